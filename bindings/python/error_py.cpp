@@ -1,0 +1,114 @@
+#include "error_py.hpp"
+
+#include <array>
+
+namespace kelvara::py {
+
+namespace {
+
+std::array<PyObject*, kBindingsErrorKinds> g_classes{};
+PyObject* g_internal = nullptr;
+
+PyObject* new_class(std::string_view name, PyObject* base) {
+    std::string qualified = "kelvara.";
+    qualified += name;
+    PyObject* cls = PyErr_NewException(qualified.c_str(), base, nullptr);
+    if (!cls) {
+        PyErr_Clear();
+        throw InternalFailure("Failed to initialize new exception type.");
+    }
+    return cls;  // kept for the life of the process
+}
+
+// Owns one reference; releases it at scope end.
+struct Ref {
+    PyObject* p;
+    explicit Ref(PyObject* o) : p(o) {}
+    ~Ref() { Py_XDECREF(p); }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+};
+
+std::string take_current_error_text() {
+    PyObject* raised = nullptr;
+    PyObject* type = nullptr;
+    PyObject* tb = nullptr;
+    PyErr_Fetch(&type, &raised, &tb);
+    PyErr_NormalizeException(&type, &raised, &tb);
+    Ref t(type), v(raised), b(tb);
+    return raised ? py_exception_text(raised) : std::string("<unknown error>");
+}
+
+}  // namespace
+
+PyObject* exception_class(BindingsErrorKind kind) {
+    auto& cell = g_classes[static_cast<std::size_t>(kind)];
+    if (!cell) cell = new_class(exception_class_name(kind), PyExc_Exception);
+    return cell;
+}
+
+PyObject* internal_failure_class() {
+    if (!g_internal) g_internal = new_class("InternalError", PyExc_BaseException);
+    return g_internal;
+}
+
+void set_python_error(const BindingsError& error) {
+    PyErr_SetString(exception_class(error.kind()), error.what());
+}
+
+void set_python_error(const InternalFailure& failure) {
+    PyErr_SetString(internal_failure_class(), failure.what());
+}
+
+std::string py_exception_text(PyObject* exc) {
+    std::string out;
+    Ref qualname(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(exc)), "__qualname__"));
+    const char* name = qualname.p ? PyUnicode_AsUTF8(qualname.p) : nullptr;
+    if (!name) {
+        PyErr_Clear();
+        name = Py_TYPE(exc)->tp_name;
+    }
+    out = name;
+    Ref str(PyObject_Str(exc));
+    const char* text = str.p ? PyUnicode_AsUTF8(str.p) : nullptr;
+    if (!text) {
+        PyErr_Clear();
+        return out + ": <exception str() failed>";
+    }
+    return out + ": " + text;
+}
+
+BindingsError format_py_traceback(PyObject* exc) {
+    Ref module(PyImport_ImportModule("traceback"));
+    if (!module.p) return BindingsError::binding(take_current_error_text());
+    Ref fn(PyObject_GetAttrString(module.p, "format_exception"));
+    if (!fn.p) return BindingsError::binding(take_current_error_text());
+    Ref lines(PyObject_CallOneArg(fn.p, exc));
+    if (!lines.p) return BindingsError::binding(take_current_error_text());
+
+    if (PyUnicode_Check(lines.p) || !PySequence_Check(lines.p)) {
+        Ref type_name(PyType_GetName(Py_TYPE(lines.p)));
+        const char* tn = type_name.p ? PyUnicode_AsUTF8(type_name.p) : "object";
+        return BindingsError::binding(std::string("TypeError: expected a sequence of str, got '") +
+                                      (tn ? tn : "object") + "'");
+    }
+    Ref seq(PySequence_Fast(lines.p, "expected a sequence"));
+    if (!seq.p) return BindingsError::binding(take_current_error_text());
+    std::string stack;
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.p);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PySequence_Fast_GET_ITEM(seq.p, i);
+        if (!PyUnicode_Check(item)) {
+            Ref type_name(PyType_GetName(Py_TYPE(item)));
+            const char* tn = type_name.p ? PyUnicode_AsUTF8(type_name.p) : "object";
+            return BindingsError::binding(std::string("TypeError: expected str in traceback lines, got '") +
+                                          (tn ? tn : "object") + "'");
+        }
+        const char* s = PyUnicode_AsUTF8(item);
+        if (!s) return BindingsError::binding(take_current_error_text());
+        stack += s;
+    }
+    return BindingsError::stack_binding(py_exception_text(exc), stack);
+}
+
+}  // namespace kelvara::py

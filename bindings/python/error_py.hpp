@@ -1,0 +1,28 @@
+// Raising BindingsError values as the module's Python exception classes. Needs the GIL.
+#pragma once
+
+#include <Python.h>
+
+#include <string>
+
+#include "error.hpp"
+
+namespace kelvara::py {
+
+// The process-wide class of a variant, created on first use as "kelvara.<Name>" derived from Exception.
+PyObject* exception_class(BindingsErrorKind kind);
+// The class of internal failures, derived directly from BaseException.
+PyObject* internal_failure_class();
+
+// Sets the Python error indicator to the variant's class with the message as its only argument.
+void set_python_error(const BindingsError& error);
+void set_python_error(const InternalFailure& failure);
+
+// "QualName: str(exc)" of a Python exception instance, or "QualName: <exception str() failed>".
+std::string py_exception_text(PyObject* exc);
+
+// Turns a Python exception (taken from the error indicator by the caller) into StackBinding with
+// the interpreter's formatted traceback, or Binding when the traceback cannot be produced.
+BindingsError format_py_traceback(PyObject* exc);
+
+}  // namespace kelvara::py

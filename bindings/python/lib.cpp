@@ -1,0 +1,96 @@
+// The extension module `kelvara`: module assembly, the module functions and the logging switch.
+#include <nanobind/nanobind.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "error.hpp"
+#include "error_py.hpp"
+#include "simulator/build_info/build_info.hpp"
+#include "support/log.hpp"
+
+namespace nb = nanobind;
+
+namespace kelvara::py {
+
+namespace {
+
+constexpr std::string_view kTarget = "kelvara::kelvara";
+
+void raise_bindings_error(const BindingsError& e) { set_python_error(e); }
+
+PyObject* fn_version(PyObject*, PyObject*) { return PyUnicode_FromString("0.7.2"); }
+
+PyObject* fn_full_version(PyObject*, PyObject*) {
+    std::string text = sim::build_info_text();
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+PyObject* fn_activate_log(PyObject*, PyObject*) {
+    try {
+        const char* spec = std::getenv("KELVARA_LOG");
+        log::Filter filter = log::Filter::parse(spec ? spec : "");
+        if (filter.empty()) filter = log::Filter::errors_only();
+        const char* no_color = std::getenv("NO_COLOR");
+        bool color = !(no_color && *no_color);
+        auto level = log::activate(std::move(filter), color);
+        if (!level) {
+            raise_bindings_error(BindingsError::set_global_default(level.error()));
+            return nullptr;
+        }
+        log::info(kTarget, "Log enabled with level: {}", log::level_name(*level));
+        Py_RETURN_NONE;
+    } catch (const InternalFailure& f) {
+        set_python_error(f);
+        return nullptr;
+    }
+}
+
+// Builtin functions carry their text signature before "\n--\n\n", as CPython expects.
+PyMethodDef g_functions[] = {
+    {"version", fn_version, METH_NOARGS, "version()\n--\n\nReturn the version of the library"},
+    {"full_version", fn_full_version, METH_NOARGS,
+     "full_version()\n--\n\nFull version and build info\n\nReturn all build details about the library."},
+    {"activate_log", fn_activate_log, METH_NOARGS, "activate_log()\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// Appends `name` to the module's __all__ (creating it), then sets the attribute.
+void add_to_module(nb::module_& m, const char* name, nb::handle value) {
+    nb::object all = nb::getattr(m, "__all__", nb::none());
+    if (all.is_none()) {
+        all = nb::list();
+        nb::setattr(m, "__all__", all);
+    }
+    if (!nb::isinstance<nb::list>(all)) throw nb::type_error("__all__ must be a list");
+    nb::borrow<nb::list>(all).append(name);
+    nb::setattr(m, name, value);
+}
+
+}  // namespace
+
+void init_module(nb::module_& m) {
+    m.doc() = "This module is the python Binding API.\nIt's expose every public item available for python.";
+
+    nb::register_exception_translator([](const std::exception_ptr& p, void*) {
+        try {
+            std::rethrow_exception(p);
+        } catch (const BindingsError& e) {
+            set_python_error(e);
+        } catch (const InternalFailure& f) {
+            set_python_error(f);
+        }
+    });
+
+    for (PyMethodDef* def = g_functions; def->ml_name; ++def) {
+        nb::object fn = nb::steal(PyCFunction_NewEx(def, nullptr, m.attr("__name__").ptr()));
+        if (!fn.is_valid()) throw nb::python_error();
+        add_to_module(m, def->ml_name, fn);
+    }
+
+    log::trace(kTarget, "Init kelvara module");
+}
+
+}  // namespace kelvara::py
+
+NB_MODULE(kelvara, m) { kelvara::py::init_module(m); }

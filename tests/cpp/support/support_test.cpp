@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "simulator/build_info/build_info.hpp"
+#include "simulator/runtime/runtime.hpp"
+#include "support/det_hash.hpp"
+#include "support/dyn_error.hpp"
+#include "support/log.hpp"
+#include "support/shared_text.hpp"
+
+using namespace kelvara;
+
+TEST(SharedText, CopiesShareStorageAndCompareByBytes) {
+    SharedText a("ETH");
+    SharedText b = a;
+    EXPECT_TRUE(a.same_storage(b));
+    EXPECT_EQ(a.use_count(), 2u);
+    SharedText c("ETH");
+    EXPECT_FALSE(a.same_storage(c));
+    EXPECT_EQ(a, c);
+    EXPECT_NE(a, SharedText("eth"));
+    SharedText empty("");
+    EXPECT_TRUE(empty.empty());
+    EXPECT_EQ(empty.use_count(), 0u);  // no storage
+    EXPECT_EQ(empty, SharedText());
+    SharedText moved = std::move(b);
+    EXPECT_EQ(moved.view(), "ETH");
+    EXPECT_EQ(a.use_count(), 2u);
+}
+
+TEST(DetHash, StableAcrossRunsAndConsistentWithEquality) {
+    DetHash<std::string> h;
+    // Fixed values: a per-process seed would change these between runs.
+    EXPECT_EQ(h("kelvara"), DetHash<std::string_view>{}("kelvara"));
+    EXPECT_EQ(DetHash<SharedText>{}(SharedText("abc")), DetHash<std::string>{}("abc"));
+    EXPECT_NE(h("a"), h("b"));
+    DetHashMap<std::string, int> m;
+    for (int i = 0; i < 100; ++i) m.emplace("k" + std::to_string(i), i);
+    DetHashMap<std::string, int> m2;
+    for (int i = 0; i < 100; ++i) m2.emplace("k" + std::to_string(i), i);
+    std::vector<std::string> o1, o2;
+    for (auto& [k, v] : m) o1.push_back(k);
+    for (auto& [k, v] : m2) o2.push_back(k);
+    EXPECT_EQ(o1, o2);
+}
+
+TEST(DetHash, TextsAreTerminated) {
+    // "ab" + "c" and "a" + "bc" must not collide when written as two texts.
+    DetHasher x, y;
+    x.write_str("ab");
+    x.write_str("c");
+    y.write_str("a");
+    y.write_str("bc");
+    EXPECT_NE(x.finish(), y.finish());
+}
+
+TEST(DynError, PlainAndAlternateRenderings) {
+    DynError inner("b", DynError("c"));
+    DynError outer("a", inner);
+    EXPECT_STREQ(outer.what(), "a");
+    EXPECT_EQ(outer.chain(), "a: b: c");
+    EXPECT_EQ(outer.messages(), (std::vector<std::string>{"a", "b", "c"}));
+    auto wrapped = DynError::wrap("Skipping transaction from x@p (state divergence)", std::runtime_error("LOK"));
+    EXPECT_EQ(wrapped.chain(), "Skipping transaction from x@p (state divergence): LOK");
+    EXPECT_EQ(DynError::fmt("Block not found: {}", 17).message(), "Block not found: 17");
+}
+
+TEST(LogFilter, DirectivesAndMaxLevel) {
+    using log::Filter;
+    using log::Level;
+    struct Case {
+        const char* spec;
+        Level max;
+    };
+    for (auto c : {Case{"info", Level::Info}, Case{"kelvara=debug,warn", Level::Debug}, Case{"", Level::Off},
+                   Case{"nonsense=loud,error", Level::Error}, Case{"TRACE", Level::Trace}}) {
+        EXPECT_EQ(Filter::parse(c.spec).max_level(), c.max) << c.spec;
+    }
+    auto f = Filter::parse("kelvara=debug,warn");
+    EXPECT_TRUE(f.allows(Level::Debug, "kelvara::kelvara"));
+    EXPECT_TRUE(f.allows(Level::Debug, "kelvara"));
+    EXPECT_FALSE(f.allows(Level::Debug, "kelvaraX"));
+    EXPECT_FALSE(f.allows(Level::Info, "simulator::simulator"));
+    EXPECT_TRUE(f.allows(Level::Warn, "simulator::simulator"));
+    EXPECT_TRUE(Filter::parse("").empty());
+    EXPECT_TRUE(Filter::errors_only().allows(Level::Error, "any::thing"));
+    EXPECT_FALSE(Filter::errors_only().allows(Level::Warn, "any::thing"));
+    EXPECT_FALSE(Filter::parse("sim=off,info").allows(Level::Error, "sim::x"));
+}
+
+namespace {
+std::vector<std::string> g_lines;
+void capture(std::string_view line) { g_lines.emplace_back(line); }
+}  // namespace
+
+TEST(Log, OffUntilActivatedThenFilteredAndOnlyOnce) {
+    EXPECT_FALSE(log::enabled(log::Level::Error, "x"));
+    auto level = log::activate_with_sink(log::Filter::parse("simulator=debug,warn"), capture);
+    ASSERT_TRUE(level.has_value());
+    EXPECT_EQ(*level, log::Level::Debug);
+    log::debug("simulator::simulator", "{} transaction(s) skipped at block {} (state divergence)", 2, 10);
+    log::info("other", "filtered out");
+    {
+        log::Span span(log::Level::Warn, "other", "step");
+        log::warn("other", "inside");
+    }
+    ASSERT_EQ(g_lines.size(), 2u);
+    EXPECT_EQ(g_lines[0], "DEBUG simulator::simulator: 2 transaction(s) skipped at block 10 (state divergence)");
+    EXPECT_EQ(g_lines[1], " WARN step: other: inside");
+    auto again = log::activate_with_sink(log::Filter::parse("trace"), capture);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error(), "a global default trace dispatcher has already been set");
+    log::info("other", "still filtered by the first logger");
+    EXPECT_EQ(g_lines.size(), 2u);
+}
+
+TEST(Runtime, OneProcessWideRuntime) {
+    auto a = sim::global_runtime();
+    auto b = sim::global_runtime();
+    ASSERT_TRUE(a && b);
+    EXPECT_TRUE(a->same_runtime(*b));
+    EXPECT_EQ(a->block_on([] { return 6 * 7; }), 42);
+    EXPECT_NE(a->block_on([] { return std::this_thread::get_id(); }), std::this_thread::get_id());
+    auto fut = a->spawn([]() -> int { throw std::runtime_error("boom"); });
+    EXPECT_THROW(fut.get(), std::runtime_error);
+}
+
+TEST(Runtime, CreationFailureIsKeptAndNeverRetried) {
+    sim::RuntimeCell cell([]() -> std::shared_ptr<sim::Executor> { throw std::runtime_error("no threads"); });
+    auto first = cell.get();
+    auto second = cell.get();
+    ASSERT_FALSE(first || second);
+    EXPECT_EQ(std::string(first.error().what()), "Failed to initialize the asynchronous runtime: no threads");
+    EXPECT_EQ(std::string(second.error().what()), std::string(first.error().what()));
+    EXPECT_EQ(cell.creation_attempts(), 1);
+}
+
+TEST(BuildInfo, ElevenLinesValuesFromColumn21) {
+    std::string text = sim::build_info_text();
+    ASSERT_FALSE(text.empty());
+    EXPECT_NE(text.back(), '\n');
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.push_back(text.substr(start, nl - start));
+    lines.push_back(text.substr(start));
+    ASSERT_EQ(lines.size(), 11u);
+    EXPECT_EQ(lines[0], std::string(61, '-'));
+    EXPECT_EQ(lines[1], "Package semver:     simulator-v0.7.2 [development]");
+    EXPECT_EQ(lines[6].substr(0, 21), "Commit description: N");
+    EXPECT_EQ(lines[9].substr(0, 20), "Profile:            ");
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        ASSERT_GT(lines[i].size(), 20u);
+        EXPECT_NE(lines[i][20], ' ') << lines[i];
+        EXPECT_EQ(lines[i][19], ' ') << lines[i];
+    }
+    EXPECT_TRUE(lines[10].starts_with("Features:           default")) << lines[10];
+    // RFC 3339 with nine fractional digits and Z.
+    std::string ts = lines[2].substr(20);
+    EXPECT_EQ(ts.size(), 30u) << ts;
+    EXPECT_EQ(ts.back(), 'Z');
+    EXPECT_EQ(ts[19], '.');
+}
