@@ -7,6 +7,7 @@
 #include "error.hpp"
 #include "error_py.hpp"
 #include "simulator/build_info/build_info.hpp"
+#include "support/invariant.hpp"
 #include "support/log.hpp"
 
 namespace nb = nanobind;
@@ -79,6 +80,8 @@ void init_module(nb::module_& m) {
             set_python_error(e);
         } catch (const InternalFailure& f) {
             set_python_error(f);
+        } catch (const InvariantViolation& v) {
+            set_python_error(InternalFailure(v.what()));
         }
     });
 
