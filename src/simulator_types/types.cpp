@@ -1,0 +1,236 @@
+#include <re2/re2.h>
+
+#include <fmt/format.h>
+
+#include "simulator_types/eth_address.hpp"
+#include "simulator_types/identifier.hpp"
+#include "simulator_types/token_symbol.hpp"
+#include "simulator_types/validation.hpp"
+#include "support/invariant.hpp"
+
+namespace kelvara::types {
+
+namespace {
+
+// Each pattern is compiled on first use and kept for the life of the process.
+const RE2& compiled(std::string_view pattern) {
+    auto make = [](std::string_view p) {
+        RE2::Options opts;
+        opts.set_encoding(RE2::Options::EncodingLatin1);  // every byte is one character
+        opts.set_log_errors(false);
+        auto* re = new RE2(re2::StringPiece(p.data(), p.size()), opts);
+        if (!re->ok()) invariant_failure(fmt::format("invalid built-in pattern {}: {}", p, re->error()));
+        return re;
+    };
+    static const RE2* identifier = make(kIdentifierPattern);
+    static const RE2* symbol = make(kTokenSymbolPattern);
+    static const RE2* address = make(kEthAddressPattern);
+    if (pattern == kIdentifierPattern) return *identifier;
+    if (pattern == kTokenSymbolPattern) return *symbol;
+    return *address;
+}
+
+void pattern_rule(std::string_view pattern, std::string_view text, const Path& parent, ValidationReport& report) {
+    if (!RE2::FullMatch(re2::StringPiece(text.data(), text.size()), compiled(pattern))) {
+        report.add(child_path(parent, std::size_t{0}), pattern_message(pattern));
+    }
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string quoted_debug(std::string_view s) {
+    std::string out = "\"";
+    for (char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: out += c;
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+// ---- validation report ----
+
+std::string path_text(const Path& path) {
+    std::string out;
+    bool first = true;
+    for (const auto& c : path) {
+        if (const auto* key = std::get_if<std::string>(&c)) {
+            if (!first) out += '.';
+            out += *key;
+        } else {
+            out += fmt::format("[{}]", std::get<std::size_t>(c));
+        }
+        first = false;
+    }
+    return out;
+}
+
+std::string ValidationReport::text() const {
+    std::string out;
+    for (const auto& e : entries_) {
+        if (e.path.empty()) {
+            out += e.message;
+        } else {
+            out += path_text(e.path);
+            out += ": ";
+            out += e.message;
+        }
+        out += '\n';
+    }
+    return out;
+}
+
+Path child_path(const Path& parent, PathComponent component) {
+    Path p = parent;
+    p.push_back(std::move(component));
+    return p;
+}
+
+std::string pattern_message(std::string_view pattern) { return fmt::format("does not match pattern /{}/", pattern); }
+
+// ---- Identifier, TokenSymbol ----
+
+std::expected<Identifier, ValidationReport> Identifier::create(std::string_view text) {
+    ValidationReport report;
+    validate_text(text, {}, report);
+    if (!report.empty()) return std::unexpected(std::move(report));
+    return Identifier(SharedText(text));
+}
+
+Identifier Identifier::known(std::string_view text) {
+    auto id = create(text);
+    if (!id) invariant_failure(fmt::format("invalid built-in identifier {}", text));
+    return *std::move(id);
+}
+
+void Identifier::validate(const Path& parent, ValidationReport& report) const { validate_text(view(), parent, report); }
+void Identifier::validate_text(std::string_view text, const Path& parent, ValidationReport& report) {
+    pattern_rule(kIdentifierPattern, text, parent, report);
+}
+std::string Identifier::debug() const { return fmt::format("Identifier(SharedText({}))", quoted_debug(view())); }
+
+std::expected<TokenSymbol, ValidationReport> TokenSymbol::create(std::string_view text) {
+    ValidationReport report;
+    validate_text(text, {}, report);
+    if (!report.empty()) return std::unexpected(std::move(report));
+    return TokenSymbol(SharedText(text));
+}
+
+TokenSymbol TokenSymbol::known(std::string_view text) {
+    auto s = create(text);
+    if (!s) invariant_failure(fmt::format("invalid built-in token symbol {}", text));
+    return *std::move(s);
+}
+
+void TokenSymbol::validate(const Path& parent, ValidationReport& report) const { validate_text(view(), parent, report); }
+void TokenSymbol::validate_text(std::string_view text, const Path& parent, ValidationReport& report) {
+    pattern_rule(kTokenSymbolPattern, text, parent, report);
+}
+std::string TokenSymbol::debug() const { return fmt::format("TokenSymbol(SharedText({}))", quoted_debug(view())); }
+
+// ---- addresses ----
+
+std::string EthAddrParseError::message() const {
+    return fmt::format("The address {} should be a valid crypto address (^0x[0-9a-fA-F]{{40}}$)", text_.view());
+}
+
+std::expected<EthAddress, EthAddrParseError> is_address_text(std::string_view text) {
+    bool valid = text.size() == 42 && text.starts_with("0x");
+    for (std::size_t i = 2; valid && i < 42; i += 2) {
+        valid = hex_value(text[i]) >= 0 && hex_value(text[i + 1]) >= 0;
+    }
+    if (!valid) return std::unexpected(EthAddrParseError(SharedText(text)));
+    return EthAddress(SharedText(text));
+}
+
+void EthAddress::validate(const Path& parent, ValidationReport& report) const { validate_text(view(), parent, report); }
+void EthAddress::validate_text(std::string_view text, const Path& parent, ValidationReport& report) {
+    pattern_rule(kEthAddressPattern, text, parent, report);
+}
+
+EthAddr EthAddress::to_eth_addr() const {
+    std::string_view t = view();
+    if (!t.starts_with("0x") || t.size() != 42) invariant_failure(fmt::format("malformed address text {}", t));
+    auto addr = EthAddr::from_hex(t);
+    if (!addr) invariant_failure(fmt::format("malformed address text {}", t));
+    return *addr;
+}
+
+std::expected<IdentifierOrAddr, IdentifierOrAddrError> IdentifierOrAddr::from_str(std::string_view text) {
+    if (text.size() >= 2 && text[0] == '0' && text[1] == 'x') {
+        auto a = is_address_text(text);
+        if (!a) return std::unexpected(IdentifierOrAddrError(a.error()));
+        return IdentifierOrAddr(*std::move(a));
+    }
+    auto i = Identifier::create(text);
+    if (!i) return std::unexpected(IdentifierOrAddrError(i.error()));
+    return IdentifierOrAddr(*std::move(i));
+}
+
+std::string_view IdentifierOrAddr::view() const {
+    if (const auto* a = address()) return a->view();
+    return identifier()->view();
+}
+
+void IdentifierOrAddr::validate(const Path& parent, ValidationReport& report) const {
+    Path p = child_path(parent, std::size_t{0});
+    if (const auto* a = address()) {
+        a->validate(p, report);
+    } else {
+        identifier()->validate(p, report);
+    }
+}
+
+void IdentifierOrAddr::det_hash(DetHasher& h) const {
+    if (const auto* a = address()) {
+        h.write_u8(0);
+        a->to_eth_addr().det_hash(h);
+    } else {
+        h.write_u8(1);
+        h.write_str(identifier()->view());
+    }
+}
+
+std::string Asset::debug() const { return fmt::format("Asset {{ address: {} }}", address.lower_hex()); }
+
+// ---- token pairs ----
+
+TokenSymbolPairError TokenSymbolPairError::invalid_format(std::string_view input) {
+    return {Kind::InvalidFormat, fmt::format("{} is not a valid token pair", input)};
+}
+TokenSymbolPairError TokenSymbolPairError::same(const TokenSymbol& base) {
+    return {Kind::TokensCannotBeTheSame, fmt::format("Tokens in token pair {}/{} cannot be the same", base.view(), base.view())};
+}
+TokenSymbolPairError TokenSymbolPairError::invalid_token(const ValidationReport& report) {
+    return {Kind::InvalidToken, report.text()};
+}
+
+std::expected<TokenSymbolPair, TokenSymbolPairError> TokenSymbolPair::from_str(std::string_view text) {
+    auto slash = text.find('/');
+    if (slash == std::string_view::npos) return std::unexpected(TokenSymbolPairError::invalid_format(text));
+    auto base = TokenSymbol::create(text.substr(0, slash));
+    if (!base) return std::unexpected(TokenSymbolPairError::invalid_token(base.error()));
+    auto quote = TokenSymbol::create(text.substr(slash + 1));
+    if (!quote) return std::unexpected(TokenSymbolPairError::invalid_token(quote.error()));
+    if (*base == *quote) return std::unexpected(TokenSymbolPairError::same(*base));
+    return TokenSymbolPair{*std::move(base), *std::move(quote)};
+}
+
+void TokenSymbolPair::validate(const Path& parent, ValidationReport& report) const {
+    base.validate(child_path(parent, std::string("base")), report);
+    quote.validate(child_path(parent, std::string("quote")), report);
+}
+
+}  // namespace kelvara::types

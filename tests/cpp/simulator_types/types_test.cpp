@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "simulator_types/eth_address.hpp"
+#include "simulator_types/identifier.hpp"
+#include "simulator_types/token_symbol.hpp"
+
+using namespace kelvara;
+using namespace kelvara::types;
+
+namespace {
+const std::string kIdentReport = "[0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/\n";
+const std::string kSymbolReport = "[0]: does not match pattern /^[^/]+$/\n";
+std::string bad_address(std::string_view t) {
+    return "The address " + std::string(t) + " should be a valid crypto address (^0x[0-9a-fA-F]{40}$)";
+}
+const std::string kMixed = "0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed";  // a published EIP-55 vector
+}  // namespace
+
+TEST(SimulatorTypes, IdentifierAcceptsAndRejects) {
+    for (const char* ok : {"_", "a1", "A_b_9", "pool_0"}) {
+        auto id = Identifier::create(ok);
+        ASSERT_TRUE(id) << ok;
+        EXPECT_EQ(id->view(), ok);
+    }
+    for (std::string bad : {"", "1a", "a-b", "a.b", "a b", "caf\xc3\xa9", "a\n"}) {
+        auto id = Identifier::create(bad);
+        ASSERT_FALSE(id) << bad;
+        ASSERT_EQ(id.error().entries().size(), 1u);
+        EXPECT_EQ(id.error().text(), kIdentReport) << bad;
+    }
+}
+
+TEST(SimulatorTypes, TokenSymbolAllowsAnythingButSlashAndEmpty) {
+    for (std::string ok : {"ETH", "eth", "a b", "\xe2\x82\xac", "line\nfeed"}) {
+        auto s = TokenSymbol::create(ok);
+        ASSERT_TRUE(s) << ok;
+        EXPECT_EQ(s->view(), ok);
+    }
+    for (std::string bad : {"", "a/b", "/"}) {
+        auto s = TokenSymbol::create(bad);
+        ASSERT_FALSE(s) << bad;
+        EXPECT_EQ(s.error().text(), kSymbolReport);
+    }
+    EXPECT_NE(*TokenSymbol::create("ETH"), *TokenSymbol::create("eth"));
+}
+
+TEST(SimulatorTypes, IdentifierOrAddrDecidesByPrefix) {
+    struct Case {
+        std::string text;
+        bool ok;
+        bool address;
+        std::string message;
+    };
+    std::vector<Case> cases{
+        {"uniswap_pool", true, false, ""},
+        {kMixed, true, true, ""},
+        {"0x" + std::string(39, 'a'), false, false, bad_address("0x" + std::string(39, 'a'))},
+        {"0x" + std::string(41, 'a'), false, false, bad_address("0x" + std::string(41, 'a'))},
+        {"0x" + std::string(39, 'a') + "g", false, false, bad_address("0x" + std::string(39, 'a') + "g")},
+        {"0x", false, false, bad_address("0x")},
+        {"0X" + std::string(40, 'a'), false, false, kIdentReport},
+        {"0", false, false, kIdentReport},
+        {"", false, false, kIdentReport},
+    };
+    for (const auto& c : cases) {
+        auto v = IdentifierOrAddr::from_str(c.text);
+        ASSERT_EQ(v.has_value(), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(v->is_address(), c.address);
+            EXPECT_EQ(v->view(), c.text);  // printed exactly as given
+        } else {
+            EXPECT_EQ(v.error().message(), c.message) << c.text;
+            bool addr_error = c.text.starts_with("0x");
+            EXPECT_EQ(v.error().kind() == IdentifierOrAddrError::Kind::InvalidAddress, addr_error);
+        }
+    }
+}
+
+TEST(SimulatorTypes, AddressEqualityAndHashIgnoreCase) {
+    auto mixed = *IdentifierOrAddr::from_str(kMixed);
+    std::string lower = kMixed;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto low = *IdentifierOrAddr::from_str(lower);
+    EXPECT_EQ(mixed, low);
+    EXPECT_EQ(DetHash<IdentifierOrAddr>{}(mixed), DetHash<IdentifierOrAddr>{}(low));
+    EXPECT_EQ(mixed.view(), kMixed);
+    auto ident = *IdentifierOrAddr::from_str("pool");
+    EXPECT_FALSE(ident == mixed);
+    EXPECT_NE(DetHash<IdentifierOrAddr>{}(ident), DetHash<IdentifierOrAddr>{}(*IdentifierOrAddr::from_str("pool2")));
+}
+
+TEST(SimulatorTypes, EthAddrChecksumAndForms) {
+    // Published EIP-55 vectors: the lower-case text checksums back to the mixed-case one.
+    for (std::string v : {"0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed", "0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359",
+                          "0xdbF03B407c01E7cD3CBea99509d93f8DDDC8C6FB", "0xD1220A0cf47c7B9Be7A2E6BA89F429762e7b9aDb"}) {
+        auto addr = is_address_text(v)->to_eth_addr();
+        EXPECT_EQ(addr.checksummed(), v);
+        std::string lower = v;
+        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_EQ(addr.lower_hex(), lower);
+        EXPECT_EQ(*EthAddr::from_hex(lower), addr);
+    }
+    auto addr = is_address_text(kMixed)->to_eth_addr();
+    EXPECT_EQ(addr.abbreviated(), std::string("0x5aAe") + "\u2026" + "eAed");
+    EXPECT_EQ(Asset{addr}.debug(), "Asset { address: 0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed }");
+}
+
+TEST(SimulatorTypes, TokenSymbolPairParsing) {
+    struct Case {
+        std::string text;
+        std::string result;  // printed pair, or the error message
+        bool ok;
+    };
+    std::vector<Case> cases{
+        {"ETH/USDC", "ETH/USDC", true},
+        {"eth/ETH", "eth/ETH", true},
+        {"ETH/ETH", "Tokens in token pair ETH/ETH cannot be the same", false},
+        {"ETHUSDC", "ETHUSDC is not a valid token pair", false},
+        {"", " is not a valid token pair", false},
+        {"/USDC", kSymbolReport, false},
+        {"ETH/", kSymbolReport, false},
+        {"ETH/USDC/DAI", kSymbolReport, false},
+    };
+    for (const auto& c : cases) {
+        auto p = TokenSymbolPair::from_str(c.text);
+        ASSERT_EQ(p.has_value(), c.ok) << c.text;
+        EXPECT_EQ(c.ok ? p->str() : p.error().message(), c.result) << c.text;
+    }
+    auto p = *TokenSymbolPair::from_str("ETH/USDC");
+    EXPECT_EQ(p.base.view(), "ETH");
+    EXPECT_EQ(p.quote.view(), "USDC");
+    EXPECT_NE(p, *TokenSymbolPair::from_str("USDC/ETH"));
+}
+
+TEST(SimulatorTypes, ValidationRulesAppendWithPaths) {
+    ValidationReport report;
+    // A pair built without the parser can hold invalid sides; the rule checks both patterns.
+    auto id = *IdentifierOrAddr::from_str("pool");
+    id.validate({std::string("pools"), std::size_t{2}, std::string("pool_name")}, report);
+    EXPECT_TRUE(report.empty());
+    Identifier::validate_text("9lives", {}, report);
+    TokenSymbol::validate_text("a/b", {std::string("quote")}, report);
+    EthAddress::validate_text("0xzz", {std::string("pools"), std::size_t{2}, std::string("address")}, report);
+    EXPECT_EQ(report.text(),
+              "[0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/\n"
+              "quote[0]: does not match pattern /^[^/]+$/\n"
+              "pools[2].address[0]: does not match pattern /^0x[0-9a-fA-F]{40}$/\n");
+    ValidationReport bare;
+    bare.add({}, "message alone");
+    EXPECT_EQ(bare.text(), "message alone\n");
+}
+
+TEST(SimulatorTypes, DebugForms) {
+    EXPECT_EQ(Identifier::known("abc").debug(), "Identifier(SharedText(\"abc\"))");
+    EXPECT_EQ(BlockNumber{5}, BlockNumber{5});
+}

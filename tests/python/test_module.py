@@ -1,0 +1,120 @@
+"""The module as Python sees it: functions, build information, logging switch, exception classes."""
+
+import os
+import re
+import subprocess
+import sys
+
+import pytest
+
+import kelvara
+
+
+def run_python(code, **env_changes):
+    env = dict(os.environ)
+    for key, value in env_changes.items():
+        if value is None:
+            env.pop(key, None)
+        else:
+            env[key] = value
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=60)
+    return proc
+
+
+def test_version_and_docs():
+    assert kelvara.version() == "0.7.2"
+    assert kelvara.version.__doc__ == "Return the version of the library"
+    assert kelvara.version.__text_signature__ == "()"
+    assert kelvara.full_version.__doc__ == "Full version and build info\n\nReturn all build details about the library."
+    assert kelvara.activate_log.__doc__ is None
+    assert kelvara.activate_log.__text_signature__ == "()"
+    assert kelvara.__doc__ == "This module is the python Binding API.\nIt's expose every public item available for python."
+    with pytest.raises(TypeError):
+        kelvara.version(1)
+
+
+def test_all_lists_names_in_order():
+    assert kelvara.__all__[-3:] == ["version", "full_version", "activate_log"]
+    for name in kelvara.__all__:
+        assert hasattr(kelvara, name)
+
+
+def test_full_version_layout():
+    text = kelvara.full_version()
+    assert not text.endswith("\n")
+    lines = text.split("\n")
+    assert len(lines) == 11
+    assert lines[0] == "-" * 61
+    labels = ["Package semver:", "Build timestamp:", "Commit timestamp:", "Commit branch:", "Commit SHA:",
+              "Commit description:", "Compiler version:", "Target:", "Profile:", "Features:"]
+    for line, label in zip(lines[1:], labels):
+        assert line.startswith(label.ljust(20))
+        assert line[20] != " ", line
+    assert lines[1] == "Package semver:     simulator-v0.7.2 [development]"
+    assert re.fullmatch(r"Build timestamp:    \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z", lines[2])
+    assert lines[9] == "Profile:            release"
+    assert lines[10] == "Features:           default,evm"
+
+
+ACTIVATE = "import kelvara; kelvara.activate_log(); print('after')"
+
+
+@pytest.mark.parametrize(
+    "filter_spec, expected",
+    [
+        (None, None),  # unset: only ERROR passes, so the INFO confirmation is not printed
+        ("info", "info"),
+        ("kelvara=debug,warn", "debug"),
+        ("not a directive", None),
+        ("trace", "trace"),
+    ],
+)
+def test_activate_log_reports_its_level(filter_spec, expected):
+    proc = run_python(ACTIVATE, KELVARA_LOG=filter_spec, NO_COLOR="1")
+    assert proc.returncode == 0, proc.stderr
+    if expected is None:
+        assert "Log enabled" not in proc.stdout
+    else:
+        assert re.search(r"INFO kelvara::kelvara: Log enabled with level: " + expected + r"\n", proc.stdout), proc.stdout
+    assert proc.stdout.endswith("after\n")
+
+
+@pytest.mark.parametrize("no_color, coloured", [("1", False), ("", True), (None, True)])
+def test_no_color(no_color, coloured):
+    proc = run_python(ACTIVATE, KELVARA_LOG="info", NO_COLOR=no_color)
+    assert proc.returncode == 0, proc.stderr
+    assert ("\x1b[" in proc.stdout) == coloured
+
+
+def test_activate_log_twice_raises_set_global_default_error():
+    code = """
+import kelvara
+kelvara.activate_log()
+try:
+    kelvara.activate_log()
+except Exception as e:
+    cls = type(e)
+    print(cls.__module__, cls.__name__, cls.__bases__ == (Exception,), e.args)
+    try:
+        kelvara.activate_log()
+    except Exception as e2:
+        print(type(e2) is cls)
+    print(hasattr(kelvara, cls.__name__), hasattr(kelvara, "SimulatorError"))
+"""
+    proc = run_python(code, KELVARA_LOG="warn", NO_COLOR="1")
+    assert proc.returncode == 0, proc.stderr
+    out = proc.stdout.splitlines()
+    assert out[0] == (
+        "kelvara SetGlobalDefaultError True ('Error setting global default subscriber: "
+        "a global default trace dispatcher has already been set',)"
+    )
+    assert out[1] == "True"  # the same class object for every raise
+    assert out[2] == "False False"  # exception classes are not module attributes
+
+
+def test_example_runs():
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    proc = subprocess.run([sys.executable, os.path.join(root, "examples", "first_look.py")],
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.startswith("kelvara 0.7.2\n")
