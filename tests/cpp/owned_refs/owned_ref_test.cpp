@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "owned_refs/owned_ref.hpp"
+#include "support/invariant.hpp"
+
+using namespace kelvara::owned_refs;
+using kelvara::InvariantViolation;
+
+namespace {
+
+struct Clock {
+    long block = 0;
+};
+
+// Runs `fn` and returns the message of the InvariantViolation it throws ("" when none).
+template <class Fn>
+std::string violation(Fn&& fn) {
+    try {
+        fn();
+    } catch (const InvariantViolation& e) {
+        return e.what();
+    }
+    return "";
+}
+
+}  // namespace
+
+TEST(OwnedRefLending, AccessesReachTheValueWhileLent) {
+    Clock clock{7};
+    auto [guard, handle] = owned_ref_lend_mut(clock);
+    EXPECT_TRUE(handle.refers_to<Clock>());
+    owned_ref_access_mut<Clock>(handle)->block = 8;
+    EXPECT_EQ(owned_ref_access<Clock>(handle)->block, 8);
+    EXPECT_EQ(owned_ref_access<Clock>(handle.as_ref())->block, 8);
+    EXPECT_EQ(clock.block, 8);
+    EXPECT_NE(violation([&] { owned_ref_access<long>(handle); }), "");  // wrong referent type
+}
+
+TEST(OwnedRefLending, EveryAccessAfterTheEndIsRefusedWithoutReachingTheValue) {
+    auto clock = std::make_unique<Clock>(Clock{3});
+    auto [guard, handle] = owned_ref_lend_mut(*clock);
+    OwnedRef shared = handle.as_ref();
+    owned_ref_guard_drop(std::move(guard));
+    clock.reset();  // the value is gone: reaching it now would be a use after free
+
+    OwnedRef shared_clone = shared.clone();  // cloning after the end succeeds
+    OwnedRefMut clone = handle.clone();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        EXPECT_EQ(violation([&] { owned_ref_access<Clock>(handle); }), kAccessAfterEnd);
+        EXPECT_EQ(violation([&] { owned_ref_access_mut<Clock>(handle); }), kAccessAfterEnd);
+        EXPECT_EQ(violation([&] { owned_ref_access<Clock>(shared); }), kAccessAfterEnd);
+        EXPECT_EQ(violation([&] { owned_ref_access<Clock>(shared_clone); }), kAccessAfterEnd);
+        EXPECT_EQ(violation([&] { owned_ref_access_mut<Clock>(clone); }), kAccessAfterEnd);
+        EXPECT_EQ(violation([&] { owned_ref_access<Clock>(clone.as_ref()); }), kAccessAfterEnd);
+    }
+}
+
+TEST(OwnedRefLending, TheCellLivesUntilItsLastHandleOrGuardIsGone) {
+    Clock clock;
+    std::weak_ptr<const void> cell;
+    {
+        auto [guard, handle] = owned_ref_lend(clock);
+        cell = handle.observe();
+        EXPECT_EQ(handle.use_count(), 2);
+        OwnedRef kept = handle;
+        {
+            OwnedRef other = handle.clone();
+            EXPECT_EQ(kept.use_count(), 4);
+        }
+        owned_ref_guard_drop(std::move(guard));  // nothing accesses: ends at once
+        EXPECT_EQ(kept.use_count(), 2);  // the two remaining handles still count
+        EXPECT_FALSE(cell.expired());
+        EXPECT_EQ(violation([&] { owned_ref_access<Clock>(kept); }), kAccessAfterEnd);
+    }
+    EXPECT_TRUE(cell.expired());
+
+    // Handles gone first: the guard alone keeps the cell.
+    auto [guard, handle] = owned_ref_lend(clock);
+    cell = handle.observe();
+    { OwnedRef drop = std::move(handle); }
+    EXPECT_FALSE(cell.expired());
+    guard.end();
+    EXPECT_TRUE(cell.expired());
+}
+
+TEST(OwnedRefLending, HelpersEndTheLendingOnReturnAndOnFailure) {
+    Clock clock;
+    std::optional<OwnedRefMut> escaped;
+    const long block = with_lent_mut(clock, [&](OwnedRefMut h) {
+        owned_ref_access_mut<Clock>(h)->block = 5;
+        escaped = h;
+        return owned_ref_access<Clock>(h)->block;
+    });
+    EXPECT_EQ(block, 5);
+    EXPECT_EQ(violation([&] { owned_ref_access<Clock>(*escaped); }), kAccessAfterEnd);
+
+    std::optional<OwnedRef> escaped_shared;
+    EXPECT_THROW(with_lent(clock,
+                           [&](OwnedRef h) {
+                               escaped_shared = h;
+                               throw std::runtime_error("python raised");
+                           }),
+                 std::runtime_error);
+    EXPECT_EQ(violation([&] { owned_ref_access<Clock>(*escaped_shared); }), kAccessAfterEnd);
+
+    {
+        auto [guard, handle] = owned_ref_lend(clock);
+        escaped_shared = handle;
+    }  // a guard going out of scope ends its lending too
+    EXPECT_EQ(violation([&] { owned_ref_access<Clock>(*escaped_shared); }), kAccessAfterEnd);
+}
+
+TEST(OwnedRefLending, AccessesNestOnOneThreadOnlyWhereTheyCannotDeadlock) {
+    Clock clock{1};
+    auto [guard, handle] = owned_ref_lend_mut(clock);
+    {
+        auto outer = owned_ref_access<Clock>(handle);
+        {
+            auto inner = owned_ref_access<Clock>(handle.as_ref());
+            EXPECT_EQ(inner->block, 1);
+        }
+        EXPECT_EQ(outer->block, 1);
+        EXPECT_NE(violation([&] { owned_ref_access_mut<Clock>(handle); }), "");
+    }
+    {
+        auto writer = owned_ref_access_mut<Clock>(handle);
+        EXPECT_NE(violation([&] { owned_ref_access<Clock>(handle); }), "");
+    }
+    owned_ref_access_mut<Clock>(handle)->block = 2;  // every lock was released
+    EXPECT_EQ(clock.block, 2);
+}
+
+// ---- ending while an access is in progress ----------------------------------------------------
+
+TEST(OwnedRefEnd, TryEndFailsWhileAnyAccessIsInProgressAndLeavesTheLendingLive) {
+    for (const bool same_thread : {true, false}) {
+        SCOPED_TRACE(same_thread ? "access on this thread" : "access on another thread");
+        Clock clock{4};
+        auto [guard, handle] = owned_ref_lend_mut(clock);
+        auto try_end_refused = [&guard = guard] {
+            EXPECT_EQ(violation([&] { guard.try_end(); }), kEndWhileInUse);
+            EXPECT_TRUE(guard.active());
+        };
+        if (same_thread) {
+            auto access = owned_ref_access<Clock>(handle);
+            try_end_refused();
+        } else {
+            std::latch held(1), done(1);
+            std::jthread other([&, h = handle] {
+                auto access = owned_ref_access_mut<Clock>(h);
+                held.count_down();
+                done.wait();
+            });
+            held.wait();
+            try_end_refused();
+            done.count_down();
+        }
+        EXPECT_EQ(owned_ref_access<Clock>(handle)->block, 4);  // still lent
+        guard.try_end();
+        EXPECT_FALSE(guard.active());
+        EXPECT_EQ(violation([&] { owned_ref_access<Clock>(handle); }), kAccessAfterEnd);
+    }
+}
+
+TEST(OwnedRefEnd, EndWaitsForAnAccessInProgressOnAnotherThread) {
+    auto clock = std::make_unique<Clock>(Clock{9});
+    auto [guard, handle] = owned_ref_lend_mut(*clock);
+    std::latch holding(1);
+    std::atomic<bool> ending{false}, ended{false}, released{false};
+    long seen = 0;
+    bool ended_while_reading = true;
+    std::jthread reader([&, h = handle] {
+        auto access = owned_ref_access<Clock>(h);
+        holding.count_down();
+        while (!ending.load()) std::this_thread::yield();
+        seen = access->block;
+        ended_while_reading = ended.load();
+        released = true;
+    });
+    holding.wait();
+    ending = true;
+    owned_ref_guard_drop(std::move(guard));
+    ended = true;
+    EXPECT_TRUE(released.load());  // the end returned only after the access was released
+    reader.join();
+    clock.reset();
+    EXPECT_EQ(seen, 9);
+    EXPECT_FALSE(ended_while_reading);
+    EXPECT_EQ(violation([&] { owned_ref_access<Clock>(handle); }), kAccessAfterEnd);
+}
+
+TEST(OwnedRefEnd, EndingInsideAnAccessOnTheSameThreadFailsInsteadOfDeadlocking) {
+    Clock clock;
+    auto [guard, handle] = owned_ref_lend(clock);
+    {
+        auto access = owned_ref_access<Clock>(handle);
+        EXPECT_EQ(violation([&] { owned_ref_guard_drop(std::move(guard)); }), kEndWhileInUse);
+    }
+    EXPECT_EQ(violation([&] { owned_ref_access<Clock>(handle); }), kAccessAfterEnd);  // ended anyway
+}
+
+TEST(OwnedRefConcurrency, TwoSharedAccessesAtOnceWhileAnExclusiveOneWaits) {
+    Clock clock{1};
+    auto [guard, handle] = owned_ref_lend_mut(clock);
+    std::latch both_reading(2), writer_started(1);
+    std::atomic<int> readers_inside{0};
+    std::atomic<int> readers_inside_at_write{-1};
+
+    auto reader = [&](OwnedRef h) {
+        auto access = owned_ref_access<Clock>(h);
+        ++readers_inside;
+        both_reading.arrive_and_wait();  // passes only while both shared accesses are held
+        writer_started.wait();
+        EXPECT_EQ(access->block, 1);
+        --readers_inside;  // before the lock is released
+    };
+    std::jthread r1(reader, handle.as_ref());
+    std::jthread r2(reader, handle.as_ref());
+    std::jthread writer([&, h = handle] {
+        both_reading.wait();
+        writer_started.count_down();
+        auto access = owned_ref_access_mut<Clock>(h);
+        readers_inside_at_write = readers_inside.load();
+        access->block = 2;
+    });
+    r1.join();
+    r2.join();
+    writer.join();
+    EXPECT_EQ(readers_inside_at_write.load(), 0);
+    EXPECT_EQ(clock.block, 2);
+}
