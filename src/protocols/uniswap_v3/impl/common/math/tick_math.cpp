@@ -1,0 +1,101 @@
+#include "protocols/uniswap_v3/impl/common/math/tick_math.hpp"
+
+#include <array>
+#include <cstdint>
+
+namespace kelvara::univ3 {
+
+namespace {
+
+using namespace boost::multiprecision::literals;
+
+// Bit i of |tick| multiplies the ratio by 2^128 / sqrt(1.0001)^(2^i) (Q128.128), as published.
+constexpr std::array<U256, 20> kTickMultipliers = {
+    U256(0xfffcb933bd6fad37aa2d162d1a594001_cppui256),
+    U256(0xfff97272373d413259a46990580e213a_cppui256),
+    U256(0xfff2e50f5f656932ef12357cf3c7fdcc_cppui256),
+    U256(0xffe5caca7e10e4e61c3624eaa0941cd0_cppui256),
+    U256(0xffcb9843d60f6159c9db58835c926644_cppui256),
+    U256(0xff973b41fa98c081472e6896dfb254c0_cppui256),
+    U256(0xff2ea16466c96a3843ec78b326b52861_cppui256),
+    U256(0xfe5dee046a99a2a811c461f1969c3053_cppui256),
+    U256(0xfcbe86c7900a88aedcffc83b479aa3a4_cppui256),
+    U256(0xf987a7253ac413176f2b074cf7815e54_cppui256),
+    U256(0xf3392b0822b70005940c7a398e4b70f3_cppui256),
+    U256(0xe7159475a2c29b7443b29c7fa6e889d9_cppui256),
+    U256(0xd097f3bdfd2022b8845ad8f792aa5825_cppui256),
+    U256(0xa9f746462d870fdf8a65dc1f90e061e5_cppui256),
+    U256(0x70d869a156d2a1b890bb3df62baf32f7_cppui256),
+    U256(0x31be135f97d08fd981231505542fcfa6_cppui256),
+    U256(0x9aa508b5b7a84e1c677de54f3e99bc9_cppui256),
+    U256(0x5d6af8dedb81196699c329225ee604_cppui256),
+    U256(0x2216e584f5fa1ea926041bedfe98_cppui256),
+    U256(0x48a170391f7dc42444e8fa2_cppui256),
+};
+
+// log2 → log_sqrt(1.0001) multiplier, and the offsets that bracket the tick (Q128.128).
+// 255738958999603826347141, 3402992956809132418596140100660247210, 291339464771989622907027621153398088495.
+constexpr I256 kLogSqrt10001 = I256(U256(0x3627a301d71055774c85_cppui256));
+constexpr I256 kTickLowOffset = I256(U256(0x28f6481ab7f045a5af012a19d003aaa_cppui256));
+constexpr I256 kTickHighOffset = I256(U256(0xdb2df09e81959a81455e260799a0632f_cppui256));
+
+// ⌊v / 2^128⌋ for a signed v: the arithmetic right shift of the two's-complement value.
+I24 floor_shr128(const I256& v) {
+    if (v.sign() >= 0) return static_cast<I24>(static_cast<std::int64_t>(v >> 128));
+    const I256 magnitude = -v;
+    return static_cast<I24>(-static_cast<std::int64_t>(I256((magnitude - 1) >> 128)) - 1);
+}
+
+}  // namespace
+
+std::expected<U160, ErrorReport> get_sqrt_ratio_at_tick(I24 tick) {
+    // A valid I24 tick has |tick| <= 2^23, and −2^23 itself is out of range, so the
+    // 24-bit wrap of the magnitude never matters below.
+    const std::int64_t wide = tick;
+    const auto abs_tick = static_cast<std::uint32_t>(wide < 0 ? -wide : wide);
+    if (wide < -static_cast<std::int64_t>(MAX_TICK) || wide > MAX_TICK) return std::unexpected(ErrorReport("T"));
+
+    U256 ratio = (abs_tick & 1U) != 0 ? kTickMultipliers[0] : Q128;
+    for (unsigned bit = 1; bit < kTickMultipliers.size(); ++bit) {
+        if ((abs_tick >> bit) & 1U) ratio = (ratio * kTickMultipliers[bit]) >> 128;  // ratio <= 2^128: no wrap
+    }
+    if (tick > 0) ratio = U256_MAX / ratio;
+
+    // Q128.128 → Q64.96, rounding up.
+    const bool low_bits = !(ratio & U256(0xffffffffULL)).is_zero();
+    U256 result = ratio >> 32;
+    if (low_bits) ++result;
+    return static_cast<U160>(result);
+}
+
+std::expected<I24, ErrorReport> get_tick_at_sqrt_ratio(const U160& sqrt_price_x96) {
+    if (sqrt_price_x96 < MIN_SQRT_RATIO || sqrt_price_x96 >= MAX_SQRT_RATIO) return std::unexpected(ErrorReport("R"));
+    const U256 ratio = U256(sqrt_price_x96) << 32;
+
+    // The index of the most significant set bit (ratio > 0 here).
+    const unsigned msb = mp::msb(ratio);
+    U256 r = msb >= 128 ? U256(ratio >> (msb - 127)) : U256(ratio << (127 - msb));
+
+    // log2 in Q64.64: integer part msb − 128, then 14 fraction bits by repeated squaring.
+    std::uint64_t fraction = 0;
+    for (int bit = 63; bit >= 50; --bit) {
+        r = (r * r) >> 127;  // r < 2^128 before squaring: the square fits 256 bits
+        const bool f = mp::bit_test(r, 128);
+        if (f) {
+            fraction |= std::uint64_t{1} << bit;
+            r >>= 1;
+        }
+    }
+    const I256 log_2 = I256(static_cast<std::int64_t>(msb) - 128) * I256(U256(1) << 64) + I256(fraction);
+
+    const I256 log_sqrt10001 = log_2 * kLogSqrt10001;
+    const I24 tick_low = floor_shr128(log_sqrt10001 - kTickLowOffset);
+    const I24 tick_high = floor_shr128(log_sqrt10001 + kTickHighOffset);
+    if (tick_low == tick_high) return tick_low;
+
+    auto high_price = get_sqrt_ratio_at_tick(tick_high);
+    if (!high_price) return std::unexpected(high_price.error());
+    return *high_price <= sqrt_price_x96 ? tick_high : tick_low;
+}
+
+}  // namespace kelvara::univ3

@@ -1,0 +1,427 @@
+// Table tests of the Uniswap V3 integer math against the published contract values.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "protocols/uniswap_v3/impl/common/error_report.hpp"
+#include "protocols/uniswap_v3/impl/common/math/full_math.hpp"
+#include "protocols/uniswap_v3/impl/common/math/liquidity_math.hpp"
+#include "protocols/uniswap_v3/impl/common/math/math_error.hpp"
+#include "protocols/uniswap_v3/impl/common/math/sqrt_price_math.hpp"
+#include "protocols/uniswap_v3/impl/common/math/swap_math.hpp"
+#include "protocols/uniswap_v3/impl/common/math/tick_math.hpp"
+#include "protocols/uniswap_v3/impl/common/math/u256.hpp"
+
+using namespace kelvara::univ3;
+
+namespace {
+
+U256 u(std::string_view text) { return parse_u256(text).value(); }
+U160 price(std::string_view text) { return static_cast<U160>(u(text)); }
+I256 s(std::string_view text) { return parse_i256(text).value(); }
+
+const U160 kQ96 = static_cast<U160>(Q96);
+const std::string kMaxSqrtRatio = "1461446703485210103287273052203988822378723970342";
+
+// The message of a failed result, or "" when it succeeded.
+std::string str(const U256& v) { return v.str(); }
+
+template <class T, class E>
+std::string error_text(const std::expected<T, E>& r) {
+    return r ? std::string() : r.error().message();
+}
+
+}  // namespace
+
+// --- 256-bit integer layer ------------------------------------------------------------------
+
+TEST(Univ3MathIntegers, TwosComplementRoundTripsAtTheEnds) {
+    const I256 values[] = {I256(0), I256(1), I256(-1), I256_MAX, I256_MIN, s("-123456789012345678901234567890")};
+    for (const I256& v : values) EXPECT_EQ(from_twos(to_twos(v)), v) << v;
+    EXPECT_EQ(to_twos(I256(-1)), U256_MAX);
+    EXPECT_EQ(to_twos(I256_MIN), U256(1) << 255);
+    EXPECT_EQ(from_twos(U256(1) << 255), I256_MIN);
+    EXPECT_EQ(I256_MAX, I256((U256(1) << 255) - 1));
+}
+
+TEST(Univ3MathIntegers, ParsingAcceptsTheFullRangeOnly) {
+    EXPECT_EQ(u("0"), U256(0));
+    EXPECT_EQ(u("0xfffd8963efd1fc6a506488495d951d5263988d26"), U256(MAX_SQRT_RATIO));
+    EXPECT_EQ(u("115792089237316195423570985008687907853269984665640564039457584007913129639935"), U256_MAX);
+    EXPECT_FALSE(parse_u256("115792089237316195423570985008687907853269984665640564039457584007913129639936"));
+    EXPECT_FALSE(parse_u256(""));
+    EXPECT_FALSE(parse_u256("12a"));
+    EXPECT_FALSE(parse_u256("-1"));
+    EXPECT_EQ(s("-57896044618658097711785492504343953926634992332820282019728792003956564819968"), I256_MIN);
+    EXPECT_FALSE(parse_i256("57896044618658097711785492504343953926634992332820282019728792003956564819968"));
+    EXPECT_EQ(low_u128(U256_MAX), U128_MAX);
+    EXPECT_EQ(low_u128((U256(1) << 128) | U256(7)), U128{7});
+}
+
+// --- full-precision multiply-divide -----------------------------------------------------------
+
+TEST(Univ3MathFull, MulDivRoundsAndFailsLikeTheContract) {
+    const U256 q128 = Q128;
+    struct Case {
+        U256 a, b, d;
+        std::optional<U256> down;  // nothing: fails
+        std::optional<U256> up;
+        std::string error;  // the failure's text, for whichever fails
+    };
+    const U256 big_factor = u("432862656469423142931042426214547535783388063929571229938474969");
+    const Case cases[] = {
+        {7, 3, 2, U256(10), U256(11), ""},
+        {5, 3, 0, std::nullopt, std::nullopt, "division by zero"},
+        {U256(1) << 255, 2, 1, std::nullopt, std::nullopt, "ovewrflow"},
+        // Products wider than 256 bits.
+        {U256_MAX, U256_MAX, U256_MAX, U256_MAX, U256_MAX, ""},
+        {q128, 50 * q128 / 100, 150 * q128 / 100, q128 / 3, q128 / 3 + 1, ""},
+        {q128, 35 * q128, 8 * q128, 4375 * q128 / 1000, 4375 * q128 / 1000, ""},
+        // 535006138814359 × big_factor = 2^257 − 1: the quotient by 2 is 2^256 − 1 with a
+        // remainder, so only rounding up overflows.
+        {535006138814359ULL, big_factor, 2, U256_MAX, std::nullopt, "ovewrflow"},
+    };
+    for (const Case& c : cases) {
+        auto down = full_mul_div(c.a, c.b, c.d);
+        auto up = mul_div_rounding_up(c.a, c.b, c.d);
+        ASSERT_EQ(down.has_value(), c.down.has_value()) << c.a << " " << c.b << " " << c.d;
+        ASSERT_EQ(up.has_value(), c.up.has_value()) << c.a << " " << c.b << " " << c.d;
+        EXPECT_EQ(c.down ? str(*down) : down.error().message(), c.down ? str(*c.down) : c.error);
+        EXPECT_EQ(c.up ? str(*up) : up.error().message(), c.up ? str(*c.up) : c.error);
+    }
+    EXPECT_EQ(div_rounding_up(7, 2).value(), U256(4));
+    EXPECT_EQ(div_rounding_up(U256_MAX, 1).value(), U256_MAX);
+    EXPECT_EQ(error_text(div_rounding_up(1, 0)), "division by zero");
+}
+
+// --- tick math ---------------------------------------------------------------------------------
+
+TEST(Univ3MathTick, SqrtRatioAtTickMatchesPublishedValues) {
+    struct Case {
+        I24 tick;
+        const char* sqrt_price;  // nullptr: the revert "T"
+    };
+    const Case cases[] = {
+        {0, "79228162514264337593543950336"},
+        {1, "79232123823359799118286999568"},
+        {-1, "79224201403219477170569942574"},
+        {60, "79466191966197645195421774833"},
+        {-60, "78990846045029531151608375686"},
+        {MIN_TICK, "4295128739"},
+        {MAX_TICK, kMaxSqrtRatio.c_str()},
+        {887271, "1461373636630004318706518188784493106690254656249"},
+        {887273, nullptr},
+        {-887273, nullptr},
+        {-8388608, nullptr},  // the most negative 24-bit tick
+        {8388607, nullptr},
+    };
+    for (const Case& c : cases) {
+        auto r = get_sqrt_ratio_at_tick(c.tick);
+        if (c.sqrt_price == nullptr) {
+            EXPECT_EQ(error_text(r), "T") << c.tick;
+        } else {
+            ASSERT_TRUE(r) << c.tick;
+            EXPECT_EQ(*r, price(c.sqrt_price)) << c.tick;
+        }
+    }
+    EXPECT_EQ(get_sqrt_ratio_at_tick(MIN_TICK).value(), MIN_SQRT_RATIO);
+    EXPECT_EQ(get_sqrt_ratio_at_tick(MAX_TICK).value(), MAX_SQRT_RATIO);
+}
+
+TEST(Univ3MathTick, TickAtSqrtRatioMatchesPublishedValues) {
+    struct Case {
+        U160 sqrt_price;
+        std::optional<I24> tick;  // nothing: the revert "R"
+    };
+    const Case cases[] = {
+        {MIN_SQRT_RATIO, MIN_TICK},
+        {MIN_SQRT_RATIO - 1, std::nullopt},
+        {U160(0), std::nullopt},
+        {MAX_SQRT_RATIO, std::nullopt},
+        {U160_MAX, std::nullopt},
+        {MAX_SQRT_RATIO - 1, 887271},
+        {kQ96, 0},
+        {kQ96 + 1, 0},
+        {kQ96 - 1, -1},
+        {price("79232123823359799118286999568"), 1},
+        {price("79232123823359799118286999567"), 0},
+    };
+    for (const Case& c : cases) {
+        auto r = get_tick_at_sqrt_ratio(c.sqrt_price);
+        if (!c.tick) {
+            EXPECT_EQ(error_text(r), "R") << c.sqrt_price;
+        } else {
+            ASSERT_TRUE(r) << c.sqrt_price;
+            EXPECT_EQ(*r, *c.tick) << c.sqrt_price;
+        }
+    }
+}
+
+TEST(Univ3MathTick, EveryTickIsTheGreatestTickAtItsPrice) {
+    // For every tick t: the price at t maps back to t (MAX_TICK's price itself is excluded),
+    // and one unit below it maps to t − 1, so prices increase strictly and each tick's
+    // price is the least price of that tick.
+    U160 previous(0);
+    for (I24 t = MIN_TICK; t <= MAX_TICK; ++t) {
+        const U160 p = get_sqrt_ratio_at_tick(t).value();
+        ASSERT_GT(p, previous) << t;
+        if (t < MAX_TICK) {
+            ASSERT_EQ(get_tick_at_sqrt_ratio(p).value(), t);
+        }
+        if (t > MIN_TICK) {
+            ASSERT_EQ(get_tick_at_sqrt_ratio(p - 1).value(), t - 1);
+        }
+        previous = p;
+    }
+}
+
+// --- amounts and next prices -------------------------------------------------------------------
+
+TEST(Univ3MathSqrtPrice, AmountDeltasMatchWorkedValues) {
+    const U160 two_q96 = static_cast<U160>(2 * Q96);
+    const U128 e18 = 1'000'000'000'000'000'000ULL;
+    for (bool round_up : {false, true}) {
+        EXPECT_EQ(get_amount1_delta(kQ96, two_q96, e18, round_up).value(), U256(e18));
+        EXPECT_EQ(get_amount1_delta(two_q96, kQ96, e18, round_up).value(), U256(e18));
+        EXPECT_EQ(get_amount0_delta(kQ96, two_q96, e18, round_up).value(), U256(e18 / 2));
+        EXPECT_EQ(get_amount0_delta(two_q96, kQ96, e18, round_up).value(), U256(e18 / 2));
+        EXPECT_EQ(get_amount0_delta(kQ96, kQ96, e18, round_up).value(), U256(0));
+        EXPECT_EQ(get_amount1_delta(kQ96, kQ96, e18, round_up).value(), U256(0));
+        // A zero lower price fails, whichever argument holds it.
+        EXPECT_EQ(error_text(get_amount0_delta(U160(0), kQ96, e18, round_up)),
+                  "failed condition: sqrt_ratio_ax96 > U160::ZERO");
+        EXPECT_EQ(error_text(get_amount0_delta(kQ96, U160(0), e18, round_up)),
+                  "failed condition: sqrt_ratio_ax96 > U160::ZERO");
+    }
+    // Rounding direction: one unit of price at liquidity 1.
+    EXPECT_EQ(get_amount1_delta(kQ96, kQ96 + 1, 1, true).value(), U256(1));
+    EXPECT_EQ(get_amount1_delta(kQ96, kQ96 + 1, 1, false).value(), U256(0));
+    // Published: amount0 between 1 and 121/100 at liquidity 1e18, rounded up and down.
+    const U160 p121 = price("87150978765690771352898345369");  // sqrt(1.21) × 2^96
+    EXPECT_EQ(get_amount0_delta(kQ96, p121, e18, true).value(), u("90909090909090910"));
+    EXPECT_EQ(get_amount0_delta(kQ96, p121, e18, false).value(), u("90909090909090909"));
+    EXPECT_EQ(get_amount1_delta(kQ96, p121, e18, true).value(), u("100000000000000000"));
+    EXPECT_EQ(get_amount1_delta(kQ96, p121, e18, false).value(), u("99999999999999999"));
+}
+
+TEST(Univ3MathSqrtPrice, SignedAmountsRoundForThePool) {
+    const U160 p121 = price("87150978765690771352898345369");
+    const U128 e18 = 1'000'000'000'000'000'000ULL;
+    EXPECT_EQ(get_amount0_delta_signed(kQ96, p121, static_cast<I128>(e18)).value(), s("90909090909090910"));
+    EXPECT_EQ(get_amount0_delta_signed(kQ96, p121, -static_cast<I128>(e18)).value(), s("-90909090909090909"));
+    EXPECT_EQ(get_amount1_delta_signed(p121, kQ96, static_cast<I128>(e18)).value(), s("100000000000000000"));
+    EXPECT_EQ(get_amount1_delta_signed(p121, kQ96, -static_cast<I128>(e18)).value(), s("-99999999999999999"));
+    // ±1 liquidity: the rounded-up owed amount and the rounded-down paid amount differ by one.
+    EXPECT_EQ(get_amount0_delta_signed(kQ96, p121, 1).value(), I256(1));
+    EXPECT_EQ(get_amount0_delta_signed(kQ96, p121, -1).value(), I256(0));
+    EXPECT_EQ(get_amount0_delta_signed(kQ96, kQ96, 5).value(), I256(0));
+    EXPECT_EQ(get_amount1_delta_signed(kQ96, kQ96, -5).value(), I256(0));
+    // The most negative delta has magnitude 2^127.
+    EXPECT_EQ(get_amount1_delta_signed(kQ96, static_cast<U160>(2 * Q96), I128_MIN).value(), -I256(U256(1) << 127));
+    auto failed = get_amount0_delta_signed(U160(0), kQ96, 1);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "failed condition: sqrt_ratio_ax96 > U160::ZERO");
+    ASSERT_TRUE(failed.error().wraps<MathError>());
+    EXPECT_EQ(failed.error().find<MathError>()->condition(), condition::kLowerPricePositive);
+}
+
+TEST(Univ3MathSqrtPrice, NextPricesMatchPublishedValues) {
+    const U128 e18 = 1'000'000'000'000'000'000ULL;
+    const U256 tenth = u("100000000000000000");
+    struct Case {
+        const char* name;
+        std::expected<U160, MathError> got;
+        std::variant<U160, MathError> want;
+    };
+    const MathError overflow = MathError::overflow();
+    const Case cases[] = {
+        {"amount0 0, add", get_next_sqrt_price_from_amount0_rounding_up(kQ96, e18, 0, true), kQ96},
+        {"amount0 0, remove", get_next_sqrt_price_from_amount0_rounding_up(kQ96, e18, 0, false), kQ96},
+        {"input token1 0.1", get_next_sqrt_price_from_input(kQ96, e18, tenth, false),
+         price("87150978765690771352898345369")},
+        {"input token0 0.1", get_next_sqrt_price_from_input(kQ96, e18, tenth, true),
+         price("72025602285694852357767227579")},
+        {"input token0 above 2^96", get_next_sqrt_price_from_input(kQ96, 10 * e18, U256(1) << 100, true),
+         U160(624999999995069620ULL)},
+        {"input token0 of half the range", get_next_sqrt_price_from_input(kQ96, 1, U256_MAX / 2, true), U160(1)},
+        {"input token0 of the whole range", get_next_sqrt_price_from_input(kQ96, 1, U256_MAX, true), overflow},
+        {"output token1 0.1", get_next_sqrt_price_from_output(kQ96, e18, tenth, true),
+         price("71305346262837903834189555302")},
+        {"output token0 0.1", get_next_sqrt_price_from_output(kQ96, e18, tenth, false),
+         price("88031291682515930659493278152")},
+        {"input price 0", get_next_sqrt_price_from_input(U160(0), 1, tenth, true),
+         MathError::custom(condition::kPricePositive)},
+        {"input liquidity 0", get_next_sqrt_price_from_input(U160(1), 0, tenth, true),
+         MathError::custom(condition::kLiquidityPositive)},
+        {"output liquidity 0", get_next_sqrt_price_from_output(U160(1), 0, tenth, true),
+         MathError::custom(condition::kLiquidityPositive)},
+        {"input token1 overflows 160 bits", get_next_sqrt_price_from_input(U160_MAX, 1024, U256(1024), false), overflow},
+        {"output exactly the virtual reserve of token0",
+         get_next_sqrt_price_from_output(price("20282409603651670423947251286016"), 1024, 4, false),
+         MathError::custom(condition::kProductFits)},
+        {"output more than the virtual reserve of token1",
+         get_next_sqrt_price_from_output(price("20282409603651670423947251286016"), 1024, 262145, true),
+         MathError::custom(condition::kPriceAboveQuotient)},
+        {"output exactly the virtual reserve of token1",
+         get_next_sqrt_price_from_output(price("20282409603651670423947251286016"), 1024, 262144, true),
+         MathError::custom(condition::kPriceAboveQuotient)},
+        {"output just below the virtual reserve of token1",
+         get_next_sqrt_price_from_output(price("20282409603651670423947251286016"), 1024, 262143, true),
+         price("77371252455336267181195264")},
+        {"token1 added at zero liquidity", get_next_sqrt_price_from_amount1_rounding_down(kQ96, 0, 1, true),
+         MathError::division_by_zero()},
+    };
+    for (const Case& c : cases) {
+        if (const U160* want = std::get_if<U160>(&c.want)) {
+            ASSERT_TRUE(c.got) << c.name << ": " << c.got.error().message();
+            EXPECT_EQ(*c.got, *want) << c.name;
+        } else {
+            ASSERT_FALSE(c.got) << c.name;
+            EXPECT_EQ(c.got.error(), std::get<MathError>(c.want)) << c.name;
+        }
+    }
+}
+
+TEST(Univ3MathSqrtPrice, ErrorTextsAreFixed) {
+    EXPECT_EQ(MathError::division_by_zero().message(), "division by zero");
+    EXPECT_EQ(MathError::zero().message(), "zero");
+    EXPECT_EQ(MathError::overflow().message(), "ovewrflow");
+    EXPECT_EQ(MathError::custom(condition::kPriceAboveQuotient).message(), "failed condition: sqrt_px96 > quotient");
+    EXPECT_EQ(LiquidityMathError(LiquidityMathError::Kind::LiquidityOverflow).message(), "LA");
+    EXPECT_EQ(LiquidityMathError(LiquidityMathError::Kind::LiquidityUnderflow).message(), "LS");
+}
+
+TEST(Univ3MathLiquidity, AddDeltaChecksBothEnds) {
+    struct Case {
+        U128 x;
+        I128 y;
+        std::optional<U128> sum;  // nothing: fails with `error`
+        const char* error;
+    };
+    const Case cases[] = {
+        {5, -5, U128{0}, ""},        {5, -6, std::nullopt, "LS"},
+        {U128_MAX, 1, std::nullopt, "LA"}, {U128_MAX - 1, 1, U128_MAX, ""},
+        {0, I128_MIN, std::nullopt, "LS"}, {U128{1} << 127, I128_MIN, U128{0}, ""},
+        {1, I128_MAX, U128{1} << 127, ""}, {U128_MAX, 0, U128_MAX, ""},
+    };
+    for (const Case& c : cases) {
+        auto r = add_delta(c.x, c.y);
+        ASSERT_EQ(r.has_value(), c.sum.has_value()) << static_cast<long long>(c.y);
+        if (c.sum) {
+            EXPECT_TRUE(*r == *c.sum);
+        } else {
+            EXPECT_EQ(r.error().message(), c.error);
+            EXPECT_EQ(wrap_liquidity_error(r.error()).message(), c.error);
+        }
+    }
+}
+
+// --- swap step -----------------------------------------------------------------------------------
+
+TEST(Univ3MathSwapStep, MatchesPublishedSteps) {
+    const U160 p101 = price("79623317895830914510639640423");      // ⌊sqrt(1.01) × 2^96⌋
+    const U160 sqrt10 = price("250541448375047931186413801569");   // ⌊sqrt(10) × 2^96⌋
+    const U160 p99 = price("78831026366734652303669917531");       // ⌊sqrt(0.99) × 2^96⌋
+    const U128 two_e18 = 2'000'000'000'000'000'000ULL;
+    const I256 e18(1'000'000'000'000'000'000ULL);
+    struct Case {
+        const char* name;
+        U160 current, target;
+        U128 liquidity;
+        I256 amount;
+        U24 fee;
+        SwapStepResult want;
+    };
+    const SwapStepResult capped{p101, u("9975124224178055"), u("9925619580021728"), u("5988667735148")};
+    const Case cases[] = {
+        {"exact in, capped at the target", kQ96, p101, two_e18, e18, 600, capped},
+        {"exact out, capped at the target", kQ96, p101, two_e18, -e18, 600, capped},
+        {"exact in, fully spent", kQ96, sqrt10, two_e18, e18, 600,
+         {price("118818475322642227089037862318"), u("999400000000000000"), u("666399946655997866"),
+          u("600000000000000")}},
+        {"exact out, fully received", kQ96, sqrt10, two_e18, -e18, 600,
+         {price("158456325028528675187087900672"), u("2000000000000000000"), u("1000000000000000000"),
+          u("1200720432259356")}},
+        {"equal prices", kQ96, kQ96, two_e18, e18, 3000, {kQ96, 0, 0, 0}},
+        {"equal prices, exact out", kQ96, kQ96, two_e18, -e18, 999'999, {kQ96, 0, 0, 0}},
+        {"zero liquidity crosses the range", kQ96, p99, 0, I256(1000), 3000, {p99, 0, 0, 0}},
+        {"fee takes everything", kQ96, p99, 1'000'000'000'000'000'000ULL, I256(1000), 1'000'000, {kQ96, 0, 0, U256(1000)}},
+        {"exact out of one", kQ96, p99, 1'000'000'000'000'000'000ULL, I256(-1), 3000, {price("79228162514264337514315787821"), 2, 1, 1}},
+        {"entire input taken as fee", price("2413"), price("79887613182836312"),
+         low_u128(u("1985041575832132834610021537970")), I256(10), 1872, {price("2413"), 0, 0, U256(10)}},
+        {"amount out capped at the desired amount", price("417332158212080721273783715441582"),
+         price("1452870262520218020823638996"), low_u128(u("159344665391607089467575320103")), I256(-1), 1,
+         {price("417332158212080721273783715441581"), 1, 1, 1}},
+        {"target price of 1 uses part of the input", price("2"), price("1"), 1,
+         s("3915081100057732413702495386755767"), 1,
+         {price("1"), u("39614081257132168796771975168"), 0, u("39614120871253040049813")}},
+        {"too little token0 liquidity for the output", price("20282409603651670423947251286016"),
+         price("22310650564016837466341976414617"), 1024, I256(-4), 3000,
+         {price("22310650564016837466341976414617"), 26215, 0, 79}},
+        {"too little token1 liquidity for the output", price("20282409603651670423947251286016"),
+         price("18254168643286503381552526157414"), 1024, I256(-263000), 3000,
+         {price("18254168643286503381552526157414"), 1, 26214, 1}},
+    };
+    for (const Case& c : cases) {
+        auto r = compute_swap_step(c.current, c.target, c.liquidity, c.amount, c.fee);
+        ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+        EXPECT_EQ(r->sqrt_ratio_next_x96, c.want.sqrt_ratio_next_x96) << c.name;
+        EXPECT_EQ(r->amount_in, c.want.amount_in) << c.name;
+        EXPECT_EQ(r->amount_out, c.want.amount_out) << c.name;
+        EXPECT_EQ(r->fee_amount, c.want.fee_amount) << c.name;
+    }
+}
+
+TEST(Univ3MathSwapStep, FailuresAreReturnedWithTheirTexts) {
+    const U160 p99 = price("78831026366734652303669917531");
+    struct Case {
+        const char* name;
+        U160 current, target;
+        U128 liquidity;
+        I256 amount;
+        U24 fee;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"equal prices at a fee of 100%", kQ96, kQ96, 1000, I256(1000), 1'000'000, "division by zero"},
+        {"zero exact input with a fee", kQ96, p99, 1000, I256(0), 3000, std::string(kSwapStepInvariantMessage)},
+        {"fee above 100%", kQ96, p99, 1000, I256(1000), 1'000'001, "failed condition: fee_pips <= 1000000"},
+        {"fee above 100%, exact out", kQ96, p99, 1000, I256(-1000), (1U << 24) - 1,
+         "failed condition: fee_pips <= 1000000"},
+        {"zero target price, selling token0", kQ96, U160(0), 1000, I256(1000), 3000,
+         "failed condition: sqrt_ratio_ax96 > U160::ZERO"},
+        {"zero current price, selling token1", U160(0), kQ96, 1000, I256(1000), 3000,
+         "failed condition: sqrt_px96 > Uint::ZERO"},
+    };
+    for (const Case& c : cases) {
+        auto r = compute_swap_step(c.current, c.target, c.liquidity, c.amount, c.fee);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().message(), c.message) << c.name;
+    }
+    // A zero exact input without a fee is a valid empty step.
+    auto empty = compute_swap_step(kQ96, p99, 1000, I256(0), 0);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(*empty, (SwapStepResult{kQ96, 0, 0, 0}));
+}
+
+// --- error report --------------------------------------------------------------------------------
+
+TEST(Univ3MathErrorReport, WrapsTypedErrorsThroughContext) {
+    const ErrorReport plain("T");
+    EXPECT_EQ(plain.message(), "T");
+    EXPECT_STREQ(plain.what(), "T");
+    EXPECT_FALSE(plain.wraps<MathError>());
+
+    const ErrorReport math = wrap_math_error(MathError::custom(condition::kPricePositive));
+    EXPECT_EQ(math.message(), "failed condition: sqrt_px96 > Uint::ZERO");
+    const ErrorReport outer = math.context("swap failed").context("transaction 3");
+    EXPECT_EQ(outer.message(), "transaction 3");
+    EXPECT_EQ(outer.alternate(), "transaction 3: swap failed: failed condition: sqrt_px96 > Uint::ZERO");
+    ASSERT_NE(outer.find<MathError>(), nullptr);
+    EXPECT_EQ(*outer.find<MathError>(), MathError::custom(condition::kPricePositive));
+    EXPECT_FALSE(outer.wraps<LiquidityMathError>());
+    EXPECT_EQ(math.alternate(), math.message());  // the original is unchanged
+}
