@@ -1,0 +1,44 @@
+// JSON front end: text to value tree, and value tree to compact or pretty text.
+//
+// Reading is strict JSON. Syntax errors carry " at line L column C", where the line is 1-based and
+// the column counts the bytes consumed on that line up to and including the offending byte (an
+// error at the very end counts every byte of the last line; nothing consumed on a line is column 0).
+//
+// Node positions: a scalar's begin is the count of bytes before its first byte and its end the count
+// through its last byte; a container's begin is the count of bytes before its opening bracket and
+// its end the count through its closing bracket; both as line and column. So a scalar's errors are
+// reported where it ends, a container's type errors before its bracket and errors found once a
+// container is complete (a missing field, a short sequence) after its closing bracket.
+//
+// Numbers: non-negative integers that fit 64 bits are U64, negative ones that fit are I64; any other
+// number (fractions, exponents, wider integers, "-0") is a Float that keeps its source text, so
+// that a 128-bit reader can still take a wide integer exactly.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "record/read_error.hpp"
+#include "record/value.hpp"
+
+namespace kelvara::record {
+
+// Containers may nest this deep; one more level fails with "recursion limit exceeded".
+inline constexpr std::size_t kJsonMaxDepth = 127;
+
+std::expected<Value, ReadError> parse_json(std::string_view text);
+
+// Compact JSON: no blanks; strings escaped as \" \\ \b \f \n \r \t and \u00XX for other control
+// characters, everything else verbatim; floats in the shortest round-trip form
+// (format_json_float), non-finite floats as null; 128-bit integers as bare numbers; byte strings
+// as arrays of numbers. Map keys that are not strings are written as their compact JSON text in
+// a string.
+std::string to_json_string(const Value& value);
+
+// The same with line breaks and two-blank indentation ("key": value); empty containers stay "[]"
+// and "{}".
+std::string to_json_pretty(const Value& value);
+
+}  // namespace kelvara::record

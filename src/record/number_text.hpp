@@ -1,0 +1,32 @@
+// Number texts shared by the writers and the error messages.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "record/value.hpp"
+
+namespace kelvara::record {
+
+// The JSON writer's form of a finite double: the shortest digits that read back to the same value,
+// laid out by the decimal exponent kk (10^(kk-1) <= |x| < 10^kk):
+//   integral and kk <= 16     digits, zeros, ".0"           1.0, 12340000000.0
+//   0 < kk <= 16              digits with a decimal point    12.34
+//   -5 < kk <= 0              "0.", zeros, digits            0.001234
+//   otherwise                 d[.ddd]e[-]exp                 1e16, 1.5e-7
+std::string format_json_float(double x);
+
+// The form error messages use: plain decimal notation (never an exponent) with the shortest
+// round-trip digits, ".0" added when there is no fractional part; "inf", "-inf", "NaN".
+std::string format_display_float(double x);
+
+std::string to_decimal(U128 n);
+std::string to_decimal(I128 n);
+
+// Exact readings of an integer literal ([-]digits, nothing else); none when the text is not such a
+// literal or does not fit.
+std::optional<U128> parse_u128(std::string_view text);
+std::optional<I128> parse_i128(std::string_view text);
+
+}  // namespace kelvara::record

@@ -1,0 +1,27 @@
+// Text to typed value in one call: the front end, then the decoder.
+#pragma once
+
+#include <expected>
+#include <string_view>
+
+#include "record/decode.hpp"
+#include "record/json.hpp"
+#include "record/yaml.hpp"
+
+namespace kelvara::record {
+
+template <class T>
+std::expected<T, ReadError> read_json(std::string_view text) {
+    auto tree = parse_json(text);
+    if (!tree) return std::unexpected(std::move(tree.error()));
+    return try_decode<T>(*tree);
+}
+
+template <class T>
+std::expected<T, ReadError> read_yaml(std::string_view text) {
+    auto tree = parse_yaml(text);
+    if (!tree) return std::unexpected(std::move(tree.error()));
+    return try_decode<T>(*tree);
+}
+
+}  // namespace kelvara::record

@@ -1,0 +1,34 @@
+// YAML front end: text to value tree, so that YAML documents share every decoder with JSON.
+//
+// Plain (unquoted) scalars are resolved by the YAML 1.2 core schema: null, ~, Null, NULL and the
+// empty scalar are null; true/True/TRUE and false/False/FALSE are booleans; [-+]digits, 0x... and
+// 0o... are integers (64-bit kinds, else 128-bit, else a float for decimal digits); decimal
+// fractions and exponents, .inf and .nan are floats; anything else is a string. Plain scalars keep
+// their text (`Value::raw_text`). Quoted and block scalars are always strings. `!!binary` gives a
+// byte string; a local tag `!Name` on a node gives the map {Name: node} (an externally tagged
+// variant).
+//
+// Every node's begin and end are the start of the node: line and column, both 1-based. Aliases are
+// expanded into copies (which keep the anchored node's positions), within a budget: a document
+// whose aliases expand to too many nodes fails with "repetition limit exceeded"; an alias inside
+// the node its anchor names fails with "recursion limit exceeded". Merge keys ("<<") are ordinary
+// keys. Containers nested deeper than 128 levels fail with "recursion
+// limit exceeded". A text without a document reads as a null marked `is_empty_document`; a text
+// with more than one document fails. Syntax errors carry the parser's message and
+// " at line L column C".
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string_view>
+
+#include "record/read_error.hpp"
+#include "record/value.hpp"
+
+namespace kelvara::record {
+
+inline constexpr std::size_t kYamlMaxDepth = 128;
+
+std::expected<Value, ReadError> parse_yaml(std::string_view text);
+
+}  // namespace kelvara::record

@@ -1,0 +1,356 @@
+// YAML text to value tree, built from yaml-cpp's parser events.
+#include <charconv>
+#include <cmath>
+#include <istream>
+#include <limits>
+#include <optional>
+#include <streambuf>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <yaml-cpp/binary.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/exceptions.h>
+#include <yaml-cpp/mark.h>
+#include <yaml-cpp/parser.h>
+
+#include "record/number_text.hpp"
+#include "record/yaml.hpp"
+
+namespace kelvara::record {
+
+namespace {
+
+// Alias expansion budget: nodes copied by aliases may number at most this floor plus this factor
+// times the nodes written out in the document.
+constexpr std::size_t kAliasFloor = 10'000;
+constexpr std::size_t kAliasFactor = 100;
+
+constexpr std::string_view kCoreTag = "tag:yaml.org,2002:";
+
+// An input stream over a text that is not copied.
+class ViewBuffer : public std::streambuf {
+public:
+    explicit ViewBuffer(std::string_view text) {
+        char* p = const_cast<char*>(text.data());
+        setg(p, p, p + text.size());
+    }
+};
+
+Position position_of(const YAML::Mark& mark) {
+    if (mark.is_null()) return Position{};
+    return Position{static_cast<std::uint32_t>(mark.line + 1), static_cast<std::uint32_t>(mark.column + 1)};
+}
+
+bool all_of(std::string_view s, bool (*pred)(char)) {
+    if (s.empty()) return false;
+    for (char c : s) {
+        if (!pred(c)) return false;
+    }
+    return true;
+}
+bool is_dec(char c) { return c >= '0' && c <= '9'; }
+bool is_oct(char c) { return c >= '0' && c <= '7'; }
+bool is_hex(char c) { return is_dec(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+std::optional<U128> parse_radix(std::string_view digits, unsigned radix) {
+    constexpr U128 kMax = ~static_cast<U128>(0);
+    U128 n = 0;
+    for (char c : digits) {
+        unsigned d = is_dec(c) ? static_cast<unsigned>(c - '0')
+                               : static_cast<unsigned>((c | 0x20) - 'a' + 10);
+        if (n > (kMax - d) / radix) return std::nullopt;
+        n = n * radix + d;
+    }
+    return n;
+}
+
+std::optional<Value> signed_integer(bool negative, U128 magnitude) {
+    if (!negative) return Value::from_u128(magnitude);
+    constexpr U128 kMinMagnitude = static_cast<U128>(1) << 127;
+    if (magnitude > kMinMagnitude) return std::nullopt;
+    return Value::from_i128(static_cast<I128>(static_cast<U128>(0) - magnitude));
+}
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+bool is_core_float(std::string_view s) {
+    std::size_t i = 0;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    std::size_t int_digits = 0;
+    while (i < s.size() && is_dec(s[i])) ++i, ++int_digits;
+    std::size_t frac_digits = 0;
+    bool point = i < s.size() && s[i] == '.';
+    if (point) {
+        ++i;
+        while (i < s.size() && is_dec(s[i])) ++i, ++frac_digits;
+    }
+    if (int_digits == 0 && (!point || frac_digits == 0)) return false;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+        std::size_t exp_digits = 0;
+        while (i < s.size() && is_dec(s[i])) ++i, ++exp_digits;
+        if (exp_digits == 0) return false;
+    }
+    return i == s.size();
+}
+
+double parse_core_float(std::string_view s) {
+    bool negative = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    double x = 0;
+    auto res = std::from_chars(s.data(), s.data() + s.size(), x);
+    if (res.ec == std::errc::result_out_of_range) {
+        // Too large reads as infinity, too small as zero.
+        std::size_t e = s.find_first_of("eE");
+        bool tiny = false;
+        if (e != std::string_view::npos) {
+            tiny = s.substr(e + 1).starts_with('-');
+        } else {
+            tiny = s.find_first_of("123456789") > s.find('.');
+        }
+        x = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+    }
+    return negative ? -x : x;
+}
+
+// The value of a plain scalar under the core schema.
+Value resolve_plain(const std::string& s) {
+    if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return Value::null();
+    if (s == "true" || s == "True" || s == "TRUE") return Value::boolean(true);
+    if (s == "false" || s == "False" || s == "FALSE") return Value::boolean(false);
+
+    std::string_view body = s;
+    bool negative = false;
+    if (body.front() == '-' || body.front() == '+') {
+        negative = body.front() == '-';
+        body.remove_prefix(1);
+    }
+    if (body.starts_with("0x") && all_of(body.substr(2), is_hex)) {
+        if (auto m = parse_radix(body.substr(2), 16)) {
+            if (auto v = signed_integer(negative, *m)) return *v;
+        }
+    } else if (body.starts_with("0o") && all_of(body.substr(2), is_oct)) {
+        if (auto m = parse_radix(body.substr(2), 8)) {
+            if (auto v = signed_integer(negative, *m)) return *v;
+        }
+    } else if (all_of(body, is_dec)) {
+        if (auto m = parse_radix(body, 10)) {
+            if (auto v = signed_integer(negative, *m)) return *v;
+        }
+        return Value::floating(parse_core_float(s));
+    }
+
+    if (body == ".inf" || body == ".Inf" || body == ".INF") {
+        return Value::floating(negative ? -std::numeric_limits<double>::infinity()
+                                        : std::numeric_limits<double>::infinity());
+    }
+    if (s == ".nan" || s == ".NaN" || s == ".NAN") return Value::floating(std::numeric_limits<double>::quiet_NaN());
+    if (is_core_float(s)) return Value::floating(parse_core_float(s));
+    return Value::string(s);
+}
+
+// Thrown from the event handler to end the parse.
+struct Stop {
+    ReadError error;
+};
+
+class TreeBuilder : public YAML::EventHandler {
+public:
+    std::optional<Value> take_root() { return std::move(root_); }
+
+    void OnDocumentStart(const YAML::Mark&) override {}
+    void OnDocumentEnd() override {}
+
+    void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+        Value v = Value::null();
+        finish_scalar(std::move(v), mark, "", anchor);
+    }
+
+    void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+        auto it = anchors_.find(anchor);
+        if (it == anchors_.end()) {
+            // An alias inside the node its anchor names would repeat without end.
+            throw Stop{ReadError("recursion limit exceeded", position_of(mark))};
+        }
+        expanded_ += it->second.nodes;
+        nodes_ += it->second.nodes;
+        if (expanded_ > kAliasFloor + kAliasFactor * written_) {
+            throw Stop{ReadError("repetition limit exceeded", position_of(mark))};
+        }
+        add(Value(it->second.value));
+    }
+
+    void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                  const std::string& text) override {
+        Value v;
+        std::string_view t = tag;
+        if (t == "?" || is_local_tag(tag)) {
+            // A local tag names a variant; its scalar content is read as if untagged.
+            v = resolve_plain(text);
+            v.set_plain_scalar(text);
+        } else if (t.starts_with(kCoreTag)) {
+            std::string_view name = t.substr(kCoreTag.size());
+            if (name == "binary") {
+                auto bytes = YAML::DecodeBase64(text);
+                v = Value::bytes(Value::Bytes(bytes.begin(), bytes.end()));
+            } else if (name == "null" || name == "bool" || name == "int" || name == "float") {
+                v = resolve_plain(text);
+            } else {
+                v = Value::string(text);
+            }
+        } else {
+            v = Value::string(text);
+        }
+        finish_scalar(std::move(v), mark, tag, anchor);
+    }
+
+    void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                         YAML::EmitterStyle::value) override {
+        open(Value::sequence(), mark, tag, anchor);
+    }
+    void OnSequenceEnd() override { close(); }
+
+    void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                    YAML::EmitterStyle::value) override {
+        open(Value::map(), mark, tag, anchor);
+    }
+    void OnMapEnd() override { close(); }
+
+private:
+    struct Frame {
+        Value container;
+        std::optional<Value> key;
+        std::string tag;
+        YAML::anchor_t anchor = 0;
+        std::size_t nodes_before = 0;
+    };
+    struct Anchored {
+        Value value;
+        std::size_t nodes = 0;
+    };
+
+    static void stamp(Value& v, const YAML::Mark& mark) {
+        Position p = position_of(mark);
+        v.set_span(p, p);
+        v.set_source(Source::Yaml);
+    }
+
+    static bool is_local_tag(const std::string& tag) { return tag.size() >= 2 && tag[0] == '!' && tag[1] != '!'; }
+
+    // A local tag "!Name" makes the node the content of the variant Name.
+    static Value apply_tag(Value v, const std::string& tag) {
+        if (!is_local_tag(tag)) return v;
+        Value wrapper = Value::map();
+        Value key = Value::string(tag.substr(1));
+        key.set_span(v.begin(), v.end());
+        key.set_source(Source::Yaml);
+        wrapper.set_span(v.begin(), v.end());
+        wrapper.set_source(Source::Yaml);
+        wrapper.insert(std::move(key), std::move(v));
+        return wrapper;
+    }
+
+    void finish_scalar(Value v, const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor) {
+        stamp(v, mark);
+        ++written_;
+        ++nodes_;
+        v = apply_tag(std::move(v), tag);
+        if (anchor) anchors_[anchor] = Anchored{v, 1};
+        add(std::move(v));
+    }
+
+    void open(Value container, const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor) {
+        if (stack_.size() >= kYamlMaxDepth) throw Stop{ReadError("recursion limit exceeded", position_of(mark))};
+        stamp(container, mark);
+        ++written_;
+        stack_.push_back(Frame{std::move(container), std::nullopt, tag, anchor, nodes_});
+        ++nodes_;
+    }
+
+    void close() {
+        Frame frame = std::move(stack_.back());
+        stack_.pop_back();
+        Value v = apply_tag(std::move(frame.container), frame.tag);
+        if (frame.anchor) anchors_[frame.anchor] = Anchored{v, nodes_ - frame.nodes_before};
+        add(std::move(v));
+    }
+
+    void add(Value v) {
+        if (stack_.empty()) {
+            root_ = std::move(v);
+            return;
+        }
+        Frame& top = stack_.back();
+        if (top.container.is_seq()) {
+            top.container.push(std::move(v));
+        } else if (!top.key) {
+            top.key = std::move(v);
+        } else {
+            top.container.insert(std::move(*top.key), std::move(v));
+            top.key.reset();
+        }
+    }
+
+    std::vector<Frame> stack_;
+    std::optional<Value> root_;
+    std::unordered_map<YAML::anchor_t, Anchored> anchors_;
+    std::size_t nodes_ = 0;     // nodes in the tree, copies made by aliases included
+    std::size_t written_ = 0;   // nodes written out in the text
+    std::size_t expanded_ = 0;  // nodes copied by aliases
+};
+
+// Ends the parse as soon as a second document begins.
+class SecondDocument : public YAML::EventHandler {
+public:
+    struct Found {};
+    void OnDocumentStart(const YAML::Mark&) override { throw Found{}; }
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnMapEnd() override {}
+};
+
+}  // namespace
+
+std::expected<Value, ReadError> parse_yaml(std::string_view text) {
+    ViewBuffer buffer(text);
+    std::istream in(&buffer);
+    try {
+        YAML::Parser parser(in);
+        TreeBuilder builder;
+        if (!parser.HandleNextDocument(builder)) {
+            Value empty = Value::null();
+            empty.mark_empty_document();
+            empty.set_source(Source::Yaml);
+            return empty;
+        }
+        try {
+            SecondDocument probe;
+            if (parser.HandleNextDocument(probe)) throw SecondDocument::Found{};
+        } catch (const SecondDocument::Found&) {
+            ReadError error("deserializing from YAML containing more than one document is not supported",
+                            ReadError::Category::Syntax);
+            return std::unexpected(std::move(error.unplaced()));
+        }
+        std::optional<Value> root = builder.take_root();
+        if (!root) root = Value::null();
+        return std::move(*root);
+    } catch (const Stop& stop) {
+        return std::unexpected(stop.error);
+    } catch (const YAML::Exception& e) {
+        return std::unexpected(ReadError(e.msg, position_of(e.mark)));
+    }
+}
+
+}  // namespace kelvara::record

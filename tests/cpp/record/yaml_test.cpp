@@ -1,0 +1,126 @@
+// YAML front end: scalar resolution, positions, aliases and the reader's limits.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "record/json.hpp"
+#include "record/yaml.hpp"
+
+using namespace kelvara::record;
+
+namespace {
+
+std::string yaml_error(std::string_view text) {
+    auto v = parse_yaml(text);
+    return v ? "accepted: " + to_json_string(*v) : v.error().message();
+}
+
+}  // namespace
+
+TEST(RecordYamlReader, PlainScalarsFollowTheCoreSchema) {
+    struct Case {
+        const char* scalar;
+        Kind kind;
+        const char* json;  // the value as compact JSON
+    };
+    const Case cases[] = {
+        {"~", Kind::Null, "null"},
+        {"null", Kind::Null, "null"},
+        {"NULL", Kind::Null, "null"},
+        {"nULL", Kind::String, "\"nULL\""},
+        {"true", Kind::Bool, "true"},
+        {"False", Kind::Bool, "false"},
+        {"yes", Kind::String, "\"yes\""},
+        {"12", Kind::U64, "12"},
+        {"+5", Kind::U64, "5"},
+        {"-12", Kind::I64, "-12"},
+        {"0x1F", Kind::U64, "31"},
+        {"0o17", Kind::U64, "15"},
+        {"0b101", Kind::String, "\"0b101\""},
+        {"1_000", Kind::String, "\"1_000\""},
+        {"18446744073709551616", Kind::U128, "18446744073709551616"},
+        {"-170141183460469231731687303715884105728", Kind::I128, "-170141183460469231731687303715884105728"},
+        {"340282366920938463463374607431768211456", Kind::Float, "3.402823669209385e38"},
+        {"1.5", Kind::Float, "1.5"},
+        {"1.", Kind::Float, "1.0"},
+        {".5", Kind::Float, "0.5"},
+        {"-1e3", Kind::Float, "-1000.0"},
+        {"1e400", Kind::Float, "null"},
+        {"1.0.0", Kind::String, "\"1.0.0\""},
+        {"abc def", Kind::String, "\"abc def\""},
+    };
+    for (const Case& c : cases) {
+        auto v = parse_yaml(std::string("v: ") + c.scalar);
+        ASSERT_TRUE(v) << c.scalar << ": " << v.error().message();
+        const Value& value = v->entries()[0].value;
+        EXPECT_EQ(value.kind(), c.kind) << c.scalar;
+        EXPECT_EQ(to_json_string(value), c.json) << c.scalar;
+        if (value.kind() != Kind::Null) {
+            EXPECT_EQ(value.raw_text(), c.scalar);
+        }
+    }
+    auto special = parse_yaml("- .inf\n- -.Inf\n- .NaN\n- '12'\n- \"true\"\n- |\n  text\n");
+    ASSERT_TRUE(special) << special.error().message();
+    const auto& items = special->items();
+    EXPECT_EQ(items[0].as_double(), INFINITY);
+    EXPECT_EQ(items[1].as_double(), -INFINITY);
+    EXPECT_TRUE(std::isnan(items[2].as_double()));
+    EXPECT_EQ(items[3].as_string(), "12");
+    EXPECT_FALSE(items[3].is_plain_scalar());
+    EXPECT_EQ(items[4].as_string(), "true");
+    EXPECT_EQ(items[5].as_string(), "text\n");
+    EXPECT_TRUE(parse_yaml("a:")->entries()[0].value.is_null());
+}
+
+TEST(RecordYamlReader, StructureTagsAndPositions) {
+    auto v = parse_yaml("b: 1\na:\n  - x\n  - {k: v}\nb: !!str 2\nc: !Circle 1.5\nd: !!binary AQL/\n");
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(to_json_string(*v), R"({"b":1,"a":["x",{"k":"v"}],"b":"2","c":{"Circle":1.5},"d":[1,2,255]})");
+    EXPECT_EQ(v->source(), Source::Yaml);
+    EXPECT_EQ(v->begin(), (Position{1, 1}));
+    const Value& seq = v->entries()[1].value;
+    EXPECT_EQ(seq.begin(), (Position{3, 3}));
+    EXPECT_EQ(seq.items()[1].begin(), (Position{4, 5}));
+    EXPECT_EQ(seq.items()[1].entries()[0].value.end(), (Position{4, 9}));
+    EXPECT_EQ(v->entries()[2].key.begin(), (Position{5, 1}));
+}
+
+TEST(RecordYamlReader, AliasesAreExpandedWithinABudget) {
+    auto v = parse_yaml("base: &b {x: [1, 2]}\nother: *b\n");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(to_json_string(*v), R"({"base":{"x":[1,2]},"other":{"x":[1,2]}})");
+
+    std::string bomb = "a: &a [\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\"]\n";
+    for (char level = 'b'; level <= 'i'; ++level) {
+        std::string prev(1, static_cast<char>(level - 1));
+        bomb += std::string(1, level) + ": &" + level + " [";
+        for (int i = 0; i < 9; ++i) bomb += (i ? ",*" : "*") + prev;
+        bomb += "]\n";
+    }
+    std::string message = yaml_error(bomb);
+    EXPECT_TRUE(message.starts_with("repetition limit exceeded at line ")) << message;
+
+    // An alias inside the node it names never ends.
+    EXPECT_EQ(yaml_error("&a [*a]"), "recursion limit exceeded at line 1 column 5");
+}
+
+TEST(RecordYamlReader, Limits) {
+    const std::size_t deepest = kYamlMaxDepth;
+    EXPECT_TRUE(parse_yaml(std::string(deepest, '[') + std::string(deepest, ']')).has_value());
+    EXPECT_EQ(yaml_error(std::string(deepest + 1, '[') + std::string(deepest + 1, ']')),
+              "recursion limit exceeded at line 1 column 129");
+
+    EXPECT_EQ(yaml_error("a: 1\n---\nb: 2\n"),
+              "deserializing from YAML containing more than one document is not supported");
+    EXPECT_EQ(yaml_error("a: [1, 2\nb: 3"), "end of sequence flow not found at line 2 column 2");
+    EXPECT_EQ(yaml_error("key: 'x"), "illegal EOF in scalar at line 1 column 8");
+
+    for (const char* empty : {"", "# only a comment\n"}) {
+        auto v = parse_yaml(empty);
+        ASSERT_TRUE(v);
+        EXPECT_TRUE(v->is_null());
+        EXPECT_TRUE(v->is_empty_document());
+    }
+    EXPECT_FALSE(parse_yaml("~")->is_empty_document());
+}
