@@ -1,0 +1,101 @@
+// Written and read forms of the foundation types, from JSON and YAML alike.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "record/decode.hpp"
+#include "record/json.hpp"
+#include "record/read.hpp"
+#include "record/yaml.hpp"
+#include "simulator_types/forms.hpp"
+
+using namespace kelvara;
+using namespace kelvara::types;
+using record::read_json;
+using record::read_yaml;
+
+namespace {
+
+template <class T>
+std::string json_error(std::string_view text) {
+    auto r = read_json<T>(text);
+    return r ? std::string("<ok>") : r.error().message();
+}
+template <class T>
+std::string yaml_error(std::string_view text) {
+    auto r = read_yaml<T>(text);
+    return r ? std::string("<ok>") : r.error().message();
+}
+
+}  // namespace
+
+TEST(SimulatorTypesForms, ReadingErrors) {
+    const std::string ident = "[0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/\n";
+    struct Case {
+        std::string json;
+        std::string json_error;
+        std::string yaml;
+        std::string yaml_error;
+    };
+    // Identifier
+    std::vector<Case> cases{
+        {R"("9lives")", ident + " at line 1 column 8", "'9lives'", ident + " at line 1 column 1"},
+        {"5", "invalid type: integer `5`, expected a string at line 1 column 1", "5",
+         "invalid type: integer `5`, expected a string at line 1 column 1"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(json_error<Identifier>(c.json), c.json_error);
+        EXPECT_EQ(yaml_error<Identifier>(c.yaml), c.yaml_error);
+    }
+    EXPECT_EQ(json_error<TokenSymbolPair>(R"("ETH/ETH")"), "Tokens in token pair ETH/ETH cannot be the same at line 1 column 9");
+    EXPECT_EQ(json_error<TokenSymbolPair>(R"("ETHUSDC")"), "ETHUSDC is not a valid token pair at line 1 column 9");
+    EXPECT_EQ(json_error<IdentifierOrAddr>(R"("0x12")"),
+              "The address 0x12 should be a valid crypto address (^0x[0-9a-fA-F]{40}$) at line 1 column 6");
+    EXPECT_EQ(json_error<BlockNumber>(R"("12")"), "invalid type: string \"12\", expected tuple struct BlockNumber at line 1 column 4");
+    EXPECT_EQ(json_error<BlockNumber>("-1"), "invalid value: integer `-1`, expected u64 at line 1 column 2");
+    EXPECT_EQ(json_error<sim::EthAddr>("true"), "invalid type: boolean `true`, expected tuple struct EthAddr at line 1 column 4");
+    EXPECT_EQ(json_error<TokenSymbol>(R"("")"), "[0]: does not match pattern /^[^/]+$/\n at line 1 column 2");
+}
+
+TEST(SimulatorTypesForms, RoundTrips) {
+    const std::string quoted = "\"0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed\"";
+    auto addr = read_json<sim::EthAddr>(quoted);
+    ASSERT_TRUE(addr);
+    // Written in lower case even when read from mixed case.
+    EXPECT_EQ(record::to_json_string(to_value(*addr)), "\"0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed\"");
+    EXPECT_EQ(*read_json<sim::EthAddr>(record::to_json_string(to_value(*addr))), *addr);
+    // A list of 20 byte values is read too.
+    std::string list = "[";
+    for (int i = 0; i < 20; ++i) {
+        if (i) list += ',';
+        list += std::to_string(addr->bytes()[i]);
+    }
+    EXPECT_EQ(*read_json<sim::EthAddr>(list + "]"), *addr);
+
+    auto pair = read_yaml<TokenSymbolPair>("ETH/USDC");
+    ASSERT_TRUE(pair);
+    EXPECT_EQ(record::to_json_string(to_value(*pair)), "\"ETH/USDC\"");
+    auto proto = read_json<IdentifierOrAddr>(quoted);
+    ASSERT_TRUE(proto);
+    EXPECT_EQ(record::to_json_string(to_value(*proto)), quoted);  // kept as given
+    EXPECT_EQ(record::to_json_string(to_value(*read_json<BlockNumber>("17"))), "17");
+
+    // Map keys: a map keyed by identifiers reads and writes the same strings.
+    auto m = read_json<std::map<Identifier, std::uint64_t>>(R"({"b":2,"a":1})");
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(m->begin()->first.view(), "a");
+    auto bad = read_json<std::map<Identifier, std::uint64_t>>(R"({"1b":2})");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text(), "[0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/\n");
+}
+
+TEST(SimulatorTypesForms, BytesHoldingUtf8AreText) {
+    std::string s = "pool";
+    auto ok = record::decode<Identifier>(record::Value::bytes({s.begin(), s.end()}));
+    EXPECT_EQ(ok.view(), "pool");
+    auto bad = record::try_decode<Identifier>(record::Value::bytes({0xff, 0x61}));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "invalid UTF-8 sequence at byte 0");
+}
