@@ -1,0 +1,158 @@
+// The mutable state of one native Uniswap V3 pool (`UniswapV3State`), its slot (`Slot0`) and its
+// change record (`UniswapV3StateChange`).
+//
+// Every write to a state inside a transaction goes through a `Revertible<UniswapV3State>` handle,
+// which records one `UniswapV3StateChange` holding what the write replaced; undo replays the
+// records newest first. The change nests the way the state does: a field of the state, then a
+// key of one of its maps, then a field of the record found there.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "protocols/uniswap_v3/impl/common/error_report.hpp"
+#include "protocols/uniswap_v3/impl/common/math/int_types.hpp"
+#include "protocols/uniswap_v3/impl/common/math/u256.hpp"
+#include "protocols/uniswap_v3/impl/native/observation.hpp"
+#include "protocols/uniswap_v3/impl/native/pool_types.hpp"
+#include "protocols/uniswap_v3/impl/native/positions.hpp"
+#include "protocols/uniswap_v3/impl/native/tick_bitmap.hpp"
+#include "protocols/uniswap_v3/impl/native/ticks.hpp"
+#include "record/value.hpp"
+#include "revertible/any_change.hpp"
+#include "revertible/handle.hpp"
+#include "revertible/record.hpp"
+
+namespace kelvara::univ3 {
+
+// The pool's slot: price, tick, oracle cursor, protocol-fee setting and the swap lock.
+struct Slot0 {
+    U160 sqrt_price_x96 = 0;  // Q64.96
+    I24 tick = 0;
+    std::uint16_t observation_index = 0;
+    std::uint16_t observation_cardinality = 0;
+    std::uint16_t observation_cardinality_next = 0;
+    // Protocol-fee denominators: low 4 bits for token0 → token1 swaps, high 4 bits for the other
+    // direction; 0 means no protocol fee.
+    std::uint8_t fee_protocol = 0;
+    bool unlocked = true;  // false only while a swap runs
+
+    bool operator==(const Slot0&) const = default;
+
+    // Record "Slot0": its seven fields in declaration order; read from a map or a sequence.
+    record::Value to_value() const;
+    static Slot0 from_value(const record::Value& node);
+    std::string debug_text() const;
+};
+KELVARA_REVERTIBLE_RECORD(Slot0, (sqrt_price_x96, SqrtPriceX96), (tick, Tick), (observation_index, ObservationIndex),
+                          (observation_cardinality, ObservationCardinality),
+                          (observation_cardinality_next, ObservationCardinalityNext), (fee_protocol, FeeProtocol),
+                          (unlocked, Unlocked));
+
+// PLACEHOLDER for the pool's metrics collector (`UniswapV3MetricsCollector`), which is not built
+// yet. It keeps the collector's persisted record as it was read and writes it back unchanged, so
+// that saved states pass through intact. Replace it with the collector (and give the state change
+// a `MetricsCollector` kind) when the collector lands.
+struct MetricsCollectorPlaceholder {
+    record::Value persisted = record::Value::map();
+
+    bool operator==(const MetricsCollectorPlaceholder&) const = default;
+
+    record::Value to_value() const { return persisted; }
+    static MetricsCollectorPlaceholder from_value(const record::Value& node);
+    std::string debug_text() const;
+};
+
+struct UniswapV3State {
+    // The name of the state among the registered protocol-state implementations.
+    static constexpr std::string_view registered_name = "UniswapV3State";
+
+    U128 liquidity = 0;                  // active liquidity at the current tick
+    Pair<U256> fee_growth_global_x128;   // Q128, per token, wrapping
+    Pair<U128> protocol_fees;            // per token, wrapping
+    Positions positions;
+    TicksMap ticks;
+    TickBitmap tick_bitmap;
+    ObservationArray observations;
+    Slot0 slot0;
+    MetricsCollectorPlaceholder metrics_collector;
+
+    bool operator==(const UniswapV3State&) const = default;
+
+    // A deep copy: every map and record copied, shared texts shared.
+    UniswapV3State clone() const { return *this; }
+    // Undoes one recorded change. A change of any other type is dropped and ends the call with
+    // InvariantViolation ("internal error: entered unreachable code: failed to revert, expected
+    // change of type uniswap_v3_native::protocol::UniswapV3StateChange, …").
+    void revert(revertible::AnyChange change);
+
+    // Adds a signed delta to the active liquidity with the checked liquidity arithmetic and records
+    // the previous value; "LS" when a negative delta exceeds it, "LA" past 2^128 − 1 (unchanged).
+    static std::expected<void, ErrorReport> add_liquidity_delta(revertible::Revertible<UniswapV3State>& state,
+                                                                I128 liquidity_delta);
+
+    // Record "UniswapV3State": its nine fields in declaration order; read from a map or a sequence.
+    record::Value to_value() const;
+    static UniswapV3State from_value(const record::Value& node);
+    // "UniswapV3State { liquidity: …, fee_growth_global_x128: Pair(…, …), … }".
+    std::string debug_text() const;
+};
+
+// The change record of the pool state, one kind per way a place can be written (see record.hpp
+// for the layout of record changes): `Set` (the whole state), `LiquiditySet`,
+// `FeeGrowthGlobalX128Set`, `ProtocolFeesSet`, then for each store and the slot a change made
+// inside it (`Positions`, `Ticks`, `TickBitmap`, `Observations`, `Slot0`) or its replacement
+// (`…Set`), and `MetricsCollectorSet`.
+struct UniswapV3StateChange
+    : revertible::RecordChangeBase<UniswapV3State, &UniswapV3State::liquidity, &UniswapV3State::fee_growth_global_x128,
+                                   &UniswapV3State::protocol_fees, &UniswapV3State::positions, &UniswapV3State::ticks,
+                                   &UniswapV3State::tick_bitmap, &UniswapV3State::observations, &UniswapV3State::slot0,
+                                   &UniswapV3State::metrics_collector> {
+    using RecordChangeBase::RecordChangeBase;
+
+    // The type's name in the messages of broken invariants.
+    static constexpr std::string_view qualified_type_name = "uniswap_v3_native::protocol::UniswapV3StateChange";
+
+    using LiquiditySet = revertible::FieldSet<&UniswapV3State::liquidity>;
+    using FeeGrowthGlobalX128Set = revertible::FieldSet<&UniswapV3State::fee_growth_global_x128>;
+    using ProtocolFeesSet = revertible::FieldSet<&UniswapV3State::protocol_fees>;
+    using Positions = revertible::FieldChange<&UniswapV3State::positions>;
+    using PositionsSet = revertible::FieldSet<&UniswapV3State::positions>;
+    using Ticks = revertible::FieldChange<&UniswapV3State::ticks>;
+    using TicksSet = revertible::FieldSet<&UniswapV3State::ticks>;
+    using TickBitmap = revertible::FieldChange<&UniswapV3State::tick_bitmap>;
+    using TickBitmapSet = revertible::FieldSet<&UniswapV3State::tick_bitmap>;
+    using Observations = revertible::FieldChange<&UniswapV3State::observations>;
+    using ObservationsSet = revertible::FieldSet<&UniswapV3State::observations>;
+    using Slot0 = revertible::FieldChange<&UniswapV3State::slot0>;
+    using Slot0Set = revertible::FieldSet<&UniswapV3State::slot0>;
+    using MetricsCollectorSet = revertible::FieldSet<&UniswapV3State::metrics_collector>;
+
+    // What `Revertible<UniswapV3State>` offers besides `field<>()` and `set_field<>()`.
+    template <class Handle>
+    struct Accessors {
+        auto positions() { return self().template field<&UniswapV3State::positions>(); }
+        auto ticks() { return self().template field<&UniswapV3State::ticks>(); }
+        auto tick_bitmap() { return self().template field<&UniswapV3State::tick_bitmap>(); }
+        auto observations() { return self().template field<&UniswapV3State::observations>(); }
+        auto slot0() { return self().template field<&UniswapV3State::slot0>(); }
+        void set_liquidity(U128 value) { self().template set_field<&UniswapV3State::liquidity>(value); }
+        void set_fee_growth_global_x128(Pair<U256> value) {
+            self().template set_field<&UniswapV3State::fee_growth_global_x128>(std::move(value));
+        }
+        void set_protocol_fees(Pair<U128> value) {
+            self().template set_field<&UniswapV3State::protocol_fees>(std::move(value));
+        }
+        void set_metrics_collector(MetricsCollectorPlaceholder value) {
+            self().template set_field<&UniswapV3State::metrics_collector>(std::move(value));
+        }
+
+    private:
+        Handle& self() { return static_cast<Handle&>(*this); }
+    };
+};
+UniswapV3StateChange kelvara_revertible_change(const UniswapV3State*);
+
+}  // namespace kelvara::univ3

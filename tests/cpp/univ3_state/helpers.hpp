@@ -1,0 +1,57 @@
+// Shared pieces of the pool-state tests: a transaction over one state (a journal and the handle
+// whose changes it records), number literals and error texts.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "protocols/uniswap_v3/impl/common/math/math_error.hpp"
+#include "protocols/uniswap_v3/impl/native/pool_state.hpp"
+#include "revertible/journal.hpp"
+
+namespace univ3_test {
+
+using namespace kelvara::univ3;
+using kelvara::revertible::Journal;
+using kelvara::revertible::Revertible;
+
+inline U256 u256(std::string_view text) { return parse_u256(text).value(); }
+inline U128 u128(std::string_view text) { return low_u128(u256(text)); }
+
+inline EthAddr addr(std::uint8_t last) {
+    EthAddr::Bytes bytes{};
+    bytes[19] = last;
+    return EthAddr(bytes);
+}
+
+// A transaction over `state`: every write through `h` is recorded in `journal` and counted.
+struct Tx {
+    explicit Tx(UniswapV3State& s)
+        : state(s),
+          h(s, kelvara::revertible::Recorder<UniswapV3StateChange>::wrapping(
+                   journal.recorder(), [this](UniswapV3StateChange&& change) {
+                       ++recorded;
+                       return std::move(change);
+                   })) {}
+
+    UniswapV3State& state;
+    Journal<UniswapV3StateChange> journal;
+    std::size_t recorded = 0;
+    Revertible<UniswapV3State> h;
+
+    std::vector<UniswapV3StateChange> records() { return journal.take(); }
+    // Undoes every record, newest first.
+    void undo() { kelvara::revertible::undo_journal(state, journal); }
+};
+
+// The error's message, or "" on success.
+template <class T>
+std::string error_of(const std::expected<T, ErrorReport>& r) {
+    return r ? std::string() : r.error().message();
+}
+
+}  // namespace univ3_test
