@@ -1,0 +1,211 @@
+#include "simulator_fields/registry.hpp"
+
+#include <fmt/format.h>
+
+#include "record/decode.hpp"
+#include "simulator_fields/kind_registry.hpp"
+#include "simulator_types/forms.hpp"
+
+namespace kelvara::fields {
+
+using record::Value;
+
+// ---- ProtocolRegistryEntry ----
+
+ProtocolRegistryEntry::ProtocolRegistryEntry(const ProtocolRegistryEntry& other)
+    : actor(other.actor->clone()), protocol(other.protocol->clone()) {}
+
+ProtocolRegistryEntry& ProtocolRegistryEntry::operator=(const ProtocolRegistryEntry& other) {
+    if (this != &other) *this = ProtocolRegistryEntry(other);
+    return *this;
+}
+
+std::string ProtocolRegistryEntry::debug() const {
+    return fmt::format("ProtocolRegistryEntry {{ actor: {}, protocol: {} }}", actor->debug(), protocol->debug());
+}
+
+// ---- SimulatorRegistry ----
+
+SimulatorRegistry::SimulatorRegistry(std::unique_ptr<FieldParser> base_parser) : base_parser_(std::move(base_parser)) {}
+
+SimulatorRegistry::SimulatorRegistry(const SimulatorRegistry& other)
+    : base_parser_(other.base_parser_->clone()), actors_(other.actors_), parsers_(other.parsers_) {}
+
+SimulatorRegistry& SimulatorRegistry::operator=(const SimulatorRegistry& other) {
+    if (this != &other) *this = SimulatorRegistry(other);
+    return *this;
+}
+
+std::expected<SimulationField, FieldError> SimulatorRegistry::parse_field(std::string_view text) const {
+    auto id = cid::parse_composed_identifier(text);
+    if (!id) return std::unexpected(FieldError(std::move(id.error())));
+    auto field = resolve_identifier(*id);
+    if (!field) return std::unexpected(FieldError(std::move(field.error())));
+    return *std::move(field);
+}
+
+std::expected<SimulationField, RegistryError> SimulatorRegistry::resolve_identifier(
+    const cid::ComposedIdentifier& id) const {
+    const auto& c = id.components;
+    switch (c.size()) {
+        case 1: {
+            auto field = base_parser_->parse(c[0], id);
+            if (!field) return std::unexpected(RegistryError::parse_error(std::move(field.error())));
+            return SimulationField::base(*std::move(field));
+        }
+        case 2: {
+            auto found = find_protocol(c[0]);
+            if (!found) return std::unexpected(std::move(found.error()));
+            auto field = found->entry.protocol->parse(c[1], id);
+            if (!field) return std::unexpected(RegistryError::parse_error(std::move(field.error())));
+            return SimulationField::protocol_field(*std::move(field), found->key);
+        }
+        case 3: {
+            auto actor = find_actor(c[0]);
+            if (!actor) return std::unexpected(std::move(actor.error()));
+            auto found = find_protocol(c[1]);
+            if (!found) return std::unexpected(std::move(found.error()));
+            auto field = found->entry.actor->parse(c[2], id);
+            if (!field) return std::unexpected(RegistryError::parse_error(std::move(field.error())));
+            return SimulationField::actor_protocol_field(*std::move(field), found->key, *std::move(actor));
+        }
+        default: return std::unexpected(RegistryError::invalid_identifier(id.to_string()));
+    }
+}
+
+std::expected<Identifier, RegistryError> SimulatorRegistry::find_actor(std::string_view text) const {
+    if (auto name = Identifier::create(text)) {
+        if (auto it = actors_.find(*name); it != actors_.end()) return *it;
+    }
+    return std::unexpected(RegistryError::unknown_actor(text));
+}
+
+std::expected<SimulatorRegistry::FoundProtocol, RegistryError> SimulatorRegistry::find_protocol(
+    std::string_view text) const {
+    if (auto key = IdentifierOrAddr::from_str(text)) {
+        if (auto it = parsers_.find(*key); it != parsers_.end()) return FoundProtocol{it->first, it->second};
+    }
+    return std::unexpected(RegistryError::unknown_protocol(text));
+}
+
+std::expected<std::string, FieldError> SimulatorRegistry::field_to_string(const SimulationField& field) const {
+    if (field.variant() == SimulationField::Variant::BaseField) return base_parser_->field_to_string(field.field());
+    const IdentifierOrAddr& protocol = *field.protocol();
+    auto it = parsers_.find(protocol);
+    if (it == parsers_.end()) return std::unexpected(FieldError(RegistryError::unknown_protocol(protocol.view())));
+    std::string out;
+    const FieldParser* parser = it->second.protocol.get();
+    if (const Identifier* actor = field.actor()) {
+        out += actor->view();
+        out += '.';
+        parser = it->second.actor.get();
+    }
+    out += protocol.view();
+    out += '.';
+    if (auto written = parser->fmt_field(out, field.field()); !written) return std::unexpected(std::move(written.error()));
+    return out;
+}
+
+std::expected<void, FieldError> SimulatorRegistry::insert_protocol(std::string_view name,
+                                                                   std::unique_ptr<FieldParser> protocol_parser,
+                                                                   std::unique_ptr<FieldParser> agent_parser) {
+    auto key = IdentifierOrAddr::from_str(name);
+    if (!key) return std::unexpected(FieldError(std::move(key.error())));
+    if (parsers_.contains(*key)) {
+        return std::unexpected(
+            FieldError(RegistryInsertError(RegistryInsertError::Kind::ProtocolAlreadyExists, SharedText(name))));
+    }
+    parsers_.emplace(*std::move(key), ProtocolRegistryEntry(std::move(agent_parser), std::move(protocol_parser)));
+    return {};
+}
+
+std::expected<void, FieldError> SimulatorRegistry::insert_actor(std::string_view name) {
+    auto actor = Identifier::create(name);
+    if (!actor) return std::unexpected(FieldError(std::move(actor.error())));
+    if (!actors_.insert(*std::move(actor)).second) {
+        return std::unexpected(
+            FieldError(RegistryInsertError(RegistryInsertError::Kind::ActorAlreadyExists, SharedText(name))));
+    }
+    return {};
+}
+
+const FieldParser* SimulatorRegistry::find_parser_of_kind(const std::type_info& kind) const {
+    for (const auto& [key, entry] : parsers_) {
+        if (typeid(*entry.protocol) == kind) return entry.protocol.get();
+        if (typeid(*entry.actor) == kind) return entry.actor.get();
+    }
+    return nullptr;
+}
+
+FieldParser* SimulatorRegistry::find_parser_of_kind(const std::type_info& kind) {
+    return const_cast<FieldParser*>(std::as_const(*this).find_parser_of_kind(kind));
+}
+
+std::string SimulatorRegistry::debug() const {
+    std::string actors;
+    for (const Identifier& a : actors_) {
+        if (!actors.empty()) actors += ", ";
+        actors += a.debug();
+    }
+    std::string parsers;
+    for (const auto& [key, entry] : parsers_) {
+        if (!parsers.empty()) parsers += ", ";
+        parsers += protocol_debug(key) + ": " + entry.debug();
+    }
+    return fmt::format("SimulatorRegistry {{ base_parser: {}, actors: {{{}}}, parsers: {{{}}} }}", base_parser_->debug(),
+                       actors, parsers);
+}
+
+Value SimulatorRegistry::to_value() const {
+    Value actors = Value::sequence();
+    for (const Identifier& a : actors_) actors.push(types::to_value(a));
+    Value parsers = Value::map();
+    for (const auto& [key, entry] : parsers_) {
+        Value e = Value::map();
+        e.insert("actor", parser_to_value(*entry.actor));
+        e.insert("protocol", parser_to_value(*entry.protocol));
+        parsers.insert(key.str(), std::move(e));
+    }
+    Value out = Value::map();
+    out.insert("base_parser", parser_to_value(*base_parser_));
+    out.insert("actors", std::move(actors));
+    out.insert("parsers", std::move(parsers));
+    return out;
+}
+
+SimulatorRegistry SimulatorRegistry::from_value(const Value& node) {
+    using Presence = record::RecordReader::Presence;
+    std::unique_ptr<FieldParser> base;
+    Actors actors;
+    Parsers parsers;
+    record::RecordReader(node, "struct SimulatorRegistry")
+        .field("base_parser", [&](const Value& v) { base = read_field_parser(v); }, Presence::Required)
+        .field(
+            "actors",
+            [&](const Value& v) {
+                for (Identifier& a : record::decode<std::vector<Identifier>>(v)) actors.insert(std::move(a));
+            },
+            Presence::Required)
+        .field(
+            "parsers",
+            [&](const Value& v) {
+                for (const record::MapEntry& e : record::read_map(v)) {
+                    auto key = record::decode<IdentifierOrAddr>(e.key);
+                    std::unique_ptr<FieldParser> actor;
+                    std::unique_ptr<FieldParser> protocol;
+                    record::RecordReader(e.value, "struct ProtocolRegistryEntry")
+                        .field("actor", [&](const Value& p) { actor = read_field_parser(p); }, Presence::Required)
+                        .field("protocol", [&](const Value& p) { protocol = read_field_parser(p); }, Presence::Required)
+                        .read();
+                    parsers.insert_or_assign(std::move(key), ProtocolRegistryEntry(std::move(actor), std::move(protocol)));
+                }
+            },
+            Presence::Required)
+        .read();
+    SimulatorRegistry out(std::move(base));
+    out.actors_ = std::move(actors);
+    out.parsers_ = std::move(parsers);
+    return out;
+}
+
+}  // namespace kelvara::fields

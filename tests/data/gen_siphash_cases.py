@@ -1,0 +1,134 @@
+#!/usr/bin/env python3
+"""Writes siphash_cases.txt, the cross-check cases of SipHash-1-3 and of the metric-name hash
+(tests/cpp/simulator_fields).
+
+The reference is CPython's own hash of bytes objects. With PYTHONHASHSEED=0 hash randomisation is
+off and the hash secret is all zero bytes, so on a build whose sys.hash_info reports the
+algorithm 'siphash13' with cutoff 0 (no small-string hash for short inputs), hash(b) is
+SipHash-1-3 with two zero keys of b, as a signed 64-bit value, with two exceptions that the cases
+avoid or account for:
+  * the empty bytes object hashes to 0 (a special case, not SipHash), so no empty input is used;
+  * a digest of -1 (as signed) is reported as -2; the C++ side applies the same rule to names.
+The generator re-runs itself in a subprocess with PYTHONHASHSEED=0 and refuses to write anything
+unless the child reports algorithm 'siphash13', hash_bits 64 and cutoff 0.
+Verified on CPython 3.11.7 (x86-64): algorithm 'siphash13', hash_bits 64, cutoff 0.
+
+Lines of the output:
+  bytes <hex input> <signed hash>
+      raw byte strings of every length from 1 to 80 and a few texts;
+  field <JSON form of a SimulationField> <hex feed> <signed hash>
+      a metric name in its JSON form, the hash feed built here from the documented feed rules
+      (variant indexes and integers as 8 little-endian bytes, texts as their bytes and 0xFF,
+      addresses as the length 20 and their 20 bytes) and CPython's hash of that feed.
+
+Run from anywhere: python3 tests/data/gen_siphash_cases.py
+"""
+
+import json
+import os
+import pathlib
+import struct
+import subprocess
+import sys
+
+OUT = pathlib.Path(__file__).resolve().parent / "siphash_cases.txt"
+
+
+def u64(n):
+    return struct.pack("<Q", n)
+
+
+def i64(n):
+    return struct.pack("<q", n)
+
+
+def text(s):
+    return s.encode() + b"\xff"
+
+
+def protocol_feed(p):
+    if p.startswith("0x"):
+        return u64(0) + u64(20) + bytes.fromhex(p[2:])
+    return u64(1) + text(p)
+
+
+def index_json(i):
+    return [i, None]
+
+
+# Field kinds: (JSON form of the DynField, feed of the kind).
+def global_field(name):
+    variants = {"CurrentTime": 0, "LastUpdate": 1}
+    return {"GlobalField": name}, i64(variants[name])
+
+
+def wallet_field(name, token=None):
+    variants = {"WalletHoldings": 0, "NetPosition": 1, "TotalHolding": 2, "Pnl": 3, "TotalFees": 4}
+    if name == "WalletHoldings":
+        return ({"ActorAnyProtocolField": {"WalletHoldings": {"token": index_json(token)}}},
+                i64(0) + u64(token))
+    return {"ActorAnyProtocolField": name}, i64(variants[name])
+
+
+def market_spot(base, quote):
+    return ({"CommonField": {"MarketSpot": {"pair": {"base": index_json(base), "quote": index_json(quote)}}}},
+            u64(base) + u64(quote))
+
+
+def simulation_field(kind, protocol=None, actor=None):
+    field_json, field_feed = kind
+    if protocol is None:
+        return {"BaseField": {"field": field_json}}, u64(0) + field_feed
+    if actor is None:
+        return ({"ProtocolField": {"field": field_json, "protocol": protocol}},
+                u64(1) + field_feed + protocol_feed(protocol))
+    return ({"ActorProtocolField": {"field": field_json, "protocol": protocol, "actor": actor}},
+            u64(2) + field_feed + protocol_feed(protocol) + text(actor))
+
+
+ADDRESS = "0x1F98431c8aD98523631AE4a59f267346ea31F984"
+
+FIELDS = [
+    simulation_field(global_field("CurrentTime")),
+    simulation_field(global_field("LastUpdate")),
+    simulation_field(market_spot(1, 0), "common"),
+    simulation_field(market_spot(0, 1), "common"),
+    simulation_field(market_spot(7, 300), ADDRESS),
+    simulation_field(wallet_field("NetPosition"), "all", "alice"),
+    simulation_field(wallet_field("TotalFees"), "all", "bob"),
+    simulation_field(wallet_field("Pnl"), "all", "all"),
+    simulation_field(wallet_field("WalletHoldings", 1), "all", "alice"),
+    simulation_field(wallet_field("WalletHoldings", 2**40 + 5), "all", "carol_2"),
+    simulation_field(wallet_field("TotalHolding"), ADDRESS.lower(), "alice"),
+]
+
+
+def byte_inputs():
+    inputs = [bytes((i * 7 + n * 13) & 0xFF for i in range(n)) for n in range(1, 81)]
+    inputs += [b"abc\xff", b"blockchain = Ethereum, descriptor = WETH\xff", b"current_time", b"\x00" * 16]
+    return inputs
+
+
+def child():
+    info = sys.hash_info
+    print(f"info {info.algorithm} {info.hash_bits} {info.cutoff}")
+    for data in byte_inputs():
+        print(f"bytes {data.hex()} {hash(data)}")
+    for form, feed in FIELDS:
+        print(f"field {json.dumps(form, separators=(',', ':'))} {feed.hex()} {hash(feed)}")
+
+
+def main():
+    env = dict(os.environ, PYTHONHASHSEED="0")
+    out = subprocess.run([sys.executable, __file__, "--child"], env=env, check=True, capture_output=True,
+                         text=True).stdout.splitlines()
+    algorithm, bits, cutoff = out[0].split()[1:]
+    if (algorithm, bits, cutoff) != ("siphash13", "64", "0"):
+        sys.exit(f"this interpreter does not hash bytes with plain SipHash-1-3: {out[0]}")
+    header = ("# Generated by gen_siphash_cases.py with PYTHONHASHSEED=0 on CPython "
+              f"{sys.version.split()[0]} (hash: {algorithm}, {bits} bits, cutoff {cutoff}).\n")
+    OUT.write_text(header + "\n".join(out[1:]) + "\n")
+
+
+if __name__ == "__main__":
+    child() if sys.argv[1:] == ["--child"] else main()
