@@ -1,0 +1,62 @@
+// SpotOracleBuilder: gathers the numeraire and the price processes of a simulation and builds the
+// SpotOracle, checking that the processes describe one consistent market.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <vector>
+
+#include "micro_language/decimal/decimal.hpp"
+#include "simulator/spot/oracle.hpp"
+
+namespace kelvara::spot {
+
+class SpotOracleBuilder {
+public:
+    explicit SpotOracleBuilder(TokenSymbol numeraire) : numeraire_(std::move(numeraire)) {}
+
+    const TokenSymbol& numeraire() const { return numeraire_; }
+    // In the order in which they were added.
+    const std::vector<SpotProcess>& processes() const { return processes_; }
+    // Tokens the oracle must contain; empty unless set.
+    const std::vector<TokenSymbol>& mandatory_tokens() const { return mandatory_tokens_; }
+    void set_mandatory_tokens(std::vector<TokenSymbol> tokens) { mandatory_tokens_ = std::move(tokens); }
+
+    // Stochastic processes for `pair`, starting at s0 at the time of the block before the start
+    // block (block 0 for a start at 0). The pair's description comes from the pool lookup (its
+    // error is returned unchanged); `seed` seeds the process's shocks, so equal seeds give equal
+    // shock sequences and different seeds different ones. GBM and WGN refuse a negative s0, mean
+    // or vol (tested after the lookup) with a generic error "GBM process config calibrated error: "
+    // (or "WGN ...") followed by the InitializationError text. On failure nothing is added.
+    SpotResult<void> add_gbm_process(std::uint64_t seed, const SimulationTimeView& time, const TokenSymbolPair& pair,
+                                     double s0, double mean, double vol);
+    SpotResult<void> add_wgn_process(std::uint64_t seed, const SimulationTimeView& time, const TokenSymbolPair& pair,
+                                     double s0, double mean, double vol);
+    SpotResult<void> add_ou_process(std::uint64_t seed, const SimulationTimeView& time, const TokenSymbolPair& pair,
+                                    double s0, double mean, double vol);
+    // A custom price path (CustomSpotOracle::create); on failure nothing is added.
+    SpotResult<void> add_custom_process(const TokenSymbolPair& pair, const std::vector<Instant>& timestamps,
+                                        const std::vector<std::optional<decimal::Decimal>>& path);
+    // Appends built processes in their order.
+    SpotOracleBuilder& with_config(std::vector<SpotProcess> processes);
+
+    // MissingMandatoryToken of the first mandatory token that is neither the numeraire nor a token
+    // of a process pair.
+    std::expected<void, SpotValidationError> validate_tokens() const;
+
+    // The oracle; fails, at the first failing check, with MissingMandatoryToken, DuplicateProcesses
+    // (a pair given twice or with its reverse) or BadGraph (the process pairs do not join the
+    // numeraire and every process token into one tree).
+    std::expected<SpotOracle, SpotValidationError> build() &&;
+
+private:
+    SpotResult<void> add_stochastic(std::uint64_t seed, const SimulationTimeView& time, const TokenSymbolPair& pair,
+                                    double s0, double mean, double vol, std::size_t kind);
+
+    TokenSymbol numeraire_;
+    std::vector<SpotProcess> processes_;
+    std::vector<TokenSymbol> mandatory_tokens_;
+};
+
+}  // namespace kelvara::spot

@@ -1,0 +1,59 @@
+// The pool description of a priced pair: the real Uniswap V3 pool chosen for it from the market
+// data (HistoricalPoolInfo), or a pair that stands on its own (CustomPoolInfo).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <utility>
+#include <variant>
+
+#include "simulator/config/eth.hpp"
+#include "simulator_types/token_symbol.hpp"
+
+namespace kelvara::spot {
+
+using types::TokenSymbolPair;
+
+// How a pool was chosen; the only rule is the largest total value locked.
+enum class CalibrationParam { MaxTvl };
+
+struct HistoricalPoolInfo {
+    TokenSymbolPair tokens;  // the pool's token0/token1 symbols, the pool's own order
+    std::array<sim::EthAddr, 2> token_addresses;
+    std::array<std::uint8_t, 2> token_decimals{0, 0};
+    sim::EthAddr pool_address;
+    std::uint32_t fee_tier = 0;
+    double tvl = 0.0;
+    CalibrationParam calibration_param = CalibrationParam::MaxTvl;
+    bool reversed = false;  // the asked pair was not (token0, token1) in this order
+
+    friend bool operator==(const HistoricalPoolInfo&, const HistoricalPoolInfo&) = default;
+};
+
+struct CustomPoolInfo {
+    TokenSymbolPair tokens;
+    std::array<std::uint8_t, 2> tokens_decimals{0, 0};
+
+    friend bool operator==(const CustomPoolInfo&, const CustomPoolInfo&) = default;
+};
+
+// Variants in declaration order: Historical, Custom.
+class SpotPairInfo {
+public:
+    SpotPairInfo(HistoricalPoolInfo info) : value_(std::move(info)) {}  // NOLINT: implicit on purpose
+    SpotPairInfo(CustomPoolInfo info) : value_(std::move(info)) {}      // NOLINT: implicit on purpose
+
+    // The pair under which the oracle files the process.
+    const TokenSymbolPair& tokens() const {
+        return std::visit([](const auto& v) -> const TokenSymbolPair& { return v.tokens; }, value_);
+    }
+    const HistoricalPoolInfo* historical() const noexcept { return std::get_if<HistoricalPoolInfo>(&value_); }
+    const CustomPoolInfo* custom() const noexcept { return std::get_if<CustomPoolInfo>(&value_); }
+
+    friend bool operator==(const SpotPairInfo&, const SpotPairInfo&) = default;
+
+private:
+    std::variant<HistoricalPoolInfo, CustomPoolInfo> value_;
+};
+
+}  // namespace kelvara::spot
