@@ -1,7 +1,10 @@
 #include "simulator_fields/observable_registration.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
+#include "record/decode.hpp"
 #include "record/read_error.hpp"
 
 namespace kelvara::fields {
@@ -24,6 +27,40 @@ std::string ObservableRegistration::debug() const {
     entries += "]";
     return fmt::format("ObservableRegistration {{ common_tokens: {}, agent_ids: {}, protocol_entries: {} }}",
                        texts(common_tokens), texts(agent_ids), entries);
+}
+
+std::expected<void, FieldError> ObservableRegistration::add_described_protocol(
+    const std::optional<types::IdentifierOrAddr>& singleton, std::string_view name,
+    std::expected<ProtocolParsers, FieldError> parsers) {
+    if (!parsers) return std::unexpected(std::move(parsers.error()));
+    push_entry(singleton ? singleton->view() : name, std::move(parsers->protocol_parser),
+               std::move(parsers->agent_parser));
+    return {};
+}
+
+std::expected<std::vector<Whitelist>, FieldError> token_whitelist_components(std::size_t component_count,
+                                                                             std::span<const record::Value> params) {
+    constexpr std::string_view kExpectedTokenArray = "Expected Token array";
+    const std::size_t n = std::min(component_count, params.size());
+    std::vector<Whitelist> out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::vector<TokenSymbol> symbols;
+        try {
+            for (const record::Value& item : record::read_seq(params[i])) {
+                auto symbol = TokenSymbol::create(record::read_string(item));
+                if (!symbol) {
+                    return std::unexpected(
+                        FieldError(std::move(symbol.error())).with_context(std::string(kExpectedTokenArray)));
+                }
+                symbols.push_back(*std::move(symbol));
+            }
+        } catch (const record::ReadError& e) {
+            return std::unexpected(FieldError(DynError(e.message())).with_context(std::string(kExpectedTokenArray)));
+        }
+        out.push_back(Whitelist::from_symbols(symbols));
+    }
+    return out;
 }
 
 }  // namespace kelvara::fields

@@ -2,12 +2,20 @@
 // (its common tokens, actor ids and protocol entries), consumed by SimulatorRegistry::build.
 #pragma once
 
+#include <cstddef>
+#include <expected>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "record/value.hpp"
+#include "simulator_fields/errors.hpp"
 #include "simulator_fields/field_parser.hpp"
+#include "simulator_fields/token_whitelist.hpp"
+#include "simulator_types/eth_address.hpp"
 
 namespace kelvara::fields {
 
@@ -18,6 +26,12 @@ struct ProtocolEntry {
 
     // "ProtocolEntry { name: .., protocol_parser: .., agent_parser: .. }".
     std::string debug() const;
+};
+
+// The protocol-level and the actor-level parser built for one protocol.
+struct ProtocolParsers {
+    std::unique_ptr<FieldParser> protocol_parser;
+    std::unique_ptr<FieldParser> agent_parser;
 };
 
 struct ObservableRegistration {
@@ -31,8 +45,25 @@ struct ObservableRegistration {
         protocol_entries.push_back(ProtocolEntry{std::string(name), std::move(protocol_parser), std::move(agent_parser)});
     }
 
+    // Registers a protocol built from a protocol description: the entry is named by the
+    // description's singleton when it has one, otherwise by `name` (neither is checked here; the
+    // assembly checks names). When the parsers could not be built their error is returned and
+    // nothing is appended; earlier entries stay.
+    std::expected<void, FieldError> add_described_protocol(
+        const std::optional<types::IdentifierOrAddr>& singleton, std::string_view name,
+        std::expected<ProtocolParsers, FieldError> parsers);
+
     // "ObservableRegistration { common_tokens: [..], agent_ids: [..], protocol_entries: [..] }".
     std::string debug() const;
 };
+
+// The token whitelists of a description's components from the registration's parameter values
+// (every component is a token whitelist). Components and values are paired by position up to the
+// shorter list: a component without a value gives nothing, a value without a component is ignored.
+// Each paired value must be an array of token-symbol strings; a repeated symbol keeps its first
+// place. The first value that does not convert fails with "Expected Token array", the conversion
+// error being the cause.
+std::expected<std::vector<Whitelist>, FieldError> token_whitelist_components(std::size_t component_count,
+                                                                             std::span<const record::Value> params);
 
 }  // namespace kelvara::fields
