@@ -307,6 +307,11 @@ void append_msgpack(std::vector<std::uint8_t>& out, const Value& value) {
 
 bool is_utf8(std::string_view text) noexcept { return !utf8_fault(text); }
 
+std::optional<std::size_t> first_invalid_utf8(std::string_view text) noexcept {
+    if (auto fault = utf8_fault(text)) return fault->index;
+    return std::nullopt;
+}
+
 std::vector<std::uint8_t> to_msgpack(const Value& value) {
     std::vector<std::uint8_t> out;
     append_msgpack(out, value);

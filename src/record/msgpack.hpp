@@ -20,6 +20,8 @@
 //   "string found to be invalid utf8: ..."                          a str that is not valid UTF-8
 #pragma once
 
+#include <optional>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -57,5 +59,7 @@ std::vector<std::uint8_t> to_msgpack(const Value& value);
 
 // Whether `text` is valid UTF-8 (the rule the reader applies to strings).
 bool is_utf8(std::string_view text) noexcept;
+// The index of the first byte that does not start a valid UTF-8 sequence, or none.
+std::optional<std::size_t> first_invalid_utf8(std::string_view text) noexcept;
 
 }  // namespace kelvara::record

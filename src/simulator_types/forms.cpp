@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "record/decode.hpp"
+#include "record/msgpack.hpp"
 
 namespace kelvara::types {
 
@@ -17,24 +18,8 @@ std::string text_of(const Value& node) {
     if (node.kind() == record::Kind::Bytes) {
         const auto& b = node.as_bytes();
         std::string s(b.begin(), b.end());
-        // Validate UTF-8: every lead byte followed by the right number of continuation bytes.
-        std::size_t i = 0;
-        while (i < s.size()) {
-            auto c = static_cast<unsigned char>(s[i]);
-            std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-            bool ok = len > 0 && i + len <= s.size();
-            for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) >> 6) == 2;
-            if (ok && len == 2) ok = c >= 0xC2;
-            if (ok && len == 3) {
-                auto c1 = static_cast<unsigned char>(s[i + 1]);
-                ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
-            }
-            if (ok && len == 4) {
-                auto c1 = static_cast<unsigned char>(s[i + 1]);
-                ok = c <= 0xF4 && !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
-            }
-            if (!ok) throw ReadError::custom(fmt::format("invalid UTF-8 sequence at byte {}", i)).at(node);
-            i += len;
+        if (auto bad = record::first_invalid_utf8(s)) {
+            throw ReadError::custom(fmt::format("invalid utf-8 sequence from index {}", *bad)).at(node);
         }
         return s;
     }

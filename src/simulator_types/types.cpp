@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "record/read_error.hpp"
 #include "simulator_types/eth_address.hpp"
 #include "simulator_types/identifier.hpp"
 #include "simulator_types/token_symbol.hpp"
@@ -41,21 +42,6 @@ int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-std::string quoted_debug(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: out += c;
-        }
-    }
-    return out + "\"";
 }
 
 }  // namespace
@@ -119,7 +105,7 @@ void Identifier::validate(const Path& parent, ValidationReport& report) const { 
 void Identifier::validate_text(std::string_view text, const Path& parent, ValidationReport& report) {
     pattern_rule(kIdentifierPattern, text, parent, report);
 }
-std::string Identifier::debug() const { return fmt::format("Identifier(SharedText({}))", quoted_debug(view())); }
+std::string Identifier::debug() const { return fmt::format("Identifier(SharedText({}))", record::debug_quote(view())); }
 
 std::expected<TokenSymbol, ValidationReport> TokenSymbol::create(std::string_view text) {
     ValidationReport report;
@@ -138,7 +124,7 @@ void TokenSymbol::validate(const Path& parent, ValidationReport& report) const {
 void TokenSymbol::validate_text(std::string_view text, const Path& parent, ValidationReport& report) {
     pattern_rule(kTokenSymbolPattern, text, parent, report);
 }
-std::string TokenSymbol::debug() const { return fmt::format("TokenSymbol(SharedText({}))", quoted_debug(view())); }
+std::string TokenSymbol::debug() const { return fmt::format("TokenSymbol(SharedText({}))", record::debug_quote(view())); }
 
 // ---- addresses ----
 

@@ -1,5 +1,7 @@
 #include "simulator/spot/spot_error.hpp"
 
+#include "record/read_error.hpp"
+
 #include <fmt/format.h>
 
 namespace kelvara::spot {
@@ -29,21 +31,6 @@ std::string pairs_debug(const std::vector<TokenSymbolPair>& pairs) {
         out += pair_debug(pairs[i]);
     }
     return out + "]";
-}
-
-std::string text_debug(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: out += c;
-        }
-    }
-    return out + "\"";
 }
 
 }  // namespace
@@ -118,7 +105,7 @@ std::string SpotValidationError::debug() const {
         case Kind::DuplicateProcesses:
             return name + "(" + pairs_debug(std::get<std::vector<TokenSymbolPair>>(payload_)) + ")";
         case Kind::ProcessMisConfigured:
-        case Kind::SpotOracleMisConfigured: return name + "(" + text_debug(std::get<std::string>(payload_)) + ")";
+        case Kind::SpotOracleMisConfigured: return name + "(" + record::debug_quote(std::get<std::string>(payload_)) + ")";
         case Kind::NoDataSourceForThisPair: return name + "(" + pair_debug(std::get<TokenSymbolPair>(payload_)) + ")";
         case Kind::TimestampLengthsNotEqualPathsLength: {
             const auto& [n, m] = std::get<std::pair<std::size_t, std::size_t>>(payload_);

@@ -97,5 +97,5 @@ TEST(SimulatorTypesForms, BytesHoldingUtf8AreText) {
     EXPECT_EQ(ok.view(), "pool");
     auto bad = record::try_decode<Identifier>(record::Value::bytes({0xff, 0x61}));
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().message(), "invalid UTF-8 sequence at byte 0");
+    EXPECT_EQ(bad.error().message(), "invalid utf-8 sequence from index 0");
 }
