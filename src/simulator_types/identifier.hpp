@@ -67,4 +67,8 @@ private:
     SharedText text_;
 };
 
+// Both are plain revertible values: their change record is the previous value.
+void kelvara_revertible_plain(const Identifier*);
+void kelvara_revertible_plain(const TokenSymbol*);
+
 }  // namespace kelvara::types

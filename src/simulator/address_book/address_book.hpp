@@ -20,7 +20,6 @@
 #include "revertible/containers.hpp"
 #include "revertible/record.hpp"
 #include "simulator/config/eth.hpp"
-#include "simulator/wallet/revertible_types.hpp"
 #include "simulator/wallet/wallet.hpp"
 #include "simulator_types/identifier.hpp"
 

@@ -38,6 +38,9 @@ private:
     Bytes bytes_{};
 };
 
+// A plain revertible value: its change record is the previous value.
+void kelvara_revertible_plain(const EthAddr*);
+
 // Keccak-256 of bytes (the hash of the EIP-55 checksum).
 std::array<std::uint8_t, 32> keccak256(std::string_view data);
 

@@ -4,7 +4,6 @@
 #include <cstdint>
 
 #include "revertible/record.hpp"
-#include "simulator/wallet/revertible_types.hpp"
 #include "simulator_types/identifier.hpp"
 #include "support/shared_text.hpp"
 

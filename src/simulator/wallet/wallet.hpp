@@ -29,7 +29,6 @@
 #include "revertible/record.hpp"
 #include "simulator/wallet/big_uint.hpp"
 #include "simulator/wallet/lp_token.hpp"
-#include "simulator/wallet/revertible_types.hpp"
 #include "simulator/wallet/token_metadata.hpp"
 #include "simulator/wallet/typed_decimal.hpp"
 #include "simulator/wallet/wallet_error.hpp"
