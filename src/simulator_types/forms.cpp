@@ -70,31 +70,71 @@ namespace kelvara::sim {
 
 record::Value to_value(const EthAddr& v) { return record::Value::string(v.lower_hex()); }
 
+namespace {
+
+constexpr std::string_view kAddressExpected =
+    "20 bytes, represented as a hex string of length 40, an array of u8, or raw bytes";
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The character starting at byte `i`, as a quoted character literal ('g', '\n', 'é').
+std::string char_literal(std::string_view text, std::size_t i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    std::string ch(text.substr(i, std::min(len, text.size() - i)));
+    if (ch == "'") ch = "\\'";
+    else if (ch == "\\") ch = "\\\\";
+    else if (ch == "\n") ch = "\\n";
+    else if (ch == "\r") ch = "\\r";
+    else if (ch == "\t") ch = "\\t";
+    else if (c < 0x20 || c == 0x7f) ch = fmt::format("\\u{{{:x}}}", c);
+    return "'" + ch + "'";
+}
+
+}  // namespace
+
 EthAddr from_value(const record::Value& node, record::Tag<EthAddr>) {
     using record::Kind;
     using record::ReadError;
     using record::Unexpected;
     switch (node.kind()) {
         case Kind::String: {
-            auto addr = EthAddr::from_hex(node.as_string());
-            if (!addr) {
-                throw ReadError::invalid_value(Unexpected::of(node), "a 20-byte address in hexadecimal").at(node);
+            std::string_view text = node.as_string();
+            if (text.size() % 2 != 0) throw ReadError::custom("Odd number of digits").at(node);
+            if (text.starts_with("0x")) text.remove_prefix(2);
+            if (text.size() != 40) throw ReadError::custom("Invalid string length").at(node);
+            EthAddr::Bytes bytes{};
+            for (std::size_t i = 0; i < 40; ++i) {
+                int d = hex_digit(text[i]);
+                if (d < 0) {
+                    throw ReadError::custom(fmt::format("Invalid character {} at position {}", char_literal(text, i), i))
+                        .at(node);
+                }
+                bytes[i / 2] = static_cast<std::uint8_t>(bytes[i / 2] * 16 + d);
             }
-            return *addr;
+            return EthAddr(bytes);
         }
         case Kind::Bytes: {
             const auto& b = node.as_bytes();
-            if (b.size() != 20) throw ReadError::invalid_length(b.size(), "20 bytes").at(node);
+            if (b.size() != 20) throw ReadError::custom("could not convert slice to array").at(node);
             EthAddr::Bytes bytes{};
             std::copy(b.begin(), b.end(), bytes.begin());
             return EthAddr(bytes);
         }
         case Kind::Seq: {
-            auto bytes = record::decode<std::array<std::uint8_t, 20>>(node);
+            const auto& items = node.items();
+            if (items.size() != 20) throw ReadError::invalid_length(items.size(), "exactly 20 bytes").at(node);
+            EthAddr::Bytes bytes{};
+            for (std::size_t i = 0; i < 20; ++i) bytes[i] = record::decode<std::uint8_t>(items[i]);
             return EthAddr(bytes);
         }
         default:
-            throw ReadError::invalid_type(Unexpected::of(node), "tuple struct EthAddr").at(node);
+            throw ReadError::invalid_type(Unexpected::of(node), kAddressExpected).at(node);
     }
 }
 

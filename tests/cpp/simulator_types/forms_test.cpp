@@ -55,7 +55,25 @@ TEST(SimulatorTypesForms, ReadingErrors) {
               "The address 0x12 should be a valid crypto address (^0x[0-9a-fA-F]{40}$) at line 1 column 6");
     EXPECT_EQ(json_error<BlockNumber>(R"("12")"), "invalid type: string \"12\", expected tuple struct BlockNumber at line 1 column 4");
     EXPECT_EQ(json_error<BlockNumber>("-1"), "invalid value: integer `-1`, expected u64 at line 1 column 2");
-    EXPECT_EQ(json_error<sim::EthAddr>("true"), "invalid type: boolean `true`, expected tuple struct EthAddr at line 1 column 4");
+    // Addresses: the hexadecimal reader's texts, checked in order.
+    const std::string digits39(39, 'a');
+    struct AddrCase {
+        std::string json;
+        std::string error;
+    };
+    const AddrCase addr_cases[] = {
+        {"true",
+         "invalid type: boolean `true`, expected 20 bytes, represented as a hex string of length 40, an array of u8, "
+         "or raw bytes at line 1 column 4"},
+        {"\"0x" + digits39 + "\"", "Odd number of digits at line 1 column 43"},
+        {"\"0X" + digits39 + "a\"", "Invalid string length at line 1 column 44"},
+        {"\"0xaaaaag" + std::string(34, 'a') + "\"", "Invalid character 'g' at position 5 at line 1 column 44"},
+        {"[1,2]", "invalid length 2, expected exactly 20 bytes at line 1 column 0"},
+    };
+    for (const auto& c : addr_cases) EXPECT_EQ(json_error<sim::EthAddr>(c.json), c.error) << c.json;
+    auto short_bytes = record::try_decode<sim::EthAddr>(record::Value::bytes(record::Value::Bytes(19, 1)));
+    ASSERT_FALSE(short_bytes);
+    EXPECT_EQ(short_bytes.error().message(), "could not convert slice to array");
     EXPECT_EQ(json_error<TokenSymbol>(R"("")"), "[0]: does not match pattern /^[^/]+$/\n at line 1 column 2");
 }
 

@@ -253,7 +253,7 @@ TEST(Univ3StatePersisted, ReadingErrorsUseTheFrameworkTexts) {
     EXPECT_EQ(read_error(R"({"sixty": {}})", ticks), R"(invalid value: string "sixty", expected i32 at line 1 column 8)");
     EXPECT_EQ(read_error(R"({"32768": "0x0"})", bitmap), R"(invalid value: string "32768", expected i16 at line 1 column 8)");
     EXPECT_EQ(read_error(R"({"-1": {}})", observations), R"(invalid value: string "-1", expected u16 at line 1 column 5)");
-    EXPECT_EQ(read_error(R"({"0x01": []})", positions), R"(invalid value: string "0x01", expected a 20-byte address in hexadecimal at line 1 column 7)");
+    EXPECT_EQ(read_error(R"({"0x01": []})", positions), "Invalid string length at line 1 column 7");
     // Positions of an owner: [range, position] pairs.
     const std::string owner = R"("0x0000000000000000000000000000000000000001")";
     EXPECT_EQ(read_error("{" + owner + R"(: [[{"lower": "0", "upper": "60"}]]})", positions),

@@ -1,0 +1,49 @@
+#include "protocols/uniswap_v3/actions/execution_checks.hpp"
+
+#include <string>
+
+#include "protocols/uniswap_v3/actions/wide_int.hpp"
+#include "protocols/uniswap_v3/impl/common/math/tick_math.hpp"
+
+namespace kelvara::univ3 {
+
+using Kind = ActionError::Kind;
+
+namespace {
+
+std::expected<void, ErrorReport> check_position_range(const PrefixTick& tick) {
+    if (tick.tick_lower >= tick.tick_upper) return std::unexpected(action_error(Kind::TickOrder));
+    if (tick.tick_lower < MIN_TICK) return std::unexpected(action_error(Kind::LowerTickTooLow));
+    if (tick.tick_upper > MAX_TICK) return std::unexpected(action_error(Kind::UpperTickTooHigh));
+    return {};
+}
+
+std::expected<void, ErrorReport> check_i24(std::int32_t tick) {
+    if (tick < -(1 << 23) || tick > (1 << 23) - 1) {
+        return std::unexpected(action_error(Kind::TickOutOfRange, std::to_string(tick)));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, ErrorReport> check_raw_call(const RawUniswapV3Action& action) {
+    if (const auto* mint = std::get_if<RawMint>(&action)) {
+        if (auto range = check_position_range(mint->tick); !range) return range;
+        if (mint->amount == 0) return std::unexpected(action_error(Kind::ZeroLiquidityMint));
+        return {};
+    }
+    if (const auto* burn = std::get_if<RawBurn>(&action)) return check_position_range(burn->tick);
+    if (const auto* collect = std::get_if<RawCollect>(&action)) {
+        if (auto lower = check_i24(collect->tick.tick_lower); !lower) return lower;
+        return check_i24(collect->tick.tick_upper);
+    }
+    return {};
+}
+
+std::expected<decimal::Decimal, ErrorReport> wallet_amount(const U256& raw) {
+    if (!(raw >> 96).is_zero()) return std::unexpected(action_error(Kind::WalletAmountTooLarge, decimal_string(raw)));
+    return *decimal::Decimal::from_u128(low_u128(raw));
+}
+
+}  // namespace kelvara::univ3

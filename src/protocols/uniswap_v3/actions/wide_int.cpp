@@ -1,0 +1,130 @@
+#include "protocols/uniswap_v3/actions/wide_int.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "protocols/uniswap_v3/impl/native/int_form.hpp"
+#include "record/msgpack.hpp"
+#include "record/read_error.hpp"
+
+namespace kelvara::univ3 {
+
+namespace {
+
+using record::Kind;
+using record::ReadError;
+using record::Value;
+
+constexpr std::string_view kEnumName = "StringOrNumber";
+
+// The UTF-8 sequence that starts at `i` (one byte when it is not a valid lead byte).
+std::string_view character_at(std::string_view text, std::size_t i) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = 1;
+    if (lead >= 0xF0 && lead < 0xF8) {
+        length = 4;
+    } else if (lead >= 0xE0) {
+        length = lead < 0xF0 ? 3 : 1;
+    } else if (lead >= 0xC0) {
+        length = 2;
+    }
+    return text.substr(i, std::min(length, text.size() - i));
+}
+
+// The text of a node when it is one: a string, or bytes holding UTF-8.
+std::optional<std::string_view> text_of(const Value& node) {
+    if (node.kind() == Kind::String) return std::string_view(node.as_string());
+    if (node.kind() == Kind::Bytes) {
+        const auto& b = node.as_bytes();
+        std::string_view text(reinterpret_cast<const char*>(b.data()), b.size());
+        if (record::is_utf8(text)) return text;
+    }
+    return std::nullopt;
+}
+
+[[noreturn]] void fail(const Value& node, std::string text) {
+    throw std::move(ReadError::custom(std::move(text)).at(node));
+}
+
+[[noreturn]] void no_variant(const Value& node) { throw std::move(ReadError::untagged(kEnumName).at(node)); }
+
+U256 read_unsigned(const Value& node, unsigned bits) {
+    if (auto text = text_of(node)) {
+        auto v = parse_unsigned_text(*text, bits);
+        if (!v) fail(node, std::move(v.error()));
+        return *v;
+    }
+    // Integers that fit 64 bits are always held as U64 (negative ones as I64).
+    if (node.kind() == Kind::U64) return U256(node.as_u64());
+    no_variant(node);
+}
+
+}  // namespace
+
+std::expected<U256, std::string> parse_unsigned_text(std::string_view text, unsigned bits) {
+    unsigned radix = 10;
+    if (text.size() >= 2 && text.starts_with("0x")) radix = 16;
+    while (text.starts_with("0x")) text.remove_prefix(2);
+    const U256 limit = bits >= 256 ? U256_MAX : U256((U256(1) << bits) - 1);
+    U256 value = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        unsigned digit = 0;
+        if (c == '_') continue;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<unsigned>(c - '0');
+        } else if (c >= 'a' && c <= 'z') {
+            digit = static_cast<unsigned>(c - 'a') + 10;
+        } else if (c >= 'A' && c <= 'Z') {
+            digit = static_cast<unsigned>(c - 'A') + 10;
+        } else {
+            return std::unexpected(fmt::format("invalid digit: {}", character_at(text, i)));
+        }
+        if (digit >= radix) return std::unexpected(fmt::format("digit {} is out of range for base {}", digit, radix));
+        if (value > (limit - digit) / radix) return std::unexpected(std::string("the value is too large to fit the target type"));
+        value = value * radix + digit;
+    }
+    return value;
+}
+
+std::expected<I256, std::string> parse_signed_text(std::string_view text) {
+    const bool negative = text.starts_with('-');
+    while (text.starts_with('-')) text.remove_prefix(1);
+    auto magnitude = parse_unsigned_text(text, 256);
+    if (!magnitude) return std::unexpected(std::move(magnitude.error()));
+    const U256 half = U256(1) << 255;
+    if (negative ? *magnitude > half : *magnitude >= half) return std::unexpected(std::string("overflow"));
+    return negative ? I256(-I256(*magnitude)) : I256(*magnitude);
+}
+
+U128 read_u128_text_or_number(const Value& node) { return low_u128(read_unsigned(node, 128)); }
+
+U160 read_u160_text_or_number(const Value& node) { return static_cast<U160>(read_unsigned(node, 160)); }
+
+I256 read_i256_text_or_number(const Value& node) {
+    if (auto text = text_of(node)) {
+        auto v = parse_signed_text(*text);
+        if (!v) fail(node, std::move(v.error()));
+        return *v;
+    }
+    switch (node.kind()) {
+        case Kind::U64:
+            if (node.as_u64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) no_variant(node);
+            return I256(node.as_u64());
+        case Kind::I64: return I256(node.as_i64());
+        default: no_variant(node);
+    }
+}
+
+std::string decimal_string(U128 v) { return decimal_text(v); }
+std::string decimal_string(const U160& v) { return decimal_text(v); }
+std::string decimal_string(const U256& v) { return decimal_text(v); }
+std::string decimal_string(const I256& v) {
+    const std::string magnitude = decimal_text(static_cast<U256>(abs(v)));
+    return v.sign() < 0 ? "-" + magnitude : magnitude;
+}
+
+}  // namespace kelvara::univ3

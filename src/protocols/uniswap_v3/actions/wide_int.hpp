@@ -1,0 +1,42 @@
+// Wide integers of the Uniswap V3 actions, read from text or from a number (`StringOrNumber`)
+// and written as decimal text.
+//
+// Reading, for a target of fixed width:
+//   - text (a string, or bytes holding UTF-8): base 16 when the text has at least two characters
+//     and starts with "0x" (lower-case x), else base 10; every leading "0x" is removed; then the
+//     characters are read from the left: '_' is skipped, '0'-'9' are 0-9, 'a'-'z' and 'A'-'Z' are
+//     10-35. Failures: "invalid digit: {c}" for any other character, "digit {d} is out of range for
+//     base {b}", "the value is too large to fit the target type". No digits at all reads as 0.
+//     The signed reading first removes every leading '-' (the value is then negative) and fails
+//     with "overflow" outside [-2^255, 2^255 - 1]. A text never falls back to the number reading.
+//   - an integer: unsigned widths take 0 to 2^64 - 1, the signed width -2^63 to 2^63 - 1.
+//   - anything else: "data did not match any variant of untagged enum StringOrNumber".
+// Errors are record::ReadError values (thrown), placed at the node read.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "protocols/uniswap_v3/impl/common/math/int_types.hpp"
+#include "protocols/uniswap_v3/impl/common/math/u256.hpp"
+#include "record/value.hpp"
+
+namespace kelvara::univ3 {
+
+U128 read_u128_text_or_number(const record::Value& node);
+U160 read_u160_text_or_number(const record::Value& node);
+I256 read_i256_text_or_number(const record::Value& node);
+
+// The text rules alone, for an unsigned target of `bits` bits (at most 256); the error is the
+// message text.
+std::expected<U256, std::string> parse_unsigned_text(std::string_view text, unsigned bits);
+std::expected<I256, std::string> parse_signed_text(std::string_view text);
+
+// Decimal text, a leading '-' for negative values, no leading zeros ("0" for zero).
+std::string decimal_string(U128 v);
+std::string decimal_string(const U160& v);
+std::string decimal_string(const U256& v);
+std::string decimal_string(const I256& v);
+
+}  // namespace kelvara::univ3

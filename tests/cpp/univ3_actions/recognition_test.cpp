@@ -1,0 +1,120 @@
+// Payload recognition: raw-or-user reading of generic values, swap recognition, the transformer test.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "protocols/uniswap_v3/actions/recognition.hpp"
+#include "test_util.hpp"
+
+using namespace kelvara::univ3;
+using kelvara::record::ReadError;
+using kelvara::record::Value;
+using kelvara::univ3::test::dec;
+using kelvara::univ3::test::json;
+
+namespace {
+
+constexpr const char* kNoVariant = "data did not match any variant of untagged enum UserOrRaw";
+
+// "raw: {debug}", "user: {debug}" or "!" and the error text.
+std::string recognise(const Value& value) {
+    try {
+        UserOrRaw read = read_user_or_raw(value);
+        if (const auto* raw = std::get_if<RawUniswapV3Action>(&read)) return "raw: " + raw->debug_text();
+        return "user: " + std::get<PyUniswapV3Action>(read).debug_text();
+    } catch (const ReadError& e) {
+        return "!" + e.text();
+    }
+}
+
+TEST(Univ3ActionsRecognition, GenericPayloadsReadAsRawOrUserActions) {
+    const Value raw_swap_args = json(R"({"zero_for_one": true, "amount_specified": "-5"})");
+    const Value user_swap_args = json(R"({"amount1_in": "2", "price_limit": 3})");
+    const std::string raw_swap = "raw: RawSwap { from: None, zero_for_one: true, amount_specified: -5, sqrt_price_limit_x96: None }";
+    const std::string user_swap =
+        "user: Swap { from: None, limit: PriceLimit { price_limit: Normal(3) }, amount: Amount1In { amount1_in: Normal(2) } }";
+    struct Case {
+        Value value;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {generic_payload_value("raw_swap", raw_swap_args), raw_swap},
+        {generic_payload_value("swap", raw_swap_args), std::string("!") + kNoVariant},
+        {generic_payload_value("swap", user_swap_args), user_swap},
+        {generic_payload_value("raw_swap", user_swap_args), std::string("!") + kNoVariant},
+        {generic_payload_value("raw_swap", json(R"({"zero_for_one": 1, "amount_specified": "5"})")), std::string("!") + kNoVariant},
+        {generic_payload_value("mint", json(R"({"tick_lower": 1, "tick_upper": 2, "amount": 1})")),
+         "user: Mint { from: None, tick: Tick { tick: PrefixTick { tick_lower: 1, tick_upper: 2 } }, "
+         "amount: Amount { amount: Normal(1) }, token_id: None }"},
+        {generic_payload_value("raw_mint", json(R"({"tick_lower": 1, "tick_upper": 2, "amount": 1})")),
+         "raw: RawMint { from: None, tick: PrefixTick { tick_lower: 1, tick_upper: 2 }, amount: 1, token_id: None }"},
+        // by variant index: raw whenever the raw rules accept the arguments
+        {json(R"([2, {"zero_for_one": true, "amount_specified": "-5"}])"), raw_swap},
+        {json(R"([2, {"amount1_in": "2", "price_limit": 3}])"), user_swap},
+        {json("null"), std::string("!") + kNoVariant},
+    };
+    for (const Case& c : cases) EXPECT_EQ(recognise(c.value), c.expected);
+}
+
+TEST(Univ3ActionsRecognition, WrittenActionsReadBackInTheirForm) {
+    const RawUniswapV3Action raw = RawCollect{std::nullopt, PrefixTick{-60, 60}, AmountRequested{1, 2}};
+    const PyUniswapV3Action user = Collect{std::nullopt, {PyUniswapV3Ticks::Tick{PrefixTick{-60, 60}}},
+                                           {PyUniswapV3CollectAmount::Normal{dec("1"), dec("2")}}};
+    EXPECT_EQ(read_user_or_raw(to_value(raw)), UserOrRaw(raw));
+    EXPECT_EQ(read_user_or_raw(to_value(user)), UserOrRaw(user));
+}
+
+TEST(Univ3ActionsRecognition, SwapsAndTheirDirection) {
+    using SA = PyUniswapV3SwapAmount;
+    using SL = PyUniswapV3SwapLimit;
+    const auto one = SwapDirection::ZeroForOne;
+    const auto zero = SwapDirection::OneForZero;
+    const auto none = SwapDirection::NotASwap;
+    auto user = [](SA amount, SL limit) { return recognise_swap(PyUniswapV3Action(Swap{std::nullopt, limit, amount})); };
+    EXPECT_EQ(user({SA::Amount0In{dec("1")}}, {SL::None{}}), (SwapRecognition{one, false}));
+    EXPECT_EQ(user({SA::Amount1Out{dec("1")}}, {SL::PriceLimit{dec("2")}}), (SwapRecognition{one, true}));
+    EXPECT_EQ(user({SA::Amount1In{dec("1")}}, {SL::SqrtPriceLimitX96{U160(5)}}), (SwapRecognition{zero, true}));
+    EXPECT_EQ(user({SA::Amount0Out{dec("1")}}, {SL::None{}}), (SwapRecognition{zero, false}));
+    EXPECT_EQ(recognise_swap(PyUniswapV3Action(Burn{})).direction, none);
+
+    EXPECT_EQ(recognise_swap(RawUniswapV3Action(RawSwap{std::nullopt, true, I256(5), std::nullopt})),
+              (SwapRecognition{one, false}));
+    EXPECT_EQ(recognise_swap(RawUniswapV3Action(RawSwap{std::nullopt, false, I256(5), U160(7)})), (SwapRecognition{zero, true}));
+    EXPECT_EQ(recognise_swap(RawUniswapV3Action(RawMint{})).direction, none);
+
+    struct Case {
+        std::string name;
+        std::string args;
+        SwapRecognition expected;
+    };
+    const std::vector<Case> generic = {
+        {"raw_swap", R"({"zero_for_one": true, "amount_specified": "-5"})", {one, false}},
+        {"raw_swap", R"({"zero_for_one": false})", {zero, false}},
+        {"raw_swap", R"({"zero_for_one": true, "sqrt_price_limit_x96": null})", {one, true}},
+        {"raw_swap", R"({"zero_for_one": 1, "amount_specified": "5"})", {none, false}},
+        {"raw_swap", R"({"amount_specified": "5"})", {none, false}},
+        {"raw_swap", "[true]", {none, false}},
+        {"swap", R"({"zero_for_one": true, "amount_specified": "5"})", {none, false}},
+        {"Raw_swap", R"({"zero_for_one": true})", {none, false}},
+    };
+    for (const Case& c : generic) EXPECT_EQ(recognise_generic_swap(c.name, json(c.args)), c.expected) << c.name << c.args;
+}
+
+TEST(Univ3ActionsRecognition, TransformerApplies) {
+    const SwapRecognition protected_swap{SwapDirection::ZeroForOne, true};
+    const SwapRecognition open_swap{SwapDirection::OneForZero, false};
+    EXPECT_EQ(transformer_applies(open_swap, true, true), std::optional<bool>(false));
+    EXPECT_EQ(transformer_applies(protected_swap, true, true), std::nullopt);
+    EXPECT_EQ(transformer_applies(protected_swap, false, true), std::optional<bool>(true));
+    EXPECT_EQ(transformer_applies(open_swap, true, false), std::nullopt);  // no native pool state
+    EXPECT_EQ(transformer_applies(SwapRecognition{}, false, true), std::nullopt);
+    // A generic raw swap with a null limit counts as protected, while the same swap as a raw action
+    // (where null reads as no limit) does not.
+    const Value args = json(R"({"zero_for_one": true, "amount_specified": "5", "sqrt_price_limit_x96": null})");
+    EXPECT_EQ(transformer_applies(recognise_generic_swap("raw_swap", args), true, true), std::nullopt);
+    const auto raw = std::get<RawUniswapV3Action>(read_user_or_raw(generic_payload_value("raw_swap", args)));
+    EXPECT_EQ(transformer_applies(recognise_swap(raw), true, true), std::optional<bool>(true));
+}
+
+}  // namespace
