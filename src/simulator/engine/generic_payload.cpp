@@ -1,0 +1,71 @@
+#include "simulator/engine/generic_payload.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "record/decode.hpp"
+#include "record/json.hpp"
+#include "simulator_types/forms.hpp"
+
+namespace kelvara::sim {
+
+void GenericArgs::insert(types::Identifier name, record::Value value) {
+    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.first == name; });
+    if (it != entries_.end()) {
+        it->second = std::move(value);
+    } else {
+        entries_.emplace_back(std::move(name), std::move(value));
+    }
+}
+
+const record::Value* GenericArgs::find(std::string_view name) const {
+    for (const auto& [key, value] : entries_) {
+        if (key.view() == name) return &value;
+    }
+    return nullptr;
+}
+
+std::string GenericPayload::debug_text() const {
+    std::string args_text = "{";
+    bool first = true;
+    for (const auto& [key, value] : args.entries()) {
+        if (!first) args_text += ", ";
+        first = false;
+        args_text += key.debug() + ": " + record::to_json_string(value);
+    }
+    args_text += "}";
+    return fmt::format("GenericPayload {{ name: {}, args: {} }}", name.debug(), args_text);
+}
+
+record::Value GenericPayload::to_value() const {
+    record::Value args_map = record::Value::map();
+    for (const auto& [key, value] : args.entries()) args_map.insert(key.str(), value);
+    record::Value out = record::Value::map();
+    out.insert("name", types::to_value(name));
+    out.insert("args", std::move(args_map));
+    return out;
+}
+
+GenericPayload GenericPayload::from_value(const record::Value& node) {
+    std::optional<types::Identifier> name;
+    GenericArgs args;
+    using Presence = record::RecordReader::Presence;
+    record::RecordReader(node, "struct GenericPayload")
+        .field("name", [&](const record::Value& v) { name = record::decode<types::Identifier>(v); }, Presence::Required)
+        .field(
+            "args",
+            [&](const record::Value& v) {
+                args = GenericArgs();
+                for (const auto& entry : record::read_map(v)) {
+                    record::Value value = entry.value;
+                    value.detach();
+                    args.insert(record::decode<types::Identifier>(entry.key), std::move(value));
+                }
+            },
+            Presence::Required)
+        .read();
+    return GenericPayload(std::move(*name), std::move(args));
+}
+
+}  // namespace kelvara::sim

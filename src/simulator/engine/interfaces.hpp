@@ -1,0 +1,236 @@
+// The engine's extension interfaces: how it holds and calls protocols, protocol states,
+// transaction generators, observables, metric consumers, fee models and execution-cost models
+// that other components supply. The engine owns every object through a unique_ptr.
+//
+// Calling context (the step loop and the builder rely on it):
+//   Protocol::execute_tx        inside a transaction (execution.hpp): every change to wallets,
+//                               actor addresses and protocol states goes through the context's
+//                               handles so that a failure can undo it; failures are returned
+//   TxGenerator::next           once per processed block, generators in ascending id order; may
+//                               change the shared state directly (never undone)
+//   ObservableConsumer::consume every processed block before the generators; `initialize` once at
+//                               build, in generator order
+//   Observable::observe         with the fields wanted, or all it offers (requested = null)
+//
+// The views `as_observable` and `as_observable_consumer` (and their `_mut` forms) are null when the
+// object has no such side; the engine asks for them on every object it holds.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "simulator/engine/generic_payload.hpp"
+#include "simulator/engine/observed_values.hpp"
+#include "simulator/engine/protocol_state.hpp"
+#include "simulator/engine/tx_request.hpp"
+#include "simulator/errors/simulator_error.hpp"
+#include "simulator/simulation_clock/next_block.hpp"
+#include "simulator/simulation_clock/simulation_time.hpp"
+#include "simulator_types/eth_address.hpp"
+#include "simulator_types/identifier.hpp"
+#include "support/det_hash.hpp"
+#include "support/dyn_error.hpp"
+#include "support/shared_text.hpp"
+
+namespace kelvara::fields {
+struct MetricRegistry;
+struct ObservableDescription;   // simulator_fields/aggregation.hpp
+struct ObservableRegistration;  // simulator_fields/observable_registration.hpp
+}  // namespace kelvara::fields
+
+namespace kelvara::random {
+class Pcg64;
+}
+
+namespace kelvara::spot {
+class SpotOracle;
+enum class ExecutionMode;
+}  // namespace kelvara::spot
+
+namespace kelvara::sim {
+
+struct SharedState;
+class SharedStateCtx;
+class SharedStateRef;
+
+// A generator's position in the simulator's generator list, from 0 in the order of addition.
+struct GeneratorId {
+    std::uint64_t value = 0;
+    // "GeneratorId(3)".
+    std::string debug() const { return "GeneratorId(" + std::to_string(value) + ")"; }
+    friend bool operator==(const GeneratorId&, const GeneratorId&) = default;
+};
+
+// Held by the spot oracle; "Simulation" or "Backtest" (debug text and written form).
+using spot::ExecutionMode;
+std::string_view execution_mode_name(ExecutionMode mode);
+
+// ---- observation ----------------------------------------------------------------------------------
+
+class Observable {
+public:
+    virtual ~Observable() = default;
+    // What the observable registers in the metric registry at build.
+    virtual fields::ObservableRegistration registration() const = 0;
+    // The protocol ids it answers for and the aggregations it defines; an error aborts the build.
+    virtual std::expected<fields::ObservableDescription, DynError> describe(
+        const fields::MetricRegistry& registry) const = 0;
+    // The values of the requested fields, or of every field it offers when `requested` is null.
+    virtual std::expected<MetricValues, DynError> observe(const FieldSet* requested, SimulationClock clock,
+                                                          const SharedStateRef& state) const = 0;
+};
+
+class ObservableConsumer {
+public:
+    virtual ~ObservableConsumer() = default;
+    // Once, at build, with the instant of the start block; an error aborts the build.
+    virtual std::expected<void, DynError> initialize(const fields::MetricRegistry& registry,
+                                                     const Instant& start_time) = 0;
+    // The fields whose values the consumer wants at this block, and the next block it needs.
+    virtual std::expected<WithNextBlock<FieldSet>, DynError> consume(const fields::MetricRegistry& registry,
+                                                                     SimulationClock clock) const = 0;
+};
+
+// ---- protocols ------------------------------------------------------------------------------------
+
+class Protocol {
+public:
+    virtual ~Protocol() = default;
+
+    virtual std::unique_ptr<Protocol> clone_box() const = 0;
+    // Identity of the concrete type; `as<T>` downcasts to it.
+    const std::type_info& type() const noexcept { return typeid(*this); }
+    template <class T>
+    const T* as() const noexcept {
+        return type() == typeid(T) ? static_cast<const T*>(this) : nullptr;
+    }
+    template <class T>
+    T* as() noexcept {
+        return type() == typeid(T) ? static_cast<T*>(this) : nullptr;
+    }
+    virtual const Observable* as_observable() const { return nullptr; }
+    virtual Observable* as_observable_mut() { return nullptr; }
+
+    virtual std::string debug_text() const = 0;
+    // The concrete type's own fields (without the registered name); may throw when they cannot be
+    // written.
+    virtual record::Value to_value() const = 0;
+    virtual std::string_view registered_name() const = 0;
+
+    // The key of the protocol and of its state in the shared state; the same value every time.
+    virtual const types::IdentifierOrAddr& id() const = 0;
+    // A new state of the protocol's own kind.
+    virtual std::unique_ptr<ProtocolState> initial_state() const = 0;
+    // The protocol's own payload for an action name and its arguments.
+    virtual std::expected<std::unique_ptr<TxRequestPayload>, DynError> build_tx_payload(
+        const GenericPayload& payload) const = 0;
+    // Executes one request inside a transaction (see the calling context above).
+    virtual std::expected<void, DynError> execute_tx(SimulationClock clock, SharedStateCtx& ctx,
+                                                     TxRequest request) const = 0;
+};
+
+using Protocols = DetHashMap<types::IdentifierOrAddr, std::unique_ptr<Protocol>>;
+
+// ---- generators -----------------------------------------------------------------------------------
+
+class TxGenerator {
+public:
+    virtual ~TxGenerator() = default;
+
+    virtual std::unique_ptr<TxGenerator> clone_box() const = 0;
+    const std::type_info& type() const noexcept { return typeid(*this); }
+    template <class T>
+    const T* as() const noexcept {
+        return type() == typeid(T) ? static_cast<const T*>(this) : nullptr;
+    }
+    template <class T>
+    T* as() noexcept {
+        return type() == typeid(T) ? static_cast<T*>(this) : nullptr;
+    }
+    virtual const Observable* as_observable() const { return nullptr; }
+    virtual Observable* as_observable_mut() { return nullptr; }
+    virtual const ObservableConsumer* as_observable_consumer() const { return nullptr; }
+    virtual ObservableConsumer* as_observable_consumer_mut() { return nullptr; }
+
+    virtual std::string debug_text() const = 0;
+    virtual record::Value to_value() const = 0;
+    virtual std::string_view registered_name() const = 0;
+
+    // Orders the generator phase: ascending by the id's bytes.
+    virtual const SharedText& id() const = 0;
+    // The requests of this block and the next block the generator needs. `pending` is the queue's
+    // current content; `observed` the values the consumers asked for.
+    virtual std::expected<WithNextBlock<std::vector<TxRequest>>, SimulatorError> next(
+        SimulationClock clock, SharedState& state, std::span<const TxRequest> pending,
+        const ObserverOutputs& observed) = 0;
+};
+
+// ---- fees and execution cost ------------------------------------------------------------------------
+
+// One fee owed by a request: an amount in whole token units.
+struct Fee {
+    types::TokenSymbol token;
+    double amount = 0.0;
+};
+
+class FeeModel {
+public:
+    virtual ~FeeModel() = default;
+    virtual std::unique_ptr<FeeModel> clone_box() const = 0;
+    // What the request owes, computed before it runs and paid only if it succeeds.
+    virtual std::vector<Fee> fees(const TxRequest& request, const SharedState& state) const = 0;
+    std::string debug_text() const { return "FeeModel"; }
+};
+
+// What the execution-cost hook knows of a trade.
+struct TradeDescription {
+    std::optional<double> size;
+    bool zero_for_one = false;
+};
+
+class DeviationEstimator {
+public:
+    virtual ~DeviationEstimator() = default;
+    virtual std::unique_ptr<DeviationEstimator> clone_box() const = 0;
+    // The price deviation of the trade; draws from the simulator's own generator.
+    virtual double estimate(const TradeDescription& trade, const spot::SpotOracle& oracle,
+                            random::Pcg64& rng) const = 0;
+};
+
+class TxTransformer {
+public:
+    virtual ~TxTransformer() = default;
+    virtual std::unique_ptr<TxTransformer> clone_box() const = 0;
+    // None when the request is not affected.
+    virtual std::optional<TradeDescription> applies(const TxRequest& request, const SharedStateRef& state) const = 0;
+    // The request to execute in place of `request`.
+    virtual TxRequest apply(TxRequest request, SimulationClock clock, const SharedStateRef& state,
+                            double deviation) const = 0;
+};
+
+// The execution-cost hook of one protocol id.
+struct ExecutionCostModel {
+    std::unique_ptr<DeviationEstimator> estimator;
+    std::unique_ptr<TxTransformer> transformer;
+
+    ExecutionCostModel(std::unique_ptr<DeviationEstimator> e, std::unique_ptr<TxTransformer> t)
+        : estimator(std::move(e)), transformer(std::move(t)) {}
+    ExecutionCostModel(const ExecutionCostModel& other)
+        : estimator(other.estimator->clone_box()), transformer(other.transformer->clone_box()) {}
+    ExecutionCostModel& operator=(const ExecutionCostModel& other) {
+        if (this != &other) *this = ExecutionCostModel(other);
+        return *this;
+    }
+    ExecutionCostModel(ExecutionCostModel&&) noexcept = default;
+    ExecutionCostModel& operator=(ExecutionCostModel&&) noexcept = default;
+
+    std::string debug_text() const { return "ExecutionCostModel"; }
+};
+
+}  // namespace kelvara::sim

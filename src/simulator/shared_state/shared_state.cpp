@@ -1,0 +1,154 @@
+#include "simulator/shared_state/shared_state.hpp"
+
+#include <mutex>
+
+#include "record/decode.hpp"
+#include "record/json.hpp"
+#include "simulator/engine/registries.hpp"
+#include "simulator/spot/forms.hpp"
+#include "simulator_types/forms.hpp"
+
+namespace kelvara::sim {
+
+using record::ReadError;
+using record::Value;
+
+// ---- market-data context ------------------------------------------------------------------------
+
+namespace {
+std::mutex g_context_mutex;
+MarketDataContextGetter g_context_getter;
+}  // namespace
+
+void install_market_data_context(MarketDataContextGetter getter) {
+    std::lock_guard lock(g_context_mutex);
+    g_context_getter = std::move(getter);
+}
+
+std::expected<std::shared_ptr<MarketDataContext>, DynError> market_data_context() {
+    MarketDataContextGetter getter;
+    {
+        std::lock_guard lock(g_context_mutex);
+        getter = g_context_getter;
+    }
+    if (!getter) return std::unexpected(DynError("the market-data context is not available"));
+    return getter();
+}
+
+// ---- lookups ------------------------------------------------------------------------------------
+
+DynError detail::missing_protocol_state() { return DynError(std::string(kMissingProtocolState)); }
+
+std::expected<const ProtocolState*, DynError> SharedState::protocol_state(const Protocol& protocol) const {
+    auto it = protocol_states.find(protocol.id());
+    if (it == protocol_states.end()) return std::unexpected(detail::missing_protocol_state());
+    return &it->second.get();
+}
+
+std::expected<revertible::Revertible<ProtocolStateBox>, DynError> SharedStateCtx::protocol_state_mut(
+    const Protocol& protocol) {
+    auto handle = protocol_states.get_mut(protocol.id());
+    if (!handle) return std::unexpected(detail::missing_protocol_state());
+    return std::move(*handle);
+}
+
+// ---- builder ------------------------------------------------------------------------------------
+
+std::expected<SharedStateBuilder, DynError> SharedStateBuilder::create(spot::SpotOracleBuilder spot_oracle_builder) {
+    auto runtime = global_runtime();
+    if (!runtime) return std::unexpected(std::move(runtime.error()));
+    auto context = market_data_context();
+    return SharedStateBuilder{std::move(spot_oracle_builder), AddressBook{}, std::move(*runtime), ProtocolStates{},
+                              Protocols{}, context ? std::move(*context) : nullptr};
+}
+
+std::expected<SharedState, spot::SpotValidationError> SharedStateBuilder::build(fields::MetricRegistry registry) && {
+    auto oracle = std::move(spot_oracle_builder).build();
+    if (!oracle) return std::unexpected(std::move(oracle.error()));
+    return SharedState{std::move(address_book), std::move(protocol_states), std::move(protocols),
+                       std::move(runtime),      std::move(tarvix_client),   std::move(registry),
+                       std::move(*oracle)};
+}
+
+// ---- written form -------------------------------------------------------------------------------
+
+Value SharedState::to_value() const {
+    Value protocols_value = Value::map();
+    for (const auto& [id, protocol] : protocols) protocols_value.insert(id.str(), write_registered(*protocol));
+    Value out = Value::map();
+    out.insert("address_book", sim::to_value(address_book));
+    out.insert("protocol_states", write_protocol_states(protocol_states));
+    out.insert("protocols", std::move(protocols_value));
+    out.insert("runtime", Value::string("StateRuntime"));
+    out.insert("tarvix_client", tarvix_client ? Value::string("TarvixDataSource") : Value::null());
+    out.insert("registry", registry.to_value());
+    out.insert("spot_oracle", spot::to_value(spot_oracle));
+    return out;
+}
+
+std::string SharedState::to_json() const { return record::to_json_string(to_value()); }
+
+SharedState SharedState::from_value(const Value& node) {
+    std::optional<AddressBook> address_book;
+    ProtocolStates states;
+    Protocols protocols;
+    std::optional<StateRuntime> runtime;
+    std::shared_ptr<MarketDataContext> tarvix_client;
+    std::optional<fields::MetricRegistry> registry;
+    std::optional<spot::SpotOracle> oracle;
+    using Presence = record::RecordReader::Presence;
+    record::RecordReader(node, "struct SharedState")
+        .field("address_book", [&](const Value& v) { address_book = record::decode<AddressBook>(v); },
+               Presence::Required)
+        .field("protocol_states", [&](const Value& v) { states = read_protocol_states(v); }, Presence::Required)
+        .field(
+            "protocols",
+            [&](const Value& v) {
+                protocols.clear();
+                for (const auto& entry : record::read_map(v, "a map of protocols")) {
+                    auto id = record::decode<types::IdentifierOrAddr>(entry.key);
+                    protocols.insert_or_assign(std::move(id), protocol_registry().read(entry.value));
+                }
+            },
+            Presence::Required)
+        .field(
+            "runtime",
+            [&](const Value& v) {
+                record::read_string(v);  // the text itself is not used
+                auto handle = global_runtime();
+                if (!handle) throw std::move(ReadError::custom(handle.error().message()).at(v));
+                runtime = std::move(*handle);
+            },
+            Presence::Required)
+        .field(
+            "tarvix_client",
+            [&](const Value& v) {
+                if (v.is_null()) {
+                    tarvix_client = nullptr;
+                    return;
+                }
+                record::read_string(v, "a string or null");
+                auto context = market_data_context();
+                if (!context) throw std::move(ReadError::custom(context.error().message()).at(v));
+                tarvix_client = std::move(*context);
+            },
+            Presence::Optional)
+        .field("registry", [&](const Value& v) { registry = fields::MetricRegistry::from_value(v); },
+               Presence::Required)
+        .field("spot_oracle", [&](const Value& v) { oracle = record::decode<spot::SpotOracle>(v); }, Presence::Required)
+        .read();
+    return SharedState{std::move(*address_book), std::move(states),    std::move(protocols), std::move(*runtime),
+                       std::move(tarvix_client), std::move(*registry), std::move(*oracle)};
+}
+
+std::expected<SharedState, ReadError> SharedState::from_json(std::string_view text) {
+    auto tree = record::parse_json(text);
+    if (!tree) return std::unexpected(std::move(tree.error()));
+    try {
+        return from_value(*tree);
+    } catch (const ReadError& e) {
+        return std::unexpected(e);
+    }
+}
+
+}  // namespace kelvara::sim

@@ -1,0 +1,178 @@
+#include "simulator/simulation_clock/simulation_time.hpp"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "record/decode.hpp"
+#include "simulator/runtime/runtime.hpp"
+#include "support/invariant.hpp"
+
+namespace kelvara::sim {
+
+namespace {
+
+constexpr std::uint64_t kMaxBlock = std::numeric_limits<std::uint64_t>::max();
+
+std::string unreachable_stop_text() {
+    return fmt::format("the stop block cannot be {}: no block follows it, so a run could never end after it",
+                       kMaxBlock);
+}
+
+// Runs the fetch on the process-wide runtime while the calling thread waits.
+std::expected<TarvixBlockProvider, SimulatorError> fetch_on_runtime(const BlockSource& source,
+                                                                   BlockNumberOrTimestamp begin,
+                                                                   BlockNumberOrTimestamp end) {
+    auto runtime = global_runtime();
+    if (!runtime) return std::unexpected(SimulatorError::generic(std::move(runtime.error())));
+    return runtime->block_on([&] { return TarvixBlockProvider::from_interval(source, begin, end); });
+}
+
+}  // namespace
+
+// ---- spot view ----------------------------------------------------------------------------------
+
+std::uint64_t SpotTimeView::start_block() const { return time_->start_block(); }
+std::optional<std::uint64_t> SpotTimeView::stop_block() const { return time_->stop_block(); }
+spot::Instant SpotTimeView::time_at(std::uint64_t block) const { return time_->time_at(block).to_sys_saturating(); }
+
+// ---- constructors -------------------------------------------------------------------------------
+
+std::expected<SimulationTime, SimulatorError> SimulationTime::create(std::uint64_t start_block,
+                                                                     std::optional<std::uint64_t> stop_block,
+                                                                     BlockProvider provider) {
+    if (stop_block == kMaxBlock) return std::unexpected(SimulatorError::generic(DynError(unreachable_stop_text())));
+    return SimulationTime(start_block, stop_block, std::move(provider));
+}
+
+std::expected<SimulationTime, SimulatorError> SimulationTime::from_block_range(const BlockSource& source,
+                                                                               std::uint64_t start, std::uint64_t end) {
+    if (end == kMaxBlock) return std::unexpected(SimulatorError::generic(DynError(unreachable_stop_text())));
+    auto provider = fetch_on_runtime(source, start == 0 ? 0 : start - 1, end);
+    if (!provider) return std::unexpected(std::move(provider.error()));
+    return SimulationTime(start, end, std::move(*provider));
+}
+
+std::expected<SimulationTime, SimulatorError> SimulationTime::first_and_stop_blocks(const Instant& start,
+                                                                                    std::optional<Instant> stop,
+                                                                                    BlockProvider provider) {
+    SimulationTime time(0, std::nullopt, std::move(provider));
+    time.start_block_ = time.block_at_or_first(start);
+    if (stop) {
+        auto block = time.block_provider_.block_at(*stop);
+        if (!block) {
+            return std::unexpected(
+                SimulatorError::generic(DynError("Cannot get the stop block", block.error().to_dyn_error())));
+        }
+        if (*block == kMaxBlock) return std::unexpected(SimulatorError::generic(DynError(unreachable_stop_text())));
+        time.stop_block_ = *block;
+    }
+    return time;
+}
+
+std::expected<SimulationTime, SimulatorError> SimulationTime::from_timestamp_range(const BlockSource& source,
+                                                                                   const Instant& start,
+                                                                                   const Instant& stop) {
+    auto provider = fetch_on_runtime(source, start, stop);
+    if (!provider) return std::unexpected(std::move(provider.error()));
+    return first_and_stop_blocks(start, stop, std::move(*provider));
+}
+
+// ---- conversions --------------------------------------------------------------------------------
+
+Instant SimulationTime::time_at(std::uint64_t block) const {
+    auto t = block_provider_.time_at(block);
+    if (t) return *t;
+    if (t.error().kind() == SimulatorError::Kind::UnderRangeBlockRetrieve) {
+        auto first = block_provider_.first_time();
+        if (!first) invariant_failure("Cannot get the timestamp at the first block");
+        return *first;
+    }
+    return block_provider_.latest_time();
+}
+
+std::expected<Instant, SimulatorError> SimulationTime::try_time_at(std::uint64_t block) const {
+    return block_provider_.time_at(block);
+}
+
+std::expected<std::uint64_t, SimulatorError> SimulationTime::block_at(const Instant& t) const {
+    return block_provider_.block_at(t);
+}
+
+std::uint64_t SimulationTime::block_at_or_first(const Instant& t) const {
+    auto block = block_provider_.block_at(t);
+    if (block) return *block;
+    auto first = block_provider_.first_block();
+    if (!first) invariant_failure("Cannot get the first block");
+    return *first;
+}
+
+// ---- block arithmetic ---------------------------------------------------------------------------
+
+bool SimulationTime::is_finished(std::uint64_t block) const {
+    return stop_block_ ? block > *stop_block_ : block == kMaxBlock;
+}
+
+std::uint64_t SimulationTime::end_block() const {
+    if (!stop_block_) return kMaxBlock;
+    return *stop_block_ == kMaxBlock ? kMaxBlock : *stop_block_ + 1;
+}
+
+std::uint64_t SimulationTime::next_current_block(const NextBlock& hint) const {
+    const std::uint64_t end = end_block();
+    auto block = hint.block();
+    return block && *block < end ? *block : end;
+}
+
+ObservationPoint SimulationTime::observation_point(std::uint64_t block, std::uint64_t interval) const {
+    if (interval == 0) return {};
+    const std::uint64_t distance = block >= start_block_ ? block - start_block_ : start_block_ - block;
+    const std::uint64_t r = distance % interval;
+    const std::uint64_t step = interval - r;  // 1 … interval
+    const std::uint64_t next = step > kMaxBlock - block ? kMaxBlock : block + step;
+    return {r == 0, NextBlock::block(next)};
+}
+
+// ---- renderings and written form ----------------------------------------------------------------
+
+std::string SimulationTime::debug() const {
+    return fmt::format("SimulationTime {{ start_block: {}, stop_block: {}, block_provider: {} }}", start_block_,
+                       stop_block_ ? fmt::format("Some({})", *stop_block_) : std::string("None"),
+                       block_provider_.debug());
+}
+
+record::Value SimulationTime::to_value() const {
+    record::Value out = record::Value::map();
+    out.insert("start_block", record::Value::integer(start_block_));
+    out.insert("stop_block", stop_block_ ? record::Value::integer(*stop_block_) : record::Value::null());
+    out.insert("block_provider", block_provider_.to_value());
+    return out;
+}
+
+SimulationTime SimulationTime::from_value(const record::Value& node) {
+    std::uint64_t start = 0;
+    std::optional<std::uint64_t> stop;
+    std::optional<BlockProvider> provider;
+    const record::Value* stop_node = nullptr;
+    record::RecordReader(node, "struct SimulationTime")
+        .required("start_block", start)
+        .field(
+            "stop_block",
+            [&](const record::Value& v) {
+                stop = record::decode<std::optional<std::uint64_t>>(v);
+                stop_node = &v;
+            },
+            record::RecordReader::Presence::Optional)
+        .field(
+            "block_provider", [&](const record::Value& v) { provider = BlockProvider::from_value(v); },
+            record::RecordReader::Presence::Required)
+        .read();
+    if (stop == kMaxBlock) throw std::move(record::ReadError::custom(unreachable_stop_text()).at(*stop_node));
+    return SimulationTime(start, stop, std::move(*provider));
+}
+
+std::string SimulationClock::debug() const {
+    return fmt::format("SimulationClock {{ time: {}, current_block: {} }}", time_->debug(), current_block_);
+}
+
+}  // namespace kelvara::sim
