@@ -7,6 +7,8 @@
 #include "error.hpp"
 #include "error_py.hpp"
 #include "simulator/build_info/build_info.hpp"
+#include "simulator/engine/registries.hpp"
+#include "simulator_fields/register.hpp"
 #include "support/invariant.hpp"
 #include "support/log.hpp"
 
@@ -84,6 +86,10 @@ void init_module(nb::module_& m) {
             set_python_error(InternalFailure(v.what()));
         }
     });
+
+    // Named implementations enter their registries before any simulation exists.
+    sim::register_engine_components();
+    fields::register_field_components();
 
     for (PyMethodDef* def = g_functions; def->ml_name; ++def) {
         nb::object fn = nb::steal(PyCFunction_NewEx(def, nullptr, m.attr("__name__").ptr()));
