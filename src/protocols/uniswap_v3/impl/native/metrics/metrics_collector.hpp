@@ -1,0 +1,210 @@
+// The metrics collector of one native pool (`UniswapV3MetricsCollector`): its own copy of the
+// pool's price state (tick, active liquidity, square-root price, net liquidity of every tick), the
+// traded volume and fees, the loss-versus-rebalancing state, and the metrics of every position of
+// a known owner, with the labels owners registered them under.
+//
+// The pool calls the hooks inside a transaction, through a `Revertible<UniswapV3MetricsCollector>`
+// handle: every write records one `UniswapV3MetricsCollectorChange` with what it replaced, so a
+// failed transaction undoes the collector with the rest of the pool.
+//
+// Reporting never vetoes a trade the pool has executed: a metric that cannot be computed (a token
+// the spot oracle cannot price in the numeraire, a swap whose fee the collector's copy of the pool
+// cannot replay) is recorded as NaN and the hook succeeds. The hooks still fail where the pool's
+// own rules would ("LS"/"LA" of the tracked liquidity) and for labels that contradict each other.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "protocols/uniswap_v3/impl/common/error_report.hpp"
+#include "protocols/uniswap_v3/impl/common/math/int_types.hpp"
+#include "protocols/uniswap_v3/impl/common/math/u256.hpp"
+#include "protocols/uniswap_v3/impl/native/metrics/lvr.hpp"
+#include "protocols/uniswap_v3/impl/native/metrics/metrics_forms.hpp"
+#include "protocols/uniswap_v3/impl/native/metrics/position_metrics.hpp"
+#include "protocols/uniswap_v3/impl/native/pool_types.hpp"
+#include "protocols/uniswap_v3/impl/native/tick_bitmap.hpp"
+#include "record/value.hpp"
+#include "revertible/containers.hpp"
+#include "revertible/handle.hpp"
+#include "revertible/record.hpp"
+#include "simulator/config/eth.hpp"
+#include "simulator_types/eth_address.hpp"
+#include "simulator_types/identifier.hpp"
+#include "support/shared_text.hpp"
+
+namespace kelvara::spot {
+class SimulationTimeView;
+class SpotOracle;
+}  // namespace kelvara::spot
+
+namespace kelvara::univ3 {
+
+using sim::EthAddr;
+using types::TokenSymbol;
+
+struct Position;
+
+// A tick range is replaced as a whole (the value of a label): its change record is the previous range.
+KELVARA_REVERTIBLE_PLAIN(TickRange);
+
+// The net liquidity of one tick in the collector's copy of the pool, changed as a whole.
+struct NetLiquidity {
+    I128 value = 0;
+    bool operator==(const NetLiquidity&) const = default;
+};
+KELVARA_REVERTIBLE_PLAIN(NetLiquidity);
+
+using PositionMetricsByRange = revertible::RevertibleMap<TickRange, PositionMetrics>;
+using LabeledRanges = revertible::RevertibleMap<SharedText, TickRange>;
+
+// What a swap asked for (the price limit after the pool's defaults).
+struct SwapRequest {
+    I256 amount_specified;  // > 0 exact input, < 0 exact output
+    U160 sqrt_price_limit_x96;
+    bool zero_for_one = false;
+};
+
+// What a swap did: the token amounts seen from the pool (positive: paid into it) and the pool's
+// price, active liquidity and tick afterwards.
+struct SwapOutcome {
+    I256 amount0;
+    I256 amount1;
+    U160 sqrt_price_x96;
+    U128 liquidity = 0;
+    I24 tick = 0;
+    bool zero_for_one = false;
+};
+
+// A tracked position whose range a swap moved through; the pool brings it up to date.
+struct TouchedPosition {
+    EthAddr owner;
+    TickRange range;
+    bool operator==(const TouchedPosition&) const = default;
+};
+
+enum class LiquidityChange { Mint, Burn };
+
+// A mint or burn as the position-change hook sees it: the range, the liquidity added or removed,
+// and the owner when the owner has a wallet (none otherwise).
+struct PositionDelta {
+    TickRange range;
+    U128 liquidity = 0;
+    std::optional<EthAddr> sender;
+};
+
+struct UniswapV3MetricsCollector {
+    SharedText id;              // the pool's identifier as text
+    U24 fee = 0;                // pips
+    I24 tick_spacing = 0;
+    Pair<TokenSymbol> tokens = unnamed_tokens();
+    Pair<std::uint8_t> token_decimals;
+    I24 last_tick = 0;
+    U128 last_liquidity = 0;
+    U160 last_sqrt_price_x96 = 0;  // Q64.96
+    revertible::RevertibleOrderedMap<I24, NetLiquidity> ticks_liquidity_net;  // entries are never removed
+    Pair<double> total_volume;  // swap input per token, fee excluded, whole tokens
+    Pair<double> total_fee;     // swap fees per token, whole tokens
+    ProtocolLvr lvr;
+    revertible::RevertibleMap<EthAddr, PositionMetricsByRange> positions;
+    revertible::RevertibleMap<EthAddr, LabeledRanges> labeled_positions;
+
+    using Handle = revertible::Revertible<UniswapV3MetricsCollector>;
+
+    // The tokens of a collector not built for a pool: "token0" and "token1".
+    static const Pair<TokenSymbol>& unnamed_tokens();
+
+    // Floats compare equal when both are NaN.
+    bool operator==(const UniswapV3MetricsCollector& other) const;
+
+    // The collector of a pool at its start: the given price state and net liquidity of every tick,
+    // zero volumes and fees, no positions, and an LVR state at `block` whose two prices are the
+    // decimal price of `sqrt_price_x96` and whose variances are 0.
+    static UniswapV3MetricsCollector create(SharedText id, Pair<TokenSymbol> tokens, Pair<std::uint8_t> decimals,
+                                            U24 fee, I24 tick_spacing, I24 tick, U128 liquidity,
+                                            const U160& sqrt_price_x96, const std::map<I24, I128>& ticks_liquidity_net,
+                                            BlockNumber block);
+
+    // After a swap: adds the swap's input (fee excluded) and fee to the input token's volume and
+    // fee, copies the pool's tick, liquidity and price, runs the LVR passes, and returns every
+    // tracked position with liquidity whose range meets the ticks the price moved across (bounds
+    // included). The fee is replayed over the collector's copy of the pool; when the replay fails
+    // the input token's volume and fee become NaN. Fails, changing nothing, with "Initial amount
+    // must be positive" when the outcome has the pool paying out its input token.
+    static std::expected<std::vector<TouchedPosition>, ErrorReport> on_swap(Handle& collector,
+                                                                            const SwapRequest& request,
+                                                                            const SwapOutcome& outcome,
+                                                                            const spot::SimulationTimeView& time,
+                                                                            BlockNumber block);
+
+    // After a mint or burn (also the zero-liquidity burns that bring touched positions up to
+    // date): applies the change to the copy of the pool, and, for an owner with a wallet and a pool
+    // `position`, to the owner's metrics (fees earned since the last update, owed tokens,
+    // liquidity, tranches, realised P&L valued with the oracle's price of token1 in the
+    // numeraire, NaN when it has none); runs the LVR passes; registers `label` for the position.
+    // Fails with "LS"/"LA" when the tracked liquidity leaves the 128-bit range, "expected liquidity
+    // position but was missing" when a burn exceeds the open tranches, and the errors of
+    // `register_labeled_position`.
+    static std::expected<void, ErrorReport> on_position_change(Handle& collector, LiquidityChange kind,
+                                                               const PositionDelta& change, const Position* position,
+                                                               const std::optional<SharedText>& label,
+                                                               const spot::SimulationTimeView& time, BlockNumber block,
+                                                               const spot::SpotOracle& oracle);
+
+    // After a collect of `collected` from the owner's position on `range`: the non-fee part of the
+    // owed tokens is taken first, the fees last. Does nothing for a position without metrics.
+    static void on_collect(Handle& collector, const Pair<U128>& collected, const TickRange& range,
+                           const EthAddr& owner);
+
+    // Registers `label` for the owner's position on `range`. Fails with "position {label} cannot be
+    // registered on inexistent position ()" (changing nothing) when the collector has no metrics
+    // for it, and with "position {label} already exists and is not identical: is {range}, was
+    // {previous}" when the label named another range (the changes stay recorded).
+    static std::expected<void, ErrorReport> register_labeled_position(Handle& collector, const EthAddr& owner,
+                                                                      const SharedText& label, const TickRange& range);
+
+    // The LVR pass of every tracked position at `block`, against the pool's state `pool_lvr` of
+    // the previous step: each position is charged for the time since then with the liquidity it
+    // had in range, then takes its liquidity in range at `tick` (0 outside). One record per
+    // position.
+    static void update_positions_lvr(Handle& collector, const ProtocolLvr& pool_lvr,
+                                     const spot::SimulationTimeView& time, BlockNumber block, I24 tick);
+
+    // Record "UniswapV3MetricsCollector": its fourteen fields in declaration order; read from a
+    // map or a sequence. Owners are written in address order; the positions of an owner as a
+    // sequence of [range, metrics] pairs (a JSON object cannot be keyed by a range), ranges
+    // ascending, and read from that form or from a map keyed by ranges; labels as a map.
+    record::Value to_value() const;
+    static UniswapV3MetricsCollector from_value(const record::Value& node);
+    std::string debug_text() const;
+};
+KELVARA_REVERTIBLE_RECORD(UniswapV3MetricsCollector, (id, Id), (fee, Fee), (tick_spacing, TickSpacing),
+                          (tokens, Tokens), (token_decimals, TokenDecimals), (last_tick, LastTick),
+                          (last_liquidity, LastLiquidity), (last_sqrt_price_x96, LastSqrtPriceX96),
+                          (ticks_liquidity_net, TicksLiquidityNet), (total_volume, TotalVolume),
+                          (total_fee, TotalFee), (lvr, Lvr), (positions, Positions),
+                          (labeled_positions, LabeledPositions));
+
+// The fee of a swap replayed over the collector's copy of the pool (the published swap loop,
+// keeping only the fee): 0 for a zero amount; the errors of the tick math, the swap step and the
+// liquidity arithmetic ("LS", "LA") otherwise.
+std::expected<U256, ErrorReport> compute_swap_fees(const UniswapV3MetricsCollector& collector, bool zero_for_one,
+                                                   const I256& amount_specified, const U160& sqrt_price_limit_x96);
+
+// The one-word search of the tick bitmap over the keys of `ticks` (every key counts as
+// initialized): at or below `tick` (lte) or above it, within the word of 256 spacings that holds
+// the start; the word's last tick in that direction when no key is there. Fails with "division
+// by zero" for a spacing of 0.
+std::expected<NextTick, ErrorReport> next_initialized_tick_in_map(
+    I24 tick, const revertible::RevertibleOrderedMap<I24, NetLiquidity>& ticks, I24 tick_spacing, bool lte);
+
+// The position's LVR at observation block `block`: its accumulated LVR plus, with the liquidity
+// it holds in range, the LVR from the pool's last step to the end of `block`.
+double position_lvr_at(const UniswapV3MetricsCollector& collector, const PositionMetrics& position,
+                       const spot::SimulationTimeView& time, BlockNumber block);
+
+}  // namespace kelvara::univ3

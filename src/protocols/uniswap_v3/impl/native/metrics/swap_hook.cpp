@@ -1,0 +1,131 @@
+// The swap hook: the swap's fee replayed over the collector's copy of the pool, volumes and fees,
+// the copied price state, the LVR passes, and the positions the swap moved through.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // see metrics_collector.cpp
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "protocols/uniswap_v3/impl/common/math/liquidity_math.hpp"
+#include "protocols/uniswap_v3/impl/common/math/math_error.hpp"
+#include "protocols/uniswap_v3/impl/common/math/swap_math.hpp"
+#include "protocols/uniswap_v3/impl/common/math/tick_math.hpp"
+#include "protocols/uniswap_v3/impl/native/metrics/float_price.hpp"
+#include "protocols/uniswap_v3/impl/native/metrics/metrics_collector.hpp"
+
+namespace kelvara::univ3 {
+
+std::expected<NextTick, ErrorReport> next_initialized_tick_in_map(
+    I24 tick, const revertible::RevertibleOrderedMap<I24, NetLiquidity>& ticks, I24 tick_spacing, bool lte) {
+    if (tick_spacing == 0) return std::unexpected(wrap_math_error(MathError::division_by_zero()));
+    std::int64_t compressed = tick / tick_spacing;
+    if (tick < 0 && tick % tick_spacing != 0) --compressed;
+    compressed = wrap_i24(compressed);
+    if (lte) {
+        const I24 word_start = wrap_i24((compressed & ~std::int64_t{0xff}) * tick_spacing);
+        auto it = ticks.upper_bound(tick);  // the first key above the tick
+        if (it != ticks.begin() && std::prev(it)->first >= word_start) return NextTick{std::prev(it)->first, true};
+        return NextTick{word_start, false};
+    }
+    const I24 word_end = wrap_i24((wrap_i24(compressed + 1) | std::int64_t{0xff}) * tick_spacing);
+    auto it = ticks.lower_bound(wrap_i24(std::int64_t{tick} + 1));
+    if (it != ticks.end() && it->first <= word_end) return NextTick{it->first, true};
+    return NextTick{word_end, false};
+}
+
+std::expected<U256, ErrorReport> compute_swap_fees(const UniswapV3MetricsCollector& collector, bool zero_for_one,
+                                                   const I256& amount_specified, const U160& sqrt_price_limit_x96) {
+    if (amount_specified.is_zero()) return U256(0);
+    const bool exact_input = amount_specified > 0;
+    // The remaining amount as its two's-complement bit pattern: the updates wrap at 256 bits.
+    U256 remaining = to_twos(amount_specified);
+    U160 price = collector.last_sqrt_price_x96;
+    I24 tick = collector.last_tick;
+    U128 liquidity = collector.last_liquidity;
+    U256 fee_total = 0;
+
+    while (!remaining.is_zero() && price != sqrt_price_limit_x96) {
+        auto next = next_initialized_tick_in_map(tick, collector.ticks_liquidity_net, collector.tick_spacing,
+                                                 zero_for_one);
+        if (!next) return std::unexpected(std::move(next.error()));
+        const I24 tick_next = std::clamp(next->tick, MIN_TICK, MAX_TICK);
+        auto price_next = get_sqrt_ratio_at_tick(tick_next);
+        if (!price_next) return std::unexpected(std::move(price_next.error()));
+        const bool limit_first =
+            zero_for_one ? *price_next < sqrt_price_limit_x96 : *price_next >= sqrt_price_limit_x96;
+        const U160 target = limit_first ? sqrt_price_limit_x96 : *price_next;
+        auto step = compute_swap_step(price, target, liquidity, from_twos(remaining), collector.fee);
+        if (!step) return std::unexpected(std::move(step.error()));
+        fee_total += step->fee_amount;
+        if (exact_input) {
+            remaining -= step->amount_in + step->fee_amount;
+        } else {
+            remaining += step->amount_out;
+        }
+        price = step->sqrt_ratio_next_x96;
+        if (price == *price_next) {
+            if (next->initialized) {
+                auto entry = collector.ticks_liquidity_net.find(tick_next);
+                I128 net = entry == collector.ticks_liquidity_net.end() ? 0 : entry->second.value;
+                if (zero_for_one) net = static_cast<I128>(U128{0} - static_cast<U128>(net));
+                auto crossed = add_delta(liquidity, net);
+                if (!crossed) return std::unexpected(wrap_liquidity_error(crossed.error()));
+                liquidity = *crossed;
+            }
+            tick = zero_for_one ? wrap_i24(std::int64_t{tick_next} - 1) : tick_next;
+        } else {
+            auto at = get_tick_at_sqrt_ratio(price);
+            if (!at) return std::unexpected(std::move(at.error()));
+            tick = *at;
+        }
+    }
+    return fee_total;
+}
+
+std::expected<std::vector<TouchedPosition>, ErrorReport> UniswapV3MetricsCollector::on_swap(
+    Handle& collector, const SwapRequest& request, const SwapOutcome& outcome, const spot::SimulationTimeView& time,
+    BlockNumber block) {
+    const UniswapV3MetricsCollector& c = collector.get();
+    // A fee the collector cannot replay leaves the swap's volume and fee unknown, never the swap undone.
+    auto fee = compute_swap_fees(c, request.zero_for_one, request.amount_specified, request.sqrt_price_limit_x96);
+    const std::size_t input = outcome.zero_for_one ? 0 : 1;
+    const I256& amount_in = outcome.zero_for_one ? outcome.amount0 : outcome.amount1;
+    if (amount_in < 0) return std::unexpected(ErrorReport("Initial amount must be positive"));
+
+    const double scale = std::pow(10.0, -static_cast<double>(c.token_decimals[input]));
+    double volume = std::numeric_limits<double>::quiet_NaN();
+    double fee_amount = std::numeric_limits<double>::quiet_NaN();
+    if (fee) {
+        volume = u256_to_f64(U256(static_cast<U256>(amount_in) - *fee)) * scale;
+        fee_amount = u256_to_f64(*fee) * scale;
+    }
+    Pair<double> total_volume = c.total_volume;
+    total_volume[input] += volume;
+    collector.set_total_volume(total_volume);
+    Pair<double> total_fee = c.total_fee;
+    total_fee[input] += fee_amount;
+    collector.set_total_fee(total_fee);
+
+    const I24 old_tick = c.last_tick;
+    collector.set_last_tick(outcome.tick);
+    collector.set_last_liquidity(outcome.liquidity);
+    collector.set_last_sqrt_price_x96(outcome.sqrt_price_x96);
+
+    ProtocolLvr lvr = c.lvr;
+    update_positions_lvr(collector, lvr, time, block, outcome.tick);
+    lvr_time_step(lvr, time, block, decimal_price(outcome.sqrt_price_x96, c.token_decimals.token0,
+                                                  c.token_decimals.token1));
+    collector.set_lvr(lvr);
+
+    const I24 lo = std::min(old_tick, outcome.tick);
+    const I24 hi = std::max(old_tick, outcome.tick);
+    std::vector<TouchedPosition> touched;
+    for (const auto& [owner, ranges] : c.positions) {
+        for (const auto& [range, metrics] : ranges) {
+            if (metrics.liquidity != 0 && range.lower <= hi && range.upper >= lo) touched.push_back({owner, range});
+        }
+    }
+    return touched;
+}
+
+}  // namespace kelvara::univ3
