@@ -34,7 +34,10 @@ std::expected<void, DynError> execute_tx_request(SharedState& state, TxRequest r
         failure = DynError(fmt::format("Transaction created by {} requested protocol {} that doesn't exist",
                                        request.source.view(), request.protocol.view()));
     } else {
-        log::debug(kSimulatorTarget, "Execute: {}", request.debug_text());
+        // The request's text is built only when the event is wanted.
+        if (log::enabled(log::Level::Debug, kSimulatorTarget)) {
+            log::debug(kSimulatorTarget, "Execute: {}", request.debug_text());
+        }
         const Protocol& protocol = *found->second;
         std::expected<void, DynError> result;
         try {

@@ -1,0 +1,159 @@
+// Actor: a participant of the simulation driven from Python. Python submits transaction requests
+// through an ActorHandle at any time between steps; the actor hands everything queued so far to the
+// engine at the next block it is asked for. It also carries the metrics the actor wants observed,
+// given as metric texts and resolved against the metric registry when the simulator is built.
+//
+// An Actor is a TxGenerator (registered as "Actor") and an ObservableConsumer, not an Observable.
+// The simulator builder places every actor inside one CoreObservables generator
+// (core_observables.hpp), which drains the queues and initialises the metrics.
+//
+// Sharing: copies of an actor share its queue (and an unresolved metric list); every ActorHandle of
+// it shares the same queue.
+//
+// Written form (record "Actor"): {"name": identifier, "wallet": "0x…"}; the queue and the metrics
+// are not written, and a read actor has no metrics and a new empty queue.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "record/value.hpp"
+#include "simulator/engine/interfaces.hpp"
+#include "simulator/engine/tx_request.hpp"
+#include "simulator_fields/simulation_field.hpp"
+#include "simulator_types/identifier.hpp"
+#include "support/dyn_error.hpp"
+
+namespace kelvara::fields {
+class SimulatorRegistry;
+}
+
+namespace kelvara::sim {
+
+// The requests submitted to one actor and not yet taken. Every operation holds the lock for its
+// whole duration and calls nothing outside while holding it. An operation that fails while holding
+// it (an allocation failure) leaves the list as it was, so the queue never becomes unusable.
+class PendingTxQueue {
+public:
+    void push(TxRequest request);
+    // Appends all, in order, under one lock.
+    void push_all(std::vector<TxRequest> requests);
+    std::size_t size() const;
+    // Empties the queue; the requests in submission order.
+    std::vector<TxRequest> take();
+    // Debug texts of the queued requests, "[…, …]".
+    std::string debug() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<TxRequest> requests_;
+};
+
+// The state of an actor's metric list.
+class MetricsInitializer {
+public:
+    struct Empty {};
+    // Metric texts given and not resolved yet; shared between copies.
+    struct Uninitialized {
+        std::shared_ptr<const std::vector<std::string>> metric_texts;
+    };
+    struct Initialized {
+        std::vector<fields::SimulationField> fields;
+    };
+
+    MetricsInitializer() = default;
+    // Uninitialized when at least one text is given, else Empty.
+    static MetricsInitializer from_texts(std::vector<std::string> metric_texts);
+
+    bool is_empty() const { return std::holds_alternative<Empty>(state_); }
+    const Uninitialized* uninitialized() const { return std::get_if<Uninitialized>(&state_); }
+    const Initialized* initialized() const { return std::get_if<Initialized>(&state_); }
+
+    // Resolves the texts against the registry (Uninitialized becomes Initialized, the others
+    // become Empty); on failure the state is Empty.
+    std::expected<void, DynError> initialize(const fields::SimulatorRegistry& registry);
+
+    // "Empty", "Uninitialized(MetricsInitializer(..))" or "Initialized([…])".
+    std::string debug() const;
+
+private:
+    std::variant<Empty, Uninitialized, Initialized> state_;
+};
+
+// Parses each text in order with the registry; the first failure is "Failed to parse metric
+// '{text}': {parser's message}".
+std::expected<std::vector<fields::SimulationField>, DynError> resolve_required_metrics(
+    std::span<const std::string> metric_texts, const fields::SimulatorRegistry& registry);
+
+class Actor final : public TxGenerator, public ObservableConsumer {
+public:
+    static constexpr std::string_view kRegisteredName = "Actor";
+
+    // A new actor with an empty queue; its metrics are Uninitialized when texts are given.
+    Actor(types::Identifier name, EthAddr wallet, std::vector<std::string> metric_texts = {});
+
+    const types::Identifier& name() const { return name_; }
+    const EthAddr& wallet() const { return wallet_; }
+    const MetricsInitializer& metrics() const { return metrics_; }
+    const std::shared_ptr<PendingTxQueue>& queue() const { return pending_txs_; }
+
+    void push_tx(TxRequest request) { pending_txs_->push(std::move(request)); }
+    void push_txs(std::vector<TxRequest> requests) { pending_txs_->push_all(std::move(requests)); }
+    std::size_t pending_tx_count() const { return pending_txs_->size(); }
+    std::vector<TxRequest> take_pending_txs() { return pending_txs_->take(); }
+
+    // ---- TxGenerator ----
+    std::unique_ptr<TxGenerator> clone_box() const override { return std::make_unique<Actor>(*this); }
+    const ObservableConsumer* as_observable_consumer() const override { return this; }
+    ObservableConsumer* as_observable_consumer_mut() override { return this; }
+    // "Actor { name: …, wallet: …, metrics: …, pending_txs: […] }".
+    std::string debug_text() const override;
+    record::Value to_value() const override;
+    std::string_view registered_name() const override { return kRegisteredName; }
+    const SharedText& id() const override { return name_.text(); }
+    // Everything queued, in submission order; next block b + 1 (saturating). Never fails.
+    std::expected<WithNextBlock<std::vector<TxRequest>>, SimulatorError> next(
+        SimulationClock clock, SharedState& state, std::span<const TxRequest> pending,
+        const ObserverOutputs& observed) override;
+
+    // ---- ObservableConsumer ----
+    std::expected<void, DynError> initialize(const fields::MetricRegistry& registry,
+                                             const Instant& start_time) override;
+    // The resolved fields and Block(b + 1) when there are any; otherwise nothing and Never.
+    std::expected<WithNextBlock<FieldSet>, DynError> consume(const fields::MetricRegistry& registry,
+                                                             SimulationClock clock) const override;
+
+    // Throws record::ReadError ("struct Actor").
+    static Actor from_value(const record::Value& node);
+
+private:
+    MetricsInitializer metrics_;
+    types::Identifier name_;
+    std::shared_ptr<PendingTxQueue> pending_txs_;
+    EthAddr wallet_;
+};
+
+// What Python holds of an actor: its name and a share of its queue.
+class ActorHandle {
+public:
+    ActorHandle(types::Identifier name, std::shared_ptr<PendingTxQueue> queue)
+        : name_(std::move(name)), queue_(std::move(queue)) {}
+
+    const types::Identifier& get_name() const { return name_; }
+    void submit_tx(TxRequest request) { queue_->push(std::move(request)); }
+    void submit_txs(std::vector<TxRequest> requests) { queue_->push_all(std::move(requests)); }
+    std::size_t pending_tx_count() const { return queue_->size(); }
+
+private:
+    types::Identifier name_;
+    std::shared_ptr<PendingTxQueue> queue_;
+};
+
+}  // namespace kelvara::sim

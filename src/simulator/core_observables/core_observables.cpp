@@ -1,0 +1,301 @@
+#include "simulator/core_observables/core_observables.hpp"
+
+#include <fmt/format.h>
+
+#include "record/decode.hpp"
+#include "simulator/engine/registries.hpp"
+#include "simulator/shared_state/shared_state.hpp"
+#include "simulator/wallet/typed_decimal.hpp"
+#include "simulator_fields/aggregation.hpp"
+#include "simulator_fields/metric_registry.hpp"
+#include "simulator_fields/observable_registration.hpp"
+#include "simulator_fields/protocols/actor_all_protocols.hpp"
+#include "simulator_fields/protocols/common.hpp"
+
+namespace kelvara::sim {
+
+using decimal::Decimal;
+using fields::ActorAnyProtocolField;
+using fields::ActorAnyProtocolFieldParser;
+using fields::CommonField;
+using fields::CommonFieldParser;
+using fields::DynField;
+using fields::SimulationField;
+
+namespace {
+
+const types::IdentifierOrAddr& reserved_all() {
+    static const types::IdentifierOrAddr id(types::Identifier::known(fields::kReservedAll));
+    return id;
+}
+
+const types::IdentifierOrAddr& reserved_common() {
+    static const types::IdentifierOrAddr id(types::Identifier::known(fields::kReservedCommon));
+    return id;
+}
+
+const Wallet* wallet_of(const AddressBook& book, const types::Identifier& actor) {
+    auto address = book.actor_address(actor);
+    return address ? book.get_wallet(*address) : nullptr;
+}
+
+// Evaluates single fields for one observation.
+class CoreEvaluator {
+public:
+    CoreEvaluator(const SharedStateRef& state, SimulationClock clock, const ActorAnyProtocolFieldParser& wallet_parser,
+                  const CommonFieldParser& common_parser)
+        : state_(state), clock_(clock), wallet_parser_(wallet_parser), common_parser_(common_parser) {}
+
+    // Evaluates the field and puts its value into `out`; fields it does not handle are left out.
+    std::expected<void, DynError> evaluate_into(const SimulationField& field, MetricValues& out) const {
+        if (const auto* common = field.field().as<CommonField>();
+            common && field.variant() == SimulationField::Variant::ProtocolField) {
+            return market_spot(field, *common, out);
+        }
+        const auto* wallet_field = field.field().as<ActorAnyProtocolField>();
+        if (!wallet_field || field.variant() != SimulationField::Variant::ActorProtocolField) return {};
+        const types::Identifier& actor = *field.actor();
+        switch (wallet_field->kind()) {
+            case ActorAnyProtocolField::Kind::WalletHoldings: {
+                const Wallet* wallet = wallet_of(state_.address_book, actor);
+                const types::TokenSymbol* token = wallet_parser_.whitelist().token(wallet_field->token());
+                if (!wallet || !token) return {};
+                out.insert_or_assign(field, Decimal::from_f64_or_nan(wallet->get_balance_of_float(*token)));
+                return {};
+            }
+            case ActorAnyProtocolField::Kind::NetPosition: {
+                auto value = net_position_sum(state_, actor, clock_);
+                if (!value) return std::unexpected(std::move(value.error()));
+                out.insert_or_assign(field, *value);
+                return {};
+            }
+            case ActorAnyProtocolField::Kind::TotalHolding:
+            case ActorAnyProtocolField::Kind::Pnl:
+            case ActorAnyProtocolField::Kind::TotalFees: return {};  // aggregation targets, or no value at all
+        }
+        return {};
+    }
+
+    // Every field of the collect-all mode, in order.
+    std::vector<SimulationField> all_fields() const {
+        std::vector<SimulationField> out;
+        const auto& w_actor = wallet_parser_.whitelist();
+        for (const types::Identifier& actor : state_.registry.registry.actors()) {
+            out.push_back(SimulationField::actor_protocol_field(
+                DynField::make(ActorAnyProtocolField::total(ActorAnyProtocolField::Kind::NetPosition)), reserved_all(),
+                actor));
+            const Wallet* wallet = wallet_of(state_.address_book, actor);
+            if (!wallet) continue;
+            for (const auto& [token, amount] : wallet->holdings) {
+                auto index = w_actor.find(token);
+                if (!index) continue;
+                out.push_back(SimulationField::actor_protocol_field(
+                    DynField::make(ActorAnyProtocolField::wallet_holdings(fields::WhitelistIndex{*index})),
+                    reserved_all(), actor));
+            }
+        }
+        const auto& w_common = common_parser_.whitelist();
+        std::vector<std::uint64_t> positions;
+        for (const types::TokenSymbol& token : state_.spot_oracle.tokens()) {
+            if (auto index = w_common.find(token)) positions.push_back(*index);
+        }
+        for (std::size_t i = 0; i < positions.size(); ++i) {
+            for (std::size_t j = i + 1; j < positions.size(); ++j) {
+                const fields::WhitelistIndex a{positions[i]};
+                const fields::WhitelistIndex b{positions[j]};
+                out.push_back(market_spot_field(a, b));
+                out.push_back(market_spot_field(b, a));
+            }
+        }
+        return out;
+    }
+
+private:
+    static SimulationField market_spot_field(fields::WhitelistIndex base, fields::WhitelistIndex quote) {
+        return SimulationField::protocol_field(DynField::make(CommonField::market_spot(fields::TokenIdPair{base, quote})),
+                                               reserved_common());
+    }
+
+    std::expected<void, DynError> market_spot(const SimulationField& field, const CommonField& common,
+                                              MetricValues& out) const {
+        const auto& w_common = common_parser_.whitelist();
+        const types::TokenSymbol* base = w_common.token(common.pair().base);
+        const types::TokenSymbol* quote = w_common.token(common.pair().quote);
+        if (!base || !quote) return {};
+        auto spot = state_.spot_oracle.get_spot(*base, *quote, clock_.time().spot_view(),
+                                                types::BlockNumber{clock_.current_block()});
+        if (!spot) return std::unexpected(DynError(spot.error().message()));
+        out.insert_or_assign(field, Decimal::from_f64_or_nan(*spot));
+        return {};
+    }
+
+    const SharedStateRef& state_;
+    SimulationClock clock_;
+    const ActorAnyProtocolFieldParser& wallet_parser_;
+    const CommonFieldParser& common_parser_;
+};
+
+}  // namespace
+
+std::expected<Decimal, DynError> net_position_sum(const SharedStateRef& state, const types::Identifier& actor,
+                                                  SimulationClock clock) {
+    const Wallet* wallet = wallet_of(state.address_book, actor);
+    if (!wallet) return Decimal::zero();
+    const auto& oracle = state.spot_oracle;
+    const auto view = clock.time().spot_view();
+    const types::BlockNumber block{clock.current_block()};
+    Decimal sum = Decimal::zero();
+    for (const auto& [token, amount] : wallet->holdings) {
+        auto spot = spot::get_spot_for_metrics(oracle, token, view, block);
+        if (!spot) continue;  // a token the oracle cannot price does not count
+        auto metadata = wallet->tokens_metadata.find(token);
+        if (metadata == wallet->tokens_metadata.end()) {
+            return std::unexpected(DynError::fmt("Token {} metadata not initialized in actor {} wallet [cf issue #555]",
+                                                 token.view(), actor.view()));
+        }
+        if (sum.is_nan()) continue;  // lost for good; later tokens are still checked for metadata
+        auto power = power_of_ten(metadata->second.decimals);
+        if (!power) {
+            sum = Decimal::nan();
+            continue;
+        }
+        sum = sum + amount.inner() / *power * Decimal::from_f64_or_nan(*spot);
+    }
+    return sum;
+}
+
+// ---- TxGenerator ------------------------------------------------------------------------------------
+
+const SharedText& CoreObservables::id() const {
+    static const SharedText id(kId);
+    return id;
+}
+
+std::string CoreObservables::debug_text() const {
+    std::string out = "CoreObservables { actors: [";
+    for (std::size_t i = 0; i < actors.size(); ++i) {
+        if (i) out += ", ";
+        out += actors[i].debug_text();
+    }
+    return out + "] }";
+}
+
+record::Value CoreObservables::to_value() const {
+    record::Value list = record::Value::sequence();
+    for (const Actor& actor : actors) list.push(actor.to_value());
+    record::Value out = record::Value::map();
+    out.insert("actors", std::move(list));
+    return out;
+}
+
+CoreObservables CoreObservables::from_value(const record::Value& node) {
+    CoreObservables out;
+    record::RecordReader(node, "struct CoreObservables")
+        .field(
+            "actors",
+            [&](const record::Value& v) {
+                out.actors.clear();
+                for (const record::Value& item : record::read_seq(v)) out.actors.push_back(Actor::from_value(item));
+            },
+            record::RecordReader::Presence::Required)
+        .read();
+    return out;
+}
+
+std::expected<WithNextBlock<std::vector<TxRequest>>, SimulatorError> CoreObservables::next(SimulationClock clock,
+                                                                                           SharedState&,
+                                                                                           std::span<const TxRequest>,
+                                                                                           const ObserverOutputs&) {
+    WithNextBlock<std::vector<TxRequest>> out;
+    for (Actor& actor : actors) {
+        std::vector<TxRequest> taken = actor.take_pending_txs();
+        for (TxRequest& request : taken) out.now.push_back(std::move(request));
+    }
+    if (!actors.empty()) out.next_block = NextBlock::after(clock.current_block());
+    return out;
+}
+
+// ---- ObservableConsumer -------------------------------------------------------------------------------
+
+std::expected<void, DynError> CoreObservables::initialize(const fields::MetricRegistry& registry,
+                                                          const Instant& start_time) {
+    for (Actor& actor : actors) {
+        if (auto done = actor.initialize(registry, start_time); !done) return done;
+    }
+    return {};
+}
+
+std::expected<WithNextBlock<FieldSet>, DynError> CoreObservables::consume(const fields::MetricRegistry&,
+                                                                          SimulationClock clock) const {
+    WithNextBlock<FieldSet> out;
+    for (const Actor& actor : actors) {
+        if (const auto* resolved = actor.metrics().initialized()) {
+            out.now.insert(resolved->fields.begin(), resolved->fields.end());
+        }
+    }
+    if (!out.now.empty()) out.next_block = NextBlock::after(clock.current_block());
+    return out;
+}
+
+// ---- Observable ---------------------------------------------------------------------------------------
+
+fields::ObservableRegistration CoreObservables::registration() const {
+    fields::ObservableRegistration out;
+    for (const Actor& actor : actors) out.agent_ids.push_back(actor.name().str());
+    return out;
+}
+
+std::expected<fields::ObservableDescription, DynError> CoreObservables::describe(
+    const fields::MetricRegistry& registry) const {
+    fields::ObservableDescription out;
+    for (std::string_view id : {fields::kReservedAll, fields::kReservedCommon, std::string_view("variables")}) {
+        out.protocol_ids.emplace_back(types::Identifier::known(id));
+    }
+    for (std::string_view text : {"*.all.total_fees", "*.all.total_holding"}) {
+        auto target = fields::parse_aggregation_target(text, registry.registry);
+        if (!target) return std::unexpected(target.error().to_dyn_error());
+        out.aggregation_targets.push_back(std::move(*target));
+    }
+    auto output = fields::parse_aggregation_mapping("*.all.net_position -> *.all.total_holding", registry.registry);
+    if (!output) return std::unexpected(output.error().to_dyn_error());
+    out.aggregation_outputs.push_back(std::move(*output));
+    return out;
+}
+
+std::expected<MetricValues, DynError> CoreObservables::observe(const FieldSet* requested, SimulationClock clock,
+                                                               const SharedStateRef& state) const {
+    const auto& registry = state.registry.registry;
+    const auto* wallet_parser = registry.find_reserved_parser<ActorAnyProtocolFieldParser>();
+    if (!wallet_parser) {
+        return std::unexpected(DynError("ActorAnyProtocolField can only exist if ActorAnyProtocolFieldParser exists"));
+    }
+    const auto* common_parser = registry.find_reserved_parser<CommonFieldParser>();
+    if (!common_parser) return std::unexpected(DynError("CommonField can only exist if CommonFieldParser exists"));
+
+    const CoreEvaluator evaluator(state, clock, *wallet_parser, *common_parser);
+    MetricValues out;
+    auto evaluate_all = [&](const auto& fields) -> std::expected<void, DynError> {
+        for (const SimulationField& field : fields) {
+            if (auto done = evaluator.evaluate_into(field, out); !done) return done;
+        }
+        return {};
+    };
+    auto done = requested ? evaluate_all(*requested) : evaluate_all(evaluator.all_fields());
+    if (!done) return std::unexpected(std::move(done.error()));
+    return out;
+}
+
+void register_core_generators() {
+    static const bool done = [] {
+        generator_registry().add(std::string(Actor::kRegisteredName), [](const record::Value& node) {
+            return std::unique_ptr<TxGenerator>(std::make_unique<Actor>(Actor::from_value(node)));
+        });
+        generator_registry().add(std::string(CoreObservables::kRegisteredName), [](const record::Value& node) {
+            return std::unique_ptr<TxGenerator>(std::make_unique<CoreObservables>(CoreObservables::from_value(node)));
+        });
+        return true;
+    }();
+    (void)done;
+}
+
+}  // namespace kelvara::sim

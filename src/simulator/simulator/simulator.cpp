@@ -1,0 +1,172 @@
+#include "simulator/simulator/simulator.hpp"
+
+#include <algorithm>
+#include <numeric>
+
+#include "simulator/shared_state/execution.hpp"
+#include "support/log.hpp"
+
+namespace kelvara::sim {
+
+Simulator::Simulator(std::uint64_t observe_all_interval, bool collect_all_observables, SimulationTime time,
+                     std::vector<std::unique_ptr<TxGenerator>> generators, LegacySimulatorMemPool mem_pool,
+                     ObservableMapping observable_mapping, SharedState shared_state, std::uint64_t current_block,
+                     Aggregations aggregations, ExecutionCostModels execution_cost_models, FeeModels fee_models,
+                     random::Pcg64 rng)
+    : observe_all_interval(observe_all_interval),
+      collect_all_observables(collect_all_observables),
+      time(std::move(time)),
+      generators(std::move(generators)),
+      mem_pool(std::move(mem_pool)),
+      observable_mapping(std::move(observable_mapping)),
+      shared_state(std::move(shared_state)),
+      current_block(current_block),
+      aggregations(std::move(aggregations)),
+      execution_cost_models(std::move(execution_cost_models)),
+      fee_models(std::move(fee_models)),
+      rng(rng) {}
+
+Simulator::Simulator(Simulator&&) noexcept = default;
+Simulator& Simulator::operator=(Simulator&&) noexcept = default;
+Simulator::~Simulator() = default;
+
+ObservationInputs Simulator::observation_inputs() const {
+    return ObservationInputs{generators, observable_mapping, aggregations, shared_state, time};
+}
+
+std::expected<std::optional<SingleStepObservables>, DynError> Simulator::step() {
+    for (;;) {
+        const std::uint64_t b = current_block;
+        // Ends every run: without a stop block, block 2^64 − 1 is never processed, and a stop block
+        // of 2^64 − 1 cannot be built, so the saturated next block always passes this test.
+        if (time.is_finished(b)) return std::nullopt;
+        if (progress_.block != b) {
+            progress_ = BlockProgress{};
+            progress_.block = b;
+        }
+        const SimulationClock clock(time, b);
+
+        if (!progress_.transactions_done) {
+            if (!progress_.spot_advanced) {
+                auto advanced = shared_state.spot_oracle.advance_to_block(time.spot_view(), types::BlockNumber{b});
+                if (!advanced) return std::unexpected(SimulatorError::from_spot(advanced.error()).to_dyn_error());
+                progress_.spot_advanced = true;
+            }
+
+            const ObservationInputs inputs = observation_inputs();
+            auto wanted = consumer_pass(inputs, clock);
+            if (!wanted) return std::unexpected(std::move(wanted.error()));
+            add_aggregation_inputs(aggregations, wanted->now);
+            auto collected = collect_observed_values(inputs, group_fields_by_protocol(wanted->now), b == 0 ? 0 : b - 1);
+            if (!collected) return std::unexpected(std::move(collected.error()));
+            const ObserverOutputs observed = observer_outputs(*collected);
+
+            auto generator_hint = run_tx_generators(clock, observed);
+            if (!generator_hint) return std::unexpected(generator_hint.error().to_dyn_error());
+
+            run_transactions(clock);
+            progress_.transactions_done = true;
+            progress_.hint = wanted->next_block.min(*generator_hint);
+        }
+
+        NextBlock hint = progress_.hint;
+        std::optional<SingleStepObservables> observation;
+        if (observe_all_interval != 0) {
+            const ObservationPoint point = time.observation_point(b, observe_all_interval);
+            hint = hint.min(point.next);
+            if (point.observe) {
+                auto observed = observe_block(observation_inputs(), collect_all_observables, b);
+                if (!observed) return std::unexpected(std::move(observed.error()));
+                observation = std::move(*observed);
+            }
+        }
+
+        current_block = time.next_current_block(hint);
+        progress_ = BlockProgress{};
+        if (observation) return observation;
+    }
+}
+
+std::expected<NextBlock, SimulatorError> Simulator::run_tx_generators(SimulationClock clock,
+                                                                      const ObserverOutputs& observed) {
+    progress_.generated.resize(generators.size(), false);
+
+    // Requests already queued for this block (produced by an earlier, failed attempt, or read from
+    // a snapshot) stay: they keep their order ahead of new requests of equal `order`.
+    std::vector<TxRequest> carried = std::move(mem_pool.tx);
+    mem_pool.tx.clear();
+
+    std::vector<std::size_t> by_id(generators.size());
+    std::iota(by_id.begin(), by_id.end(), std::size_t{0});
+    std::stable_sort(by_id.begin(), by_id.end(), [this](std::size_t a, std::size_t b) {
+        return generators[a]->id().view() < generators[b]->id().view();
+    });
+
+    std::vector<SimulatorError> errors;
+    std::vector<TxRequest> fresh;
+    for (std::size_t index : by_id) {
+        if (progress_.generated[index]) continue;
+        auto step = generators[index]->next(clock, shared_state, carried, observed);
+        if (!step) {
+            errors.push_back(std::move(step.error()));
+            continue;
+        }
+        progress_.generated[index] = true;
+        progress_.generator_hint = progress_.generator_hint.min(step->next_block);
+        for (TxRequest& request : step->now) fresh.push_back(std::move(request));
+    }
+
+    // Sequence numbers: the carried requests first, then the new ones in generation order.
+    struct Numbered {
+        std::uint64_t key;
+        std::size_t sequence;
+        TxRequest* request;
+    };
+    std::vector<Numbered> numbered;
+    numbered.reserve(carried.size() + fresh.size());
+    for (TxRequest& request : carried) numbered.push_back({tx_order_key(request.order), numbered.size(), &request});
+    for (TxRequest& request : fresh) numbered.push_back({tx_order_key(request.order), numbered.size(), &request});
+    std::sort(numbered.begin(), numbered.end(), [](const Numbered& a, const Numbered& b) {
+        return a.key != b.key ? a.key < b.key : a.sequence < b.sequence;
+    });
+    mem_pool.tx.reserve(numbered.size());
+    for (const Numbered& n : numbered) mem_pool.tx.push_back(std::move(*n.request));
+
+    if (!errors.empty()) return std::unexpected(SimulatorError::generics(std::move(errors)));
+    return progress_.generator_hint;
+}
+
+void Simulator::run_transactions(SimulationClock clock) {
+    std::vector<TxRequest> queue = std::move(mem_pool.tx);
+    mem_pool.tx.clear();
+    std::size_t skipped = 0;
+    for (TxRequest& queued : queue) {
+        TxRequest request = std::move(queued);
+        if (auto model = execution_cost_models.find(request.protocol); model != execution_cost_models.end()) {
+            const SharedStateRef view(shared_state);
+            if (auto trade = model->second.transformer->applies(request, view)) {
+                const double deviation = model->second.estimator->estimate(*trade, shared_state.spot_oracle, rng);
+                request = model->second.transformer->apply(std::move(request), clock, view, deviation);
+            }
+        }
+        std::vector<Fee> fees;
+        if (auto model = fee_models.find(request.protocol); model != fee_models.end()) {
+            fees = model->second->fees(request, shared_state);
+        }
+        const EthAddr sender = request.sender;
+        const types::IdentifierOrAddr protocol = request.protocol;
+        auto executed = execute_tx_request(shared_state, std::move(request), clock, sender, protocol);
+        if (executed) {
+            pay_fees(shared_state.address_book, sender, fees);
+        } else {
+            log::warn(kSimulatorTarget, "{}", executed.error().chain());
+            ++skipped;
+        }
+    }
+    if (skipped != 0) {
+        log::info(kSimulatorTarget, "{} transaction(s) skipped at block {} (state divergence)", skipped,
+                  clock.current_block());
+    }
+}
+
+}  // namespace kelvara::sim
