@@ -158,13 +158,13 @@ std::string SimulatorRegistry::debug() const {
 
 Value SimulatorRegistry::to_value() const {
     Value actors = Value::sequence();
-    for (const Identifier& a : actors_) actors.push(types::to_value(a));
+    for (const auto* a : entries_in_key_order(actors_)) actors.push(types::to_value(*a));
     Value parsers = Value::map();
-    for (const auto& [key, entry] : parsers_) {
+    for (const auto* p : entries_in_key_order(parsers_, [](const IdentifierOrAddr& k) { return k.view(); })) {
         Value e = Value::map();
-        e.insert("actor", parser_to_value(*entry.actor));
-        e.insert("protocol", parser_to_value(*entry.protocol));
-        parsers.insert(key.str(), std::move(e));
+        e.insert("actor", parser_to_value(*p->second.actor));
+        e.insert("protocol", parser_to_value(*p->second.protocol));
+        parsers.insert(p->first.str(), std::move(e));
     }
     Value out = Value::map();
     out.insert("base_parser", parser_to_value(*base_parser_));

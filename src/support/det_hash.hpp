@@ -3,13 +3,16 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "support/shared_text.hpp"
 
@@ -62,5 +65,23 @@ template <class K, class V>
 using DetHashMap = std::unordered_map<K, V, DetHash<K>>;
 template <class K>
 using DetHashSet = std::unordered_set<K, DetHash<K>>;
+
+// The entries of a hash container in the order of `proj(key)`: written forms list them this way so
+// that a form read back and written again gives the same text, whatever the hashing did.
+template <class Container, class Proj = std::identity>
+std::vector<const typename Container::value_type*> entries_in_key_order(const Container& c, Proj proj = {}) {
+    std::vector<const typename Container::value_type*> out;
+    out.reserve(c.size());
+    for (const auto& e : c) out.push_back(&e);
+    auto key = [&proj](const typename Container::value_type* e) -> decltype(auto) {
+        if constexpr (requires { e->first; }) {
+            return std::invoke(proj, e->first);
+        } else {
+            return std::invoke(proj, *e);
+        }
+    };
+    std::stable_sort(out.begin(), out.end(), [&key](auto* a, auto* b) { return key(a) < key(b); });
+    return out;
+}
 
 }  // namespace kelvara

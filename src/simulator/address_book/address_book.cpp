@@ -78,9 +78,9 @@ std::optional<EthAddr> AddressBook::actor_address(const types::Identifier& actor
 record::Value to_value(const AddressBook& book) {
     using record::Value;
     Value actors = Value::map();
-    for (const auto& [name, address] : book.actor_addrs) actors.insert(name.str(), Value::string(address.lower_hex()));
+    for (const auto* e : entries_in_key_order(book.actor_addrs)) actors.insert(e->first.str(), Value::string(e->second.lower_hex()));
     Value wallets = Value::map();
-    for (const auto& [address, wallet] : book.wallets) wallets.insert(address.lower_hex(), to_value(wallet));
+    for (const auto* e : entries_in_key_order(book.wallets)) wallets.insert(e->first.lower_hex(), to_value(e->second));
     Value out = Value::map();
     out.insert("actor_addrs", std::move(actors));
     out.insert("wallets", std::move(wallets));

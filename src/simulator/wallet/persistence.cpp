@@ -220,9 +220,9 @@ Value to_value(const LPTokenUniv3& token, RecordForm form) {
 
 Value to_value(const Wallet& wallet, RecordForm form) {
     Value holdings = Value::map();
-    for (const auto& [token, amount] : wallet.holdings) holdings.insert(token.str(), to_value(amount, form));
+    for (const auto* e : entries_in_key_order(wallet.holdings)) holdings.insert(e->first.str(), to_value(e->second, form));
     Value metadata = Value::map();
-    for (const auto& [token, meta] : wallet.tokens_metadata) metadata.insert(token.str(), to_value(meta, form));
+    for (const auto* e : entries_in_key_order(wallet.tokens_metadata)) metadata.insert(e->first.str(), to_value(e->second, form));
     Value tokens = Value::sequence();
     for (const LPTokenUniv3& token : wallet.erc721_tokens) tokens.push(to_value(token, form));
     Value mapping = Value::map();

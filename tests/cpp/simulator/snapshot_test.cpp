@@ -20,23 +20,6 @@ using kelvara::sim::SimulatorBuilder;
 
 const EthAddr kAlice = kelvara::sim::address_from_text("alice");
 
-// The value with the entries of every map sorted by key, recursively.
-kelvara::record::Value sorted_maps(const kelvara::record::Value& v) {
-    using kelvara::record::Value;
-    if (v.is_seq()) {
-        Value out = Value::sequence();
-        for (const auto& item : v.items()) out.push(sorted_maps(item));
-        return out;
-    }
-    if (!v.is_map()) return v;
-    std::vector<MapEntry> entries;
-    for (const auto& e : v.entries()) entries.push_back({e.key, sorted_maps(e.value)});
-    std::sort(entries.begin(), entries.end(), [](const MapEntry& a, const MapEntry& b) {
-        return kelvara::record::to_json_string(a.key) < kelvara::record::to_json_string(b.key);
-    });
-    return Value::map(std::move(entries));
-}
-
 class SimulatorSnapshot : public ::testing::Test {
 protected:
     void SetUp() override { register_all(); }
@@ -83,25 +66,7 @@ TEST_F(SimulatorSnapshot, WrittenReadAndWrittenAgainGivesTheSameText) {
     ASSERT_TRUE(read) << read.error().message();
     auto again = read->to_json();
     ASSERT_TRUE(again);
-    // The same text, except that the shared state's hash maps (wallet holdings, the registry's
-    // parsers) may list their entries in another order after a read.
-    EXPECT_EQ(again->size(), text->size());
-    const auto first = *kelvara::record::parse_json(*text);
-    const auto second = *kelvara::record::parse_json(*again);
-    const auto& members = first.entries().front().value.entries();
-    const auto& members_again = second.entries().front().value.entries();
-    ASSERT_EQ(members.size(), 10u);
-    ASSERT_EQ(members_again.size(), 10u);
-    for (std::size_t i = 0; i < members.size(); ++i) {
-        SCOPED_TRACE(members[i].key.as_string());
-        EXPECT_EQ(members_again[i].key, members[i].key);
-        if (members[i].key.as_string() == "shared_state") {
-            EXPECT_EQ(sorted_maps(members_again[i].value), sorted_maps(members[i].value));
-        } else {
-            EXPECT_EQ(kelvara::record::to_json_string(members_again[i].value),
-                      kelvara::record::to_json_string(members[i].value));
-        }
-    }
+    EXPECT_EQ(*again, *text);
 
     // The queue, with its NaN order (written as null).
     ASSERT_EQ(read->mem_pool.tx.size(), 2u);
