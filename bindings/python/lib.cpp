@@ -8,6 +8,7 @@
 #include "error_py.hpp"
 #include "simulator/build_info/build_info.hpp"
 #include "simulator/engine/registries.hpp"
+#include "simulator/simulator/builder.hpp"
 #include "simulator_fields/register.hpp"
 #include "support/invariant.hpp"
 #include "support/log.hpp"
@@ -90,6 +91,7 @@ void init_module(nb::module_& m) {
     // Named implementations enter their registries before any simulation exists.
     sim::register_engine_components();
     fields::register_field_components();
+    sim::register_simulator_components();
 
     for (PyMethodDef* def = g_functions; def->ml_name; ++def) {
         nb::object fn = nb::steal(PyCFunction_NewEx(def, nullptr, m.attr("__name__").ptr()));
