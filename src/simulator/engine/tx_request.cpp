@@ -39,7 +39,8 @@ TxRequest::TxRequest(const TxRequest& other)
       source(other.source),
       sender(other.sender),
       order(other.order),
-      payload(other.payload->clone_box()) {}
+      payload(other.payload->clone_box()),
+      system_origin(other.system_origin) {}
 
 TxRequest& TxRequest::operator=(const TxRequest& other) {
     if (this != &other) *this = TxRequest(other);

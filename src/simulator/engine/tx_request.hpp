@@ -62,6 +62,11 @@ public:
     EthAddr sender;       // the wallet the request acts for and its fees are paid from
     double order = 0.0;   // sort key inside one block's queue
     std::unique_ptr<TxRequestPayload> payload;  // never null
+    // Set only by the system's own market generators (the replay of recorded chain calls, the
+    // arbitrager), whose requests may act for an address other than `sender` or for an address
+    // without a wallet. It belongs to no written or Python form: a request read from a document
+    // or submitted from Python never carries it, so no actor can spend another's funds.
+    bool system_origin = false;
 
     // `payload` must not be null.
     TxRequest(types::IdentifierOrAddr protocol, SharedText source, EthAddr sender, double order,

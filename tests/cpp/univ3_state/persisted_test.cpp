@@ -70,7 +70,7 @@ TEST(Univ3StatePersisted, StateIsWrittenFieldByFieldInDeclaredOrder) {
             R"("seconds_per_liquidity_cumulative_x128":"0x5","initialized":true}},)"
             R"("slot0":{"sqrt_price_x96":"0x1000000000000000000000000","tick":"-60","observation_index":"0x0",)"
             R"("observation_cardinality":"0x1","observation_cardinality_next":"0x1","fee_protocol":"0x0",)"
-            R"("unlocked":true},"metrics_collector":{}})");
+            R"("unlocked":true},"metrics_collector":)" + to_json_string(UniswapV3MetricsCollector{}.to_value()) + "}");
 }
 
 TEST(Univ3StatePersisted, RandomStatesRoundTripThroughJsonText) {

@@ -88,8 +88,8 @@ public:
         for (std::size_t i = pick(4); i > 0; --i) s.observations.map[static_cast<std::uint16_t>(pick(5))] = observation();
         s.slot0 = slot0();
         if (coin()) {
-            s.metrics_collector.persisted = kelvara::record::Value::map();
-            s.metrics_collector.persisted.insert("last_tick", kelvara::record::Value::string(std::to_string(tick())));
+            s.metrics_collector.last_tick = tick();
+            s.metrics_collector.total_volume.token1 = static_cast<double>(pick(1000)) / 8.0;
         }
         return s;
     }

@@ -206,9 +206,14 @@ void random_change(Revertible<UniswapV3State>& h, Gen& g, const std::vector<Unis
             }
             break;
         default: {
-            MetricsCollectorPlaceholder collector;
-            collector.persisted.insert("total_fee", kelvara::record::Value::floating(static_cast<double>(g.pick(9))));
-            h.set_metrics_collector(std::move(collector));
+            if (g.coin()) {
+                UniswapV3MetricsCollector collector;
+                collector.total_fee.token0 = static_cast<double>(g.pick(9));
+                h.set_metrics_collector(std::move(collector));
+            } else {
+                // A write inside the collector, as its hooks make them.
+                h.metrics_collector().set_last_tick(g.tick());
+            }
         }
     }
 }

@@ -54,18 +54,6 @@ std::string Slot0::debug_text() const {
         fee_protocol, unlocked);
 }
 
-// ---- metrics collector placeholder ---------------------------------------------------------
-
-MetricsCollectorPlaceholder MetricsCollectorPlaceholder::from_value(const Value& node) {
-    MetricsCollectorPlaceholder out{node};
-    out.persisted.detach();
-    return out;
-}
-
-std::string MetricsCollectorPlaceholder::debug_text() const {
-    return "UniswapV3MetricsCollector(" + record::to_json_string(persisted) + ")";
-}
-
 // ---- state ---------------------------------------------------------------------------------
 
 void UniswapV3State::revert(revertible::AnyChange change) { revertible::dyn_revert(*this, std::move(change)); }
@@ -110,7 +98,7 @@ UniswapV3State UniswapV3State::from_value(const Value& node) {
                required)
         .field("slot0", [&](const Value& v) { s.slot0 = record::decode<Slot0>(v); }, required)
         .field("metrics_collector",
-               [&](const Value& v) { s.metrics_collector = record::decode<MetricsCollectorPlaceholder>(v); }, required)
+               [&](const Value& v) { s.metrics_collector = UniswapV3MetricsCollector::from_value(v); }, required)
         .read();
     return s;
 }

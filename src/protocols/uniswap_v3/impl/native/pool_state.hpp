@@ -15,6 +15,7 @@
 #include "protocols/uniswap_v3/impl/common/error_report.hpp"
 #include "protocols/uniswap_v3/impl/common/math/int_types.hpp"
 #include "protocols/uniswap_v3/impl/common/math/u256.hpp"
+#include "protocols/uniswap_v3/impl/native/metrics/metrics_collector.hpp"
 #include "protocols/uniswap_v3/impl/native/observation.hpp"
 #include "protocols/uniswap_v3/impl/native/pool_types.hpp"
 #include "protocols/uniswap_v3/impl/native/positions.hpp"
@@ -51,20 +52,6 @@ KELVARA_REVERTIBLE_RECORD(Slot0, (sqrt_price_x96, SqrtPriceX96), (tick, Tick), (
                           (observation_cardinality_next, ObservationCardinalityNext), (fee_protocol, FeeProtocol),
                           (unlocked, Unlocked));
 
-// PLACEHOLDER for the pool's metrics collector (`UniswapV3MetricsCollector`), which is not built
-// yet. It keeps the collector's persisted record as it was read and writes it back unchanged, so
-// that saved states pass through intact. Replace it with the collector (and give the state change
-// a `MetricsCollector` kind) when the collector lands.
-struct MetricsCollectorPlaceholder {
-    record::Value persisted = record::Value::map();
-
-    bool operator==(const MetricsCollectorPlaceholder&) const = default;
-
-    record::Value to_value() const { return persisted; }
-    static MetricsCollectorPlaceholder from_value(const record::Value& node);
-    std::string debug_text() const;
-};
-
 struct UniswapV3State {
     // The name of the state among the registered protocol-state implementations.
     static constexpr std::string_view registered_name = "UniswapV3State";
@@ -77,7 +64,7 @@ struct UniswapV3State {
     TickBitmap tick_bitmap;
     ObservationArray observations;
     Slot0 slot0;
-    MetricsCollectorPlaceholder metrics_collector;
+    UniswapV3MetricsCollector metrics_collector;
 
     bool operator==(const UniswapV3State&) const = default;
 
@@ -104,7 +91,8 @@ struct UniswapV3State {
 // for the layout of record changes): `Set` (the whole state), `LiquiditySet`,
 // `FeeGrowthGlobalX128Set`, `ProtocolFeesSet`, then for each store and the slot a change made
 // inside it (`Positions`, `Ticks`, `TickBitmap`, `Observations`, `Slot0`) or its replacement
-// (`…Set`), and `MetricsCollectorSet`.
+// (`…Set`), and for the metrics collector a change made inside it (`MetricsCollector`, the
+// records of its hooks) or its replacement (`MetricsCollectorSet`).
 struct UniswapV3StateChange
     : revertible::RecordChangeBase<UniswapV3State, &UniswapV3State::liquidity, &UniswapV3State::fee_growth_global_x128,
                                    &UniswapV3State::protocol_fees, &UniswapV3State::positions, &UniswapV3State::ticks,
@@ -128,6 +116,7 @@ struct UniswapV3StateChange
     using ObservationsSet = revertible::FieldSet<&UniswapV3State::observations>;
     using Slot0 = revertible::FieldChange<&UniswapV3State::slot0>;
     using Slot0Set = revertible::FieldSet<&UniswapV3State::slot0>;
+    using MetricsCollector = revertible::FieldChange<&UniswapV3State::metrics_collector>;
     using MetricsCollectorSet = revertible::FieldSet<&UniswapV3State::metrics_collector>;
 
     // What `Revertible<UniswapV3State>` offers besides `field<>()` and `set_field<>()`.
@@ -138,6 +127,7 @@ struct UniswapV3StateChange
         auto tick_bitmap() { return self().template field<&UniswapV3State::tick_bitmap>(); }
         auto observations() { return self().template field<&UniswapV3State::observations>(); }
         auto slot0() { return self().template field<&UniswapV3State::slot0>(); }
+        auto metrics_collector() { return self().template field<&UniswapV3State::metrics_collector>(); }
         void set_liquidity(U128 value) { self().template set_field<&UniswapV3State::liquidity>(value); }
         void set_fee_growth_global_x128(Pair<U256> value) {
             self().template set_field<&UniswapV3State::fee_growth_global_x128>(std::move(value));
@@ -145,7 +135,7 @@ struct UniswapV3StateChange
         void set_protocol_fees(Pair<U128> value) {
             self().template set_field<&UniswapV3State::protocol_fees>(std::move(value));
         }
-        void set_metrics_collector(MetricsCollectorPlaceholder value) {
+        void set_metrics_collector(UniswapV3MetricsCollector value) {
             self().template set_field<&UniswapV3State::metrics_collector>(std::move(value));
         }
 

@@ -103,7 +103,7 @@ bool UniswapV3MetricsCollector::operator==(const UniswapV3MetricsCollector& o) c
 namespace {
 
 template <class Map>
-std::vector<const typename Map::value_type*> sorted_entries(const Map& map) {
+std::vector<const typename Map::value_type*> entries_by_key(const Map& map) {
     std::vector<const typename Map::value_type*> entries;
     entries.reserve(map.size());
     for (const auto& entry : map) entries.push_back(&entry);
@@ -139,15 +139,15 @@ Value UniswapV3MetricsCollector::to_value() const {
     out.insert("total_fee", pair_form(total_fee, f64_form));
     out.insert("lvr", lvr.to_value());
     Value owners = Value::map();
-    for (const auto* owner : sorted_entries(positions)) {
+    for (const auto* owner : entries_by_key(positions)) {
         owners.insert(sim::to_value(owner->first),
                       range_map_form(owner->second, [](const PositionMetrics& m) { return m.to_value(); }));
     }
     out.insert("positions", std::move(owners));
     Value labels = Value::map();
-    for (const auto* owner : sorted_entries(labeled_positions)) {
+    for (const auto* owner : entries_by_key(labeled_positions)) {
         Value inner = Value::map();
-        for (const auto* label : sorted_entries(owner->second)) {
+        for (const auto* label : entries_by_key(owner->second)) {
             inner.insert(label->first.str(), tick_range_form(label->second));
         }
         labels.insert(sim::to_value(owner->first), std::move(inner));
@@ -219,10 +219,10 @@ std::string UniswapV3MetricsCollector::debug_text() const {
     }
     nets += "}";
     std::string owners = "{";
-    for (const auto* owner : sorted_entries(positions)) {
+    for (const auto* owner : entries_by_key(positions)) {
         owners += fmt::format("{}{}: {{", owners.size() == 1 ? "" : ", ", owner->first.lower_hex());
         bool first = true;
-        for (const auto* entry : sorted_entries(owner->second)) {
+        for (const auto* entry : entries_by_key(owner->second)) {
             owners += fmt::format("{}{}: {}", first ? "" : ", ", entry->first.debug_text(), entry->second.debug_text());
             first = false;
         }
@@ -230,10 +230,10 @@ std::string UniswapV3MetricsCollector::debug_text() const {
     }
     owners += "}";
     std::string labels = "{";
-    for (const auto* owner : sorted_entries(labeled_positions)) {
+    for (const auto* owner : entries_by_key(labeled_positions)) {
         labels += fmt::format("{}{}: {{", labels.size() == 1 ? "" : ", ", owner->first.lower_hex());
         bool first = true;
-        for (const auto* entry : sorted_entries(owner->second)) {
+        for (const auto* entry : entries_by_key(owner->second)) {
             labels += fmt::format("{}{}: {}", first ? "" : ", ", record::debug_quote(entry->first.view()),
                                   entry->second.debug_text());
             first = false;

@@ -1,0 +1,132 @@
+// UniswapV3: the protocol object of one natively simulated Uniswap V3 pool, registered as
+// "UniswapV3Native". The engine keeps its `UniswapV3State` among the protocol states and hands
+// each transaction to `execute_tx`, which decodes the payload into a raw pool call and runs it:
+// swap (swap.cpp) or mint, burn and collect (liquidity.cpp), with the published contract's checks
+// and revert codes ("AS", "LOK", "SPL", "TLU", "TLM", "TUM", "LO", "LS", "LA", "T", "R"). Every
+// change to the pool, its metrics collector and the wallets goes through the transaction's
+// recording handles, so a failing call is undone exactly by the engine.
+//
+// Who acts: the action's `from`, else the request's sender. Tokens move between the pool and the
+// acting address's wallet: mint and swap pay from it, swap and collect credit it. Acting for an
+// address other than the sender, or for an address without a wallet (whose calls move the pool
+// but hold no positions and move no tokens), is allowed only for requests marked
+// `system_origin` (the replay of chain calls, the arbitrager); any other such request fails with
+// "Request from {sender} cannot act for {address}: ...".
+//
+// Faults this object refuses instead of reporting as success: a user action that cannot be
+// converted into a raw call fails its transaction ("Cannot convert the action into a pool call"
+// over the conversion's error); mint and burn of an empty or inverted range revert with "TLU";
+// a mint of zero liquidity fails; amounts a wallet cannot hold exactly (2^96 raw units or more)
+// fail the transaction instead of depositing NaN.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "protocols/uniswap_v3/actions/raw_action.hpp"
+#include "protocols/uniswap_v3/impl/common/error_report.hpp"
+#include "protocols/uniswap_v3/impl/native/pool_state.hpp"
+#include "simulator/engine/interfaces.hpp"
+#include "simulator/shared_state/shared_state.hpp"
+#include "simulator_types/identifier.hpp"
+
+namespace kelvara::univ3 {
+
+inline constexpr std::string_view kPoolRegisteredName = "UniswapV3Native";
+inline constexpr std::string_view kPoolLogTarget = "uniswap_v3_native::protocol";
+
+// The result of a burn as the burn metrics hook receives it.
+struct BurnResult {
+    TickRange range;
+    U128 amount = 0;
+    U256 amount0;  // |amount0| freed
+    U256 amount1;
+    std::optional<EthAddr> owner;
+};
+
+class UniswapV3 final : public sim::Protocol {
+public:
+    types::IdentifierOrAddr pool_id;
+    Pair<types::TokenSymbol> token;  // token0, token1
+    Pair<std::uint8_t> token_decimals;
+    U24 fee = 0;  // millionths
+    I24 tick_spacing = 1;
+    U128 max_liquidity_per_tick = 0;
+    UniswapV3State initial;
+
+    UniswapV3(types::IdentifierOrAddr id, Pair<types::TokenSymbol> token, Pair<std::uint8_t> token_decimals, U24 fee,
+              I24 tick_spacing, U128 max_liquidity_per_tick, UniswapV3State initial_state);
+
+    // ---- Protocol ----
+    std::unique_ptr<sim::Protocol> clone_box() const override { return std::make_unique<UniswapV3>(*this); }
+    std::string debug_text() const override;
+    // {"id", "token", "token_decimals", "fee", "tick_spacing", "max_liquidity_per_tick", "initial_state"}.
+    record::Value to_value() const override;
+    // Reads the form above (unknown keys ignored); throws record::ReadError.
+    static UniswapV3 from_value(const record::Value& node);
+    std::string_view registered_name() const override { return kPoolRegisteredName; }
+    std::string_view tag() const { return kPoolRegisteredName; }
+    const types::IdentifierOrAddr& id() const override { return pool_id; }
+    // A copy of the initial state, its metrics collector included.
+    std::unique_ptr<sim::ProtocolState> initial_state() const override;
+    // A generic payload read as a raw action, else a user action ("data did not match any variant
+    // of untagged enum UserOrRaw" under the context "value: {payload JSON}").
+    std::expected<std::unique_ptr<sim::TxRequestPayload>, DynError> build_tx_payload(
+        const sim::GenericPayload& payload) const override;
+    std::expected<void, DynError> execute_tx(sim::SimulationClock clock, sim::SharedStateCtx& ctx,
+                                             sim::TxRequest request) const override;
+
+    // ---- execution (internal; public for the pool's own tests) ----
+    // The request's payload as a raw pool call: a raw action as it is, a user action converted
+    // against the pool's current state, any other payload read through its JSON form.
+    std::expected<RawUniswapV3Action, DynError> decode_action(const sim::TxRequest& request,
+                                                              const UniswapV3State& state) const;
+    // Runs one raw call for `acting` (already authorised).
+    std::expected<void, ErrorReport> execute_action(sim::SimulationClock clock, sim::SharedStateCtx& ctx,
+                                                    const EthAddr& acting, const RawUniswapV3Action& action) const;
+
+    using StateHandle = revertible::Revertible<UniswapV3State>;
+    // The published position update; (amount0, amount1) owed to (> 0) or paid by (< 0) the pool.
+    std::expected<std::pair<I256, I256>, ErrorReport> modify_position(StateHandle& state,
+                                                                      const std::optional<EthAddr>& owner,
+                                                                      I24 tick_lower, I24 tick_upper,
+                                                                      I128 liquidity_delta,
+                                                                      std::uint32_t block_timestamp) const;
+    std::expected<BurnResult, ErrorReport> burn(StateHandle& state, const std::optional<EthAddr>& owner,
+                                                const TickRange& range, U128 amount,
+                                                std::uint32_t block_timestamp) const;
+
+    // Wallet moves of the acting address (nothing happens without a wallet).
+    std::expected<void, ErrorReport> pay_from_wallet(sim::SharedStateCtx& ctx, const EthAddr& acting,
+                                                     const U256& amount0, const U256& amount1) const;
+    std::expected<void, ErrorReport> credit_wallet(sim::SharedStateCtx& ctx, const EthAddr& acting,
+                                                   const Pair<U256>& amounts) const;
+
+private:
+    std::expected<void, ErrorReport> execute_swap(sim::SimulationClock clock, sim::SharedStateCtx& ctx,
+                                                  const EthAddr& acting, const RawSwap& swap) const;
+    std::expected<void, ErrorReport> execute_mint(sim::SimulationClock clock, sim::SharedStateCtx& ctx,
+                                                  const EthAddr& acting, const RawMint& mint) const;
+    std::expected<void, ErrorReport> execute_burn(sim::SimulationClock clock, sim::SharedStateCtx& ctx,
+                                                  const EthAddr& acting, const RawBurn& burn) const;
+    std::expected<void, ErrorReport> execute_collect(sim::SharedStateCtx& ctx, const EthAddr& acting,
+                                                     const RawCollect& collect) const;
+    std::expected<StateHandle, ErrorReport> state_mut(sim::SharedStateCtx& ctx) const;
+};
+
+// The block's time as the oracle stores it: whole Unix seconds; a time before 1970 or at or after
+// 2^32 seconds fails ("Block time {} is outside the oracle's 32-bit range").
+std::expected<std::uint32_t, ErrorReport> block_timestamp(sim::SimulationClock clock);
+
+// The position owner of a mint or burn: the acting address when it has a wallet.
+std::optional<EthAddr> owner_with_wallet(const sim::AddressBook& book, const EthAddr& acting);
+
+// Registers the protocol "UniswapV3Native", the state "UniswapV3State" and the two action
+// payloads. Further calls do nothing.
+void register_univ3_pool();
+
+}  // namespace kelvara::univ3

@@ -1,0 +1,199 @@
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // a false report of GCC 12 inside the moves of nested change records
+// The swap of the native pool: the published contract's swap loop over the tick bitmap, with the
+// pool's default price limits, the metrics hook, wallet moves in place of the callback and the
+// zero-liquidity update of the positions the swap moved through.
+#include <fmt/format.h>
+
+#include "protocols/uniswap_v3/impl/common/math/full_math.hpp"
+#include "protocols/uniswap_v3/impl/common/math/liquidity_math.hpp"
+#include "protocols/uniswap_v3/impl/common/math/math_error.hpp"
+#include "protocols/uniswap_v3/impl/common/math/swap_math.hpp"
+#include "protocols/uniswap_v3/impl/common/math/tick_math.hpp"
+#include "protocols/uniswap_v3/impl/native/protocol/pool.hpp"
+
+namespace kelvara::univ3 {
+
+namespace {
+
+ErrorReport overflow() { return wrap_math_error(MathError::overflow()); }
+
+// a − b and a + b of signed 256-bit values, failing outside the signed range.
+std::expected<I256, ErrorReport> checked(I256 value) {
+    if (!fits_i256(value)) return std::unexpected(overflow());
+    return value;
+}
+
+// A 256-bit sum taken as a signed value (wrapping).
+I256 as_signed(const U256& a, const U256& b) { return from_twos(U256(a + b)); }
+I256 wrap_i256(const I256& v) { return from_twos(to_twos(v)); }
+
+}  // namespace
+
+std::expected<void, ErrorReport> UniswapV3::execute_swap(sim::SimulationClock clock, sim::SharedStateCtx& ctx,
+                                                         const EthAddr& acting, const RawSwap& swap) const {
+    const bool zero_for_one = swap.zero_for_one;
+    const U160 limit = swap.sqrt_price_limit_x96.value_or(zero_for_one ? U160(MIN_SQRT_RATIO + 1)
+                                                                        : U160(MAX_SQRT_RATIO - 1));
+    auto state_handle = state_mut(ctx);
+    if (!state_handle) return std::unexpected(state_handle.error());
+    StateHandle& state = *state_handle;
+    const Slot0 slot_start = state->slot0;
+
+    if (swap.amount_specified == 0) return std::unexpected(ErrorReport("AS"));
+    if (!slot_start.unlocked) return std::unexpected(ErrorReport("LOK"));
+    if (zero_for_one ? !(limit < slot_start.sqrt_price_x96 && limit > MIN_SQRT_RATIO)
+                     : !(limit > slot_start.sqrt_price_x96 && limit < MAX_SQRT_RATIO)) {
+        return std::unexpected(ErrorReport("SPL"));
+    }
+    auto time = block_timestamp(clock);
+    if (!time) return std::unexpected(time.error());
+    state.slot0().set_unlocked(false);
+
+    const std::uint8_t fee_protocol =
+        zero_for_one ? static_cast<std::uint8_t>(slot_start.fee_protocol % 16) : static_cast<std::uint8_t>(slot_start.fee_protocol >> 4);
+    const U128 liquidity_start = state->liquidity;
+    OracleCumulatives cumulatives;
+    bool computed_latest_observation = false;
+
+    I256 remaining = swap.amount_specified;
+    I256 calculated = 0;
+    U160 sqrt_price = slot_start.sqrt_price_x96;
+    I24 tick = slot_start.tick;
+    U256 fee_growth = zero_for_one ? state->fee_growth_global_x128.token0 : state->fee_growth_global_x128.token1;
+    U128 protocol_fee = 0;
+    U128 liquidity = liquidity_start;
+    const bool exact_input = swap.amount_specified > 0;
+
+    while (remaining != 0 && sqrt_price != limit) {
+        const U160 sqrt_price_start = sqrt_price;
+        auto next = TickBitmap::next_initialized_tick_within_one_word(state->tick_bitmap, tick, tick_spacing,
+                                                                      zero_for_one);
+        if (!next) return std::unexpected(next.error());
+        const I24 tick_next = std::clamp(next->tick, MIN_TICK, MAX_TICK);
+        auto sqrt_next = get_sqrt_ratio_at_tick(tick_next);
+        if (!sqrt_next) return std::unexpected(sqrt_next.error());
+        const U160 target = (zero_for_one ? *sqrt_next < limit : *sqrt_next > limit) ? limit : *sqrt_next;
+        auto step = compute_swap_step(sqrt_price, target, liquidity, remaining, fee);
+        if (!step) return std::unexpected(step.error());
+        sqrt_price = step->sqrt_ratio_next_x96;
+        U256 fee_amount = step->fee_amount;
+        if (exact_input) {
+            remaining = wrap_i256(remaining - as_signed(step->amount_in, fee_amount));
+            auto c = checked(calculated - I256(step->amount_out));
+            if (!c) return std::unexpected(c.error());
+            calculated = *c;
+        } else {
+            remaining = wrap_i256(remaining + I256(step->amount_out));
+            auto c = checked(calculated + I256(U256(step->amount_in + fee_amount)));
+            if (!c) return std::unexpected(c.error());
+            calculated = *c;
+        }
+        if (fee_protocol > 0) {
+            const U256 delta = fee_amount / fee_protocol;
+            fee_amount -= delta;
+            protocol_fee += low_u128(delta);
+        }
+        if (liquidity > 0) {
+            auto growth = full_mul_div(fee_amount, Q128, U256(liquidity));
+            if (!growth) return std::unexpected(wrap_math_error(growth.error()));
+            fee_growth += *growth;
+        }
+        if (sqrt_price == *sqrt_next) {
+            if (next->initialized) {
+                if (!computed_latest_observation) {
+                    cumulatives = ObservationArray::observe_single(state->observations, *time, slot_start.tick,
+                                                                   slot_start.observation_index, liquidity_start);
+                    computed_latest_observation = true;
+                }
+                const Pair<U256> growths =
+                    zero_for_one ? Pair<U256>{fee_growth, state->fee_growth_global_x128.token1}
+                                 : Pair<U256>{state->fee_growth_global_x128.token0, fee_growth};
+                auto ticks = state.ticks();
+                I128 liquidity_net = Tick::cross(ticks, tick_next, growths,
+                                                 cumulatives.seconds_per_liquidity_cumulative_x128,
+                                                 cumulatives.tick_cumulative, *time);
+                if (zero_for_one) {
+                    liquidity_net = static_cast<I128>(U128{0} - static_cast<U128>(liquidity_net));
+                }
+                auto added = add_delta(liquidity, liquidity_net);
+                if (!added) return std::unexpected(wrap_liquidity_error(added.error()));
+                liquidity = *added;
+            }
+            tick = zero_for_one ? wrap_i24(std::int64_t{tick_next} - 1) : tick_next;
+        } else if (sqrt_price != sqrt_price_start) {
+            auto t = get_tick_at_sqrt_ratio(sqrt_price);
+            if (!t) return std::unexpected(t.error());
+            tick = *t;
+        }
+    }
+
+    {
+        auto slot = state.slot0();
+        if (tick != slot_start.tick) {
+            auto observations = state.observations();
+            auto cursor = ObservationArray::write(observations, slot_start.observation_index, *time, slot_start.tick,
+                                                  liquidity_start, slot_start.observation_cardinality,
+                                                  slot_start.observation_cardinality_next);
+            if (!cursor) return std::unexpected(cursor.error());
+            slot.set_observation_index(cursor->index);
+            slot.set_observation_cardinality(cursor->cardinality);
+            slot.set_sqrt_price_x96(sqrt_price);
+            slot.set_tick(tick);
+        } else {
+            slot.set_sqrt_price_x96(sqrt_price);
+        }
+    }
+    if (liquidity != liquidity_start) state.set_liquidity(liquidity);
+    {
+        Pair<U256> growth = state->fee_growth_global_x128;
+        (zero_for_one ? growth.token0 : growth.token1) = fee_growth;
+        state.set_fee_growth_global_x128(growth);
+    }
+    if (protocol_fee > 0) {
+        Pair<U128> fees = state->protocol_fees;
+        (zero_for_one ? fees.token0 : fees.token1) += protocol_fee;
+        state.set_protocol_fees(fees);
+    }
+    const I256 moved = wrap_i256(swap.amount_specified - remaining);
+    const I256 amount0 = zero_for_one == exact_input ? moved : calculated;
+    const I256 amount1 = zero_for_one == exact_input ? calculated : moved;
+    state.slot0().set_unlocked(true);
+
+    std::vector<TouchedPosition> touched;
+    {
+        auto collector = state.metrics_collector();
+        const auto time_view = clock.time().spot_view();
+        auto hook = UniswapV3MetricsCollector::on_swap(
+            collector, SwapRequest{swap.amount_specified, limit, zero_for_one},
+            SwapOutcome{amount0, amount1, sqrt_price, liquidity, tick, zero_for_one}, time_view,
+            types::BlockNumber{clock.current_block()});
+        if (!hook) return std::unexpected(std::move(hook.error()));
+        touched = std::move(*hook);
+    }
+
+    // The output is credited before the input is paid; amounts the wallets cannot hold fail.
+    if (zero_for_one && amount1 < 0) {
+        if (auto c = credit_wallet(ctx, acting, Pair<U256>{U256(0), static_cast<U256>(-amount1)}); !c) return c;
+    } else if (!zero_for_one && amount0 < 0) {
+        if (auto c = credit_wallet(ctx, acting, Pair<U256>{static_cast<U256>(-amount0), U256(0)}); !c) return c;
+    }
+    const U256 pay0 = amount0 > 0 ? static_cast<U256>(amount0) : U256(0);
+    const U256 pay1 = amount1 > 0 ? static_cast<U256>(amount1) : U256(0);
+    if (auto p = pay_from_wallet(ctx, acting, pay0, pay1); !p) return p;
+
+    for (const TouchedPosition& position : touched) {
+        auto result = burn(state, position.owner, position.range, 0, *time);
+        if (!result) return std::unexpected(std::move(result.error()));
+        const Position* after = Positions::get(state->positions, position.owner, position.range);
+        auto collector = state.metrics_collector();
+        const auto time_view = clock.time().spot_view();
+        const std::optional<EthAddr> sender = owner_with_wallet(ctx.address_book.get(), position.owner);
+        auto hook = UniswapV3MetricsCollector::on_position_change(
+            collector, LiquidityChange::Burn, PositionDelta{position.range, 0, sender}, after, std::nullopt,
+            time_view, types::BlockNumber{clock.current_block()}, ctx.spot_oracle);
+        if (!hook) return std::unexpected(std::move(hook.error()));
+    }
+    return {};
+}
+
+}  // namespace kelvara::univ3
