@@ -1,0 +1,100 @@
+// Swaps per second of the native pool through the engine's transaction path
+// (`execute_tx_request` with its journal and wallet moves): back-and-forth exact-input swaps that
+// stay inside one initialised tick range, and swaps that cross twenty initialised ticks each.
+// bench/univ3_native_vs_evm.py runs the same swaps on the compiled contract in an EVM.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <stdexcept>
+
+#include "protocols/uniswap_v3/impl/common/math/tick_math.hpp"
+#include "protocols/uniswap_v3/impl/native/protocol/payloads.hpp"
+#include "protocols/uniswap_v3/impl/native/protocol/pool.hpp"
+#include "simulator/shared_state/execution.hpp"
+#include "simulator/spot/builder.hpp"
+#include "simulator_fields/metric_registry.hpp"
+
+using namespace kelvara::univ3;
+using kelvara::SharedText;
+using kelvara::sim::SharedState;
+using kelvara::types::Identifier;
+using kelvara::types::IdentifierOrAddr;
+using kelvara::types::TokenSymbol;
+
+namespace {
+
+IdentifierOrAddr pool_id() { return *IdentifierOrAddr::from_str("pool"); }
+TokenSymbol sym(std::string_view s) { return TokenSymbol::known(s); }
+
+// Spacing 60, price 1; positions of liquidity 10^18 on [−k·60, k·60) ... as `ranges` asks.
+struct Bench {
+    SharedState state;
+    EthAddr actor;
+
+    explicit Bench(bool crossing) : state(build()) {
+        register_univ3_pool();
+        actor = *state.address_book.actor_address(Identifier::known("alice"));
+        if (crossing) {
+            for (int k = 1; k <= 30; ++k) must(mint(-60 * k, 60 * k, U128{1000000000000000000ULL}));
+        } else {
+            must(mint(-60000, 60000, U128{1000000000000000000ULL} * 1000));
+        }
+    }
+    static SharedState build() {
+        auto builder = kelvara::sim::SharedStateBuilder::create(kelvara::spot::SpotOracleBuilder(sym("USDC")));
+        if (!builder) throw std::runtime_error(builder.error().message());
+        kelvara::sim::Wallet w(Identifier::known("alice"));
+        w.tokens_metadata.insert_or_assign(sym("USDC"), kelvara::sim::TokenMetadata{SharedText("USD Coin"), sym("USDC"), 6});
+        w.tokens_metadata.insert_or_assign(sym("DAI"), kelvara::sim::TokenMetadata{SharedText("Dai"), sym("DAI"), 18});
+        w.holdings.insert_or_assign(sym("USDC"), *kelvara::sim::UnscaledAmount::from_text("39614081257132168796771975168"));
+        w.holdings.insert_or_assign(sym("DAI"), *kelvara::sim::UnscaledAmount::from_text("39614081257132168796771975168"));
+        (void)builder->address_book.create_wallet(Identifier::known("alice"), std::move(w));
+        UniswapV3State s;
+        s.slot0.sqrt_price_x96 = U160(Q96);
+        s.slot0.observation_cardinality = 1;
+        s.slot0.observation_cardinality_next = 1;
+        s.observations.map[0] = Observation{1000, 0, 0, true};
+        s.metrics_collector = UniswapV3MetricsCollector::create(SharedText("pool"), {sym("USDC"), sym("DAI")}, {6, 18},
+                                                                3000, 60, 0, 0, U160(Q96), {},
+                                                                kelvara::types::BlockNumber{0});
+        auto pool = std::make_unique<UniswapV3>(pool_id(), Pair<TokenSymbol>{sym("USDC"), sym("DAI")},
+                                                Pair<std::uint8_t>{6, 18}, 3000, 60, U128_MAX / 29000, std::move(s));
+        builder->protocol_states.insert_or_assign(pool->id(), kelvara::sim::ProtocolStateBox(pool->initial_state()));
+        builder->protocols.insert_or_assign(pool_id(), std::move(pool));
+        auto state = std::move(*builder).build(kelvara::fields::MetricRegistry{kelvara::fields::default_protocol_parsers()});
+        if (!state) throw std::runtime_error(state.error().message());
+        return std::move(*state);
+    }
+    static void must(const std::expected<void, kelvara::DynError>& r) {
+        if (!r) throw std::runtime_error(r.error().chain());
+    }
+    std::expected<void, kelvara::DynError> call(RawUniswapV3Action action) {
+        static const kelvara::sim::SimulationTime time = *kelvara::sim::SimulationTime::create(0, std::nullopt);
+        kelvara::sim::TxRequest request(pool_id(), SharedText("alice"), actor, 0.0,
+                                        std::make_unique<RawActionPayload>(std::move(action)));
+        return kelvara::sim::execute_tx_request(state, std::move(request), kelvara::sim::SimulationClock(time, 5), actor,
+                                                pool_id());
+    }
+    std::expected<void, kelvara::DynError> mint(int lower, int upper, U128 amount) {
+        return call(RawMint{std::nullopt, {lower, upper}, amount, std::nullopt});
+    }
+};
+
+// Arg 0: inside one tick range (10^15 in at liquidity 10^21); arg 1: down to tick −600 and back up
+// to +600 (twenty initialised ticks crossed per swap), by price limit.
+void BM_NativeSwap(benchmark::State& st) {
+    const bool crossing = st.range(0) == 1;
+    Bench b(crossing);
+    const U160 low = *get_sqrt_ratio_at_tick(-600), high = *get_sqrt_ratio_at_tick(600);
+    bool down = true;
+    for (auto _ : st) {
+        RawSwap s{std::nullopt, down, I256(crossing ? "1000000000000000000000000" : "1000000000000000"),
+                  crossing ? std::optional<U160>(down ? low : high) : std::nullopt};
+        Bench::must(b.call(s));
+        down = !down;
+    }
+    st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_NativeSwap)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
