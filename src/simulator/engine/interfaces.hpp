@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "simulator/engine/downcast.hpp"
 #include "simulator/engine/generic_payload.hpp"
 #include "simulator/engine/observed_values.hpp"
 #include "simulator/engine/protocol_state.hpp"
@@ -99,21 +100,11 @@ public:
 
 // ---- protocols ------------------------------------------------------------------------------------
 
-class Protocol {
+class Protocol : public Downcast<Protocol> {
 public:
     virtual ~Protocol() = default;
 
     virtual std::unique_ptr<Protocol> clone_box() const = 0;
-    // Identity of the concrete type; `as<T>` downcasts to it.
-    const std::type_info& type() const noexcept { return typeid(*this); }
-    template <class T>
-    const T* as() const noexcept {
-        return type() == typeid(T) ? static_cast<const T*>(this) : nullptr;
-    }
-    template <class T>
-    T* as() noexcept {
-        return type() == typeid(T) ? static_cast<T*>(this) : nullptr;
-    }
     virtual const Observable* as_observable() const { return nullptr; }
     virtual Observable* as_observable_mut() { return nullptr; }
 
@@ -139,20 +130,11 @@ using Protocols = DetHashMap<types::IdentifierOrAddr, std::unique_ptr<Protocol>>
 
 // ---- generators -----------------------------------------------------------------------------------
 
-class TxGenerator {
+class TxGenerator : public Downcast<TxGenerator> {
 public:
     virtual ~TxGenerator() = default;
 
     virtual std::unique_ptr<TxGenerator> clone_box() const = 0;
-    const std::type_info& type() const noexcept { return typeid(*this); }
-    template <class T>
-    const T* as() const noexcept {
-        return type() == typeid(T) ? static_cast<const T*>(this) : nullptr;
-    }
-    template <class T>
-    T* as() noexcept {
-        return type() == typeid(T) ? static_cast<T*>(this) : nullptr;
-    }
     virtual const Observable* as_observable() const { return nullptr; }
     virtual Observable* as_observable_mut() { return nullptr; }
     virtual const ObservableConsumer* as_observable_consumer() const { return nullptr; }

@@ -16,6 +16,7 @@
 #include <typeinfo>
 #include <utility>
 
+#include "simulator/engine/downcast.hpp"
 #include "record/value.hpp"
 #include "revertible/any_change.hpp"
 #include "revertible/containers.hpp"
@@ -26,7 +27,7 @@
 
 namespace kelvara::sim {
 
-class ProtocolState {
+class ProtocolState : public Downcast<ProtocolState> {
 public:
     virtual ~ProtocolState() = default;
 
@@ -34,8 +35,6 @@ public:
     // Undoes one change that this state recorded; a change of another type is a broken
     // invariant (InvariantViolation naming the expected change type).
     virtual void revert(revertible::AnyChange change) = 0;
-    // Identity of the concrete type.
-    const std::type_info& type() const noexcept { return typeid(*this); }
     virtual std::string debug_text() const = 0;
     // The state's own written form (without its registered name).
     virtual record::Value to_value() const = 0;

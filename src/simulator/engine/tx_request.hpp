@@ -22,27 +22,16 @@
 #include "simulator/config/eth.hpp"
 #include "simulator_types/eth_address.hpp"
 #include "support/dyn_error.hpp"
+#include "simulator/engine/downcast.hpp"
 #include "support/shared_text.hpp"
 
 namespace kelvara::sim {
 
 // The interface of payload kinds. Every kind is registered under its `registered_name` in the
 // registry "TxRequestPayload" (registries.hpp) with a reader of the content `to_value` writes.
-class TxRequestPayload {
+class TxRequestPayload : public Downcast<TxRequestPayload> {
 public:
     virtual ~TxRequestPayload() = default;
-
-    // Identity of the concrete kind.
-    const std::type_info& type() const noexcept { return typeid(*this); }
-    // The payload as kind T; null when it is of another kind.
-    template <class T>
-    const T* as() const noexcept {
-        return type() == typeid(T) ? static_cast<const T*>(this) : nullptr;
-    }
-    template <class T>
-    T* as() noexcept {
-        return type() == typeid(T) ? static_cast<T*>(this) : nullptr;
-    }
 
     virtual std::string debug_text() const = 0;
     virtual std::unique_ptr<TxRequestPayload> clone_box() const = 0;
