@@ -1,5 +1,6 @@
 # pragma version ~=0.4.0
-# A bare token for the pool tests: anyone may issue, balances move by transfer and transferFrom.
+# A bare token for the pool tests: anyone may issue, balances move by transfer and transferFrom; a
+# transfer beyond the balance reverts with "balance too low".
 
 balanceOf: public(HashMap[address, uint256])
 allowance: public(HashMap[address, HashMap[address, uint256]])
@@ -12,6 +13,7 @@ def issue(to: address, amount: uint256):
 
 @external
 def transfer(to: address, amount: uint256) -> bool:
+    assert self.balanceOf[msg.sender] >= amount, "balance too low"
     self.balanceOf[msg.sender] -= amount
     self.balanceOf[to] += amount
     return True
@@ -26,6 +28,7 @@ def approve(spender: address, amount: uint256) -> bool:
 @external
 def transferFrom(owner: address, to: address, amount: uint256) -> bool:
     self.allowance[owner][msg.sender] -= amount
+    assert self.balanceOf[owner] >= amount, "balance too low"
     self.balanceOf[owner] -= amount
     self.balanceOf[to] += amount
     return True

@@ -1,5 +1,8 @@
 """The compiled Uniswap V3 factory and pool in an in-process EVM (pyrevm), with two test tokens and a
-caller contract (both Vyper, compiled here) that owns positions and pays the pool's callbacks."""
+caller contract (both Vyper, compiled here) that owns positions and pays the pool's callbacks.
+
+The factory's compiled code (which holds the pool's) is in tests/data/reference/, with its provenance.
+Block timestamps follow the simulator's synthetic chain: block n at ORIGIN + 12·n seconds."""
 
 import json
 import re
@@ -11,11 +14,14 @@ from eth_abi import decode, encode
 from eth_utils import function_signature_to_4byte_selector, keccak
 
 HERE = Path(__file__).resolve().parent
-REFERENCE = HERE.parents[2].parent / "shared" / "data" / "reference"
+REFERENCE = HERE.parents[1] / "data" / "reference"
+FACTORY = REFERENCE / "UniswapV3Factory.json"
 DEPLOYER = "0x" + "11" * 20
 GAS = 30_000_000
 MIN_SQRT_RATIO = 4295128739
 MAX_SQRT_RATIO = 1461446703485210103287273052203988822378723970342
+ORIGIN = 1438269973  # the timestamp of the simulator's block 0
+BLOCK_SECONDS = 12
 
 
 class Reverted(Exception):
@@ -32,24 +38,34 @@ def _vyper_bytecode(name):
     return bytes.fromhex(out["bytecode"][2:])
 
 
-def _reference_bytecode(name):
-    return bytes.fromhex(json.loads((REFERENCE / name).read_text())["bytecode"][2:])
+def _reference_bytecode(path):
+    return bytes.fromhex(json.loads(path.read_text())["bytecode"][2:])
+
+
+def selector(signature):
+    return function_signature_to_4byte_selector(signature)
 
 
 class Chain:
-    def __init__(self):
+    def __init__(self, block=0):
         self.evm = pyrevm.EVM()
+        self.set_block(block)
         self.evm.set_balance(DEPLOYER, 10**30)
-        self.factory = self.evm.deploy(DEPLOYER, _reference_bytecode("UniswapV3Factory.json"), gas=GAS)
+        self.factory = self.evm.deploy(DEPLOYER, _reference_bytecode(FACTORY), gas=GAS)
         token = _vyper_bytecode("test_token.vy")
         self.tokens = [self.evm.deploy(DEPLOYER, token, gas=GAS) for _ in range(2)]
         self.caller = self.evm.deploy(DEPLOYER, _vyper_bytecode("pool_caller.vy"), gas=GAS)
         self.call(self.factory, "enableFeeAmount(uint24,int24)", ["uint24", "int24"], [100, 1])
 
-    def call(self, to, signature, types, args, returns=(), sender=DEPLOYER):
-        data = function_signature_to_4byte_selector(signature) + encode(list(types), list(args))
+    def set_block(self, block):
+        """Moves the chain to the simulator's block `block` (its number and timestamp)."""
+        self.block = block
+        self.evm.set_block_env(pyrevm.BlockEnv(number=block, timestamp=ORIGIN + BLOCK_SECONDS * block))
+
+    def call_raw(self, to, data, sender=DEPLOYER):
+        """Calls `to` with ready calldata; returns the output bytes or raises Reverted."""
         try:
-            out = self.evm.message_call(sender, to, data, gas=GAS)
+            return self.evm.message_call(sender, to, data, gas=GAS)
         except RuntimeError as e:
             m = re.search(r"Revert \{ gas_used: \d+, output: 0x([0-9a-f]*)", str(e))
             if not m:
@@ -59,35 +75,54 @@ class Chain:
             if raw and not reason:
                 reason = "0x" + raw.hex()
             raise Reverted(reason, raw) from None
+
+    def call(self, to, signature, types, args, returns=(), sender=DEPLOYER):
+        out = self.call_raw(to, selector(signature) + encode(list(types), list(args)), sender)
         return decode(list(returns), bytes(out)) if returns else None
 
-    def new_pool(self, fee, sqrt_price_x96, balance):
-        """A pool of the two test tokens at `sqrt_price_x96`; the caller holds `balance` of both."""
+    def new_pool(self, fee, sqrt_price_x96, balance, fee_protocol=(0, 0), cardinality_next=1):
+        """A pool of the two test tokens at `sqrt_price_x96`, initialised in the current block; the
+        caller holds `balance` of both. `fee_protocol` (token0, token1 divisors) is set by the
+        factory's owner; `cardinality_next` grows the oracle's ring."""
         t0, t1 = sorted(self.tokens, key=lambda a: int(a, 16))
         (address,) = self.call(self.factory, "createPool(address,address,uint24)", ["address", "address", "uint24"],
                                [t0, t1, fee], ["address"])
         self.call(address, "initialize(uint160)", ["uint160"], [sqrt_price_x96])
+        if fee_protocol != (0, 0):
+            self.call(address, "setFeeProtocol(uint8,uint8)", ["uint8", "uint8"], list(fee_protocol))
+        if cardinality_next > 1:
+            self.call(address, "increaseObservationCardinalityNext(uint16)", ["uint16"], [cardinality_next])
         for t in (t0, t1):
             self.call(t, "issue(address,uint256)", ["address", "uint256"], [self.caller, balance])
-        return Pool(self, address)
+        (spacing,) = self.call(address, "tickSpacing()", [], [], ["int24"])
+        return Pool(self, address, spacing)
 
 
 class Pool:
-    def __init__(self, chain, address):
-        self.chain, self.address = chain, address
+    def __init__(self, chain, address, spacing):
+        self.chain, self.address, self.spacing = chain, address, spacing
+        self.words = set()  # bitmap words of every tick a mint named
 
     def _via_caller(self, signature, types, args, returns):
         return self.chain.call(self.chain.caller, signature, ["address", *types], [self.address, *args], returns)
 
     def mint(self, lower, upper, amount):
+        for t in (lower, upper):
+            if -(2**23) <= t < 2**23:
+                self.words.add((t // self.spacing) >> 8)
         return self._via_caller("mint(address,int24,int24,uint128)", ["int24", "int24", "uint128"],
                                 [lower, upper, amount], ["uint256", "uint256"])
 
-    def swap(self, zero_for_one, amount_specified, limit=None):
+    def swap_calldata(self, zero_for_one, amount_specified, limit=None):
+        """The caller contract's calldata for a swap, to call with Chain.call_raw on Chain.caller."""
         if limit is None:
             limit = MIN_SQRT_RATIO + 1 if zero_for_one else MAX_SQRT_RATIO - 1
-        return self._via_caller("swap(address,bool,int256,uint160)", ["bool", "int256", "uint160"],
-                                [zero_for_one, amount_specified, limit], ["int256", "int256"])
+        return selector("swap(address,bool,int256,uint160)") + encode(
+            ["address", "bool", "int256", "uint160"], [self.address, zero_for_one, amount_specified, limit])
+
+    def swap(self, zero_for_one, amount_specified, limit=None):
+        out = self.chain.call_raw(self.chain.caller, self.swap_calldata(zero_for_one, amount_specified, limit))
+        return decode(["int256", "int256"], bytes(out))
 
     def burn(self, lower, upper, amount):
         return self._via_caller("burn(address,int24,int24,uint128)", ["int24", "int24", "uint128"],
@@ -101,14 +136,39 @@ class Pool:
     def _view(self, signature, types, args, returns):
         return self.chain.call(self.address, signature, types, args, returns)
 
+    def slot0(self):
+        names = ["sqrt_price_x96", "tick", "observation_index", "observation_cardinality",
+                 "observation_cardinality_next", "fee_protocol", "unlocked"]
+        v = self._view("slot0()", [], [], ["uint160", "int24", "uint16", "uint16", "uint16", "uint8", "bool"])
+        return dict(zip(names, v))
+
+    def observation(self, index):
+        v = self._view("observations(uint256)", ["uint256"], [index], ["uint32", "int56", "uint160", "bool"])
+        return {"block_timestamp": v[0], "tick_cumulative": str(v[1]),
+                "seconds_per_liquidity_cumulative_x128": str(v[2]), "initialized": v[3]}
+
+    def bitmap_word(self, position):
+        return self._view("tickBitmap(int16)", ["int16"], [position], ["uint256"])[0]
+
     def state(self):
-        slot0 = self._view("slot0()", [], [], ["uint160", "int24", "uint16", "uint16", "uint16", "uint8", "bool"])
+        s = self.slot0()
+        protocol_fees = self._view("protocolFees()", [], [], ["uint128", "uint128"])
+        words = [[w, str(v)] for w in sorted(self.words) if (v := self.bitmap_word(w)) != 0]
         return {
-            "sqrt_price_x96": str(slot0[0]),
-            "tick": slot0[1],
+            "sqrt_price_x96": str(s["sqrt_price_x96"]),
+            "tick": s["tick"],
             "liquidity": str(self._view("liquidity()", [], [], ["uint128"])[0]),
             "fee_growth_global0_x128": str(self._view("feeGrowthGlobal0X128()", [], [], ["uint256"])[0]),
             "fee_growth_global1_x128": str(self._view("feeGrowthGlobal1X128()", [], [], ["uint256"])[0]),
+            "protocol_fees0": str(protocol_fees[0]),
+            "protocol_fees1": str(protocol_fees[1]),
+            "observation_index": s["observation_index"],
+            "observation_cardinality": s["observation_cardinality"],
+            "observation_cardinality_next": s["observation_cardinality_next"],
+            "fee_protocol": s["fee_protocol"],
+            "unlocked": s["unlocked"],
+            "observations": [self.observation(i) for i in range(s["observation_cardinality_next"])],
+            "bitmap": words,
         }
 
     def position(self, lower, upper):

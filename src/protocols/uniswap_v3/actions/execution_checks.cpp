@@ -11,6 +11,9 @@ using Kind = ActionError::Kind;
 
 namespace {
 
+constexpr U128 kI128Limit = U128{1} << 127;
+constexpr const char* kI128CastError = "Cannot convert u128 to i128";
+
 std::expected<void, ErrorReport> check_position_range(const PrefixTick& tick) {
     if (tick.tick_lower >= tick.tick_upper) return std::unexpected(action_error(Kind::TickOrder));
     if (tick.tick_lower < MIN_TICK) return std::unexpected(action_error(Kind::LowerTickTooLow));
@@ -28,12 +31,17 @@ std::expected<void, ErrorReport> check_i24(std::int32_t tick) {
 }  // namespace
 
 std::expected<void, ErrorReport> check_raw_call(const RawUniswapV3Action& action) {
+    // The amount before the ticks, as the contract's mint and burn look at it (its non-zero test, its
+    // cast to a signed 128-bit value) before they check the ticks.
     if (const auto* mint = std::get_if<RawMint>(&action)) {
-        if (auto range = check_position_range(mint->tick); !range) return range;
         if (mint->amount == 0) return std::unexpected(action_error(Kind::ZeroLiquidityMint));
-        return {};
+        if (mint->amount >= kI128Limit) return std::unexpected(ErrorReport(kI128CastError));
+        return check_position_range(mint->tick);
     }
-    if (const auto* burn = std::get_if<RawBurn>(&action)) return check_position_range(burn->tick);
+    if (const auto* burn = std::get_if<RawBurn>(&action)) {
+        if (burn->amount >= kI128Limit) return std::unexpected(ErrorReport(kI128CastError));
+        return check_position_range(burn->tick);
+    }
     if (const auto* collect = std::get_if<RawCollect>(&action)) {
         if (auto lower = check_i24(collect->tick.tick_lower); !lower) return lower;
         return check_i24(collect->tick.tick_upper);

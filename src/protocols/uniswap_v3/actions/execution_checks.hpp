@@ -3,8 +3,10 @@
 //
 // check_raw_call, on the 32-bit ticks as the action holds them (so that a value outside the
 // 24-bit tick type is refused instead of wrapping onto another tick):
-//   RawMint, RawBurn: "TLU" when tick_lower >= tick_upper (an empty or inverted range), then "TLM"
-//     below -887272, then "TUM" above 887272; RawMint also "Mint of zero liquidity" for amount 0.
+//   RawMint, RawBurn: first the amount, as the contract does: RawMint "Mint of zero liquidity" for
+//     amount 0; both "Cannot convert u128 to i128" for an amount of 2^127 or more (the liquidity
+//     does not fit the signed 128-bit delta). Then "TLU" when tick_lower >= tick_upper (an empty or
+//     inverted range), "TLM" below -887272, "TUM" above 887272.
 //   RawCollect: a tick outside the signed 24-bit range fails with "Tick {} is outside the signed
 //     24-bit range" (collect has no order check; a missing position collects nothing).
 //   RawSwap: nothing here (the pool's own "AS" check covers amount 0).

@@ -101,10 +101,10 @@ std::expected<std::pair<I256, I256>, ErrorReport> UniswapV3::modify_position(Sta
 std::expected<BurnResult, ErrorReport> UniswapV3::burn(StateHandle& state, const std::optional<EthAddr>& owner,
                                                        const TickRange& range, U128 amount,
                                                        std::uint32_t time) const {
-    if (amount > kI128Limit) return std::unexpected(ErrorReport("Cannot convert u128 to i128"));
-    // −2^127 is the one amount above the positive range that still has a signed form.
-    const I128 delta = amount == kI128Limit ? static_cast<I128>(-(static_cast<I128>(kI128Limit - 1)) - 1)
-                                            : -static_cast<I128>(amount);
+    // The amount is cast to a signed 128-bit value before it is negated, as in the contract: 2^127
+    // itself is refused although −2^127 would fit.
+    if (amount >= kI128Limit) return std::unexpected(ErrorReport("Cannot convert u128 to i128"));
+    const I128 delta = -static_cast<I128>(amount);
     auto amounts = modify_position(state, owner, range.lower, range.upper, delta, time);
     if (!amounts) return std::unexpected(std::move(amounts.error()));
     BurnResult result{range, amount, magnitude(amounts->first), magnitude(amounts->second), owner};
