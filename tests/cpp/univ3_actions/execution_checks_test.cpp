@@ -31,9 +31,17 @@ TEST(Univ3ActionsChecks, RawCallsThatCannotSucceedAreRefused) {
         {RawMint{std::nullopt, PrefixTick{60, 887273}, 1, std::nullopt}, "TUM"},
         // outside the 24-bit tick type: refused, not wrapped onto a valid tick (2^24 - 600 wraps to -600)
         {RawMint{std::nullopt, PrefixTick{16776616, 16777816}, 1, std::nullopt}, "TUM"},
+        // The amount is looked at before the ticks, as the contract's mint and burn do: zero, then
+        // the cast of the liquidity to a signed 128-bit value (2^127 does not fit).
         {RawMint{std::nullopt, PrefixTick{-60, 60}, 0, std::nullopt}, "Mint of zero liquidity"},
-        {RawMint{std::nullopt, PrefixTick{60, 60}, 0, std::nullopt}, "TLU"},
+        {RawMint{std::nullopt, PrefixTick{60, 60}, 0, std::nullopt}, "Mint of zero liquidity"},
+        {RawMint{std::nullopt, PrefixTick{-887273, 60}, 0, std::nullopt}, "Mint of zero liquidity"},
+        {RawMint{std::nullopt, PrefixTick{-60, 60}, (U128{1} << 127) - 1, std::nullopt}, "ok"},
+        {RawMint{std::nullopt, PrefixTick{60, -60}, U128{1} << 127, std::nullopt}, "Cannot convert u128 to i128"},
         {RawBurn{std::nullopt, PrefixTick{-60, 60}, 0}, "ok"},
+        {RawBurn{std::nullopt, PrefixTick{-60, 60}, (U128{1} << 127) - 1}, "ok"},
+        {RawBurn{std::nullopt, PrefixTick{-60, 60}, U128{1} << 127}, "Cannot convert u128 to i128"},
+        {RawBurn{std::nullopt, PrefixTick{60, 887273}, ~U128{0}}, "Cannot convert u128 to i128"},
         {RawBurn{std::nullopt, PrefixTick{60, 60}, 5}, "TLU"},
         {RawBurn{std::nullopt, PrefixTick{61, -60}, 5}, "TLU"},
         {RawCollect{std::nullopt, PrefixTick{60, -60}, AmountRequested{1, 1}}, "ok"},
@@ -46,7 +54,8 @@ TEST(Univ3ActionsChecks, RawCallsThatCannotSucceedAreRefused) {
 
 TEST(Univ3ActionsChecks, ConvertedUserActionsWithEmptyRangesRevert) {
     // A user mint whose prices fall on one usable tick converts (the conversion keeps ranges as
-    // given), and the raw call is then refused with "TLU" instead of succeeding without effect.
+    // given) to no liquidity, and the raw call is then refused instead of succeeding without effect:
+    // on its amount, which is looked at before the range.
     PoolView pool;
     pool.decimals0 = 6;
     pool.decimals1 = 6;
@@ -57,7 +66,9 @@ TEST(Univ3ActionsChecks, ConvertedUserActionsWithEmptyRangesRevert) {
                                        {MA::AmountDesired{dec("1"), dec("1"), dec("0"), dec("0")}}, std::nullopt};
     auto raw = into_raw(mint, pool);
     ASSERT_TRUE(raw) << raw.error().message();
-    EXPECT_EQ(check(*raw), "TLU");
+    EXPECT_EQ(std::get<RawMint>(*raw).tick.tick_lower, std::get<RawMint>(*raw).tick.tick_upper);
+    EXPECT_EQ(std::get<RawMint>(*raw).amount, 0u);
+    EXPECT_EQ(check(*raw), "Mint of zero liquidity");
     // Unmet minimums give a zero-liquidity mint, which must not pass as a success either.
     const PyUniswapV3Action unmet = Mint{std::nullopt, {PyUniswapV3Ticks::Tick{PrefixTick{-600, 600}}},
                                          {MA::AmountDesired{dec("1"), dec("1"), dec("2"), dec("0")}}, std::nullopt};

@@ -1,6 +1,8 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // a false report of GCC 12 inside nested change records
 #include <gtest/gtest.h>
 
+#include <boost/multiprecision/cpp_int.hpp>
+
 #include "engine_test_support.hpp"
 #include "protocols/uniswap_v3/impl/common/math/sqrt_price_math.hpp"
 #include "protocols/uniswap_v3/impl/common/math/tick_math.hpp"
@@ -14,6 +16,7 @@ using kelvara::sim::SharedState;
 using kelvara::sim::SimulationClock;
 using kelvara::sim::SimulationTime;
 using kelvara::sim::TxRequest;
+using Int = boost::multiprecision::cpp_int;
 
 namespace {
 
@@ -65,45 +68,69 @@ std::string error_of(const std::expected<void, kelvara::DynError>& r) { return r
 
 RawMint mint(int lower, int upper, U128 amount) { return RawMint{std::nullopt, {lower, upper}, amount, std::nullopt}; }
 
+Int big(const U256& v) { return Int(v.str()); }
+Int ceil_div(const Int& a, const Int& b) { return (a + b - 1) / b; }
+
 }  // namespace
 
 TEST(Univ3Pool, MintSwapBothWaysBurnCollectMovesExactAmounts) {
+    // Every expected figure below is computed here with unbounded integers from the closed formulas
+    // (amount of token0 over [a, b] = L·2^96·(b − a)/(a·b), of token1 = L·(b − a)/2^96, rounded
+    // against the pool), not read back from the pool. Only the prices at ticks ±600 come from the
+    // tick math, which has its own tests.
     Fixture f;
     const U128 L = U128{1000000000000000000ULL};
+    const Int l = Int(1000000000000000000ULL), q96 = Int(1) << 96, q128 = Int(1) << 128;
+    const Int p0 = q96, upper = big(U256(*get_sqrt_ratio_at_tick(600))), lower = big(U256(*get_sqrt_ratio_at_tick(-600)));
+    const Int start("1000000000000000000000"), in = Int(1000000000000000ULL);
+    auto held = [&](std::string_view token) { return Int(f.held(token)); };
+
     ASSERT_EQ(error_of(f.raw(mint(-600, 600, L))), "ok");
     EXPECT_EQ(f.pool().liquidity, L);
     EXPECT_EQ(f.pool().ticks.get(-600).liquidity_net, static_cast<I128>(L));
     EXPECT_EQ(f.pool().ticks.get(600).liquidity_net, -static_cast<I128>(L));
-    // Both sides paid: amounts at price 1 over ±600 ticks, rounded up for the payer.
-    const U256 a0 = *get_amount0_delta(U160(Q96), *get_sqrt_ratio_at_tick(600), L, true);
-    const U256 a1 = *get_amount1_delta(*get_sqrt_ratio_at_tick(-600), U160(Q96), L, true);
-    const U256 start("1000000000000000000000");
-    EXPECT_EQ(f.held("USDC"), (start - a0).str());
-    EXPECT_EQ(f.held("DAI"), (start - a1).str());
+    const Int paid0 = ceil_div(l * q96 * (upper - p0), upper * p0), paid1 = ceil_div(l * (p0 - lower), q96);
+    EXPECT_EQ(held("USDC"), start - paid0);
+    EXPECT_EQ(held("DAI"), start - paid1);
 
-    // Exact input of 10^15 token0 inside the range: fee 0.3 % = 3·10^12, fee growth fee·2^128/L.
+    // Exact input of 10^15 token0 inside the range: 0.3 % off the input, the price from the rest,
+    // the fee is what the new price does not take.
     ASSERT_EQ(error_of(f.raw(RawSwap{std::nullopt, true, I256(1000000000000000LL), std::nullopt})), "ok");
-    const U256 fee = 3000000000000ULL;
-    EXPECT_EQ(f.pool().fee_growth_global_x128.token0, fee * Q128 / U256(L));
+    const Int after_fee = in * 997000 / 1000000;
+    const Int p1 = ceil_div(l * q96 * p0, l * q96 + after_fee * p0);
+    const Int fee0 = in - ceil_div(l * q96 * (p0 - p1), p0 * p1);
+    const Int out1 = l * (p0 - p1) / q96;
+    EXPECT_EQ(big(U256(f.pool().slot0.sqrt_price_x96)), p1);
+    EXPECT_EQ(big(f.pool().fee_growth_global_x128.token0), fee0 * q128 / l);
     EXPECT_EQ(f.pool().slot0.tick, -20);
-    EXPECT_EQ(f.pool().slot0.tick, *get_tick_at_sqrt_ratio(f.pool().slot0.sqrt_price_x96));
-    EXPECT_EQ(f.held("USDC"), (start - a0 - U256(1000000000000000ULL)).str());
+    EXPECT_EQ(held("USDC"), start - paid0 - in);
+    EXPECT_EQ(held("DAI"), start - paid1 + out1);
+
+    // Exact input of 10^15 token1 back.
     ASSERT_EQ(error_of(f.raw(RawSwap{std::nullopt, false, I256(1000000000000000LL), std::nullopt})), "ok");
-    EXPECT_EQ(f.pool().fee_growth_global_x128.token1, fee * Q128 / U256(L));
+    const Int p2 = p1 + after_fee * q96 / l;
+    const Int fee1 = in - ceil_div(l * (p2 - p1), q96);
+    const Int out0 = l * q96 * (p2 - p1) / (p1 * p2);
+    EXPECT_EQ(big(U256(f.pool().slot0.sqrt_price_x96)), p2);
+    EXPECT_EQ(big(f.pool().fee_growth_global_x128.token1), fee1 * q128 / l);
     EXPECT_TRUE(f.pool().slot0.unlocked);
 
+    // The position's share of each swap's fee: the fee growth (rounded down) times its liquidity
+    // (rounded down), credited at the swap; then the burn adds the principal at the final price.
+    const Int share0 = fee0 * q128 / l * l / q128, share1 = fee1 * q128 / l * l / q128;
+    const Int principal0 = l * q96 * (upper - p2) / (upper * p2), principal1 = l * (p2 - lower) / q96;
     ASSERT_EQ(error_of(f.raw(RawBurn{std::nullopt, {-600, 600}, L})), "ok");
     EXPECT_EQ(f.pool().liquidity, 0);
     EXPECT_FALSE(f.pool().ticks.map.contains(-600));
     const Position owed = *Positions::get(f.pool().positions, f.alice, TickRange{-600, 600});
     EXPECT_EQ(owed.liquidity, 0);
-    const std::string usdc_before = f.held("USDC");
+    EXPECT_EQ(Int(owed.tokens_owed.token0), principal0 + share0);
+    EXPECT_EQ(Int(owed.tokens_owed.token1), principal1 + share1);
+
     ASSERT_EQ(error_of(f.raw(RawCollect{std::nullopt, {-600, 600}, {~U128{0}, ~U128{0}}})), "ok");
-    EXPECT_EQ(f.held("USDC"), (U256(usdc_before) + U256(owed.tokens_owed.token0)).str());
+    EXPECT_EQ(held("USDC"), start - paid0 - in + out0 + principal0 + share0);
+    EXPECT_EQ(held("DAI"), start - paid1 + out1 - in + principal1 + share1);
     EXPECT_EQ(Positions::get(f.pool().positions, f.alice, TickRange{-600, 600})->tokens_owed, (Pair<U128>{0, 0}));
-    // The position earned its whole share of the two fees (one unit lost to rounding at most).
-    const U256 earned0 = U256(owed.tokens_owed.token0) + U256(1);
-    EXPECT_GE(earned0 + fee, U256(owed.tokens_owed.token0));
     EXPECT_GT(f.pool().metrics_collector.total_fee.token0, 0.0);
 }
 
@@ -129,12 +156,34 @@ TEST(Univ3Pool, EveryRevertLeavesPoolAndWalletsExactlyAsBefore) {
     };
     RawMint la = mint(-180, 180, (U128{1} << 127) - 1);
     la.from = nobody;
+    // Liquidity enough for an output of 2^96 token1, minted for an address without wallet.
+    auto deep = [nobody](Fixture& f) {
+        RawMint m = mint(-600, 600, (U128{1} << 126));
+        m.from = nobody;
+        ASSERT_TRUE(f.raw(m, true));
+    };
+    constexpr U128 k127 = U128{1} << 127;
     const std::vector<Case> cases = {
         {"TLU", plain, none, mint(60, -60, 1), false, "TLU"},
         {"TLU empty", plain, none, mint(60, 60, 1), false, "TLU"},
         {"TLM", plain, none, mint(-887280, 0, 1), false, "TLM"},
         {"TUM", plain, none, mint(0, 887280, 1), false, "TUM"},
         {"zero mint", plain, none, mint(-60, 60, 0), false, "Mint of zero liquidity"},
+        // The amount is looked at before the ticks, as the contract does.
+        {"zero mint, inverted", plain, none, mint(60, -60, 0), false, "Mint of zero liquidity"},
+        {"zero mint, below the ticks", plain, none, mint(-887280, 0, 0), false, "Mint of zero liquidity"},
+        {"mint of 2^127", plain, none, mint(-60, 60, k127), false, "Cannot convert u128 to i128"},
+        {"mint of 2^127, inverted", plain, none, mint(60, -60, k127), false, "Cannot convert u128 to i128"},
+        // The burned liquidity is cast to a signed 128-bit value before it is negated: 2^127 does not
+        // fit although −2^127 would; one less reaches the position and is more than it holds.
+        {"burn of 2^127", plain, with_position, RawBurn{std::nullopt, {-600, 600}, k127}, false,
+         "Cannot convert u128 to i128"},
+        {"burn of 2^127, inverted", plain, with_position, RawBurn{std::nullopt, {600, -600}, k127}, false,
+         "Cannot convert u128 to i128"},
+        {"burn of 2^127 - 1", plain, with_position, RawBurn{std::nullopt, {-600, 600}, k127 - 1}, false, "LS"},
+        // An output of exactly 2^96 raw units is more than a wallet holds.
+        {"2^96 out", plain, deep, RawSwap{std::nullopt, true, -(I256(1) << 96), std::nullopt}, false,
+         "Amount 79228162514264337593543950336 is too large for a wallet (2^96 raw units or more)"},
         {"LO", [] { return make_pool(kBig); }, none, mint(-60, 60, kBig + 1), false, "LO"},
         {"AS", plain, none, RawSwap{std::nullopt, true, I256(0), std::nullopt}, false, "AS"},
         {"SPL", plain, none, RawSwap{std::nullopt, true, I256(5), U160(Q96)}, false, "SPL"},
@@ -188,14 +237,47 @@ TEST(Univ3Pool, OnlySystemRequestsActForOtherAddressesOrAddressesWithoutWallet) 
     RawMint for_nobody = mint(-60, 60, 1000);
     for_nobody.from = nobody;
     const auto before = f.state.to_json();
-    EXPECT_NE(error_of(f.raw(for_bob)).find("cannot act for"), std::string::npos);
-    EXPECT_NE(error_of(f.raw(for_nobody)).find("cannot act for"), std::string::npos);
-    EXPECT_NE(error_of(f.run(std::make_unique<RawActionPayload>(mint(-60, 60, 1000)), false, nobody)).find("has no wallet"),
-              std::string::npos);
+    // The whole text, with the engine's note that the transaction was skipped.
+    auto refused = [](const EthAddr& sender, const EthAddr& acting, std::string_view why) {
+        return "Skipping transaction from " + sender.checksummed() + "@pool (state divergence): Request from " +
+               sender.checksummed() + " cannot act for " + acting.checksummed() + ": " + std::string(why);
+    };
+    EXPECT_EQ(error_of(f.raw(for_bob)), refused(f.alice, bob, "only the sender's own wallet may act"));
+    EXPECT_EQ(error_of(f.raw(for_nobody)), refused(f.alice, nobody, "only the sender's own wallet may act"));
+    EXPECT_EQ(error_of(f.run(std::make_unique<RawActionPayload>(mint(-60, 60, 1000)), false, nobody)),
+              refused(nobody, nobody, "the address has no wallet"));
     EXPECT_EQ(f.state.to_json(), before);
     // The chain replay moves the pool for an address without wallet: no position, nobody pays.
     ASSERT_EQ(error_of(f.raw(for_nobody, true)), "ok");
     EXPECT_EQ(f.pool().liquidity, 1000);
     EXPECT_TRUE(f.pool().positions.map.empty());
     EXPECT_EQ(f.held("USDC"), "1000000000000000000000");
+}
+
+TEST(Univ3Pool, ZeroBurnWithoutLiquidityIsAcceptedAndMovesNothing) {
+    // The contract refuses a zero burn on a position without liquidity ("NP"); here it is a poke
+    // like any other: the position (created when absent) takes the range's fee growth inside and is
+    // credited nothing.
+    Fixture f;
+    ASSERT_EQ(error_of(f.raw(mint(-600, 600, 1000000000000ULL))), "ok");
+    ASSERT_EQ(error_of(f.raw(RawSwap{std::nullopt, true, I256(1000000000LL), std::nullopt})), "ok");
+    const std::string usdc = f.held("USDC"), dai = f.held("DAI");
+    const U128 liquidity = f.pool().liquidity;
+
+    // A range never minted, holding the price: its fee growth inside is the global one.
+    ASSERT_EQ(error_of(f.raw(RawBurn{std::nullopt, {-60, 60}, 0})), "ok");
+    const Position* fresh = Positions::get(f.pool().positions, f.alice, TickRange{-60, 60});
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(fresh->liquidity, 0);
+    EXPECT_EQ(fresh->fee_growth_inside_last_x128, f.pool().fee_growth_global_x128);
+    EXPECT_EQ(fresh->tokens_owed, (Pair<U128>{0, 0}));
+
+    // A position burned down to nothing, then more fees: a zero burn credits it nothing.
+    ASSERT_EQ(error_of(f.raw(RawBurn{std::nullopt, {-600, 600}, 1000000000000ULL})), "ok");
+    const Pair<U128> owed = Positions::get(f.pool().positions, f.alice, TickRange{-600, 600})->tokens_owed;
+    ASSERT_EQ(error_of(f.raw(RawBurn{std::nullopt, {-600, 600}, 0})), "ok");
+    EXPECT_EQ(Positions::get(f.pool().positions, f.alice, TickRange{-600, 600})->tokens_owed, owed);
+    EXPECT_EQ(f.pool().liquidity, liquidity - 1000000000000ULL);
+    EXPECT_EQ(f.held("USDC"), usdc);
+    EXPECT_EQ(f.held("DAI"), dai);
 }
