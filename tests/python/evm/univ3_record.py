@@ -183,8 +183,8 @@ def draw_call(rng, run, spacing, start_tick, ranges):
             amount = rng.choice([2**127 - 1, 2**127, 2**127 + 1, U128_MAX])  # "LS", then the signed cast
         elif b < 11:
             # a range never minted: nothing to burn
-            lower = align(tick + rng.randint(-20, 40) * spacing)
-            upper = lower + spacing
+            lower = align(tick + rng.randint(-3, 12) * spacing)
+            upper = lower + spacing * rng.randint(2, 10)
             amount = 0 if (lower, upper) not in ranges else 1
         else:
             amount = have * rng.randint(0, 1000) // 1000
