@@ -111,7 +111,10 @@ def main():
         sys.exit(__doc__)
     native = native_rates(sys.argv[1])
     for arg, label, n in ((0, "single tick", 2000), (1, "tick-crossing", 1000)):
-        nat = native[f"BM_NativeSwap/{arg}"]
+        name = f"BM_NativeSwap/{arg}"
+        if name not in native:
+            sys.exit(f"{name} is not among the benchmarks of {sys.argv[1]}: {sorted(native)}")
+        nat = native[name]
         e, pre, evm_first = evm_rates(arg == 1, n)
         print(f"{label}: native {nat:,.0f} swaps/s, EVM {e:,.0f} swaps/s, native/EVM {nat / e:.1f}")
         line = f"{label}: EVM pre-encoded {pre:,.0f} swaps/s, native/EVM pre-encoded {nat / pre:.1f}"

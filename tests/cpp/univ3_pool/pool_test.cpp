@@ -81,7 +81,8 @@ TEST(Univ3Pool, MintSwapBothWaysBurnCollectMovesExactAmounts) {
     Fixture f;
     const U128 L = U128{1000000000000000000ULL};
     const Int l = Int(1000000000000000000ULL), q96 = Int(1) << 96, q128 = Int(1) << 128;
-    const Int p0 = q96, upper = big(U256(*get_sqrt_ratio_at_tick(600))), lower = big(U256(*get_sqrt_ratio_at_tick(-600)));
+    const Int p0 = q96;
+    const Int upper = big(U256(*get_sqrt_ratio_at_tick(600))), lower = big(U256(*get_sqrt_ratio_at_tick(-600)));
     const Int start("1000000000000000000000"), in = Int(1000000000000000ULL);
     auto held = [&](std::string_view token) { return Int(f.held(token)); };
 

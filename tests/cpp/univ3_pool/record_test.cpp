@@ -133,7 +133,8 @@ struct PoolRun {
             const Observation& o = p.observations.at(i);
             observations.push_back({{"block_timestamp", o.block_timestamp},
                                     {"tick_cumulative", std::to_string(o.tick_cumulative)},
-                                    {"seconds_per_liquidity_cumulative_x128", text(U256(o.seconds_per_liquidity_cumulative_x128))},
+                                    {"seconds_per_liquidity_cumulative_x128",
+                                     text(U256(o.seconds_per_liquidity_cumulative_x128))},
                                     {"initialized", o.initialized}});
         }
         std::map<std::int16_t, U256> words;

@@ -144,7 +144,8 @@ def draw_call(rng, run, spacing, start_tick, ranges):
         if rng.randrange(100) < 10:
             lower, upper = lo_usable, hi_usable
         else:
-            lower, upper = sorted((align(tick - rng.randint(-3, 40) * spacing), align(tick + rng.randint(-3, 40) * spacing)))
+            lower, upper = sorted((align(tick - rng.randint(-3, 40) * spacing),
+                                   align(tick + rng.randint(-3, 40) * spacing)))
             if lower == upper:
                 upper = lower + spacing
         if len(ranges) < 12:
@@ -202,7 +203,8 @@ def draw_call(rng, run, spacing, start_tick, ranges):
                 "amount0_requested": str(requested(int(p["tokens_owed0"]))),
                 "amount1_requested": str(requested(int(p["tokens_owed1"])))}
     if rng.randrange(4) == 0:  # a mint the caller cannot pay for
-        return {"op": "mint", "tick_lower": lo_usable, "tick_upper": hi_usable, "amount": str(draw_amount(rng, 24) + 10**20)}
+        amount = draw_amount(rng, 24) + 10**20
+        return {"op": "mint", "tick_lower": lo_usable, "tick_upper": hi_usable, "amount": str(amount)}
     # mints the checks refuse; the amount is looked at before the ticks
     lower, upper = rng.choice([(spacing, 0), (spacing, spacing), (MIN_TICK - 8, 0), (0, MAX_TICK + 8), (0, spacing)])
     amount = rng.choice(["0", "1000", "1000", str(2**127)])
