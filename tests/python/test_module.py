@@ -33,6 +33,14 @@ def test_version_and_docs():
         kelvara.version(1)
 
 
+@pytest.mark.parametrize("name", ["version", "full_version", "activate_log"])
+def test_functions_belong_to_the_package(name):
+    function = getattr(kelvara, name)
+    assert function.__module__ == "kelvara"
+    assert function.__name__ == function.__qualname__ == name
+    assert repr(function) == f"<built-in function {name}>"
+
+
 def test_all_lists_names_in_order():
     assert kelvara.__all__[-3:] == ["version", "full_version", "activate_log"]
     for name in kelvara.__all__:
