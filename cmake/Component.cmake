@@ -1,4 +1,5 @@
-# kelvara_component(name SOURCES ... DEPS ...) defines one static library per src/ component.
+# kelvara_component(name SOURCES ... DEPS ...) defines one static library per src/ component; the
+# global property KELVARA_COMPONENT_TARGETS lists them all.
 function(kelvara_component name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
@@ -6,6 +7,7 @@ function(kelvara_component name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
   kelvara_warnings(${name})
+  set_property(GLOBAL APPEND PROPERTY KELVARA_COMPONENT_TARGETS ${name})
 endfunction()
 
 # kelvara_gtest(name SOURCES ... DEPS ...) defines one GoogleTest executable registered with CTest.

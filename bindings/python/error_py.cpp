@@ -86,28 +86,23 @@ BindingsError format_py_traceback(PyObject* exc) {
     Ref lines(PyObject_CallOneArg(fn.p, exc));
     if (!lines.p) return BindingsError::binding(take_current_error_text());
 
-    if (PyUnicode_Check(lines.p) || !PySequence_Check(lines.p)) {
-        Ref type_name(PyType_GetName(Py_TYPE(lines.p)));
-        const char* tn = type_name.p ? PyUnicode_AsUTF8(type_name.p) : "object";
-        return BindingsError::binding(std::string("TypeError: expected a sequence of str, got '") +
-                                      (tn ? tn : "object") + "'");
+    // Python itself turns the result into a list and joins the texts, so a result of another
+    // shape fails with Python's own error (not iterable, an element that is no str). A str would
+    // join as its own characters: it is no list of lines and is refused.
+    if (PyUnicode_Check(lines.p)) {
+        PyErr_SetString(PyExc_TypeError, "expected a sequence of str, got 'str'");
+        return BindingsError::binding(take_current_error_text());
     }
-    Ref seq(PySequence_Fast(lines.p, "expected a sequence"));
-    if (!seq.p) return BindingsError::binding(take_current_error_text());
-    std::string stack;
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.p);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = PySequence_Fast_GET_ITEM(seq.p, i);
-        if (!PyUnicode_Check(item)) {
-            Ref type_name(PyType_GetName(Py_TYPE(item)));
-            const char* tn = type_name.p ? PyUnicode_AsUTF8(type_name.p) : "object";
-            return BindingsError::binding(std::string("TypeError: expected str in traceback lines, got '") +
-                                          (tn ? tn : "object") + "'");
-        }
-        const char* s = PyUnicode_AsUTF8(item);
-        if (!s) return BindingsError::binding(take_current_error_text());
-        stack += s;
-    }
+    Ref list(PySequence_List(lines.p));
+    if (!list.p) return BindingsError::binding(take_current_error_text());
+    Ref separator(PyUnicode_FromStringAndSize("", 0));
+    if (!separator.p) return BindingsError::binding(take_current_error_text());
+    Ref joined(PyUnicode_Join(separator.p, list.p));
+    if (!joined.p) return BindingsError::binding(take_current_error_text());
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(joined.p, &size);
+    if (!text) return BindingsError::binding(take_current_error_text());
+    const std::string stack(text, static_cast<std::size_t>(size));
     return BindingsError::stack_binding(py_exception_text(exc), stack);
 }
 

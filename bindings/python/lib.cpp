@@ -93,8 +93,11 @@ void init_module(nb::module_& m) {
     fields::register_field_components();
     sim::register_simulator_components();
 
+    // The functions belong to the package `kelvara`, whatever the native module's import name
+    // inside it is.
+    const nb::str package("kelvara");
     for (PyMethodDef* def = g_functions; def->ml_name; ++def) {
-        nb::object fn = nb::steal(PyCFunction_NewEx(def, nullptr, m.attr("__name__").ptr()));
+        nb::object fn = nb::steal(PyCFunction_NewEx(def, nullptr, package.ptr()));
         if (!fn.is_valid()) throw nb::python_error();
         add_to_module(m, def->ml_name, fn);
     }

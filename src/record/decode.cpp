@@ -294,6 +294,11 @@ const Value& Variant::content_for(std::string_view kind) const {
     return *content;
 }
 
+ReadError& place_at_extra_entry(ReadError& error, const Value& map) {
+    const auto& entries = map.entries();
+    return entries.size() > 1 ? error.at(entries[1].key) : error.at_end_of(map);
+}
+
 Variant read_variant(const Value& node, std::string_view expecting, std::span<const std::string_view> names) {
     Variant v;
     v.node = &node;
@@ -303,7 +308,10 @@ Variant read_variant(const Value& node, std::string_view expecting, std::span<co
         return v;
     }
     if (!node.is_map()) invalid_type(node, expecting);
-    if (node.entries().size() != 1) invalid_value(node, Unexpected::map(), "map with a single key");
+    if (node.entries().size() != 1) {
+        ReadError e = ReadError::invalid_value(Unexpected::map(), "map with a single key");
+        throw std::move(place_at_extra_entry(e, node));
+    }
     const MapEntry& entry = node.entries().front();
     if (!entry.key.is_string()) invalid_type(entry.key, "variant identifier");
     v.name = entry.key.as_string();

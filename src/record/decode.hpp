@@ -251,8 +251,12 @@ struct Variant {
     }
 };
 
+// Places an error about a map that must hold exactly one entry: at the key of its second entry,
+// or at the end of a map without entries.
+ReadError& place_at_extra_entry(ReadError& error, const Value& map);
+
 // Reads which variant a value holds. A map with a number of entries other than one fails with
-// "invalid value: map, expected map with a single key"; a key that is not a string with
+// "invalid value: map, expected map with a single key" (placed by place_at_extra_entry); a key that is not a string with
 // "invalid type: {}, expected variant identifier"; any other kind of value with "invalid type: {},
 // expected {expecting}" (e.g. "enum SpotProcess"); an unknown name with "unknown variant".
 Variant read_variant(const Value& node, std::string_view expecting, std::span<const std::string_view> names);

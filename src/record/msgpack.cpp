@@ -216,8 +216,33 @@ std::uint32_t length32(std::size_t n) {
     return static_cast<std::uint32_t>(n);
 }
 
+// The bytes a hex-bytes text spells ("0x" and pairs of hexadecimal digits of either case).
+std::optional<Value::Bytes> spelled_bytes(std::string_view text) {
+    if (!text.starts_with("0x") || text.size() % 2 != 0) return std::nullopt;
+    auto digit = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    Value::Bytes bytes;
+    bytes.reserve(text.size() / 2 - 1);
+    for (std::size_t i = 2; i < text.size(); i += 2) {
+        const int hi = digit(text[i]);
+        const int lo = digit(text[i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        bytes.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+    }
+    return bytes;
+}
+
 void check_writable(const Value& v) {
     switch (v.kind()) {
+        case Kind::String:
+            if (v.is_hex_bytes() && !spelled_bytes(v.as_string())) {
+                throw std::invalid_argument("a text standing for bytes must be \"0x\" and pairs of hexadecimal digits");
+            }
+            break;
         case Kind::U128:
             throw std::invalid_argument("a 128-bit integer beyond the 64-bit range has no MessagePack form");
         case Kind::I128:
@@ -255,6 +280,12 @@ void pack(Packer& p, ByteSink& sink, const Value& v) {
         }
         case Kind::String: {
             const std::string& s = v.as_string();
+            if (v.is_hex_bytes()) {
+                const Value::Bytes b = *spelled_bytes(s);  // checked by check_writable
+                p.pack_bin(length32(b.size()));
+                p.pack_bin_body(reinterpret_cast<const char*>(b.data()), static_cast<std::uint32_t>(b.size()));
+                break;
+            }
             p.pack_str(length32(s.size()));
             p.pack_str_body(s.data(), static_cast<std::uint32_t>(s.size()));
             break;

@@ -9,7 +9,8 @@
 // 16/array 32, fixstr/str 8/str 16/str 32, bin 8/16/32, positive and negative fixint and the 8- to
 // 64-bit integer forms), and always float 64 for doubles, whole numbers and NaN included. The tree
 // decides maps against arrays and strings against binary values: a Map is written as a map, a Seq as
-// an array, a String as a str and Bytes as a bin.
+// an array, a String as a str (one marked as hex bytes as a bin of the bytes it spells) and Bytes as
+// a bin.
 //
 // Reading errors (texts without position):
 //   "IO error while reading marker: failed to fill whole buffer"   input ends where a marker is due

@@ -136,6 +136,10 @@ public:
     // The null standing for a YAML text with no document at all.
     bool is_empty_document() const noexcept { return flags_ & kEmptyDocument; }
     void mark_empty_document() noexcept { flags_ |= kEmptyDocument; }
+    // A text of "0x" and an even count of hexadecimal digits that stands for bytes (an address):
+    // text formats write the text, binary formats (MessagePack) the bytes it spells.
+    bool is_hex_bytes() const noexcept { return flags_ & kHexBytes; }
+    void mark_hex_bytes() noexcept { flags_ |= kHexBytes; }
 
     // Where the node starts and where it ends in its source text (see the front ends).
     Position begin() const noexcept { return begin_; }
@@ -159,6 +163,7 @@ private:
 
     static constexpr std::uint8_t kPlainScalar = 1;
     static constexpr std::uint8_t kEmptyDocument = 2;
+    static constexpr std::uint8_t kHexBytes = 4;
 
     Storage data_;
     std::string raw_;

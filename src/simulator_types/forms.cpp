@@ -68,7 +68,11 @@ BlockNumber from_value(const record::Value& node, record::Tag<BlockNumber>) {
 
 namespace kelvara::sim {
 
-record::Value to_value(const EthAddr& v) { return record::Value::string(v.lower_hex()); }
+record::Value to_value(const EthAddr& v) {
+    record::Value out = record::Value::string(v.lower_hex());
+    out.mark_hex_bytes();  // MessagePack writes the 20 bytes
+    return out;
+}
 
 namespace {
 

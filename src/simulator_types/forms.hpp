@@ -33,7 +33,8 @@ BlockNumber from_value(const record::Value& node, record::Tag<BlockNumber>);
 }  // namespace kelvara::types
 
 namespace kelvara::sim {
-// The newtype "EthAddr": written as "0x" and 40 lower-case digits; read from that text (either
+// The newtype "EthAddr": written as "0x" and 40 lower-case digits, which MessagePack writes as the
+// 20 bytes (a bin); read from that text (either
 // case, "0x" optional), from 20 bytes, or from a list of 20 byte values.
 record::Value to_value(const EthAddr& v);
 EthAddr from_value(const record::Value& node, record::Tag<EthAddr>);

@@ -33,6 +33,14 @@ def test_version_and_docs():
         kelvara.version(1)
 
 
+@pytest.mark.parametrize("name", ["version", "full_version", "activate_log"])
+def test_functions_belong_to_the_package(name):
+    function = getattr(kelvara, name)
+    assert function.__module__ == "kelvara"
+    assert function.__name__ == function.__qualname__ == name
+    assert repr(function) == f"<built-in function {name}>"
+
+
 def test_all_lists_names_in_order():
     assert kelvara.__all__[-3:] == ["version", "full_version", "activate_log"]
     for name in kelvara.__all__:
@@ -54,6 +62,32 @@ def test_full_version_layout():
     assert re.fullmatch(r"Build timestamp:    \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z", lines[2])
     assert lines[9] == "Profile:            release"
     assert lines[10] == "Features:           default,evm"
+
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def git(*args):
+    env = dict(os.environ, TZ="UTC")
+    proc = subprocess.run(["git", "-C", ROOT, *args], capture_output=True, text=True, env=env, timeout=60)
+    return proc.stdout.strip() if proc.returncode == 0 else None
+
+
+def test_full_version_records_the_commit_it_was_built_from():
+    top = git("rev-parse", "--show-toplevel")
+    if top is None or os.path.realpath(top) != os.path.realpath(ROOT):
+        pytest.skip("the tests are not in a git checkout")
+    values = {line[:20].strip(): line[20:] for line in kelvara.full_version().split("\n")[1:]}
+    head = git("rev-parse", "HEAD")
+    assert values["Commit SHA:"] == head, "the module was built from another commit: rebuild it"
+    assert values["Commit branch:"] == git("rev-parse", "--abbrev-ref", "HEAD")
+    committed = git("log", "-1", "--format=%cd", "--date=format-local:%Y-%m-%dT%H:%M:%SZ", "HEAD")
+    assert values["Commit timestamp:"] == committed
+    # With uncommitted changes at build time the description ends in "-dirty".
+    assert values["Commit description:"] in (git("describe", "--always", "--tags"),
+                                             git("describe", "--always", "--tags") + "-dirty")
+    # Built when linked, so after the commit it records (not when the build was configured).
+    assert values["Build timestamp:"][:19] >= committed[:19]
 
 
 ACTIVATE = "import kelvara; kelvara.activate_log(); print('after')"
@@ -113,8 +147,7 @@ except Exception as e:
 
 
 def test_example_runs():
-    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    proc = subprocess.run([sys.executable, os.path.join(root, "examples", "first_look.py")],
+    proc = subprocess.run([sys.executable, os.path.join(ROOT, "examples", "first_look.py")],
                           capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.startswith("kelvara 0.7.2\n")

@@ -8,15 +8,15 @@
 
 namespace kelvara::sim {
 
-std::string build_info_text() {
+std::string build_info_text(const BuildStamp& stamp) {
     constexpr std::size_t kLabelWidth = 20;
     const std::array<std::pair<std::string_view, std::string_view>, 10> lines{{
         {"Package semver:", build::kPackageSemver},
-        {"Build timestamp:", build::kBuildTimestamp},
-        {"Commit timestamp:", build::kNotRecorded},
-        {"Commit branch:", build::kNotRecorded},
-        {"Commit SHA:", build::kNotRecorded},
-        {"Commit description:", build::kNotRecorded},
+        {"Build timestamp:", stamp.build_timestamp},
+        {"Commit timestamp:", stamp.commit_timestamp},
+        {"Commit branch:", stamp.commit_branch},
+        {"Commit SHA:", stamp.commit_sha},
+        {"Commit description:", stamp.commit_description},
         {"Compiler version:", build::kCompiler},
         {"Target:", build::kTarget},
         {"Profile:", build::kProfile},

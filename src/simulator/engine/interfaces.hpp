@@ -151,6 +151,16 @@ public:
     virtual std::expected<WithNextBlock<std::vector<TxRequest>>, SimulatorError> next(
         SimulationClock clock, SharedState& state, std::span<const TxRequest> pending,
         const ObserverOutputs& observed) = 0;
+    // Whether `request` is one this generator makes as one of the system's own market generators
+    // (the replay of recorded chain calls, the arbitrager), whose requests may act for other
+    // addresses (TxRequest::system_origin). Every other generator keeps the default, false. The
+    // engine marks each request a generator returns by its answer, and reading a snapshot marks
+    // each queued request that one of the snapshot's generators claims: the mark never comes from
+    // a document.
+    virtual bool claims_system_request(const TxRequest& request) const {
+        (void)request;
+        return false;
+    }
 };
 
 // ---- fees and execution cost ------------------------------------------------------------------------

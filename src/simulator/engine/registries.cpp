@@ -65,7 +65,10 @@ std::unique_ptr<Interface> NamedRegistry<Interface>::read(const Value& node) con
     const std::string shape = "a map with a single key naming an implementation of " + table_->interface_name;
     if (!node.is_map()) throw std::move(ReadError::invalid_type(Unexpected::of(node), shape).at(node));
     const auto& entries = node.entries();
-    if (entries.size() != 1) throw std::move(ReadError::invalid_length(entries.size(), shape).at(node));
+    if (entries.size() != 1) {
+        ReadError e = ReadError::invalid_length(entries.size(), shape);
+        throw std::move(record::place_at_extra_entry(e, node));
+    }
     const auto& [key, content] = entries.front();
     if (!key.is_string()) {
         throw std::move(

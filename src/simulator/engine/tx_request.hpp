@@ -51,10 +51,12 @@ public:
     EthAddr sender;       // the wallet the request acts for and its fees are paid from
     double order = 0.0;   // sort key inside one block's queue
     std::unique_ptr<TxRequestPayload> payload;  // never null
-    // Set only by the system's own market generators (the replay of recorded chain calls, the
-    // arbitrager), whose requests may act for an address other than `sender` or for an address
-    // without a wallet. It belongs to no written or Python form: a request read from a document
-    // or submitted from Python never carries it, so no actor can spend another's funds.
+    // Set only for requests of the system's own market generators (the replay of recorded chain
+    // calls, the arbitrager), which may act for an address other than `sender` or for an address
+    // without a wallet: the engine sets it from the generator that made the request
+    // (TxGenerator::claims_system_request), also when it reads queued requests back from a
+    // snapshot. It belongs to no written or Python form: a request read from a document or
+    // submitted from Python never carries it, so no actor can spend another's funds.
     bool system_origin = false;
 
     // `payload` must not be null.

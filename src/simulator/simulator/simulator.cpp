@@ -113,7 +113,10 @@ std::expected<NextBlock, SimulatorError> Simulator::run_tx_generators(Simulation
         }
         progress_.generated[index] = true;
         progress_.generator_hint = progress_.generator_hint.min(step->next_block);
-        for (TxRequest& request : step->now) fresh.push_back(std::move(request));
+        for (TxRequest& request : step->now) {
+            request.system_origin = generators[index]->claims_system_request(request);
+            fresh.push_back(std::move(request));
+        }
     }
 
     // Sequence numbers: the carried requests first, then the new ones in generation order.

@@ -1,4 +1,5 @@
 // The simulator snapshot: the written form of a whole Simulator and its reader.
+#include <algorithm>
 #include <optional>
 
 #include "record/decode.hpp"
@@ -122,6 +123,13 @@ Simulator read_simulator(const Value& node) {
         .field("aggregations", [&](const Value& v) { aggregations = read_aggregations(v); }, Presence::Required)
         .field("rng", [&](const Value& v) { rng = record::decode<random::Pcg64>(v); }, Presence::Required)
         .read();
+    // The written requests carry no origin: a queued request is the system's own when one of the
+    // system's generators of the snapshot claims it.
+    for (TxRequest& request : mem_pool.tx) {
+        request.system_origin = std::any_of(generators.begin(), generators.end(), [&](const auto& generator) {
+            return generator->claims_system_request(request);
+        });
+    }
     return Simulator(interval, collect_all, std::move(*time), std::move(generators), std::move(mem_pool),
                      std::move(mapping), std::move(*state), current_block, std::move(aggregations), {}, {}, *rng);
 }

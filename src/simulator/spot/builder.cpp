@@ -191,7 +191,7 @@ std::expected<SpotOracle, SpotValidationError> SpotOracleBuilder::build() && {
         }
     }
 
-    return SpotOracle(numeraire_, ExecutionMode::Simulation, std::move(tokens), std::move(processes), std::move(paths));
+    return SpotOracle(numeraire_, execution_mode_.value_or(ExecutionMode::Simulation), std::move(tokens), std::move(processes), std::move(paths));
 }
 
 }  // namespace kelvara::spot

@@ -22,6 +22,9 @@ public:
     // Tokens the oracle must contain; empty unless set.
     const std::vector<TokenSymbol>& mandatory_tokens() const { return mandatory_tokens_; }
     void set_mandatory_tokens(std::vector<TokenSymbol> tokens) { mandatory_tokens_ = std::move(tokens); }
+    // The oracle's execution mode; absent unless set, and the oracle then takes Simulation.
+    const std::optional<ExecutionMode>& execution_mode() const { return execution_mode_; }
+    void set_execution_mode(ExecutionMode mode) { execution_mode_ = mode; }
 
     // Stochastic processes for `pair`, starting at s0 at the time of the block before the start
     // block (block 0 for a start at 0). The pair's description comes from the pool lookup (its
@@ -57,6 +60,7 @@ private:
     TokenSymbol numeraire_;
     std::vector<SpotProcess> processes_;
     std::vector<TokenSymbol> mandatory_tokens_;
+    std::optional<ExecutionMode> execution_mode_;
 };
 
 }  // namespace kelvara::spot

@@ -177,3 +177,44 @@ TEST(BindingsErrors, FailingTracebackRenderingGivesBinding) {
     EXPECT_EQ(e.message(), "Error binding: RuntimeError: no traceback");
     for (PyObject* o : {exc, tb_module, original, globals, replacement}) Py_XDECREF(o);
 }
+
+// A formatter returning what is no list of texts: Python's own error of turning it into a list and
+// joining it is passed on as Binding; other iterables of texts render.
+TEST(BindingsErrors, TracebackFormatterOfAnotherShape) {
+    PyObject* exc = raised_by("raise KeyError('lost')\n");
+    ASSERT_NE(exc, nullptr);
+    PyObject* tb_module = PyImport_ImportModule("traceback");
+    PyObject* original = PyObject_GetAttrString(tb_module, "format_exception");
+    struct Case {
+        const char* replacement;
+        BindingsErrorKind kind;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"lambda e: 5", BindingsErrorKind::Binding, "Error binding: TypeError: 'int' object is not iterable"},
+        {"lambda e: None", BindingsErrorKind::Binding, "Error binding: TypeError: 'NoneType' object is not iterable"},
+        {"lambda e: ['a\\n', 7]", BindingsErrorKind::Binding,
+         "Error binding: TypeError: sequence item 1: expected str instance, int found"},
+        {"lambda e: [b'a']", BindingsErrorKind::Binding,
+         "Error binding: TypeError: sequence item 0: expected str instance, bytes found"},
+        {"lambda e: 'a\\n'", BindingsErrorKind::Binding, "Error binding: TypeError: expected a sequence of str, got 'str'"},
+        {"lambda e: (1 // x for x in [0])", BindingsErrorKind::Binding, "Error binding: ZeroDivisionError: integer division or modulo by zero"},
+        {"lambda e: ('a\\n', 'b\\n')", BindingsErrorKind::StackBinding, "Error binding: KeyError: 'lost'\na\nb\n"},
+        {"lambda e: (x for x in ['c\\n'])", BindingsErrorKind::StackBinding, "Error binding: KeyError: 'lost'\nc\n"},
+    };
+    for (const Case& c : cases) {
+        PyObject* globals = PyDict_New();
+        PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins());
+        PyObject* replacement = PyRun_String(c.replacement, Py_eval_input, globals, globals);
+        ASSERT_NE(replacement, nullptr) << c.replacement;
+        PyObject_SetAttrString(tb_module, "format_exception", replacement);
+        BindingsError e = format_py_traceback(exc);
+        PyObject_SetAttrString(tb_module, "format_exception", original);
+        EXPECT_FALSE(PyErr_Occurred()) << c.replacement;
+        EXPECT_EQ(e.kind(), c.kind) << c.replacement;
+        EXPECT_EQ(e.message(), c.message) << c.replacement;
+        Py_DECREF(replacement);
+        Py_DECREF(globals);
+    }
+    for (PyObject* o : {exc, tb_module, original}) Py_XDECREF(o);
+}

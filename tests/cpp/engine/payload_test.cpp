@@ -160,6 +160,39 @@ TEST_F(EnginePayloads, ReadingRequests) {
     }
 }
 
+TEST_F(EnginePayloads, TaggedFormWithTwoKeysIsPlacedAtTheSecondKey) {
+    const std::string shape = "a map with a single key naming an implementation of TxRequestPayload";
+    const std::pair<std::string, std::string> json_cases[] = {
+        {R"({"GenericPayload":{"name":"a","args":{}},"X":1})", "invalid length 2, expected " + shape + " at line 1 column 44"},
+        {"{\n  \"GenericPayload\": null,\n  \"X\": 1\n}", "invalid length 2, expected " + shape + " at line 3 column 5"},
+        {"{}", "invalid length 0, expected " + shape + " at line 1 column 2"},
+    };
+    for (const auto& [text, message] : json_cases) {
+        auto r = kelvara::record::read_json<Value>(text);
+        ASSERT_TRUE(r);
+        try {
+            payload_registry().read(*r);
+            ADD_FAILURE() << text;
+        } catch (const kelvara::record::ReadError& e) {
+            EXPECT_EQ(e.message(), message) << text;
+        }
+    }
+    const std::pair<std::string, std::string> yaml_cases[] = {
+        {"GenericPayload: {name: a, args: {}}\nX: 1", "invalid length 2, expected " + shape + " at line 2 column 1"},
+        {"{GenericPayload: ~, X: 1, Y: 2}", "invalid length 3, expected " + shape + " at line 1 column 21"},
+    };
+    for (const auto& [text, message] : yaml_cases) {
+        auto r = kelvara::record::read_yaml<Value>(text);
+        ASSERT_TRUE(r);
+        try {
+            payload_registry().read(*r);
+            ADD_FAILURE() << text;
+        } catch (const kelvara::record::ReadError& e) {
+            EXPECT_EQ(e.message(), message) << text;
+        }
+    }
+}
+
 TEST_F(EnginePayloads, TypedReadingFromTheJsonView) {
     GenericArgs args;
     args.insert(id("amount"), Value::integer(1));

@@ -20,9 +20,58 @@ using kelvara::sim::SimulatorBuilder;
 
 const EthAddr kAlice = kelvara::sim::address_from_text("alice");
 
+// One of the system's own market generators as the engine sees it: its requests (source its id,
+// sender its address) may act for others. It marks them itself too, as such a generator would.
+class SystemGenerator final : public kelvara::sim::TxGenerator {
+public:
+    static constexpr std::string_view kName = "TestSystemGenerator";
+
+    SystemGenerator(std::string id, EthAddr sender) : id_(std::move(id)), sender_(sender) {}
+
+    std::unique_ptr<TxGenerator> clone_box() const override { return std::make_unique<SystemGenerator>(*this); }
+    std::string debug_text() const override { return "SystemGenerator"; }
+    Value to_value() const override {
+        Value out = Value::map();
+        out.insert("id", Value::string(id_.str()));
+        out.insert("sender", kelvara::sim::to_value(sender_));
+        return out;
+    }
+    std::string_view registered_name() const override { return kName; }
+    const SharedText& id() const override { return id_; }
+    std::expected<WithNextBlock<std::vector<TxRequest>>, SimulatorError> next(
+        kelvara::sim::SimulationClock clock, kelvara::sim::SharedState&, std::span<const TxRequest>,
+        const kelvara::sim::ObserverOutputs&) override {
+        std::vector<TxRequest> now;
+        now.push_back(ledger_request("ledger", sender_, 0.5, 5, false, id_.view()));
+        now.back().system_origin = true;
+        return WithNextBlock<std::vector<TxRequest>>{std::move(now), NextBlock::after(clock.current_block())};
+    }
+    bool claims_system_request(const TxRequest& request) const override {
+        return request.source.view() == id_.view() && request.sender == sender_;
+    }
+
+    static std::unique_ptr<TxGenerator> read(const Value& node) {
+        std::string id;
+        EthAddr sender;
+        kelvara::record::RecordReader(node, "struct TestSystemGenerator").required("id", id).required("sender", sender).read();
+        return std::make_unique<SystemGenerator>(std::move(id), sender);
+    }
+
+private:
+    SharedText id_;
+    EthAddr sender_;
+};
+
 class SimulatorSnapshot : public ::testing::Test {
 protected:
-    void SetUp() override { register_all(); }
+    void SetUp() override {
+        register_all();
+        static const bool registered = [] {
+            kelvara::sim::generator_registry().add(std::string(SystemGenerator::kName), &SystemGenerator::read);
+            return true;
+        }();
+        (void)registered;
+    }
 };
 
 // A simulator that stopped in its generator phase ("x" always fails), so that its queue holds
@@ -155,6 +204,57 @@ TEST_F(SimulatorSnapshot, ReadingErrors) {
             EXPECT_TRUE(read.error().message().starts_with(c.error)) << read.error().message();
         }
     }
+}
+
+TEST_F(SimulatorSnapshot, QueuedSystemRequestsAreMarkedByTheGeneratorThatMadeThem) {
+    const EthAddr arb_sender = kelvara::sim::address_from_text("arb");
+    SimulatorBuilder b = market_builder(blocks(3, 20));
+    b.add_protocol(std::make_unique<LedgerProtocol>("ledger"));
+    auto alice = b.add_actor(actor("alice", {{"USDC", 100}}));
+    ASSERT_TRUE(alice);
+    b.add_generator(std::make_unique<SystemGenerator>("arb", arb_sender));
+    Script x;
+    x.id = "x";
+    x.next = [](std::uint64_t) -> std::expected<WithNextBlock<std::vector<TxRequest>>, SimulatorError> {
+        return std::unexpected(SimulatorError::unknown_actor(SharedText("nobody")));
+    };
+    b.add_generator(std::make_unique<TestGenerator>(std::move(x)));
+    auto sim = std::move(b).build();
+    ASSERT_TRUE(sim) << sim.error().chain();
+    // alice's own request, and one naming the system generator as its source (which makes it
+    // none of the generator's).
+    alice->submit_tx(ledger_request("ledger", kAlice, 1.0, 1, false, "alice"));
+    auto posing = ledger_request("ledger", kAlice, 2.0, 2, false, "arb");
+    posing.system_origin = true;
+    alice->submit_tx(std::move(posing));
+    ASSERT_FALSE(sim->step());  // "x" fails: the block's requests stay queued
+
+    auto marks = [](const Simulator& s) {
+        std::vector<std::pair<std::int64_t, bool>> out;
+        for (const TxRequest& r : s.mem_pool.tx) out.emplace_back(request_value(r), r.system_origin);
+        return out;
+    };
+    const std::vector<std::pair<std::int64_t, bool>> expected{{5, true}, {1, false}, {2, false}};
+    EXPECT_EQ(marks(*sim), expected);
+
+    auto text = sim->to_json();
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->find("system_origin"), std::string::npos);
+    auto read = Simulator::from_json(*text);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(marks(*read), expected);
+    EXPECT_EQ(*read->to_json(), *text);
+
+    // The same document with a generator of the same id that is none of the system's: no mark.
+    const std::string system_entry =
+        R"({"TestSystemGenerator":{"id":"arb","sender":")" + arb_sender.lower_hex() + R"("}})";
+    std::string plain = *text;
+    const auto at = plain.find(system_entry);
+    ASSERT_NE(at, std::string::npos);
+    plain.replace(at, system_entry.size(), R"({"TestGenerator":{"id":"arb"}})");
+    auto plain_read = Simulator::from_json(plain);
+    ASSERT_TRUE(plain_read) << plain_read.error().message();
+    EXPECT_EQ(marks(*plain_read), (std::vector<std::pair<std::int64_t, bool>>{{5, false}, {1, false}, {2, false}}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "record/decode.hpp"
 #include "record/json.hpp"
+#include "record/msgpack.hpp"
 #include "record/read.hpp"
 #include "record/yaml.hpp"
 #include "simulator_types/forms.hpp"
@@ -107,6 +108,45 @@ TEST(SimulatorTypesForms, RoundTrips) {
     auto bad = read_json<std::map<Identifier, std::uint64_t>>(R"({"1b":2})");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().text(), "[0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/\n");
+}
+
+TEST(SimulatorTypesForms, AddressesInMessagePackAreTwentyRawBytes) {
+    const auto addr = *sim::EthAddr::from_hex("0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed");
+    const std::vector<std::uint8_t> raw(addr.bytes().begin(), addr.bytes().end());
+    auto bin = [](const std::vector<std::uint8_t>& bytes) {
+        std::vector<std::uint8_t> out{0xc4, static_cast<std::uint8_t>(bytes.size())};
+        for (auto b : bytes) out.push_back(b);
+        return out;
+    };
+    // Alone, as a map key and as a member value: bin 8 of the 20 bytes; JSON keeps the text.
+    EXPECT_EQ(record::to_msgpack(to_value(addr)), bin(raw));
+    record::Value record = record::Value::map();
+    record.insert(to_value(addr), to_value(addr));
+    std::vector<std::uint8_t> expected{0x81};
+    for (int i = 0; i < 2; ++i) {
+        for (auto b : bin(raw)) expected.push_back(b);
+    }
+    EXPECT_EQ(record::to_msgpack(record), expected);
+    EXPECT_EQ(record::to_json_string(record),
+              R"({"0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed":"0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed"})");
+
+    // Read from MessagePack: the 20 bytes, the hexadecimal text, or an array of 20 byte values.
+    std::vector<std::uint8_t> as_text{0xd9, 42};
+    for (char c : addr.checksummed()) as_text.push_back(static_cast<std::uint8_t>(c));
+    std::vector<std::uint8_t> as_list{0xdc, 0x00, 20};
+    for (auto b : raw) {
+        if (b >= 0x80) as_list.push_back(0xcc);
+        as_list.push_back(b);
+    }
+    for (const auto& bytes : {bin(raw), as_text, as_list}) {
+        auto tree = record::parse_msgpack(bytes);
+        ASSERT_TRUE(tree);
+        EXPECT_EQ(record::decode<sim::EthAddr>(*tree), addr);
+    }
+    // A written text standing for bytes must spell them.
+    record::Value odd = record::Value::string("0xabc");
+    odd.mark_hex_bytes();
+    EXPECT_THROW(record::to_msgpack(odd), std::invalid_argument);
 }
 
 TEST(SimulatorTypesForms, BytesHoldingUtf8AreText) {

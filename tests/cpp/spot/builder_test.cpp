@@ -2,9 +2,12 @@
 // graph, and multi-hop pricing on random trees against an independent walk of the tree.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -101,6 +104,49 @@ TEST(SpotBuilder, TokensAndPaths) {
         auto oracle = std::move(b).build();
         ASSERT_TRUE(oracle);
         EXPECT_EQ(oracle->tokens(), (std::vector<TokenSymbol>{sym("A"), sym("B"), sym("a"), sym("ab")}));
+    }
+}
+
+TEST(SpotBuilder, ExecutionModeIsWrittenAndPricesNothingDifferently) {
+    const spot_test::ChainTime time(0);
+    // Two builders alike but for the mode: a moving pair and a constant one, priced through a path.
+    auto make = [&](std::optional<ExecutionMode> mode) {
+        SpotOracleBuilder b(sym("USD"));
+        EXPECT_FALSE(b.execution_mode());
+        EXPECT_TRUE(b.add_gbm_process(7, time, pair("ETH/USD"), 2000.0, 0.0, 0.8));
+        add_constant(b, pair("BTC/ETH"), 20.0);
+        if (mode) b.set_execution_mode(*mode);
+        EXPECT_EQ(b.execution_mode(), mode);
+        auto oracle = std::move(b).build();
+        EXPECT_TRUE(oracle);
+        return std::move(*oracle);
+    };
+    SpotOracle unset = make(std::nullopt);
+    SpotOracle simulation = make(ExecutionMode::Simulation);
+    SpotOracle backtest = make(ExecutionMode::Backtest);
+    EXPECT_EQ(unset.execution_mode(), ExecutionMode::Simulation);
+    EXPECT_EQ(simulation.execution_mode(), ExecutionMode::Simulation);
+    EXPECT_EQ(backtest.execution_mode(), ExecutionMode::Backtest);
+
+    std::string unset_text, simulation_text, backtest_text;
+    unset.serialize(unset_text);
+    simulation.serialize(simulation_text);
+    backtest.serialize(backtest_text);
+    EXPECT_EQ(unset_text, simulation_text);
+    const std::string written = R"("execution_mode":"Simulation")";
+    const auto at = simulation_text.find(written);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(backtest_text, std::string(simulation_text).replace(at, written.size(), R"("execution_mode":"Backtest")"));
+
+    for (std::uint64_t block = 1; block <= 20; ++block) {
+        ASSERT_TRUE(simulation.advance_to_block(time, BlockNumber{block}));
+        ASSERT_TRUE(backtest.advance_to_block(time, BlockNumber{block}));
+        for (const auto& [base, quote] : {std::pair{"ETH", "USD"}, std::pair{"BTC", "USD"}, std::pair{"USD", "BTC"}}) {
+            auto a = simulation.get_spot(sym(base), sym(quote), time, BlockNumber{block});
+            auto b = backtest.get_spot(sym(base), sym(quote), time, BlockNumber{block});
+            ASSERT_TRUE(a && b);
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(*a), std::bit_cast<std::uint64_t>(*b)) << base << "/" << quote;
+        }
     }
 }
 

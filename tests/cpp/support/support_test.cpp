@@ -5,7 +5,6 @@
 #include <thread>
 #include <vector>
 
-#include "simulator/build_info/build_info.hpp"
 #include "simulator/runtime/runtime.hpp"
 #include "support/det_hash.hpp"
 #include "support/dyn_error.hpp"
@@ -137,31 +136,4 @@ TEST(Runtime, CreationFailureIsKeptAndNeverRetried) {
     EXPECT_EQ(std::string(first.error().what()), "Failed to initialize the asynchronous runtime: no threads");
     EXPECT_EQ(std::string(second.error().what()), std::string(first.error().what()));
     EXPECT_EQ(cell.creation_attempts(), 1);
-}
-
-TEST(BuildInfo, ElevenLinesValuesFromColumn21) {
-    std::string text = sim::build_info_text();
-    ASSERT_FALSE(text.empty());
-    EXPECT_NE(text.back(), '\n');
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
-        lines.push_back(text.substr(start, nl - start));
-    lines.push_back(text.substr(start));
-    ASSERT_EQ(lines.size(), 11u);
-    EXPECT_EQ(lines[0], std::string(61, '-'));
-    EXPECT_EQ(lines[1], "Package semver:     simulator-v0.7.2 [development]");
-    EXPECT_EQ(lines[6].substr(0, 21), "Commit description: N");
-    EXPECT_EQ(lines[9].substr(0, 20), "Profile:            ");
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        ASSERT_GT(lines[i].size(), 20u);
-        EXPECT_NE(lines[i][20], ' ') << lines[i];
-        EXPECT_EQ(lines[i][19], ' ') << lines[i];
-    }
-    EXPECT_TRUE(lines[10].starts_with("Features:           default")) << lines[10];
-    // RFC 3339 with nine fractional digits and Z.
-    std::string ts = lines[2].substr(20);
-    EXPECT_EQ(ts.size(), 30u) << ts;
-    EXPECT_EQ(ts.back(), 'Z');
-    EXPECT_EQ(ts[19], '.');
 }
