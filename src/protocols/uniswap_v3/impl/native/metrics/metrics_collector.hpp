@@ -71,6 +71,23 @@ struct NetLiquidity {
 KELVARA_REVERTIBLE_PLAIN(NetLiquidity);
 
 using PositionMetricsByRange = revertible::RevertibleMap<TickRange, PositionMetrics>;
+
+// A tracked position with liquidity, keyed for the swap's search of the ranges it moved through.
+struct TouchKey {
+    I24 lower = 0;
+    I24 upper = 0;
+    EthAddr owner;
+    bool operator==(const TouchKey&) const = default;
+    bool operator<(const TouchKey& o) const {
+        if (lower != o.lower) return lower < o.lower;
+        if (upper != o.upper) return upper < o.upper;
+        return owner < o.owner;
+    }
+};
+struct TouchMark {
+    bool operator==(const TouchMark&) const = default;
+};
+KELVARA_REVERTIBLE_PLAIN(TouchMark);
 using LabeledRanges = revertible::RevertibleMap<SharedText, TickRange>;
 
 // What a swap asked for (the price limit after the pool's defaults).
@@ -124,6 +141,11 @@ struct UniswapV3MetricsCollector {
     revertible::RevertibleMap<EthAddr, PositionMetricsByRange> positions;
     revertible::RevertibleMap<EthAddr, LabeledRanges> labeled_positions;
     LvrLog lvr_log;  // passes not yet applied to every position; not written, not compared
+    // The positions with liquidity by range, for the swap's search; built from `positions` by the
+    // first swap (`touch_index_built`) and kept by the position hooks; not written, not compared.
+    revertible::RevertibleOrderedMap<TouchKey, TouchMark> touch_index;
+    bool touch_index_built = false;
+    std::int64_t touch_width = 0;  // no indexed range is wider
 
     using Handle = revertible::Revertible<UniswapV3MetricsCollector>;
 
@@ -211,7 +233,8 @@ KELVARA_REVERTIBLE_RECORD(UniswapV3MetricsCollector, (id, Id), (fee, Fee), (tick
                           (last_liquidity, LastLiquidity), (last_sqrt_price_x96, LastSqrtPriceX96),
                           (ticks_liquidity_net, TicksLiquidityNet), (total_volume, TotalVolume),
                           (total_fee, TotalFee), (lvr, Lvr), (positions, Positions),
-                          (labeled_positions, LabeledPositions), (lvr_log, LvrLog));
+                          (labeled_positions, LabeledPositions), (lvr_log, LvrLog), (touch_index, TouchIndex),
+                          (touch_index_built, TouchIndexBuilt), (touch_width, TouchWidth));
 
 // The fee of a swap replayed over the collector's copy of the pool (the published swap loop,
 // keeping only the fee): 0 for a zero amount; the errors of the tick math, the swap step and the

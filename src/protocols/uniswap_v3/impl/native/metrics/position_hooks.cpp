@@ -154,9 +154,21 @@ std::expected<void, ErrorReport> UniswapV3MetricsCollector::on_position_change(
             auto tranches = metrics.update_il_open_positions(delta, d0, d1, price, numeraire_price);
             if (!tranches) return std::unexpected(std::move(tranches.error()));
 
+            const bool had_liquidity = stored && stored->liquidity != 0;
+            const bool has_liquidity = metrics.liquidity != 0;
             auto owners = collector.positions();
             if (!owners->contains(owner)) owners.insert(owner, PositionMetricsByRange{});
             owners.get_mut(owner)->insert(range, std::move(metrics));
+            if (c.touch_index_built && had_liquidity != has_liquidity) {
+                const TouchKey key{range.lower, range.upper, owner};
+                if (has_liquidity) {
+                    collector.touch_index().insert(key, TouchMark{});
+                    const std::int64_t width = std::int64_t{range.upper} - std::int64_t{range.lower};
+                    if (width > c.touch_width) collector.set_touch_width(width);
+                } else {
+                    collector.touch_index().erase(key);
+                }
+            }
         }
     }
 

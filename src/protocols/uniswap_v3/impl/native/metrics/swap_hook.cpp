@@ -121,11 +121,27 @@ std::expected<std::vector<TouchedPosition>, ErrorReport> UniswapV3MetricsCollect
 
     const I24 lo = std::min(old_tick, outcome.tick);
     const I24 hi = std::max(old_tick, outcome.tick);
-    std::vector<TouchedPosition> touched;
-    for (const auto& [owner, ranges] : c.positions) {
-        for (const auto& [range, metrics] : ranges) {
-            if (metrics.liquidity != 0 && range.lower <= hi && range.upper >= lo) touched.push_back({owner, range});
+    if (!c.touch_index_built) {
+        revertible::RevertibleOrderedMap<TouchKey, TouchMark> index;
+        std::int64_t width = 0;
+        for (const auto& [owner, ranges] : c.positions) {
+            for (const auto& [range, metrics] : ranges) {
+                if (metrics.liquidity == 0) continue;
+                index.emplace(TouchKey{range.lower, range.upper, owner}, TouchMark{});
+                width = std::max(width, std::int64_t{range.upper} - std::int64_t{range.lower});
+            }
         }
+        collector.set_touch_index(std::move(index));
+        collector.set_touch_width(width);
+        collector.set_touch_index_built(true);
+    }
+    // Ranges with lower ≤ hi and upper ≥ lo: their lower bound is at least lo − the widest range.
+    std::vector<TouchedPosition> touched;
+    const std::int64_t from = std::int64_t{lo} - c.touch_width;
+    const I24 start = static_cast<I24>(std::max<std::int64_t>(from, std::numeric_limits<I24>::min()));
+    for (auto it = c.touch_index.lower_bound(TouchKey{start, std::numeric_limits<I24>::min(), EthAddr{}});
+         it != c.touch_index.end() && it->first.lower <= hi; ++it) {
+        if (it->first.upper >= lo) touched.push_back({it->first.owner, TickRange{it->first.lower, it->first.upper}});
     }
     return touched;
 }
