@@ -1,4 +1,5 @@
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // a false report of GCC 12 inside the moves of the action variant
+// GCC 12 reports -Wmaybe-uninitialized, wrongly, inside the moves of the action variant.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 // Swaps per second of the native pool through the engine's transaction path
 // (`execute_tx_request` with its journal and wallet moves): back-and-forth exact-input swaps that
 // stay inside one initialised tick range, and swaps that cross twenty initialised ticks each.

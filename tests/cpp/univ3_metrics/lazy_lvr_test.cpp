@@ -206,7 +206,8 @@ private:
         if (kind < 7) {
             const U128 amount = static_cast<U128>(rng_.range(1, 1'000'000)) * 1'000'000'000'000ULL;
             return static_cast<bool>(position_change(tx, LiquidityChange::Mint, owner, range, amount, held + amount,
-                                                     rng_.chance(30) ? std::optional<SharedText>(kLabels[which]) : std::nullopt));
+                                                     rng_.chance(30) ? std::optional<SharedText>(kLabels[which])
+                                                                     : std::nullopt));
         }
         if (kind < 9) {
             const U128 amount = held == 0 ? 0 : static_cast<U128>(rng_.next()) % (held + 1);

@@ -124,7 +124,8 @@ TEST(Univ3MetricsSwapHook, RecordsVolumesFeesPriceStateAndTouchedPositions) {
         } else {
             ASSERT_EQ(LogCapture::lines().size(), 1u);
             const std::string& line = LogCapture::lines()[0];
-            for (const char* part : {"WARN", "Pool pool at block 101", "total_volume", "total_fee", "division by zero"}) {
+            for (const char* part :
+                 {"WARN", "Pool pool at block 101", "total_volume", "total_fee", "division by zero"}) {
                 EXPECT_NE(line.find(part), std::string::npos) << part << " in " << line;
             }
         }

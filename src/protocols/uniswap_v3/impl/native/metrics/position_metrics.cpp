@@ -58,7 +58,9 @@ std::expected<void, ErrorReport> PositionMetrics::update_il_open_positions(I128 
         remaining -= take;
         const double v = u128_to_f64(take) * h;
         const double w_tranche = std::fmin(sb, std::fmax(sa, std::sqrt(tranche.price)));
-        if (numeraire_price) abs_pl_num = (v * value_at(w_now) - v * value_at(w_tranche)) * *numeraire_price + abs_pl_num;
+        if (numeraire_price) {
+            abs_pl_num = (v * value_at(w_now) - v * value_at(w_tranche)) * *numeraire_price + abs_pl_num;
+        }
         if (take < tranche.liquidity) {
             tranche.liquidity -= take;
         } else {

@@ -71,8 +71,9 @@ struct PositionMetrics {
     // takes liquidity from the newest tranches first and adds, for each part taken, its value at
     // `price` minus the value at `price` of what it held when minted, times `numeraire_price`
     // (the value of token1 in the numeraire), to `abs_pl_num`; without a numeraire price the
-    // tranches are still consumed and `abs_pl_num` is left as it was. A burn beyond the open tranches fails with "expected liquidity position but
-    // was missing", leaving the metrics partly updated (callers work on a copy).
+    // tranches are still consumed and `abs_pl_num` is left as it was. A burn beyond the open
+    // tranches fails with "expected liquidity position but was missing", leaving the metrics
+    // partly updated (callers work on a copy).
     std::expected<void, ErrorReport> update_il_open_positions(I128 liquidity_delta, std::uint8_t d0, std::uint8_t d1,
                                                               double price, std::optional<double> numeraire_price);
 
