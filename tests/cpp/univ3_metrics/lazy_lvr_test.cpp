@@ -53,6 +53,9 @@ struct Reference {
 void expect_exact(const UniswapV3MetricsCollector& got, const UniswapV3MetricsCollector& want) {
     EXPECT_EQ(got, want);
     EXPECT_TRUE(got.lvr_log == want.lvr_log) << "the log differs";
+    EXPECT_TRUE(got.touch_index == want.touch_index && got.touch_index_built == want.touch_index_built &&
+                got.touch_width == want.touch_width)
+        << "the index of positions with liquidity differs";
     EXPECT_EQ(bits(got.lvr.last_price), bits(want.lvr.last_price));
     EXPECT_EQ(bits(got.lvr.current_vol_delta), bits(want.lvr.current_vol_delta));
     EXPECT_EQ(bits(got.lvr.volatility), bits(want.lvr.volatility));
