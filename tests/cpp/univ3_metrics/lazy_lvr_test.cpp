@@ -5,12 +5,14 @@
 // persisted form holding the up-to-date values; and a log that does not grow with blocks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -213,7 +215,8 @@ private:
                                                                      : std::nullopt));
         }
         if (kind < 9) {
-            const U128 amount = held == 0 ? 0 : static_cast<U128>(rng_.next()) % (held + 1);
+            // Some burns take all: the position leaves the swaps' search.
+            const U128 amount = held == 0 || rng_.chance(30) ? held : static_cast<U128>(rng_.next()) % (held + 1);
             return static_cast<bool>(
                 position_change(tx, LiquidityChange::Burn, owner, range, amount, held - amount, std::nullopt));
         }
@@ -247,6 +250,7 @@ private:
         const U160 price = sqrt_at(tick) + static_cast<std::uint64_t>(rng_.range(0, 1000));
         const I24 at = get_tick_at_sqrt_ratio(price).value();
         const ProtocolLvr pool = c_.lvr;
+        const I24 pool_tick = c_.last_tick;
         U128 active = 0;  // the pool's liquidity at the new tick
         for (const auto& [key, held] : pool_) {
             if (key.second.lower <= at && at < key.second.upper) active += held;
@@ -255,6 +259,15 @@ private:
                                                           {I256(0), I256(0), price, active, at, true},
                                                           clock_, BlockNumber{block_});
         if (!touched) return false;
+        // The positions the price moved across, as a scan of every position finds them.
+        const I24 lo = std::min(pool_tick, at), hi = std::max(pool_tick, at);
+        std::set<std::pair<EthAddr, TickRange>> want, got;
+        for (const auto& [key, e] : ref_.positions) {
+            if (e.liquidity != 0 && key.second.lower <= hi && key.second.upper >= lo) want.insert(key);
+        }
+        for (const TouchedPosition& p : *touched) got.insert({p.owner, p.range});
+        EXPECT_EQ(got.size(), touched->size()) << "a position listed twice";
+        EXPECT_TRUE(got == want) << "touched positions differ";
         ref_.pass(pool, clock_, block_, at, c_.token_decimals);
         // Now and then the hook alone, as the pool's tests call it: positions the price moved
         // across are not updated right away.
