@@ -47,9 +47,12 @@ std::optional<double> numeraire_price_of_token1(const UniswapV3MetricsCollector&
                                                 const spot::SpotOracle& oracle) {
     auto price = spot::get_spot_for_metrics(oracle, c.tokens.token1, time, block);
     if (price) return *price;
-    log::warn(kMetricsLogTarget,
-              "Pool {} at block {}: abs_pl_num leaves out the burn from {}: no numeraire price of {} ({})",
-              c.id.view(), block.value, range.debug_text(), c.tokens.token1.view(), price.error().message());
+    // The texts are built only when the event is wanted.
+    if (log::enabled(log::Level::Warn, kMetricsLogTarget)) {
+        log::warn(kMetricsLogTarget,
+                  "Pool {} at block {}: abs_pl_num leaves out the burn from {}: no numeraire price of {} ({})",
+                  c.id.view(), block.value, range.debug_text(), c.tokens.token1.view(), price.error().message());
+    }
     return std::nullopt;
 }
 

@@ -102,7 +102,7 @@ std::expected<std::vector<TouchedPosition>, ErrorReport> UniswapV3MetricsCollect
         Pair<double> total_fee = c.total_fee;
         total_fee[input] += u256_to_f64(*fee) * scale;
         collector.set_total_fee(total_fee);
-    } else {
+    } else if (log::enabled(log::Level::Warn, kMetricsLogTarget)) {
         log::warn(kMetricsLogTarget,
                   "Pool {} at block {}: total_volume and total_fee leave out a swap whose fee cannot be replayed: {}",
                   c.id.view(), block.value, fee.error().message());
