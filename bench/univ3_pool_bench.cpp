@@ -126,12 +126,17 @@ void BM_NativeSwap(benchmark::State& st) {
     Bench b(crossing);
     const U160 low = *get_sqrt_ratio_at_tick(-600), high = *get_sqrt_ratio_at_tick(600);
     bool down = true;
-    for (auto _ : st) {
+    auto swap = [&] {
         RawSwap s{std::nullopt, down, I256(crossing ? "1000000000000000000000000" : "1000000000000000"),
                   crossing ? std::optional<U160>(down ? low : high) : std::nullopt};
-        Bench::must(b.call(s));
         down = !down;
-    }
+        return s;
+    };
+    const std::uint64_t allocations_before = g_allocations.load();
+    for (auto _ : st) Bench::must(b.call(swap()));
+    const std::uint64_t allocations = g_allocations.load() - allocations_before;
+    st.counters["allocs/swap"] = static_cast<double>(allocations) / static_cast<double>(st.iterations());
+    st.counters["records/swap"] = static_cast<double>(b.records_of(swap()));
     st.SetItemsProcessed(st.iterations());
 }
 BENCHMARK(BM_NativeSwap)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
