@@ -176,6 +176,15 @@ TEST(Univ3MetricsPositionHooks, AnUnpriceableNumeraireLeavesTheBurnOutOfThePnlWi
     ASSERT_TRUE(later.burn(owner, range, 1'000'000));
     const double realised = metrics_of(priced, owner, range)->abs_pl_num;
     EXPECT_TRUE(std::isfinite(realised) && realised != 0.0) << realised;
+
+    // A price that is no number is left out the same way.
+    LogCapture::lines().clear();
+    Hooks nan_price(priced, oracle_pricing_token1(std::nan("")));
+    nan_price.pool_liquidity[{owner, range}] = 1'000'001;
+    ASSERT_TRUE(nan_price.burn(owner, range, 1'000));
+    EXPECT_EQ(metrics_of(priced, owner, range)->abs_pl_num, realised);
+    ASSERT_EQ(LogCapture::lines().size(), 1u);
+    EXPECT_NE(LogCapture::lines()[0].find("the oracle gives NaN"), std::string::npos) << LogCapture::lines()[0];
 }
 
 TEST(Univ3MetricsPositionHooks, LabelsNameOneRangePerOwner) {

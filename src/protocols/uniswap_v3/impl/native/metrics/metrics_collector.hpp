@@ -71,6 +71,7 @@ struct NetLiquidity {
 KELVARA_REVERTIBLE_PLAIN(NetLiquidity);
 
 using PositionMetricsByRange = revertible::RevertibleMap<TickRange, PositionMetrics>;
+using LabeledRanges = revertible::RevertibleMap<SharedText, TickRange>;
 
 // A tracked position with liquidity, keyed for the swap's search of the ranges it moved through.
 struct TouchKey {
@@ -88,7 +89,6 @@ struct TouchMark {
     bool operator==(const TouchMark&) const = default;
 };
 KELVARA_REVERTIBLE_PLAIN(TouchMark);
-using LabeledRanges = revertible::RevertibleMap<SharedText, TickRange>;
 
 // What a swap asked for (the price limit after the pool's defaults).
 struct SwapRequest {

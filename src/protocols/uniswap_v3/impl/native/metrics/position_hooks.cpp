@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -41,17 +42,19 @@ void add_tick_net(UniswapV3MetricsCollector::Handle& collector, I24 tick, I128 d
 }
 
 // The value of one token1 in the numeraire at the block; none, with a WARN event naming the pool,
-// the block and the metric left without this burn, when the oracle cannot price it.
+// the block and the metric left without this burn, when the oracle cannot price it (or gives a
+// price that is not a finite number).
 std::optional<double> numeraire_price_of_token1(const UniswapV3MetricsCollector& c, const TickRange& range,
                                                 const spot::SimulationTimeView& time, BlockNumber block,
                                                 const spot::SpotOracle& oracle) {
     auto price = spot::get_spot_for_metrics(oracle, c.tokens.token1, time, block);
-    if (price) return *price;
+    if (price && std::isfinite(*price)) return *price;
     // The texts are built only when the event is wanted.
     if (log::enabled(log::Level::Warn, kMetricsLogTarget)) {
         log::warn(kMetricsLogTarget,
                   "Pool {} at block {}: abs_pl_num leaves out the burn from {}: no numeraire price of {} ({})",
-                  c.id.view(), block.value, range.debug_text(), c.tokens.token1.view(), price.error().message());
+                  c.id.view(), block.value, range.debug_text(), c.tokens.token1.view(),
+                  price ? fmt::format("the oracle gives {}", f64_text(*price)) : price.error().message());
     }
     return std::nullopt;
 }
