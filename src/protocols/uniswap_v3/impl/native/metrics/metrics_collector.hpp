@@ -169,9 +169,10 @@ struct UniswapV3MetricsCollector {
     // After a swap: adds the swap's input (fee excluded) and fee to the input token's volume and
     // fee, copies the pool's tick, liquidity and price, runs the LVR passes, and returns every
     // tracked position with liquidity whose range meets the ticks the price moved across (bounds
-    // included). The fee is replayed over the collector's copy of the pool; when the replay fails
-    // the input token's volume and fee become NaN. Fails, changing nothing, with "Initial amount
-    // must be positive" when the outcome has the pool paying out its input token.
+    // included), ordered by range. The fee is replayed over the collector's copy of the pool; when
+    // the replay fails the swap is left out of the volume and fee totals (WARN event). Fails,
+    // changing nothing, with "Initial amount must be positive" when the outcome has the pool
+    // paying out its input token.
     static std::expected<std::vector<TouchedPosition>, ErrorReport> on_swap(Handle& collector,
                                                                             const SwapRequest& request,
                                                                             const SwapOutcome& outcome,
@@ -182,7 +183,9 @@ struct UniswapV3MetricsCollector {
     // date): applies the change to the copy of the pool, and, for an owner with a wallet and a pool
     // `position`, to the owner's metrics (fees earned since the last update, owed tokens,
     // liquidity, tranches, realised P&L valued with the oracle's price of token1 in the
-    // numeraire, NaN when it has none); runs the LVR passes; registers `label` for the position.
+    // numeraire, left out with a WARN event when it has none); a zero-liquidity burn of a position
+    // with metrics records only the fields that change; runs the LVR passes; registers `label`
+    // for the position.
     // Fails with "LS"/"LA" when the tracked liquidity leaves the 128-bit range, "expected liquidity
     // position but was missing" when a burn exceeds the open tranches, and the errors of
     // `register_labeled_position`.
