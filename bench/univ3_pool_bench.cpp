@@ -1,18 +1,42 @@
+// GCC 12 reports -Wmaybe-uninitialized, wrongly, inside the moves of the action variant.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 // Swaps per second of the native pool through the engine's transaction path
 // (`execute_tx_request` with its journal and wallet moves): back-and-forth exact-input swaps that
 // stay inside one initialised tick range, and swaps that cross twenty initialised ticks each.
 // bench/univ3_native_vs_evm.py runs the same swaps on the compiled contract in an EVM.
+// BM_NativeSwapTracked: one single-tick swap with 1 to 1,000 further tracked positions out of
+// range, with the heap allocations (a counting operator new of this program) and undo records
+// per swap.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <stdexcept>
 
 #include "protocols/uniswap_v3/impl/common/math/tick_math.hpp"
 #include "protocols/uniswap_v3/impl/native/protocol/payloads.hpp"
 #include "protocols/uniswap_v3/impl/native/protocol/pool.hpp"
+#include "revertible/journal.hpp"
 #include "simulator/shared_state/execution.hpp"
 #include "simulator/spot/builder.hpp"
 #include "simulator_fields/metric_registry.hpp"
+
+// Every heap allocation of this program is counted.
+namespace {
+std::atomic<std::uint64_t> g_allocations{0};
+}  // namespace
+
+// Not inlined: the compiler would otherwise pair the library's new with this free.
+[[gnu::noinline]] void* operator new(std::size_t size) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 using namespace kelvara::univ3;
 using kelvara::SharedText;
@@ -68,12 +92,27 @@ struct Bench {
     static void must(const std::expected<void, kelvara::DynError>& r) {
         if (!r) throw std::runtime_error(r.error().chain());
     }
-    std::expected<void, kelvara::DynError> call(RawUniswapV3Action action) {
-        static const kelvara::sim::SimulationTime time = *kelvara::sim::SimulationTime::create(0, std::nullopt);
-        kelvara::sim::TxRequest request(pool_id(), SharedText("alice"), actor, 0.0,
-                                        std::make_unique<RawActionPayload>(std::move(action)));
-        return kelvara::sim::execute_tx_request(state, std::move(request), kelvara::sim::SimulationClock(time, 5), actor,
-                                                pool_id());
+    static const kelvara::sim::SimulationTime& time() {
+        static const kelvara::sim::SimulationTime t = *kelvara::sim::SimulationTime::create(0, std::nullopt);
+        return t;
+    }
+    kelvara::sim::TxRequest request(RawUniswapV3Action action) const {
+        return kelvara::sim::TxRequest(pool_id(), SharedText("alice"), actor, 0.0,
+                                       std::make_unique<RawActionPayload>(std::move(action)));
+    }
+    std::expected<void, kelvara::DynError> call(RawUniswapV3Action action, std::uint64_t block = 5) {
+        return kelvara::sim::execute_tx_request(state, request(std::move(action)),
+                                                kelvara::sim::SimulationClock(time(), block), actor, pool_id());
+    }
+    // The undo records of one call, run by hand as the engine runs a transaction, and committed.
+    std::size_t records_of(RawUniswapV3Action action, std::uint64_t block = 5) {
+        using namespace kelvara;
+        revertible::Journal<revertible::ChangeOf<sim::AddressBook>> book;
+        revertible::Journal<revertible::ChangeOf<sim::ProtocolStates>> states;
+        sim::SharedStateCtx ctx(state, book.recorder(), states.recorder());
+        must(state.protocols.at(pool_id())->execute_tx(sim::SimulationClock(time(), block), ctx,
+                                                          request(std::move(action))));
+        return book.take().size() + states.take().size();
     }
     std::expected<void, kelvara::DynError> mint(int lower, int upper, U128 amount) {
         return call(RawMint{std::nullopt, {lower, upper}, amount, std::nullopt});
@@ -87,14 +126,46 @@ void BM_NativeSwap(benchmark::State& st) {
     Bench b(crossing);
     const U160 low = *get_sqrt_ratio_at_tick(-600), high = *get_sqrt_ratio_at_tick(600);
     bool down = true;
-    for (auto _ : st) {
+    auto swap = [&] {
         RawSwap s{std::nullopt, down, I256(crossing ? "1000000000000000000000000" : "1000000000000000"),
                   crossing ? std::optional<U160>(down ? low : high) : std::nullopt};
-        Bench::must(b.call(s));
         down = !down;
-    }
+        return s;
+    };
+    const std::uint64_t allocations_before = g_allocations.load();
+    for (auto _ : st) Bench::must(b.call(swap()));
+    const std::uint64_t allocations = g_allocations.load() - allocations_before;
+    st.counters["allocs/swap"] = static_cast<double>(allocations) / static_cast<double>(st.iterations());
+    st.counters["records/swap"] = static_cast<double>(b.records_of(swap()));
     st.SetItemsProcessed(st.iterations());
 }
 BENCHMARK(BM_NativeSwap)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The single-tick swap of BM_NativeSwap/0 with arg 0 further positions of the same actor out of
+// range (above the price, never touched); arg 1 = 1: every swap in a new block (else all in one).
+void BM_NativeSwapTracked(benchmark::State& st) {
+    const auto positions = static_cast<int>(st.range(0));
+    const bool new_blocks = st.range(1) == 1;
+    Bench b(false);
+    for (int k = 0; k < positions; ++k) Bench::must(b.mint(120000 + 60 * k, 120060 + 60 * k, U128{1000000000000ULL}));
+    bool down = true;
+    std::uint64_t block = 5;
+    auto swap = [&] {
+        RawSwap s{std::nullopt, down, I256("1000000000000000"), std::nullopt};
+        down = !down;
+        if (new_blocks) ++block;
+        return s;
+    };
+    const std::uint64_t allocations_before = g_allocations.load();
+    for (auto _ : st) Bench::must(b.call(swap(), block));
+    const std::uint64_t allocations = g_allocations.load() - allocations_before;
+    st.counters["allocs/swap"] = static_cast<double>(allocations) / static_cast<double>(st.iterations());
+    auto next = swap();
+    st.counters["records/swap"] = static_cast<double>(b.records_of(std::move(next), block));
+    st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_NativeSwapTracked)
+    ->ArgsProduct({{1, 10, 100, 1000}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "protocols/uniswap_v3/impl/native/positions.hpp"
 #include "revertible/journal.hpp"
 #include "simulator/spot/oracle.hpp"
+#include "support/log.hpp"
 
 namespace metrics_test {
 
@@ -125,5 +126,23 @@ inline const PositionMetrics* metrics_of(const UniswapV3MetricsCollector& c, con
     auto it = by_owner->second.find(range);
     return it == by_owner->second.end() ? nullptr : &it->second;
 }
+
+// The log lines of the process, from WARN up (the sink is installed once per process).
+class LogCapture {
+public:
+    static bool start() {
+        static const bool installed =
+            kelvara::log::activate_with_sink(kelvara::log::Filter::parse("warn"), &sink).has_value();
+        lines().clear();
+        return installed;
+    }
+    static std::vector<std::string>& lines() {
+        static std::vector<std::string> captured;
+        return captured;
+    }
+
+private:
+    static void sink(std::string_view line) { lines().emplace_back(line); }
+};
 
 }  // namespace metrics_test

@@ -40,8 +40,11 @@ UniswapV3MetricsCollector with_position(const Clock& clock, const TickRange& ran
     return c;
 }
 
-const PositionMetrics& position(const UniswapV3MetricsCollector& c, const TickRange& range = kEverywhere) {
-    return *metrics_of(c, addr(1), range);
+// The position's metrics with its LVR brought up to date.
+PositionMetrics position(const UniswapV3MetricsCollector& c, const TickRange& range = kEverywhere) {
+    PositionMetrics m = *metrics_of(c, addr(1), range);
+    m.lvr = c.caught_up_lvr(range, m);
+    return m;
 }
 
 }  // namespace
@@ -74,7 +77,7 @@ TEST(Univ3MetricsLvr, ConstantVolatilityPathMatchesTheClosedForm) {
     EXPECT_NEAR(c.lvr.volatility, sigma2, 1e-9 * sigma2);
 
     // At the observation block the part not yet charged is added: one more day at the last price.
-    const double observed = position_lvr_at(c, position(c), clock, BlockNumber{100 + n});
+    const double observed = position_lvr_at(c, kEverywhere, position(c), clock, BlockNumber{100 + n});
     EXPECT_NEAR(observed, lvr + 0.25 * std::sqrt(path[n]) * 1000.0 * sigma2 * dt, 1e-9 * expected);
 }
 
@@ -138,7 +141,7 @@ TEST(Univ3MetricsLvr, BlocksWithoutDurationAddNoVarianceAndSpoilNothing) {
     swap_to(c, clock, 103, 0.99);
     swap_to(c, clock, 104, 1.0);
     for (double v : {c.lvr.volatility, c.lvr.current_vol_delta, position(c).lvr.lvr,
-                     position_lvr_at(c, position(c), clock, BlockNumber{110})}) {
+                     position_lvr_at(c, kEverywhere, position(c), clock, BlockNumber{110})}) {
         EXPECT_TRUE(std::isfinite(v)) << v;
     }
     EXPECT_GT(position(c).lvr.lvr, 0.0);
@@ -160,7 +163,7 @@ TEST(Univ3MetricsLvr, PositionsOutOfRangeAccumulateNothing) {
     EXPECT_EQ(position(c, narrow).lvr.active_liquidity, 0.0);
     swap_to(c, clock, 102, 1.3);
     EXPECT_EQ(position(c, narrow).lvr.lvr, charged);
-    EXPECT_EQ(position_lvr_at(c, position(c, narrow), clock, BlockNumber{105}), charged);
+    EXPECT_EQ(position_lvr_at(c, narrow, position(c, narrow), clock, BlockNumber{105}), charged);
     swap_to(c, clock, 103, 1.0);  // back in range
     EXPECT_EQ(position(c, narrow).lvr.lvr, charged);
     EXPECT_NEAR(position(c, narrow).lvr.active_liquidity, 1000.0, 1e-9);

@@ -143,7 +143,8 @@ TEST(Univ3MetricsPositionHooks, BurnsRealiseTheLossOfTheNewestTranchesFirst) {
     EXPECT_EQ(error_of(hooks.burn(addr(8), range, 1)), "LS");
 }
 
-TEST(Univ3MetricsPositionHooks, AnUnpriceableNumeraireRecordsNaNAndLetsTheTradeProceed) {
+TEST(Univ3MetricsPositionHooks, AnUnpriceableNumeraireLeavesTheBurnOutOfThePnlWithAWarning) {
+    ASSERT_TRUE(LogCapture::start());
     UniswapV3MetricsCollector c = make_collector(U160(Q96));
     const EthAddr owner = addr(7);
     const TickRange range{-600, 600};
@@ -155,11 +156,35 @@ TEST(Univ3MetricsPositionHooks, AnUnpriceableNumeraireRecordsNaNAndLetsTheTradeP
     auto burned = hooks.burn(owner, range, 1'000'000);
     ASSERT_TRUE(burned) << burned.error().message();
     const PositionMetrics* m = metrics_of(c, owner, range);
-    EXPECT_TRUE(std::isnan(m->abs_pl_num));
+    EXPECT_EQ(m->abs_pl_num, 0.0);  // left out, not NaN
     EXPECT_EQ(m->liquidity, U128{2'000'000});
     EXPECT_EQ(m->il_open_positions[0].liquidity, U128{2'000'000});
     EXPECT_EQ(c.last_liquidity, U128{2'000'000});
+    ASSERT_EQ(LogCapture::lines().size(), 1u);
+    const std::string& line = LogCapture::lines()[0];
+    for (const char* part : {"WARN", "uniswap_v3_native::metrics", "Pool pool at block 100", "abs_pl_num",
+                             "TickRange { lower: -600, upper: 600 }", "USDC"}) {
+        EXPECT_NE(line.find(part), std::string::npos) << part << " in " << line;
+    }
     EXPECT_TRUE(hooks.mint(owner, range, 1));
+
+    // Once the oracle prices token1 again, later burns add to the total: it is not spoilt.
+    UniswapV3MetricsCollector priced = c;
+    Hooks later(priced, oracle_pricing_token1(2.0));
+    later.pool_liquidity[{owner, range}] = 2'000'001;
+    set_price(priced, 1.1);
+    ASSERT_TRUE(later.burn(owner, range, 1'000'000));
+    const double realised = metrics_of(priced, owner, range)->abs_pl_num;
+    EXPECT_TRUE(std::isfinite(realised) && realised != 0.0) << realised;
+
+    // A price that is no number is left out the same way.
+    LogCapture::lines().clear();
+    Hooks nan_price(priced, oracle_pricing_token1(std::nan("")));
+    nan_price.pool_liquidity[{owner, range}] = 1'000'001;
+    ASSERT_TRUE(nan_price.burn(owner, range, 1'000));
+    EXPECT_EQ(metrics_of(priced, owner, range)->abs_pl_num, realised);
+    ASSERT_EQ(LogCapture::lines().size(), 1u);
+    EXPECT_NE(LogCapture::lines()[0].find("the oracle gives NaN"), std::string::npos) << LogCapture::lines()[0];
 }
 
 TEST(Univ3MetricsPositionHooks, LabelsNameOneRangePerOwner) {
@@ -230,9 +255,8 @@ TEST(Univ3MetricsPositionHooks, CollectsTakePrincipalBeforeFees) {
         EXPECT_EQ(after->fees_owed, (Pair<U128>{k.fees_owed, 7}));
         EXPECT_EQ(after->tokens_collected, (Pair<U128>{k.tokens_collected, 0}));
         EXPECT_EQ(after->fees_collected, (Pair<U128>{k.fees_collected, 0}));
-        auto records = tx.records();
-        EXPECT_EQ(records.size(), 1u);  // the whole previous metrics
-        kelvara::revertible::undo_records(c, std::move(records));
+        tx.undo();
         EXPECT_EQ(c, before);
+        EXPECT_EQ(c.debug_text(), before.debug_text());
     }
 }

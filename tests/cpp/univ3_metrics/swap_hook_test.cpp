@@ -89,7 +89,7 @@ TEST(Univ3MetricsSwapHook, RecordsVolumesFeesPriceStateAndTouchedPositions) {
     const Case cases[] = {
         {"six decimals", 6, true, 997'000 * std::pow(10.0, -6), 3'000 * std::pow(10.0, -6)},
         {"eighteen decimals", 18, true, 997'000 * std::pow(10.0, -18), 3'000 * std::pow(10.0, -18)},
-        {"fee cannot be replayed", 6, false, NAN, NAN},
+        {"fee cannot be replayed: left out of the totals", 6, false, 0.0, 0.0},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -108,6 +108,7 @@ TEST(Univ3MetricsSwapHook, RecordsVolumesFeesPriceStateAndTouchedPositions) {
         track(addr(3), empty, 0);   // no liquidity: never touched
         const UniswapV3MetricsCollector before = c;
 
+        ASSERT_TRUE(LogCapture::start());
         Tx tx(c);
         // Token1 in: a large limit so the replay runs one step that stays inside tick 0's range.
         auto touched = UniswapV3MetricsCollector::on_swap(
@@ -118,6 +119,16 @@ TEST(Univ3MetricsSwapHook, RecordsVolumesFeesPriceStateAndTouchedPositions) {
         EXPECT_TRUE(same_f64(c.total_volume.token1, 2.5 + k.volume1)) << c.total_volume.token1;
         EXPECT_EQ(c.total_fee.token0, 0.0);
         EXPECT_TRUE(same_f64(c.total_fee.token1, k.fee1)) << c.total_fee.token1;
+        if (k.replayable) {
+            EXPECT_TRUE(LogCapture::lines().empty());
+        } else {
+            ASSERT_EQ(LogCapture::lines().size(), 1u);
+            const std::string& line = LogCapture::lines()[0];
+            for (const char* part :
+                 {"WARN", "Pool pool at block 101", "total_volume", "total_fee", "division by zero"}) {
+                EXPECT_NE(line.find(part), std::string::npos) << part << " in " << line;
+            }
+        }
         EXPECT_EQ(c.last_sqrt_price_x96, after);
         EXPECT_EQ(c.last_tick, 0);
         std::vector<TouchedPosition> expected = {{addr(1), inside}, {addr(1), below}, {addr(2), above}};
@@ -132,10 +143,11 @@ TEST(Univ3MetricsSwapHook, RecordsVolumesFeesPriceStateAndTouchedPositions) {
     }
 }
 
-TEST(Univ3MetricsSwapHook, RecordsInTheDocumentedOrderAndRejectsANegativeInput) {
+TEST(Univ3MetricsSwapHook, UndoRestoresTheExactStateAndANegativeInputChangesNothing) {
     UniswapV3MetricsCollector c = make_collector(U160(Q96), U128{1} << 64);
     c.positions[addr(1)][TickRange{-60, 60}].liquidity = 1;
     c.positions[addr(2)][TickRange{600, 660}].liquidity = 1;
+    c.lvr.volatility = 0.5;
     const UniswapV3MetricsCollector before = c;
     {
         Tx tx(c);
@@ -146,22 +158,23 @@ TEST(Univ3MetricsSwapHook, RecordsInTheDocumentedOrderAndRejectsANegativeInput) 
         EXPECT_TRUE(tx.records().empty());
         EXPECT_EQ(c, before);
     }
+    // Two swaps in two blocks change every field the hook writes, the positions' LVR included;
+    // undone, every value and the collector's LVR log are as before, bit for bit.
     Tx tx(c);
-    ASSERT_TRUE(UniswapV3MetricsCollector::on_swap(tx.h, {I256(1000), kLimitDown, true},
-                                                   {I256(1000), I256(-990), U160(Q96) - 1000, U128{1} << 64, -1, true},
-                                                   Clock(), BlockNumber{101}));
-    using C = UniswapV3MetricsCollectorChange;
-    const auto records = tx.records();
-    ASSERT_EQ(records.size(), 8u);
-    auto is = [&]<class Kind>(std::size_t i, Kind) { return std::holds_alternative<Kind>(records[i]); };
-    EXPECT_TRUE(is(0, C::TotalVolumeSet{}));
-    EXPECT_TRUE(is(1, C::TotalFeeSet{}));
-    EXPECT_TRUE(is(2, C::LastTickSet{}));
-    EXPECT_TRUE(is(3, C::LastLiquiditySet{}));
-    EXPECT_TRUE(is(4, C::LastSqrtPriceX96Set{}));
-    EXPECT_TRUE(is(5, C::Positions{}));  // one LVR record per position
-    EXPECT_TRUE(is(6, C::Positions{}));
-    EXPECT_TRUE(is(7, C::LvrSet{}));
+    for (std::uint64_t block : {101, 102}) {
+        ASSERT_TRUE(UniswapV3MetricsCollector::on_swap(
+            tx.h, {I256(1000), kLimitDown, true},
+            {I256(1000), I256(-990), U160(Q96) - 1000 * block, U128{1} << 64, -1, true}, Clock(), BlockNumber{block}));
+    }
+    const TickRange inside{-60, 60};
+    const PositionMetrics& m = *metrics_of(c, addr(1), inside);
+    EXPECT_GT(c.caught_up_lvr(inside, m).lvr, 0.0);
+    EXPECT_NE(c, before);
+    tx.undo();
+    EXPECT_EQ(c, before);
+    EXPECT_TRUE(c.lvr_log == before.lvr_log);
+    EXPECT_TRUE(metrics_of(c, addr(1), inside)->lvr.same_bits(metrics_of(before, addr(1), inside)->lvr));
+    EXPECT_EQ(c.debug_text(), before.debug_text());
 }
 
 TEST(Univ3MetricsSwapHook, SwapFeesReachLabelledPositionsInProportionToTheirLiquidity) {

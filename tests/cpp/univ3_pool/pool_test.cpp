@@ -282,3 +282,42 @@ TEST(Univ3Pool, ZeroBurnWithoutLiquidityIsAcceptedAndMovesNothing) {
     EXPECT_EQ(f.held("USDC"), usdc);
     EXPECT_EQ(f.held("DAI"), dai);
 }
+
+TEST(Univ3Pool, ASwapFailingAfterItsMetricsAndUpdatesLeavesTheCollectorExactlyAsBefore) {
+    // Swaps in new blocks with a tracked position in range (updated after each swap) and one out
+    // of range (never touched); then a swap that the wallet cannot pay, after the collector has
+    // logged its pass and updated the position.
+    Fixture f;
+    ASSERT_TRUE(f.raw(mint(-600, 600, U128{1000000000000000000ULL})));
+    ASSERT_TRUE(f.raw(mint(6000, 6060, U128{1000000000000ULL})));
+    static const SimulationTime time = *SimulationTime::create(0, std::nullopt);
+    auto swap_at = [&](std::uint64_t block, bool down) {
+        TxRequest request(pid("pool"), SharedText("alice"), f.alice, 0.0,
+                          std::make_unique<RawActionPayload>(
+                              RawSwap{std::nullopt, down, I256("1000000000000000"), std::nullopt}));
+        return kelvara::sim::execute_tx_request(f.state, std::move(request), SimulationClock(time, block), f.alice,
+                                                pid("pool"));
+    };
+    for (std::uint64_t block = 6; block < 12; ++block) ASSERT_TRUE(swap_at(block, block % 2 == 0));
+    const UniswapV3MetricsCollector before = f.pool().metrics_collector;
+    ASSERT_FALSE(before.lvr_log.steps.empty());
+    f.state.address_book.get_wallet(f.alice)->holdings.insert_or_assign(sym("USDC"), engine_test::raw("1"));
+    const auto failed = swap_at(12, true);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().chain().find("is depleted"), std::string::npos) << failed.error().chain();
+    const UniswapV3MetricsCollector& after = f.pool().metrics_collector;
+    EXPECT_EQ(after, before);
+    EXPECT_TRUE(after.lvr_log == before.lvr_log);
+    EXPECT_TRUE(after.touch_index == before.touch_index);
+    for (const auto& [owner, ranges] : before.positions) {
+        for (const auto& [range, metrics] : ranges) {
+            EXPECT_TRUE(after.positions.at(owner).at(range).lvr.same_bits(metrics.lvr)) << range.debug_text();
+            const double lvr = after.caught_up_lvr(range, metrics).lvr;
+            if (range.lower < 0) {
+                EXPECT_GT(lvr, 0.0);  // in range while the price moved
+            } else {
+                EXPECT_EQ(lvr, 0.0);
+            }
+        }
+    }
+}

@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "protocols/uniswap_v3/impl/common/error_report.hpp"
@@ -93,7 +94,8 @@ TickRange read_tick_range_form(const record::Value& node);
 
 // A map keyed by tick range written as a sequence of [range, value] pairs, ranges ascending;
 // and read back from that form, or from a map keyed by ranges. A range given twice keeps its
-// last value. Shared by every store keyed by a position's range.
+// last value. Shared by every store keyed by a position's range. `write` takes the value, or the
+// range and the value.
 template <class Map, class Write>
 record::Value range_map_form(const Map& map, Write write) {
     std::vector<const typename Map::value_type*> entries;
@@ -104,7 +106,11 @@ record::Value range_map_form(const Map& map, Write write) {
     for (const auto* entry : entries) {
         record::Value pair = record::Value::sequence();
         pair.push(tick_range_form(entry->first));
-        pair.push(write(entry->second));
+        if constexpr (std::is_invocable_v<Write&, const TickRange&, const typename Map::mapped_type&>) {
+            pair.push(write(entry->first, entry->second));
+        } else {
+            pair.push(write(entry->second));
+        }
         out.push(std::move(pair));
     }
     return out;

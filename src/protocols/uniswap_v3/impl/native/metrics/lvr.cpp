@@ -1,6 +1,7 @@
 #include "protocols/uniswap_v3/impl/native/metrics/lvr.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -141,6 +142,19 @@ std::string ProtocolLvr::debug_text() const {
 
 bool PositionLvr::operator==(const PositionLvr& o) const {
     return same_f64(active_liquidity, o.active_liquidity) && same_f64(last_delta, o.last_delta) && same_f64(lvr, o.lvr);
+}
+
+namespace {
+bool same_bits_f64(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+}  // namespace
+
+bool PositionLvr::same_bits(const PositionLvr& o) const {
+    return same_bits_f64(active_liquidity, o.active_liquidity) && same_bits_f64(last_delta, o.last_delta) &&
+           same_bits_f64(lvr, o.lvr) && step == o.step && revision == o.revision;
+}
+
+bool LvrStep::operator==(const LvrStep& o) const {
+    return same_bits_f64(factor, o.factor) && tick == o.tick && revision == o.revision && charge == o.charge;
 }
 
 Value PositionLvr::to_value() const {

@@ -18,6 +18,7 @@
 #include "record/decode.hpp"
 #include "record/read_error.hpp"
 #include "simulator_types/forms.hpp"
+#include "support/invariant.hpp"
 
 namespace kelvara::univ3 {
 
@@ -53,49 +54,158 @@ UniswapV3MetricsCollector UniswapV3MetricsCollector::create(SharedText id, Pair<
 
 // ---- loss-versus-rebalancing over the positions ----------------------------------------------
 
+namespace {
+
+// 10^(−(d0 + d1)/2): a liquidity in whole-token scale.
+double liquidity_scale(const Pair<std::uint8_t>& decimals) {
+    return std::pow(10.0, (static_cast<double>(decimals.token0) + static_cast<double>(decimals.token1)) * -0.5);
+}
+
+// The position's LVR after the logged passes it has not applied. The position's liquidity has not
+// changed since it last applied a pass (every change brings it up to date first), and a pass folded
+// into the entry it applied last (a later action of the same block, `revision` moved on) only set
+// the active liquidity again, from that entry's tick.
+PositionLvr replay_lvr(const LvrLog& log, const TickRange& range, const PositionMetrics& metrics, double scale) {
+    PositionLvr out = metrics.lvr;
+    const std::uint64_t end = log.end();
+    if (out.step < log.base || out.step > end) invariant_failure("a position's LVR is outside the collector's log");
+    auto active_at = [&](I24 tick) { return tick_in_range(range, tick) ? u128_to_f64(metrics.liquidity) * scale : 0.0; };
+    if (out.step > log.base) {
+        const LvrStep& applied = log.steps[out.step - 1 - log.base];
+        if (applied.revision != out.revision) out.active_liquidity = active_at(applied.tick);
+    }
+    for (std::uint64_t i = out.step; i < end; ++i) {
+        const LvrStep& pass = log.steps[i - log.base];
+        if (pass.charge) out.charge_factor(pass.factor);
+        out.active_liquidity = active_at(pass.tick);
+    }
+    out.step = end;
+    out.revision = log.steps.empty() ? 0 : log.steps.back().revision;
+    return out;
+}
+
+// Whether the position has passes to apply.
+bool behind(const LvrLog& log, const PositionLvr& lvr) {
+    if (lvr.step != log.end()) return true;
+    return lvr.step > log.base && log.steps.back().revision != lvr.revision;
+}
+
+// Drops the passes every position has applied, keeping the last of them (a position reads the tick
+// of the pass it applied last). Tried when the log has grown to `trim_at`, which then becomes twice
+// the remaining length, and at least the number of positions, so the scan costs O(1) per pass.
+void trim_lvr_log(UniswapV3MetricsCollector::Handle& collector) {
+    const LvrLog& log = collector->lvr_log;
+    if (log.steps.size() < log.trim_at) return;
+    std::uint64_t first_needed = log.end();
+    std::uint64_t count = 0;
+    for (const auto& [owner, ranges] : collector->positions) {
+        for (const auto& [range, metrics] : ranges) {
+            first_needed = std::min(first_needed, metrics.lvr.step == 0 ? 0 : metrics.lvr.step - 1);
+            ++count;
+        }
+    }
+    auto handle = collector.lvr_log();
+    if (first_needed > log.base) {
+        const auto from = static_cast<std::ptrdiff_t>(first_needed - log.base);
+        handle.set_steps(revertible::RevertibleVec<LvrStep>(log.steps.begin() + from, log.steps.end()));
+        handle.set_base(first_needed);
+    }
+    handle.set_trim_at(std::max<std::uint64_t>({64, 2 * log.steps.size(), count}));
+}
+
+}  // namespace
+
 void UniswapV3MetricsCollector::update_positions_lvr(Handle& collector, const ProtocolLvr& pool_lvr,
                                                      const spot::SimulationTimeView& time, BlockNumber block,
                                                      I24 tick) {
-    const auto& decimals = collector->token_decimals;
-    const double scale =
-        std::pow(10.0, (static_cast<double>(decimals.token0) + static_cast<double>(decimals.token1)) * -0.5);
-    // The keys first: the passes below change the entries, never the set of keys.
-    std::vector<std::pair<EthAddr, TickRange>> keys;
-    for (const auto& [owner, ranges] : collector->positions) {
-        for (const auto& entry : ranges) keys.emplace_back(owner, entry.first);
-    }
-    if (keys.empty()) return;
-    // Every position is charged the same variance since the pool's last step (`PositionLvr::update`).
-    std::optional<double> variance;
+    // A pass over no positions changes nothing; a position made later starts at the log's end.
+    if (collector->positions.empty()) return;
+    const LvrLog& log = collector->lvr_log;
     if (block != pool_lvr.last_block) {
-        variance = pool_lvr.integrated_variance(time, BlockNumber{block.value == 0 ? 0 : block.value - 1});
+        // Every position is charged the same variance since the pool's last step (`PositionLvr::update`).
+        const double variance =
+            pool_lvr.integrated_variance(time, BlockNumber{block.value == 0 ? 0 : block.value - 1});
+        collector.lvr_log().steps().push(LvrStep{std::sqrt(pool_lvr.last_price) * variance, tick, 0, true});
+        trim_lvr_log(collector);
+        return;
     }
-    auto positions = collector.positions();
-    for (const auto& [owner, range] : keys) {
-        auto by_owner = positions.get_mut(owner);
-        auto metrics = by_owner->get_mut(range);
-        PositionLvr lvr = metrics->get().lvr;
-        if (variance) lvr.charge(pool_lvr, *variance);
-        lvr.active_liquidity = tick_in_range(range, tick) ? u128_to_f64(metrics->get().liquidity) * scale : 0.0;
-        metrics->set_lvr(lvr);
+    // Within the block the pass only sets the active liquidity again.
+    if (log.steps.empty()) {
+        collector.lvr_log().steps().push(LvrStep{0.0, tick, 0, false});
+        return;
     }
+    LvrStep last = log.steps.back();
+    if (last.tick == tick) return;
+    last.tick = tick;
+    ++last.revision;
+    collector.lvr_log().steps().get_mut(log.steps.size() - 1)->set(last);
 }
 
-double position_lvr_at(const UniswapV3MetricsCollector& collector, const PositionMetrics& position,
-                       const spot::SimulationTimeView& time, BlockNumber block) {
+PositionLvr UniswapV3MetricsCollector::caught_up_lvr(const TickRange& range, const PositionMetrics& metrics) const {
+    if (!behind(lvr_log, metrics.lvr)) return metrics.lvr;
+    return replay_lvr(lvr_log, range, metrics, liquidity_scale(token_decimals));
+}
+
+void UniswapV3MetricsCollector::catch_up_lvr(Handle& collector, const EthAddr& owner, const TickRange& range) {
+    const UniswapV3MetricsCollector& c = collector.get();
+    auto by_owner = c.positions.find(owner);
+    if (by_owner == c.positions.end()) return;
+    auto entry = by_owner->second.find(range);
+    if (entry == by_owner->second.end() || !behind(c.lvr_log, entry->second.lvr)) return;
+    PositionLvr current = replay_lvr(c.lvr_log, range, entry->second, liquidity_scale(c.token_decimals));
+    collector.positions().get_mut(owner)->get_mut(range)->set_lvr(current);
+}
+
+void UniswapV3MetricsCollector::settle_lvr(Handle& collector, const EthAddr& owner, const TickRange& range,
+                                           std::uint64_t log_end) {
+    const UniswapV3MetricsCollector& c = collector.get();
+    const PositionMetrics& metrics = c.positions.at(owner).at(range);
+    const LvrLog& log = c.lvr_log;
+    PositionLvr current = metrics.lvr;
+    if (log.end() != log_end) {
+        // The pass was logged as a new entry, which the position has not applied yet.
+        current = replay_lvr(log, range, metrics, liquidity_scale(c.token_decimals));
+    } else if (!log.steps.empty()) {
+        // The pass was folded into the entry the position applied last, or changed nothing for the
+        // positions it did not change: the active liquidity is set again with the new liquidity.
+        const LvrStep& last = log.steps.back();
+        current.active_liquidity =
+            tick_in_range(range, last.tick) ? u128_to_f64(metrics.liquidity) * liquidity_scale(c.token_decimals) : 0.0;
+        current.revision = last.revision;
+    }
+    if (!current.same_bits(metrics.lvr)) collector.positions().get_mut(owner)->get_mut(range)->set_lvr(current);
+}
+
+double position_lvr_at(const UniswapV3MetricsCollector& collector, const TickRange& range,
+                       const PositionMetrics& position, const spot::SimulationTimeView& time, BlockNumber block) {
+    const PositionLvr lvr = collector.caught_up_lvr(range, position);
     return std::sqrt(collector.lvr.last_price) * collector.lvr.integrated_variance(time, block) *
-               position.lvr.active_liquidity * kLvrRateFactor +
-           position.lvr.lvr;
+               lvr.active_liquidity * kLvrRateFactor +
+           lvr.lvr;
 }
 
 // ---- equality ------------------------------------------------------------------------------
 
 bool UniswapV3MetricsCollector::operator==(const UniswapV3MetricsCollector& o) const {
-    return id == o.id && fee == o.fee && tick_spacing == o.tick_spacing && tokens == o.tokens &&
-           token_decimals == o.token_decimals && last_tick == o.last_tick && last_liquidity == o.last_liquidity &&
-           last_sqrt_price_x96 == o.last_sqrt_price_x96 && ticks_liquidity_net == o.ticks_liquidity_net &&
-           same_f64(total_volume, o.total_volume) && same_f64(total_fee, o.total_fee) && lvr == o.lvr &&
-           positions == o.positions && labeled_positions == o.labeled_positions;
+    if (!(id == o.id && fee == o.fee && tick_spacing == o.tick_spacing && tokens == o.tokens &&
+          token_decimals == o.token_decimals && last_tick == o.last_tick && last_liquidity == o.last_liquidity &&
+          last_sqrt_price_x96 == o.last_sqrt_price_x96 && ticks_liquidity_net == o.ticks_liquidity_net &&
+          same_f64(total_volume, o.total_volume) && same_f64(total_fee, o.total_fee) && lvr == o.lvr &&
+          labeled_positions == o.labeled_positions && positions.size() == o.positions.size())) {
+        return false;
+    }
+    for (const auto& [owner, ranges] : positions) {
+        auto other = o.positions.find(owner);
+        if (other == o.positions.end() || other->second.size() != ranges.size()) return false;
+        for (const auto& [range, metrics] : ranges) {
+            auto theirs = other->second.find(range);
+            if (theirs == other->second.end() || !metrics.equal_except_lvr(theirs->second) ||
+                !(caught_up_lvr(range, metrics) == o.caught_up_lvr(range, theirs->second))) {
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 // ---- persisted form ------------------------------------------------------------------------
@@ -140,8 +250,10 @@ Value UniswapV3MetricsCollector::to_value() const {
     out.insert("lvr", lvr.to_value());
     Value owners = Value::map();
     for (const auto* owner : entries_by_key(positions)) {
-        owners.insert(sim::to_value(owner->first),
-                      range_map_form(owner->second, [](const PositionMetrics& m) { return m.to_value(); }));
+        owners.insert(sim::to_value(owner->first), range_map_form(owner->second, [&](const TickRange& range,
+                                                                                      const PositionMetrics& m) {
+                          return m.to_value(caught_up_lvr(range, m));
+                      }));
     }
     out.insert("positions", std::move(owners));
     Value labels = Value::map();
@@ -223,7 +335,8 @@ std::string UniswapV3MetricsCollector::debug_text() const {
         owners += fmt::format("{}{}: {{", owners.size() == 1 ? "" : ", ", owner->first.lower_hex());
         bool first = true;
         for (const auto* entry : entries_by_key(owner->second)) {
-            owners += fmt::format("{}{}: {}", first ? "" : ", ", entry->first.debug_text(), entry->second.debug_text());
+            owners += fmt::format("{}{}: {}", first ? "" : ", ", entry->first.debug_text(),
+                                  entry->second.debug_text(caught_up_lvr(entry->first, entry->second)));
             first = false;
         }
         owners += "}";

@@ -7,10 +7,17 @@
 // handle: every write records one `UniswapV3MetricsCollectorChange` with what it replaced, so a
 // failed transaction undoes the collector with the rest of the pool.
 //
-// Reporting never vetoes a trade the pool has executed: a metric that cannot be computed (a token
-// the spot oracle cannot price in the numeraire, a swap whose fee the collector's copy of the pool
-// cannot replay) is recorded as NaN and the hook succeeds. The hooks still fail where the pool's
-// own rules would ("LS"/"LA" of the tracked liquidity) and for labels that contradict each other.
+// Reporting never vetoes a trade the pool has executed: a contribution that cannot be computed (a
+// burn whose P&L the spot oracle cannot price in the numeraire, a swap whose fee the collector's
+// copy of the pool cannot replay) is left out of its running total with a WARN event, and the hook
+// succeeds. The hooks still fail where the pool's own rules would ("LS"/"LA" of the tracked
+// liquidity) and for labels that contradict each other.
+//
+// Loss-versus-rebalancing is kept lazily: an action logs its pass over the positions once
+// (`lvr_log`), and a position replays the passes it has not seen, with the same floating-point
+// operations in the same order, when it is changed (mint, burn, collect, the swap's zero-liquidity
+// update), read (`caught_up_lvr`, `position_lvr_at`) or written (persisted form, diagnostic text,
+// equality), so every value is the one a pass over every position at every action would give.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +25,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "protocols/uniswap_v3/impl/common/error_report.hpp"
@@ -47,6 +55,9 @@ namespace kelvara::univ3 {
 using sim::EthAddr;
 using types::TokenSymbol;
 
+// The log target of the collector's events.
+inline constexpr std::string_view kMetricsLogTarget = "uniswap_v3_native::metrics";
+
 struct Position;
 
 // A tick range is replaced as a whole (the value of a label): its change record is the previous range.
@@ -61,6 +72,23 @@ KELVARA_REVERTIBLE_PLAIN(NetLiquidity);
 
 using PositionMetricsByRange = revertible::RevertibleMap<TickRange, PositionMetrics>;
 using LabeledRanges = revertible::RevertibleMap<SharedText, TickRange>;
+
+// A tracked position with liquidity, keyed for the swap's search of the ranges it moved through.
+struct TouchKey {
+    I24 lower = 0;
+    I24 upper = 0;
+    EthAddr owner;
+    bool operator==(const TouchKey&) const = default;
+    bool operator<(const TouchKey& o) const {
+        if (lower != o.lower) return lower < o.lower;
+        if (upper != o.upper) return upper < o.upper;
+        return owner < o.owner;
+    }
+};
+struct TouchMark {
+    bool operator==(const TouchMark&) const = default;
+};
+KELVARA_REVERTIBLE_PLAIN(TouchMark);
 
 // What a swap asked for (the price limit after the pool's defaults).
 struct SwapRequest {
@@ -112,14 +140,23 @@ struct UniswapV3MetricsCollector {
     ProtocolLvr lvr;
     revertible::RevertibleMap<EthAddr, PositionMetricsByRange> positions;
     revertible::RevertibleMap<EthAddr, LabeledRanges> labeled_positions;
+    LvrLog lvr_log;  // passes not yet applied to every position; not written, not compared
+    // The positions with liquidity by range, for the swap's search; built from `positions` by the
+    // first swap (`touch_index_built`) and kept by the position hooks; not written, not compared.
+    revertible::RevertibleOrderedMap<TouchKey, TouchMark> touch_index;
+    bool touch_index_built = false;
+    std::int64_t touch_width = 0;  // no indexed range is wider
 
     using Handle = revertible::Revertible<UniswapV3MetricsCollector>;
 
     // The tokens of a collector not built for a pool: "token0" and "token1".
     static const Pair<TokenSymbol>& unnamed_tokens();
 
-    // Floats compare equal when both are NaN.
+    // Floats compare equal when both are NaN; positions compare with their LVR brought up to date.
     bool operator==(const UniswapV3MetricsCollector& other) const;
+
+    // The LVR of the position on `range` (whose metrics are `metrics`) after every logged pass.
+    PositionLvr caught_up_lvr(const TickRange& range, const PositionMetrics& metrics) const;
 
     // The collector of a pool at its start: the given price state and net liquidity of every tick,
     // zero volumes and fees, no positions, and an LVR state at `block` whose two prices are the
@@ -132,9 +169,10 @@ struct UniswapV3MetricsCollector {
     // After a swap: adds the swap's input (fee excluded) and fee to the input token's volume and
     // fee, copies the pool's tick, liquidity and price, runs the LVR passes, and returns every
     // tracked position with liquidity whose range meets the ticks the price moved across (bounds
-    // included). The fee is replayed over the collector's copy of the pool; when the replay fails
-    // the input token's volume and fee become NaN. Fails, changing nothing, with "Initial amount
-    // must be positive" when the outcome has the pool paying out its input token.
+    // included), ordered by range. The fee is replayed over the collector's copy of the pool; when
+    // the replay fails the swap is left out of the volume and fee totals (WARN event). Fails,
+    // changing nothing, with "Initial amount must be positive" when the outcome has the pool
+    // paying out its input token.
     static std::expected<std::vector<TouchedPosition>, ErrorReport> on_swap(Handle& collector,
                                                                             const SwapRequest& request,
                                                                             const SwapOutcome& outcome,
@@ -145,7 +183,9 @@ struct UniswapV3MetricsCollector {
     // date): applies the change to the copy of the pool, and, for an owner with a wallet and a pool
     // `position`, to the owner's metrics (fees earned since the last update, owed tokens,
     // liquidity, tranches, realised P&L valued with the oracle's price of token1 in the
-    // numeraire, NaN when it has none); runs the LVR passes; registers `label` for the position.
+    // numeraire, left out with a WARN event when it has none); a zero-liquidity burn of a position
+    // with metrics records only the fields that change; runs the LVR passes; registers `label`
+    // for the position.
     // Fails with "LS"/"LA" when the tracked liquidity leaves the 128-bit range, "expected liquidity
     // position but was missing" when a burn exceeds the open tranches, and the errors of
     // `register_labeled_position`.
@@ -169,10 +209,19 @@ struct UniswapV3MetricsCollector {
 
     // The LVR pass of every tracked position at `block`, against the pool's state `pool_lvr` of
     // the previous step: each position is charged for the time since then with the liquidity it
-    // had in range, then takes its liquidity in range at `tick` (0 outside). One record per
-    // position.
+    // had in range, then takes its liquidity in range at `tick` (0 outside). The pass is logged
+    // (folded into the last entry within one block) and reaches each position when the position
+    // is brought up to date; a pass that changes nothing records nothing.
     static void update_positions_lvr(Handle& collector, const ProtocolLvr& pool_lvr,
                                      const spot::SimulationTimeView& time, BlockNumber block, I24 tick);
+
+    // Brings the stored LVR of the owner's position on `range` up to date (one record, when it
+    // changes). Does nothing for a position without metrics.
+    static void catch_up_lvr(Handle& collector, const EthAddr& owner, const TickRange& range);
+
+    // After an action's pass: the position whose liquidity the action changed, brought up to date
+    // before the change (its LVR at log position `log_end`), takes the pass with its new liquidity.
+    static void settle_lvr(Handle& collector, const EthAddr& owner, const TickRange& range, std::uint64_t log_end);
 
     // Record "UniswapV3MetricsCollector": its fourteen fields in declaration order; read from a
     // map or a sequence. Owners are written in address order; the positions of an owner as a
@@ -187,7 +236,8 @@ KELVARA_REVERTIBLE_RECORD(UniswapV3MetricsCollector, (id, Id), (fee, Fee), (tick
                           (last_liquidity, LastLiquidity), (last_sqrt_price_x96, LastSqrtPriceX96),
                           (ticks_liquidity_net, TicksLiquidityNet), (total_volume, TotalVolume),
                           (total_fee, TotalFee), (lvr, Lvr), (positions, Positions),
-                          (labeled_positions, LabeledPositions));
+                          (labeled_positions, LabeledPositions), (lvr_log, LvrLog), (touch_index, TouchIndex),
+                          (touch_index_built, TouchIndexBuilt), (touch_width, TouchWidth));
 
 // The fee of a swap replayed over the collector's copy of the pool (the published swap loop,
 // keeping only the fee): 0 for a zero amount; the errors of the tick math, the swap step and the
@@ -202,9 +252,10 @@ std::expected<U256, ErrorReport> compute_swap_fees(const UniswapV3MetricsCollect
 std::expected<NextTick, ErrorReport> next_initialized_tick_in_map(
     I24 tick, const revertible::RevertibleOrderedMap<I24, NetLiquidity>& ticks, I24 tick_spacing, bool lte);
 
-// The position's LVR at observation block `block`: its accumulated LVR plus, with the liquidity
-// it holds in range, the LVR from the pool's last step to the end of `block`.
-double position_lvr_at(const UniswapV3MetricsCollector& collector, const PositionMetrics& position,
-                       const spot::SimulationTimeView& time, BlockNumber block);
+// The LVR at observation block `block` of the position on `range` (whose metrics are `position`):
+// its accumulated LVR plus, with the liquidity it holds in range, the LVR from the pool's last
+// step to the end of `block`.
+double position_lvr_at(const UniswapV3MetricsCollector& collector, const TickRange& range,
+                       const PositionMetrics& position, const spot::SimulationTimeView& time, BlockNumber block);
 
 }  // namespace kelvara::univ3

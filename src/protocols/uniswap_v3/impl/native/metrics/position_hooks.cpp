@@ -3,7 +3,11 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // see metrics_collector.cpp
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -14,6 +18,7 @@
 #include "protocols/uniswap_v3/impl/native/metrics/metrics_collector.hpp"
 #include "protocols/uniswap_v3/impl/native/positions.hpp"
 #include "simulator/spot/oracle.hpp"
+#include "support/log.hpp"
 
 namespace kelvara::univ3 {
 
@@ -23,22 +28,72 @@ namespace {
 I128 wrapping_add(I128 a, I128 b) { return static_cast<I128>(static_cast<U128>(a) + static_cast<U128>(b)); }
 
 // Adds `delta` to the net liquidity of `tick` in the collector's copy, creating the entry at 0
-// first; each write recorded.
+// first; each write recorded, none when nothing changes.
 void add_tick_net(UniswapV3MetricsCollector::Handle& collector, I24 tick, I128 delta) {
+    const auto& current = collector->ticks_liquidity_net;
+    auto entry = current.find(tick);
+    if (entry != current.end() && delta == 0) return;
     auto nets = collector.ticks_liquidity_net();
-    auto entry = nets->find(tick);
-    if (entry == nets->end()) {
+    if (entry == current.end()) {
         nets.insert(tick, NetLiquidity{0});
-        entry = nets->find(tick);
+        entry = current.find(tick);
     }
-    nets.insert(tick, NetLiquidity{wrapping_add(entry->second.value, delta)});
+    if (delta != 0) nets.insert(tick, NetLiquidity{wrapping_add(entry->second.value, delta)});
 }
 
-// The value of one token1 in the numeraire at the block; NaN when the oracle cannot price it.
-double numeraire_price_of_token1(const UniswapV3MetricsCollector& c, const spot::SimulationTimeView& time,
-                                 BlockNumber block, const spot::SpotOracle& oracle) {
+// The value of one token1 in the numeraire at the block; none, with a WARN event naming the pool,
+// the block and the metric left without this burn, when the oracle cannot price it (or gives a
+// price that is not a finite number).
+std::optional<double> numeraire_price_of_token1(const UniswapV3MetricsCollector& c, const TickRange& range,
+                                                const spot::SimulationTimeView& time, BlockNumber block,
+                                                const spot::SpotOracle& oracle) {
     auto price = spot::get_spot_for_metrics(oracle, c.tokens.token1, time, block);
-    return price ? *price : std::numeric_limits<double>::quiet_NaN();
+    if (price && std::isfinite(*price)) return *price;
+    // The texts are built only when the event is wanted.
+    if (log::enabled(log::Level::Warn, kMetricsLogTarget)) {
+        log::warn(kMetricsLogTarget,
+                  "Pool {} at block {}: abs_pl_num leaves out the burn from {}: no numeraire price of {} ({})",
+                  c.id.view(), block.value, range.debug_text(), c.tokens.token1.view(),
+                  price ? fmt::format("the oracle gives {}", f64_text(*price)) : price.error().message());
+    }
+    return std::nullopt;
+}
+
+// A burn of zero liquidity from a position with metrics (the swap's update of the positions it
+// moved through): the fees earned since the last update, the pool position's owed tokens and fee
+// growth, and the LVR brought up to date, each field recorded only when it changes. Liquidity and
+// tranches stay as they are.
+std::expected<void, ErrorReport> refresh_position(UniswapV3MetricsCollector::Handle& collector, const EthAddr& owner,
+                                                  const TickRange& range, const PositionMetrics& metrics,
+                                                  const Position& position) {
+    Pair<U128> fees_owed = metrics.fees_owed;
+    for (std::size_t i = 0; i < 2; ++i) {
+        const U256 growth = position.fee_growth_inside_last_x128[i] - metrics.fee_growth_inside_last_x128[i];
+        auto fees = full_mul_div(growth, U256(metrics.liquidity), Q128);
+        if (!fees) return std::unexpected(wrap_math_error(fees.error()));
+        fees_owed[i] += low_u128(*fees);
+    }
+    const PositionLvr lvr = collector->caught_up_lvr(range, metrics);
+    const bool fees_changed = fees_owed != metrics.fees_owed;
+    const bool growth_changed = position.fee_growth_inside_last_x128 != metrics.fee_growth_inside_last_x128;
+    const bool owed_changed = position.tokens_owed != metrics.tokens_owed;
+    const bool lvr_changed = !lvr.same_bits(metrics.lvr);
+    if (!(fees_changed || growth_changed || owed_changed || lvr_changed)) return {};
+    auto owners = collector.positions();
+    auto entry = owners.get_mut(owner)->get_mut(range);
+    if (fees_changed) entry->set_fees_owed(fees_owed);
+    if (growth_changed) entry->set_fee_growth_inside_last_x128(position.fee_growth_inside_last_x128);
+    if (owed_changed) entry->set_tokens_owed(position.tokens_owed);
+    if (lvr_changed) entry->set_lvr(lvr);
+    return {};
+}
+
+// Bitwise equality: a record is needed whenever any bit would change.
+bool same_bits(const ProtocolLvr& a, const ProtocolLvr& b) {
+    auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+    return a.last_block == b.last_block && bits(a.last_price) == bits(b.last_price) &&
+           bits(a.last_price_before) == bits(b.last_price_before) &&
+           bits(a.current_vol_delta) == bits(b.current_vol_delta) && bits(a.volatility) == bits(b.volatility);
 }
 
 }  // namespace
@@ -59,49 +114,77 @@ std::expected<void, ErrorReport> UniswapV3MetricsCollector::on_position_change(
     if (tick_in_range(range, c.last_tick)) {
         auto next = add_delta(c.last_liquidity, delta);
         if (!next) return std::unexpected(wrap_liquidity_error(next.error()));
-        collector.set_last_liquidity(*next);
+        if (*next != c.last_liquidity) collector.set_last_liquidity(*next);
     }
     const double pool_price = decimal_price(c.last_sqrt_price_x96, d0, d1);
 
-    if (change.sender && position != nullptr) {
+    const bool tracked = change.sender && position != nullptr;
+    if (tracked) {
         const EthAddr& owner = *change.sender;
         const PositionMetrics* stored = nullptr;
         if (auto by_owner = c.positions.find(owner); by_owner != c.positions.end()) {
             if (auto it = by_owner->second.find(range); it != by_owner->second.end()) stored = &it->second;
         }
-        PositionMetrics metrics =
-            stored ? *stored : PositionMetrics::create(time.time_at(block.value), c.last_sqrt_price_x96, range, d0, d1);
+        if (stored && delta == 0) {
+            if (auto r = refresh_position(collector, owner, range, *stored, *position); !r) return r;
+        } else {
+            PositionMetrics metrics =
+                stored ? *stored
+                       : PositionMetrics::create(time.time_at(block.value), c.last_sqrt_price_x96, range, d0, d1);
+            if (stored) {
+                // Its liquidity changes: the passes logged so far apply with the liquidity before.
+                metrics.lvr = c.caught_up_lvr(range, *stored);
+            } else {
+                metrics.lvr.step = c.lvr_log.end();
+                metrics.lvr.revision = c.lvr_log.steps.empty() ? 0 : c.lvr_log.steps.back().revision;
+            }
 
-        for (std::size_t i = 0; i < 2; ++i) {
-            const U256 growth = position->fee_growth_inside_last_x128[i] - metrics.fee_growth_inside_last_x128[i];
-            // Below 2^256 for any 128-bit liquidity; the owed fees keep the low 128 bits, as the pool's position does.
-            auto fees = full_mul_div(growth, U256(metrics.liquidity), Q128);
-            if (!fees) return std::unexpected(wrap_math_error(fees.error()));
-            metrics.fees_owed[i] += low_u128(*fees);
+            for (std::size_t i = 0; i < 2; ++i) {
+                const U256 growth = position->fee_growth_inside_last_x128[i] - metrics.fee_growth_inside_last_x128[i];
+                // Below 2^256 for any 128-bit liquidity; the owed fees keep the low 128 bits, as the pool's position does.
+                auto fees = full_mul_div(growth, U256(metrics.liquidity), Q128);
+                if (!fees) return std::unexpected(wrap_math_error(fees.error()));
+                metrics.fees_owed[i] += low_u128(*fees);
+            }
+            metrics.fee_growth_inside_last_x128 = position->fee_growth_inside_last_x128;
+            metrics.tokens_owed = position->tokens_owed;
+            auto liquidity = add_delta(metrics.liquidity, delta);
+            if (!liquidity) return std::unexpected(wrap_liquidity_error(liquidity.error()));
+            metrics.liquidity = *liquidity;
+
+            const double s = decimal_sqrt_price(c.last_sqrt_price_x96, d0, d1);
+            const double price = s * s;
+            // Only a burn realises a profit or loss, so only a burn needs the numeraire price.
+            const std::optional<double> numeraire_price =
+                delta < 0 ? numeraire_price_of_token1(c, range, time, block, oracle) : std::nullopt;
+            auto tranches = metrics.update_il_open_positions(delta, d0, d1, price, numeraire_price);
+            if (!tranches) return std::unexpected(std::move(tranches.error()));
+
+            const bool had_liquidity = stored && stored->liquidity != 0;
+            const bool has_liquidity = metrics.liquidity != 0;
+            auto owners = collector.positions();
+            if (!owners->contains(owner)) owners.insert(owner, PositionMetricsByRange{});
+            owners.get_mut(owner)->insert(range, std::move(metrics));
+            if (c.touch_index_built && had_liquidity != has_liquidity) {
+                const TouchKey key{range.lower, range.upper, owner};
+                if (has_liquidity) {
+                    collector.touch_index().insert(key, TouchMark{});
+                    const std::int64_t width = std::int64_t{range.upper} - std::int64_t{range.lower};
+                    if (width > c.touch_width) collector.set_touch_width(width);
+                } else {
+                    collector.touch_index().erase(key);
+                }
+            }
         }
-        metrics.fee_growth_inside_last_x128 = position->fee_growth_inside_last_x128;
-        metrics.tokens_owed = position->tokens_owed;
-        auto liquidity = add_delta(metrics.liquidity, delta);
-        if (!liquidity) return std::unexpected(wrap_liquidity_error(liquidity.error()));
-        metrics.liquidity = *liquidity;
-
-        const double s = decimal_sqrt_price(c.last_sqrt_price_x96, d0, d1);
-        const double price = s * s;
-        // Only a burn realises a profit or loss, so only a burn needs the numeraire price.
-        const double numeraire_price =
-            delta < 0 ? numeraire_price_of_token1(c, time, block, oracle) : std::numeric_limits<double>::quiet_NaN();
-        auto tranches = metrics.update_il_open_positions(delta, d0, d1, price, numeraire_price);
-        if (!tranches) return std::unexpected(std::move(tranches.error()));
-
-        auto owners = collector.positions();
-        if (!owners->contains(owner)) owners.insert(owner, PositionMetricsByRange{});
-        owners.get_mut(owner)->insert(range, std::move(metrics));
     }
 
+    const std::uint64_t log_end = c.lvr_log.end();
     ProtocolLvr lvr = c.lvr;
     update_positions_lvr(collector, lvr, time, block, c.last_tick);
     lvr_time_step(lvr, time, block, pool_price);
-    collector.set_lvr(lvr);
+    if (!same_bits(lvr, c.lvr)) collector.set_lvr(lvr);
+    // The changed position takes this action's pass with its new liquidity.
+    if (tracked) settle_lvr(collector, *change.sender, range, log_end);
 
     if (label && change.sender) return register_labeled_position(collector, *change.sender, *label, range);
     return {};
@@ -109,20 +192,38 @@ std::expected<void, ErrorReport> UniswapV3MetricsCollector::on_position_change(
 
 void UniswapV3MetricsCollector::on_collect(Handle& collector, const Pair<U128>& collected, const TickRange& range,
                                            const EthAddr& owner) {
-    auto owners = collector.positions();
-    auto by_owner = owners.get_mut(owner);
-    if (!by_owner || !by_owner->get().contains(range)) return;
-    PositionMetrics metrics = by_owner->get().at(range);
+    const UniswapV3MetricsCollector& c = collector.get();
+    auto by_owner = c.positions.find(owner);
+    if (by_owner == c.positions.end()) return;
+    auto entry = by_owner->second.find(range);
+    if (entry == by_owner->second.end()) return;
+    const PositionMetrics& metrics = entry->second;
+    Pair<U128> tokens_owed = metrics.tokens_owed;
+    Pair<U128> fees_owed = metrics.fees_owed;
+    Pair<U128> tokens_collected = metrics.tokens_collected;
+    Pair<U128> fees_collected = metrics.fees_collected;
     for (std::size_t i = 0; i < 2; ++i) {
-        const U128 taken = std::min(metrics.tokens_owed[i], collected[i]);
-        metrics.tokens_owed[i] -= taken;
-        const U128 fees_left = std::min(metrics.fees_owed[i], metrics.tokens_owed[i]);
-        const U128 fee_part = metrics.fees_owed[i] - fees_left;
-        metrics.fees_owed[i] = fees_left;
-        metrics.tokens_collected[i] += taken - fee_part;
-        metrics.fees_collected[i] += fee_part;
+        const U128 taken = std::min(tokens_owed[i], collected[i]);
+        tokens_owed[i] -= taken;
+        const U128 fees_left = std::min(fees_owed[i], tokens_owed[i]);
+        const U128 fee_part = fees_owed[i] - fees_left;
+        fees_owed[i] = fees_left;
+        tokens_collected[i] += taken - fee_part;
+        fees_collected[i] += fee_part;
     }
-    by_owner->insert(range, std::move(metrics));
+    catch_up_lvr(collector, owner, range);
+    // Each changed field is recorded on its own.
+    const bool owed_changed = tokens_owed != metrics.tokens_owed;
+    const bool fees_changed = fees_owed != metrics.fees_owed;
+    const bool tokens_collected_changed = tokens_collected != metrics.tokens_collected;
+    const bool fees_collected_changed = fees_collected != metrics.fees_collected;
+    if (!(owed_changed || fees_changed || tokens_collected_changed || fees_collected_changed)) return;
+    auto owners = collector.positions();
+    auto handle = owners.get_mut(owner)->get_mut(range);
+    if (owed_changed) handle->set_tokens_owed(tokens_owed);
+    if (fees_changed) handle->set_fees_owed(fees_owed);
+    if (tokens_collected_changed) handle->set_tokens_collected(tokens_collected);
+    if (fees_collected_changed) handle->set_fees_collected(fees_collected);
 }
 
 std::expected<void, ErrorReport> UniswapV3MetricsCollector::register_labeled_position(Handle& collector,

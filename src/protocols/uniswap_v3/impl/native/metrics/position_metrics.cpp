@@ -36,7 +36,7 @@ PositionMetrics PositionMetrics::create(UtcTime time, const U160& sqrt_price_x96
 
 std::expected<void, ErrorReport> PositionMetrics::update_il_open_positions(I128 liquidity_delta, std::uint8_t d0,
                                                                            std::uint8_t d1, double price,
-                                                                           double numeraire_price) {
+                                                                           std::optional<double> numeraire_price) {
     if (liquidity_delta == 0) return {};
     if (liquidity_delta > 0) {
         il_open_positions.push_back({price, static_cast<U128>(liquidity_delta)});
@@ -58,7 +58,9 @@ std::expected<void, ErrorReport> PositionMetrics::update_il_open_positions(I128 
         remaining -= take;
         const double v = u128_to_f64(take) * h;
         const double w_tranche = std::fmin(sb, std::fmax(sa, std::sqrt(tranche.price)));
-        abs_pl_num = (v * value_at(w_now) - v * value_at(w_tranche)) * numeraire_price + abs_pl_num;
+        if (numeraire_price) {
+            abs_pl_num = (v * value_at(w_now) - v * value_at(w_tranche)) * *numeraire_price + abs_pl_num;
+        }
         if (take < tranche.liquidity) {
             tranche.liquidity -= take;
         } else {
@@ -92,18 +94,19 @@ std::string ImpermanentLossOpenPosition::debug_text() const {
                        decimal_text(liquidity));
 }
 
-bool PositionMetrics::operator==(const PositionMetrics& o) const {
+bool PositionMetrics::operator==(const PositionMetrics& o) const { return equal_except_lvr(o) && lvr == o.lvr; }
+
+bool PositionMetrics::equal_except_lvr(const PositionMetrics& o) const {
     return label == o.label && tokens_owed == o.tokens_owed && fees_owed == o.fees_owed &&
            fee_growth_inside_last_x128 == o.fee_growth_inside_last_x128 && liquidity == o.liquidity &&
            tokens_collected == o.tokens_collected && fees_collected == o.fees_collected &&
            il_open_positions == o.il_open_positions && same_f64(abs_pl_num, o.abs_pl_num) &&
            same_f64(price_range, o.price_range) && same_f64(sqrt_price_range, o.sqrt_price_range) &&
            same_f64(initial_sqrt_price, o.initial_sqrt_price) &&
-           same_f64(current_unscaled_lvr, o.current_unscaled_lvr) && lvr == o.lvr &&
-           last_lvr_update == o.last_lvr_update;
+           same_f64(current_unscaled_lvr, o.current_unscaled_lvr) && last_lvr_update == o.last_lvr_update;
 }
 
-Value PositionMetrics::to_value() const {
+Value PositionMetrics::to_value(const PositionLvr& current_lvr) const {
     auto u128 = [](U128 v) { return unsigned_form(v); };
     Value out = Value::map();
     out.insert("label", label ? Value::string(label->str()) : Value::null());
@@ -122,7 +125,7 @@ Value PositionMetrics::to_value() const {
     out.insert("sqrt_price_range", pair_form(sqrt_price_range, f64_form));
     out.insert("initial_sqrt_price", f64_form(initial_sqrt_price));
     out.insert("current_unscaled_lvr", f64_form(current_unscaled_lvr));
-    out.insert("lvr", lvr.to_value());
+    out.insert("lvr", current_lvr.to_value());
     out.insert("last_lvr_update", utc_time_form(last_lvr_update));
     return out;
 }
@@ -164,7 +167,7 @@ PositionMetrics PositionMetrics::from_value(const Value& node) {
     return m;
 }
 
-std::string PositionMetrics::debug_text() const {
+std::string PositionMetrics::debug_text(const PositionLvr& current_lvr) const {
     auto u128 = [](U128 v) { return decimal_text(v); };
     std::string tranches = "[";
     for (std::size_t i = 0; i < il_open_positions.size(); ++i) {
@@ -180,7 +183,7 @@ std::string PositionMetrics::debug_text() const {
         pair_text(fee_growth_inside_last_x128, [](const U256& v) { return decimal_text(v); }),
         decimal_text(liquidity), pair_text(tokens_collected, u128), pair_text(fees_collected, u128), tranches,
         f64_text(abs_pl_num), f64_pair_text(price_range), f64_pair_text(sqrt_price_range), f64_text(initial_sqrt_price),
-        f64_text(current_unscaled_lvr), lvr.debug_text(), utc_time_form(last_lvr_update).as_string());
+        f64_text(current_unscaled_lvr), current_lvr.debug_text(), utc_time_form(last_lvr_update).as_string());
 }
 
 }  // namespace kelvara::univ3

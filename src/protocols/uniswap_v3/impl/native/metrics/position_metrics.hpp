@@ -58,6 +58,8 @@ struct PositionMetrics {
     UtcTime last_lvr_update{};                // the time of the block of creation
 
     bool operator==(const PositionMetrics& o) const;
+    // Every field but `lvr` equal.
+    bool equal_except_lvr(const PositionMetrics& o) const;
 
     // New metrics for `range` at the pool's square-root price, with token decimals d0 and d1:
     // price_range = (1.0001^lower × 10^(d0 − d1), 1.0001^upper × 10^(d0 − d1)), their square
@@ -68,17 +70,21 @@ struct PositionMetrics {
     // Applies a liquidity change to the tranches: a mint appends a tranche at `price`; a burn
     // takes liquidity from the newest tranches first and adds, for each part taken, its value at
     // `price` minus the value at `price` of what it held when minted, times `numeraire_price`
-    // (the value of token1 in the numeraire; NaN when unknown, which makes the result NaN), to
-    // `abs_pl_num`. A burn beyond the open tranches fails with "expected liquidity position but
-    // was missing", leaving the metrics partly updated (callers work on a copy).
+    // (the value of token1 in the numeraire), to `abs_pl_num`; without a numeraire price the
+    // tranches are still consumed and `abs_pl_num` is left as it was. A burn beyond the open
+    // tranches fails with "expected liquidity position but was missing", leaving the metrics
+    // partly updated (callers work on a copy).
     std::expected<void, ErrorReport> update_il_open_positions(I128 liquidity_delta, std::uint8_t d0, std::uint8_t d1,
-                                                              double price, double numeraire_price);
+                                                              double price, std::optional<double> numeraire_price);
 
     // Record "PositionMetrics": its fifteen fields in declaration order; read from a map (where
     // `label` may be left out) or a sequence.
-    record::Value to_value() const;
+    record::Value to_value() const { return to_value(lvr); }
     static PositionMetrics from_value(const record::Value& node);
-    std::string debug_text() const;
+    std::string debug_text() const { return debug_text(lvr); }
+    // The same with `current_lvr` in place of `lvr` (the collector's up-to-date value).
+    record::Value to_value(const PositionLvr& current_lvr) const;
+    std::string debug_text(const PositionLvr& current_lvr) const;
 };
 KELVARA_REVERTIBLE_RECORD(PositionMetrics, (label, Label), (tokens_owed, TokensOwed), (fees_owed, FeesOwed),
                           (fee_growth_inside_last_x128, FeeGrowthInsideLastX128), (liquidity, Liquidity),

@@ -12,6 +12,7 @@
 #include "protocols/uniswap_v3/impl/common/math/tick_math.hpp"
 #include "protocols/uniswap_v3/impl/native/metrics/float_price.hpp"
 #include "protocols/uniswap_v3/impl/native/metrics/metrics_collector.hpp"
+#include "support/log.hpp"
 
 namespace kelvara::univ3 {
 
@@ -86,30 +87,31 @@ std::expected<std::vector<TouchedPosition>, ErrorReport> UniswapV3MetricsCollect
     Handle& collector, const SwapRequest& request, const SwapOutcome& outcome, const spot::SimulationTimeView& time,
     BlockNumber block) {
     const UniswapV3MetricsCollector& c = collector.get();
-    // A fee the collector cannot replay leaves the swap's volume and fee unknown, never the swap undone.
+    // A fee the collector cannot replay leaves the swap out of the volume and fee totals, never
+    // the swap undone.
     auto fee = compute_swap_fees(c, request.zero_for_one, request.amount_specified, request.sqrt_price_limit_x96);
     const std::size_t input = outcome.zero_for_one ? 0 : 1;
     const I256& amount_in = outcome.zero_for_one ? outcome.amount0 : outcome.amount1;
     if (amount_in < 0) return std::unexpected(ErrorReport("Initial amount must be positive"));
 
-    const double scale = std::pow(10.0, -static_cast<double>(c.token_decimals[input]));
-    double volume = std::numeric_limits<double>::quiet_NaN();
-    double fee_amount = std::numeric_limits<double>::quiet_NaN();
     if (fee) {
-        volume = u256_to_f64(U256(static_cast<U256>(amount_in) - *fee)) * scale;
-        fee_amount = u256_to_f64(*fee) * scale;
+        const double scale = std::pow(10.0, -static_cast<double>(c.token_decimals[input]));
+        Pair<double> total_volume = c.total_volume;
+        total_volume[input] += u256_to_f64(U256(static_cast<U256>(amount_in) - *fee)) * scale;
+        collector.set_total_volume(total_volume);
+        Pair<double> total_fee = c.total_fee;
+        total_fee[input] += u256_to_f64(*fee) * scale;
+        collector.set_total_fee(total_fee);
+    } else if (log::enabled(log::Level::Warn, kMetricsLogTarget)) {
+        log::warn(kMetricsLogTarget,
+                  "Pool {} at block {}: total_volume and total_fee leave out a swap whose fee cannot be replayed: {}",
+                  c.id.view(), block.value, fee.error().message());
     }
-    Pair<double> total_volume = c.total_volume;
-    total_volume[input] += volume;
-    collector.set_total_volume(total_volume);
-    Pair<double> total_fee = c.total_fee;
-    total_fee[input] += fee_amount;
-    collector.set_total_fee(total_fee);
 
     const I24 old_tick = c.last_tick;
-    collector.set_last_tick(outcome.tick);
-    collector.set_last_liquidity(outcome.liquidity);
-    collector.set_last_sqrt_price_x96(outcome.sqrt_price_x96);
+    if (outcome.tick != c.last_tick) collector.set_last_tick(outcome.tick);
+    if (outcome.liquidity != c.last_liquidity) collector.set_last_liquidity(outcome.liquidity);
+    if (outcome.sqrt_price_x96 != c.last_sqrt_price_x96) collector.set_last_sqrt_price_x96(outcome.sqrt_price_x96);
 
     ProtocolLvr lvr = c.lvr;
     update_positions_lvr(collector, lvr, time, block, outcome.tick);
@@ -119,11 +121,27 @@ std::expected<std::vector<TouchedPosition>, ErrorReport> UniswapV3MetricsCollect
 
     const I24 lo = std::min(old_tick, outcome.tick);
     const I24 hi = std::max(old_tick, outcome.tick);
-    std::vector<TouchedPosition> touched;
-    for (const auto& [owner, ranges] : c.positions) {
-        for (const auto& [range, metrics] : ranges) {
-            if (metrics.liquidity != 0 && range.lower <= hi && range.upper >= lo) touched.push_back({owner, range});
+    if (!c.touch_index_built) {
+        revertible::RevertibleOrderedMap<TouchKey, TouchMark> index;
+        std::int64_t width = 0;
+        for (const auto& [owner, ranges] : c.positions) {
+            for (const auto& [range, metrics] : ranges) {
+                if (metrics.liquidity == 0) continue;
+                index.emplace(TouchKey{range.lower, range.upper, owner}, TouchMark{});
+                width = std::max(width, std::int64_t{range.upper} - std::int64_t{range.lower});
+            }
         }
+        collector.set_touch_index(std::move(index));
+        collector.set_touch_width(width);
+        collector.set_touch_index_built(true);
+    }
+    // Ranges with lower ≤ hi and upper ≥ lo: their lower bound is at least lo − the widest range.
+    std::vector<TouchedPosition> touched;
+    const std::int64_t from = std::int64_t{lo} - c.touch_width;
+    const I24 start = static_cast<I24>(std::max<std::int64_t>(from, std::numeric_limits<I24>::min()));
+    for (auto it = c.touch_index.lower_bound(TouchKey{start, std::numeric_limits<I24>::min(), EthAddr{}});
+         it != c.touch_index.end() && it->first.lower <= hi; ++it) {
+        if (it->first.upper >= lo) touched.push_back({it->first.owner, TickRange{it->first.lower, it->first.upper}});
     }
     return touched;
 }

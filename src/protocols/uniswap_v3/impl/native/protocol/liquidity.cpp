@@ -111,6 +111,7 @@ std::expected<BurnResult, ErrorReport> UniswapV3::burn(StateHandle& state, const
     if (result.amount0 >= Q128 || result.amount1 >= Q128) {
         return std::unexpected(ErrorReport("Burned amount does not fit 128 bits"));
     }
+    if (result.amount0 == 0 && result.amount1 == 0) return result;  // nothing owed in addition
     auto positions = state.positions();
     if (auto position = Positions::get_mut(positions, owner, range)) {
         Pair<U128> owed = position->position->tokens_owed;

@@ -181,12 +181,14 @@ std::expected<void, ErrorReport> UniswapV3::execute_swap(sim::SimulationClock cl
     const U256 pay1 = amount1 > 0 ? static_cast<U256>(amount1) : U256(0);
     if (auto p = pay_from_wallet(ctx, acting, pay0, pay1); !p) return p;
 
+    if (touched.empty()) return {};
+    // One collector handle and one view of the clock for all the zero-liquidity updates.
+    auto collector = state.metrics_collector();
+    const auto time_view = clock.time().spot_view();
     for (const TouchedPosition& position : touched) {
         auto result = burn(state, position.owner, position.range, 0, *time);
         if (!result) return std::unexpected(std::move(result.error()));
         const Position* after = Positions::get(state->positions, position.owner, position.range);
-        auto collector = state.metrics_collector();
-        const auto time_view = clock.time().spot_view();
         const std::optional<EthAddr> sender = owner_with_wallet(ctx.address_book.get(), position.owner);
         auto hook = UniswapV3MetricsCollector::on_position_change(
             collector, LiquidityChange::Burn, PositionDelta{position.range, 0, sender}, after, std::nullopt,
