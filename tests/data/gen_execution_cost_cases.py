@@ -13,10 +13,15 @@ Lines:
       the first <count> deviations of estimator <name> (configured in the C++ test under the same
       name) for trades of that size ("-": no size), each as float.hex(); <next> is the generator's
       next raw 64-bit word afterwards (it shows how many words the estimates took)
+  limit <sqrt price> <deviation> <zero_for_one 0/1> <limit>
+      the swap transformer's square-root price limit: Python's float() of the price (correctly
+      rounded), times the square root of 1 ∓ min(|deviation|, 0.9999), floored and kept inside
+      (MIN_SQRT_RATIO, MAX_SQRT_RATIO); the deviation as float.hex()
 """
 
 import math
 import os
+import random
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -111,6 +116,38 @@ CASES = [
 ]
 COUNT = 48
 
+MIN_SQRT_RATIO = 4295128739
+MAX_SQRT_RATIO = 1461446703485210103287273052203988822378723970342
+
+
+def sqrt_price_limit(deviation, sqrt_price, zero_for_one):
+    d = min(abs(deviation), 0.9999)
+    factor = 1.0 - d if zero_for_one else 1.0 + d
+    x = float(sqrt_price) * math.sqrt(factor)
+    if not x > 0.0:
+        x = 0.0
+    if x >= float(MAX_SQRT_RATIO):
+        return MAX_SQRT_RATIO - 1
+    if x <= float(MIN_SQRT_RATIO):
+        return MIN_SQRT_RATIO + 1
+    return math.floor(x)
+
+
+def limit_cases():
+    rng = random.Random(20261214)
+    prices = [1 << 96, MIN_SQRT_RATIO, MIN_SQRT_RATIO + 1000, (1 << 64) + 1, (1 << 96) + (1 << 43) + 1,
+              MAX_SQRT_RATIO - 1, MAX_SQRT_RATIO // 2, (1 << 159) + (1 << 106) + 1]
+    prices += [rng.randrange(MIN_SQRT_RATIO, MAX_SQRT_RATIO) for _ in range(12)]
+    prices += [rng.getrandbits(rng.randrange(33, 160)) | (1 << 32) for _ in range(12)]
+    deviations = [0.0, 0.01, -0.01, 0.003, 0.25, 0.9999, 5.0, 1e-9]
+    deviations += [rng.uniform(0.0, 0.2) for _ in range(4)]
+    lines = []
+    for p in prices:
+        for d in rng.sample(deviations, 6):
+            for zfo in (True, False):
+                lines.append("limit %d %s %d %d" % (p, d.hex(), int(zfo), sqrt_price_limit(d, p, zfo)))
+    return lines
+
 
 def main():
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)),
@@ -121,6 +158,7 @@ def main():
         values = [cfg["kind"](cfg, size, d).hex() for _ in range(COUNT)]
         size_text = "-" if size is None else repr(size)
         lines.append("case %s %d %s %d %s %d" % (name, seed, size_text, COUNT, " ".join(values), d.next()))
+    lines += limit_cases()
     with open(out, "w") as fh:
         fh.write("\n".join(lines) + "\n")
 

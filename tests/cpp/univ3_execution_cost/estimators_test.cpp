@@ -261,8 +261,9 @@ TEST(ExecutionCostEstimators, SeededStreamsMatchTheReference) {
         std::string tag, name, size_text;
         std::uint64_t seed = 0;
         std::size_t count = 0;
-        fields >> tag >> name >> seed >> size_text >> count;
-        ASSERT_EQ(tag, "case");
+        fields >> tag;
+        if (tag != "case") continue;  // the swap transformer's lines
+        fields >> name >> seed >> size_text >> count;
         ASSERT_TRUE(estimators.contains(name)) << name;
         SCOPED_TRACE(name);
         const std::optional<double> size =

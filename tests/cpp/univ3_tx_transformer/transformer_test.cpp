@@ -3,6 +3,10 @@
 
 #include <boost/multiprecision/cpp_int.hpp>
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
 #include "protocols/uniswap_v3/impl/common/execution_cost/estimators.hpp"
 #include "protocols/uniswap_v3/impl/common/math/tick_math.hpp"
 #include "protocols/uniswap_v3/impl/native/execution_cost/tx_transformer.hpp"
@@ -137,6 +141,29 @@ TEST(SwapTransformer, LimitFollowsTheDeviationWithinFloatPrecision) {
     EXPECT_LE(abs(up - exact_limit(q96, 101, 100)), q96 >> 50);
     EXPECT_LT(down, q96);
     EXPECT_GT(up, q96);
+}
+
+// Bit for bit against tests/data/gen_execution_cost_cases.py, which converts the price with
+// Python's correctly rounded int-to-float conversion.
+TEST(SwapTransformer, LimitsMatchTheReference) {
+    std::ifstream in(std::string(KELVARA_TEST_DATA_DIR) + "/execution_cost_cases.txt");
+    ASSERT_TRUE(in) << "missing execution_cost_cases.txt";
+    std::string line;
+    std::size_t clamped = 0, inside = 0;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string tag, price, deviation, expected;
+        int zero_for_one = 0;
+        fields >> tag;
+        if (tag != "limit") continue;
+        fields >> price >> deviation >> zero_for_one >> expected;
+        const U160 got = sqrt_price_limit_from_deviation(std::strtod(deviation.c_str(), nullptr),
+                                                         static_cast<U160>(*parse_u256(price)), zero_for_one != 0);
+        EXPECT_EQ(decimal_text(got), expected) << line;
+        (got == MIN_SQRT_RATIO + 1 || got == MAX_SQRT_RATIO - 1 ? clamped : inside) += 1;
+    }
+    EXPECT_GT(clamped, 0U);
+    EXPECT_GT(inside, 0U);
 }
 
 TEST(SwapTransformer, DeviationIsCappedAndTheLimitStaysInsideThePriceRange) {
