@@ -61,6 +61,21 @@ public:
     UniswapV3(types::IdentifierOrAddr id, Pair<types::TokenSymbol> token, Pair<std::uint8_t> token_decimals, U24 fee,
               I24 tick_spacing, U128 max_liquidity_per_tick, UniswapV3State initial_state);
 
+    // A pool at its start, assembled from a start price, an active liquidity and the initialized
+    // ticks: the slot on the tick of `sqrt_price_x96` (error "R" outside the tick-math range), the
+    // liquidity as given, no fee growth, no positions, the ticks as given with every tick of
+    // non-zero gross liquidity flagged in the bitmap (the bitmap's error for a tick off the
+    // spacing), one observation at `start_time` in whole seconds (which must fit 32 bits), the
+    // per-tick liquidity bound of the spacing (a spacing of 0 or below fails) and a new metrics
+    // collector at `start_block`. Nothing of this is recorded for undo.
+    static std::expected<UniswapV3, ErrorReport> build_pool_state(types::IdentifierOrAddr id,
+                                                                  Pair<types::TokenSymbol> token,
+                                                                  Pair<std::uint8_t> token_decimals, U24 fee,
+                                                                  I24 tick_spacing, const U160& sqrt_price_x96,
+                                                                  U128 liquidity, TicksMap ticks,
+                                                                  const sim::Instant& start_time,
+                                                                  types::BlockNumber start_block);
+
     // ---- Protocol ----
     std::unique_ptr<sim::Protocol> clone_box() const override { return std::make_unique<UniswapV3>(*this); }
     std::string debug_text() const override;
@@ -121,6 +136,10 @@ private:
 // The block's time as the oracle stores it: whole Unix seconds; a time before 1970 or at or after
 // 2^32 seconds fails ("Block time {} is outside the oracle's 32-bit range").
 std::expected<std::uint32_t, ErrorReport> block_timestamp(sim::SimulationClock clock);
+
+// The contract's per-tick liquidity bound: the u128 maximum shared by every usable tick of the
+// spacing, 2 * floor(887272 / spacing) + 1 of them; none for a spacing of 0 or below.
+std::optional<U128> max_liquidity_per_tick_for(I24 tick_spacing);
 
 // The position owner of a mint or burn: the acting address when it has a wallet.
 std::optional<EthAddr> owner_with_wallet(const sim::AddressBook& book, const EthAddr& acting);

@@ -1,0 +1,228 @@
+#include "protocols/uniswap_v3/impl/native/factory/factory.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "protocols/uniswap_v3/impl/common/math/tick_math.hpp"
+#include "simulator/runtime/runtime.hpp"
+#include "simulator/spot/spot_error.hpp"
+
+namespace kelvara::univ3 {
+
+namespace {
+
+std::mutex& source_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::shared_ptr<const sim::TokenInfoSource>& source_slot() {
+    static std::shared_ptr<const sim::TokenInfoSource> source;
+    return source;
+}
+
+DynError to_dyn(const ErrorReport& e) {
+    if (e.cause() != nullptr) return DynError(e.message(), to_dyn(*e.cause()));
+    return DynError(e.message());
+}
+
+DynError historical_unavailable(const types::IdentifierOrAddr& pool_name) {
+    return DynError::fmt("Cannot build pool {}: historical pools need the market-data layer", pool_name.view());
+}
+
+// x^n by repeated squaring; a negative n gives 1 / x^|n|.
+double power_of(double x, int n) {
+    unsigned k = n < 0 ? static_cast<unsigned>(-n) : static_cast<unsigned>(n);
+    double result = 1.0;
+    double base = x;
+    while (k != 0) {
+        if (k & 1U) result *= base;
+        base *= base;
+        k >>= 1U;
+    }
+    return n < 0 ? 1.0 / result : result;
+}
+
+// The fee in millionths: fee_tier × 10^6 rounded half away from zero. A tier that is negative, NaN
+// or rounds to 10^6 or more is refused.
+std::expected<U24, DynError> fee_of(const types::IdentifierOrAddr& pool_name, const decimal::Decimal& fee_tier) {
+    const double tier = fee_tier.to_f64();
+    const double pips = std::round(tier * 1'000'000.0);
+    if (!(tier >= 0.0) || !(pips < 1'000'000.0)) {
+        return std::unexpected(DynError::fmt("Pool {} has the fee tier {}, which is not a fraction from 0 to below 1",
+                                             pool_name.view(), fee_tier.to_string()));
+    }
+    return static_cast<U24>(pips);
+}
+
+std::expected<std::uint8_t, DynError> decimals_of(const std::optional<std::uint8_t>& given,
+                                                  const types::TokenSymbol& symbol) {
+    if (given) return *given;
+    auto info = lookup_pool_token(symbol);
+    if (!info) return std::unexpected(std::move(info.error()));
+    return info->decimals;
+}
+
+// The price of one token0 in token1 at the block before the start block, from a private oracle.
+std::expected<double, DynError> start_price(const UniswapV3CustomState& state, const sim::SimulationTime& time,
+                                            const sim::SharedStateBuilder& builder) {
+    spot::SpotOracleBuilder copy = builder.spot_oracle_builder;
+    auto oracle = std::move(copy).build();
+    if (!oracle) return std::unexpected(DynError(spot::SpotError(std::move(oracle.error())).message()));
+    const auto view = time.spot_view();
+    const types::BlockNumber block{time.start_block() == 0 ? 0 : time.start_block() - 1};
+    if (auto advanced = oracle->advance_to_block(view, block); !advanced) {
+        return std::unexpected(DynError(advanced.error().message()));
+    }
+    auto price = oracle->get_spot(state.symbol_token0, state.symbol_token1, view, block);
+    if (!price) return std::unexpected(DynError(price.error().message()));
+    return *price;
+}
+
+// Rounds to the nearest integer, halves to even, except that every value from 0.5 up to 1 counts
+// as 1 (a pool with a balance never starts without liquidity).
+double round_liquidity(double x) {
+    if (x >= 0.5 && x < 1.0) return 1.0;
+    return std::nearbyint(x);
+}
+
+}  // namespace
+
+void install_pool_token_source(std::shared_ptr<const sim::TokenInfoSource> source) {
+    std::lock_guard lock(source_mutex());
+    source_slot() = std::move(source);
+}
+
+std::shared_ptr<const sim::TokenInfoSource> installed_pool_token_source() {
+    std::lock_guard lock(source_mutex());
+    return source_slot();
+}
+
+std::expected<sim::TokenDescription, DynError> lookup_pool_token(const types::TokenSymbol& symbol) {
+    const auto source = installed_pool_token_source();
+    if (!source) return std::unexpected(DynError::fmt("Token {} not found", symbol.view()));
+    auto runtime = sim::global_runtime();
+    if (!runtime) return std::unexpected(std::move(runtime.error()));
+    auto answer = runtime->block_on(
+        [&source, &symbol]() -> std::expected<std::optional<sim::TokenDescription>, DynError> {
+            try {
+                return source->token_info(symbol);
+            } catch (const std::exception& e) {
+                return std::unexpected(DynError::from(e));
+            }
+        });
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    if (!*answer) return std::unexpected(DynError::fmt("Token {} not found", symbol.view()));
+    return **answer;
+}
+
+std::expected<UniswapV3, DynError> build_custom_pool(const types::IdentifierOrAddr& pool_name,
+                                                     const UniswapV3CustomState& state,
+                                                     const sim::SimulationTime& time,
+                                                     const sim::SharedStateBuilder& builder) {
+    const std::string_view name = pool_name.view();
+    // The fee first: a bad tier needs no lookup and no oracle to be refused.
+    auto fee = fee_of(pool_name, state.fee_tier);
+    if (!fee) return std::unexpected(std::move(fee.error()));
+
+    auto decimals0 = decimals_of(state.decimals0, state.symbol_token0);
+    if (!decimals0) return std::unexpected(std::move(decimals0.error()));
+    auto decimals1 = decimals_of(state.decimals1, state.symbol_token1);
+    if (!decimals1) return std::unexpected(std::move(decimals1.error()));
+
+    auto price = start_price(state, time, builder);
+    if (!price) return std::unexpected(std::move(price.error()));
+    const double p = *price;
+    if (!(p > 0.0) || !std::isfinite(p)) {
+        return std::unexpected(DynError::fmt("Pool {} cannot start at the spot price {} of {} in {}: it must be a "
+                                             "positive finite number",
+                                             name, p, state.symbol_token0.view(), state.symbol_token1.view()));
+    }
+
+    // The full-range liquidity holding `amount` of the named token at price p, in pool units.
+    const double amount = state.initial_balance.amount.to_f64();
+    const double root = std::sqrt(p);
+    const double liquidity = state.initial_balance.unit == BalanceUnit::Token1 ? amount / root : root * amount;
+    const double scaled = std::pow(10.0, (static_cast<int>(*decimals0) + static_cast<int>(*decimals1)) * 0.5) *
+                          liquidity;
+    const double rounded = round_liquidity(scaled);
+    constexpr double kI128Bound = 0x1p127;
+    if (!std::isfinite(rounded) || !(rounded < kI128Bound) || !(rounded >= -kI128Bound)) {
+        return std::unexpected(DynError::fmt("Pool {} cannot hold the liquidity {}: it does not fit a signed 128-bit "
+                                             "integer",
+                                             name, scaled));
+    }
+    const auto liquidity_raw = static_cast<I128>(rounded);
+
+    // The start tick: the tick holding the spot price in raw units.
+    const double raw_price = p / power_of(10.0, static_cast<int>(*decimals0) - static_cast<int>(*decimals1));
+    const double tick_value = std::floor(std::log(raw_price) / kLnTickBase);
+    if (!(tick_value >= MIN_TICK && tick_value <= MAX_TICK)) {
+        constexpr double kMax = std::numeric_limits<std::int32_t>::max();
+        constexpr double kMin = std::numeric_limits<std::int32_t>::min();
+        const std::int32_t shown = tick_value >= kMax   ? std::numeric_limits<std::int32_t>::max()
+                                   : tick_value <= kMin ? std::numeric_limits<std::int32_t>::min()
+                                                        : static_cast<std::int32_t>(tick_value);
+        return std::unexpected(DynError(
+            fmt::format("Pool {} cannot start at the spot price {}: its tick {} lies outside the tick range", name, p,
+                        shown),
+            DynError("T")));
+    }
+    const auto tick = static_cast<I24>(tick_value);
+    auto sqrt_price = get_sqrt_ratio_at_tick(tick);
+    if (!sqrt_price) return std::unexpected(to_dyn(sqrt_price.error()));
+
+    if (liquidity_raw < 0) return std::unexpected(DynError("liquidity overflow"));
+    const auto active = static_cast<U128>(liquidity_raw);
+
+    TicksMap ticks;
+    ticks.map[MIN_TICK] = Tick{active, liquidity_raw, {}, 0, 0, 0, true};
+    ticks.map[MAX_TICK] = Tick{active, -liquidity_raw, {}, 0, 0, 0, true};
+
+    auto pool = UniswapV3::build_pool_state(pool_name, {state.symbol_token0, state.symbol_token1},
+                                            {*decimals0, *decimals1}, *fee, 1, *sqrt_price, active, std::move(ticks),
+                                            time.time_at(time.start_block()), types::BlockNumber{time.start_block()});
+    if (!pool) return std::unexpected(to_dyn(pool.error()));
+    return *std::move(pool);
+}
+
+std::expected<FactoryPool, DynError> UniswapV3NativeFactory::build(const types::IdentifierOrAddr& pool_name,
+                                                                   const sim::SimulationTime& time,
+                                                                   const sim::SharedStateBuilder& builder,
+                                                                   const InitialState& state) {
+    if (const auto* custom = std::get_if<UniswapV3CustomState>(&state.value)) {
+        auto pool = build_custom_pool(pool_name, *custom, time, builder);
+        if (!pool) return std::unexpected(std::move(pool.error()));
+        return FactoryPool{std::make_unique<UniswapV3>(*std::move(pool)), {}};
+    }
+    return std::unexpected(historical_unavailable(pool_name));
+}
+
+std::expected<FactoryPools, DynError> UniswapV3NativeFactory::build_from_config(const sim::SimulationTime& time,
+                                                                                const sim::SharedStateBuilder& builder,
+                                                                                const SimulationOrBacktest& section) {
+    FactoryPools out;
+    if (const auto* simulation = std::get_if<UniswapV3Protocol>(&section.value)) {
+        const Uniswapv3InitialState& initial = simulation->initial_state;
+        if (initial.custom_state) {
+            for (const auto& entry : initial.custom_state->pools) {
+                auto pool = build_custom_pool(entry.pool_name, entry.state, time, builder);
+                if (!pool) return std::unexpected(std::move(pool.error()));
+                out.protocols.push_back(std::make_unique<UniswapV3>(*std::move(pool)));
+            }
+        }
+        if (initial.historical_state && !initial.historical_state->pools.empty()) {
+            return std::unexpected(historical_unavailable(initial.historical_state->pools.front().pool_name));
+        }
+        return out;
+    }
+    const auto& backtest = std::get<Pools<UniswapV3HistoricalState>>(section.value);
+    if (!backtest.pools.empty()) return std::unexpected(historical_unavailable(backtest.pools.front().pool_name));
+    return out;
+}
+
+}  // namespace kelvara::univ3

@@ -1,0 +1,80 @@
+// UniswapV3NativeFactory: turns configuration into ready native pools ("UniswapV3Native"
+// protocols with their initial states), one at a time or a whole Uniswap V3 section.
+//
+// A custom pool takes its two tokens, fee tier and initial balance from the user and its start
+// price from the simulation's own spot oracle, read at the block before the start block (block 0
+// for a start at 0) through a private oracle built from a copy of the builder's oracle builder;
+// the builder itself is only read. Its whole balance is one full-range liquidity owned by no
+// position, with tick spacing 1, and the pool starts on the lower edge of the tick that holds the
+// spot price.
+//
+// Refused instead of built: a fee tier that is negative, NaN or at least 1; a spot price that is
+// 0, negative or not finite; a liquidity that is not finite or does not fit 128 bits; a start
+// tick outside the tick range. Each error names the pool.
+//
+// Pools copied from chain data (historical pools, backtest sections) need the market-data layer;
+// without it they fail, naming the pool.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <vector>
+
+#include "protocols/uniswap_v3/impl/native/factory/pool_config.hpp"
+#include "protocols/uniswap_v3/impl/native/protocol/pool.hpp"
+#include "simulator/engine/interfaces.hpp"
+#include "simulator/shared_state/shared_state.hpp"
+#include "simulator/simulation_clock/simulation_time.hpp"
+#include "simulator/wallet/token_info.hpp"
+#include "support/dyn_error.hpp"
+
+namespace kelvara::univ3 {
+
+// The divisor of the start tick: ln 1.0001.
+inline constexpr double kLnTickBase = 9.999500033329732e-05;
+
+// One pool: its protocol and the generators that come with it (none for a custom pool).
+struct FactoryPool {
+    std::unique_ptr<sim::Protocol> protocol;
+    std::vector<std::unique_ptr<sim::TxGenerator>> generators;
+};
+
+// A section's pools in section order, and their generators.
+struct FactoryPools {
+    std::vector<std::unique_ptr<sim::Protocol>> protocols;
+    std::vector<std::unique_ptr<sim::TxGenerator>> generators;
+};
+
+class UniswapV3NativeFactory {
+public:
+    // Simulation: every custom pool in list order, then every historical pool; no generator.
+    // Backtest: every pool with its replay generator. The first failing pool ends the build with
+    // its error, and nothing built before it is returned.
+    static std::expected<FactoryPools, DynError> build_from_config(const sim::SimulationTime& time,
+                                                                   const sim::SharedStateBuilder& builder,
+                                                                   const SimulationOrBacktest& section);
+    // One pool: Custom through build_custom_pool, without generators.
+    static std::expected<FactoryPool, DynError> build(const types::IdentifierOrAddr& pool_name,
+                                                      const sim::SimulationTime& time,
+                                                      const sim::SharedStateBuilder& builder,
+                                                      const InitialState& state);
+};
+
+// A custom pool named `pool_name`. A decimals value that is given is used; a missing one is
+// looked up (token0 first) through lookup_pool_token.
+std::expected<UniswapV3, DynError> build_custom_pool(const types::IdentifierOrAddr& pool_name,
+                                                     const UniswapV3CustomState& state,
+                                                     const sim::SimulationTime& time,
+                                                     const sim::SharedStateBuilder& builder);
+
+// The description of a pool token: the installed token source's answer, run on the process-wide
+// runtime while the caller waits (so never call it from a runtime task). Fails with the runtime's
+// or the query's error, and with "Token {} not found" when the source does not know the symbol or
+// no source is installed.
+std::expected<sim::TokenDescription, DynError> lookup_pool_token(const types::TokenSymbol& symbol);
+
+// Installs the process-wide token source of lookup_pool_token (none removes it). Thread-safe.
+void install_pool_token_source(std::shared_ptr<const sim::TokenInfoSource> source);
+std::shared_ptr<const sim::TokenInfoSource> installed_pool_token_source();
+
+}  // namespace kelvara::univ3
