@@ -17,10 +17,17 @@ namespace {
 
 ErrorReport overflow() { return wrap_math_error(MathError::overflow()); }
 
-// a − b and a + b of signed 256-bit values, failing outside the signed range.
-std::expected<I256, ErrorReport> checked(I256 value) {
-    if (!fits_i256(value)) return std::unexpected(overflow());
-    return value;
+// a − b and a + b of a signed and an unsigned 256-bit value, failing when the exact result lies
+// outside the signed range.
+std::expected<I256, ErrorReport> checked_sub(const I256& a, const U256& b) {
+    // a − b >= −2^255 exactly when b <= a + 2^255, which is a's bit pattern with the top bit flipped.
+    if (b > (to_twos(a) ^ (U256(1U) << 255))) return std::unexpected(overflow());
+    return a - I256(b);
+}
+std::expected<I256, ErrorReport> checked_add(const I256& a, const U256& b) {
+    // a + b <= 2^255 − 1 exactly when b <= 2^255 − 1 − a, a value in [0, 2^256 − 1].
+    if (b > to_twos(I256_MAX - a)) return std::unexpected(overflow());
+    return a + I256(b);
 }
 
 // A 256-bit sum taken as a signed value (wrapping).
@@ -79,12 +86,12 @@ std::expected<void, ErrorReport> UniswapV3::execute_swap(sim::SimulationClock cl
         U256 fee_amount = step->fee_amount;
         if (exact_input) {
             remaining = wrap_i256(remaining - as_signed(step->amount_in, fee_amount));
-            auto c = checked(calculated - I256(step->amount_out));
+            auto c = checked_sub(calculated, step->amount_out);
             if (!c) return std::unexpected(c.error());
             calculated = *c;
         } else {
             remaining = wrap_i256(remaining + I256(step->amount_out));
-            auto c = checked(calculated + I256(U256(step->amount_in + fee_amount)));
+            auto c = checked_add(calculated, U256(step->amount_in + fee_amount));
             if (!c) return std::unexpected(c.error());
             calculated = *c;
         }
