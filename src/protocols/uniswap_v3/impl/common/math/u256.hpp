@@ -36,6 +36,18 @@ constexpr U256 to_twos(const I256& v) { return v.bits(); }
 // The signed value of a 256-bit two's-complement bit pattern.
 constexpr I256 from_twos(const U256& bits) { return I256(bits); }
 
+// The exact a − b and a + b of a signed and an unsigned value; nothing when outside I256.
+constexpr std::optional<I256> checked_sub_i256(const I256& a, const U256& b) {
+    // a − b >= −2^255 exactly when b <= a + 2^255: a's bit pattern with the top bit flipped.
+    if (b > (to_twos(a) ^ (U256(1U) << 255))) return std::nullopt;
+    return a - I256(b);
+}
+constexpr std::optional<I256> checked_add_i256(const I256& a, const U256& b) {
+    // a + b <= 2^255 − 1 exactly when b <= 2^255 − 1 − a, a value in [0, 2^256 − 1].
+    if (b > to_twos(I256_MAX - a)) return std::nullopt;
+    return a + I256(b);
+}
+
 // The low 128 bits (truncating).
 template <unsigned Bits>
 constexpr U128 low_u128(const UInt<Bits>& v) {

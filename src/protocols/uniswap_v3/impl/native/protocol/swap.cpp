@@ -17,17 +17,14 @@ namespace {
 
 ErrorReport overflow() { return wrap_math_error(MathError::overflow()); }
 
-// a − b and a + b of a signed and an unsigned 256-bit value, failing when the exact result lies
-// outside the signed range.
+// a − b and a + b of a signed and an unsigned value, failing outside the signed range.
 std::expected<I256, ErrorReport> checked_sub(const I256& a, const U256& b) {
-    // a − b >= −2^255 exactly when b <= a + 2^255, which is a's bit pattern with the top bit flipped.
-    if (b > (to_twos(a) ^ (U256(1U) << 255))) return std::unexpected(overflow());
-    return a - I256(b);
+    if (auto r = checked_sub_i256(a, b)) return *r;
+    return std::unexpected(overflow());
 }
 std::expected<I256, ErrorReport> checked_add(const I256& a, const U256& b) {
-    // a + b <= 2^255 − 1 exactly when b <= 2^255 − 1 − a, a value in [0, 2^256 − 1].
-    if (b > to_twos(I256_MAX - a)) return std::unexpected(overflow());
-    return a + I256(b);
+    if (auto r = checked_add_i256(a, b)) return *r;
+    return std::unexpected(overflow());
 }
 
 // A 256-bit sum taken as a signed value (wrapping).
