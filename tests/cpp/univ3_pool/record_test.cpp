@@ -37,7 +37,7 @@ const U256 kStartBalance = U256(1) << 95;
 std::string text(const U256& v) { return v.str(); }
 std::string text(const I256& v) { return v.str(); }
 std::string text(U128 v) { return U256(v).str(); }
-std::string text(I128 v) { return v < 0 ? "-" + U256(static_cast<U128>(-v)).str() : U256(static_cast<U128>(v)).str(); }
+std::string text(I128 v) { return I256(v).str(); }
 U128 u128(const std::string& s) { return low_u128(U256(s)); }
 
 // The contract's cap per tick: the whole 128-bit range shared by every usable tick.
