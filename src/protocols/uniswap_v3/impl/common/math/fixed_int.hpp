@@ -67,8 +67,8 @@ constexpr void divmod_long(const u64* u, unsigned m, const u64* v, unsigned n, u
     // Normalise so that the divisor's top bit is set; the quotient digits then need at most
     // two corrections.
     const unsigned s = static_cast<unsigned>(std::countl_zero(v[n - 1]));
-    u64 vn[16] = {};
-    u64 un[17] = {};
+    u64 vn[16];
+    u64 un[17];
     for (unsigned i = n - 1; i > 0; --i) vn[i] = s == 0 ? v[i] : (v[i] << s) | (v[i - 1] >> (64 - s));
     vn[0] = v[0] << s;
     un[m] = s == 0 ? 0 : u[m - 1] >> (64 - s);
@@ -131,9 +131,9 @@ constexpr void divmod_long(const u64* u, unsigned m, const u64* v, unsigned n, u
 // q = u / v, r = u % v for limb arrays of L limbs; v is not zero.
 template <unsigned L>
 constexpr void divmod(const u64* u, const u64* v, u64* q, u64* r) noexcept {
-    for (unsigned i = 0; i < L; ++i) q[i] = r[i] = 0;
     const unsigned m = significant(u, L);
     const unsigned n = significant(v, L);
+    for (unsigned i = 0; i < L; ++i) q[i] = r[i] = 0;
     if (m < n) {
         for (unsigned i = 0; i < L; ++i) r[i] = u[i];
         return;
@@ -236,6 +236,8 @@ public:
 
     constexpr wide::u64 limb(unsigned i) const noexcept { return limbs_[i]; }
     constexpr const wide::u64* limbs() const noexcept { return limbs_; }
+    // The limbs for writing in place; the caller keeps the bits above Bits zero.
+    constexpr wide::u64* data() noexcept { return limbs_; }
 
     constexpr bool is_zero() const noexcept {
         wide::u64 any = 0;
@@ -293,6 +295,34 @@ public:
         return out;
     }
     friend constexpr UInt operator*(const UInt& a, const UInt& b) noexcept {
+        if constexpr (kLimbs == 4) {
+            // Row by row in registers: six full products and four low halves.
+            using wide::u128;
+            using wide::u64;
+            const u64 x0 = a.limbs_[0], x1 = a.limbs_[1], x2 = a.limbs_[2], x3 = a.limbs_[3];
+            const u64 y0 = b.limbs_[0], y1 = b.limbs_[1], y2 = b.limbs_[2], y3 = b.limbs_[3];
+            u128 t = static_cast<u128>(x0) * y0;
+            const u64 r0 = static_cast<u64>(t);
+            t = static_cast<u128>(x0) * y1 + static_cast<u64>(t >> 64);
+            u64 r1 = static_cast<u64>(t);
+            t = static_cast<u128>(x0) * y2 + static_cast<u64>(t >> 64);
+            u64 r2 = static_cast<u64>(t);
+            u64 r3 = x0 * y3 + static_cast<u64>(t >> 64);
+            t = static_cast<u128>(x1) * y0 + r1;
+            r1 = static_cast<u64>(t);
+            t = static_cast<u128>(x1) * y1 + r2 + static_cast<u64>(t >> 64);
+            r2 = static_cast<u64>(t);
+            r3 += x1 * y2 + static_cast<u64>(t >> 64);
+            t = static_cast<u128>(x2) * y0 + r2;
+            r2 = static_cast<u64>(t);
+            r3 += x2 * y1 + static_cast<u64>(t >> 64) + x3 * y0;
+            UInt out;
+            out.limbs_[0] = r0;
+            out.limbs_[1] = r1;
+            out.limbs_[2] = r2;
+            out.limbs_[3] = r3;
+            return out;
+        }
         UInt out;
         for (unsigned i = 0; i < kLimbs; ++i) {
             if (a.limbs_[i] == 0) continue;
@@ -310,6 +340,14 @@ public:
     // Quotient and remainder; throws std::domain_error for a zero divisor.
     static constexpr void divide_qr(const UInt& a, const UInt& b, UInt& quotient, UInt& remainder) {
         if (b.is_zero()) throw std::domain_error("division by zero");
+        if (&quotient == &a || &quotient == &b || &remainder == &a || &remainder == &b) {
+            UInt q;
+            UInt r;
+            wide::divmod<kLimbs>(a.limbs_, b.limbs_, q.limbs_, r.limbs_);
+            quotient = q;
+            remainder = r;
+            return;
+        }
         wide::divmod<kLimbs>(a.limbs_, b.limbs_, quotient.limbs_, remainder.limbs_);
     }
     friend constexpr UInt operator/(const UInt& a, const UInt& b) {
@@ -447,16 +485,53 @@ constexpr bool bit_test(const UInt<Bits>& v, unsigned index) noexcept {
 template <unsigned Bits>
 constexpr UInt<2 * Bits> mul_wide(const UInt<Bits>& a, const UInt<Bits>& b) noexcept {
     constexpr unsigned L = UInt<Bits>::kLimbs;
+    if constexpr (L == 4) {
+        // Fully unrolled, so that the product stays in registers.
+        using wide::u128;
+        using wide::u64;
+        UInt<2 * Bits> out;
+        u64* r = out.data();
+        u64 c = 0;
+        u128 t = 0;
+        const u64 y0 = b.limb(0), y1 = b.limb(1), y2 = b.limb(2), y3 = b.limb(3);
+        u64 x = a.limb(0);
+        t = static_cast<u128>(x) * y0;
+        r[0] = static_cast<u64>(t);
+        t = static_cast<u128>(x) * y1 + static_cast<u64>(t >> 64);
+        r[1] = static_cast<u64>(t);
+        t = static_cast<u128>(x) * y2 + static_cast<u64>(t >> 64);
+        r[2] = static_cast<u64>(t);
+        t = static_cast<u128>(x) * y3 + static_cast<u64>(t >> 64);
+        r[3] = static_cast<u64>(t);
+        r[4] = static_cast<u64>(t >> 64);
+        for (unsigned i = 1; i < 4; ++i) {
+            x = a.limb(i);
+            t = static_cast<u128>(x) * y0 + r[i];
+            r[i] = static_cast<u64>(t);
+            c = static_cast<u64>(t >> 64);
+            t = static_cast<u128>(x) * y1 + r[i + 1] + c;
+            r[i + 1] = static_cast<u64>(t);
+            c = static_cast<u64>(t >> 64);
+            t = static_cast<u128>(x) * y2 + r[i + 2] + c;
+            r[i + 2] = static_cast<u64>(t);
+            c = static_cast<u64>(t >> 64);
+            t = static_cast<u128>(x) * y3 + r[i + 3] + c;
+            r[i + 3] = static_cast<u64>(t);
+            r[i + 4] = static_cast<u64>(t >> 64);
+        }
+        return out;
+    }
     wide::u64 out[UInt<2 * Bits>::kLimbs] = {};
-    for (unsigned i = 0; i < L; ++i) {
-        if (a.limb(i) == 0) continue;
+    const unsigned la = wide::significant(a.limbs(), L);
+    const unsigned lb = wide::significant(b.limbs(), L);
+    for (unsigned i = 0; i < la; ++i) {
         wide::u64 carry = 0;
-        for (unsigned j = 0; j < L; ++j) {
+        for (unsigned j = 0; j < lb; ++j) {
             const wide::u128 t = static_cast<wide::u128>(a.limb(i)) * b.limb(j) + out[i + j] + carry;
             out[i + j] = static_cast<wide::u64>(t);
             carry = static_cast<wide::u64>(t >> 64);
         }
-        out[i + L] = carry;
+        out[i + lb] = carry;
     }
     return UInt<2 * Bits>::from_limbs(out);
 }

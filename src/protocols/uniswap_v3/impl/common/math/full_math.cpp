@@ -8,42 +8,65 @@ namespace {
 
 using wide::u64;
 
+// The exponent of d when d is a power of two, else −1.
+int power_of_two_exponent(const u64* d) {
+    int exponent = -1;
+    for (unsigned i = 0; i < 4; ++i) {
+        if (d[i] == 0) continue;
+        if (exponent >= 0 || (d[i] & (d[i] - 1)) != 0) return -1;
+        exponent = static_cast<int>(64 * i) + std::countr_zero(d[i]);
+    }
+    return exponent;
+}
+
 // Quotient of a × b / d (d non-zero) and whether a remainder is left; false when the
 // quotient does not fit 256 bits.
 bool mul_div_qr(const U256& a, const U256& b, const U256& d, U256& quotient, bool& remainder) {
     const U512 product = mul_wide(a, b);
     const u64* p = product.limbs();
-    const U256 high = U256::from_limbs({p[4], p[5], p[6], p[7]});
-    // The quotient fits 256 bits exactly when the product's high half is below d.
-    if (high >= d) return false;
     const u64* dl = d.limbs();
-    if (std::popcount(dl[0]) + std::popcount(dl[1]) + std::popcount(dl[2]) + std::popcount(dl[3]) == 1) {
-        // A power of two (Q96, Q128): a shift.
-        const unsigned shift = lsb(d);
-        quotient = static_cast<U256>(product >> shift);
-        remainder = !(product & U512(d - 1U)).is_zero();
+    // The quotient fits 256 bits exactly when the product's high half is below d.
+    for (unsigned i = 4; i-- > 0;) {
+        if (p[4 + i] != dl[i]) {
+            if (p[4 + i] > dl[i]) return false;
+            break;
+        }
+        if (i == 0) return false;  // equal
+    }
+    u64* out = quotient.data();
+    if (const int shift = power_of_two_exponent(dl); shift >= 0) {
+        // A power of two (Q96, Q128): a shift; the remainder is the bits shifted out.
+        const unsigned whole = static_cast<unsigned>(shift) / 64;
+        const unsigned part = static_cast<unsigned>(shift) % 64;
+        for (unsigned i = 0; i < 4; ++i) {
+            out[i] = p[i + whole] >> part;
+            if (part != 0) out[i] |= p[i + whole + 1] << (64 - part);
+        }
+        u64 dropped = part != 0 ? p[whole] << (64 - part) : 0;
+        for (unsigned i = 0; i < whole; ++i) dropped |= p[i];
+        remainder = dropped != 0;
         return true;
     }
-    if (high.is_zero()) {
-        // The product fits 256 bits.
-        const U256 low = U256::from_limbs({p[0], p[1], p[2], p[3]});
-        U256 r;
-        U256::divide_qr(low, d, quotient, r);
-        remainder = !r.is_zero();
-        return true;
-    }
-    // 512-by-256 long division; the quotient has at most four limbs since high < d.
+    // Long division by 64-bit digits; the quotient has at most four limbs since the high
+    // half is below d.
     const unsigned m = wide::significant(p, 8);
     const unsigned n = wide::significant(dl, 4);
-    u64 q[8] = {};
-    u64 r[4] = {};
-    if (n == 1) {
-        r[0] = wide::divmod_1(p, m, dl[0], q);
-    } else {
-        wide::divmod_long(p, m, dl, n, q, r);
+    for (unsigned i = 0; i < 4; ++i) out[i] = 0;
+    if (m < n) {
+        remainder = m != 0;
+        return true;
     }
-    quotient = U256::from_limbs({q[0], q[1], q[2], q[3]});
-    remainder = (r[0] | r[1] | r[2] | r[3]) != 0;
+    u64 q[8];
+    if (n == 1) {
+        remainder = wide::divmod_1(p, m, dl[0], q) != 0;
+    } else {
+        u64 r[4];
+        wide::divmod_long(p, m, dl, n, q, r);
+        u64 any = 0;
+        for (unsigned i = 0; i < n; ++i) any |= r[i];
+        remainder = any != 0;
+    }
+    for (unsigned i = 0; i < 4 && i <= m - n; ++i) out[i] = q[i];
     return true;
 }
 
