@@ -272,26 +272,36 @@ public:
 
     // ---- arithmetic modulo 2^Bits ----
 
-    friend constexpr UInt operator+(const UInt& a, const UInt& b) noexcept {
-        UInt out;
+    // Sums and differences are written in place: a value is then not copied right after its
+    // limbs were stored one by one.
+    constexpr UInt& operator+=(const UInt& b) noexcept {
         wide::u64 carry = 0;
         for (unsigned i = 0; i < kLimbs; ++i) {
-            const wide::u128 t = static_cast<wide::u128>(a.limbs_[i]) + b.limbs_[i] + carry;
-            out.limbs_[i] = static_cast<wide::u64>(t);
+            const wide::u128 t = static_cast<wide::u128>(limbs_[i]) + b.limbs_[i] + carry;
+            limbs_[i] = static_cast<wide::u64>(t);
             carry = static_cast<wide::u64>(t >> 64);
         }
-        out.mask();
+        mask();
+        return *this;
+    }
+    constexpr UInt& operator-=(const UInt& b) noexcept {
+        wide::u64 borrow = 0;
+        for (unsigned i = 0; i < kLimbs; ++i) {
+            const wide::u128 t = static_cast<wide::u128>(limbs_[i]) - b.limbs_[i] - borrow;
+            limbs_[i] = static_cast<wide::u64>(t);
+            borrow = static_cast<wide::u64>(t >> 64) & 1;
+        }
+        mask();
+        return *this;
+    }
+    friend constexpr UInt operator+(const UInt& a, const UInt& b) noexcept {
+        UInt out(a);
+        out += b;
         return out;
     }
     friend constexpr UInt operator-(const UInt& a, const UInt& b) noexcept {
-        UInt out;
-        wide::u64 borrow = 0;
-        for (unsigned i = 0; i < kLimbs; ++i) {
-            const wide::u128 t = static_cast<wide::u128>(a.limbs_[i]) - b.limbs_[i] - borrow;
-            out.limbs_[i] = static_cast<wide::u64>(t);
-            borrow = static_cast<wide::u64>(t >> 64) & 1;
-        }
-        out.mask();
+        UInt out(a);
+        out -= b;
         return out;
     }
     friend constexpr UInt operator*(const UInt& a, const UInt& b) noexcept {
@@ -413,8 +423,6 @@ public:
         return out;
     }
 
-    constexpr UInt& operator+=(const UInt& b) noexcept { return *this = *this + b; }
-    constexpr UInt& operator-=(const UInt& b) noexcept { return *this = *this - b; }
     constexpr UInt& operator*=(const UInt& b) noexcept { return *this = *this * b; }
     constexpr UInt& operator/=(const UInt& b) { return *this = *this / b; }
     constexpr UInt& operator%=(const UInt& b) { return *this = *this % b; }
@@ -423,8 +431,20 @@ public:
     constexpr UInt& operator^=(const UInt& b) noexcept { return *this = *this ^ b; }
     constexpr UInt& operator<<=(unsigned n) noexcept { return *this = *this << n; }
     constexpr UInt& operator>>=(unsigned n) noexcept { return *this = *this >> n; }
-    constexpr UInt& operator++() noexcept { return *this += UInt(1U); }
-    constexpr UInt& operator--() noexcept { return *this -= UInt(1U); }
+    constexpr UInt& operator++() noexcept {
+        for (unsigned i = 0; i < kLimbs; ++i) {
+            if (++limbs_[i] != 0) break;
+        }
+        mask();
+        return *this;
+    }
+    constexpr UInt& operator--() noexcept {
+        for (unsigned i = 0; i < kLimbs; ++i) {
+            if (limbs_[i]-- != 0) break;
+        }
+        mask();
+        return *this;
+    }
     constexpr UInt operator++(int) noexcept {
         const UInt old = *this;
         ++*this;

@@ -72,33 +72,48 @@ bool mul_div_qr(const U256& a, const U256& b, const U256& d, U256& quotient, boo
 
 }  // namespace
 
+// The results are built in place in the returned value, so that it is not copied right
+// after its limbs were written.
 std::expected<U256, MathError> full_mul_div(const U256& a, const U256& b, const U256& denominator) {
-    if (denominator.is_zero()) return std::unexpected(MathError::division_by_zero());
-    U256 q;
+    std::expected<U256, MathError> out;
+    if (denominator.is_zero()) {
+        out = std::unexpected(MathError::division_by_zero());
+        return out;
+    }
     bool remainder = false;
-    if (!mul_div_qr(a, b, denominator, q, remainder)) return std::unexpected(MathError::overflow());
-    return q;
+    if (!mul_div_qr(a, b, denominator, *out, remainder)) out = std::unexpected(MathError::overflow());
+    return out;
 }
 
 std::expected<U256, MathError> mul_div_rounding_up(const U256& a, const U256& b, const U256& denominator) {
-    if (denominator.is_zero()) return std::unexpected(MathError::division_by_zero());
-    U256 q;
-    bool remainder = false;
-    if (!mul_div_qr(a, b, denominator, q, remainder)) return std::unexpected(MathError::overflow());
-    if (remainder) {
-        if (q == U256_MAX) return std::unexpected(MathError::overflow());
-        ++q;
+    std::expected<U256, MathError> out;
+    if (denominator.is_zero()) {
+        out = std::unexpected(MathError::division_by_zero());
+        return out;
     }
-    return q;
+    bool remainder = false;
+    if (!mul_div_qr(a, b, denominator, *out, remainder)) {
+        out = std::unexpected(MathError::overflow());
+    } else if (remainder) {
+        if (*out == U256_MAX) {
+            out = std::unexpected(MathError::overflow());
+        } else {
+            ++*out;
+        }
+    }
+    return out;
 }
 
 std::expected<U256, MathError> div_rounding_up(const U256& x, const U256& y) {
-    if (y.is_zero()) return std::unexpected(MathError::division_by_zero());
-    U256 q;
+    std::expected<U256, MathError> out;
+    if (y.is_zero()) {
+        out = std::unexpected(MathError::division_by_zero());
+        return out;
+    }
     U256 r;
-    U256::divide_qr(x, y, q, r);
-    if (!r.is_zero()) ++q;  // cannot wrap: a remainder means y > 1, so q < 2^255
-    return q;
+    U256::divide_qr(x, y, *out, r);
+    if (!r.is_zero()) ++*out;  // cannot wrap: a remainder means y > 1, so q < 2^255
+    return out;
 }
 
 }  // namespace kelvara::univ3
