@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "protocols/uniswap_v3/impl/common/math/full_math.hpp"
+#include "protocols/uniswap_v3/impl/common/math/tick_math.hpp"
 #include "protocols/uniswap_v3/impl/common/math/u256.hpp"
 
 using namespace kelvara::univ3;
@@ -360,6 +361,74 @@ TEST(U256AgainstBoost, MulDivMatchesBoostOnEveryPath) {
         }
         ASSERT_EQ(full_mul_div(a, b, U256(0U)).error(), MathError::division_by_zero());
         ASSERT_EQ(mul_div_rounding_up(a, b, U256(0U)).error(), MathError::division_by_zero());
+    }
+}
+
+// The tick conversions, computed in Boost's 256-bit arithmetic the way the published library
+// writes them: every tick, and prices around every thousandth tick and at random.
+B256 reference_sqrt_ratio_at_tick(std::int32_t tick) {
+    static const char* const multipliers[] = {
+        "0xfffcb933bd6fad37aa2d162d1a594001", "0xfff97272373d413259a46990580e213a", "0xfff2e50f5f656932ef12357cf3c7fdcc",
+        "0xffe5caca7e10e4e61c3624eaa0941cd0", "0xffcb9843d60f6159c9db58835c926644", "0xff973b41fa98c081472e6896dfb254c0",
+        "0xff2ea16466c96a3843ec78b326b52861", "0xfe5dee046a99a2a811c461f1969c3053", "0xfcbe86c7900a88aedcffc83b479aa3a4",
+        "0xf987a7253ac413176f2b074cf7815e54", "0xf3392b0822b70005940c7a398e4b70f3", "0xe7159475a2c29b7443b29c7fa6e889d9",
+        "0xd097f3bdfd2022b8845ad8f792aa5825", "0xa9f746462d870fdf8a65dc1f90e061e5", "0x70d869a156d2a1b890bb3df62baf32f7",
+        "0x31be135f97d08fd981231505542fcfa6", "0x9aa508b5b7a84e1c677de54f3e99bc9", "0x5d6af8dedb81196699c329225ee604",
+        "0x2216e584f5fa1ea926041bedfe98", "0x48a170391f7dc42444e8fa2"};
+    static const std::vector<B256> m = [] {
+        std::vector<B256> out;
+        for (const char* text : multipliers) out.emplace_back(text);
+        return out;
+    }();
+    const auto abs_tick = static_cast<std::uint32_t>(tick < 0 ? -tick : tick);
+    B256 ratio = (abs_tick & 1U) != 0 ? m[0] : B256(1) << 128;
+    for (unsigned bit = 1; bit < 20; ++bit) {
+        if ((abs_tick >> bit) & 1U) ratio = (ratio * m[bit]) >> 128;
+    }
+    if (tick > 0) ratio = B256(~B256(0)) / ratio;
+    return (ratio >> 32) + ((ratio & 0xffffffffU).is_zero() ? 0 : 1);
+}
+
+std::int32_t reference_tick_at_sqrt_ratio(const B256& price) {
+    const B256 ratio = price << 32;
+    const unsigned top = mp::msb(ratio);
+    B256 r = top >= 128 ? B256(ratio >> (top - 127)) : B256(ratio << (127 - top));
+    BI256 log_2 = (BI256(static_cast<std::int64_t>(top)) - 128) << 64;
+    for (int bit = 63; bit >= 50; --bit) {
+        r = (r * r) >> 127;
+        const unsigned f = static_cast<unsigned>(r >> 128);
+        log_2 |= BI256(f) << bit;
+        r >>= f;
+    }
+    const Big log_sqrt10001 = Big(log_2) * Big("255738958999603826347141");
+    // Floor division by 2^128 of possibly negative values.
+    const auto floor_shr128 = [](const Big& v) {
+        return static_cast<std::int32_t>(v >= 0 ? Big(v >> 128) : Big(-((-v - 1) >> 128) - 1));
+    };
+    const std::int32_t low = floor_shr128(log_sqrt10001 - Big("3402992956809132418596140100660247210"));
+    const std::int32_t high = floor_shr128(log_sqrt10001 + Big("291339464771989622907027621153398088495"));
+    if (low == high) return low;
+    return reference_sqrt_ratio_at_tick(high) <= price ? high : low;
+}
+
+TEST(U256AgainstBoost, TickConversionsMatchTheBoostComputation) {
+    for (std::int32_t tick = MIN_TICK; tick <= MAX_TICK; ++tick) {
+        ASSERT_EQ(to_boost(U256(get_sqrt_ratio_at_tick(tick).value())), reference_sqrt_ratio_at_tick(tick)) << tick;
+    }
+    std::vector<B256> prices = {to_boost(U256(MIN_SQRT_RATIO)), to_boost(U256(MAX_SQRT_RATIO)) - 1};
+    for (std::int32_t tick = MIN_TICK + 1; tick < MAX_TICK; tick += 997) {
+        const B256 at = reference_sqrt_ratio_at_tick(tick);
+        prices.insert(prices.end(), {at - 1, at, at + 1});
+    }
+    std::mt19937_64 rng(6);
+    const B256 lo = to_boost(U256(MIN_SQRT_RATIO));
+    const B256 span = to_boost(U256(MAX_SQRT_RATIO)) - lo;
+    for (const U256& bits : operands(20000, 7)) {
+        prices.push_back(lo + to_boost(bits) % (span >> static_cast<unsigned>(rng() % 150)));
+    }
+    for (const B256& price : prices) {
+        const U160 p = static_cast<U160>(from_boost(price));
+        ASSERT_EQ(get_tick_at_sqrt_ratio(p).value(), reference_tick_at_sqrt_ratio(price)) << price;
     }
 }
 

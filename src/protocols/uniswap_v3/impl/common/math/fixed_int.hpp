@@ -305,6 +305,7 @@ public:
         return out;
     }
     friend constexpr UInt operator*(const UInt& a, const UInt& b) noexcept {
+        UInt out;  // the one returned object, written in place
         if constexpr (kLimbs == 4) {
             // Row by row in registers: six full products and four low halves.
             using wide::u128;
@@ -326,25 +327,23 @@ public:
             t = static_cast<u128>(x2) * y0 + r2;
             r2 = static_cast<u64>(t);
             r3 += x2 * y1 + static_cast<u64>(t >> 64) + x3 * y0;
-            UInt out;
             out.limbs_[0] = r0;
             out.limbs_[1] = r1;
             out.limbs_[2] = r2;
             out.limbs_[3] = r3;
-            return out;
-        }
-        UInt out;
-        for (unsigned i = 0; i < kLimbs; ++i) {
-            if (a.limbs_[i] == 0) continue;
-            wide::u64 carry = 0;
-            for (unsigned j = 0; i + j < kLimbs; ++j) {
-                const wide::u128 t =
-                    static_cast<wide::u128>(a.limbs_[i]) * b.limbs_[j] + out.limbs_[i + j] + carry;
-                out.limbs_[i + j] = static_cast<wide::u64>(t);
-                carry = static_cast<wide::u64>(t >> 64);
+        } else {
+            for (unsigned i = 0; i < kLimbs; ++i) {
+                if (a.limbs_[i] == 0) continue;
+                wide::u64 carry = 0;
+                for (unsigned j = 0; i + j < kLimbs; ++j) {
+                    const wide::u128 t =
+                        static_cast<wide::u128>(a.limbs_[i]) * b.limbs_[j] + out.limbs_[i + j] + carry;
+                    out.limbs_[i + j] = static_cast<wide::u64>(t);
+                    carry = static_cast<wide::u64>(t >> 64);
+                }
             }
+            out.mask();
         }
-        out.mask();
         return out;
     }
     // Quotient and remainder; throws std::domain_error for a zero divisor.
@@ -504,18 +503,17 @@ constexpr bool bit_test(const UInt<Bits>& v, unsigned index) noexcept {
 // The full product a × b in twice the width.
 template <unsigned Bits>
 constexpr UInt<2 * Bits> mul_wide(const UInt<Bits>& a, const UInt<Bits>& b) noexcept {
+    using wide::u128;
+    using wide::u64;
     constexpr unsigned L = UInt<Bits>::kLimbs;
+    // One named result written in place (and returned without a copy).
+    UInt<2 * Bits> out;
+    u64* r = out.data();
     if constexpr (L == 4) {
-        // Fully unrolled, so that the product stays in registers.
-        using wide::u128;
-        using wide::u64;
-        UInt<2 * Bits> out;
-        u64* r = out.data();
-        u64 c = 0;
-        u128 t = 0;
+        // Fully unrolled, so that the partial sums stay in registers.
         const u64 y0 = b.limb(0), y1 = b.limb(1), y2 = b.limb(2), y3 = b.limb(3);
         u64 x = a.limb(0);
-        t = static_cast<u128>(x) * y0;
+        u128 t = static_cast<u128>(x) * y0;
         r[0] = static_cast<u64>(t);
         t = static_cast<u128>(x) * y1 + static_cast<u64>(t >> 64);
         r[1] = static_cast<u64>(t);
@@ -528,7 +526,7 @@ constexpr UInt<2 * Bits> mul_wide(const UInt<Bits>& a, const UInt<Bits>& b) noex
             x = a.limb(i);
             t = static_cast<u128>(x) * y0 + r[i];
             r[i] = static_cast<u64>(t);
-            c = static_cast<u64>(t >> 64);
+            u64 c = static_cast<u64>(t >> 64);
             t = static_cast<u128>(x) * y1 + r[i + 1] + c;
             r[i + 1] = static_cast<u64>(t);
             c = static_cast<u64>(t >> 64);
@@ -539,21 +537,20 @@ constexpr UInt<2 * Bits> mul_wide(const UInt<Bits>& a, const UInt<Bits>& b) noex
             r[i + 3] = static_cast<u64>(t);
             r[i + 4] = static_cast<u64>(t >> 64);
         }
-        return out;
-    }
-    wide::u64 out[UInt<2 * Bits>::kLimbs] = {};
-    const unsigned la = wide::significant(a.limbs(), L);
-    const unsigned lb = wide::significant(b.limbs(), L);
-    for (unsigned i = 0; i < la; ++i) {
-        wide::u64 carry = 0;
-        for (unsigned j = 0; j < lb; ++j) {
-            const wide::u128 t = static_cast<wide::u128>(a.limb(i)) * b.limb(j) + out[i + j] + carry;
-            out[i + j] = static_cast<wide::u64>(t);
-            carry = static_cast<wide::u64>(t >> 64);
+    } else {
+        const unsigned la = wide::significant(a.limbs(), L);
+        const unsigned lb = wide::significant(b.limbs(), L);
+        for (unsigned i = 0; i < la; ++i) {
+            u64 carry = 0;
+            for (unsigned j = 0; j < lb; ++j) {
+                const u128 t = static_cast<u128>(a.limb(i)) * b.limb(j) + r[i + j] + carry;
+                r[i + j] = static_cast<u64>(t);
+                carry = static_cast<u64>(t >> 64);
+            }
+            r[i + lb] = carry;
         }
-        out[i + lb] = carry;
     }
-    return UInt<2 * Bits>::from_limbs(out);
+    return out;
 }
 
 template <unsigned Bits>

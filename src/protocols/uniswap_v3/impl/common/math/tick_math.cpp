@@ -1,6 +1,7 @@
 #include "protocols/uniswap_v3/impl/common/math/tick_math.hpp"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 
 namespace kelvara::univ3 {
@@ -69,12 +70,13 @@ std::expected<U160, ErrorReport> get_sqrt_ratio_at_tick(I24 tick) {
     // The ratio (Q128.128) stays below 2^128 once one multiplier has been applied: until then
     // it is 2^128 itself, and the product with 2^128 shifted right by 128 is the multiplier.
     if (abs_tick == 0) return static_cast<U160>(Q128 >> 32);
-    bool unit = true;
-    U128 ratio128 = 0;
-    for (unsigned bit = 0; bit < kTickMultipliers.size(); ++bit) {
-        if (((abs_tick >> bit) & 1U) == 0) continue;
-        ratio128 = unit ? kTickMultipliers[bit] : mul_128(ratio128, kTickMultipliers[bit]).high;
-        unit = false;
+    // Over the set bits of |tick|, lowest first.
+    std::uint32_t bits = abs_tick;
+    U128 ratio128 = kTickMultipliers[static_cast<unsigned>(std::countr_zero(bits))];
+    bits &= bits - 1;
+    while (bits != 0) {
+        ratio128 = mul_128(ratio128, kTickMultipliers[static_cast<unsigned>(std::countr_zero(bits))]).high;
+        bits &= bits - 1;
     }
     U256 ratio(ratio128);
     if (tick > 0) ratio = U256_MAX / ratio;
