@@ -48,6 +48,35 @@ constexpr u64 div_2by1(u64 hi, u64 lo, u64 d, u64& rem) noexcept {
     return static_cast<u64>(n / d);
 }
 
+// The reciprocal of a normalised divisor d (top bit set): ⌊(2^128 − 1) / d⌋ − 2^64. Since
+// 2^128 − 1 − 2^64·d = (2^64 − 1 − d)·2^64 + 2^64 − 1 and 2^64 − 1 − d < d, one 128-by-64
+// division gives it.
+constexpr u64 reciprocal(u64 d) noexcept {
+    u64 rem = 0;
+    return div_2by1(~d, ~u64{0}, d, rem);
+}
+
+// ⌊(hi·2^64 + lo) / d⌋ and its remainder for a normalised d with its reciprocal v; hi < d.
+// The quotient estimate v·hi/2^64 + hi + 1 is at most one too large or two too small
+// (Möller and Granlund's division by invariant integers), corrected without a division.
+constexpr u64 div_2by1_preinv(u64 hi, u64 lo, u64 d, u64 v, u64& rem) noexcept {
+    u128 q = static_cast<u128>(v) * hi;
+    q += (static_cast<u128>(hi + 1) << 64) | lo;
+    u64 q1 = static_cast<u64>(q >> 64);
+    const u64 q0 = static_cast<u64>(q);
+    u64 r = lo - q1 * d;
+    if (r > q0) {
+        --q1;
+        r += d;
+    }
+    if (r >= d) {
+        ++q1;
+        r -= d;
+    }
+    rem = r;
+    return q1;
+}
+
 // Number of limbs up to the most significant non-zero one (0 for zero).
 constexpr unsigned significant(const u64* v, unsigned n) noexcept {
     while (n > 0 && v[n - 1] == 0) --n;
@@ -77,6 +106,7 @@ constexpr void divmod_long(const u64* u, unsigned m, const u64* v, unsigned n, u
 
     const u64 top = vn[n - 1];
     const u64 next = vn[n - 2];
+    const u64 inverse = reciprocal(top);
     for (unsigned j = m - n + 1; j-- > 0;) {
         u64 qhat = 0;
         u64 rhat = 0;
@@ -87,7 +117,7 @@ constexpr void divmod_long(const u64* u, unsigned m, const u64* v, unsigned n, u
             rhat = static_cast<u64>(t);
             rhat_wide = (t >> 64) != 0;
         } else {
-            qhat = div_2by1(un[j + n], un[j + n - 1], top, rhat);
+            qhat = div_2by1_preinv(un[j + n], un[j + n - 1], top, inverse, rhat);
         }
         while (!rhat_wide && static_cast<u128>(qhat) * next > ((static_cast<u128>(rhat) << 64) | un[j + n - 2])) {
             --qhat;
