@@ -293,7 +293,11 @@ TEST(U256AgainstBoost, SignedOperationsMatchBoostReducedModulo256Bits) {
         ASSERT_EQ(checked_add_i256(a, U256(0U)), a);
         ASSERT_EQ(checked_sub_i256(a, U256(0U)), a);
     }
-    // Conversions from built-in integers sign-extend.
+    // Conversions from built-in integers sign-extend, to the unsigned kinds as two's complement.
+    for (std::int64_t v : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{-5}, INT64_MIN, INT64_MAX}) {
+        EXPECT_EQ(to_boost(U256(v)), B256(v)) << v;
+        EXPECT_EQ(to_boost(U160(v)), B160(v)) << v;
+    }
     const std::int64_t small[] = {0, 1, -1, INT64_MIN, INT64_MAX};
     for (std::int64_t v : small) EXPECT_EQ(I256(v).str(), BI256(v).str());
     EXPECT_EQ(I256(I128_MIN).str(), BI256(-(BI256(1) << 127)).str());

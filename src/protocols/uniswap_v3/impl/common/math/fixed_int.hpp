@@ -2,7 +2,8 @@
 // held in 64-bit limbs (least significant first) whose arithmetic wraps modulo 2^Bits, and
 // Int256 a signed 256-bit integer in two's complement whose arithmetic wraps modulo 2^256.
 // Both are trivially copyable values; products use 128-bit multiplications, and division is
-// schoolbook long division by 64-bit digits with the 128-by-64 step in hardware.
+// schoolbook long division by 64-bit digits, each digit estimated with a precomputed
+// reciprocal of the divisor's top limb.
 //
 // Conversions: from built-in integers and from narrower widths implicitly (signed values are
 // sign-extended, as two's complement), to narrower widths and to built-in integers explicitly
@@ -57,8 +58,8 @@ constexpr u64 reciprocal(u64 d) noexcept {
 }
 
 // ⌊(hi·2^64 + lo) / d⌋ and its remainder for a normalised d with its reciprocal v; hi < d.
-// The quotient estimate v·hi/2^64 + hi + 1 is at most one too large or two too small
-// (Möller and Granlund's division by invariant integers), corrected without a division.
+// The estimate from v·hi + (hi + 1)·2^64 + lo is corrected by at most one step down and one
+// step up (Möller and Granlund's division by invariant integers), without a division.
 constexpr u64 div_2by1_preinv(u64 hi, u64 lo, u64 d, u64 v, u64& rem) noexcept {
     u128 q = static_cast<u128>(v) * hi;
     q += (static_cast<u128>(hi + 1) << 64) | lo;
