@@ -38,7 +38,7 @@ const std::string kFixture = std::string(KELVARA_TEST_DATA_DIR) + "/univ3_pool_s
 std::string text(const U256& v) { return v.str(); }
 std::string text(const I256& v) { return v.str(); }
 std::string text(U128 v) { return U256(v).str(); }
-std::string text(I128 v) { return v < 0 ? "-" + U256(static_cast<U128>(-v)).str() : U256(static_cast<U128>(v)).str(); }
+std::string text(I128 v) { return I256(v).str(); }
 U128 u128(const std::string& s) { return low_u128(U256(s)); }
 
 // The block's timestamp on the synthetic chain, in whole seconds.

@@ -117,7 +117,7 @@ std::string hex_digits(U128 v) {
 
 template <unsigned Bits>
 std::string hex_digits(const UInt<Bits>& v) {
-    return "0x" + v.str(0, std::ios_base::hex);
+    return "0x" + v.to_hex();
 }
 
 }  // namespace

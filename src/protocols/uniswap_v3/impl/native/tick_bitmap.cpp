@@ -72,7 +72,7 @@ std::expected<NextTick, ErrorReport> TickBitmap::next_initialized_tick_within_on
         const U256 mask = (U256(1) << at.bit) - 1 + (U256(1) << at.bit);
         const U256 masked = bitmap.word(at.word) & mask;
         if (!masked.is_zero()) {
-            const auto msb = static_cast<std::int64_t>(mp::msb(masked));
+            const auto msb = static_cast<std::int64_t>(univ3::msb(masked));
             return NextTick{wrap_i24((compressed - (static_cast<std::int64_t>(at.bit) - msb)) * spacing), true};
         }
         return NextTick{wrap_i24((compressed - static_cast<std::int64_t>(at.bit)) * spacing), false};
@@ -82,7 +82,7 @@ std::expected<NextTick, ErrorReport> TickBitmap::next_initialized_tick_within_on
     const U256 mask = ~((U256(1) << at.bit) - 1);
     const U256 masked = bitmap.word(at.word) & mask;
     if (!masked.is_zero()) {
-        const auto lsb = static_cast<std::int64_t>(mp::lsb(masked));
+        const auto lsb = static_cast<std::int64_t>(univ3::lsb(masked));
         return NextTick{wrap_i24((next_compressed + (lsb - static_cast<std::int64_t>(at.bit))) * spacing), true};
     }
     return NextTick{wrap_i24((next_compressed + (255 - static_cast<std::int64_t>(at.bit))) * spacing), false};

@@ -1,6 +1,6 @@
 // Fixed-width integer kinds of the pool math that native C++ types hold exactly.
-// The 160/256/512-bit kinds live in u256.hpp, which pulls in Boost.Multiprecision;
-// code that only needs ticks, fees and liquidity includes this header alone.
+// The 160/256/512-bit kinds live in u256.hpp; code that only needs ticks, fees and
+// liquidity includes this header alone.
 #pragma once
 
 #include <cstdint>

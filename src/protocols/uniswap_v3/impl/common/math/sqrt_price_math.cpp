@@ -69,8 +69,10 @@ std::expected<U160, MathError> get_next_sqrt_price_from_amount0_rounding_up(cons
     if (amount.is_zero()) return sqrt_px96;
     const U256 numerator1 = U256(liquidity) << 96;
     const U256 price(sqrt_px96);
-    const U256 product = amount * price;  // modulo 2^256
-    const bool product_exact = product / amount == price;
+    // The product modulo 2^256, and whether it is exact (the contract's product / amount == price).
+    const U512 full_product = mul_wide(amount, price);
+    const U256 product = static_cast<U256>(full_product);
+    const bool product_exact = (full_product >> 256).is_zero();
 
     if (add) {
         if (product_exact) {

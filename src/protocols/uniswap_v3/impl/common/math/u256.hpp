@@ -1,6 +1,5 @@
-// 160-, 256- and 512-bit integers of the pool math: Boost.Multiprecision fixed-width
-// cpp_int types, unchecked (unsigned arithmetic wraps modulo 2^N) and without expression
-// templates. Include only where the wide kinds are needed: Boost is heavy to compile.
+// 160-, 256- and 512-bit integers of the pool math: fixed-width values of fixed_int.hpp.
+// Unsigned arithmetic wraps modulo 2^N; I256 is two's complement and wraps modulo 2^256.
 #pragma once
 
 #include <cstdint>
@@ -8,59 +7,51 @@
 #include <string>
 #include <string_view>
 
-#include <boost/multiprecision/cpp_int.hpp>
-
+#include "protocols/uniswap_v3/impl/common/math/fixed_int.hpp"
 #include "protocols/uniswap_v3/impl/common/math/int_types.hpp"
 
 namespace kelvara::univ3 {
-
-namespace mp = boost::multiprecision;
-
-template <unsigned Bits>
-using UInt = mp::number<mp::cpp_int_backend<Bits, Bits, mp::unsigned_magnitude, mp::unchecked, void>, mp::et_off>;
 
 using U160 = UInt<160>;
 using U256 = UInt<256>;
 using U512 = UInt<512>;
 
-// Signed 256-bit integer. Boost stores sign and magnitude, so the type itself can hold
-// magnitudes up to 2^256 - 1; values of the I256 kind stay within [-2^255, 2^255 - 1].
-// to_twos/from_twos convert to and from the two's-complement bit pattern.
-using I256 = mp::number<mp::cpp_int_backend<256, 256, mp::signed_magnitude, mp::unchecked, void>, mp::et_off>;
+// Signed 256-bit integer, [-2^255, 2^255 - 1].
+using I256 = Int256;
 
-inline constexpr U256 U256_MAX = ~U256(0);
-inline constexpr U160 U160_MAX = ~U160(0);
+inline constexpr U256 U256_MAX = ~U256(0U);
+inline constexpr U160 U160_MAX = ~U160(0U);
 inline constexpr I256 I256_MAX = I256(U256_MAX >> 1);
 inline constexpr I256 I256_MIN = -I256_MAX - 1;
 
-inline constexpr U256 Q96 = U256(1) << 96;
-inline constexpr U256 Q128 = U256(1) << 128;
+inline constexpr U256 Q96 = U256(1U) << 96;
+inline constexpr U256 Q128 = U256(1U) << 128;
 
 // True when the value needs at most 160 bits.
-inline bool fits_u160(const U256& v) { return (v >> 160).is_zero(); }
+constexpr bool fits_u160(const U256& v) { return (v.limb(2) >> 32) == 0 && v.limb(3) == 0; }
 
-// True when the value lies in the I256 range [-2^255, 2^255 - 1].
-inline bool fits_i256(const I256& v) { return v >= I256_MIN && v <= I256_MAX; }
-
-// The two's-complement bit pattern of v modulo 2^256.
-inline U256 to_twos(const I256& v) {
-    U256 magnitude = static_cast<U256>(abs(v));
-    return v.sign() < 0 ? U256(~magnitude + 1) : magnitude;
-}
+// The two's-complement bit pattern of v.
+constexpr U256 to_twos(const I256& v) { return v.bits(); }
 
 // The signed value of a 256-bit two's-complement bit pattern.
-inline I256 from_twos(const U256& bits) {
-    if (!mp::bit_test(bits, 255)) return I256(bits);
-    return -I256(U256(~bits + 1));
+constexpr I256 from_twos(const U256& bits) { return I256(bits); }
+
+// The exact a − b and a + b of a signed and an unsigned value; nothing when outside I256.
+constexpr std::optional<I256> checked_sub_i256(const I256& a, const U256& b) {
+    // a − b >= −2^255 exactly when b <= a + 2^255: a's bit pattern with the top bit flipped.
+    if (b > (to_twos(a) ^ (U256(1U) << 255))) return std::nullopt;
+    return a - I256(b);
+}
+constexpr std::optional<I256> checked_add_i256(const I256& a, const U256& b) {
+    // a + b <= 2^255 − 1 exactly when b <= 2^255 − 1 − a, a value in [0, 2^256 − 1].
+    if (b > to_twos(I256_MAX - a)) return std::nullopt;
+    return a + I256(b);
 }
 
 // The low 128 bits (truncating).
-inline U128 low_u128(const U256& v) {
-    static_assert(sizeof(*v.backend().limbs()) == 8, "64-bit limbs expected");
-    const auto* limbs = v.backend().limbs();
-    U128 lo = static_cast<U128>(limbs[0]);
-    if (v.backend().size() > 1) lo |= static_cast<U128>(limbs[1]) << 64;
-    return lo;
+template <unsigned Bits>
+constexpr U128 low_u128(const UInt<Bits>& v) {
+    return static_cast<U128>(v);
 }
 
 // Decimal text, or "0x"-prefixed hexadecimal text; nothing for malformed or too wide input.

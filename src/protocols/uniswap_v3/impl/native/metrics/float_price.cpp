@@ -9,8 +9,7 @@ namespace {
 // The 64-bit limb `i` of a wide integer, 0 beyond its stored limbs.
 template <class Wide>
 std::uint64_t limb(const Wide& v, unsigned i) {
-    static_assert(sizeof(*v.backend().limbs()) == 8, "64-bit limbs expected");
-    return i < v.backend().size() ? static_cast<std::uint64_t>(v.backend().limbs()[i]) : 0;
+    return i < Wide::kLimbs ? v.limb(i) : 0;
 }
 
 double f(std::uint64_t v) { return static_cast<double>(v); }

@@ -17,10 +17,14 @@ namespace {
 
 ErrorReport overflow() { return wrap_math_error(MathError::overflow()); }
 
-// a − b and a + b of signed 256-bit values, failing outside the signed range.
-std::expected<I256, ErrorReport> checked(I256 value) {
-    if (!fits_i256(value)) return std::unexpected(overflow());
-    return value;
+// a − b and a + b of a signed and an unsigned value, failing outside the signed range.
+std::expected<I256, ErrorReport> checked_sub(const I256& a, const U256& b) {
+    if (auto r = checked_sub_i256(a, b)) return *r;
+    return std::unexpected(overflow());
+}
+std::expected<I256, ErrorReport> checked_add(const I256& a, const U256& b) {
+    if (auto r = checked_add_i256(a, b)) return *r;
+    return std::unexpected(overflow());
 }
 
 // A 256-bit sum taken as a signed value (wrapping).
@@ -79,12 +83,12 @@ std::expected<void, ErrorReport> UniswapV3::execute_swap(sim::SimulationClock cl
         U256 fee_amount = step->fee_amount;
         if (exact_input) {
             remaining = wrap_i256(remaining - as_signed(step->amount_in, fee_amount));
-            auto c = checked(calculated - I256(step->amount_out));
+            auto c = checked_sub(calculated, step->amount_out);
             if (!c) return std::unexpected(c.error());
             calculated = *c;
         } else {
             remaining = wrap_i256(remaining + I256(step->amount_out));
-            auto c = checked(calculated + I256(U256(step->amount_in + fee_amount)));
+            auto c = checked_add(calculated, U256(step->amount_in + fee_amount));
             if (!c) return std::unexpected(c.error());
             calculated = *c;
         }
