@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "alloc_counter.hpp"
 #include "protocols/uniswap_v3/impl/common/math/tick_math.hpp"
 #include "protocols/uniswap_v3/impl/native/protocol/payloads.hpp"
 #include "protocols/uniswap_v3/impl/native/protocol/pool.hpp"
@@ -87,6 +88,7 @@ void BM_NativeSwap(benchmark::State& st) {
     Bench b(crossing);
     const U160 low = *get_sqrt_ratio_at_tick(-600), high = *get_sqrt_ratio_at_tick(600);
     bool down = true;
+    const auto allocations_before = kelvara::bench::allocations();
     for (auto _ : st) {
         RawSwap s{std::nullopt, down, I256(crossing ? "1000000000000000000000000" : "1000000000000000"),
                   crossing ? std::optional<U160>(down ? low : high) : std::nullopt};
@@ -94,6 +96,8 @@ void BM_NativeSwap(benchmark::State& st) {
         down = !down;
     }
     st.SetItemsProcessed(st.iterations());
+    st.counters["allocs_per_swap"] = static_cast<double>(kelvara::bench::allocations() - allocations_before) /
+                                     static_cast<double>(st.iterations());
 }
 BENCHMARK(BM_NativeSwap)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 

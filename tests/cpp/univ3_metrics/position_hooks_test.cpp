@@ -230,9 +230,7 @@ TEST(Univ3MetricsPositionHooks, CollectsTakePrincipalBeforeFees) {
         EXPECT_EQ(after->fees_owed, (Pair<U128>{k.fees_owed, 7}));
         EXPECT_EQ(after->tokens_collected, (Pair<U128>{k.tokens_collected, 0}));
         EXPECT_EQ(after->fees_collected, (Pair<U128>{k.fees_collected, 0}));
-        auto records = tx.records();
-        EXPECT_EQ(records.size(), 1u);  // the whole previous metrics
-        kelvara::revertible::undo_records(c, std::move(records));
+        tx.undo();
         EXPECT_EQ(c, before);
     }
 }

@@ -30,7 +30,7 @@ TEST(Univ3MetricsSwapHook, TickSearchMatchesThePoolBitmap) {
     TickBitmap bitmap;
     for (I24 key : keys) {
         nets.emplace(key, NetLiquidity{key == 0 ? 0 : 5});  // a net of 0 still counts
-        Revertible<TickBitmap> handle(bitmap, Recorder<TickBitmapChange>::discarding());
+        Revertible<TickBitmap> handle(bitmap, Recorder::discarding());
         ASSERT_TRUE(TickBitmap::flip_tick(handle, key, spacing));
     }
     int initialized = 0;
@@ -132,7 +132,7 @@ TEST(Univ3MetricsSwapHook, RecordsVolumesFeesPriceStateAndTouchedPositions) {
     }
 }
 
-TEST(Univ3MetricsSwapHook, RecordsInTheDocumentedOrderAndRejectsANegativeInput) {
+TEST(Univ3MetricsSwapHook, UndoRestoresTheCollectorAndRejectsANegativeInput) {
     UniswapV3MetricsCollector c = make_collector(U160(Q96), U128{1} << 64);
     c.positions[addr(1)][TickRange{-60, 60}].liquidity = 1;
     c.positions[addr(2)][TickRange{600, 660}].liquidity = 1;
@@ -143,25 +143,16 @@ TEST(Univ3MetricsSwapHook, RecordsInTheDocumentedOrderAndRejectsANegativeInput) 
             tx.h, {I256(1000), kLimitDown, true}, {I256(-1), I256(-1), U160(Q96), U128{1} << 64, 0, true}, Clock(),
             BlockNumber{101});
         EXPECT_EQ(error_of(negative), "Initial amount must be positive");
-        EXPECT_TRUE(tx.records().empty());
+        EXPECT_TRUE(tx.recorded_nothing());
         EXPECT_EQ(c, before);
     }
     Tx tx(c);
     ASSERT_TRUE(UniswapV3MetricsCollector::on_swap(tx.h, {I256(1000), kLimitDown, true},
                                                    {I256(1000), I256(-990), U160(Q96) - 1000, U128{1} << 64, -1, true},
                                                    Clock(), BlockNumber{101}));
-    using C = UniswapV3MetricsCollectorChange;
-    const auto records = tx.records();
-    ASSERT_EQ(records.size(), 8u);
-    auto is = [&]<class Kind>(std::size_t i, Kind) { return std::holds_alternative<Kind>(records[i]); };
-    EXPECT_TRUE(is(0, C::TotalVolumeSet{}));
-    EXPECT_TRUE(is(1, C::TotalFeeSet{}));
-    EXPECT_TRUE(is(2, C::LastTickSet{}));
-    EXPECT_TRUE(is(3, C::LastLiquiditySet{}));
-    EXPECT_TRUE(is(4, C::LastSqrtPriceX96Set{}));
-    EXPECT_TRUE(is(5, C::Positions{}));  // one LVR record per position
-    EXPECT_TRUE(is(6, C::Positions{}));
-    EXPECT_TRUE(is(7, C::LvrSet{}));
+    EXPECT_NE(c, before);
+    tx.undo();
+    EXPECT_EQ(c, before);
 }
 
 TEST(Univ3MetricsSwapHook, SwapFeesReachLabelledPositionsInProportionToTheirLiquidity) {
