@@ -85,24 +85,31 @@ std::size_t pay_fees(AddressBook& address_book, const EthAddr& sender, std::span
     std::size_t paid = 0;
     for (const Fee& fee : fees) {
         if (fee.amount <= 0.0) continue;  // nothing owed (a NaN amount is not skipped here)
-        const std::string amount_text = record::format_display_float(fee.amount);
+        // The amount's text is built only for a warning that is emitted.
+        auto amount_text = [&fee] { return record::format_display_float(fee.amount); };
         Wallet* wallet = address_book.get_wallet(sender);
         if (!wallet) {
-            log::warn(kSimulatorTarget, "Fee of {} {} not paid: no wallet at {}", amount_text, fee.token.view(),
-                      sender.checksummed());
+            if (log::enabled(log::Level::Warn, kSimulatorTarget)) {
+                log::warn(kSimulatorTarget, "Fee of {} {} not paid: no wallet at {}", amount_text(), fee.token.view(),
+                          sender.checksummed());
+            }
             continue;
         }
         const auto decimals = wallet->has_token(fee.token);
         if (!decimals) {
-            log::warn(kSimulatorTarget, "Fee of {} {} not paid by actor {}: the wallet has no metadata for {}",
-                      amount_text, fee.token.view(), wallet->actor_name.view(), fee.token.view());
+            if (log::enabled(log::Level::Warn, kSimulatorTarget)) {
+                log::warn(kSimulatorTarget, "Fee of {} {} not paid by actor {}: the wallet has no metadata for {}",
+                          amount_text(), fee.token.view(), wallet->actor_name.view(), fee.token.view());
+            }
             continue;
         }
         const UnscaledAmount raw = ScaledAmount(decimal::Decimal::from_f64_or_nan(fee.amount)).to_unscaled(*decimals);
         auto withdrawn = wallet->transfer_from(fee.token, raw, std::string("fee"));
         if (!withdrawn) {
-            log::warn(kSimulatorTarget, "Fee of {} {} not paid by actor {}: {}", amount_text, fee.token.view(),
-                      wallet->actor_name.view(), withdrawn.error().message());
+            if (log::enabled(log::Level::Warn, kSimulatorTarget)) {
+                log::warn(kSimulatorTarget, "Fee of {} {} not paid by actor {}: {}", amount_text(), fee.token.view(),
+                          wallet->actor_name.view(), withdrawn.error().message());
+            }
             continue;
         }
         ++paid;
