@@ -10,13 +10,15 @@
 // abort) destroys the records and keeps the memory, so a journal that lives as long as its root
 // allocates only while it grows.
 //
-// Appends are serialised by a mutex; a failure during an append leaves the journal unusable, and
-// using it afterwards is a broken invariant.
+// Appends are serialised by a lock held for one append only (a spin lock: the engine itself never
+// contends for it); a failure during an append leaves the journal unusable, and using it afterwards
+// is a broken invariant.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <new>
 #include <type_traits>
@@ -30,6 +32,22 @@ namespace kelvara::revertible {
 
 namespace detail {
 [[noreturn]] void journal_unusable();
+
+// The lock of one journal, held for one append.
+class AppendLock {
+public:
+    void lock() noexcept {
+        while (held_.test_and_set(std::memory_order_acquire)) {
+            while (held_.test(std::memory_order_relaxed)) {
+            }
+        }
+    }
+    void unlock() noexcept { held_.clear(std::memory_order_release); }
+
+private:
+    std::atomic_flag held_;
+};
+
 [[noreturn]] void journal_taken();
 [[noreturn]] void path_too_deep();
 
@@ -133,7 +151,7 @@ private:
         std::size_t size = 0;
     };
 
-    std::mutex mutex_;
+    detail::AppendLock mutex_;
     std::vector<Chunk> chunks_;
     std::size_t chunk_ = 0;  // the chunk being filled
     std::size_t used_ = 0;   // bytes used in it
@@ -161,7 +179,7 @@ template <class Undo, class... Args>
 void Journal::append(const Recorder& path, std::size_t extra_offset, Args&&... args) {
     static_assert(alignof(Undo) <= alignof(std::max_align_t));
     using detail::align_up;
-    std::lock_guard lock(mutex_);
+    std::lock_guard<detail::AppendLock> lock(mutex_);
     check_usable();
     try {
         std::size_t size = sizeof(detail::RecordHeader);

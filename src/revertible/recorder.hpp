@@ -47,7 +47,7 @@ struct PathStep {
 class Recorder {
 public:
     // Levels of nesting below a journal's root that a path can have (crossing fields is free).
-    static constexpr std::size_t kMaxDepth = 10;
+    static constexpr std::size_t kMaxDepth = 8;
 
     // A recorder that drops every record (for changes that need no undo).
     Recorder() noexcept = default;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <fmt/format.h>
@@ -146,7 +147,7 @@ void Journal::undo_on(void* root) {
 }
 
 Journal Journal::take() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard<detail::AppendLock> lock(mutex_);
     check_usable();
     Journal out;
     out.steal(*this);
