@@ -11,6 +11,7 @@
 // undo walks the path from the root down to the changed value (journal.hpp).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -50,8 +51,21 @@ public:
     static constexpr std::size_t kMaxDepth = 8;
 
     // A recorder that drops every record (for changes that need no undo).
-    Recorder() noexcept = default;
+    Recorder() noexcept {}
     static Recorder discarding() noexcept { return Recorder(); }
+
+    // Copies only the steps in use.
+    Recorder(const Recorder& other) noexcept
+        : journal_(other.journal_), root_offset_(other.root_offset_), depth_(other.depth_) {
+        std::copy_n(other.steps_, depth_, steps_);
+    }
+    Recorder& operator=(const Recorder& other) noexcept {
+        journal_ = other.journal_;
+        root_offset_ = other.root_offset_;
+        depth_ = other.depth_;
+        std::copy_n(other.steps_, depth_, steps_);
+        return *this;
+    }
 
     // The recorder of the part at `bytes` inside the value (a field of a record).
     Recorder at_offset(std::size_t bytes) const noexcept {
@@ -85,7 +99,7 @@ private:
     Journal* journal_ = nullptr;
     std::uint32_t root_offset_ = 0;
     std::uint32_t depth_ = 0;
-    detail::PathStep steps_[kMaxDepth] = {};
+    detail::PathStep steps_[kMaxDepth];  // the first depth_ are in use
 };
 
 }  // namespace kelvara::revertible
