@@ -140,7 +140,8 @@ public:
         requires RecordType<T> && std::is_same_v<RecordOf<Member>, T> && RevertibleValue<FieldType<Member>>
     Revertible<FieldType<Member>> field() {
         FieldType<Member>& part = this->mut().*Member;
-        return Revertible<FieldType<Member>>(part, this->recorder().at_offset(detail::offset_within(this->get(), part)));
+        const std::size_t offset = detail::offset_within(this->get(), part);
+        return Revertible<FieldType<Member>>(part, this->recorder().at_offset(offset));
     }
 
     // Replaces a field; records the previous field value.
