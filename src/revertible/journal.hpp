@@ -15,10 +15,10 @@
 // is a broken invariant.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <atomic>
 #include <mutex>
 #include <new>
 #include <type_traits>
@@ -32,6 +32,8 @@ namespace kelvara::revertible {
 
 namespace detail {
 [[noreturn]] void journal_unusable();
+[[noreturn]] void journal_taken();
+[[noreturn]] void path_too_deep();
 
 // The lock of one journal, held for one append.
 class AppendLock {
@@ -47,9 +49,6 @@ public:
 private:
     std::atomic_flag held_;
 };
-
-[[noreturn]] void journal_taken();
-[[noreturn]] void path_too_deep();
 
 // The first bytes of every record.
 struct RecordHeader {
@@ -151,7 +150,7 @@ private:
         std::size_t size = 0;
     };
 
-    detail::AppendLock mutex_;
+    detail::AppendLock lock_;
     std::vector<Chunk> chunks_;
     std::size_t chunk_ = 0;  // the chunk being filled
     std::size_t used_ = 0;   // bytes used in it
@@ -179,7 +178,7 @@ template <class Undo, class... Args>
 void Journal::append(const Recorder& path, std::size_t extra_offset, Args&&... args) {
     static_assert(alignof(Undo) <= alignof(std::max_align_t));
     using detail::align_up;
-    std::lock_guard<detail::AppendLock> lock(mutex_);
+    std::lock_guard<detail::AppendLock> lock(lock_);
     check_usable();
     try {
         std::size_t size = sizeof(detail::RecordHeader);

@@ -147,7 +147,7 @@ void Journal::undo_on(void* root) {
 }
 
 Journal Journal::take() {
-    std::lock_guard<detail::AppendLock> lock(mutex_);
+    std::lock_guard<detail::AppendLock> lock(lock_);
     check_usable();
     Journal out;
     out.steal(*this);
