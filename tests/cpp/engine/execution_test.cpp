@@ -184,6 +184,26 @@ TEST_F(EngineExecution, BrokenInvariantEndsTheCallAfterUndo) {
     EXPECT_EQ(counter(state), CounterState{});
 }
 
+TEST_F(EngineExecution, StateOfAnotherKindAtUndoIsABrokenInvariantNamingTheChangeType) {
+    // The state is swapped for another kind behind the journals' back, then the request fails.
+    SharedState* shared = nullptr;
+    SharedState state = state_with([&shared](const ScriptedProtocol& self, SharedStateCtx& ctx,
+                                             const TxRequest&) -> std::expected<void, DynError> {
+        ctx.protocol_state_mut_as<CounterState>(self)->set_count(5);
+        shared->protocol_states.at(self.id()) = ProtocolStateBox::of(kelvara::revertible::EmptyState{});
+        return std::unexpected(DynError("failed"));
+    });
+    shared = &state;
+    try {
+        (void)run(state);
+        FAIL() << "undo went through a state of another kind";
+    } catch (const kelvara::InvariantViolation& e) {
+        EXPECT_STREQ(e.what(),
+                     "internal error: entered unreachable code: failed to revert, expected change of type "
+                     "engine_test::CounterStateChange, this should be unreachable, there is a big problem somewhere");
+    }
+}
+
 TEST_F(EngineExecution, TransactionsReuseTheJournalsOfTheState) {
     // Alternately failing and succeeding requests that change both roots: after the first, the
     // journals neither grow nor keep records, and each outcome is exact.
