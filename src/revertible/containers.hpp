@@ -84,10 +84,15 @@ struct MapEntryStep {
     }
     static void copy_key(void* to, std::uintptr_t word) { ::new (to) K(*reinterpret_cast<const K*>(word)); }
     static void destroy_key(void* key) noexcept { static_cast<K*>(key)->~K(); }
+    static bool same_key(const void* stored, std::uintptr_t word) {
+        return *static_cast<const K*>(stored) == *reinterpret_cast<const K*>(word);
+    }
 
+    // Keys that own something (shared or owned text) are shared between consecutive records.
     static constexpr StepOps ops{&descend, &copy_key,
                                  std::is_trivially_destructible_v<K> ? nullptr : &destroy_key,
-                                 static_cast<std::uint32_t>(sizeof(K))};
+                                 static_cast<std::uint32_t>(sizeof(K)),
+                                 std::is_trivially_copyable_v<K> ? nullptr : &same_key};
 };
 
 // A list element, by its index.

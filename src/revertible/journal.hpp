@@ -62,14 +62,35 @@ struct RecordHeader {
     bool data_needs_destroy;
 };
 
-// Each step of a record's path; the key's copy follows at kStepKeyOffset.
+// Each step of a record's path; the key follows at kStepKeyOffset: the record's own copy, or the
+// address of an older record's copy of the same key (kSharedKey set in `size`). An older record is
+// undone and dropped after this one, so the copy it refers to outlives it.
 struct StepHeader {
     const StepOps* ops;
     std::uint32_t offset;
-    std::uint32_t size;  // of the step with its key
+    std::uint32_t size;  // of the step with its key, and kSharedKey
+
+    static constexpr std::uint32_t kSharedKey = 0x8000'0000u;
+    std::uint32_t step_size() const noexcept { return size & ~kSharedKey; }
+    bool shares_key() const noexcept { return (size & kSharedKey) != 0; }
+    // The copy of the step's key, this record's own or the older one it refers to.
+    const void* key() const noexcept;
 };
 inline constexpr std::size_t kStepKeyOffset = sizeof(StepHeader);
 static_assert(kStepKeyOffset % 8 == 0);
+
+inline const void* StepHeader::key() const noexcept {
+    const auto* at = reinterpret_cast<const std::byte*>(this) + kStepKeyOffset;
+    return shares_key() ? *reinterpret_cast<const void* const*>(at) : at;
+}
+
+// The first step of a record.
+inline StepHeader* first_step(RecordHeader* record) noexcept {
+    return reinterpret_cast<StepHeader*>(reinterpret_cast<std::byte*>(record) + sizeof(RecordHeader));
+}
+inline StepHeader* next_step(StepHeader* step) noexcept {
+    return reinterpret_cast<StepHeader*>(reinterpret_cast<std::byte*>(step) + step->step_size());
+}
 
 constexpr std::size_t align_up(std::size_t n, std::size_t align) noexcept { return (n + align - 1) / align * align; }
 
@@ -181,9 +202,22 @@ void Journal::append(const Recorder& path, std::size_t extra_offset, Args&&... a
     std::lock_guard<detail::AppendLock> lock(lock_);
     check_usable();
     try {
+        // Keys equal to the previous record's at the same level are shared with it.
+        const void* shared[Recorder::kMaxDepth];
         std::size_t size = sizeof(detail::RecordHeader);
+        detail::StepHeader* previous = last_ ? detail::first_step(last_) : nullptr;
+        std::uint32_t previous_steps = last_ ? last_->steps : 0;
         for (std::uint32_t i = 0; i < path.depth_; ++i) {
-            size += align_up(detail::kStepKeyOffset + path.steps_[i].ops->key_size, 8);
+            const detail::PathStep& step = path.steps_[i];
+            shared[i] = nullptr;
+            if (i < previous_steps) {
+                if (step.ops->same_key && previous->ops == step.ops && step.ops->same_key(previous->key(), step.key)) {
+                    shared[i] = previous->key();
+                }
+                previous = detail::next_step(previous);
+            }
+            const std::size_t key_bytes = shared[i] ? sizeof(void*) : step.ops->key_size;
+            size += align_up(detail::kStepKeyOffset + key_bytes, 8);
         }
         size = align_up(size, alignof(Undo));
         const std::size_t data_offset = size;
@@ -201,12 +235,18 @@ void Journal::append(const Recorder& path, std::size_t extra_offset, Args&&... a
         std::byte* at = base + sizeof(detail::RecordHeader);
         for (std::uint32_t i = 0; i < path.depth_; ++i) {
             const detail::PathStep& step = path.steps_[i];
-            const auto step_size = static_cast<std::uint32_t>(align_up(detail::kStepKeyOffset + step.ops->key_size, 8));
+            const std::size_t key_bytes = shared[i] ? sizeof(void*) : step.ops->key_size;
+            const auto step_size = static_cast<std::uint32_t>(align_up(detail::kStepKeyOffset + key_bytes, 8));
             const bool last = i + 1 == path.depth_;
-            ::new (at) detail::StepHeader{
-                step.ops, step.offset + (last ? static_cast<std::uint32_t>(extra_offset) : 0), step_size};
-            if (step.ops->copy_key) step.ops->copy_key(at + detail::kStepKeyOffset, step.key);
-            if (step.ops->destroy_key) header->keys_need_destroy = true;
+            ::new (at) detail::StepHeader{step.ops,
+                                          step.offset + (last ? static_cast<std::uint32_t>(extra_offset) : 0),
+                                          step_size | (shared[i] ? detail::StepHeader::kSharedKey : 0)};
+            if (shared[i]) {
+                ::new (at + detail::kStepKeyOffset) const void*(shared[i]);
+            } else {
+                if (step.ops->copy_key) step.ops->copy_key(at + detail::kStepKeyOffset, step.key);
+                if (step.ops->destroy_key) header->keys_need_destroy = true;
+            }
             at += step_size;
         }
         ::new (base + data_offset) Undo{std::forward<Args>(args)...};

@@ -33,6 +33,10 @@ struct StepOps {
     void (*destroy_key)(void* key) noexcept;
     // Bytes of the record's copy of the key (alignment at most 8).
     std::uint32_t key_size;
+    // Whether the record's copy of a key at `stored` equals the step's key word; null for keys that
+    // are cheaper to copy than to compare. A record whose key equals the previous record's at the
+    // same level refers to that copy instead of making its own.
+    bool (*same_key)(const void* stored, std::uintptr_t word) = nullptr;
 };
 
 // A step of a recorder's path: its kind, its key word (the address of a map entry's key, which

@@ -76,11 +76,11 @@ void Journal::next_chunk(std::size_t size) {
 
 void Journal::destroy_keys(detail::RecordHeader* record) noexcept {
     if (!record->keys_need_destroy) return;
-    auto* at = reinterpret_cast<std::byte*>(record) + sizeof(detail::RecordHeader);
-    for (std::uint16_t i = 0; i < record->steps; ++i) {
-        auto* step = reinterpret_cast<detail::StepHeader*>(at);
-        if (step->ops->destroy_key) step->ops->destroy_key(at + detail::kStepKeyOffset);
-        at += step->size;
+    detail::StepHeader* step = detail::first_step(record);
+    for (std::uint16_t i = 0; i < record->steps; ++i, step = detail::next_step(step)) {
+        if (!step->shares_key() && step->ops->destroy_key) {
+            step->ops->destroy_key(reinterpret_cast<std::byte*>(step) + detail::kStepKeyOffset);
+        }
     }
 }
 
@@ -133,11 +133,9 @@ void Journal::undo_on(void* root) {
             }
         } drop{record, data};
         void* target = static_cast<std::byte*>(root) + record->root_offset;
-        auto* at = reinterpret_cast<std::byte*>(record) + sizeof(detail::RecordHeader);
-        for (std::uint16_t i = 0; i < record->steps; ++i) {
-            auto* step = reinterpret_cast<detail::StepHeader*>(at);
-            target = static_cast<std::byte*>(step->ops->descend(target, at + detail::kStepKeyOffset)) + step->offset;
-            at += step->size;
+        detail::StepHeader* step = detail::first_step(record);
+        for (std::uint16_t i = 0; i < record->steps; ++i, step = detail::next_step(step)) {
+            target = static_cast<std::byte*>(step->ops->descend(target, step->key())) + step->offset;
         }
         drop.done = true;  // run destroys the data, also when the undo throws
         record->run(target, data);

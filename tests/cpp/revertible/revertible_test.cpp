@@ -288,6 +288,33 @@ TYPED_TEST(RevertibleMaps, UndoPreconditions) {
     EXPECT_THROW(undo_journal(map, journal), InvariantViolation);
 }
 
+TEST(RevertibleMaps, ChangesUnderEqualKeysInOneJournalUndoWhileEntriesComeAndGo) {
+    // Consecutive records under equal keys, entries removed and made again in between (possibly at
+    // other addresses), and an equal outer key with another inner key.
+    using Inner = RevertibleMap<std::string, std::int64_t>;
+    using Outer = RevertibleMap<std::string, Inner>;
+    const std::string outer = "outer key long enough to own storage";
+    const std::string inner = "inner key long enough to own storage";
+    Outer map{{outer, Inner{{inner, 1}}}};
+    const Outer before = map;
+    Journal journal;
+    {
+        Revertible<Outer> h(map, journal.recorder());
+        h.get_mut(outer)->get_mut(inner)->set(2);
+        h.get_mut(outer)->get_mut(inner)->set(3);
+        h.get_mut(outer)->erase(inner);
+        h.get_mut(outer)->insert(inner, 4);
+        h.get_mut(outer)->get_mut(inner)->set(5);
+        h.erase(outer);
+        h.insert(outer, Inner{{inner, 6}, {"other", 7}});
+        h.get_mut(outer)->get_mut("other")->set(8);
+        h.get_mut(outer)->get_mut(inner)->set(9);
+        EXPECT_EQ(map, (Outer{{outer, Inner{{inner, 9}, {"other", 8}}}}));
+    }
+    undo_journal(map, journal);
+    EXPECT_EQ(map, before);
+}
+
 // ---- lists ----------------------------------------------------------------------------------
 
 TEST(RevertibleVecs, WorkedSequencePushPushRemoveUndoesToEmpty) {
