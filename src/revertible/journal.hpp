@@ -15,6 +15,7 @@
 // is a broken invariant.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -159,17 +160,24 @@ private:
         if (poisoned_) detail::journal_unusable();
         if (taken_) detail::journal_taken();
     }
-    std::byte* allocate(std::size_t size);
+    // `size` bytes at an address aligned to `align` (a power of two, at most kChunkAlign).
+    std::byte* allocate(std::size_t size, std::size_t align);
     void next_chunk(std::size_t size);
     void undo_on(void* root);
     void destroy_records() noexcept;
     static void destroy_keys(detail::RecordHeader* record) noexcept;
     void reset_buffer() noexcept;
 
+    // Blocks of the buffer, aligned to kChunkAlign; records never move once written.
+    static constexpr std::size_t kChunkAlign = 64;
+    struct ChunkFree {
+        void operator()(std::byte* p) const noexcept { ::operator delete[](p, std::align_val_t{kChunkAlign}); }
+    };
     struct Chunk {
-        std::unique_ptr<std::byte[]> data;
+        std::unique_ptr<std::byte[], ChunkFree> data;
         std::size_t size = 0;
     };
+    static Chunk new_chunk(std::size_t size);
 
     detail::AppendLock lock_;
     std::vector<Chunk> chunks_;
@@ -197,7 +205,7 @@ void Recorder::record(std::size_t extra_offset, Args&&... args) const {
 
 template <class Undo, class... Args>
 void Journal::append(const Recorder& path, std::size_t extra_offset, Args&&... args) {
-    static_assert(alignof(Undo) <= alignof(std::max_align_t));
+    static_assert(alignof(Undo) <= kChunkAlign);
     using detail::align_up;
     std::lock_guard<detail::AppendLock> lock(lock_);
     check_usable();
@@ -222,7 +230,7 @@ void Journal::append(const Recorder& path, std::size_t extra_offset, Args&&... a
         size = align_up(size, alignof(Undo));
         const std::size_t data_offset = size;
         size += sizeof(Undo);
-        std::byte* base = allocate(size);
+        std::byte* base = allocate(size, std::max(alignof(Undo), alignof(detail::RecordHeader)));
 
         auto* header = ::new (base) detail::RecordHeader{
             nullptr,

@@ -53,12 +53,20 @@ std::size_t Journal::capacity() const noexcept {
     return total;
 }
 
-std::byte* Journal::allocate(std::size_t size) {
-    size = detail::align_up(size, alignof(std::max_align_t));
-    if (chunks_.empty() || used_ + size > chunks_[chunk_].size) next_chunk(size);
-    std::byte* at = chunks_[chunk_].data.get() + used_;
-    used_ += size;
-    return at;
+Journal::Chunk Journal::new_chunk(std::size_t size) {
+    return Chunk{std::unique_ptr<std::byte[], ChunkFree>(
+                     static_cast<std::byte*>(::operator new[](size, std::align_val_t{kChunkAlign}))),
+                 size};
+}
+
+std::byte* Journal::allocate(std::size_t size, std::size_t align) {
+    std::size_t at = detail::align_up(used_, align);
+    if (chunks_.empty() || at + size > chunks_[chunk_].size) {
+        next_chunk(size);
+        at = 0;
+    }
+    used_ = at + size;
+    return chunks_[chunk_].data.get() + at;
 }
 
 void Journal::next_chunk(std::size_t size) {
@@ -69,7 +77,7 @@ void Journal::next_chunk(std::size_t size) {
         if (size <= chunks_[chunk_].size) return;
     }
     const std::size_t grown = std::max({kFirstChunk, size, capacity()});
-    chunks_.push_back(Chunk{std::make_unique_for_overwrite<std::byte[]>(grown), grown});
+    chunks_.push_back(new_chunk(grown));
     chunk_ = chunks_.size() - 1;
     used_ = 0;
 }
@@ -104,7 +112,7 @@ void Journal::reset_buffer() noexcept {
         const std::size_t total = capacity();
         chunks_.clear();
         try {
-            chunks_.push_back(Chunk{std::make_unique_for_overwrite<std::byte[]>(total), total});
+            chunks_.push_back(new_chunk(total));
         } catch (...) {
             // Out of memory: start again from nothing.
         }

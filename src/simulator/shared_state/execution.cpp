@@ -17,29 +17,29 @@ namespace {
 class TxScope {
 public:
     explicit TxScope(SharedState& state)
-        : owned_(state.tx_journals.in_use ? &fresh_ : &state.tx_journals), state_(state) {
-        owned_->in_use = true;
+        : journals_(state.tx_journals.in_use ? &fresh_ : &state.tx_journals), state_(state) {
+        journals_->in_use = true;
     }
     TxScope(const TxScope&) = delete;
     TxScope& operator=(const TxScope&) = delete;
     ~TxScope() {
-        owned_->address_book.clear();
-        owned_->protocol_states.clear();
-        owned_->in_use = false;
+        journals_->address_book.clear();
+        journals_->protocol_states.clear();
+        journals_->in_use = false;
     }
 
-    revertible::Recorder address_book_recorder() { return owned_->address_book.recorder(); }
-    revertible::Recorder protocol_states_recorder() { return owned_->protocol_states.recorder(); }
+    revertible::Recorder address_book_recorder() { return journals_->address_book.recorder(); }
+    revertible::Recorder protocol_states_recorder() { return journals_->protocol_states.recorder(); }
 
     // Undoes both journals: every address-book record, then every protocol-state record.
     void undo() {
-        owned_->address_book.undo(state_.address_book);
-        owned_->protocol_states.undo(state_.protocol_states);
+        journals_->address_book.undo(state_.address_book);
+        journals_->protocol_states.undo(state_.protocol_states);
     }
 
 private:
     TxJournals fresh_;
-    TxJournals* owned_;
+    TxJournals* journals_;
     SharedState& state_;
 };
 

@@ -220,6 +220,29 @@ TEST(RevertibleJournal, EndingAJournalDestroysWhatItsRecordsOwn) {
     }
 }
 
+namespace rvtest_counted {
+// A plain value aligned more strictly than the default.
+struct alignas(32) Wide {
+    std::uint64_t limbs[4] = {};
+    bool operator==(const Wide&) const = default;
+};
+KELVARA_REVERTIBLE_PLAIN(Wide);
+}  // namespace rvtest_counted
+
+TEST(RevertibleJournal, RecordsOfOverAlignedValues) {
+    using rvtest_counted::Wide;
+    RevertibleMap<int, Wide> map{{1, Wide{{1, 2, 3, 4}}}};
+    const RevertibleMap<int, Wide> before = map;
+    Journal journal;
+    Revertible<RevertibleMap<int, Wide>> h(map, journal.recorder());
+    for (std::uint64_t i = 0; i < 100; ++i) {
+        h.get_mut(1)->set(Wide{{i, i, i, i}});  // records of varied sizes before the next one
+        h.insert(static_cast<int>(i % 7) + 2, Wide{{i, 0, 0, 0}});
+    }
+    undo_journal(map, journal);
+    EXPECT_EQ(map, before);
+}
+
 // ---- plain values ---------------------------------------------------------------------------
 
 template <class T>
