@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "alloc_counter.hpp"
 #include "revertible/record.hpp"
 #include "simulator/engine/generic_payload.hpp"
 #include "simulator/simulator/builder.hpp"
@@ -106,12 +107,16 @@ Simulator make_simulator(int requests_per_block) {
 
 void BM_StepBlocks(benchmark::State& state) {
     Simulator sim = make_simulator(static_cast<int>(state.range(0)));
+    const auto allocations_before = kelvara::bench::allocations();
     for (auto _ : state) {
         auto observation = sim.step();
         if (!observation || !*observation) state.SkipWithError("the step did not observe");
         benchmark::DoNotOptimize(observation);
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBlocksPerStep));
+    state.counters["allocs_per_block"] =
+        static_cast<double>(kelvara::bench::allocations() - allocations_before) /
+        static_cast<double>(state.iterations() * kBlocksPerStep);
     state.SetLabel(state.range(0) == 0 ? "empty blocks" : "one request per block");
 }
 BENCHMARK(BM_StepBlocks)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);

@@ -9,13 +9,11 @@
 // per swap.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <stdexcept>
 
+#include "alloc_counter.hpp"
 #include "protocols/uniswap_v3/impl/common/math/tick_math.hpp"
 #include "protocols/uniswap_v3/impl/native/protocol/payloads.hpp"
 #include "protocols/uniswap_v3/impl/native/protocol/pool.hpp"
@@ -23,20 +21,6 @@
 #include "simulator/shared_state/execution.hpp"
 #include "simulator/spot/builder.hpp"
 #include "simulator_fields/metric_registry.hpp"
-
-// Every heap allocation of this program is counted.
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-}  // namespace
-
-// Not inlined: the compiler would otherwise pair the library's new with this free.
-[[gnu::noinline]] void* operator new(std::size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 using namespace kelvara::univ3;
 using kelvara::SharedText;
@@ -107,12 +91,12 @@ struct Bench {
     // The undo records of one call, run by hand as the engine runs a transaction, and committed.
     std::size_t records_of(RawUniswapV3Action action, std::uint64_t block = 5) {
         using namespace kelvara;
-        revertible::Journal<revertible::ChangeOf<sim::AddressBook>> book;
-        revertible::Journal<revertible::ChangeOf<sim::ProtocolStates>> states;
+        revertible::Journal book;
+        revertible::Journal states;
         sim::SharedStateCtx ctx(state, book.recorder(), states.recorder());
         must(state.protocols.at(pool_id())->execute_tx(sim::SimulationClock(time(), block), ctx,
                                                           request(std::move(action))));
-        return book.take().size() + states.take().size();
+        return book.record_count() + states.record_count();
     }
     std::expected<void, kelvara::DynError> mint(int lower, int upper, U128 amount) {
         return call(RawMint{std::nullopt, {lower, upper}, amount, std::nullopt});
@@ -132,11 +116,11 @@ void BM_NativeSwap(benchmark::State& st) {
         down = !down;
         return s;
     };
-    const std::uint64_t allocations_before = g_allocations.load();
+    const std::uint64_t allocations_before = kelvara::bench::allocations();
     for (auto _ : st) Bench::must(b.call(swap()));
-    const std::uint64_t allocations = g_allocations.load() - allocations_before;
-    st.counters["allocs/swap"] = static_cast<double>(allocations) / static_cast<double>(st.iterations());
-    st.counters["records/swap"] = static_cast<double>(b.records_of(swap()));
+    const std::uint64_t allocations = kelvara::bench::allocations() - allocations_before;
+    st.counters["allocs_per_swap"] = static_cast<double>(allocations) / static_cast<double>(st.iterations());
+    st.counters["records_per_swap"] = static_cast<double>(b.records_of(swap()));
     st.SetItemsProcessed(st.iterations());
 }
 BENCHMARK(BM_NativeSwap)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
@@ -156,12 +140,12 @@ void BM_NativeSwapTracked(benchmark::State& st) {
         if (new_blocks) ++block;
         return s;
     };
-    const std::uint64_t allocations_before = g_allocations.load();
+    const std::uint64_t allocations_before = kelvara::bench::allocations();
     for (auto _ : st) Bench::must(b.call(swap(), block));
-    const std::uint64_t allocations = g_allocations.load() - allocations_before;
-    st.counters["allocs/swap"] = static_cast<double>(allocations) / static_cast<double>(st.iterations());
+    const std::uint64_t allocations = kelvara::bench::allocations() - allocations_before;
+    st.counters["allocs_per_swap"] = static_cast<double>(allocations) / static_cast<double>(st.iterations());
     auto next = swap();
-    st.counters["records/swap"] = static_cast<double>(b.records_of(std::move(next), block));
+    st.counters["records_per_swap"] = static_cast<double>(b.records_of(std::move(next), block));
     st.SetItemsProcessed(st.iterations());
 }
 BENCHMARK(BM_NativeSwapTracked)

@@ -1,10 +1,10 @@
 // AnyChange: an owned change record of any type, with that type's identity and its stable
-// qualified name. Protocol states record their own changes through it, and `dyn_revert` undoes
-// it on a value that knows its change type.
+// qualified name; `dyn_revert` undoes it on a value that knows its change type (the `revert` of
+// protocol states), and a change of any other type is a broken invariant naming the expected type.
 //
-// Plugging in polymorphic states: give the boxed state type Traits with `Change = AnyChange` and
-// an `undo` that calls the state's own `revert` (which uses `dyn_revert`); a concrete state is then
-// changed through `handle.project(downcast, box_change<ConcreteChange>)`.
+// A journal does not box the changes of polymorphic states: a concrete state is changed through
+// `handle.project(downcast)`, whose selector undo calls again to reach the state; a selector that
+// no longer finds a state of its type reports it as `dyn_revert` does (`detail::wrong_change_type`).
 //
 // The qualified name of a change type C is `C::qualified_type_name` when C declares one, else
 // its demangled C++ name.
@@ -79,12 +79,6 @@ private:
 
     std::unique_ptr<BoxBase> box_;
 };
-
-// Recorder adapter: boxes each record of type C into an AnyChange.
-template <class C>
-AnyChange box_change(C&& change) {
-    return AnyChange(std::forward<C>(change));
-}
 
 // The undo of a type-erased change by a value that knows its own change type: a change of
 // that type is undone on the value; any other change is dropped and ends the call as a broken

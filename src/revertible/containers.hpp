@@ -1,21 +1,28 @@
-// Revertible containers and their change records.
+// Revertible containers and the undo of their changes.
 //
 // RevertibleMap (hashed, deterministic order), RevertibleOrderedMap (key order) and RevertibleVec
 // are the standard containers with change records attached: outside a transaction they are used
 // like the containers they extend; inside one they are changed through a `Revertible` handle
-// (handle.hpp), which records one change record per change.
+// (handle.hpp), which records one change record per change:
 //
-//   MapChange<K, V>  Modify {key, record of the value's change} | Set {key, previous value or none}
-//   VecChange<T>     Modify {index, record of the element's change} | Remove {index, element}
-//                    | Insert {index}
+//   map   a change inside an entry      the change's record, reached through the entry's key
+//         insert, replace, remove       the key and the previous value or none; undo puts the
+//                                       previous value back under the key, or removes the key
+//   list  a change inside an element   the change's record, reached through the element's index
+//         insert, push                 the index; undo removes the element there
+//         remove                       the index and the element; undo inserts it back there
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
+#include <new>
 #include <optional>
-#include <variant>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "revertible/journal.hpp"
 #include "revertible/traits.hpp"
 #include "support/det_hash.hpp"
 #include "support/invariant.hpp"
@@ -40,115 +47,111 @@ public:
     using std::vector<T>::vector;
 };
 
-// ---- map records -------------------------------------------------------------------------
-
-template <class K, RevertibleValue V>
-struct MapModify {
-    K key;
-    ChangeOf<V> change;
-    bool operator==(const MapModify&) const = default;
-};
-
-template <class K, class V>
-struct MapSet {
-    K key;
-    std::optional<V> previous;
-    bool operator==(const MapSet&) const = default;
-};
-
-// The same records serve both map flavours.
-template <class K, RevertibleValue V>
-struct MapChange : std::variant<MapModify<K, V>, MapSet<K, V>> {
-    using Modify = MapModify<K, V>;
-    using Set = MapSet<K, V>;
-    using Variant = std::variant<Modify, Set>;
-    using Variant::Variant;
-};
-
-// ---- list records ------------------------------------------------------------------------
-
-template <RevertibleValue T>
-struct VecModify {
-    std::size_t index;
-    ChangeOf<T> change;
-    bool operator==(const VecModify&) const = default;
-};
-
-template <class T>
-struct VecRemove {
-    std::size_t index;
-    T element;
-    bool operator==(const VecRemove&) const = default;
-};
-
-struct VecInsert {
-    std::size_t index;
-    bool operator==(const VecInsert&) const = default;
-};
-
-template <RevertibleValue T>
-struct VecChange : std::variant<VecModify<T>, VecRemove<T>, VecInsert> {
-    using Modify = VecModify<T>;
-    using Remove = VecRemove<T>;
-    using Insert = VecInsert;
-    using Variant = std::variant<Modify, Remove, Insert>;
-    using Variant::Variant;
-};
-
-// ---- undo --------------------------------------------------------------------------------
-
-namespace detail {
-
-template <class Map>
-void undo_map(Map& map, MapChange<typename Map::key_type, typename Map::mapped_type>&& change) {
-    using K = typename Map::key_type;
-    using V = typename Map::mapped_type;
-    if (auto* modify = std::get_if<MapModify<K, V>>(&change)) {
-        auto it = map.find(modify->key);
-        if (it == map.end()) invariant_failure("undo of a map entry change: the key is missing");
-        undo(it->second, std::move(modify->change));
-        return;
-    }
-    auto& set = std::get<MapSet<K, V>>(change);
-    if (set.previous) {
-        map.insert_or_assign(std::move(set.key), std::move(*set.previous));
-    } else {
-        map.erase(set.key);
-    }
-}
-
-}  // namespace detail
-
+// The change record type of the containers: their changes detached from a journal.
 template <class K, class V>
 struct Traits<RevertibleMap<K, V>> {
-    using Change = MapChange<K, V>;
-    static void undo(RevertibleMap<K, V>& map, Change&& change) { detail::undo_map(map, std::move(change)); }
+    using Change = Changes<RevertibleMap<K, V>>;
+    static void undo(RevertibleMap<K, V>& map, Change&& change) { change.undo(map); }
 };
 
 template <class K, class V>
 struct Traits<RevertibleOrderedMap<K, V>> {
-    using Change = MapChange<K, V>;
-    static void undo(RevertibleOrderedMap<K, V>& map, Change&& change) {
-        detail::undo_map(map, std::move(change));
-    }
+    using Change = Changes<RevertibleOrderedMap<K, V>>;
+    static void undo(RevertibleOrderedMap<K, V>& map, Change&& change) { change.undo(map); }
 };
 
 template <class T>
 struct Traits<RevertibleVec<T>> {
-    using Change = VecChange<T>;
-    static void undo(RevertibleVec<T>& vec, Change&& change) {
-        if (auto* modify = std::get_if<VecModify<T>>(&change)) {
-            if (modify->index >= vec.size()) invariant_failure("undo of a list element change: index out of range");
-            revertible::undo(vec[modify->index], std::move(modify->change));
-        } else if (auto* remove = std::get_if<VecRemove<T>>(&change)) {
-            if (remove->index > vec.size()) invariant_failure("undo of a list removal: index out of range");
-            vec.insert(vec.begin() + static_cast<std::ptrdiff_t>(remove->index), std::move(remove->element));
+    using Change = Changes<RevertibleVec<T>>;
+    static void undo(RevertibleVec<T>& vec, Change&& change) { change.undo(vec); }
+};
+
+namespace detail {
+
+// ---- path steps ----------------------------------------------------------------------------
+
+// A map entry, by a copy of its key.
+template <class Map>
+struct MapEntryStep {
+    using K = typename Map::key_type;
+    static_assert(alignof(K) <= 8, "map keys of a revertible path are aligned to at most 8 bytes");
+
+    static void* descend(void* parent, const void* key) {
+        auto& map = *static_cast<Map*>(parent);
+        auto it = map.find(*static_cast<const K*>(key));
+        if (it == map.end()) invariant_failure("undo of a map entry change: the key is missing");
+        return &it->second;
+    }
+    static void copy_key(void* to, std::uintptr_t word) { ::new (to) K(*reinterpret_cast<const K*>(word)); }
+    static void destroy_key(void* key) noexcept { static_cast<K*>(key)->~K(); }
+    static bool same_key(const void* stored, std::uintptr_t word) {
+        return *static_cast<const K*>(stored) == *reinterpret_cast<const K*>(word);
+    }
+
+    // Keys that own something (shared or owned text) are shared between consecutive records.
+    static constexpr StepOps ops{&descend, &copy_key,
+                                 std::is_trivially_destructible_v<K> ? nullptr : &destroy_key,
+                                 static_cast<std::uint32_t>(sizeof(K)),
+                                 std::is_trivially_copyable_v<K> ? nullptr : &same_key};
+};
+
+// A list element, by its index.
+template <class Vec>
+struct VecElementStep {
+    static void* descend(void* parent, const void* key) {
+        auto& vec = *static_cast<Vec*>(parent);
+        const std::size_t index = *static_cast<const std::size_t*>(key);
+        if (index >= vec.size()) invariant_failure("undo of a list element change: index out of range");
+        return &vec[index];
+    }
+    static void copy_key(void* to, std::uintptr_t word) { ::new (to) std::size_t(word); }
+
+    static constexpr StepOps ops{&descend, &copy_key, nullptr, static_cast<std::uint32_t>(sizeof(std::size_t))};
+};
+
+// ---- undo of container changes -------------------------------------------------------------
+
+// A value was put under the key or taken away: the previous value goes back, or the key goes.
+template <class Map>
+struct MapPut {
+    using Target = Map;
+    typename Map::key_type key;
+    std::optional<typename Map::mapped_type> previous;
+
+    void undo(Map& map) {
+        if (previous) {
+            map.insert_or_assign(std::move(key), std::move(*previous));
         } else {
-            auto index = std::get<VecInsert>(change).index;
-            if (index >= vec.size()) invariant_failure("undo of a list insertion: index out of range");
-            vec.erase(vec.begin() + static_cast<std::ptrdiff_t>(index));
+            map.erase(key);
         }
     }
 };
+
+// An element was inserted at the index.
+template <class Vec>
+struct VecInserted {
+    using Target = Vec;
+    std::size_t index;
+
+    void undo(Vec& vec) {
+        if (index >= vec.size()) invariant_failure("undo of a list insertion: index out of range");
+        vec.erase(vec.begin() + static_cast<std::ptrdiff_t>(index));
+    }
+};
+
+// The element at the index was removed.
+template <class Vec>
+struct VecRemoved {
+    using Target = Vec;
+    std::size_t index;
+    typename Vec::value_type element;
+
+    void undo(Vec& vec) {
+        if (index > vec.size()) invariant_failure("undo of a list removal: index out of range");
+        vec.insert(vec.begin() + static_cast<std::ptrdiff_t>(index), std::move(element));
+    }
+};
+
+}  // namespace detail
 
 }  // namespace kelvara::revertible

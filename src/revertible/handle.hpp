@@ -1,24 +1,31 @@
 // Revertible<T>: the handle through which a revertible value is changed during a transaction.
 // It holds exclusive access to one value and the Recorder of that value's change records.
-// Reading records nothing; every change records exactly one record before it returns.
+// Reading records nothing; every change records one record, holding what its undo needs, before
+// it returns.
 //
 //   all values   get(), *h, h->...            read access
-//                project(select, wrap)        handle of a part with a derived recorder
+//                project(select)              handle of a part reached by a stateless selector
 //   plain values set(v)                       records the previous value
-//   records      set(r)                       records RChange::Set {previous record}
-//                field<&R::f>(), f()          handle of the field (records RChange::F {...})
-//                set_field<&R::f>(v), set_f(v) records RChange::FSet {previous field value}
+//   records      set(r)                       records the whole previous record
+//                field<&R::f>(), f()          handle of the field
+//                set_field<&R::f>(v), set_f(v) records the previous field value
 //   maps         get_mut(k), insert(k, v), exchange(k, v), erase(k), remove(k)
 //   lists        get_mut(i), insert(i, v), push(v), erase(i), remove(i)
+//
+// A handle carries its recorder by value: handles of parts stay valid when the handle they were
+// made from is gone, and making a handle allocates nothing.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
 #include "revertible/containers.hpp"
+#include "revertible/journal.hpp"
 #include "revertible/record.hpp"
 #include "revertible/recorder.hpp"
 #include "revertible/traits.hpp"
@@ -31,14 +38,35 @@ class Revertible;
 
 namespace detail {
 
+// A value was replaced as a whole: the previous value goes back.
+template <class T>
+struct AssignPrevious {
+    using Target = T;
+    T previous;
+    void undo(T& value) { value = std::move(previous); }
+};
+
+// A part reached from its parent by a stateless selector.
+template <class Parent, class Select>
+struct ProjectStep {
+    static void* descend(void* parent, const void*) {
+        return std::addressof(std::invoke(Select{}, *static_cast<Parent*>(parent)));
+    }
+    static constexpr StepOps ops{&descend, nullptr, nullptr, 0};
+};
+
+template <class T, class Part>
+std::size_t offset_within(const T& whole, const Part& part) noexcept {
+    return static_cast<std::size_t>(reinterpret_cast<const std::byte*>(std::addressof(part)) -
+                                    reinterpret_cast<const std::byte*>(std::addressof(whole)));
+}
+
 template <class T>
 class HandleCore {
 public:
     using value_type = T;
-    using change_type = ChangeOf<T>;
 
-    HandleCore(T& value, Recorder<change_type> recorder) noexcept
-        : value_(&value), recorder_(std::move(recorder)) {}
+    HandleCore(T& value, Recorder recorder) noexcept : value_(&value), recorder_(recorder) {}
     HandleCore(HandleCore&&) noexcept = default;
     HandleCore& operator=(HandleCore&&) noexcept = default;
     HandleCore(const HandleCore&) = delete;
@@ -47,24 +75,35 @@ public:
     const T& get() const noexcept { return *value_; }
     const T& operator*() const noexcept { return *value_; }
     const T* operator->() const noexcept { return value_; }
-    const Recorder<change_type>& recorder() const noexcept { return recorder_; }
+    const Recorder& recorder() const noexcept { return recorder_; }
 
-    // The handle of a part of this value: `select(value)` gives the part, and `wrap(change of
-    // the part)` gives the change of this value under which the part's records are recorded.
-    template <class Select, class Wrap>
-    auto project(Select select, Wrap wrap) {
+    // The handle of a part of this value: `select(value)` gives the part. The selector must be
+    // stateless (a lambda without captures): undo calls it again to find the part.
+    template <class Select>
+    auto project(Select select) {
+        static_assert(std::is_empty_v<Select> && std::is_default_constructible_v<Select>,
+                      "a projection's selector must be stateless");
         using Part = std::remove_reference_t<std::invoke_result_t<Select&, T&>>;
-        return Revertible<Part>(std::invoke(select, *value_),
-                                Recorder<ChangeOf<Part>>::wrapping(recorder_, std::move(wrap)));
+        Part& part = std::invoke(select, *value_);
+        return Revertible<Part>(part, recorder_.descend(ProjectStep<T, Select>::ops, 0));
     }
 
 protected:
     T& mut() noexcept { return *value_; }
-    void record(change_type change) const { recorder_(std::move(change)); }
+    // Records the change undone by `Undo` (built from `args`), applied to this value.
+    template <class Undo, class... Args>
+    void record(Args&&... args) const {
+        recorder_.template record<Undo>(0, std::forward<Args>(args)...);
+    }
+    // The same, applied to the part at `offset` bytes inside this value.
+    template <class Undo, class... Args>
+    void record_at(std::size_t offset, Args&&... args) const {
+        recorder_.template record<Undo>(offset, std::forward<Args>(args)...);
+    }
 
 private:
     T* value_;
-    Recorder<change_type> recorder_;
+    Recorder recorder_;
 };
 
 struct NoAccessors {};
@@ -86,36 +125,33 @@ class Revertible : public detail::HandleCore<T>, public detail::AccessorsOf<T, R
     using Core = detail::HandleCore<T>;
 
 public:
-    Revertible(T& value, Recorder<ChangeOf<T>> recorder) noexcept : Core(value, std::move(recorder)) {}
+    Revertible(T& value, Recorder recorder) noexcept : Core(value, recorder) {}
 
-    // Replaces the value; records the previous value (plain) or Set {previous record}.
+    // Replaces the value; records the previous value (the whole previous record for a record).
     void set(T value)
         requires PlainValue<T> || RecordType<T>
     {
         T previous = std::exchange(this->mut(), std::move(value));
-        if constexpr (RecordType<T>) {
-            this->record(ChangeOf<T>(RecordSet<T>{std::move(previous)}));
-        } else {
-            this->record(std::move(previous));
-        }
+        this->template record<detail::AssignPrevious<T>>(std::move(previous));
     }
 
-    // Handle of a field; its records reach this record as the field-change kind.
+    // Handle of a field.
     template <auto Member>
         requires RecordType<T> && std::is_same_v<RecordOf<Member>, T> && RevertibleValue<FieldType<Member>>
     Revertible<FieldType<Member>> field() {
-        return this->project([](T& record) -> FieldType<Member>& { return record.*Member; },
-                             [](ChangeOf<FieldType<Member>>&& change) {
-                                 return ChangeOf<T>(FieldChange<Member>{std::move(change)});
-                             });
+        FieldType<Member>& part = this->mut().*Member;
+        const std::size_t offset = detail::offset_within(this->get(), part);
+        return Revertible<FieldType<Member>>(part, this->recorder().at_offset(offset));
     }
 
-    // Replaces a field; records the field-set kind with the previous field value.
+    // Replaces a field; records the previous field value.
     template <auto Member>
         requires RecordType<T> && std::is_same_v<RecordOf<Member>, T>
     void set_field(FieldType<Member> value) {
-        auto previous = std::exchange(this->mut().*Member, std::move(value));
-        this->record(ChangeOf<T>(FieldSet<Member>{std::move(previous)}));
+        FieldType<Member>& part = this->mut().*Member;
+        auto previous = std::exchange(part, std::move(value));
+        this->template record_at<detail::AssignPrevious<FieldType<Member>>>(detail::offset_within(this->get(), part),
+                                                                            std::move(previous));
     }
 };
 
@@ -126,37 +162,37 @@ class MapHandle : public HandleCore<Map> {
 public:
     using key_type = typename Map::key_type;
     using mapped_type = typename Map::mapped_type;
-    using Change = MapChange<key_type, mapped_type>;
 
     using HandleCore<Map>::HandleCore;
 
-    // Handle of the value under `key`, recording MapChange::Modify {key, record}; none if absent.
+    // Handle of the value under `key`; none if absent (nothing recorded).
     std::optional<Revertible<mapped_type>> get_mut(const key_type& key) {
         auto it = this->mut().find(key);
         if (it == this->mut().end()) return std::nullopt;
-        return Revertible<mapped_type>(
-            it->second, Recorder<ChangeOf<mapped_type>>::wrapping(
-                            this->recorder(), [key = it->first](ChangeOf<mapped_type>&& change) {
-                                return Change(typename Change::Modify{key, std::move(change)});
-                            }));
+        return Revertible<mapped_type>(it->second, this->recorder().descend(
+                                                       MapEntryStep<Map>::ops,
+                                                       reinterpret_cast<std::uintptr_t>(std::addressof(it->first))));
     }
 
-    // Puts `value` under `key`; records MapChange::Set {key, previous value or none}.
-    void insert(key_type key, mapped_type value) { this->record(Change(put(std::move(key), std::move(value)))); }
+    // Puts `value` under `key`; records the key and the previous value or none.
+    void insert(key_type key, mapped_type value) {
+        auto previous = put(key, std::move(value));
+        this->template record<MapPut<Map>>(std::move(key), std::move(previous));
+    }
 
     // As insert, and hands back the previous value; the record holds a copy of it.
     std::optional<mapped_type> exchange(key_type key, mapped_type value) {
-        auto set = put(std::move(key), std::move(value));
-        std::optional<mapped_type> previous = set.previous;
-        this->record(Change(std::move(set)));
+        auto previous = put(key, std::move(value));
+        this->template record<MapPut<Map>>(std::move(key), previous);
         return previous;
     }
 
-    // Removes the value under `key`; records MapChange::Set {key, removed value}. False if absent.
+    // Removes the value under `key`; records the key and the removed value. False if absent.
     bool erase(const key_type& key) {
         auto node = this->mut().extract(key);
         if (node.empty()) return false;
-        this->record(Change(typename Change::Set{std::move(node.key()), std::move(node.mapped())}));
+        this->template record<MapPut<Map>>(std::move(node.key()),
+                                           std::optional<mapped_type>(std::move(node.mapped())));
         return true;
     }
 
@@ -165,16 +201,17 @@ public:
         auto node = this->mut().extract(key);
         if (node.empty()) return std::nullopt;
         std::optional<mapped_type> removed = node.mapped();
-        this->record(Change(typename Change::Set{std::move(node.key()), std::move(node.mapped())}));
+        this->template record<MapPut<Map>>(std::move(node.key()),
+                                           std::optional<mapped_type>(std::move(node.mapped())));
         return removed;
     }
 
 private:
-    typename Change::Set put(key_type key, mapped_type value) {
+    // Puts the value; the previous value, or none when the key was absent.
+    std::optional<mapped_type> put(const key_type& key, mapped_type value) {
         auto [it, inserted] = this->mut().try_emplace(key, std::move(value));
-        typename Change::Set set{std::move(key), std::nullopt};
-        if (!inserted) set.previous = std::exchange(it->second, std::move(value));
-        return set;
+        if (inserted) return std::nullopt;
+        return std::exchange(it->second, std::move(value));  // not moved from: the key was present
     }
 };
 
@@ -194,52 +231,52 @@ public:
 
 template <class T>
 class Revertible<RevertibleVec<T>> : public detail::HandleCore<RevertibleVec<T>> {
-public:
-    using Change = VecChange<T>;
-    using detail::HandleCore<RevertibleVec<T>>::HandleCore;
+    using Vec = RevertibleVec<T>;
 
-    // Handle of the element at `index`, recording VecChange::Modify {index, record}; none if out of range.
+public:
+    using detail::HandleCore<Vec>::HandleCore;
+
+    // Handle of the element at `index`; none if out of range (nothing recorded).
     std::optional<Revertible<T>> get_mut(std::size_t index) {
         if (index >= this->get().size()) return std::nullopt;
-        return Revertible<T>(this->mut()[index],
-                             Recorder<ChangeOf<T>>::wrapping(this->recorder(), [index](ChangeOf<T>&& change) {
-                                 return Change(typename Change::Modify{index, std::move(change)});
-                             }));
+        return Revertible<T>(this->mut()[index], this->recorder().descend(detail::VecElementStep<Vec>::ops, index));
     }
 
-    // Inserts before `index` (at most the length); records VecChange::Insert {index}.
+    // Inserts before `index` (at most the length); records the index.
     void insert(std::size_t index, T element) {
         if (index > this->get().size()) invariant_failure("list insertion index out of range");
         auto& vec = this->mut();
         vec.insert(vec.begin() + static_cast<std::ptrdiff_t>(index), std::move(element));
-        this->record(Change(VecInsert{index}));
+        this->template record<detail::VecInserted<Vec>>(index);
     }
 
-    // Appends; records VecChange::Insert {old length}.
+    // Appends; records the old length.
     void push(T element) {
         this->mut().push_back(std::move(element));
-        this->record(Change(VecInsert{this->get().size() - 1}));
+        this->template record<detail::VecInserted<Vec>>(this->get().size() - 1);
     }
 
-    // Removes the element at `index`; records VecChange::Remove {index, element}.
-    void erase(std::size_t index) { this->record(Change(take(index))); }
+    // Removes the element at `index`; records the index and the element.
+    void erase(std::size_t index) {
+        T element = take(index);
+        this->template record<detail::VecRemoved<Vec>>(index, std::move(element));
+    }
 
     // As erase, and hands back the removed element; the record holds a copy of it.
     T remove(std::size_t index) {
-        auto removed = take(index);
-        T element = removed.element;
-        this->record(Change(std::move(removed)));
+        T element = take(index);
+        this->template record<detail::VecRemoved<Vec>>(index, element);
         return element;
     }
 
 private:
-    typename Change::Remove take(std::size_t index) {
+    T take(std::size_t index) {
         if (index >= this->get().size()) invariant_failure("list removal index out of range");
         auto& vec = this->mut();
         auto at = vec.begin() + static_cast<std::ptrdiff_t>(index);
-        typename Change::Remove removed{index, std::move(*at)};
+        T element = std::move(*at);
         vec.erase(at);
-        return removed;
+        return element;
     }
 };
 

@@ -1,58 +1,109 @@
-// Recorder: the shared callable that receives the change records of one value.
-// A root recorder appends to a journal; a derived recorder wraps the record of a part
-// (a map entry, a list element, a record field) into the record of its container and
-// hands it on, so recorders nest to any depth. Copies share one callable.
+// Recorder: where the change records of one value go, and how to find that value again.
+//
+// A recorder is a small value: the journal that receives the records (none for a discarding
+// recorder) and the path from the journal's root to the value — for each level below the root a
+// step (how to descend: a map entry by key, a list element by index, a projection), and a byte
+// offset for the fields of records crossed on the way. A handle of a part copies its parent's
+// recorder and extends the path, so it owns everything it needs: no handle depends on the handle
+// it was made from, and making one allocates nothing.
+//
+// A record written through a recorder holds copies of the path's keys and what its undo needs;
+// undo walks the path from the root down to the changed value (journal.hpp).
 #pragma once
 
-#include <concepts>
-#include <memory>
-#include <utility>
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 
 namespace kelvara::revertible {
 
-template <class Change>
+class Journal;
+
+namespace detail {
+
+// One kind of step of a path: how undo descends through it, and how its key is kept in a record.
+struct StepOps {
+    // The part under `key` (the copy held by the record) inside `parent`; a missing part is a
+    // broken invariant.
+    void* (*descend)(void* parent, const void* key);
+    // Constructs the record's copy of the key at `to` from the step's key word; null when the step
+    // has no key.
+    void (*copy_key)(void* to, std::uintptr_t word);
+    // Destroys the record's copy of the key; null when nothing needs destroying.
+    void (*destroy_key)(void* key) noexcept;
+    // Bytes of the record's copy of the key (alignment at most 8).
+    std::uint32_t key_size;
+    // Whether the record's copy of a key at `stored` equals the step's key word; null for keys that
+    // are cheaper to copy than to compare. A record whose key equals the previous record's at the
+    // same level refers to that copy instead of making its own.
+    bool (*same_key)(const void* stored, std::uintptr_t word) = nullptr;
+};
+
+// A step of a recorder's path: its kind, its key word (the address of a map entry's key, which
+// lives as long as the entry, or a list index) and the offset added after descending.
+struct PathStep {
+    const StepOps* ops;
+    std::uintptr_t key;
+    std::uint32_t offset;
+};
+
+}  // namespace detail
+
 class Recorder {
 public:
-    using change_type = Change;
-
-    // A recorder that calls `fn(change)` for every record.
-    template <class Fn>
-        requires std::invocable<const Fn&, Change&&>
-    static Recorder from(Fn fn) {
-        return Recorder(std::make_shared<const Node<Fn>>(std::move(fn)));
-    }
-
-    // A recorder that wraps each record with `wrap` and passes the result to `parent`.
-    template <class ParentChange, class Wrap>
-        requires std::is_invocable_r_v<ParentChange, const Wrap&, Change&&>
-    static Recorder wrapping(Recorder<ParentChange> parent, Wrap wrap) {
-        return from([parent = std::move(parent), wrap = std::move(wrap)](Change&& change) {
-            parent(wrap(std::move(change)));
-        });
-    }
+    // Levels of nesting below a journal's root that a path can have (crossing fields is free).
+    static constexpr std::size_t kMaxDepth = 8;
 
     // A recorder that drops every record (for changes that need no undo).
-    static Recorder discarding() {
-        return from([](Change&&) {});
+    Recorder() noexcept {}
+    static Recorder discarding() noexcept { return Recorder(); }
+
+    // Copies only the steps in use.
+    Recorder(const Recorder& other) noexcept
+        : journal_(other.journal_), root_offset_(other.root_offset_), depth_(other.depth_) {
+        std::copy_n(other.steps_, depth_, steps_);
+    }
+    Recorder& operator=(const Recorder& other) noexcept {
+        journal_ = other.journal_;
+        root_offset_ = other.root_offset_;
+        depth_ = other.depth_;
+        std::copy_n(other.steps_, depth_, steps_);
+        return *this;
     }
 
-    void operator()(Change change) const { node_->record(std::move(change)); }
+    // The recorder of the part at `bytes` inside the value (a field of a record).
+    Recorder at_offset(std::size_t bytes) const noexcept {
+        Recorder out = *this;
+        out.add_offset(bytes);
+        return out;
+    }
+    // The recorder of the part reached through a step of kind `ops` with key word `key`.
+    Recorder descend(const detail::StepOps& ops, std::uintptr_t key) const;
+
+    // Writes one record whose undo is `Undo` (constructed from `args`), applied to the part at
+    // `extra_offset` bytes inside this recorder's value. Defined in journal.hpp.
+    template <class Undo, class... Args>
+    void record(std::size_t extra_offset, Args&&... args) const;
+
+    bool discards() const noexcept { return journal_ == nullptr; }
 
 private:
-    struct NodeBase {
-        virtual ~NodeBase() = default;
-        virtual void record(Change&& change) const = 0;
-    };
-    template <class Fn>
-    struct Node final : NodeBase {
-        explicit Node(Fn f) : fn(std::move(f)) {}
-        void record(Change&& change) const override { fn(std::move(change)); }
-        Fn fn;
-    };
+    friend class Journal;
 
-    explicit Recorder(std::shared_ptr<const NodeBase> node) noexcept : node_(std::move(node)) {}
+    explicit Recorder(Journal& journal) noexcept : journal_(&journal) {}
 
-    std::shared_ptr<const NodeBase> node_;
+    void add_offset(std::size_t bytes) noexcept {
+        if (depth_ == 0) {
+            root_offset_ += static_cast<std::uint32_t>(bytes);
+        } else {
+            steps_[depth_ - 1].offset += static_cast<std::uint32_t>(bytes);
+        }
+    }
+
+    Journal* journal_ = nullptr;
+    std::uint32_t root_offset_ = 0;
+    std::uint32_t depth_ = 0;
+    detail::PathStep steps_[kMaxDepth];  // the first depth_ are in use
 };
 
 }  // namespace kelvara::revertible

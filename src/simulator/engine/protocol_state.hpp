@@ -1,6 +1,7 @@
 // ProtocolState: one protocol's state inside the shared state, behind an interface the engine
-// knows nothing else of. Its changes travel through the map of protocol states as type-erased
-// records (revertible::AnyChange) and are undone by the state itself (`revert`).
+// knows nothing else of. Inside a transaction a state is changed through a handle projected from
+// its box to its own type (SharedStateCtx::protocol_state_mut_as); its type-erased changes
+// (revertible::AnyChange) are undone by the state itself (`revert`).
 //
 // A state type T of the system's own (a value with `registered_name`, `debug_text`, `revert` or
 // revertible Traits, and a written form) plugs in as ProtocolStateOf<T> without deriving from the
@@ -143,7 +144,7 @@ using ProtocolStates = revertible::RevertibleMap<types::IdentifierOrAddr, Protoc
 
 }  // namespace kelvara::sim
 
-// A boxed state records its changes as AnyChange and undoes them through its own `revert`.
+// A boxed state's type-erased change is undone through the state's own `revert`.
 template <>
 struct kelvara::revertible::Traits<kelvara::sim::ProtocolStateBox> {
     using Change = AnyChange;

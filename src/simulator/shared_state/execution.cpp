@@ -12,21 +12,42 @@ namespace kelvara::sim {
 
 namespace {
 
-using AddressBookJournal = revertible::Journal<revertible::ChangeOf<AddressBook>>;
-using ProtocolStatesJournal = revertible::Journal<revertible::ChangeOf<ProtocolStates>>;
+// The journals of one transaction: the state's own, or fresh ones when a transaction already runs
+// on those. Both are ended (cleared) when the transaction ends, whatever the outcome.
+class TxScope {
+public:
+    explicit TxScope(SharedState& state)
+        : journals_(state.tx_journals.in_use ? &fresh_ : &state.tx_journals), state_(state) {
+        journals_->in_use = true;
+    }
+    TxScope(const TxScope&) = delete;
+    TxScope& operator=(const TxScope&) = delete;
+    ~TxScope() {
+        journals_->address_book.clear();
+        journals_->protocol_states.clear();
+        journals_->in_use = false;
+    }
 
-// Undoes both journals: every address-book record, then every protocol-state record.
-void undo_both(SharedState& state, AddressBookJournal& address_book, ProtocolStatesJournal& protocol_states) {
-    revertible::undo_journal(state.address_book, address_book);
-    revertible::undo_journal(state.protocol_states, protocol_states);
-}
+    revertible::Recorder address_book_recorder() { return journals_->address_book.recorder(); }
+    revertible::Recorder protocol_states_recorder() { return journals_->protocol_states.recorder(); }
+
+    // Undoes both journals: every address-book record, then every protocol-state record.
+    void undo() {
+        journals_->address_book.undo(state_.address_book);
+        journals_->protocol_states.undo(state_.protocol_states);
+    }
+
+private:
+    TxJournals fresh_;
+    TxJournals* journals_;
+    SharedState& state_;
+};
 
 }  // namespace
 
 std::expected<void, DynError> execute_tx_request(SharedState& state, TxRequest request, SimulationClock clock,
                                                  const EthAddr& sender, const types::IdentifierOrAddr& protocol_id) {
-    AddressBookJournal address_book_journal;
-    ProtocolStatesJournal protocol_states_journal;
+    TxScope tx(state);
 
     std::optional<DynError> failure;
     auto found = state.protocols.find(request.protocol);
@@ -41,22 +62,22 @@ std::expected<void, DynError> execute_tx_request(SharedState& state, TxRequest r
         const Protocol& protocol = *found->second;
         std::expected<void, DynError> result;
         try {
-            SharedStateCtx ctx(state, address_book_journal.recorder(), protocol_states_journal.recorder());
+            SharedStateCtx ctx(state, tx.address_book_recorder(), tx.protocol_states_recorder());
             result = protocol.execute_tx(clock, ctx, std::move(request));
         } catch (const InvariantViolation&) {
-            undo_both(state, address_book_journal, protocol_states_journal);
+            tx.undo();
             throw;
         } catch (const std::exception& e) {
             result = std::unexpected(DynError::from(e));
         }
-        if (result) return {};  // commit: the journals are dropped with their records
+        if (result) return {};  // commit: the journals are cleared with their records
         failure = DynError(fmt::format("Skipping transaction from {}@{} (state divergence)", sender.checksummed(),
                                        protocol_id.view()),
                            std::move(result.error()));
     }
 
     log::error(kSharedStateTarget, "Error during transaction: {}", failure->chain());
-    undo_both(state, address_book_journal, protocol_states_journal);
+    tx.undo();
     return std::unexpected(std::move(*failure));
 }
 
@@ -64,24 +85,31 @@ std::size_t pay_fees(AddressBook& address_book, const EthAddr& sender, std::span
     std::size_t paid = 0;
     for (const Fee& fee : fees) {
         if (fee.amount <= 0.0) continue;  // nothing owed (a NaN amount is not skipped here)
-        const std::string amount_text = record::format_display_float(fee.amount);
+        // The amount's text is built only for a warning that is emitted.
+        auto amount_text = [&fee] { return record::format_display_float(fee.amount); };
         Wallet* wallet = address_book.get_wallet(sender);
         if (!wallet) {
-            log::warn(kSimulatorTarget, "Fee of {} {} not paid: no wallet at {}", amount_text, fee.token.view(),
-                      sender.checksummed());
+            if (log::enabled(log::Level::Warn, kSimulatorTarget)) {
+                log::warn(kSimulatorTarget, "Fee of {} {} not paid: no wallet at {}", amount_text(), fee.token.view(),
+                          sender.checksummed());
+            }
             continue;
         }
         const auto decimals = wallet->has_token(fee.token);
         if (!decimals) {
-            log::warn(kSimulatorTarget, "Fee of {} {} not paid by actor {}: the wallet has no metadata for {}",
-                      amount_text, fee.token.view(), wallet->actor_name.view(), fee.token.view());
+            if (log::enabled(log::Level::Warn, kSimulatorTarget)) {
+                log::warn(kSimulatorTarget, "Fee of {} {} not paid by actor {}: the wallet has no metadata for {}",
+                          amount_text(), fee.token.view(), wallet->actor_name.view(), fee.token.view());
+            }
             continue;
         }
         const UnscaledAmount raw = ScaledAmount(decimal::Decimal::from_f64_or_nan(fee.amount)).to_unscaled(*decimals);
         auto withdrawn = wallet->transfer_from(fee.token, raw, std::string("fee"));
         if (!withdrawn) {
-            log::warn(kSimulatorTarget, "Fee of {} {} not paid by actor {}: {}", amount_text, fee.token.view(),
-                      wallet->actor_name.view(), withdrawn.error().message());
+            if (log::enabled(log::Level::Warn, kSimulatorTarget)) {
+                log::warn(kSimulatorTarget, "Fee of {} {} not paid by actor {}: {}", amount_text(), fee.token.view(),
+                          wallet->actor_name.view(), withdrawn.error().message());
+            }
             continue;
         }
         ++paid;

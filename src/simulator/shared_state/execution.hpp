@@ -2,8 +2,9 @@
 //
 // execute_tx_request runs one request against the shared state as one all-or-nothing step: the
 // protocol gets a SharedStateCtx whose address book and protocol states record every change into
-// two journals created for this call; success drops the journals, failure undoes every record,
-// newest first (the address-book journal, then the protocol-state journal).
+// two journals (the state's own, whose buffers serve every transaction); success drops the records,
+// failure undoes every record, newest first (the address-book journal, then the protocol-state
+// journal).
 //
 // Events:
 //   DEBUG simulator::simulator     "Execute: {request debug}"

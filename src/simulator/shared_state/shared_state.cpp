@@ -67,7 +67,7 @@ std::expected<SharedState, spot::SpotValidationError> SharedStateBuilder::build(
     if (!oracle) return std::unexpected(std::move(oracle.error()));
     return SharedState{std::move(address_book), std::move(protocol_states), std::move(protocols),
                        std::move(runtime),      std::move(tarvix_client),   std::move(registry),
-                       std::move(*oracle)};
+                       std::move(*oracle),      TxJournals{}};
 }
 
 // ---- written form -------------------------------------------------------------------------------
@@ -138,7 +138,8 @@ SharedState SharedState::from_value(const Value& node) {
         .field("spot_oracle", [&](const Value& v) { oracle = record::decode<spot::SpotOracle>(v); }, Presence::Required)
         .read();
     return SharedState{std::move(*address_book), std::move(states),    std::move(protocols), std::move(*runtime),
-                       std::move(tarvix_client), std::move(*registry), std::move(*oracle)};
+                       std::move(tarvix_client), std::move(*registry), std::move(*oracle),
+                       TxJournals{}};
 }
 
 std::expected<SharedState, ReadError> SharedState::from_json(std::string_view text) {

@@ -68,6 +68,20 @@ DynError missing_protocol_state();
 
 // ---- the state and its views --------------------------------------------------------------------------
 
+// The undo journals of the transaction being executed (execution.cpp), kept with the state so that
+// their buffers serve every transaction. A copied or moved state starts with journals of its own.
+struct TxJournals {
+    revertible::Journal address_book;
+    revertible::Journal protocol_states;
+    bool in_use = false;  // a transaction is running on them
+
+    TxJournals() = default;
+    TxJournals(const TxJournals&) noexcept {}
+    TxJournals(TxJournals&&) noexcept {}
+    TxJournals& operator=(const TxJournals&) noexcept { return *this; }
+    TxJournals& operator=(TxJournals&&) noexcept { return *this; }
+};
+
 struct SharedState {
     AddressBook address_book;
     ProtocolStates protocol_states;
@@ -76,6 +90,7 @@ struct SharedState {
     std::shared_ptr<MarketDataContext> tarvix_client;  // null when the context could not be created
     fields::MetricRegistry registry;
     spot::SpotOracle spot_oracle;
+    TxJournals tx_journals;
 
     // The state of `protocol` (looked up by its id).
     std::expected<const ProtocolState*, DynError> protocol_state(const Protocol& protocol) const;
@@ -122,13 +137,12 @@ public:
 // record every change into the transaction's journals, the rest for reading.
 class SharedStateCtx {
 public:
-    using AddressBookRecorder = revertible::Recorder<revertible::ChangeOf<AddressBook>>;
-    using ProtocolStatesRecorder = revertible::Recorder<revertible::ChangeOf<ProtocolStates>>;
-
-    SharedStateCtx(SharedState& state, AddressBookRecorder address_book_recorder,
-                   ProtocolStatesRecorder protocol_states_recorder)
-        : address_book(state.address_book, std::move(address_book_recorder)),
-          protocol_states(state.protocol_states, std::move(protocol_states_recorder)),
+    // `address_book_recorder` records changes of the address book, `protocol_states_recorder`
+    // changes of the map of protocol states (root recorders of their journals).
+    SharedStateCtx(SharedState& state, const revertible::Recorder& address_book_recorder,
+                   const revertible::Recorder& protocol_states_recorder)
+        : address_book(state.address_book, address_book_recorder),
+          protocol_states(state.protocol_states, protocol_states_recorder),
           protocols(state.protocols),
           runtime(state.runtime),
           tarvix_client(state.tarvix_client),
@@ -143,9 +157,10 @@ public:
     const fields::MetricRegistry& registry;
     const spot::SpotOracle& spot_oracle;
 
-    // A handle of the protocol's state; its changes are recorded as MapChange::Modify {id, change}.
+    // A handle of the protocol's state; its changes are recorded under the protocol's id.
     std::expected<revertible::Revertible<ProtocolStateBox>, DynError> protocol_state_mut(const Protocol& protocol);
-    // The same handle with the state taken as kind T; T's own change records are recorded boxed.
+    // The same handle with the state taken as kind T; undo finds T again through the box, and a
+    // state of another kind there is a broken invariant naming T's change type.
     template <class T>
     std::expected<revertible::Revertible<T>, DynError> protocol_state_mut_as(const Protocol& protocol);
 };
@@ -208,8 +223,11 @@ std::expected<revertible::Revertible<T>, DynError> SharedStateCtx::protocol_stat
     auto handle = protocol_state_mut(protocol);
     if (!handle) return std::unexpected(std::move(handle.error()));
     if (!handle->get().template as<T>()) return std::unexpected(detail::missing_protocol_state());
-    return handle->project([](ProtocolStateBox& box) -> T& { return *box.template as<T>(); },
-                           [](revertible::ChangeOf<T>&& change) { return revertible::AnyChange(std::move(change)); });
+    return handle->project([](ProtocolStateBox& box) -> T& {
+        T* state = box.template as<T>();
+        if (!state) revertible::detail::wrong_change_type(revertible::change_type_name<revertible::ChangeOf<T>>());
+        return *state;
+    });
 }
 
 }  // namespace kelvara::sim

@@ -209,9 +209,11 @@ std::expected<void, WalletError> wallet_deposit_recorded(revertible::Revertible<
     }
     log_deposit(amount, token, action);
     auto holdings = wallet.holdings();
-    if (!holdings->contains(token)) holdings.insert(token, UnscaledAmount());
-    auto held = holdings.get_mut(token);
-    held->set(held->get() + amount);
+    if (auto held = holdings.get_mut(token)) {
+        held->set(held->get() + amount);  // records the previous balance
+    } else {
+        holdings.insert(token, UnscaledAmount() + amount);  // records that the token was not held
+    }
     return {};
 }
 
@@ -222,7 +224,12 @@ std::expected<void, WalletError> wallet_set_value_recorded(revertible::Revertibl
         return std::unexpected(std::move(*refused));
     }
     log::debug(kWalletTarget, "Value set to {} for {} to the wallet", value, token.view());
-    wallet.holdings().insert(token, value);
+    auto holdings = wallet.holdings();
+    if (auto held = holdings.get_mut(token)) {
+        held->set(value);  // records the previous balance
+    } else {
+        holdings.insert(token, value);  // records that the token was not held
+    }
     return {};
 }
 

@@ -149,13 +149,14 @@ KELVARA_REVERTIBLE_RECORD(Wallet, (holdings, Holdings), (tokens_metadata, Tokens
 
 // ---- recorded operations (inside a transaction) ----------------------------------------------
 
-// Deposit through a handle: when the token is not held, inserts 0 (records Holdings/Set {token,
-// none}); then adds the amount (records Holdings/Modify {token, previous amount}). DEBUG event as
-// transfer_to. A negative or NaN amount fails with InvalidAmount and records nothing.
+// Deposit through a handle: adds the amount to the balance (records the previous balance), or puts
+// 0 + amount under a token not held (records that it was not held). DEBUG event as transfer_to. A
+// negative or NaN amount fails with InvalidAmount and records nothing.
 std::expected<void, WalletError> wallet_deposit_recorded(revertible::Revertible<Wallet>& wallet,
                                                          const types::TokenSymbol& token, const UnscaledAmount& amount,
                                                          const ActionName& action = std::nullopt);
-// Stores a new balance through a handle (records Holdings/Set {token, previous amount or none}).
+// Stores a new balance through a handle (records the previous balance, or that the token was not
+// held).
 // DEBUG "Value set to {} for {} to the wallet". A negative or NaN value fails with InvalidAmount and
 // records nothing.
 std::expected<void, WalletError> wallet_set_value_recorded(revertible::Revertible<Wallet>& wallet,

@@ -201,12 +201,11 @@ TEST(AddressBookJson, WrittenFormAndReading) {
 TEST(AddressBookRecorded, WalletChangesUndoThroughTheBook) {
     using kelvara::revertible::Journal;
     using kelvara::revertible::Revertible;
-    using WalletsChange = kelvara::revertible::MapChange<EthAddr, Wallet>;
 
     AddressBook book;
     const EthAddr alice = *book.create_wallet(id("alice"), wallet_of("alice", 3));
     const AddressBook before = book;
-    Journal<AddressBookChange> journal;
+    Journal journal;
     {
         Revertible<AddressBook> handle(book, journal.recorder());
         auto wallet = handle.wallets().get_mut(alice);
@@ -216,14 +215,6 @@ TEST(AddressBookRecorded, WalletChangesUndoThroughTheBook) {
         handle.wallets().insert(address_from_text("bob"), wallet_of("bob"));
     }
     EXPECT_EQ(book.get_wallet(alice)->get_balance_of(TokenSymbol::known("DAI")), UnscaledAmount::from_u64(4));
-    auto records = journal.take();
-    ASSERT_EQ(records.size(), 4u);
-    // The wallet's records arrive wrapped under its address.
-    for (std::size_t i = 0; i < 3; ++i) {
-        const auto& change = std::get<AddressBookChange::Wallets>(records[i]).change;
-        EXPECT_EQ(std::get<WalletsChange::Modify>(change).key, alice) << i;
-    }
-    kelvara::revertible::undo_records(book, std::move(records));
+    kelvara::revertible::undo_journal(book, journal);
     EXPECT_EQ(book, before);
-    static_assert(AddressBookChange::kind_count == 5);
 }

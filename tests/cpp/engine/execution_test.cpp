@@ -184,6 +184,60 @@ TEST_F(EngineExecution, BrokenInvariantEndsTheCallAfterUndo) {
     EXPECT_EQ(counter(state), CounterState{});
 }
 
+TEST_F(EngineExecution, StateOfAnotherKindAtUndoIsABrokenInvariantNamingTheChangeType) {
+    // The state is swapped for another kind behind the journals' back, then the request fails.
+    SharedState* shared = nullptr;
+    SharedState state = state_with([&shared](const ScriptedProtocol& self, SharedStateCtx& ctx,
+                                             const TxRequest&) -> std::expected<void, DynError> {
+        ctx.protocol_state_mut_as<CounterState>(self)->set_count(5);
+        shared->protocol_states.at(self.id()) = ProtocolStateBox::of(kelvara::revertible::EmptyState{});
+        return std::unexpected(DynError("failed"));
+    });
+    shared = &state;
+    try {
+        (void)run(state);
+        FAIL() << "undo went through a state of another kind";
+    } catch (const kelvara::InvariantViolation& e) {
+        EXPECT_STREQ(e.what(),
+                     "internal error: entered unreachable code: failed to revert, expected change of type "
+                     "engine_test::CounterStateChange, this should be unreachable, there is a big problem somewhere");
+    }
+}
+
+TEST_F(EngineExecution, TransactionsReuseTheJournalsOfTheState) {
+    // Alternately failing and succeeding requests that change both roots: after the first, the
+    // journals neither grow nor keep records, and each outcome is exact.
+    bool fail = true;
+    SharedState state = state_with([&fail](const ScriptedProtocol& self, SharedStateCtx& ctx, const TxRequest&) {
+        std::expected<void, DynError> outcome;
+        if (fail) outcome = std::unexpected(DynError("no"));
+        return busy_then(self, ctx, std::move(outcome));
+    });
+    const AddressBook book_before = state.address_book;
+    ASSERT_FALSE(run(state));
+    EXPECT_EQ(state.address_book, book_before);
+    const std::size_t book_capacity = state.tx_journals.address_book.capacity();
+    const std::size_t states_capacity = state.tx_journals.protocol_states.capacity();
+    EXPECT_GT(book_capacity, 0u);
+    EXPECT_GT(states_capacity, 0u);
+    for (int tx = 0; tx < 6; ++tx) {
+        fail = tx % 2 == 1;
+        const AddressBook book = state.address_book;
+        const CounterState count = counter(state);
+        EXPECT_EQ(run(state).has_value(), !fail) << tx;
+        if (fail) {
+            EXPECT_EQ(state.address_book, book) << tx;
+            EXPECT_EQ(counter(state), count) << tx;
+        } else {
+            EXPECT_EQ(counter(state).count, 3) << tx;
+        }
+        EXPECT_TRUE(state.tx_journals.address_book.empty()) << tx;
+        EXPECT_TRUE(state.tx_journals.protocol_states.empty()) << tx;
+        EXPECT_EQ(state.tx_journals.address_book.capacity(), book_capacity) << tx;
+        EXPECT_EQ(state.tx_journals.protocol_states.capacity(), states_capacity) << tx;
+    }
+}
+
 TEST_F(EngineExecution, FeesOfASuccessfulRequest) {
     SharedState state = make_state();
     AddressBook& book = state.address_book;

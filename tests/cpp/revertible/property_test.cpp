@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <deque>
 #include <random>
 #include <string>
 #include <vector>
@@ -152,38 +153,42 @@ void mutate_book(Revertible<Book> h, Rng& rng) {
 }  // namespace
 
 TEST(RevertibleProperty, RandomChangeSequencesUndoToEveryEarlierState) {
+    // Each change has a journal of its own; undoing the journals newest first must give back the
+    // state from before each change in turn. The whole sequence is also replayed into one journal
+    // (reused from sequence to sequence) and undone at once.
     Rng rng(20240601);
-    std::size_t total_records = 0;
+    std::size_t changes = 0;
+    Journal shared;
     for (int sequence = 0; sequence < 3000; ++sequence) {
         Book book = random_book(rng);
-        Journal<BookChange> journal;
-        std::size_t recorded = 0;
-        auto counting = Recorder<BookChange>::wrapping(journal.recorder(), [&recorded](BookChange&& change) {
-            ++recorded;
-            return std::move(change);
-        });
-
-        std::vector<Book> before_each;  // state before record k
+        const Book initial = book;
+        const auto seed = rng();
         const std::size_t steps = 1 + pick(rng, 30);
+
+        Rng replay(seed);
+        std::deque<Journal> journals;
+        std::vector<Book> before_each;  // state before change k
         for (std::size_t step = 0; step < steps; ++step) {
-            const Book before = book;
-            const std::size_t count = recorded;
-            mutate_book(Revertible<Book>(book, counting), rng);
-            ASSERT_LE(recorded - count, 1u) << "one change, one record";
-            if (recorded == count) {
-                ASSERT_EQ(book, before) << "a change went unrecorded";
+            before_each.push_back(book);
+            Journal& journal = journals.emplace_back();
+            mutate_book(Revertible<Book>(book, journal.recorder()), replay);
+            if (journal.empty()) {
+                ASSERT_EQ(book, before_each.back()) << "a change went unrecorded";
             } else {
-                before_each.push_back(before);
+                ++changes;
             }
         }
-
-        auto records = journal.take();
-        ASSERT_EQ(records.size(), before_each.size());
-        total_records += records.size();
-        for (std::size_t k = records.size(); k-- > 0;) {
-            undo(book, std::move(records[k]));
-            ASSERT_EQ(book, before_each[k]) << "sequence " << sequence << ", record " << k;
+        const Book after = book;
+        for (std::size_t k = steps; k-- > 0;) {
+            journals[k].undo(book);
+            ASSERT_EQ(book, before_each[k]) << "sequence " << sequence << ", change " << k;
         }
+
+        Rng again(seed);
+        for (std::size_t step = 0; step < steps; ++step) mutate_book(Revertible<Book>(book, shared.recorder()), again);
+        ASSERT_EQ(book, after) << "the same changes give the same state";
+        undo_journal(book, shared);
+        ASSERT_EQ(book, initial) << "sequence " << sequence;
     }
-    EXPECT_GT(total_records, 30000u);  // the generator really changes things
+    EXPECT_GT(changes, 30000u);  // the generator really changes things
 }

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
-#include <variant>
 #include <vector>
 
 #include "records.hpp"
@@ -12,65 +14,91 @@
 #include "revertible/revertible.hpp"
 #include "support/invariant.hpp"
 
+#include "alloc_count.hpp"
+
 using namespace kelvara::revertible;
 using kelvara::InvariantViolation;
 using kelvara::SharedText;
 using rvtest::Account;
 using rvtest::AccountChange;
 using rvtest::Book;
-using rvtest::BookChange;
 using rvtest::Position;
 using rvtest::PositionChange;
 using rvtest::TokenInfo;
-using rvtest::TokenInfoChange;
 using rvtest::Unbounded;
 
 namespace {
 
 SharedText txt(const char* s) { return SharedText(s); }
 
-// The state of `root` before each recorded change, checked while undoing newest first.
+// Runs each step through a handle of `root` with a journal of its own, then undoes the journals
+// newest first: after each undo the root must be exactly as it was before that step. Finally the
+// whole sequence again in one journal, undone at once.
 template <class T>
-void expect_undo_walks_back(T& root, std::vector<ChangeOf<T>> records, const std::vector<T>& before_each) {
-    ASSERT_EQ(records.size(), before_each.size());
-    for (std::size_t k = records.size(); k-- > 0;) {
-        undo(root, std::move(records[k]));
-        EXPECT_EQ(root, before_each[k]) << "after undoing record " << k;
+void expect_each_step_undone(T& root, const std::vector<std::function<void(Revertible<T>&)>>& steps) {
+    const T initial = root;
+    std::deque<Journal> journals;
+    std::vector<T> before;
+    for (const auto& step : steps) {
+        before.push_back(root);
+        Revertible<T> h(root, journals.emplace_back().recorder());
+        step(h);
     }
+    for (std::size_t k = steps.size(); k-- > 0;) {
+        journals[k].undo(root);
+        EXPECT_EQ(root, before[k]) << "after undoing step " << k;
+    }
+    Journal journal;
+    {
+        Revertible<T> h(root, journal.recorder());
+        for (const auto& step : steps) step(h);
+    }
+    undo_journal(root, journal);
+    EXPECT_EQ(root, initial);
+    EXPECT_TRUE(journal.empty());
 }
 
 }  // namespace
 
 // ---- journal ------------------------------------------------------------------------------
 
-TEST(RevertibleJournal, RecordsInOrderAndTakeEndsTheJournal) {
-    Journal<int> journal;
-    auto recorder = journal.recorder();
-    auto copy = recorder;  // shared, not consumed
-    recorder(1);
-    copy(2);
-    journal.record(3);
-    EXPECT_EQ(journal.take(), (std::vector<int>{1, 2, 3}));
-    EXPECT_THROW(journal.record(4), InvariantViolation);
+TEST(RevertibleJournal, TakeHandsTheRecordsOverAndEndsTheJournal) {
+    std::int64_t value = 1;
+    Journal journal;
+    Revertible<std::int64_t> h(value, journal.recorder());
+    h.set(2);
+    h.set(3);
+    Journal records = journal.take();
+    EXPECT_FALSE(records.empty());
+    EXPECT_THROW(h.set(4), InvariantViolation);  // changed, but not recorded
     EXPECT_THROW(journal.take(), InvariantViolation);
+    EXPECT_EQ(value, 4);
+    undo_records(value, std::move(records));
+    EXPECT_EQ(value, 1);
 }
 
 namespace {
+// Moves never fail; copying a value marked `explode` does.
 struct Fragile {
     explicit Fragile(bool e) : explode(e) {}
-    Fragile(Fragile&& other) : explode(other.explode) {
+    Fragile(const Fragile& other) : explode(other.explode) {
         if (explode) throw std::runtime_error("append failed");
     }
-    Fragile& operator=(Fragile&&) = default;
+    Fragile(Fragile&&) noexcept = default;
+    Fragile& operator=(Fragile&&) noexcept = default;
+    Fragile& operator=(const Fragile&) = default;
     bool explode;
 };
 }  // namespace
 
 TEST(RevertibleJournal, FailureDuringAppendMakesItUnusable) {
-    Journal<Fragile> journal;
-    journal.record(Fragile(false));
-    EXPECT_THROW(journal.record(Fragile(true)), std::runtime_error);
-    EXPECT_THROW(journal.record(Fragile(false)), InvariantViolation);
+    RevertibleMap<int, Fragile> map;
+    map.emplace(1, Fragile(false));
+    Journal journal;
+    Revertible<RevertibleMap<int, Fragile>> h(map, journal.recorder());
+    h.exchange(1, Fragile(true));                                    // the record copies Fragile(false)
+    EXPECT_THROW(h.exchange(1, Fragile(false)), std::runtime_error);  // copying Fragile(true) fails
+    EXPECT_THROW(h.insert(2, Fragile(false)), InvariantViolation);
     EXPECT_THROW(journal.take(), InvariantViolation);
 }
 
@@ -78,7 +106,7 @@ TEST(RevertibleJournal, ReadsRecordNothingAndUndoOfEmptyJournalChangesNothing) {
     Book book;
     book.accounts.emplace(txt("alice"), Account{.holdings = {{txt("ETH"), 5}}, .name = txt("alice")});
     const Book before = book;
-    Journal<BookChange> journal;
+    Journal journal;
     {
         Revertible<Book> h(book, journal.recorder());
         EXPECT_EQ(h->version, 0u);
@@ -91,10 +119,128 @@ TEST(RevertibleJournal, ReadsRecordNothingAndUndoOfEmptyJournalChangesNothing) {
         EXPECT_FALSE(accounts.erase(txt("bob")));
         EXPECT_FALSE(accounts.remove(txt("bob")).has_value());
     }
-    auto records = journal.take();
-    EXPECT_TRUE(records.empty());
-    undo_records(book, std::move(records));
+    EXPECT_TRUE(journal.empty());
+    undo_journal(book, journal);
     EXPECT_EQ(book, before);
+}
+
+TEST(RevertibleJournal, BufferIsReusedAcrossTransactions) {
+    // Entries that exist, changed through their handles: the structure allocates nothing, so every
+    // allocation would be the journal's.
+    Book book;
+    for (const char* name : {"alice", "bob", "carol"}) {
+        Account account{.name = txt(name)};
+        for (int t = 0; t < 20; ++t) {
+            std::string token = "T";
+            token += std::to_string(t);
+            account.holdings[SharedText(token)] = t;
+        }
+        book.accounts.emplace(txt(name), std::move(account));
+    }
+    const Book initial = book;
+    const SharedText names[] = {txt("alice"), txt("bob"), txt("carol")};
+    Journal journal;
+    auto transaction = [&](bool commit) {
+        Revertible<Book> h(book, journal.recorder());
+        h.set_version(h->version + 1);
+        auto accounts = h.accounts();
+        for (int round = 0; round < 50; ++round) {
+            for (const SharedText& name : names) {
+                auto holdings = accounts.get_mut(name)->holdings();
+                for (auto& [token, amount] : holdings.get()) {
+                    holdings.get_mut(token)->set(amount + round);
+                }
+            }
+        }
+        if (commit) {
+            journal.clear();
+        } else {
+            journal.undo(book);
+        }
+    };
+    transaction(false);  // grows the buffer
+    EXPECT_EQ(book, initial);
+    const std::size_t capacity = journal.capacity();
+    EXPECT_GT(capacity, 0u);
+    for (int tx = 0; tx < 20; ++tx) {
+        const std::uint64_t before = rvtest::allocations();
+        transaction(tx % 2 == 0);
+        EXPECT_EQ(rvtest::allocations(), before) << "transaction " << tx;
+        EXPECT_EQ(journal.capacity(), capacity);
+        EXPECT_TRUE(journal.empty());
+    }
+}
+
+namespace rvtest_counted {
+// Counts its live instances.
+struct Counted {
+    static inline int live = 0;
+    int v = 0;
+    explicit Counted(int x = 0) : v(x) { ++live; }
+    Counted(const Counted& o) : v(o.v) { ++live; }
+    Counted(Counted&& o) noexcept : v(o.v) { ++live; }
+    Counted& operator=(const Counted&) = default;
+    Counted& operator=(Counted&&) noexcept = default;
+    ~Counted() { --live; }
+    bool operator==(const Counted&) const = default;
+};
+KELVARA_REVERTIBLE_PLAIN(Counted);
+}  // namespace rvtest_counted
+using rvtest_counted::Counted;
+
+TEST(RevertibleJournal, EndingAJournalDestroysWhatItsRecordsOwn) {
+    RevertibleMap<std::string, RevertibleVec<Counted>> map;
+    map["long key that owns its storage"] = {Counted(1), Counted(2)};
+    const int held = Counted::live;
+    for (int end = 0; end < 3; ++end) {
+        {
+            Journal journal;
+            {
+                Revertible<RevertibleMap<std::string, RevertibleVec<Counted>>> h(map, journal.recorder());
+                auto list = h.get_mut("long key that owns its storage");
+                list->get_mut(0)->set(Counted(5));
+                list->push(Counted(6));
+                list->erase(0);
+                h.insert("another key long enough to own storage", {Counted(7)});
+                h.erase("another key long enough to own storage");
+            }
+            if (end == 0) journal.clear();
+            if (end == 1) journal.undo(map);
+            // end == 2: the journal is destroyed with its records
+        }
+        if (end == 1) {
+            EXPECT_EQ(map.at("long key that owns its storage"), (RevertibleVec<Counted>{Counted(1), Counted(2)}));
+        }
+        int in_map = 0;
+        for (const auto& [key, list] : map) in_map += static_cast<int>(list.size());
+        EXPECT_EQ(Counted::live, in_map) << "end " << end;
+        map.clear();
+        map["long key that owns its storage"] = {Counted(1), Counted(2)};
+        EXPECT_EQ(Counted::live, held);
+    }
+}
+
+namespace rvtest_counted {
+// A plain value aligned more strictly than the default.
+struct alignas(32) Wide {
+    std::uint64_t limbs[4] = {};
+    bool operator==(const Wide&) const = default;
+};
+KELVARA_REVERTIBLE_PLAIN(Wide);
+}  // namespace rvtest_counted
+
+TEST(RevertibleJournal, RecordsOfOverAlignedValues) {
+    using rvtest_counted::Wide;
+    RevertibleMap<int, Wide> map{{1, Wide{{1, 2, 3, 4}}}};
+    const RevertibleMap<int, Wide> before = map;
+    Journal journal;
+    Revertible<RevertibleMap<int, Wide>> h(map, journal.recorder());
+    for (std::uint64_t i = 0; i < 100; ++i) {
+        h.get_mut(1)->set(Wide{{i, i, i, i}});  // records of varied sizes before the next one
+        h.insert(static_cast<int>(i % 7) + 2, Wide{{i, 0, 0, 0}});
+    }
+    undo_journal(map, journal);
+    EXPECT_EQ(map, before);
 }
 
 // ---- plain values ---------------------------------------------------------------------------
@@ -113,16 +259,13 @@ T plain(int n) {
     }
 }
 
-TYPED_TEST(RevertiblePlain, ChangedTwiceGivesTwoRecordsAndUndoRestoresTheFirstValue) {
+TYPED_TEST(RevertiblePlain, ChangedTwiceUndoRestoresTheFirstValue) {
     TypeParam value = plain<TypeParam>(1);
-    Journal<TypeParam> journal;
-    Revertible<TypeParam> h(value, journal.recorder());
-    h.set(plain<TypeParam>(2));
-    h.set(plain<TypeParam>(3));
-    EXPECT_EQ(*h, plain<TypeParam>(3));
-    auto records = journal.take();
-    EXPECT_EQ(records, (std::vector<TypeParam>{plain<TypeParam>(1), plain<TypeParam>(2)}));
-    undo_records(value, std::move(records));
+    expect_each_step_undone<TypeParam>(value, {[](auto& h) { h.set(plain<TypeParam>(2)); },
+                                               [](auto& h) {
+                                                   EXPECT_EQ(*h, plain<TypeParam>(2));
+                                                   h.set(plain<TypeParam>(3));
+                                               }});
     EXPECT_EQ(value, plain<TypeParam>(1));
 }
 
@@ -134,89 +277,83 @@ using MapTypes = ::testing::Types<RevertibleMap<SharedText, std::int64_t>, Rever
 TYPED_TEST_SUITE(RevertibleMaps, MapTypes);
 
 TYPED_TEST(RevertibleMaps, WorkedSequenceInsertModifyRemoveUndoesToAbsent) {
-    using Change = MapChange<SharedText, std::int64_t>;
     TypeParam map;
-    Journal<Change> journal;
-    Revertible<TypeParam> h(map, journal.recorder());
-    std::vector<TypeParam> before;
-    before.push_back(map);
-    h.insert(txt("k"), 10);  // A
-    before.push_back(map);
-    h.get_mut(txt("k"))->set(20);  // B
-    before.push_back(map);
-    EXPECT_EQ(h.remove(txt("k")), 20);
-
-    auto records = journal.take();
-    ASSERT_EQ(records.size(), 3u);
-    EXPECT_EQ(records[0], Change(Change::Set{txt("k"), std::nullopt}));
-    EXPECT_EQ(records[1], Change(Change::Modify{txt("k"), 10}));
-    EXPECT_EQ(records[2], Change(Change::Set{txt("k"), 20}));
-    expect_undo_walks_back(map, std::move(records), before);
+    expect_each_step_undone<TypeParam>(map, {[](auto& h) { h.insert(txt("k"), 10); },
+                                             [](auto& h) { h.get_mut(txt("k"))->set(20); },
+                                             [](auto& h) { EXPECT_EQ(h.remove(txt("k")), 20); }});
     EXPECT_FALSE(map.contains(txt("k")));
 }
 
 TYPED_TEST(RevertibleMaps, ExistingEntriesRemovedOrReplacedComeBack) {
-    using Change = MapChange<SharedText, std::int64_t>;
     TypeParam map{{txt("a"), 1}, {txt("b"), 2}, {txt("c"), 3}};
     const TypeParam original = map;
-    Journal<Change> journal;
-    Revertible<TypeParam> h(map, journal.recorder());
-    EXPECT_TRUE(h.erase(txt("a")));
-    EXPECT_EQ(h.exchange(txt("b"), 20), 2);  // previous handed back
-    EXPECT_EQ(h.exchange(txt("d"), 4), std::nullopt);
-    h.insert(txt("c"), 30);
-    EXPECT_EQ(map, (TypeParam{{txt("b"), 20}, {txt("c"), 30}, {txt("d"), 4}}));
-
-    auto records = journal.take();
-    EXPECT_EQ(records[1], Change(Change::Set{txt("b"), 2}));  // the record keeps its own copy
-    EXPECT_EQ(records[3], Change(Change::Set{txt("c"), 3}));
-    undo_records(map, std::move(records));
+    expect_each_step_undone<TypeParam>(map, {[](auto& h) { EXPECT_TRUE(h.erase(txt("a"))); },
+                                             [](auto& h) { EXPECT_EQ(h.exchange(txt("b"), 20), 2); },
+                                             [](auto& h) { EXPECT_EQ(h.exchange(txt("d"), 4), std::nullopt); },
+                                             [](auto& h) {
+                                                 h.insert(txt("c"), 30);
+                                                 EXPECT_EQ(*h, (TypeParam{{txt("b"), 20}, {txt("c"), 30}, {txt("d"), 4}}));
+                                             }});
     EXPECT_EQ(map, original);
 }
 
 TYPED_TEST(RevertibleMaps, UndoPreconditions) {
-    using Change = MapChange<SharedText, std::int64_t>;
+    // Undoing the insertion of a key that is absent again is no error.
     TypeParam map{{txt("a"), 1}};
-    undo(map, Change(Change::Set{txt("absent"), std::nullopt}));  // a missing key is no error
+    Journal journal;
+    Revertible<TypeParam>(map, journal.recorder()).insert(txt("new"), 2);
+    map.erase(txt("new"));
+    undo_journal(map, journal);
     EXPECT_EQ(map, (TypeParam{{txt("a"), 1}}));
-    EXPECT_THROW(undo(map, Change(Change::Modify{txt("absent"), 5})), InvariantViolation);
+    // Undoing a change inside an entry whose key is gone is a broken invariant.
+    Revertible<TypeParam>(map, journal.recorder()).get_mut(txt("a"))->set(5);
+    map.erase(txt("a"));
+    EXPECT_THROW(undo_journal(map, journal), InvariantViolation);
 }
 
-TEST(RevertibleMaps, KeysOfSharedTextAreSharedNotCopied) {
-    RevertibleMap<SharedText, std::int64_t> map;
-    Journal<MapChange<SharedText, std::int64_t>> journal;
-    Revertible<RevertibleMap<SharedText, std::int64_t>> h(map, journal.recorder());
-    SharedText key("token");
-    h.insert(key, 1);
-    h.get_mut(key)->set(2);
-    auto records = journal.take();
-    EXPECT_TRUE(std::get<0>(records[1]).key.same_storage(map.begin()->first));
+TEST(RevertibleMaps, ChangesUnderEqualKeysInOneJournalUndoWhileEntriesComeAndGo) {
+    // Consecutive records under equal keys, entries removed and made again in between (possibly at
+    // other addresses), and an equal outer key with another inner key.
+    using Inner = RevertibleMap<std::string, std::int64_t>;
+    using Outer = RevertibleMap<std::string, Inner>;
+    const std::string outer = "outer key long enough to own storage";
+    const std::string inner = "inner key long enough to own storage";
+    Outer map{{outer, Inner{{inner, 1}}}};
+    const Outer before = map;
+    Journal journal;
+    {
+        Revertible<Outer> h(map, journal.recorder());
+        h.get_mut(outer)->get_mut(inner)->set(2);
+        h.get_mut(outer)->get_mut(inner)->set(3);
+        h.get_mut(outer)->erase(inner);
+        h.get_mut(outer)->insert(inner, 4);
+        h.get_mut(outer)->get_mut(inner)->set(5);
+        h.erase(outer);
+        h.insert(outer, Inner{{inner, 6}, {"other", 7}});
+        h.get_mut(outer)->get_mut("other")->set(8);
+        h.get_mut(outer)->get_mut(inner)->set(9);
+        EXPECT_EQ(map, (Outer{{outer, Inner{{inner, 9}, {"other", 8}}}}));
+    }
+    undo_journal(map, journal);
+    EXPECT_EQ(map, before);
 }
 
 // ---- lists ----------------------------------------------------------------------------------
 
 TEST(RevertibleVecs, WorkedSequencePushPushRemoveUndoesToEmpty) {
-    using Change = VecChange<std::string>;
     RevertibleVec<std::string> vec;
-    Journal<Change> journal;
-    Revertible<RevertibleVec<std::string>> h(vec, journal.recorder());
-    h.push("a");
-    h.push("b");
-    EXPECT_EQ(h.remove(0), "a");
-    EXPECT_EQ(vec, (RevertibleVec<std::string>{"b"}));
-
-    auto records = journal.take();
-    ASSERT_EQ(records.size(), 3u);
-    EXPECT_EQ(records[0], Change(VecInsert{0}));
-    EXPECT_EQ(records[1], Change(VecInsert{1}));
-    EXPECT_EQ(records[2], Change(Change::Remove{0, "a"}));
-    expect_undo_walks_back(vec, std::move(records),
-                           {RevertibleVec<std::string>{}, {"a"}, {"a", "b"}});
+    using H = Revertible<RevertibleVec<std::string>>;
+    expect_each_step_undone<RevertibleVec<std::string>>(vec, {[](H& h) { h.push("a"); }, [](H& h) { h.push("b"); },
+                                                              [](H& h) {
+                                                                  EXPECT_EQ(h.remove(0), "a");
+                                                                  EXPECT_EQ(*h, (RevertibleVec<std::string>{"b"}));
+                                                              }});
+    EXPECT_TRUE(vec.empty());
 }
 
 TEST(RevertibleVecs, ElementInsertedInTheMiddleAndModifiedIsRemovedByUndo) {
     RevertibleVec<std::string> vec{"x", "y", "z"};
-    Journal<VecChange<std::string>> journal;
+    Journal journal;
     Revertible<RevertibleVec<std::string>> h(vec, journal.recorder());
     h.insert(1, "new");
     h.get_mut(1)->set("changed");
@@ -227,99 +364,83 @@ TEST(RevertibleVecs, ElementInsertedInTheMiddleAndModifiedIsRemovedByUndo) {
 }
 
 TEST(RevertibleVecs, OutOfRangeIndicesAreBrokenInvariants) {
-    using Change = VecChange<std::string>;
-    RevertibleVec<std::string> vec{"a", "b"};
-    Revertible<RevertibleVec<std::string>> h(vec, Recorder<Change>::discarding());
+    using Vec = RevertibleVec<std::string>;
+    Vec vec{"a", "b"};
+    Revertible<Vec> h(vec, Recorder::discarding());
     EXPECT_FALSE(h.get_mut(2).has_value());
     EXPECT_THROW(h.insert(3, "c"), InvariantViolation);
     EXPECT_THROW(h.erase(2), InvariantViolation);
+    EXPECT_EQ(vec, (Vec{"a", "b"}));
 
-    const std::vector<Change> broken = {Change(Change::Modify{2, "m"}), Change(Change::Remove{3, "r"}),
-                                        Change(VecInsert{2})};
-    for (const auto& change : broken) {
-        auto copy = change;
-        EXPECT_THROW(undo(vec, std::move(copy)), InvariantViolation) << "kind " << change.index();
+    // A record undone on a list shortened behind the journal's back: a change inside element 1,
+    // the insertion at 1, the removal at 2 (the list then emptied).
+    struct Case {
+        const char* name;
+        std::function<void(Revertible<Vec>&)> change;
+        std::size_t keep;
+    };
+    const Case cases[] = {
+        {"element change", [](Revertible<Vec>& v) { v.get_mut(1)->set("m"); }, 1},
+        {"insertion", [](Revertible<Vec>& v) { v.insert(1, "i"); }, 1},
+        {"removal", [](Revertible<Vec>& v) { v.erase(1); }, 0},
+    };
+    for (const Case& c : cases) {
+        Vec list{"a", "b"};
+        Journal journal;
+        Revertible<Vec> lh(list, journal.recorder());
+        c.change(lh);
+        list.resize(c.keep);
+        EXPECT_THROW(undo_journal(list, journal), InvariantViolation) << c.name;
     }
-    EXPECT_EQ(vec, (RevertibleVec<std::string>{"a", "b"}));
 }
 
 // ---- records ----------------------------------------------------------------------------------
 
-TEST(RevertibleRecords, KindsFollowDeclarationOrderAndSkipNonRevertibleFieldChanges) {
-    using TokenKinds = std::variant<TokenInfoChange::Set, TokenInfoChange::Name, TokenInfoChange::NameSet,
-                                    TokenInfoChange::Symbol, TokenInfoChange::SymbolSet, TokenInfoChange::Decimals,
-                                    TokenInfoChange::DecimalsSet>;
-    static_assert(std::is_same_v<TokenInfoChange::Variant, TokenKinds>);
-    // Position::liquidity is not a revertible value: it has only PositionChange::LiquiditySet.
-    using PositionKinds =
-        std::variant<PositionChange::Set, PositionChange::TokenId, PositionChange::TokenIdSet,
-                     PositionChange::TickLower, PositionChange::TickLowerSet, PositionChange::LiquiditySet,
-                     PositionChange::PoolName, PositionChange::PoolNameSet, PositionChange::Memo,
-                     PositionChange::MemoSet>;
-    static_assert(std::is_same_v<PositionChange::Variant, PositionKinds>);
-    static_assert(BookChange::kind_count == 7 && AccountChange::kind_count == 11);
+TEST(RevertibleRecords, ChangeTypesAndRevertibleValues) {
     static_assert(std::is_same_v<ChangeOf<Position>, PositionChange>);
+    static_assert(std::is_base_of_v<Changes<Position>, PositionChange>);
     static_assert(!RevertibleValue<Unbounded>);
     static_assert(std::is_same_v<ChangeOf<rvtest::Addr>, rvtest::Addr>);  // plain by opt-in
-    static_assert(std::is_same_v<decltype(AccountChange::Tokens::change), MapChange<SharedText, TokenInfo>>);
-    static_assert(std::is_same_v<decltype(AccountChange::Positions::change), VecChange<Position>>);
-    static_assert(std::is_same_v<decltype(TokenInfoChange::Name::change), SharedText>);
+    static_assert(std::is_same_v<ChangeOf<RevertibleVec<Position>>, Changes<RevertibleVec<Position>>>);
     SUCCEED();
 }
 
-TEST(RevertibleRecords, FieldHandlesWrapIntoFieldChangeAndFieldSettersRecordFieldSet) {
+TEST(RevertibleRecords, FieldHandlesAndFieldSetters) {
     Position pos{.token_id = 7, .liquidity = {"100"}, .pool_name = txt("pool")};
-    Journal<PositionChange> journal;
-    Revertible<Position> h(pos, journal.recorder());
-    h.token_id().set(8);
-    h.set_tick_lower(-5);
-    h.set_liquidity(Unbounded{"200"});
-    h.memo().push(1);
-    h.field<&Position::pool_name>().set(txt("other"));
-
-    auto records = journal.take();
-    ASSERT_EQ(records.size(), 5u);
-    EXPECT_EQ(records[0], PositionChange(PositionChange::TokenId{7}));
-    EXPECT_EQ(records[1], PositionChange(PositionChange::TickLowerSet{0}));
-    EXPECT_EQ(records[2], PositionChange(PositionChange::LiquiditySet{Unbounded{"100"}}));
-    EXPECT_EQ(records[3], PositionChange(PositionChange::Memo{VecChange<std::uint8_t>(VecInsert{0})}));
-    EXPECT_EQ(records[4], PositionChange(PositionChange::PoolName{txt("pool")}));
-    undo_records(pos, std::move(records));
-    EXPECT_EQ(pos, (Position{.token_id = 7, .liquidity = {"100"}, .pool_name = txt("pool")}));
+    const Position original = pos;
+    using H = Revertible<Position>;
+    expect_each_step_undone<Position>(pos, {[](H& h) { h.token_id().set(8); }, [](H& h) { h.set_tick_lower(-5); },
+                                            [](H& h) { h.set_liquidity(Unbounded{"200"}); },
+                                            [](H& h) { h.memo().push(1); },
+                                            [](H& h) { h.field<&Position::pool_name>().set(txt("other")); },
+                                            [](H& h) { h.set_memo({4, 5}); }});
+    EXPECT_EQ(pos, original);
 }
 
 TEST(RevertibleRecords, ReplacingTheRecordThenAFieldUndoesTheFieldFirst) {
     TokenInfo token{txt("Ether"), txt("ETH"), 18};
-    const TokenInfo replacement{txt("Wrapped"), txt("WETH"), 18};
-    Journal<TokenInfoChange> journal;
-    Revertible<TokenInfo> h(token, journal.recorder());
-    h.set(replacement);
-    h.name().set(txt("Renamed"));
-    auto records = journal.take();
-    EXPECT_EQ(records[0], TokenInfoChange(TokenInfoChange::Set{TokenInfo{txt("Ether"), txt("ETH"), 18}}));
-    expect_undo_walks_back(token, std::move(records), {TokenInfo{txt("Ether"), txt("ETH"), 18}, replacement});
+    using H = Revertible<TokenInfo>;
+    expect_each_step_undone<TokenInfo>(token, {[](H& h) { h.set(TokenInfo{txt("Wrapped"), txt("WETH"), 18}); },
+                                               [](H& h) { h.name().set(txt("Renamed")); }});
+    EXPECT_EQ(token, (TokenInfo{txt("Ether"), txt("ETH"), 18}));
 }
 
-TEST(RevertibleRecords, NestedChangesReachTheRootAsOneRecordOfTheRoot) {
+TEST(RevertibleRecords, NestedChangesAreUndoneOnTheRootAndPartHandlesOutliveTheirParents) {
     Book book;
     book.accounts.emplace(txt("alice"), Account{.positions = {Position{.token_id = 1}}});
     const Book before = book;
-    Journal<BookChange> journal;
-    Revertible<Book> h(book, journal.recorder());
-    h.accounts().get_mut(txt("alice"))->positions().get_mut(0)->memo().insert(0, 9);
-
-    auto records = journal.take();
-    ASSERT_EQ(records.size(), 1u);
-    const auto* accounts = std::get_if<BookChange::Accounts>(&records[0]);
-    ASSERT_NE(accounts, nullptr);
-    const auto& entry = std::get<MapChange<SharedText, Account>::Modify>(accounts->change);
-    EXPECT_EQ(entry.key, txt("alice"));
-    const auto& positions = std::get<AccountChange::Positions>(entry.change);
-    const auto& element = std::get<VecChange<Position>::Modify>(positions.change);
-    EXPECT_EQ(element.index, 0u);
-    const auto& memo = std::get<PositionChange::Memo>(element.change);
-    EXPECT_EQ(memo.change, VecChange<std::uint8_t>(VecInsert{0}));
-    undo_records(book, std::move(records));
+    Journal journal;
+    {
+        Revertible<Book> h(book, journal.recorder());
+        // Every handle on the way is a temporary, gone before `memo` is used.
+        auto memo = h.accounts().get_mut(txt("alice"))->positions().get_mut(0)->memo();
+        memo.insert(0, 9);
+        memo.push(10);
+        h.accounts().get_mut(txt("alice"))->notes().insert(3, {"n"});
+        h.accounts().get_mut(txt("alice"))->notes().get_mut(3)->get_mut(0)->set("m");
+    }
+    EXPECT_EQ(book.accounts.at(txt("alice")).positions[0].memo, (RevertibleVec<std::uint8_t>{9, 10}));
+    undo_journal(book, journal);
     EXPECT_EQ(book, before);
 }
 
@@ -345,21 +466,19 @@ TEST(RevertibleAnyChange, EmptyStateAcceptsItsOwnChangeOnly) {
     }
 }
 
-TEST(RevertibleAnyChange, StateRecordingThroughAnyChangeIsRevertedNewestFirst) {
-    // A protocol state is reached through a handle whose records are boxed changes.
+TEST(RevertibleAnyChange, BoxedChangesOfAStateAreRevertedByTheStateOnly) {
     Account state{.holdings = {{txt("ETH"), 1}}};
     const Account before = state;
-    Journal<AnyChange> journal;
-    Revertible<Account> h(state, Recorder<AccountChange>::wrapping(journal.recorder(), box_change<AccountChange>));
+    Journal journal;
+    Revertible<Account> h(state, journal.recorder());
     h.holdings().get_mut(txt("ETH"))->set(2);
     h.holdings().insert(txt("DAI"), 3);
     h.set_name(txt("pool"));
 
-    auto records = journal.take();
-    ASSERT_EQ(records.size(), 3u);
-    EXPECT_TRUE(records[0].holds<AccountChange>());
-    EXPECT_EQ(records[0].type_name(), "rvtest::AccountChange");
-    for (std::size_t k = records.size(); k-- > 0;) dyn_revert(state, std::move(records[k]));
+    AnyChange change{AccountChange(journal.take())};
+    EXPECT_TRUE(change.holds<AccountChange>());
+    EXPECT_EQ(change.type_name(), "rvtest::AccountChange");
+    dyn_revert(state, std::move(change));
     EXPECT_EQ(state, before);
 
     try {

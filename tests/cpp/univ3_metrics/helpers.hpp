@@ -105,10 +105,11 @@ struct Tx {
     explicit Tx(UniswapV3MetricsCollector& c) : collector(c), h(c, journal.recorder()) {}
 
     UniswapV3MetricsCollector& collector;
-    Journal<UniswapV3MetricsCollectorChange> journal;
+    Journal journal;
     Revertible<UniswapV3MetricsCollector> h;
 
-    std::vector<UniswapV3MetricsCollectorChange> records() { return journal.take(); }
+    // Nothing recorded so far.
+    bool recorded_nothing() const { return journal.empty(); }
     void undo() { kelvara::revertible::undo_journal(collector, journal); }
 };
 

@@ -336,7 +336,7 @@ TEST(Univ3MetricsLazyLvr, PassesThatChangeNothingRecordNothingAndTheLogIsTrimmed
         const UniswapV3MetricsCollector before = c;
         Tx again(c);
         change(again, LiquidityChange::Burn, addr(1), inside, 0, block);
-        EXPECT_TRUE(again.records().empty()) << "block " << block;
+        EXPECT_TRUE(again.recorded_nothing()) << "block " << block;
         expect_exact(c, before);
     }
     // The positions nothing touched hold the whole log: one entry per block.

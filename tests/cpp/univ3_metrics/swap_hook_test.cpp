@@ -30,7 +30,7 @@ TEST(Univ3MetricsSwapHook, TickSearchMatchesThePoolBitmap) {
     TickBitmap bitmap;
     for (I24 key : keys) {
         nets.emplace(key, NetLiquidity{key == 0 ? 0 : 5});  // a net of 0 still counts
-        Revertible<TickBitmap> handle(bitmap, Recorder<TickBitmapChange>::discarding());
+        Revertible<TickBitmap> handle(bitmap, Recorder::discarding());
         ASSERT_TRUE(TickBitmap::flip_tick(handle, key, spacing));
     }
     int initialized = 0;
@@ -155,7 +155,7 @@ TEST(Univ3MetricsSwapHook, UndoRestoresTheExactStateAndANegativeInputChangesNoth
             tx.h, {I256(1000), kLimitDown, true}, {I256(-1), I256(-1), U160(Q96), U128{1} << 64, 0, true}, Clock(),
             BlockNumber{101});
         EXPECT_EQ(error_of(negative), "Initial amount must be positive");
-        EXPECT_TRUE(tx.records().empty());
+        EXPECT_TRUE(tx.recorded_nothing());
         EXPECT_EQ(c, before);
     }
     // Two swaps in two blocks change every field the hook writes, the positions' LVR included;

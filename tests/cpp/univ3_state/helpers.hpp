@@ -2,12 +2,9 @@
 // whose changes it records), number literals and error texts.
 #pragma once
 
-#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "protocols/uniswap_v3/impl/common/math/math_error.hpp"
 #include "protocols/uniswap_v3/impl/native/pool_state.hpp"
@@ -28,22 +25,16 @@ inline EthAddr addr(std::uint8_t last) {
     return EthAddr(bytes);
 }
 
-// A transaction over `state`: every write through `h` is recorded in `journal` and counted.
+// A transaction over `state`: every write through `h` is recorded in `journal`.
 struct Tx {
-    explicit Tx(UniswapV3State& s)
-        : state(s),
-          h(s, kelvara::revertible::Recorder<UniswapV3StateChange>::wrapping(
-                   journal.recorder(), [this](UniswapV3StateChange&& change) {
-                       ++recorded;
-                       return std::move(change);
-                   })) {}
+    explicit Tx(UniswapV3State& s) : state(s), h(s, journal.recorder()) {}
 
     UniswapV3State& state;
-    Journal<UniswapV3StateChange> journal;
-    std::size_t recorded = 0;
+    Journal journal;
     Revertible<UniswapV3State> h;
 
-    std::vector<UniswapV3StateChange> records() { return journal.take(); }
+    // Nothing recorded so far.
+    bool recorded_nothing() const { return journal.empty(); }
     // Undoes every record, newest first.
     void undo() { kelvara::revertible::undo_journal(state, journal); }
 };

@@ -4,7 +4,6 @@
 
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "helpers.hpp"
@@ -15,14 +14,6 @@ namespace {
 
 const TickRange kRange{-60, 60};
 const U256 kQ128 = U256(1) << 128;
-
-using OwnerChange = kelvara::revertible::MapChange<EthAddr, OwnerPositions>;
-using RangeChange = kelvara::revertible::MapChange<TickRange, Position>;
-
-// The change of the owners' map inside a state record of the positions.
-const OwnerChange& owners_change(const UniswapV3StateChange& record) {
-    return std::get<PositionsChange::Map>(std::get<UniswapV3StateChange::Positions>(record).change).change;
-}
 
 }  // namespace
 
@@ -40,55 +31,49 @@ TEST(Univ3StatePositions, LookupsOfMissingPositionsReturnNoneAndInsertNothing) {
     }
     EXPECT_FALSE(Positions::get_or_insert(positions, std::nullopt, kRange));
     EXPECT_EQ(state, before);
-    EXPECT_EQ(tx.recorded, 0u);
+    EXPECT_TRUE(tx.recorded_nothing());
     ASSERT_NE(Positions::get(state.positions, addr(1), kRange), nullptr);
     EXPECT_EQ(Positions::get(state.positions, addr(1), kRange)->liquidity, U128{5});
 }
 
-TEST(Univ3StatePositions, FirstMintRecordsOwnerThenPositionThenThreeFieldsAndUndoRemovesThemNewestFirst) {
+TEST(Univ3StatePositions, FirstMintCreatesOwnerAndPositionAndUndoRemovesThemNewestFirst) {
     UniswapV3State state;
     const UniswapV3State empty = state;
-    Tx tx(state);
-    auto positions = tx.h.positions();
-    auto handle = Positions::get_or_insert(positions, addr(1), kRange);
-    ASSERT_TRUE(handle);
-    EXPECT_EQ(handle->owner, addr(1));
-    EXPECT_EQ(handle->range, kRange);
-    ASSERT_TRUE(Position::update(*handle, 1000, {u256("7"), u256("8")}));
-    // A second mint on the same range records only the three fields.
-    auto again = Positions::get_or_insert(positions, addr(1), kRange);
-    ASSERT_TRUE(Position::update(*again, 500, {u256("7"), u256("8")}));
-    EXPECT_EQ(Positions::get(state.positions, addr(1), kRange)->liquidity, U128{1500});
-
-    auto records = tx.records();
-    ASSERT_EQ(records.size(), 2u + 3u + 3u);
-    EXPECT_EQ(owners_change(records[0]), OwnerChange(OwnerChange::Set{addr(1), std::nullopt}));
-    const auto& position_entry = std::get<OwnerChange::Modify>(owners_change(records[1]));
-    EXPECT_EQ(position_entry.change, RangeChange(RangeChange::Set{kRange, std::nullopt}));
-    for (std::size_t i = 2; i < records.size(); ++i) {
-        const auto& owner = std::get<OwnerChange::Modify>(owners_change(records[i]));
-        const auto& field = std::get<RangeChange::Modify>(owner.change);
-        EXPECT_EQ(owner.key, addr(1));
-        EXPECT_EQ(field.key, kRange);
-        switch ((i - 2) % 3) {
-            case 0: {
-                const auto* liquidity = std::get_if<PositionChange::LiquiditySet>(&field.change);
-                ASSERT_NE(liquidity, nullptr);
-                EXPECT_TRUE(liquidity->previous == (i == 2 ? U128{0} : U128{1000}));
-                break;
-            }
-            case 1: EXPECT_TRUE(std::holds_alternative<PositionChange::FeeGrowthInsideLastX128Set>(field.change)); break;
-            default: EXPECT_TRUE(std::holds_alternative<PositionChange::TokensOwedSet>(field.change));
-        }
+    // Three transactions: the creation, a first update, a second mint on the same range.
+    Tx create(state);
+    {
+        auto positions = create.h.positions();
+        auto handle = Positions::get_or_insert(positions, addr(1), kRange);
+        ASSERT_TRUE(handle);
+        EXPECT_EQ(handle->owner, addr(1));
+        EXPECT_EQ(handle->range, kRange);
     }
+    ASSERT_NE(Positions::get(state.positions, addr(1), kRange), nullptr);
+    EXPECT_EQ(*Positions::get(state.positions, addr(1), kRange), Position{});
+    const UniswapV3State created = state;
+    Tx first(state);
+    {
+        auto positions = first.h.positions();
+        auto handle = Positions::get_or_insert(positions, addr(1), kRange);
+        ASSERT_TRUE(Position::update(*handle, 1000, {u256("7"), u256("8")}));
+    }
+    const UniswapV3State updated = state;
+    Tx second(state);
+    {
+        auto positions = second.h.positions();
+        auto again = Positions::get_or_insert(positions, addr(1), kRange);
+        ASSERT_TRUE(Position::update(*again, 500, {u256("7"), u256("8")}));
+    }
+    EXPECT_EQ(Positions::get(state.positions, addr(1), kRange)->liquidity, U128{1500});
+    EXPECT_EQ(state.positions.map.size(), 1u);
+    EXPECT_EQ(state.positions.map.at(addr(1)).size(), 1u);
 
-    // Undo down to the position entry: the owner is there with an empty map, then gone.
-    UniswapV3State walked = state;
-    for (std::size_t k = records.size(); k-- > 1;) kelvara::revertible::undo(walked, std::move(records[k]));
-    ASSERT_TRUE(walked.positions.map.contains(addr(1)));
-    EXPECT_TRUE(walked.positions.map.at(addr(1)).empty());
-    kelvara::revertible::undo(walked, std::move(records[0]));
-    EXPECT_EQ(walked, empty);
+    second.undo();
+    EXPECT_EQ(state, updated);
+    first.undo();
+    EXPECT_EQ(state, created);
+    create.undo();
+    EXPECT_EQ(state, empty);
 }
 
 TEST(Univ3StatePositions, UpdateCreditsFeesAndAppliesTheDelta) {
@@ -130,12 +115,11 @@ TEST(Univ3StatePositions, UpdateCreditsFeesAndAppliesTheDelta) {
         if (!c.error.empty()) {
             EXPECT_TRUE(updated.error().wraps<LiquidityMathError>());
             EXPECT_EQ(state, before);
-            EXPECT_EQ(tx.recorded, 0u);
+            EXPECT_TRUE(tx.recorded_nothing());
             continue;
         }
         EXPECT_EQ(*Positions::get(state.positions, addr(1), kRange), c.after)
             << Positions::get(state.positions, addr(1), kRange)->debug_text();
-        EXPECT_EQ(tx.recorded, 3u) << "always three field records, also when nothing changes";
         tx.undo();
         EXPECT_EQ(state, before);
     }
@@ -149,7 +133,6 @@ TEST(Univ3StateOracle, InitializeWritesSlotZero) {
     auto observations = tx.h.observations();
     EXPECT_EQ(ObservationArray::initialize(observations, 1000), (ObservationSizes{1, 1}));
     EXPECT_EQ(state.observations.at(0), (Observation{1000, 0, U160(0), true}));
-    EXPECT_EQ(tx.recorded, 1u);
     tx.undo();
     EXPECT_TRUE(state.observations.map.empty());
 }
@@ -190,7 +173,7 @@ TEST(Univ3StateOracle, WritesMoveAroundTheRingAndGrowAtItsLastSlot) {
     struct Step {
         std::uint32_t time;
         ObservationCursor cursor;  // after the write
-        bool records;
+        bool writes;
     };
     struct Case {
         const char* name;
@@ -212,15 +195,16 @@ TEST(Univ3StateOracle, WritesMoveAroundTheRingAndGrowAtItsLastSlot) {
         auto observations = tx.h.observations();
         ObservationCursor cursor{c.index, c.cardinality};
         for (const Step& step : c.steps) {
-            const std::size_t recorded = tx.recorded;
+            const UniswapV3State prior = state;
             const Observation last = state.observations.at(cursor.index);
             auto written = ObservationArray::write(observations, cursor.index, step.time, 5, 1, cursor.cardinality,
                                                    c.cardinality_next);
             ASSERT_TRUE(written);
             EXPECT_EQ(*written, step.cursor);
-            EXPECT_EQ(tx.recorded - recorded, step.records ? 1u : 0u);
-            if (step.records) {
+            if (step.writes) {
                 EXPECT_EQ(state.observations.at(written->index), ObservationArray::transform(last, step.time, 5, 1));
+            } else {
+                EXPECT_EQ(state, prior);
             }
             cursor = *written;
         }
@@ -232,7 +216,7 @@ TEST(Univ3StateOracle, WritesMoveAroundTheRingAndGrowAtItsLastSlot) {
     Tx tx(state);
     auto observations = tx.h.observations();
     EXPECT_EQ(error_of(ObservationArray::write(observations, 0, 5, 0, 0, 0, 0)), "division by zero");
-    EXPECT_EQ(tx.recorded, 0u);
+    EXPECT_TRUE(tx.recorded_nothing());
 }
 
 TEST(Univ3StateOracle, ObserveSingleReadsTheCurrentTimeWithoutStoring) {

@@ -3,6 +3,7 @@
 // first back to each earlier state.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <expected>
 #include <string>
 #include <vector>
@@ -14,7 +15,6 @@
 using namespace univ3_test;
 using kelvara::InvariantViolation;
 using kelvara::revertible::AnyChange;
-using kelvara::revertible::Recorder;
 
 TEST(Univ3StateUndo, LiquidityDeltaIsCheckedAndRecorded) {
     struct Case {
@@ -38,7 +38,7 @@ TEST(Univ3StateUndo, LiquidityDeltaIsCheckedAndRecorded) {
         auto result = UniswapV3State::add_liquidity_delta(tx.h, c.delta);
         EXPECT_EQ(error_of(result), c.error);
         EXPECT_TRUE(state.liquidity == c.after);
-        EXPECT_EQ(tx.recorded, c.error.empty() ? 1u : 0u);
+        EXPECT_EQ(tx.recorded_nothing(), !c.error.empty());
         if (!c.error.empty()) {
             EXPECT_TRUE(result.error().wraps<LiquidityMathError>());
         }
@@ -50,12 +50,10 @@ TEST(Univ3StateUndo, LiquidityDeltaIsCheckedAndRecorded) {
 TEST(Univ3StateUndo, RevertTakesOnlyItsOwnChangeType) {
     UniswapV3State state;
     state.slot0.unlocked = true;
-    std::vector<UniswapV3StateChange> records;
-    Revertible<UniswapV3State> h(state, Recorder<UniswapV3StateChange>::from(
-                                            [&records](UniswapV3StateChange&& c) { records.push_back(std::move(c)); }));
+    Journal journal;
+    Revertible<UniswapV3State> h(state, journal.recorder());
     h.slot0().set_unlocked(false);  // a swap locks, then fails
-    ASSERT_EQ(records.size(), 1u);
-    AnyChange own(std::move(records[0]));
+    AnyChange own(UniswapV3StateChange(journal.take()));
     EXPECT_EQ(own.type_name(), "uniswap_v3_native::protocol::UniswapV3StateChange");
     state.revert(std::move(own));
     EXPECT_TRUE(state.slot0.unlocked);
@@ -100,24 +98,20 @@ TEST(Univ3StateUndo, PlaceWrittenTwiceReturnsToItsValueBeforeTheFirstWrite) {
 
 namespace {
 
-// Calls `call`; when it fails, it must have left the state and the journal as they were.
+// Calls `call`; when it fails, it must have left the state as it was.
 template <class Call>
-void failing_leaves_nothing(const Revertible<UniswapV3State>& h, const std::vector<UniswapV3StateChange>& records,
-                            std::size_t& failures, Call call) {
+void failing_leaves_nothing(const Revertible<UniswapV3State>& h, std::size_t& failures, Call call) {
     const UniswapV3State before = h.get();
-    const std::size_t count = records.size();
     if (call()) return;
     ++failures;
-    ASSERT_EQ(records.size(), count) << "a failed call recorded";
     ASSERT_EQ(h.get(), before) << "a failed call changed the state";
 }
 
 // One random change through the handle, as the pool's actions make them (and a few the pool never
 // makes, such as replacing the slot as a whole).
-void random_change(Revertible<UniswapV3State>& h, Gen& g, const std::vector<UniswapV3StateChange>& records,
-                   std::size_t& failures) {
+void random_change(Revertible<UniswapV3State>& h, Gen& g, std::size_t& failures) {
     const UniswapV3State& s = h.get();
-    auto checked = [&](auto call) { failing_leaves_nothing(h, records, failures, call); };
+    auto checked = [&](auto call) { failing_leaves_nothing(h, failures, call); };
     switch (g.pick(16)) {
         case 0:
         case 1: {
@@ -221,50 +215,43 @@ void random_change(Revertible<UniswapV3State>& h, Gen& g, const std::vector<Unis
 }  // namespace
 
 TEST(Univ3StateUndo, RandomChangeSequencesUndoToEveryEarlierState) {
+    // Each operation records into a journal of its own; the journals are undone newest first, and
+    // after each the state must be exactly as before that operation.
     Gen g(20240611);
-    std::size_t total_records = 0;
+    std::size_t changes = 0;
     std::size_t failures = 0;
     for (int sequence = 0; sequence < 3000; ++sequence) {
         UniswapV3State state = g.state();
         const UniswapV3State initial = state.clone();
-        std::vector<UniswapV3StateChange> records;
-        Revertible<UniswapV3State> h(state, Recorder<UniswapV3StateChange>::from([&records](UniswapV3StateChange&& c) {
-                                         records.push_back(std::move(c));
-                                     }));
-        std::vector<UniswapV3State> before_op;  // the state before each operation that recorded
-        std::vector<std::size_t> first_record;  // the index of that operation's first record
+        std::deque<Journal> journals;
+        std::vector<UniswapV3State> before_op;  // the state before each operation
         const std::size_t steps = 1 + g.pick(25);
         for (std::size_t step = 0; step < steps; ++step) {
-            const UniswapV3State before = state;
-            const std::size_t count = records.size();
-            random_change(h, g, records, failures);
+            before_op.push_back(state);
+            Journal& journal = journals.emplace_back();
+            Revertible<UniswapV3State> h(state, journal.recorder());
+            random_change(h, g, failures);
             if (HasFatalFailure()) return;
-            if (records.size() == count) {
-                ASSERT_EQ(state, before) << "a change went unrecorded";
-                continue;
+            if (journal.empty()) {
+                ASSERT_EQ(state, before_op.back()) << "a change went unrecorded";
+            } else {
+                ++changes;
             }
-            before_op.push_back(before);
-            first_record.push_back(count);
         }
-        total_records += records.size();
 
         // Undo newest first; typed for even sequences, type-erased through the state's revert for odd.
-        for (std::size_t k = records.size(); k-- > 0;) {
+        for (std::size_t k = steps; k-- > 0;) {
             if (sequence % 2 == 0) {
-                kelvara::revertible::undo(state, std::move(records[k]));
+                kelvara::revertible::undo_journal(state, journals[k]);
             } else {
-                state.revert(AnyChange(std::move(records[k])));
+                state.revert(AnyChange(UniswapV3StateChange(std::move(journals[k]))));
             }
-            if (!first_record.empty() && first_record.back() == k) {
-                ASSERT_EQ(state, before_op.back()) << "sequence " << sequence << ", record " << k << "\n"
-                                                   << state.debug_text() << "\n"
-                                                   << before_op.back().debug_text();
-                first_record.pop_back();
-                before_op.pop_back();
-            }
+            ASSERT_EQ(state, before_op[k]) << "sequence " << sequence << ", operation " << k << "\n"
+                                           << state.debug_text() << "\n"
+                                           << before_op[k].debug_text();
         }
         ASSERT_EQ(state, initial) << "sequence " << sequence;
     }
-    EXPECT_GT(total_records, 50000u);  // the generator really changes things
-    EXPECT_GT(failures, 1000u);        // and really reaches the failing paths
+    EXPECT_GT(changes, 20000u);   // the generator really changes things
+    EXPECT_GT(failures, 1000u);   // and really reaches the failing paths
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <deque>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -287,52 +289,44 @@ TEST(WalletEvents, Lines) {
 }
 
 TEST(WalletRecorded, DepositAndSetValueRecordAndUndo) {
-    using revertible_journal = kelvara::revertible::Journal<WalletChange>;
+    using kelvara::revertible::Journal;
     using Handle = kelvara::revertible::Revertible<Wallet>;
-    using HoldingsChange = kelvara::revertible::MapChange<kelvara::types::TokenSymbol, UnscaledAmount>;
 
     Wallet w = alice_wallet("3");
     const Wallet before = w;
-    revertible_journal journal;
-    {
-        Handle h(w, journal.recorder());
-        ASSERT_TRUE(wallet_deposit_recorded(h, sym("DAI"), raw("5")));
-        ASSERT_TRUE(wallet_deposit_recorded(h, sym("USDC"), raw("2"), std::string("mint")));
-        ASSERT_TRUE(wallet_set_value_recorded(h, sym("USDC"), raw("7")));
-        ASSERT_TRUE(wallet_set_value_recorded(h, sym("WBTC"), raw("1")));
-        // Refused amounts record nothing.
-        EXPECT_FALSE(wallet_deposit_recorded(h, sym("USDC"), raw("-1")));
-        EXPECT_FALSE(wallet_set_value_recorded(h, sym("USDC"), UnscaledAmount::nan()));
+    // Each move in a transaction of its own: a deposit of a token not held, a deposit of a held
+    // token, a new value of a held token, a value of a token not held.
+    const std::vector<std::function<void(Handle&)>> moves = {
+        [](Handle& h) { ASSERT_TRUE(wallet_deposit_recorded(h, sym("DAI"), raw("5"))); },
+        [](Handle& h) { ASSERT_TRUE(wallet_deposit_recorded(h, sym("USDC"), raw("2"), std::string("mint"))); },
+        [](Handle& h) { ASSERT_TRUE(wallet_set_value_recorded(h, sym("USDC"), raw("7"))); },
+        [](Handle& h) { ASSERT_TRUE(wallet_set_value_recorded(h, sym("WBTC"), raw("1"))); },
+    };
+    std::deque<Journal> journals;
+    std::vector<Wallet> before_each;
+    for (const auto& move : moves) {
+        before_each.push_back(w);
+        Handle h(w, journals.emplace_back().recorder());
+        move(h);
     }
     EXPECT_EQ(w.holdings.at(sym("DAI")), raw("5"));
     EXPECT_EQ(w.holdings.at(sym("USDC")), raw("7"));
     EXPECT_EQ(w.holdings.at(sym("WBTC")), raw("1"));
-
-    auto records = journal.take();
-    ASSERT_EQ(records.size(), 5u);
-    auto holdings_change = [](const WalletChange& c) -> const HoldingsChange& {
-        return std::get<WalletChange::Holdings>(c).change;
-    };
-    // A deposit on a token not held: Set {none}, then Modify {previous 0}.
-    const auto& set_new = std::get<HoldingsChange::Set>(holdings_change(records[0]));
-    EXPECT_EQ(set_new.key, sym("DAI"));
-    EXPECT_EQ(set_new.previous, std::nullopt);
-    const auto& modify = std::get<HoldingsChange::Modify>(holdings_change(records[1]));
-    EXPECT_EQ(modify.change, UnscaledAmount());
-    EXPECT_EQ(std::get<HoldingsChange::Modify>(holdings_change(records[2])).change, raw("3"));
-    EXPECT_EQ(std::get<HoldingsChange::Set>(holdings_change(records[3])).previous, std::optional(raw("5")));
-    EXPECT_EQ(std::get<HoldingsChange::Set>(holdings_change(records[4])).previous, std::nullopt);
-
-    kelvara::revertible::undo_records(w, std::move(records));
+    {
+        // Refused amounts change and record nothing.
+        const Wallet moved = w;
+        Journal journal;
+        Handle h(w, journal.recorder());
+        EXPECT_FALSE(wallet_deposit_recorded(h, sym("USDC"), raw("-1")));
+        EXPECT_FALSE(wallet_set_value_recorded(h, sym("USDC"), UnscaledAmount::nan()));
+        EXPECT_TRUE(journal.empty());
+        EXPECT_EQ(w, moved);
+    }
+    for (std::size_t k = moves.size(); k-- > 0;) {
+        journals[k].undo(w);
+        EXPECT_EQ(w, before_each[k]) << "after undoing move " << k;
+    }
     EXPECT_EQ(w, before);
-}
-
-TEST(WalletRecorded, RecordKinds) {
-    // Set plus a field-change and a field-set kind per revertible field; unbounded integers only
-    // have their field-set kind.
-    static_assert(WalletChange::kind_count == 13);
-    static_assert(TokenMetadataChange::kind_count == 7);
-    static_assert(LPTokenUniv3Change::kind_count == 16);
 }
 
 TEST(WalletFees, PayFee) {

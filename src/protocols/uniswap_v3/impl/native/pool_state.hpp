@@ -2,9 +2,7 @@
 // change record (`UniswapV3StateChange`).
 //
 // Every write to a state inside a transaction goes through a `Revertible<UniswapV3State>` handle,
-// which records one `UniswapV3StateChange` holding what the write replaced; undo replays the
-// records newest first. The change nests the way the state does: a field of the state, then a
-// key of one of its maps, then a field of the record found there.
+// which records what the write replaced; undo replays the records newest first.
 #pragma once
 
 #include <cstdint>
@@ -87,37 +85,14 @@ struct UniswapV3State {
     std::string debug_text() const;
 };
 
-// The change record of the pool state, one kind per way a place can be written (see record.hpp
-// for the layout of record changes): `Set` (the whole state), `LiquiditySet`,
-// `FeeGrowthGlobalX128Set`, `ProtocolFeesSet`, then for each store and the slot a change made
-// inside it (`Positions`, `Ticks`, `TickBitmap`, `Observations`, `Slot0`) or its replacement
-// (`…Set`), and for the metrics collector a change made inside it (`MetricsCollector`, the
-// records of its hooks) or its replacement (`MetricsCollectorSet`).
-struct UniswapV3StateChange
-    : revertible::RecordChangeBase<UniswapV3State, &UniswapV3State::liquidity, &UniswapV3State::fee_growth_global_x128,
-                                   &UniswapV3State::protocol_fees, &UniswapV3State::positions, &UniswapV3State::ticks,
-                                   &UniswapV3State::tick_bitmap, &UniswapV3State::observations, &UniswapV3State::slot0,
-                                   &UniswapV3State::metrics_collector> {
-    using RecordChangeBase::RecordChangeBase;
+// The change record of the pool state: its changes detached from a journal. A change nests the
+// way the state does: a field of the state, then a key of one of its maps, then a field of the
+// record found there.
+struct UniswapV3StateChange : revertible::Changes<UniswapV3State> {
+    using Changes::Changes;
 
     // The type's name in the messages of broken invariants.
     static constexpr std::string_view qualified_type_name = "uniswap_v3_native::protocol::UniswapV3StateChange";
-
-    using LiquiditySet = revertible::FieldSet<&UniswapV3State::liquidity>;
-    using FeeGrowthGlobalX128Set = revertible::FieldSet<&UniswapV3State::fee_growth_global_x128>;
-    using ProtocolFeesSet = revertible::FieldSet<&UniswapV3State::protocol_fees>;
-    using Positions = revertible::FieldChange<&UniswapV3State::positions>;
-    using PositionsSet = revertible::FieldSet<&UniswapV3State::positions>;
-    using Ticks = revertible::FieldChange<&UniswapV3State::ticks>;
-    using TicksSet = revertible::FieldSet<&UniswapV3State::ticks>;
-    using TickBitmap = revertible::FieldChange<&UniswapV3State::tick_bitmap>;
-    using TickBitmapSet = revertible::FieldSet<&UniswapV3State::tick_bitmap>;
-    using Observations = revertible::FieldChange<&UniswapV3State::observations>;
-    using ObservationsSet = revertible::FieldSet<&UniswapV3State::observations>;
-    using Slot0 = revertible::FieldChange<&UniswapV3State::slot0>;
-    using Slot0Set = revertible::FieldSet<&UniswapV3State::slot0>;
-    using MetricsCollector = revertible::FieldChange<&UniswapV3State::metrics_collector>;
-    using MetricsCollectorSet = revertible::FieldSet<&UniswapV3State::metrics_collector>;
 
     // What `Revertible<UniswapV3State>` offers besides `field<>()` and `set_field<>()`.
     template <class Handle>

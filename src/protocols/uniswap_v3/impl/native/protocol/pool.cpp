@@ -209,17 +209,19 @@ std::expected<void, ErrorReport> UniswapV3::credit_wallet(sim::SharedStateCtx& c
     auto wallets = ctx.address_book.wallets();
     auto wallet = wallets.get_mut(acting);
     if (!wallet) return {};
-    log::debug(kPoolLogTarget, "UniswapV3::do_collect_wallet, amount: Pair({}, {})", decimal_text(amounts.token0),
-               decimal_text(amounts.token1));
+    if (log::enabled(log::Level::Debug, kPoolLogTarget)) {
+        log::debug(kPoolLogTarget, "UniswapV3::do_collect_wallet, amount: Pair({}, {})", decimal_text(amounts.token0),
+                   decimal_text(amounts.token1));
+    }
     Pair<decimal::Decimal> deposit;
     for (std::size_t i = 0; i < 2; ++i) {
         auto amount = wallet_amount(amounts[i]);
         if (!amount) return std::unexpected(std::move(amount.error()));
         deposit[i] = *amount;
     }
+    static const sim::ActionName collect_action = std::string("UniswapV3 collect wallet");
     for (std::size_t i = 0; i < 2; ++i) {
-        auto done = sim::wallet_deposit_recorded(*wallet, token[i], sim::UnscaledAmount(deposit[i]),
-                                                 std::string("UniswapV3 collect wallet"));
+        auto done = sim::wallet_deposit_recorded(*wallet, token[i], sim::UnscaledAmount(deposit[i]), collect_action);
         if (!done) return std::unexpected(ErrorReport(done.error().message()));
     }
     return {};

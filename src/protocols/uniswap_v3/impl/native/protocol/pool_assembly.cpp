@@ -14,7 +14,7 @@ namespace {
 // A handle whose changes are dropped: the pool's life starts with the state built here.
 template <class T>
 revertible::Revertible<T> unrecorded(T& value) {
-    return revertible::Revertible<T>(value, revertible::Recorder<revertible::ChangeOf<T>>::discarding());
+    return revertible::Revertible<T>(value, revertible::Recorder::discarding());
 }
 
 }  // namespace
