@@ -113,8 +113,17 @@ TEST(ConfigDocument, FrontEndLimitsRefuseHostileTexts) {
     // Alias bomb: nine levels of ten aliases each would expand to 10^9 nodes.
     std::string bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
     for (int i = 1; i <= 9; ++i) {
-        bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
-        for (int k = 0; k < 10; ++k) bomb += (k ? ", *a" : "*a") + std::to_string(i - 1);
+        const std::string name = std::to_string(i);
+        const std::string previous = std::to_string(i - 1);
+        bomb += "a";
+        bomb += name;
+        bomb += ": &a";
+        bomb += name;
+        bomb += " [";
+        for (int k = 0; k < 10; ++k) {
+            bomb += k ? ", *a" : "*a";
+            bomb += previous;
+        }
         bomb += "]\n";
     }
     auto r = ConfigFile::deserialize_yaml("version: 1.0.0\n" + bomb);
