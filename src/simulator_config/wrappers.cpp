@@ -41,7 +41,9 @@ std::string UInt64Config::debug() const { return fmt::format("UInt64Config(UInt6
 UInt64Config UInt64Config::from_value(const Value& node) {
     switch (node.kind()) {
         case Kind::U64: return {node.as_u64()};
-        case Kind::I64: fail(ReadError::invalid_value(Unexpected::of(node), kU64Expected), node);
+        case Kind::I64:
+        case Kind::U128:
+        case Kind::I128: fail(ReadError::invalid_value(Unexpected::of(node), kU64Expected), node);
         case Kind::Float: {
             const double x = node.as_double();
             // 2^64 itself is a float but not a 64-bit number.
@@ -70,6 +72,9 @@ TimestampConfig TimestampConfig::from_value(const Value& node) {
             seconds = static_cast<std::int64_t>(node.as_u64());
             break;
         case Kind::I64: seconds = node.as_i64(); break;
+        case Kind::U128:
+        case Kind::I128:
+            fail(ReadError::custom(fmt::format("value is not a legal timestamp: {}", Unexpected::of(node).text())), node);
         default: fail(ReadError::invalid_type(Unexpected::of(node), kTimestampExpected), node);
     }
     if (seconds < kMinSeconds || seconds > kMaxSeconds) {

@@ -220,7 +220,7 @@ TEST(ConfigSections, WrapperReaders) {
     };
     const U64Case u64_cases[] = {
         {"18", 18}, {"'1_000_000'", 1000000}, {"'25e4'", 250000}, {"'1E0'", 1}, {"1.8e7", 18000000},
-        {"18446744073709551615", UINT64_MAX}, {"1.5", std::nullopt}, {"-1", std::nullopt}, {"'+5'", std::nullopt},
+        {"18446744073709551615", UINT64_MAX}, {"18446744073709551616", std::nullopt}, {"1.5", std::nullopt}, {"-1", std::nullopt}, {"'+5'", std::nullopt},
         {"'1.5'", std::nullopt}, {"' 5'", std::nullopt}, {"'1e20'", std::nullopt}, {"true", std::nullopt},
         {"~", std::nullopt}, {"[1]", std::nullopt}, {".inf", std::nullopt},
     };
