@@ -116,9 +116,15 @@ std::vector<std::pair<K, V>> read_ordered_map(const Value& node, const std::func
 }
 
 ProtocolMap read_protocol_map(const Value& node) {
+    std::string kind;
     return read_ordered_map<Identifier, Value>(
-        node, [](const Value& k) { return record::decode<Identifier>(k); },
-        [](const Value& v) { return v; }, [](const Identifier& i) { return i.view(); });
+        node,
+        [&kind](const Value& k) {
+            Identifier id = record::decode<Identifier>(k);
+            kind = id.str();
+            return id;
+        },
+        [&kind](const Value& v) { return to_json_value(v, kind); }, [](const Identifier& i) { return i.view(); });
 }
 
 // ---- spot ----

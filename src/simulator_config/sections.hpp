@@ -74,7 +74,8 @@ struct TokenDetail {
     static TokenDetail from_value(const Value& node);
 };
 
-// Protocol kind to its configuration, a JSON value handed to the kind's factory unexamined.
+// Protocol kind to its configuration, a JSON value (to_json_value) handed to the kind's factory
+// unexamined.
 using ProtocolMap = std::vector<std::pair<Identifier, Value>>;
 
 struct SimulationEnv {

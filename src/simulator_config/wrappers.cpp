@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "record/decode.hpp"
+#include "record/number_text.hpp"
 #include "record/read_error.hpp"
 #include "simulator/wallet/typed_decimal.hpp"
 
@@ -116,13 +117,27 @@ Value to_json_value(const Value& node, std::string_view where) {
         case Kind::Bool: return Value::boolean(node.as_bool());
         case Kind::U64: return Value::integer(node.as_u64());
         case Kind::I64: return Value::integer(node.as_i64());
+        // Integers wider than 64 bits (YAML) stay exact, as a JSON text keeps a bare wide integer.
+        case Kind::U128: return Value::from_u128(node.as_u128());
+        case Kind::I128: return Value::from_i128(node.as_i128());
         case Kind::Float: {
             const double x = node.as_double();
             if (!std::isfinite(x)) {
                 fail(ReadError::invalid_value(Unexpected::of(node), fmt::format("a finite number at `{}`", where)),
                      node);
             }
-            return Value::floating(x);
+            // An integer written with more digits than 64 bits hold is a float that keeps its text
+            // (JSON); it is taken exactly when it fits 128 bits, as the YAML reader does.
+            const std::string_view raw = node.raw_text();
+            const std::string_view digits = raw.starts_with('-') ? raw.substr(1) : raw;
+            if (!digits.empty() && x != 0.0 && digits.find_first_not_of("0123456789") == std::string_view::npos) {
+                if (raw.starts_with('-')) {
+                    if (auto n = record::parse_i128(raw)) return Value::from_i128(*n);
+                } else if (auto n = record::parse_u128(raw)) {
+                    return Value::from_u128(*n);
+                }
+            }
+            return Value::floating(x, std::string(raw));
         }
         case Kind::String: return Value::string(node.as_string());
         case Kind::Seq: {

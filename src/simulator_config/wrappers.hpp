@@ -66,9 +66,9 @@ struct WalletBalanceConfig {
     static WalletBalanceConfig from_value(const Value& node) { return WalletBalanceConfig{AmountConfig::from_value(node)}; }
 };
 
-// A generic JSON value made from a node of the document: null, booleans, 64-bit integers, finite
-// floats, texts, arrays and objects with text keys (a key given twice keeps its first position and
-// its last value). A non-finite float fails naming `where` (the key path of the value), a byte
+// A generic JSON value made from a node of the document: null, booleans, integers (up to 128 bits
+// kept exact, on both roads), finite floats, texts, arrays and objects with text keys (a key given
+// twice keeps its first position and its last value). A non-finite float fails naming `where` (the key path of the value), a byte
 // string with "invalid type: {}, expected any valid JSON value", a non-text object key with
 // "invalid type: {}, expected a string key".
 Value to_json_value(const Value& node, std::string_view where);

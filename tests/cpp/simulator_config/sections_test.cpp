@@ -131,6 +131,15 @@ TEST(ConfigSections, Environments) {
         "A": "0xA0B86991C6218B36C1D19D4A2E9EB0CE3606EB48", "B": "a0b86991c6218b36c1d19d4a2e9eb0ce3606eb48"}})"));
     const auto& addrs = a.version100.simulation_or_backtest_environment.backtest()->token_addresses;
     EXPECT_EQ(addrs.at(0).second, addrs.at(1).second);
+    // A wide integer written bare keeps its digits for the factory.
+    const ConfigFile w = read_ok(with_common(testing::kCommon,
+        R"("simulation_environment": {"protocols_to_simulate": {"k": {"liquidity": 340282366920938463463374607431768211455}}})"));
+    const Value& config = w.version100.simulation_or_backtest_environment.simulation()->protocols_to_simulate.at(0).second;
+    EXPECT_EQ(record::to_json_string(config), R"({"liquidity":340282366920938463463374607431768211455})");
+    auto inf = ConfigFile::deserialize_yaml("version: 1.0.0\ncommon: " + std::string(testing::kCommon) +
+                                            "\nsimulation_environment: {protocols_to_simulate: {k: {a: [.inf]}}}\n");
+    ASSERT_FALSE(inf);
+    EXPECT_EQ(inf.error().message(), "invalid value: floating point `inf`, expected a finite number at `k.a[0]`");
     // Integer keys name the fields by position (YAML only).
     auto y = ConfigFile::deserialize_yaml("version: 1.0.0\ncommon: " + std::string(testing::kCommon) +
                                           "\nsimulation_environment: {0: 7}\n");
