@@ -30,6 +30,8 @@ struct CustomVariableConfig {
 };
 
 // One action of an event: the four named keys; every other key, in document order, is the call.
+// (The "_" placeholders of the required members only make the records default-constructible; a
+// read record always sets them.)
 struct ActionConfig {
     Identifier action_name = Identifier::known("_");
     std::optional<SharedText> condition;

@@ -26,7 +26,7 @@ using types::TokenSymbolPair;
 // ---- common ----------------------------------------------------------------------------------
 
 struct CommonConfigParams {
-    TokenSymbol numeraire = TokenSymbol::known("_");
+    TokenSymbol numeraire = TokenSymbol::known("_");  // a read section always sets it
     std::optional<UInt64Config> block_step_metrics;
     std::optional<bool> collect_all_observables;
     bool use_arbitrageur = false;

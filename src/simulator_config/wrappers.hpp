@@ -54,7 +54,9 @@ struct AmountConfig {
 
 struct AmountRatioConfig {
     Decimal value;
-    friend bool operator==(const AmountRatioConfig& a, const AmountRatioConfig& b) { return identical(a.value, b.value); }
+    friend bool operator==(const AmountRatioConfig& a, const AmountRatioConfig& b) {
+        return identical(a.value, b.value);
+    }
     std::string debug() const;
     static AmountRatioConfig from_value(const Value& node) { return AmountRatioConfig{read_decimal(node)}; }
 };
@@ -63,14 +65,16 @@ struct WalletBalanceConfig {
     AmountConfig amount;
     friend bool operator==(const WalletBalanceConfig&, const WalletBalanceConfig&) = default;
     std::string debug() const;  // "WalletBalanceConfig(AmountConfig(100))"
-    static WalletBalanceConfig from_value(const Value& node) { return WalletBalanceConfig{AmountConfig::from_value(node)}; }
+    static WalletBalanceConfig from_value(const Value& node) {
+        return WalletBalanceConfig{AmountConfig::from_value(node)};
+    }
 };
 
 // A generic JSON value made from a node of the document: null, booleans, integers (up to 128 bits
 // kept exact, on both roads), finite floats, texts, arrays and objects with text keys (a key given
-// twice keeps its first position and its last value). A non-finite float fails naming `where` (the key path of the value), a byte
-// string with "invalid type: {}, expected any valid JSON value", a non-text object key with
-// "invalid type: {}, expected a string key".
+// twice keeps its first position and its last value). A non-finite float fails naming `where` (the
+// key path of the value), a byte string with "invalid type: {}, expected any valid JSON value", a
+// non-text object key with "invalid type: {}, expected a string key".
 Value to_json_value(const Value& node, std::string_view where);
 
 }  // namespace kelvara::config
