@@ -2,8 +2,10 @@
 
 #include <mutex>
 
+#include "simulator_fields/config/field_parser.hpp"
 #include "simulator_fields/kind_registry.hpp"
 #include "simulator_fields/protocols/actor_all_protocols.hpp"
+#include "simulator_fields/protocols/actor_variables.hpp"
 #include "simulator_fields/protocols/common.hpp"
 #include "simulator_fields/protocols/global.hpp"
 
@@ -36,6 +38,10 @@ void register_field_components() {
         parser<ActorAnyProtocolFieldParser>();
         parser<CommonFieldParser>();
         parser<EmptyFieldParser>();
+        kind<ConfigField>();
+        kind<ActorVariable>();
+        parser<ConfigFieldParser>();
+        parser<ActorVariableParser>();
     });
 }
 

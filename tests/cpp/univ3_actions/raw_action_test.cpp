@@ -106,7 +106,7 @@ TEST(Univ3ActionsRaw, Arguments) {
          "!invalid type: string \"-600\", expected i32"},
         {burn_with(R"({"tick_lower": -1.5, "tick_upper": 600, "amount": "1"})"),
          "!invalid type: floating point `-1.5`, expected i32"},
-        {burn_with(R"({"tick_lower": -887273, "tick_upper": 9000000, "amount": "0x0x5"})"),
+        {burn_with(R"({"tick_lower": -887273, "tick_upper": 9000000, "amount": "0x5"})"),
          "RawBurn { from: None, tick: PrefixTick { tick_lower: -887273, tick_upper: 9000000 }, amount: 5 }"},
         {burn_with(R"({"tick_lower": 1, "tick_lower": 2, "tick_upper": 600, "amount": "1"})"),
          "!duplicate field `tick_lower`"},
@@ -116,6 +116,11 @@ TEST(Univ3ActionsRaw, Arguments) {
         // the tick range is read after the direct keys, and before the collect amounts
         {R"({"name": "raw_mint", "args": {"tick_upper": 5}})", "!missing field `tick_lower`"},
         {R"({"name": "raw_mint", "args": {"tick_upper": 5, "amount": "x"}})", "!digit 33 is out of range for base 10"},
+        // A blank amount is no number (never 0).
+        {R"({"name": "raw_mint", "args": {"tick_lower": 0, "tick_upper": 5, "amount": ""}})",
+         "!invalid value: string \"\", expected an integer text for `amount`"},
+        {R"({"name": "raw_swap", "args": {"zero_for_one": true, "amount_specified": "-"}})",
+         "!invalid value: string \"-\", expected an integer text for `amount_specified`"},
         {R"({"name": "raw_collect", "args": {"tick_lower": 1, "amount_0_requested": "x"}})",
          "!missing field `tick_upper`"},
         {R"({"name": "raw_collect", "args": {"tick_lower": 1, "tick_upper": 2, "amount_0_requested": "7"}})",

@@ -57,13 +57,16 @@ TEST(Univ3ActionsWideInt, ReadsTextAndNumbersByTheDigitRules) {
         {Width::U128, R"("1000")", "1000"},
         {Width::U128, R"("0x3e8")", "1000"},
         {Width::U128, R"("1_000")", "1000"},
-        {Width::U128, R"("0x0x10")", "16"},
+        {Width::U128, R"("0x0x10")", "!invalid value: string \"0x0x10\", expected an integer text"},
         {Width::U128, R"("0x_ff")", "255"},
         {Width::U128, R"("0xFF")", "255"},
-        // no digits reads as 0
-        {Width::U128, R"("")", "0"},
-        {Width::U128, R"("0x")", "0"},
-        {Width::U128, R"("_")", "0"},
+        // a text without digits is no number
+        {Width::U128, R"("")", "!invalid value: string \"\", expected an integer text"},
+        {Width::U128, R"("0x")", "!invalid value: string \"0x\", expected an integer text"},
+        {Width::U128, R"("_")", "!invalid value: string \"_\", expected an integer text"},
+        {Width::I256, R"("-")", "!invalid value: string \"-\", expected an integer text"},
+        {Width::I256, R"("-0x")", "!invalid value: string \"-0x\", expected an integer text"},
+        {Width::U160, R"("0x0x1f")", "!invalid value: string \"0x0x1f\", expected an integer text"},
         // digit rules
         {Width::U128, R"("0X3e8")", "!digit 33 is out of range for base 10"},
         {Width::U128, R"("12a")", "!digit 10 is out of range for base 10"},
@@ -93,7 +96,7 @@ TEST(Univ3ActionsWideInt, ReadsTextAndNumbersByTheDigitRules) {
         {Width::U128, "{}", std::string("!") + kNoVariant},
         // signed
         {Width::I256, R"("-0x10")", "-16"},
-        {Width::I256, R"("--7")", "-7"},
+        {Width::I256, R"("--7")", "!invalid value: string \"--7\", expected an integer text"},
         {Width::I256, R"("-0")", "0"},
         {Width::I256, R"("-5")", "-5"},
         {Width::I256, R"("-0xff")", "-255"},

@@ -42,8 +42,8 @@ detail::ReadInto into_from(std::optional<EthAddr>& out) {
     return [&out](const Value& v) { out = record::decode<std::optional<EthAddr>>(v); };
 }
 
-detail::ReadInto into_u128(std::optional<U128>& out) {
-    return [&out](const Value& v) { out = read_u128_text_or_number(v); };
+detail::ReadInto into_u128(std::optional<U128>& out, std::string_view key) {
+    return [&out, key](const Value& v) { out = read_u128_text_or_number(v, key); };
 }
 
 PrefixTick read_prefix_tick(const detail::ArgsMap& args) {
@@ -59,7 +59,7 @@ RawMint read_mint(const Value& node) {
     std::optional<U128> amount;
     detail::ArgsMap args(node, variant_expecting("RawMint"));
     args.direct("from", into_from(out.from))
-        .direct("amount", into_u128(amount))
+        .direct("amount", into_u128(amount, "amount"))
         .direct("token_id",
                 [&out](const Value& v) {
                     if (v.is_null()) {
@@ -79,7 +79,7 @@ RawBurn read_burn(const Value& node) {
     RawBurn out;
     std::optional<U128> amount;
     detail::ArgsMap args(node, variant_expecting("RawBurn"));
-    args.direct("from", into_from(out.from)).direct("amount", into_u128(amount)).scan();
+    args.direct("from", into_from(out.from)).direct("amount", into_u128(amount, "amount")).scan();
     out.tick = read_prefix_tick(args);
     args.require("amount");
     out.amount = *amount;
@@ -93,13 +93,13 @@ RawSwap read_swap(const Value& node) {
     detail::ArgsMap args(node, variant_expecting("RawSwap"));
     args.direct("from", into_from(out.from))
         .direct("zero_for_one", [&](const Value& v) { zero_for_one = record::read_bool(v, "a boolean"); })
-        .direct("amount_specified", [&](const Value& v) { amount_specified = read_i256_text_or_number(v); })
+        .direct("amount_specified", [&](const Value& v) { amount_specified = read_i256_text_or_number(v, "amount_specified"); })
         .direct("sqrt_price_limit_x96",
                 [&](const Value& v) {
                     if (v.is_null()) {
                         out.sqrt_price_limit_x96.reset();
                     } else {
-                        out.sqrt_price_limit_x96 = read_u160_text_or_number(v);
+                        out.sqrt_price_limit_x96 = read_u160_text_or_number(v, "sqrt_price_limit_x96");
                     }
                 })
         .scan();
@@ -118,7 +118,9 @@ RawCollect read_collect(const Value& node) {
     std::optional<U128> amount0;
     std::optional<U128> amount1;
     detail::read_flat(args.rest(),
-                      {{"amount_0_requested", into_u128(amount0)}, {"amount_1_requested", into_u128(amount1)}}, node);
+                      {{"amount_0_requested", into_u128(amount0, "amount_0_requested")},
+                       {"amount_1_requested", into_u128(amount1, "amount_1_requested")}},
+                      node);
     out.amount_requested = AmountRequested{*amount0, *amount1};
     return out;
 }

@@ -206,7 +206,7 @@ PyUniswapV3SwapLimit read_swap_limit(const Entries& rest) {
     using L = PyUniswapV3SwapLimit;
     if (const Value* price = detail::find_last(rest, "price_limit")) return {L::PriceLimit{sim::read_decimal_value(*price)}};
     if (const Value* sqrt = detail::find_last(rest, "sqrt_price_limit_x96")) {
-        return {L::SqrtPriceLimitX96{read_u160_text_or_number(*sqrt)}};
+        return {L::SqrtPriceLimitX96{read_u160_text_or_number(*sqrt, "sqrt_price_limit_x96")}};
     }
     return {L::None{}};
 }

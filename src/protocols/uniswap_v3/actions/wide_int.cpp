@@ -51,8 +51,28 @@ std::optional<std::string_view> text_of(const Value& node) {
 
 [[noreturn]] void no_variant(const Value& node) { throw std::move(ReadError::untagged(kEnumName).at(node)); }
 
-U256 read_unsigned(const Value& node, unsigned bits) {
+// Refuses texts that the digit rules would read as a number although they hold none: no digit at
+// all, or a prefix ("-", "0x") written twice.
+void refuse_malformed(const Value& node, std::string_view text, bool is_signed, std::string_view key) {
+    std::string_view rest = text;
+    bool bad = false;
+    if (is_signed && rest.starts_with('-')) {
+        rest.remove_prefix(1);
+        bad = rest.starts_with('-');
+    }
+    if (rest.size() >= 2 && rest.starts_with("0x")) {
+        rest.remove_prefix(2);
+        bad = bad || rest.starts_with("0x");
+    }
+    bad = bad || rest.find_first_not_of('_') == std::string_view::npos;
+    if (!bad) return;
+    const std::string expected = key.empty() ? std::string("an integer text") : fmt::format("an integer text for `{}`", key);
+    throw std::move(ReadError::invalid_value(record::Unexpected::string(text), expected).at(node));
+}
+
+U256 read_wide_unsigned(const Value& node, unsigned bits, std::string_view key) {
     if (auto text = text_of(node)) {
+        refuse_malformed(node, *text, false, key);
         auto v = parse_unsigned_text(*text, bits);
         if (!v) fail(node, std::move(v.error()));
         return *v;
@@ -100,12 +120,15 @@ std::expected<I256, std::string> parse_signed_text(std::string_view text) {
     return negative ? I256(-I256(*magnitude)) : I256(*magnitude);
 }
 
-U128 read_u128_text_or_number(const Value& node) { return low_u128(read_unsigned(node, 128)); }
+U128 read_u128_text_or_number(const Value& node, std::string_view key) { return low_u128(read_wide_unsigned(node, 128, key)); }
 
-U160 read_u160_text_or_number(const Value& node) { return static_cast<U160>(read_unsigned(node, 160)); }
+U160 read_u160_text_or_number(const Value& node, std::string_view key) {
+    return static_cast<U160>(read_wide_unsigned(node, 160, key));
+}
 
-I256 read_i256_text_or_number(const Value& node) {
+I256 read_i256_text_or_number(const Value& node, std::string_view key) {
     if (auto text = text_of(node)) {
+        refuse_malformed(node, *text, true, key);
         auto v = parse_signed_text(*text);
         if (!v) fail(node, std::move(v.error()));
         return *v;

@@ -6,9 +6,12 @@
 //     and starts with "0x" (lower-case x), else base 10; every leading "0x" is removed; then the
 //     characters are read from the left: '_' is skipped, '0'-'9' are 0-9, 'a'-'z' and 'A'-'Z' are
 //     10-35. Failures: "invalid digit: {c}" for any other character, "digit {d} is out of range for
-//     base {b}", "the value is too large to fit the target type". No digits at all reads as 0.
-//     The signed reading first removes every leading '-' (the value is then negative) and fails
-//     with "overflow" outside [-2^255, 2^255 - 1]. A text never falls back to the number reading.
+//     base {b}", "the value is too large to fit the target type". The signed reading first removes
+//     the leading '-' (the value is then negative) and fails with "overflow" outside
+//     [-2^255, 2^255 - 1]. A text never falls back to the number reading.
+//     A text with no digit ("", "0x", "-", "_"), or with a repeated prefix ("0x0x1f", "--7"), is no
+//     number: "invalid value: string \"...\", expected an integer text" (" for `key`" when the
+//     caller names the key it reads), never 0.
 //   - an integer: unsigned widths take 0 to 2^64 - 1, the signed width -2^63 to 2^63 - 1.
 //   - anything else: "data did not match any variant of untagged enum StringOrNumber".
 // Errors are record::ReadError values (thrown), placed at the node read.
@@ -24,9 +27,9 @@
 
 namespace kelvara::univ3 {
 
-U128 read_u128_text_or_number(const record::Value& node);
-U160 read_u160_text_or_number(const record::Value& node);
-I256 read_i256_text_or_number(const record::Value& node);
+U128 read_u128_text_or_number(const record::Value& node, std::string_view key = {});
+U160 read_u160_text_or_number(const record::Value& node, std::string_view key = {});
+I256 read_i256_text_or_number(const record::Value& node, std::string_view key = {});
 
 // The text rules alone, for an unsigned target of `bits` bits (at most 256); the error is the
 // message text.
