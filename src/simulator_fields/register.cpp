@@ -6,6 +6,7 @@
 #include "simulator_fields/protocols/actor_all_protocols.hpp"
 #include "simulator_fields/protocols/common.hpp"
 #include "simulator_fields/protocols/global.hpp"
+#include "simulator_fields/protocols/uniswap_v3.hpp"
 
 namespace kelvara::fields {
 
@@ -32,10 +33,14 @@ void register_field_components() {
         kind<GlobalField>();
         kind<ActorAnyProtocolField>();
         kind<CommonField>();
+        kind<FieldUniswapV3>();
+        kind<FieldActorUniswapV3>();
         parser<GlobalFieldParser>();
         parser<ActorAnyProtocolFieldParser>();
         parser<CommonFieldParser>();
         parser<EmptyFieldParser>();
+        parser<UniswapV3Parser>();
+        parser<ActorUniswapV3Parser>();
     });
 }
 
