@@ -375,7 +375,15 @@ private:
             return single(kind, token, found->range, *found->metrics, spot1);
         }
 
-        const PositionMetricsByRange* positions = (*owner)->positions;
+        auto result = aggregate(f, actor, (*owner)->positions, token, spot1);
+        // A value in the numeraire without a price of token1 is absent, whatever the positions.
+        return values && std::isnan(spot1) ? kNaN : result;
+    }
+
+    // The value of an actor's kind over all its positions (none when `positions` is null).
+    double aggregate(const FieldActorUniswapV3& f, const types::Identifier& actor,
+                     const PositionMetricsByRange* positions, std::size_t token, double spot1) {
+        const ActorKind kind = f.kind();
         switch (kind) {
             case ActorKind::LowerBoundPrice:
             case ActorKind::UpperBoundPrice: {
