@@ -10,7 +10,6 @@
 #include "protocols/uniswap_v3/impl/native/metrics/float_price.hpp"
 #include "simulator/errors/simulator_error.hpp"
 #include "simulator/spot/oracle.hpp"
-#include "support/siphash.hpp"
 
 namespace kelvara::univ3 {
 
@@ -26,18 +25,27 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // ---- the value cache ----------------------------------------------------------------------------
 
+// A cache-local hash (the keys never leave the observation): the kind, the options and the
+// actor's text, mixed.
 struct MetricKeyHash {
+    static std::size_t mix(std::size_t h, std::size_t v) noexcept {
+        return (h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2))) * 0xff51afd7ed558ccdULL;
+    }
+    static std::size_t token(const std::optional<WhitelistIndex>& t) noexcept {
+        return t ? static_cast<std::size_t>(t->index) + 1 : 0;
+    }
     std::size_t operator()(const UniswapV3MetricRequest& key) const noexcept {
-        SipHasher13 h;
-        h.write_u8(static_cast<std::uint8_t>(key.index()));
+        const std::hash<std::string_view> text;
         if (const auto* pool = std::get_if<FieldUniswapV3>(&key)) {
-            pool->hash_into(h);
-        } else {
-            const auto& actor = std::get<ActorMetric>(key);
-            actor.field.hash_into(h);
-            h.write_str(actor.actor.view());
+            std::size_t h = mix(1, static_cast<std::size_t>(pool->kind()));
+            h = mix(h, token(pool->token()));
+            return mix(h, text(pool->tick().view()));
         }
-        return static_cast<std::size_t>(h.finish());
+        const auto& actor = std::get<ActorMetric>(key);
+        std::size_t h = mix(2, static_cast<std::size_t>(actor.field.kind()));
+        h = mix(h, token(actor.field.token()));
+        h = mix(h, actor.field.position() ? text(actor.field.position()->view()) + 1 : 0);
+        return mix(h, text(actor.actor.view()));
     }
 };
 
@@ -106,6 +114,10 @@ public:
     }
 
     std::expected<void, ErrorReport> collect_all() {
+        // About fifteen values per position (its labelled companions) and per actor, one per tick.
+        std::size_t positions = 0;
+        for (const auto& [owner, ranges] : c_.positions) positions += ranges.size();
+        cache_.reserve(15 * (positions + state_.registry.registry.actors().size()) + c_.ticks_liquidity_net.size() + 16);
         for (const types::Identifier& actor : state_.registry.registry.actors()) {
             auto owner = resolve(actor);
             if (!owner) return std::unexpected(std::move(owner.error()));
