@@ -208,13 +208,13 @@ std::expected<void, FieldError> FieldActorUniswapV3::fmt(std::string& out, const
 
 void FieldActorUniswapV3::hash_into(SipHasher13& h) const {
     h.write_i64(static_cast<std::int64_t>(kind_));
-    if (kind_ == Kind::TokenAmount) {
+    if (kind_ == Kind::TokenAmount && token_) {
         token_->hash_into(h);
     } else if (has_token(kind_)) {
         h.write_i64(token_ ? 1 : 0);
         if (token_) token_->hash_into(h);
     }
-    if (kind_ == Kind::Liquidity) {
+    if (kind_ == Kind::Liquidity && position_) {
         h.write_str(position_->view());
         return;
     }
@@ -224,8 +224,9 @@ void FieldActorUniswapV3::hash_into(SipHasher13& h) const {
 
 std::string FieldActorUniswapV3::debug() const {
     const std::string_view name = kActorVariants[static_cast<std::size_t>(kind_)];
-    const std::string position = kind_ == Kind::Liquidity ? quoted(position_->view()) : optional_text_debug(position_);
-    if (kind_ == Kind::TokenAmount) {
+    const std::string position =
+        kind_ == Kind::Liquidity && position_ ? quoted(position_->view()) : optional_text_debug(position_);
+    if (kind_ == Kind::TokenAmount && token_) {
         return fmt::format("{} {{ token: {}, position: {} }}", name, token_->debug(), position);
     }
     if (has_token(kind_)) {

@@ -95,7 +95,8 @@ public:
     static constexpr std::size_t kKindCount = 15;
 
     // Any kind; the caller keeps the kind's rules (a token only for kinds 2, 5, 6; TokenAmount
-    // with a token, Liquidity with a position).
+    // with a token, Liquidity with a position). A field that breaks them is still compared,
+    // hashed and written, and fails its computation.
     static FieldActorUniswapV3 make(Kind kind, std::optional<WhitelistIndex> token,
                                     std::optional<SharedText> position) {
         return FieldActorUniswapV3(kind, token, std::move(position));

@@ -66,7 +66,7 @@ std::unique_ptr<UniswapV3> make_pool(std::string_view id, TokenSymbol t0, TokenS
     return std::make_unique<UniswapV3>(pid(id), Pair<TokenSymbol>{t0, t1}, decimals, 3000, 60, ~U128{0}, std::move(s));
 }
 
-kelvara::sim::SimulatorBuilder market(std::vector<std::unique_ptr<UniswapV3>> pools) {
+kelvara::sim::SimulatorBuilder market(std::vector<std::unique_ptr<UniswapV3>> pools, bool actors = true) {
     kelvara::fields::register_field_components();
     register_univ3_pool();
     kelvara::spot::SpotOracleBuilder spot(sym("USDC"));
@@ -77,6 +77,7 @@ kelvara::sim::SimulatorBuilder market(std::vector<std::unique_ptr<UniswapV3>> po
     kelvara::sim::SimulatorBuilder builder(*SimulationTime::create(0, std::nullopt), std::move(*shared));
     for (auto& pool : pools) builder.add_protocol(std::move(pool));
     for (std::string_view name : {"alice", "bob"}) {
+        if (!actors) break;
         kelvara::sim::ActorBuilder actor{Identifier::known(name), {}, {}};
         actor.initial_balances.insert_or_assign(sym("WETH"), kelvara::sim::ScaledAmount(Decimal::from_i64(1000)));
         actor.initial_balances.insert_or_assign(sym("USDC"), kelvara::sim::ScaledAmount(Decimal::from_i64(10000000)));
@@ -358,6 +359,43 @@ TEST(Univ3Observation, FailuresOfRequestedFields) {
         ASSERT_FALSE(values) << requested[0];
         EXPECT_EQ(values.error().chain(), message);
     }
+    // A token position other than 0 or 1 (only from altered saved data) fails the observation.
+    using kelvara::fields::DynField;
+    using kelvara::fields::FieldActorUniswapV3;
+    using kelvara::fields::FieldUniswapV3;
+    const std::vector<SimulationField> foreign = {
+        SimulationField::protocol_field(DynField::make(FieldUniswapV3::total_volume({2})), pid("pool_a")),
+        SimulationField::actor_protocol_field(
+            DynField::make(FieldActorUniswapV3::make(FieldActorUniswapV3::Kind::TokenAmount, kelvara::fields::WhitelistIndex{2},
+                                                     std::nullopt)),
+            pid("pool_a"), Identifier::known("alice")),
+        SimulationField::actor_protocol_field(
+            DynField::make(FieldActorUniswapV3::make(FieldActorUniswapV3::Kind::FeesCollected,
+                                                     kelvara::fields::WhitelistIndex{3}, SharedText("wide"))),
+            pid("pool_a"), Identifier::known("alice")),
+    };
+    for (const SimulationField& field : foreign) {
+        kelvara::sim::FieldSet wanted{field};
+        auto values = s.pool().observe(&wanted, SimulationClock(s.sim.time, 2), kelvara::sim::SharedStateRef(s.sim.shared_state));
+        ASSERT_FALSE(values) << field.debug();
+        EXPECT_EQ(values.error().chain(), "Token must be one of (WETH,USDC)");
+    }
+    // The token is looked at after the label: an unknown label is skipped first.
+    kelvara::sim::FieldSet ghost{SimulationField::actor_protocol_field(
+        DynField::make(FieldActorUniswapV3::make(FieldActorUniswapV3::Kind::FeesCollected, kelvara::fields::WhitelistIndex{3},
+                                                 SharedText("ghost"))),
+        pid("pool_a"), Identifier::known("alice"))};
+    auto skipped = s.pool().observe(&ghost, SimulationClock(s.sim.time, 2), kelvara::sim::SharedStateRef(s.sim.shared_state));
+    ASSERT_TRUE(skipped);
+    EXPECT_TRUE(skipped->empty());
+    // An actor the address book does not know.
+    kelvara::sim::FieldSet nobody{SimulationField::actor_protocol_field(
+        DynField::make(FieldActorUniswapV3::make(FieldActorUniswapV3::Kind::InRange, std::nullopt, std::nullopt)),
+        pid("pool_a"), Identifier::known("carol"))};
+    auto unknown = s.pool().observe(&nobody, SimulationClock(s.sim.time, 2), kelvara::sim::SharedStateRef(s.sim.shared_state));
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().chain(), "Unknown actor: carol");
+
     EXPECT_EQ(parse_tick_text("-8388608").value(), -8388608);
     EXPECT_EQ(parse_tick_text("").error().message(), "Invalid tick index: cannot parse integer from empty string");
     EXPECT_EQ(parse_tick_text("99999999999").error().message(), "Invalid tick index: number too large to fit in target type");
@@ -414,4 +452,16 @@ TEST(Univ3Observation, TokensWithoutSpotPriceLeaveValuesAbsentWithoutFailingTheR
         EXPECT_FALSE(at("pool_b.dex_spot").is_nan());
         EXPECT_EQ(at("pool_b.total_fees:{token=DAI}"), Decimal::from_i64(0));
     }
+    // Without actors (no per-actor totals to feed) the pool still builds and is observed.
+    Simulator alone = build(market(
+        [] {
+            std::vector<std::unique_ptr<UniswapV3>> pools;
+            pools.push_back(make_pool("pool_b", sym("DAI"), sym("USDT"), {18, 6}, -276300));
+            return pools;
+        }(),
+        false));
+    auto step = alone.step();
+    ASSERT_TRUE(step) << step.error().chain();
+    ASSERT_TRUE(*step);
+    EXPECT_TRUE((*step)->observables.contains(*alone.shared_state.registry.registry.parse_field("pool_b.dex_spot")));
 }

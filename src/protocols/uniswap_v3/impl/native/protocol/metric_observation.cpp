@@ -357,6 +357,7 @@ private:
         const ActorKind kind = f.kind();
         std::size_t token = 0;
         if (kind == ActorKind::TokenAmount) {
+            if (!f.token()) return std::unexpected(token_error());
             auto index = token_index(*f.token());
             if (!index) return std::unexpected(std::move(index.error()));
             token = *index;
