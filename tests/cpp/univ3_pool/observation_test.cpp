@@ -98,7 +98,8 @@ RawMint mint(int lower, int upper, U128 amount, std::optional<std::string_view> 
                    label ? std::optional<SharedText>(SharedText(*label)) : std::nullopt};
 }
 
-// The scenario: alice mints "wide" (inside the price) and "high" (above it), bob "low" (below it)
+// The scenario: alice mints "wide" (inside the price) and "high" (above it, a thousand times the
+// liquidity), bob "low" (below it)
 // and an unlabelled position above the price; alice swaps WETH in, then USDC in, burns half of
 // "wide" and collects the principal and half of each fee.
 struct Scenario {
@@ -124,7 +125,7 @@ struct Scenario {
             if (!r) throw std::runtime_error(r.error().chain());
         };
         ok(run(alice, mint(-201000, -199680, kL, "wide")));
-        ok(run(alice, mint(60, 120, kL, "high")));
+        ok(run(alice, mint(60, 120, U128{kL} * 1000, "high")));
         ok(run(bob, mint(-201600, -201000, kL, "low")));
         ok(run(bob, mint(60, 120, kL, std::nullopt)));
         ok(run(alice, RawSwap{std::nullopt, true, I256(50000000000000000LL), std::nullopt}));
@@ -222,7 +223,7 @@ TEST(Univ3Observation, FullObservationMatchesTheClosedFormulas) {
     const Int a = sqrt_at(-201000), b = sqrt_at(-199680), ah = sqrt_at(60), bh = sqrt_at(120);
     const Int al = sqrt_at(-201600);
     expect_near_rel(v("alice.pool_a.token_amount:{token=WETH, position=high}"),
-                    to_real(l * kQ96 * (bh - ah)) / to_real(ah * bh) / Real("1e18"), 1e-9, "high WETH");
+                    1000 * to_real(l * kQ96 * (bh - ah)) / to_real(ah * bh) / Real("1e18"), 1e-9, "high WETH");
     EXPECT_EQ(v("alice.pool_a.token_amount:{token=USDC, position=high}"), 0.0);
     EXPECT_EQ(v("bob.pool_a.token_amount:{token=WETH, position=low}"), 0.0);
     expect_near_rel(v("bob.pool_a.token_amount:{token=USDC, position=low}"),
@@ -231,6 +232,19 @@ TEST(Univ3Observation, FullObservationMatchesTheClosedFormulas) {
                     to_real(lr * kQ96 * (b - e.p2)) / to_real(e.p2 * b) / Real("1e18"), 1e-9, "wide WETH");
     expect_near_rel(v("alice.pool_a.token_amount:{token=USDC, position=wide}"),
                     to_real(lr * (e.p2 - a)) / to_real(kQ96) / Real("1e6"), 1e-9, "wide USDC");
+
+    // The pool's holdings, walked over its ticks: "wide" holds both tokens, the two positions on
+    // [60, 120] WETH only, "low" USDC only.
+    const Real weth = to_real(lr * kQ96 * (b - e.p2)) / to_real(e.p2 * b) / Real("1e18") +
+                      1001 * to_real(l * kQ96 * (bh - ah)) / to_real(ah * bh) / Real("1e18");
+    const Real usdc = to_real(lr * (e.p2 - a)) / to_real(kQ96) / Real("1e6") + to_real(l * (a - al)) / to_real(kQ96) / Real("1e6");
+    const std::vector<std::string> holdings = {"pool_a.total_value_locked"};
+    auto locked = s.observe(&holdings);
+    ASSERT_TRUE(locked);
+    EXPECT_EQ(locked->size(), 3u);
+    expect_near_rel(value_of(*locked, s, "pool_a.total_holdings:{token=WETH}"), weth, 1e-9, "WETH held");
+    expect_near_rel(value_of(*locked, s, "pool_a.total_holdings:{token=USDC}"), usdc, 1e-9, "USDC held");
+    expect_near_rel(v("pool_a.total_value_locked"), weth * 2000 + usdc, 1e-9, "value locked");
 
     // Fees: half of each share collected, the rest owed; per token in whole tokens, in USDC
     // without a token (WETH at 2,000 USDC).
@@ -255,14 +269,16 @@ TEST(Univ3Observation, FullObservationMatchesTheClosedFormulas) {
     // Impermanent loss of "wide" after the price move: its tokens now against its tranche's tokens
     // (minted at the start price), both valued at the current price.
     const Real now_w = held_value(lr, a, b, e.p2, price), held_w = held_value(lr, a, b, e.p0, price);
-    const Real high = held_value(l, ah, bh, e.p2, price);
+    const Real high = held_value(l * 1000, ah, bh, e.p2, price);
     expect_near_rel(v("alice.pool_a.abs_impermanent_loss:{position=wide}"), now_w - held_w, 1e-6, "abs IL");
     expect_near_rel(v("alice.pool_a.perc_impermanent_loss:{position=wide}"), (now_w / held_w - 1) * 100, 1e-6,
                     "perc IL wide");
     // Without a label: one percentage of the summed values, not the sum of the percentages.
     expect_near_rel(v("alice.pool_a.perc_impermanent_loss"), ((now_w + high) / (held_w + high) - 1) * 100, 1e-6,
                     "perc IL alice");
-    expect_near_rel(v("alice.pool_a.net_position"), now_w + high, 1e-9, "net position");
+    // The value of "high" comes out of (P / sa + sa) − (P / sb + sa) with sa ≈ 10^6 and P / sa ≈ 2·10^−3:
+    // it keeps about five digits, which the sum shows at 10^−8.
+    expect_near_rel(v("alice.pool_a.net_position"), now_w + high, 1e-7, "net position");
 
     // Loss-versus-rebalancing: the collector's own valuation of each position at the block.
     const auto& positions = s.collector().positions.at(s.alice);
@@ -286,8 +302,8 @@ TEST(Univ3Observation, FullObservationMatchesTheClosedFormulas) {
 
     // Every tick of the collector's map, with its net liquidity unscaled.
     EXPECT_EQ(v("pool_a.tick_liquidity_net:{tick=\"-201000\"}"), static_cast<double>(kL / 2) - static_cast<double>(kL));
-    EXPECT_EQ(v("pool_a.tick_liquidity_net:{tick=\"60\"}"), 2.0 * static_cast<double>(kL));
-    EXPECT_EQ(v("pool_a.tick_liquidity_net:{tick=\"120\"}"), -2.0 * static_cast<double>(kL));
+    EXPECT_EQ(v("pool_a.tick_liquidity_net:{tick=\"60\"}"), 1001.0 * static_cast<double>(kL));
+    EXPECT_EQ(v("pool_a.tick_liquidity_net:{tick=\"120\"}"), -1001.0 * static_cast<double>(kL));
     EXPECT_EQ(v("pool_a.current_tick"), static_cast<double>(s.collector().last_tick));
 }
 
@@ -340,7 +356,7 @@ TEST(Univ3Observation, RequestedFieldsReportTheirCompanionsAndSkipUnknownLabels)
     // The swap inputs without their fees, in whole tokens, then in USDC.
     const Real v0 = to_real(s.swap0 - e.fee0) / Real("1e18"), v1 = to_real(s.swap1 - e.fee1) / Real("1e6");
     expect_near_rel(value_of(*values, s, "pool_a.total_volume_numeraire"), v0 * 2000 + v1, 1e-15, "volume");
-    EXPECT_EQ(value_of(*values, s, "pool_a.tick_liquidity_net:{tick=\"+60\"}"), 2.0 * static_cast<double>(kL));
+    EXPECT_EQ(value_of(*values, s, "pool_a.tick_liquidity_net:{tick=\"+60\"}"), 1001.0 * static_cast<double>(kL));
     EXPECT_EQ(value_of(*values, s, "pool_a.tick_liquidity_net:{tick=\"7\"}"), 0.0);
 }
 
