@@ -13,6 +13,10 @@
 // `system_origin` (the replay of chain calls, the arbitrager); any other such request fails with
 // "Request from {sender} cannot act for {address}: ...".
 //
+// The pool is also observable (observable.cpp, metric_observation.hpp): it registers its pool and
+// actor metric parsers under its id, routes its actors' total_fees and net_position into their
+// totals, and reports the metrics from its collector.
+//
 // Faults this object refuses instead of reporting as success: a user action that cannot be
 // converted into a raw call fails its transaction ("Cannot convert the action into a pool call"
 // over the conversion's error); mint and burn of an empty or inverted range revert with "TLU";
