@@ -8,6 +8,7 @@
 #include "simulator_fields/protocols/actor_variables.hpp"
 #include "simulator_fields/protocols/common.hpp"
 #include "simulator_fields/protocols/global.hpp"
+#include "simulator_fields/protocols/uniswap_v3.hpp"
 
 namespace kelvara::fields {
 
@@ -34,6 +35,8 @@ void register_field_components() {
         kind<GlobalField>();
         kind<ActorAnyProtocolField>();
         kind<CommonField>();
+        kind<FieldUniswapV3>();
+        kind<FieldActorUniswapV3>();
         parser<GlobalFieldParser>();
         parser<ActorAnyProtocolFieldParser>();
         parser<CommonFieldParser>();
@@ -42,6 +45,8 @@ void register_field_components() {
         kind<ActorVariable>();
         parser<ConfigFieldParser>();
         parser<ActorVariableParser>();
+        parser<UniswapV3Parser>();
+        parser<ActorUniswapV3Parser>();
     });
 }
 

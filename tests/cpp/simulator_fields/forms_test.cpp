@@ -136,7 +136,8 @@ TEST(FieldsForms, ReadingErrors) {
         {R"({"BaseField":{"field":)" + F + R"(,"field":)" + F + R"(}})", "duplicate field `field`"},
         {R"({"BaseField":"x"})", "invalid type: string \"x\", expected struct variant SimulationField::BaseField"},
         {R"({"BaseField":{"field":{"NoSuchKind":1}}})",
-         "unknown variant `NoSuchKind`, expected one of `ActorAnyProtocolField`, `ActorVariable`, `CommonField`, `ConfigField`, `GlobalField`"},
+         "unknown variant `NoSuchKind`, expected one of `ActorAnyProtocolField`, `ActorVariable`, `CommonField`, `ConfigField`, "
+         "`FieldActorUniswapV3`, `FieldUniswapV3`, `GlobalField`"},
         {R"({"BaseField":{"field":"GlobalField"}})", "invalid type: string \"GlobalField\", expected tuple struct DynField"},
         {R"({"BaseField":{"field":{"GlobalField":"Now"}}})", "unknown variant `Now`, expected `CurrentTime` or `LastUpdate`"},
         {R"({"BaseField":{"field":{"ActorAnyProtocolField":"Holdings"}}})",
@@ -228,8 +229,8 @@ TEST(FieldsForms, RegistryReadingVariants) {
         {R"({"base_parser":{"GlobalFieldParser":{}},"actors":[],"parsers":{"p":[{"EmptyFieldParser":null}]}})",
          "invalid length 1, expected struct ProtocolRegistryEntry with 2 elements"},
         {R"({"base_parser":{"NoParser":{}},"actors":[],"parsers":{}})",
-         "unknown variant `NoParser`, expected one of `ActorAnyProtocolFieldParser`, `ActorVariableParser`, "
-         "`CommonFieldParser`, `ConfigFieldParser`, `EmptyFieldParser`, `GlobalFieldParser`"},
+         "unknown variant `NoParser`, expected one of `ActorAnyProtocolFieldParser`, `ActorUniswapV3Parser`, `ActorVariableParser`, `CommonFieldParser`, "
+         "`ConfigFieldParser`, `EmptyFieldParser`, `GlobalFieldParser`, `UniswapV3Parser`"},
         {R"({"base_parser":{"EmptyFieldParser":{}},"actors":[],"parsers":{}})",
          "invalid type: map, expected unit struct EmptyFieldParser"},
         {R"({"base_parser":{"CommonFieldParser":{}},"actors":[],"parsers":{}})", "missing field `whitelist`"},
@@ -247,11 +248,11 @@ TEST(FieldsForms, KindRegistryNames) {
     // Registering this component again changes nothing; a name registered twice can no longer be
     // read.
     register_field_components();
-    EXPECT_EQ(field_kind_names(), (std::vector<std::string>{"ActorAnyProtocolField", "ActorVariable", "CommonField",
-                                                            "ConfigField", "GlobalField"}));
+    EXPECT_EQ(field_kind_names(), (std::vector<std::string>{"ActorAnyProtocolField", "ActorVariable", "CommonField", "ConfigField",
+                                                            "FieldActorUniswapV3", "FieldUniswapV3", "GlobalField"}));
     EXPECT_EQ(field_parser_names(),
-              (std::vector<std::string>{"ActorAnyProtocolFieldParser", "ActorVariableParser", "CommonFieldParser",
-                                        "ConfigFieldParser", "EmptyFieldParser", "GlobalFieldParser"}));
+              (std::vector<std::string>{"ActorAnyProtocolFieldParser", "ActorUniswapV3Parser", "ActorVariableParser", "CommonFieldParser",
+                                        "ConfigFieldParser", "EmptyFieldParser", "GlobalFieldParser", "UniswapV3Parser"}));
     const FieldReader reader = [](const Value& node) { return DynField::make(GlobalField::from_value(node)); };
     register_field_kind("TwiceRegistered", reader);
     EXPECT_EQ(read_dyn_field(json(R"({"TwiceRegistered":"LastUpdate"})")).debug(), "DynField(LastUpdate)");
@@ -259,7 +260,7 @@ TEST(FieldsForms, KindRegistryNames) {
     auto read = record::try_decode<SimulationField>(json(R"({"BaseField":[{"TwiceRegistered":"LastUpdate"}]})"));
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().category(), record::ReadError::Category::UnknownVariant);
-    EXPECT_EQ(field_kind_names().size(), 5u);
+    EXPECT_EQ(field_kind_names().size(), 7u);
 }
 
 TEST(FieldsForms, ObservableSources) {

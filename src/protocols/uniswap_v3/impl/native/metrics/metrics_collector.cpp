@@ -178,10 +178,13 @@ void UniswapV3MetricsCollector::settle_lvr(Handle& collector, const EthAddr& own
 
 double position_lvr_at(const UniswapV3MetricsCollector& collector, const TickRange& range,
                        const PositionMetrics& position, const spot::SimulationTimeView& time, BlockNumber block) {
+    return position_lvr_with_variance(collector, range, position, collector.lvr.integrated_variance(time, block));
+}
+
+double position_lvr_with_variance(const UniswapV3MetricsCollector& collector, const TickRange& range,
+                                  const PositionMetrics& position, double integrated_variance) {
     const PositionLvr lvr = collector.caught_up_lvr(range, position);
-    return std::sqrt(collector.lvr.last_price) * collector.lvr.integrated_variance(time, block) *
-               lvr.active_liquidity * kLvrRateFactor +
-           lvr.lvr;
+    return std::sqrt(collector.lvr.last_price) * integrated_variance * lvr.active_liquidity * kLvrRateFactor + lvr.lvr;
 }
 
 // ---- equality ------------------------------------------------------------------------------

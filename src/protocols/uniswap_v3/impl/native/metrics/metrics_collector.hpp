@@ -257,5 +257,9 @@ std::expected<NextTick, ErrorReport> next_initialized_tick_in_map(
 // step to the end of `block`.
 double position_lvr_at(const UniswapV3MetricsCollector& collector, const TickRange& range,
                        const PositionMetrics& position, const spot::SimulationTimeView& time, BlockNumber block);
+// The same with the pool's `ProtocolLvr::integrated_variance` up to `block` given, for a caller that
+// values many positions at one block (the same operations in the same order: the same bits).
+double position_lvr_with_variance(const UniswapV3MetricsCollector& collector, const TickRange& range,
+                                  const PositionMetrics& position, double integrated_variance);
 
 }  // namespace kelvara::univ3

@@ -13,6 +13,10 @@
 // `system_origin` (the replay of chain calls, the arbitrager); any other such request fails with
 // "Request from {sender} cannot act for {address}: ...".
 //
+// The pool is also observable (observable.cpp, metric_observation.hpp): it registers its pool and
+// actor metric parsers under its id, routes its actors' total_fees and net_position into their
+// totals, and reports the metrics from its collector.
+//
 // Faults this object refuses instead of reporting as success: a user action that cannot be
 // converted into a raw call fails its transaction ("Cannot convert the action into a pool call"
 // over the conversion's error); mint and burn of an empty or inverted range revert with "TLU";
@@ -48,7 +52,7 @@ struct BurnResult {
     std::optional<EthAddr> owner;
 };
 
-class UniswapV3 final : public sim::Protocol {
+class UniswapV3 final : public sim::Protocol, public sim::Observable {
 public:
     types::IdentifierOrAddr pool_id;
     Pair<types::TokenSymbol> token;  // token0, token1
@@ -94,6 +98,22 @@ public:
         const sim::GenericPayload& payload) const override;
     std::expected<void, DynError> execute_tx(sim::SimulationClock clock, sim::SharedStateCtx& ctx,
                                              sim::TxRequest request) const override;
+
+    // ---- Observable (observable.cpp) ----
+    const sim::Observable* as_observable() const override { return this; }
+    sim::Observable* as_observable_mut() override { return this; }
+    // One entry named by the pool's id: a UniswapV3Parser and an ActorUniswapV3Parser over the
+    // pool's two tokens, which are also its common tokens.
+    fields::ObservableRegistration registration() const override;
+    // The pool's id, and the outputs "*.{id}.total_fees -> *.all.total_fees" and
+    // "*.{id}.net_position -> *.all.total_holding".
+    std::expected<fields::ObservableDescription, DynError> describe(
+        const fields::MetricRegistry& registry) const override;
+    // The requested pool and actor metrics of this pool (with their companions), or every metric
+    // when `requested` is null; any other field fails with "Metric {field} is not supported by
+    // observer".
+    std::expected<sim::MetricValues, DynError> observe(const sim::FieldSet* requested, sim::SimulationClock clock,
+                                                       const sim::SharedStateRef& state) const override;
 
     // ---- execution (internal; public for the pool's own tests) ----
     // The request's payload as a raw pool call: a raw action as it is, a user action converted

@@ -1,0 +1,70 @@
+// The metric values of a native pool at an observation block: the pool's own values
+// (`FieldUniswapV3`) and the values of the actors' liquidity positions (`FieldActorUniswapV3`),
+// all read from the pool's metrics collector and valued in the numeraire through the spot oracle.
+//
+// One observation computes each value once through a private cache; some values also leave
+// companions in it (the per-token volumes of the volume in the numeraire, the per-label values of
+// an actor's sum over its positions, ...), and every cached value is reported. A value that needs
+// a spot price the oracle cannot give is reported without value (NaN); it never fails the
+// observation. With requested fields, a label an actor does not have only drops that field; every
+// other failure (an unknown actor, an unreadable tick text, a token position other than 0 or 1)
+// fails the observation.
+//
+// An actor's values without a label cover all of its positions, visited once per kind: the
+// owner's address and position maps are looked up once per observation, never by walking the
+// positions of every owner.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "protocols/uniswap_v3/impl/common/error_report.hpp"
+#include "protocols/uniswap_v3/impl/native/metrics/metrics_collector.hpp"
+#include "simulator/engine/observed_values.hpp"
+#include "simulator/shared_state/shared_state.hpp"
+#include "simulator/simulation_clock/simulation_time.hpp"
+#include "simulator_fields/protocols/uniswap_v3.hpp"
+#include "simulator_types/identifier.hpp"
+#include "support/shared_text.hpp"
+
+namespace kelvara::univ3 {
+
+// A label that does not lead to a position of the actor.
+struct UnknownPosition {
+    SharedText label;
+    // "Unknown Position {label}".
+    std::string message() const { return "Unknown Position " + label.str(); }
+};
+
+// One requested value: a pool value, or an actor's value.
+struct ActorMetric {
+    fields::FieldActorUniswapV3 field;
+    types::Identifier actor;
+};
+using UniswapV3MetricRequest = std::variant<fields::FieldUniswapV3, ActorMetric>;
+
+// The values of `requested` (with their companions), or with `requested` null the full set: per
+// actor of the registry its labelled positions' liquidity and bounds and its values over all
+// positions, the pool's values and the net liquidity of every tick of the collector's map.
+// Outputs are keyed by `pool_id`.
+std::expected<sim::MetricValues, ErrorReport> observe_uniswap_v3(const UniswapV3MetricsCollector& collector,
+                                                                 const types::IdentifierOrAddr& pool_id,
+                                                                 const std::vector<UniswapV3MetricRequest>* requested,
+                                                                 sim::SimulationClock clock,
+                                                                 const sim::SharedStateRef& state);
+
+// The tokens held by the liquidity between consecutive ticks of `ticks_liquidity_net` at the
+// square-root price (amount0, amount1), in whole tokens.
+Pair<double> pool_token_holdings(const U160& sqrt_price_x96,
+                                 const revertible::RevertibleOrderedMap<I24, NetLiquidity>& ticks_liquidity_net,
+                                 std::uint8_t d0, std::uint8_t d1);
+
+// A tick text read as a signed 32-bit decimal ("+" or "-" then digits) within the 24-bit range:
+// "Invalid tick index: {reason}" or "Tick out of I24 range: output of range integer conversion
+// attempted".
+std::expected<I24, ErrorReport> parse_tick_text(std::string_view text);
+
+}  // namespace kelvara::univ3

@@ -1,0 +1,77 @@
+// The observable side of the native pool: its metric parsers, its aggregations and its metric
+// values (metric_observation.hpp).
+#include <fmt/format.h>
+
+#include "protocols/uniswap_v3/impl/native/protocol/metric_observation.hpp"
+#include "protocols/uniswap_v3/impl/native/protocol/pool.hpp"
+#include "simulator_fields/aggregation.hpp"
+#include "simulator_fields/metric_registry.hpp"
+#include "simulator_fields/observable_registration.hpp"
+#include "simulator_fields/protocols/uniswap_v3.hpp"
+#include "support/invariant.hpp"
+
+namespace kelvara::univ3 {
+
+namespace {
+
+DynError report_to_dyn(const ErrorReport& e) {
+    if (e.cause() != nullptr) return DynError(e.message(), report_to_dyn(*e.cause()));
+    return DynError(e.message());
+}
+
+}  // namespace
+
+fields::ObservableRegistration UniswapV3::registration() const {
+    fields::ObservableRegistration out;
+    out.common_tokens = {token.token0.str(), token.token1.str()};
+    const types::TokenSymbol symbols[] = {token.token0, token.token1};
+    out.push_entry(pool_id.view(), std::make_unique<fields::UniswapV3Parser>(fields::Whitelist::from_symbols(symbols)),
+                   std::make_unique<fields::ActorUniswapV3Parser>(fields::Whitelist::from_symbols(symbols)));
+    return out;
+}
+
+std::expected<fields::ObservableDescription, DynError> UniswapV3::describe(
+    const fields::MetricRegistry& registry) const {
+    fields::ObservableDescription out;
+    out.protocol_ids.push_back(pool_id);
+    for (const std::string& mapping : {fmt::format("*.{}.total_fees -> *.all.total_fees", pool_id.view()),
+                                       fmt::format("*.{}.net_position -> *.all.total_holding", pool_id.view())}) {
+        auto output = fields::parse_aggregation_mapping(mapping, registry.registry);
+        if (!output) return std::unexpected(output.error().to_dyn_error());
+        out.aggregation_outputs.push_back(std::move(*output));
+    }
+    return out;
+}
+
+std::expected<sim::MetricValues, DynError> UniswapV3::observe(const sim::FieldSet* requested,
+                                                              sim::SimulationClock clock,
+                                                              const sim::SharedStateRef& state) const {
+    auto pool_state = state.protocol_state_as<UniswapV3State>(*this);
+    if (!pool_state) invariant_failure("protocols should always exist in shared state if they exist in the simulator");
+    const UniswapV3MetricsCollector& collector = (*pool_state)->metrics_collector;
+
+    std::optional<std::vector<UniswapV3MetricRequest>> items;
+    if (requested) {
+        items.emplace();
+        items->reserve(requested->size());
+        for (const fields::SimulationField& field : *requested) {
+            const bool ours = field.protocol() != nullptr && *field.protocol() == pool_id;
+            const auto* pool_field = field.field().as<fields::FieldUniswapV3>();
+            const auto* actor_field = field.field().as<fields::FieldActorUniswapV3>();
+            if (ours && field.variant() == fields::SimulationField::Variant::ProtocolField && pool_field) {
+                items->emplace_back(*pool_field);
+            } else if (ours && field.variant() == fields::SimulationField::Variant::ActorProtocolField && actor_field) {
+                items->emplace_back(ActorMetric{*actor_field, *field.actor()});
+            } else {
+                auto text = state.registry.registry.field_to_string(field);
+                return std::unexpected(
+                    DynError::fmt("Metric {} is not supported by observer", text ? *text : field.debug()));
+            }
+        }
+    }
+    auto values = observe_uniswap_v3(collector, pool_id, items ? &*items : nullptr, clock, state);
+    if (!values) return std::unexpected(report_to_dyn(values.error()));
+    return std::move(*values);
+}
+
+}  // namespace kelvara::univ3
