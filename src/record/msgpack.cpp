@@ -216,19 +216,22 @@ std::uint32_t length32(std::size_t n) {
     return static_cast<std::uint32_t>(n);
 }
 
-void check_writable(const Value& v) {
+// `levels`: the maps and arrays open around `v`. The reader takes at most kMsgPackMaxDepth - 1
+// levels, and neither does the writer (which also keeps its recursion bounded that way).
+void check_writable(const Value& v, std::size_t levels = 0) {
+    if (v.is_container() && ++levels >= kMsgPackMaxDepth) throw std::invalid_argument("depth limit exceeded");
     switch (v.kind()) {
         case Kind::U128:
             throw std::invalid_argument("a 128-bit integer beyond the 64-bit range has no MessagePack form");
         case Kind::I128:
             throw std::invalid_argument("a 128-bit integer beyond the 64-bit range has no MessagePack form");
         case Kind::Seq:
-            for (const Value& item : v.items()) check_writable(item);
+            for (const Value& item : v.items()) check_writable(item, levels);
             break;
         case Kind::Map:
             for (const MapEntry& e : v.entries()) {
-                check_writable(e.key);
-                check_writable(e.value);
+                check_writable(e.key, levels);
+                check_writable(e.value, levels);
             }
             break;
         default: break;
