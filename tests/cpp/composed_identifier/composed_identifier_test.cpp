@@ -158,9 +158,9 @@ TEST(ComposedIdentifier, QuotedValuesMustBeUtf8) {
     };
     const Case cases[] = {
         {Entry::Identifier, "m:{\"\xff\"}", "Parse Error: invalid utf-8 sequence from index 4"},
-        {Entry::Identifier, "m:{a=\"ok\", b=\"x\xc3\"}", "Parse Error: invalid utf-8 sequence from index 16"},
+        {Entry::Identifier, "m:{a=\"ok\", b=\"x\xc3\"}", "Parse Error: invalid utf-8 sequence from index 15"},
         {Entry::Pattern, "*.m:{\"\xed\xa0\x80\"}", "Parse Error: invalid utf-8 sequence from index 6"},
-        {Entry::Mapping, "a:{\"x\"} -> b:{\"\xc0\xaf\"}", "Parse Error: invalid utf-8 sequence from index 16"},
+        {Entry::Mapping, "a:{\"x\"} -> b:{\"\xc0\xaf\"}", "Parse Error: invalid utf-8 sequence from index 15"},
     };
     for (const Case& c : cases) {
         auto e = error_of(c.entry, c.text);
