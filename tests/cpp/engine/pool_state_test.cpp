@@ -71,7 +71,7 @@ TEST(EnginePoolState, PlugsIntoTheInterface) {
 TEST(EnginePoolState, StatesAreWrittenInIdOrder) {
     engine_test::register_all();
     std::vector<std::string> ids = {"pool", "ledger", "0x00000000000000000000000000000000000000ff"};
-    for (int i = 0; i < 20; ++i) ids.push_back("p" + std::to_string(i));
+    for (int i = 0; i < 20; ++i) ids.push_back(std::string("p").append(std::to_string(i)));
     ProtocolStates states;
     for (const std::string& id : ids) states.insert_or_assign(pid(id), ProtocolStateBox::of(engine_test::CounterState{}));
     std::sort(ids.begin(), ids.end());
