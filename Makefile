@@ -2,7 +2,7 @@
 PYTHON ?= python3
 BUILD_DIR := build/skbuild
 
-.PHONY: setup run test test-cpp test-python
+.PHONY: setup run test test-cpp test-python test-sanitize test-fuzz
 
 setup:
 	scripts/setup
@@ -11,10 +11,18 @@ run: setup
 	$(PYTHON) examples/first_look.py
 
 test: setup
-	$(MAKE) --no-print-directory test-cpp test-python
+	$(MAKE) --no-print-directory test-cpp test-python test-sanitize test-fuzz
 
 test-cpp:
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $$(nproc)
 
 test-python:
 	$(PYTHON) -m pytest -q tests/python
+
+# The C++ tests again, built with AddressSanitizer and UBSan (build/asan).
+test-sanitize:
+	scripts/check-sanitized tests
+
+# Every fuzz target over its committed corpus for a few seconds (build/fuzz; see tests/fuzz/README.md).
+test-fuzz:
+	scripts/check-sanitized fuzz

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <ostream>
 
 #include <tao/pegtl.hpp>
+
+#include "record/msgpack.hpp"
 
 namespace kelvara::cid {
 namespace {
@@ -244,13 +247,37 @@ std::pair<std::size_t, std::size_t> line_and_column(std::string_view text, std::
     return {line, chars + 1};
 }
 
+// Option values are texts: a quoted value that is not UTF-8 is refused (the grammar lets any byte
+// but '"' stand between the quotes). The index counts bytes from the start of the whole text.
+std::optional<ComposedIdentifierError> invalid_utf8(std::string_view text, const Builder& built) {
+    auto check = [&](std::string_view value) -> std::optional<ComposedIdentifierError> {
+        if (auto bad = record::first_invalid_utf8(value)) {
+            const auto index = static_cast<std::size_t>(value.data() - text.data()) + *bad;
+            return ComposedIdentifierError::parse("invalid utf-8 sequence from index " + std::to_string(index));
+        }
+        return std::nullopt;
+    };
+    for (std::size_t i = 0; i < built.done_count; ++i) {
+        for (std::string_view v : built.done[i].positional_values) {
+            if (auto e = check(v)) return e;
+        }
+        for (const NamedOption& o : built.done[i].named_options) {
+            if (auto e = check(o.value)) return e;
+        }
+    }
+    return std::nullopt;
+}
+
 template <class Rule>
 std::expected<Builder, ComposedIdentifierError> run(std::string_view text) {
     Tracker tracker;
     {
         Builder builder;
         Input in(text.data(), text.data() + text.size(), "");
-        if (pegtl::parse<whole<Rule>, action, control>(in, tracker, builder)) return builder;
+        if (pegtl::parse<whole<Rule>, action, control>(in, tracker, builder)) {
+            if (auto e = invalid_utf8(text, builder)) return std::unexpected(std::move(*e));
+            return builder;
+        }
     }
     // The grammar is deterministic: the second run fails at the same place and only collects names.
     tracker.collecting = true;

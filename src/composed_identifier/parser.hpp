@@ -29,7 +29,9 @@ struct NamedOption {
 
 // A parsed composed identifier (or pattern, whose components may be "*").
 // Option values are raw text: the characters between the quotes of a quoted value, otherwise the
-// identifier or number exactly as written. A leading "@" is skipped and leaves no trace.
+// identifier or number exactly as written; a quoted value must be UTF-8 (else a Parse error
+// "invalid utf-8 sequence from index {i}", i counted in bytes from the start of the text). A leading
+// "@" is skipped and leaves no trace.
 struct ComposedIdentifier {
     std::vector<std::string_view> components;  // one or more, in order
     std::vector<std::string_view> positional_values;  // options without a name, in written order

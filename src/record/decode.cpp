@@ -185,7 +185,10 @@ ReadError too_many_elements(const Value& seq, std::size_t expected_count) {
 // ---------------------------------------------------------------------------------------------
 
 SeqReader::SeqReader(const Value& node, std::string length_expected, std::size_t count)
-    : node_(&node), items_(&node.items()), length_expected_(std::move(length_expected)), count_(count) {}
+    : node_(&node), length_expected_(std::move(length_expected)), count_(count) {
+    if (!node.is_seq()) throw std::move(ReadError::invalid_type(Unexpected::of(node), length_expected_).at(node));
+    items_ = &node.items();
+}
 
 const Value& SeqReader::next() {
     if (index_ >= items_->size()) {

@@ -117,7 +117,8 @@ constexpr std::string_view integer_name() {
 // expected {length_expected}" at the end of the sequence, n being its length.
 class SeqReader {
 public:
-    // `node` must be a sequence.
+    // A node that is not a sequence fails with "invalid type: {}, expected {length_expected}"; readers
+    // that name the kind differently check it first (read_seq).
     SeqReader(const Value& node, std::string length_expected, std::size_t count);
 
     std::size_t size() const noexcept { return items_->size(); }
@@ -131,7 +132,7 @@ public:
 
 private:
     const Value* node_;
-    const Value::Seq* items_;
+    const Value::Seq* items_ = nullptr;
     std::string length_expected_;
     std::size_t count_;
     std::size_t index_ = 0;

@@ -34,7 +34,8 @@ std::expected<Value, ReadError> parse_json(std::string_view text);
 // characters, everything else verbatim; floats in the shortest round-trip form
 // (format_json_float), non-finite floats as null; 128-bit integers as bare numbers; byte strings
 // as arrays of numbers. Map keys that are not strings are written as their compact JSON text in
-// a string.
+// a string. A tree nested deeper than the reader takes (kJsonMaxDepth levels of arrays and objects,
+// byte strings included) is refused: std::invalid_argument "recursion limit exceeded".
 std::string to_json_string(const Value& value);
 
 // The same with line breaks and two-blank indentation ("key": value); empty containers stay "[]"

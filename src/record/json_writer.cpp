@@ -1,5 +1,6 @@
 // Value tree to JSON text.
 #include <cmath>
+#include <stdexcept>
 #include <string>
 
 #include <fmt/format.h>
@@ -48,6 +49,10 @@ public:
     explicit Writer(bool pretty) : pretty_(pretty) {}
 
     void value(const Value& v) {
+        // Arrays and objects (byte strings are written as arrays) nest no deeper than the reader
+        // takes; this also bounds the writer's recursion.
+        const bool level = v.is_container() || v.kind() == Kind::Bytes;
+        if (level && ++levels_ > kJsonMaxDepth) throw std::invalid_argument("recursion limit exceeded");
         switch (v.kind()) {
             case Kind::Null: out_ += "null"; break;
             case Kind::Bool: out_ += v.as_bool() ? "true" : "false"; break;
@@ -92,6 +97,7 @@ public:
                 break;
             }
         }
+        if (level) --levels_;
     }
 
     std::string take() { return std::move(out_); }
@@ -102,6 +108,7 @@ private:
             write_string(out_, k.as_string());
         } else {
             Writer inner(false);
+            inner.levels_ = levels_;
             inner.value(k);
             write_string(out_, inner.take());
         }
@@ -128,7 +135,8 @@ private:
     }
 
     bool pretty_;
-    std::size_t depth_ = 0;
+    std::size_t depth_ = 0;   // indentation
+    std::size_t levels_ = 0;  // arrays and objects open around the value being written
     std::string out_;
 };
 

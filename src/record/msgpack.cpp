@@ -236,7 +236,10 @@ std::optional<Value::Bytes> spelled_bytes(std::string_view text) {
     return bytes;
 }
 
-void check_writable(const Value& v) {
+// `levels`: the maps and arrays open around `v`. The reader takes at most kMsgPackMaxDepth - 1
+// levels, and neither does the writer (which also keeps its recursion bounded that way).
+void check_writable(const Value& v, std::size_t levels = 0) {
+    if (v.is_container() && ++levels >= kMsgPackMaxDepth) throw std::invalid_argument("depth limit exceeded");
     switch (v.kind()) {
         case Kind::String:
             if (v.is_hex_bytes() && !spelled_bytes(v.as_string())) {
@@ -248,19 +251,20 @@ void check_writable(const Value& v) {
         case Kind::I128:
             throw std::invalid_argument("a 128-bit integer beyond the 64-bit range has no MessagePack form");
         case Kind::Seq:
-            for (const Value& item : v.items()) check_writable(item);
+            for (const Value& item : v.items()) check_writable(item, levels);
             break;
         case Kind::Map:
             for (const MapEntry& e : v.entries()) {
-                check_writable(e.key);
-                check_writable(e.value);
+                check_writable(e.key, levels);
+                check_writable(e.value, levels);
             }
             break;
         default: break;
     }
 }
 
-void pack(Packer& p, ByteSink& sink, const Value& v) {
+// A value that is not a map or an array.
+void pack_scalar(Packer& p, ByteSink& sink, const Value& v) {
     switch (v.kind()) {
         case Kind::Null: p.pack_nil(); break;
         case Kind::Bool: v.as_bool() ? p.pack_true() : p.pack_false(); break;
@@ -297,16 +301,45 @@ void pack(Packer& p, ByteSink& sink, const Value& v) {
             break;
         }
         case Kind::Seq:
+        case Kind::Map: break;  // see pack
+    }
+}
+
+// Depth first without recursion: the frames of the packer's inlined writers are large (more so
+// under AddressSanitizer), and a tree may be as deep as the reader takes.
+void pack(Packer& p, ByteSink& sink, const Value& root) {
+    struct Open {
+        const Value* node;
+        std::size_t next;  // the next child; a map's key and value are two children
+    };
+    std::vector<Open> open;
+    auto begin = [&](const Value& v) {
+        if (v.is_seq()) {
             p.pack_array(length32(v.items().size()));
-            for (const Value& item : v.items()) pack(p, sink, item);
-            break;
-        case Kind::Map:
+            open.push_back(Open{&v, 0});
+        } else if (v.is_map()) {
             p.pack_map(length32(v.entries().size()));
-            for (const MapEntry& e : v.entries()) {
-                pack(p, sink, e.key);
-                pack(p, sink, e.value);
-            }
-            break;
+            open.push_back(Open{&v, 0});
+        } else {
+            pack_scalar(p, sink, v);
+        }
+    };
+    begin(root);
+    while (!open.empty()) {
+        Open& top = open.back();
+        const Value& node = *top.node;
+        const std::size_t children = node.is_seq() ? node.items().size() : 2 * node.entries().size();
+        if (top.next == children) {
+            open.pop_back();
+            continue;
+        }
+        const std::size_t i = top.next++;
+        if (node.is_seq()) {
+            begin(node.items()[i]);
+        } else {
+            const MapEntry& e = node.entries()[i / 2];
+            begin(i % 2 == 0 ? e.key : e.value);
+        }
     }
 }
 

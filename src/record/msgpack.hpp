@@ -53,7 +53,9 @@ std::expected<Value, ReadError> parse_msgpack(std::span<const std::uint8_t> byte
                                               std::size_t max_depth = kMsgPackMaxDepth);
 
 // Appends the MessagePack form of `value`. A 128-bit integer beyond the 64-bit range has no
-// MessagePack form: std::invalid_argument is thrown and `out` is left as it was.
+// MessagePack form, and a tree nested deeper than the reader takes (kMsgPackMaxDepth − 1 levels of
+// maps and arrays) is refused with "depth limit exceeded": std::invalid_argument is thrown and `out`
+// is left as it was.
 void append_msgpack(std::vector<std::uint8_t>& out, const Value& value);
 
 std::vector<std::uint8_t> to_msgpack(const Value& value);

@@ -21,6 +21,8 @@ Value Value::floating(double x, std::string raw) {
     return v;
 }
 
+Value Value::map() { return make<Kind::Map>(); }
+
 Value Value::map(Map entries) { return make<Kind::Map>(std::move(entries)); }
 
 void Value::insert(Value key, Value value) { entries().push_back(MapEntry{std::move(key), std::move(value)}); }

@@ -56,11 +56,9 @@ private:
     template <Kind K>
     using Alternative = std::variant_alternative_t<detail::value_slot(K), Storage>;
 
-    explicit Value(Storage data) : data_(std::move(data)) {}
+    explicit Value(Storage data);
     template <Kind K, class... Args>
-    static Value make(Args&&... args) {
-        return Value(Storage(std::in_place_index<detail::value_slot(K)>, std::forward<Args>(args)...));
-    }
+    static Value make(Args&&... args);
     template <Kind K>
     const Alternative<K>& get() const {
         return std::get<detail::value_slot(K)>(data_);
@@ -73,26 +71,23 @@ private:
 public:
     Value() = default;  // null
 
-    static Value null() { return Value(); }
-    static Value boolean(bool b) { return make<Kind::Bool>(b); }
+    static Value null();
+    static Value boolean(bool b);
     // Non-negative integers are always held unsigned; a signed kind is used only for negatives.
     template <std::integral T>
         requires(!std::same_as<T, bool>)
-    static Value integer(T n) {
-        if constexpr (std::is_signed_v<T>) {
-            if (n < 0) return make<Kind::I64>(static_cast<std::int64_t>(n));
-        }
-        return make<Kind::U64>(static_cast<std::uint64_t>(n));
-    }
+    static Value integer(T n);
     // 128-bit integers; values that fit 64 bits take the 64-bit kinds.
     static Value from_u128(U128 n);
     static Value from_i128(I128 n);
     // A floating-point number; `raw` keeps the number's source text when there was one.
     static Value floating(double x, std::string raw = {});
-    static Value string(std::string s) { return make<Kind::String>(std::move(s)); }
-    static Value bytes(Bytes b) { return make<Kind::Bytes>(std::move(b)); }
-    static Value sequence(Seq items = {}) { return make<Kind::Seq>(std::move(items)); }
-    static Value map(Map entries = {});
+    static Value string(std::string s);
+    static Value bytes(Bytes b);
+    static Value sequence();
+    static Value sequence(Seq items);
+    static Value map();
+    static Value map(Map entries);
 
     Kind kind() const noexcept { return static_cast<Kind>(data_.index()); }
     bool is_null() const noexcept { return kind() == Kind::Null; }
@@ -121,7 +116,7 @@ public:
     Map& entries() { return get<Kind::Map>(); }
 
     // Building containers.
-    void push(Value item) { items().push_back(std::move(item)); }
+    void push(Value item);
     void insert(Value key, Value value);
     void insert(std::string key, Value value);
     // The value of the first entry whose key is the string `key`, or null when there is none.
@@ -178,6 +173,29 @@ struct MapEntry {
     Value value;
     friend bool operator==(const MapEntry&, const MapEntry&) = default;
 };
+
+// Value's members that build or destroy values, defined once MapEntry is complete (a container of
+// an incomplete element type may be named but not built before).
+inline Value::Value(Storage data) : data_(std::move(data)) {}
+template <Kind K, class... Args>
+Value Value::make(Args&&... args) {
+    return Value(Storage(std::in_place_index<detail::value_slot(K)>, std::forward<Args>(args)...));
+}
+inline Value Value::null() { return Value(); }
+inline Value Value::boolean(bool b) { return make<Kind::Bool>(b); }
+template <std::integral T>
+    requires(!std::same_as<T, bool>)
+Value Value::integer(T n) {
+    if constexpr (std::is_signed_v<T>) {
+        if (n < 0) return make<Kind::I64>(static_cast<std::int64_t>(n));
+    }
+    return make<Kind::U64>(static_cast<std::uint64_t>(n));
+}
+inline Value Value::string(std::string s) { return make<Kind::String>(std::move(s)); }
+inline Value Value::bytes(Bytes b) { return make<Kind::Bytes>(std::move(b)); }
+inline Value Value::sequence() { return make<Kind::Seq>(); }
+inline Value Value::sequence(Seq items) { return make<Kind::Seq>(std::move(items)); }
+inline void Value::push(Value item) { items().push_back(std::move(item)); }
 
 // "null", "bool", "u64", ... for diagnostics and tests.
 std::string_view kind_name(Kind kind);

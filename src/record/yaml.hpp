@@ -5,8 +5,10 @@
 // 0o... are integers (64-bit kinds, else 128-bit, else a float for decimal digits); decimal
 // fractions and exponents, .inf and .nan are floats; anything else is a string. Plain scalars keep
 // their text (`Value::raw_text`). Quoted and block scalars are always strings. `!!binary` gives a
-// byte string; a local tag `!Name` on a node gives the map {Name: node} (an externally tagged
-// variant).
+// byte string (content other than base64 digits, padding and blanks fails with "invalid value:
+// string \"...\", expected base64 text"); a local tag `!Name` on a node gives the map {Name: node}
+// (an externally tagged variant). Scalars, keys and tags that are not UTF-8 fail with "invalid
+// unicode code point", as in JSON.
 //
 // Every node's begin and end are the start of the node: line and column, both 1-based. Aliases are
 // expanded into copies (which keep the anchored node's positions), within a budget: a document

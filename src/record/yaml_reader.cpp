@@ -17,6 +17,7 @@
 #include <yaml-cpp/mark.h>
 #include <yaml-cpp/parser.h>
 
+#include "record/msgpack.hpp"
 #include "record/number_text.hpp"
 #include "record/yaml.hpp"
 
@@ -161,6 +162,25 @@ struct Stop {
     ReadError error;
 };
 
+// Texts taken from the document (scalars, keys, tags naming variants) must be UTF-8, as in the
+// other readers.
+void check_utf8(std::string_view text, const YAML::Mark& mark) {
+    if (!is_utf8(text)) throw Stop{ReadError("invalid unicode code point", position_of(mark))};
+}
+
+// The content of a `!!binary` scalar: base64 digits, padding and the white space between them.
+// Anything else is refused here, before the decoder sees it.
+void check_base64(const std::string& text, const YAML::Mark& mark) {
+    for (char c : text) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                        c == '/' || c == '=' || c == ' ' || c == '\t' || c == '\n' || c == '\r';
+        if (!ok) {
+            ReadError error = ReadError::invalid_value(Unexpected::string(text), "base64 text");
+            throw Stop{std::move(error.place(position_of(mark)))};
+        }
+    }
+}
+
 class TreeBuilder : public YAML::EventHandler {
 public:
     std::optional<Value> take_root() { return std::move(root_); }
@@ -189,6 +209,8 @@ public:
 
     void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                   const std::string& text) override {
+        check_utf8(text, mark);
+        check_utf8(tag, mark);
         Value v;
         std::string_view t = tag;
         if (t == "?" || is_local_tag(tag)) {
@@ -198,6 +220,7 @@ public:
         } else if (t.starts_with(kCoreTag)) {
             std::string_view name = t.substr(kCoreTag.size());
             if (name == "binary") {
+                check_base64(text, mark);
                 auto bytes = YAML::DecodeBase64(text);
                 v = Value::bytes(Value::Bytes(bytes.begin(), bytes.end()));
             } else if (name == "null" || name == "bool" || name == "int" || name == "float") {
@@ -268,6 +291,7 @@ private:
 
     void open(Value container, const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor) {
         if (stack_.size() >= kYamlMaxDepth) throw Stop{ReadError("recursion limit exceeded", position_of(mark))};
+        check_utf8(tag, mark);
         stamp(container, mark);
         ++written_;
         stack_.push_back(Frame{std::move(container), std::nullopt, tag, anchor, nodes_});

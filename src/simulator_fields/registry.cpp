@@ -131,8 +131,10 @@ std::expected<void, FieldError> SimulatorRegistry::insert_actor(std::string_view
 
 const FieldParser* SimulatorRegistry::find_parser_of_kind(const std::type_info& kind) const {
     for (const auto& [key, entry] : parsers_) {
-        if (typeid(*entry.protocol) == kind) return entry.protocol.get();
-        if (typeid(*entry.actor) == kind) return entry.actor.get();
+        const FieldParser& protocol = *entry.protocol;
+        const FieldParser& actor = *entry.actor;
+        if (typeid(protocol) == kind) return entry.protocol.get();
+        if (typeid(actor) == kind) return entry.actor.get();
     }
     return nullptr;
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "record/msgpack.hpp"
 #include "record/read_error.hpp"
 #include "simulator_types/eth_address.hpp"
 #include "simulator_types/identifier.hpp"
@@ -17,7 +18,6 @@ namespace {
 const RE2& compiled(std::string_view pattern) {
     auto make = [](std::string_view p) {
         RE2::Options opts;
-        opts.set_encoding(RE2::Options::EncodingLatin1);  // every byte is one character
         opts.set_log_errors(false);
         auto* re = new RE2(re2::StringPiece(p.data(), p.size()), opts);
         if (!re->ok()) invariant_failure(fmt::format("invalid built-in pattern {}: {}", p, re->error()));
@@ -31,7 +31,12 @@ const RE2& compiled(std::string_view pattern) {
     return *address;
 }
 
+// The patterns are UTF-8 and match whole characters: a text that is not UTF-8 is refused first.
 void pattern_rule(std::string_view pattern, std::string_view text, const Path& parent, ValidationReport& report) {
+    if (auto bad = record::first_invalid_utf8(text)) {
+        report.add(child_path(parent, std::size_t{0}), fmt::format("invalid utf-8 sequence from index {}", *bad));
+        return;
+    }
     if (!RE2::FullMatch(re2::StringPiece(text.data(), text.size()), compiled(pattern))) {
         report.add(child_path(parent, std::size_t{0}), pattern_message(pattern));
     }

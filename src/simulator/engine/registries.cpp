@@ -138,7 +138,8 @@ void register_engine_components() {
 
 Value write_protocol_states(const ProtocolStates& states) {
     Value out = Value::map();
-    for (const auto& [id, state] : states) out.insert(id.str(), write_registered(state.get()));
+    const auto by_text = [](const types::IdentifierOrAddr& id) { return id.view(); };
+    for (const auto* e : entries_in_key_order(states, by_text)) out.insert(e->first.str(), write_registered(e->second.get()));
     return out;
 }
 

@@ -148,6 +148,31 @@ TEST(ComposedIdentifierSyntaxError, RendersTheExpectedSet) {
     EXPECT_EQ(parse.message(), "Parse Error: unknown option window");
 }
 
+// Quoted values are texts: one that is not UTF-8 is refused at every entry point, the index
+// counting bytes of the whole text; valid UTF-8 stays as written.
+TEST(ComposedIdentifier, QuotedValuesMustBeUtf8) {
+    struct Case {
+        Entry entry;
+        std::string text;
+        std::string message;
+    };
+    const Case cases[] = {
+        {Entry::Identifier, "m:{\"\xff\"}", "Parse Error: invalid utf-8 sequence from index 4"},
+        {Entry::Identifier, "m:{a=\"ok\", b=\"x\xc3\"}", "Parse Error: invalid utf-8 sequence from index 15"},
+        {Entry::Pattern, "*.m:{\"\xed\xa0\x80\"}", "Parse Error: invalid utf-8 sequence from index 6"},
+        {Entry::Mapping, "a:{\"x\"} -> b:{\"\xc0\xaf\"}", "Parse Error: invalid utf-8 sequence from index 15"},
+    };
+    for (const Case& c : cases) {
+        auto e = error_of(c.entry, c.text);
+        ASSERT_TRUE(e) << entry_name(c.entry) << " accepted " << c.text;
+        EXPECT_EQ(e->kind(), ComposedIdentifierError::Parse) << c.text;
+        EXPECT_EQ(e->message(), c.message) << c.text;
+    }
+    auto ok = parse_composed_identifier("m:{\"\xc3\xa9\xe2\x82\xac\"}");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->positional_values, Views{"\xc3\xa9\xe2\x82\xac"});
+}
+
 TEST(ComposedIdentifier, ParsesAndRoundTripsThroughTheTextForm) {
     struct Case {
         Entry entry;  // Identifier or Pattern

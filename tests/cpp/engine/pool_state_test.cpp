@@ -2,6 +2,10 @@
 // through the registry, changed inside a transaction and undone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "engine_test_support.hpp"
 #include "protocols/uniswap_v3/impl/native/pool_state.hpp"
 #include "simulator/shared_state/execution.hpp"
@@ -60,6 +64,23 @@ TEST(EnginePoolState, PlugsIntoTheInterface) {
                                      pid("pool"));
     ASSERT_FALSE(result);
     EXPECT_EQ(*shared.protocol_states.at(pid("pool")).as<UniswapV3State>(), UniswapV3State{});
+}
+
+// Protocol states are written in the order of their ids, whatever order the map holds them in,
+// so that a snapshot read back writes the same text.
+TEST(EnginePoolState, StatesAreWrittenInIdOrder) {
+    engine_test::register_all();
+    std::vector<std::string> ids = {"pool", "ledger", "0x00000000000000000000000000000000000000ff"};
+    for (int i = 0; i < 20; ++i) ids.push_back(std::string("p").append(std::to_string(i)));
+    ProtocolStates states;
+    for (const std::string& id : ids) states.insert_or_assign(pid(id), ProtocolStateBox::of(engine_test::CounterState{}));
+    std::sort(ids.begin(), ids.end());
+
+    const kelvara::record::Value written = write_protocol_states(states);
+    std::vector<std::string> keys;
+    for (const auto& e : written.entries()) keys.push_back(e.key.as_string());
+    EXPECT_EQ(keys, ids);
+    EXPECT_EQ(write_protocol_states(read_protocol_states(written)), written);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <string>
 
 #include "record/json.hpp"
@@ -177,6 +178,36 @@ TEST(RecordJsonWriter, EscapesAndSpecialValues) {
               "{\"s\":\"a\x7f\\u0000z\",\"nan\":null,\"inf\":null,\"7\":[1,255],"
               "\"u128\":340282366920938463463374607431768211455,"
               "\"i128\":-170141183460469231731687303715884105728}");
+}
+
+// The writer stops where the reader does, byte strings (written as arrays) counting as a level.
+TEST(RecordJsonWriter, StopsAtTheReadersDepthLimit) {
+    auto nested = [](std::size_t levels, Value innermost) {
+        Value v = std::move(innermost);
+        for (std::size_t i = 0; i < levels; ++i) v = Value::sequence({std::move(v)});
+        return v;
+    };
+    const std::size_t deepest = kJsonMaxDepth;
+    for (const Value& ok : {nested(deepest, Value::integer(1)), nested(deepest - 1, Value::bytes({1, 2}))}) {
+        for (const std::string& text : {to_json_string(ok), to_json_pretty(ok)}) {
+            auto back = parse_json(text);
+            ASSERT_TRUE(back) << back.error().message();
+        }
+    }
+    Value in_key = Value::map();
+    in_key.insert(nested(deepest, Value::integer(1)), Value::null());
+    for (const Value& deeper : {nested(deepest + 1, Value::integer(1)), nested(deepest, Value::bytes({})),
+                                nested(deepest, Value::map()), nested(20 * deepest, Value::null()),
+                                nested(1, in_key)}) {
+        for (bool pretty : {false, true}) {
+            try {
+                (void)(pretty ? to_json_pretty(deeper) : to_json_string(deeper));
+                ADD_FAILURE() << "written";
+            } catch (const std::invalid_argument& e) {
+                EXPECT_STREQ(e.what(), "recursion limit exceeded");
+            }
+        }
+    }
 }
 
 TEST(RecordJsonWriter, Pretty) {

@@ -282,12 +282,36 @@ TEST(RecordMsgPack, ReadingErrors) {
 
 TEST(RecordMsgPack, DepthLimitAllowsOneLevelLessThanTheBudget) {
     EXPECT_EQ(read_error(to_msgpack(nested_arrays(1023))), "accepted");
-    EXPECT_EQ(read_error(to_msgpack(nested_arrays(1024))), "depth limit exceeded");
+    std::vector<std::uint8_t> deeper(1023, 0x91);  // fixarray of one element, 1023 times
+    deeper.push_back(0x90);
+    EXPECT_EQ(read_error(deeper), "depth limit exceeded");
     // Maps count too, and the budget can be given.
     Value v = Value::map();
     v.insert("a", Value::sequence({Value::map()}));
     EXPECT_EQ(read_error(to_msgpack(v), 4), "accepted");
     EXPECT_EQ(read_error(to_msgpack(v), 3), "depth limit exceeded");
+}
+
+// The writer stops where the reader does: what it writes always reads back, and a deep tree cannot
+// exhaust its stack.
+TEST(RecordMsgPack, WriterStopsAtTheReadersDepthLimit) {
+    const std::size_t deepest = kMsgPackMaxDepth - 1;
+    auto written = parse_msgpack(to_msgpack(nested_arrays(deepest)));
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_EQ(*written, nested_arrays(deepest));
+
+    Value in_map = Value::map();
+    in_map.insert(nested_arrays(deepest), Value::null());  // keys count as the values they are
+    for (const Value& deeper : {nested_arrays(deepest + 1), nested_arrays(2 * kMsgPackMaxDepth), in_map}) {
+        std::vector<std::uint8_t> out{0x01};
+        try {
+            append_msgpack(out, deeper);
+            ADD_FAILURE() << "written";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "depth limit exceeded");
+        }
+        EXPECT_EQ(out, std::vector<std::uint8_t>{0x01});
+    }
 }
 
 TEST(RecordMsgPack, WriterRefusesIntegersBeyond64Bits) {

@@ -86,6 +86,31 @@ TEST(RecordYamlReader, StructureTagsAndPositions) {
     EXPECT_EQ(v->entries()[2].key.begin(), (Position{5, 1}));
 }
 
+// Texts from the document are UTF-8 like every other reader's, and `!!binary` content is base64
+// before the decoder sees it; both are refused where the scalar stands.
+TEST(RecordYamlReader, RefusesInvalidUtf8AndBadBase64) {
+    struct Case {
+        std::string text;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a: \xff", "invalid unicode code point at line 1 column 4"},
+        {"\xff: 1", "invalid unicode code point at line 1 column 1"},
+        {"a: [x, \"\xc3\x28\"]", "invalid unicode code point at line 1 column 8"},
+        {"a: \xed\xa0\x80", "invalid unicode code point at line 1 column 4"},  // a surrogate
+        {"a: !T\xe9 1", "invalid unicode code point at line 1 column 4"},      // a tag naming a variant
+        {"!!binary \xa0", "invalid unicode code point at line 1 column 1"},
+        {"!!binary \xc3\xa9", "invalid value: string \"\xc3\xa9\", expected base64 text at line 1 column 1"},
+        {"a: !!binary AQ*/", "invalid value: string \"AQ*/\", expected base64 text at line 1 column 4"},
+        {"a: !!binary \"AQ\\u0000\"", "invalid value: string \"AQ\\0\", expected base64 text at line 1 column 4"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(yaml_error(c.text), c.message) << c.text;
+
+    auto v = parse_yaml("a: \xc3\xa9\nb: !!binary |\n  AQL/\n  AQ==\n");
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(to_json_string(*v), "{\"a\":\"\xc3\xa9\",\"b\":[1,2,255,1]}");
+}
+
 TEST(RecordYamlReader, AliasesAreExpandedWithinABudget) {
     auto v = parse_yaml("base: &b {x: [1, 2]}\nother: *b\n");
     ASSERT_TRUE(v);

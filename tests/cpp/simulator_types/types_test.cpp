@@ -47,6 +47,25 @@ TEST(SimulatorTypes, TokenSymbolAllowsAnythingButSlashAndEmpty) {
     EXPECT_NE(*TokenSymbol::create("ETH"), *TokenSymbol::create("eth"));
 }
 
+// A symbol is a text: bytes that are not UTF-8 are refused with the readers' text, as are pairs
+// and records holding them.
+TEST(SimulatorTypes, TokenSymbolRefusesInvalidUtf8) {
+    struct Case {
+        std::string text;
+        std::size_t index;
+    };
+    const Case cases[] = {{"\xff", 0}, {"US\xc3", 2}, {"a\xed\xa0\x80", 1}, {"\xc0\xaf", 0}, {"ok\xf4\x90\x80\x80", 2}};
+    for (const Case& c : cases) {
+        auto s = TokenSymbol::create(c.text);
+        ASSERT_FALSE(s) << c.text;
+        EXPECT_EQ(s.error().text(), "[0]: invalid utf-8 sequence from index " + std::to_string(c.index) + "\n");
+    }
+    auto pair = TokenSymbolPair::from_str("ETH/\xff");
+    ASSERT_FALSE(pair);
+    EXPECT_NE(pair.error().message().find("invalid utf-8 sequence from index 0"), std::string::npos)
+        << pair.error().message();
+}
+
 TEST(SimulatorTypes, IdentifierOrAddrDecidesByPrefix) {
     struct Case {
         std::string text;

@@ -321,3 +321,17 @@ TEST(Univ3Pool, ASwapFailingAfterItsMetricsAndUpdatesLeavesTheCollectorExactlyAs
         }
     }
 }
+
+// The pool's persisted form refuses a token pair that is not a sequence (it once ended the process).
+TEST(Univ3Pool, PersistedFormRefusesATokenPairThatIsNotASequence) {
+    kelvara::record::Value written = make_pool()->to_value();
+    for (auto& e : written.entries()) {
+        if (e.key.as_string() == "token") e.value = kelvara::record::Value::map();
+    }
+    try {
+        (void)UniswapV3::from_value(written);
+        ADD_FAILURE() << "read";
+    } catch (const kelvara::record::ReadError& e) {
+        EXPECT_EQ(e.message(), "invalid type: map, expected a tuple of size 2");
+    }
+}

@@ -3,6 +3,7 @@
 // the 256-bit word as a plain revertible value (tick-bitmap words are changed in place).
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,11 +16,22 @@
 
 namespace kelvara::univ3 {
 
-// Exactly two values of one kind: element 0 for token0, element 1 for token1.
+// Exactly two values of one kind: element 0 for token0, element 1 for token1. Values start as their
+// zero; a pair of a kind without one (token symbols) has no default at all.
 template <class T>
 struct Pair {
     T token0{};
     T token1{};
+
+    T& operator[](std::size_t i) noexcept { return i == 0 ? token0 : token1; }
+    const T& operator[](std::size_t i) const noexcept { return i == 0 ? token0 : token1; }
+    bool operator==(const Pair&) const = default;
+};
+template <class T>
+    requires(!std::default_initializable<T>)
+struct Pair<T> {
+    T token0;
+    T token1;
 
     T& operator[](std::size_t i) noexcept { return i == 0 ? token0 : token1; }
     const T& operator[](std::size_t i) const noexcept { return i == 0 ? token0 : token1; }

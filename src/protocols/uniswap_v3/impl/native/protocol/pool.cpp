@@ -239,6 +239,7 @@ UniswapV3 UniswapV3::from_value(const Value& node) {
     U128 max_liquidity = 0;
     UniswapV3State state;
     auto pair_of = [](const Value& v, auto read) {
+        record::read_seq(v, "a tuple of size 2");
         record::SeqReader seq(v, "a tuple of size 2", 2);
         auto a = read(seq.next());
         auto b = read(seq.next());

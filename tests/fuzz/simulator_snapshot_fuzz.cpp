@@ -1,0 +1,26 @@
+// The simulator's snapshot: JSON text to simulator and back. The components the simulator tests
+// use are registered beside the system's own, so that the committed seeds (their snapshots) read.
+#include "fuzz_support.hpp"
+#include "protocols/uniswap_v3/impl/native/protocol/pool.hpp"
+#include "../cpp/simulator/simulator_test_support.hpp"
+
+using kelvara::sim::Simulator;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    sim_test::register_all();
+    kelvara::univ3::register_univ3_pool();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    auto sim = Simulator::from_json(fuzz::text_of(data, size));
+    if (!sim) return 0;
+    auto first = sim->to_json();
+    if (!first) fuzz::fail("a simulator read does not write: " + first.error().chain());
+    auto again = Simulator::from_json(*first);
+    if (!again) fuzz::fail("written simulator does not read: " + again.error().message(), fuzz::printable(*first));
+    auto second = again->to_json();
+    if (!second) fuzz::fail("a simulator read back does not write: " + second.error().chain());
+    fuzz::same_form(*first, *second, "simulator written twice");
+    return 0;
+}
