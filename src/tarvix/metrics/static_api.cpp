@@ -88,6 +88,31 @@ std::vector<std::uint64_t> total_order_keys(Values values) {
     return keys;
 }
 
+// The k-th smallest element (from 0) by the total order, k < size. Large inputs: a histogram of
+// the keys' top 16 bits finds the bucket holding rank k, and only that bucket is selected in.
+double kth_smallest(Values v, std::size_t k) {
+    constexpr int kBits = 16;
+    if (v.size() < (std::size_t{1} << kBits) || v.size() > std::numeric_limits<std::uint32_t>::max()) {
+        auto keys = total_order_keys(v);
+        std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(k), keys.end());
+        return from_total_order_key(keys[k]);
+    }
+    std::vector<std::uint32_t> histogram(std::size_t{1} << kBits);
+    for (double x : v) ++histogram[total_order_key(x) >> (64 - kBits)];
+    std::size_t below = 0;
+    std::size_t bucket = 0;
+    while (below + histogram[bucket] <= k) below += histogram[bucket++];
+    std::vector<std::uint64_t> keys;
+    keys.reserve(histogram[bucket]);
+    for (double x : v) {
+        const std::uint64_t key = total_order_key(x);
+        if ((key >> (64 - kBits)) == bucket) keys.push_back(key);
+    }
+    const auto nth = keys.begin() + static_cast<std::ptrdiff_t>(k - below);
+    std::nth_element(keys.begin(), nth, keys.end());
+    return from_total_order_key(*nth);
+}
+
 // Covariance over the first m elements, each side centred on the mean of its own first m.
 double common_covariance(Values a, Values b, std::size_t m) {
     if (m < 2) return kNaN;
@@ -306,11 +331,8 @@ double win_rate(Values r) {
 double value_at_risk(Values r, double confidence) {
     if (r.empty()) return kNaN;
     const std::size_t k = std::min(tail_index(r.size(), confidence), r.size() - 1);
-    // The k-th smallest element of the ascending order; selecting it gives the same element as a
-    // full sort.
-    auto keys = total_order_keys(r);
-    std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(k), keys.end());
-    return -from_total_order_key(keys[k]);
+    // The k-th element of the ascending order, selected without sorting the rest.
+    return -kth_smallest(r, k);
 }
 
 double cvar(Values r, double confidence) {

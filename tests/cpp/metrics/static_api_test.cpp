@@ -210,4 +210,31 @@ TEST(StaticApi, TotalOrderSort) {
     EXPECT_TRUE(std::isnan(api::value_at_risk(Vec{neg_nan, 0.5, -0.25}, 1.0)));
 }
 
+// Large inputs select the order statistic through a histogram of key buckets; it must be the
+// element a full sort by the total order puts at that index, ties, signed zeros and NaNs included.
+TEST(StaticApi, ValueAtRiskOfLargeInputsMatchesAFullSort) {
+    Vec r(200'000);
+    std::uint64_t x = 88172645463325252ULL;
+    for (std::size_t i = 0; i < r.size(); ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        r[i] = static_cast<double>(static_cast<std::int64_t>(x % 2001) - 1000) * 1e-4;  // many ties, zeros
+    }
+    for (std::size_t i = 0; i < r.size(); i += 997) r[i] = -0.0;
+    r[5] = kNaN;
+    r[6] = -kNaN;
+    r[7] = -kInf;
+    const auto sorted = api::sorted_total_order(r);
+    for (double c : {0.95, 0.99, 0.5, 0.0, 1.0, 0.999999, 0.000001}) {
+        const std::size_t k = std::min(static_cast<std::size_t>(std::floor(static_cast<double>(r.size()) * (1 - c))),
+                                       r.size() - 1);
+        const double v = api::value_at_risk(r, c);
+        const double e = -sorted[k];
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(v), std::bit_cast<std::uint64_t>(e)) << "confidence " << c;
+    }
+    const Vec same(100'000, 0.25);
+    EXPECT_EQ(api::value_at_risk(same, 0.95), -0.25);
+}
+
 }  // namespace
