@@ -303,7 +303,7 @@ def antithetic(a, b):
     avg = (np.asarray(a[:m]) + np.asarray(b[:m])) * 0.5
     if m < 2:
         return avg, 0.0
-    vn, va = svar(a[:m]), svar(avg)
+    vn, va = sstd(a[:m]) ** 2, sstd(avg) ** 2  # squares of the sample standard deviations
     if not vn > 1e-15:
         return avg, 0.0
     pct = (1 - va / vn) * 100

@@ -469,8 +469,11 @@ AntitheticEstimate antithetic_estimator(Values normal, Values antithetic) {
     out.averaged_values.resize(m);
     for (std::size_t i = 0; i < m; ++i) out.averaged_values[i] = (normal[i] + antithetic[i]) * 0.5;
     if (m < 2) return out;
-    const double vn = sample_variance(normal.first(m));
-    const double va = sample_variance(out.averaged_values);
+    // Variances as the squares of the sample standard deviations.
+    const double sn = std::sqrt(sample_variance(normal.first(m)));
+    const double sa = std::sqrt(sample_variance(out.averaged_values));
+    const double vn = sn * sn;
+    const double va = sa * sa;
     if (vn > 1e-15) {
         const double pct = (1.0 - va / vn) * 100.0;
         out.variance_reduction_pct = pct > 0.0 ? pct : 0.0;
@@ -550,8 +553,7 @@ double quantile(Values sorted, double p) {
 }
 
 DistributionSummary percentile_summary(Values values) {
-    DistributionSummary s{0,    kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN,
-                          kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN};
+    DistributionSummary s;
     std::vector<double> x;
     x.reserve(values.size());
     for (double v : values) {

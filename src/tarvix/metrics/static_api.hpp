@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <utility>
 #include <vector>
@@ -84,10 +85,15 @@ double cornish_fisher_var(double confidence, double mean, double std, double ske
 // Linear interpolation over an already ascending sequence.
 double quantile(Values sorted, double p);
 
+// Undefined members are NaN.
 struct DistributionSummary {
+    static constexpr double kUndefined = std::numeric_limits<double>::quiet_NaN();
     std::uint64_t count = 0;
-    double min, p01, p05, p10, p25, p50, p75, p90, p95, p99, max;
-    double mean, std, iqr, mad, skewness, kurtosis, cv;
+    double min = kUndefined, p01 = kUndefined, p05 = kUndefined, p10 = kUndefined, p25 = kUndefined,
+           p50 = kUndefined, p75 = kUndefined, p90 = kUndefined, p95 = kUndefined, p99 = kUndefined,
+           max = kUndefined;
+    double mean = kUndefined, std = kUndefined, iqr = kUndefined, mad = kUndefined, skewness = kUndefined,
+           kurtosis = kUndefined, cv = kUndefined;
 };
 DistributionSummary percentile_summary(Values values);
 
