@@ -41,6 +41,9 @@ space-separated floats as float.hex() texts ('nan', 'inf', '-inf' for those), po
                        skewness kurtosis cv
   resample|timestamps (s)|values|step (s)|target timestamps (s)|values
   window|<function>|daily values|expected        window functions over a series sampled daily
+  resampled|<function>|timestamps (s)|values|expected
+                                                 a time-aware window function over an irregular
+                                                 history resampled to one day
   rolling|<statistic>|daily values|k|rate|result timestamps (days)|result values
                                                  a rolling statistic with a one-day step and a
                                                  window of k days
@@ -596,6 +599,17 @@ for n in list(range(0, 6)) + [10, 30, 90]:
             v[rng.integers(n)] = NAN if n > 3 else v[0]
         for name in names:
             emit("window|" + name, v, window_function(name, v))
+
+# Time-aware window functions over irregular histories, resampled to one day first as the
+# condition evaluator does.
+for i in range(8):
+    n = int(rng.integers(2, 30))
+    t = np.cumsum(rng.integers(600, 4 * 86_400, n)) + 1_600_000_000
+    v = rand_prices(n)
+    targets = np.arange(t[0], t[-1] + 1, 86_400)
+    daily_values = np.interp(targets, t, v)
+    for name in ("volatility", "sharpe_ratio", "sortino_ratio", "calmar_ratio", "max_drawdown"):
+        emit("resampled|" + name, t, v, window_function(name, daily_values))
 
 # Rolling statistics with a one-day step.
 for n in (0, 1, 2, 3, 5, 12, 30):

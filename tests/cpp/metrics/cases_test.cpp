@@ -59,7 +59,7 @@ std::vector<Case> load() {
             c.text.push_back(line.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1));
             at = next;
         }
-        const bool named = c.name == "window" || c.name == "rolling";  // field 0 names a function
+        const bool named = c.name == "window" || c.name == "rolling" || c.name == "resampled";  // field 0 names a function
         for (std::size_t i = 0; i < c.text.size(); ++i) {
             c.nums.push_back(named && i == 0 ? Vec{} : parse_numbers(c.text[i]));
         }
@@ -199,6 +199,16 @@ std::pair<Vec, Vec> run(const Case& c) {
         const auto r = f->implementation(daily(a[1]));
         EXPECT_TRUE(r.has_value()) << r.error().message();
         return {{*r}, a[2]};
+    }
+    if (c.name == "resampled") {
+        std::vector<Instant> t;
+        for (double s : a[1]) t.push_back(at_seconds(s));
+        const auto history = SingleTimeseries::create(t, a[2], std::nullopt).value();
+        const auto day = kelvara::metrics::timeseries::resample(history, kDay);
+        EXPECT_TRUE(day.has_value()) << day.error().message();
+        const auto r = kelvara::metrics::metric_function(c.text[0])->implementation(*day);
+        EXPECT_TRUE(r.has_value()) << r.error().message();
+        return {{*r}, a[3]};
     }
     if (c.name == "rolling") {
         namespace ts = kelvara::metrics::timeseries;
