@@ -41,6 +41,59 @@ std::int64_t TimeDelta::whole_milliseconds() const {
     return ms;
 }
 
+std::int64_t TimeDelta::truncated_seconds() const {
+    return (seconds_ < 0 && nanos_ != 0) ? seconds_ + 1 : seconds_;
+}
+
+__extension__ using Int128 = __int128;
+
+std::optional<TimeDelta> TimeDelta::checked_mul(std::int32_t factor) const {
+    // (s + n / 10^9) * f = s * f + (n * f) / 10^9, the second term split into whole seconds and a
+    // remainder in [0, 10^9).
+    Int128 total = static_cast<Int128>(seconds_) * kNanosPerSecond + nanos_;
+    total *= factor;
+    Int128 s = total / kNanosPerSecond;
+    Int128 n = total % kNanosPerSecond;
+    if (n < 0) {
+        n += kNanosPerSecond;
+        --s;
+    }
+    if (s < std::numeric_limits<std::int64_t>::min() || s > std::numeric_limits<std::int64_t>::max()) {
+        return std::nullopt;
+    }
+    return TimeDelta(static_cast<std::int64_t>(s), static_cast<std::uint32_t>(n));
+}
+
+namespace {
+
+// Days from 1970-01-01 to the given date of the proleptic Gregorian calendar.
+constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const std::int64_t yoe = y - era * 400;
+    const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+}  // namespace
+
+Instant Instant::min_date() { return Instant(days_from_civil(-262143, 1, 1) * kSecondsPerDay, 0); }
+Instant Instant::max_date() { return Instant(days_from_civil(262143, 1, 1) * kSecondsPerDay - 1, 999'999'999); }
+
+std::optional<Instant> Instant::checked_add_within_dates(const TimeDelta& delta) const {
+    std::int64_t s = 0;
+    if (__builtin_add_overflow(seconds_, delta.seconds(), &s)) return std::nullopt;
+    std::uint32_t n = nanos_ + delta.subsec_nanos();
+    if (n >= kNanosPerSecond) {
+        n -= kNanosPerSecond;
+        if (__builtin_add_overflow(s, std::int64_t{1}, &s)) return std::nullopt;
+    }
+    const Instant out(s, n);
+    if (!out.within_dates()) return std::nullopt;
+    return out;
+}
+
 Instant Instant::from_sys(spot::Instant t) {
     const std::int64_t ns = t.time_since_epoch().count();
     const std::int64_t s = floor_div(ns, kNanosPerSecond);

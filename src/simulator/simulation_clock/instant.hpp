@@ -29,6 +29,11 @@ public:
     constexpr bool is_negative() const { return seconds_ < 0; }
     // Whole milliseconds, rounded towards the past; saturates at the ends of the 64-bit range.
     std::int64_t whole_milliseconds() const;
+    constexpr bool is_positive() const { return seconds_ > 0 || (seconds_ == 0 && nanos_ > 0); }
+    // Whole seconds truncated toward zero (−0.5 s gives 0).
+    std::int64_t truncated_seconds() const;
+    // This span times `factor`; none past the 64-bit range of seconds.
+    std::optional<TimeDelta> checked_mul(std::int32_t factor) const;
 
     friend constexpr auto operator<=>(const TimeDelta&, const TimeDelta&) = default;
 
@@ -57,6 +62,13 @@ public:
 
     // The instant `seconds` later (earlier when negative); none past the 64-bit range of seconds.
     std::optional<Instant> checked_add_seconds(std::int64_t seconds) const;
+
+    // Calendar dates of the years -262143 to 262142: the range of the sampled time series.
+    static Instant min_date();  // -262143-01-01T00:00:00Z
+    static Instant max_date();  // 262142-12-31T23:59:59.999999999Z
+    bool within_dates() const { return min_date() <= *this && *this <= max_date(); }
+    // The instant `delta` later; none when it falls outside [min_date(), max_date()].
+    std::optional<Instant> checked_add_within_dates(const TimeDelta& delta) const;
 
     // RFC 3339 in UTC: "2015-07-30T15:26:13Z", with 3, 6 or 9 fraction digits when the fraction is
     // not zero ("…:13.5" is written "…:13.500Z").

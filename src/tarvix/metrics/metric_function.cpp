@@ -1,0 +1,141 @@
+#include "tarvix/metrics/metric_function.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "support/invariant.hpp"
+
+namespace kelvara::metrics {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Running extreme from the first value; a NaN extreme is replaced by the next value.
+template <class Better>
+Result<double> extreme(const SingleTimeseries& s, Better better) {
+    const auto v = s.values();
+    if (v.empty()) return kNaN;
+    double e = v[0];
+    for (std::size_t i = 1; i < v.size(); ++i) {
+        if (better(v[i], e) || std::isnan(e)) e = v[i];
+    }
+    return e;
+}
+
+Result<double> fn_min(const SingleTimeseries& s) {
+    return extreme(s, [](double a, double b) { return a < b; });
+}
+Result<double> fn_max(const SingleTimeseries& s) {
+    return extreme(s, [](double a, double b) { return a > b; });
+}
+Result<double> fn_sum(const SingleTimeseries& s) {
+    double sum = -0.0;
+    for (double x : s.values()) sum += x;
+    return sum;
+}
+Result<double> fn_mean(const SingleTimeseries& s) {
+    if (s.is_empty()) return kNaN;
+    double sum = -0.0;
+    for (double x : s.values()) sum += x;
+    return sum / static_cast<double>(s.len());
+}
+Result<double> fn_ewma(const SingleTimeseries&) { return fail("function ewma not yet implemented"); }
+Result<double> fn_return(const SingleTimeseries& s) {
+    const auto v = s.values();
+    if (v.size() < 2) return kNaN;
+    return (v.back() - v.front()) / v.front();
+}
+Result<double> fn_last_value(const SingleTimeseries& s) {
+    if (s.is_empty()) return kNaN;
+    return s.values().back();
+}
+Result<double> fn_abs_return(const SingleTimeseries& s) {
+    const auto v = s.values();
+    if (v.size() < 2) return kNaN;
+    return std::fabs(v.back() - v.front());
+}
+
+enum class Rolling { Volatility, Sharpe, Sortino, Calmar, MaxDrawdown };
+
+// One window covering the whole series: the n - 1 returns (or the n values for the drawdown).
+Result<double> time_aware(const SingleTimeseries& s, Rolling kind) {
+    if (!s.sampling()) return fail("Inconsistent sampling");
+    const TimeDelta step = *s.sampling();
+    const std::size_t n = s.len();
+    const std::size_t factor = kind == Rolling::MaxDrawdown ? (n == 0 ? 1 : n) : (n == 0 ? 0 : n - 1);
+    if (factor > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        invariant_failure("`TimeDelta * i32` overflowed");
+    }
+    const auto window = step.checked_mul(static_cast<std::int32_t>(factor));
+    if (!window) invariant_failure("`TimeDelta * i32` overflowed");
+    Result<SingleTimeseries> r;
+    switch (kind) {
+        case Rolling::Volatility:
+            r = timeseries::volatility(ReturnsView(s), step, *window);
+            break;
+        case Rolling::Sharpe:
+            r = timeseries::sharpe_ratio(ReturnsView(s), step, *window, 0.0);
+            break;
+        case Rolling::Sortino:
+            r = timeseries::sortino_ratio(ReturnsView(s), step, *window, 0.0);
+            break;
+        case Rolling::Calmar:
+            r = timeseries::calmar_ratio(PriceAndReturnsView(s), step, *window, 0.0);
+            break;
+        case Rolling::MaxDrawdown:
+            r = timeseries::max_drawdown(PriceView(s), step, *window);
+            break;
+    }
+    if (!r) invariant_failure(fmt::format("rolling statistic failed on a checked series: {}", r.error().message()));
+    const std::size_t points = r->len();
+    if (points > 1) invariant_failure("assertion failed: ts.len() <= 1");
+    if (points == 0) {
+        const std::size_t least = kind == Rolling::MaxDrawdown ? 1 : 2;
+        if (n >= least) invariant_failure("assertion failed: a window of the whole series has one point");
+        return kNaN;
+    }
+    return r->values()[0];
+}
+
+Result<double> fn_volatility(const SingleTimeseries& s) { return time_aware(s, Rolling::Volatility); }
+Result<double> fn_sharpe(const SingleTimeseries& s) { return time_aware(s, Rolling::Sharpe); }
+Result<double> fn_calmar(const SingleTimeseries& s) { return time_aware(s, Rolling::Calmar); }
+Result<double> fn_max_drawdown(const SingleTimeseries& s) { return time_aware(s, Rolling::MaxDrawdown); }
+Result<double> fn_sortino(const SingleTimeseries& s) { return time_aware(s, Rolling::Sortino); }
+
+struct Entry {
+    std::string_view name;
+    MetricFunction function;
+};
+
+constexpr std::array<Entry, 13> kTable{{
+    {"min", {fn_min, false}},
+    {"max", {fn_max, false}},
+    {"sum", {fn_sum, false}},
+    {"mean", {fn_mean, false}},
+    {"ewma", {fn_ewma, true}},
+    {"return", {fn_return, false}},
+    {"last_value", {fn_last_value, false}},
+    {"abs_return", {fn_abs_return, false}},
+    {"volatility", {fn_volatility, true}},
+    {"sharpe_ratio", {fn_sharpe, true}},
+    {"calmar_ratio", {fn_calmar, true}},
+    {"max_drawdown", {fn_max_drawdown, true}},
+    {"sortino_ratio", {fn_sortino, true}},
+}};
+
+}  // namespace
+
+Result<MetricFunction> metric_function(std::string_view name) {
+    for (const auto& e : kTable) {
+        if (e.name == name) return e.function;
+    }
+    return fail(fmt::format("Undefined metric function '{}'", name));
+}
+
+}  // namespace kelvara::metrics

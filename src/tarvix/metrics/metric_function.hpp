@@ -1,0 +1,23 @@
+// The window functions of the condition language: each reduces the part of a metric's history
+// that an aggregation selects to one double. Time-aware functions (`needs_daily_sampling`) work on
+// a series with a declared step and annualise with a year of 365 days.
+#pragma once
+
+#include <string_view>
+
+#include "tarvix/metrics/metrics_error.hpp"
+#include "tarvix/metrics/timeseries.hpp"
+
+namespace kelvara::metrics {
+
+using MetricFunctionImpl = Result<double> (*)(const SingleTimeseries& series);
+
+struct MetricFunction {
+    MetricFunctionImpl implementation;
+    bool needs_daily_sampling;
+};
+
+// Exact, case-sensitive lookup; other names fail with "Undefined metric function '{name}'".
+Result<MetricFunction> metric_function(std::string_view name);
+
+}  // namespace kelvara::metrics
