@@ -106,7 +106,8 @@ inline kelvara::sim::SimulatorBuilder market_builder(const MarketSpec& m) {
     if (m.actor) {
         kelvara::sim::ActorBuilder lp{Identifier::known("lp"), {}, {}};
         lp.initial_balances.insert_or_assign(sym("WETH"), kelvara::sim::ScaledAmount(Decimal::from_i64(1000000)));
-        lp.initial_balances.insert_or_assign(sym("USDC"), kelvara::sim::ScaledAmount(dec("1000000000000000000000"))  // USDC counts 6 decimals in the wallet);
+        // The wallet counts USDC in 6 decimals; the pools here count 18.
+        lp.initial_balances.insert_or_assign(sym("USDC"), kelvara::sim::ScaledAmount(dec("1000000000000000000000")));
         EXPECT_TRUE(builder.add_actor(std::move(lp)));
     }
     builder.set_observe_all_interval(1);
