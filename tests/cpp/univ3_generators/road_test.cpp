@@ -7,6 +7,7 @@
 
 #include "arb_support.hpp"
 #include "protocols/uniswap_v3/impl/native/protocol/payloads.hpp"
+#include "record/json.hpp"
 #include "simulator/shared_state/execution.hpp"
 
 using namespace arb_test;
@@ -17,14 +18,11 @@ const std::string kArbitrager =
     R"({"UniswapV3Arbitrager":{"id":"arb","pools":[{"address":"0x0000000000000000000000000000000000000001",)"
     R"("fee_tier":3000,"token0":"WETH","token1":"USDC","decimals0":18,"decimals1":18}],"interval":1}})";
 
-// The simulation written, the arbitrager added to its generators, and read back.
-Simulator through_snapshot(const Simulator& built) {
-    auto text = built.to_json();
-    if (!text) throw std::runtime_error(text.error().chain());
-    // Appended in the text (the value tree would write the snapshot's 128-bit integers as floats):
-    // the end of the "generators" list is its matching bracket outside strings.
-    std::string doc = *text;
-    const std::string key = "\"generators\":[";
+// Appends `item` to the list under `key` in a snapshot's text (the value tree would write the
+// snapshot's 128-bit integers as floats): the list ends at its matching bracket outside strings.
+void append_to_list(std::string& doc, std::string_view list_key, const std::string& item) {
+    std::string key = "\"";
+    key.append(list_key).append("\":[");
     std::size_t at = doc.find(key);
     if (at == std::string::npos) throw std::runtime_error("no generators");
     at += key.size();
@@ -45,7 +43,17 @@ Simulator through_snapshot(const Simulator& built) {
             --depth;
         }
     }
-    doc.insert(i - 1, (empty ? "" : ",") + kArbitrager);
+    doc.insert(i - 1, (empty ? "" : ",") + item);
+}
+
+// The simulation written, the arbitrager added to its generators (and `queued` to its queue),
+// and read back.
+Simulator through_snapshot(const Simulator& built, const std::vector<std::string>& queued = {}) {
+    auto text = built.to_json();
+    if (!text) throw std::runtime_error(text.error().chain());
+    std::string doc = *text;
+    append_to_list(doc, "generators", kArbitrager);
+    for (const std::string& request : queued) append_to_list(doc, "tx", request);
     auto read = Simulator::from_json(doc);
     if (!read) throw std::runtime_error(read.error().message());
     return std::move(*read);
@@ -87,6 +95,36 @@ TEST(ArbitragerRoad, WithoutAnActorItMakesNoRequestAndWarnsOnce) {
     EXPECT_EQ(LogCapture::count("Arbitrager arb: no value of common.market_spot:{pair=\"WETH/USDC\"} for pool "
                                 "univ3_WETH_USDC_3000"),
               1u);
+}
+
+TEST(ArbitragerRoad, QueuedRequestsInASnapshotAreItsOwnOnlyInItsOwnForm) {
+    LogCapture::start();
+    const PoolSpec pool{3000, 18, 18, 76012, U128{1000000} * 1000000000000000000ULL};
+    const Simulator built = build(market_builder(MarketSpec{{pool}, true, 10}));
+    const EthAddr lp = *built.shared_state.address_book.actor_address(Identifier::known("lp"));
+    auto request_text = [&](std::optional<EthAddr> from) {
+        const kelvara::sim::TxRequest r(pid(pool.id()), SharedText("Arb"), arbitrager_sender(), 2.0,
+                                        std::make_unique<RawActionPayload>(
+                                            RawSwap{from, true, I256(1000000000000000000LL), std::nullopt}));
+        return kelvara::record::to_json_string(r.to_value());
+    };
+    struct Case {
+        std::optional<EthAddr> from;
+        bool executes;
+    };
+    for (const Case& c : {Case{std::nullopt, true}, Case{lp, false}}) {
+        LogCapture::lines().clear();
+        Simulator sim = through_snapshot(built, {request_text(c.from)});
+        ASSERT_EQ(sim.mem_pool.tx.size(), 1u);
+        EXPECT_EQ(sim.mem_pool.tx[0].system_origin, c.executes);
+        const auto start = pool_state(sim, pool).slot0.sqrt_price_x96;
+        const auto weth = sim.shared_state.address_book.get_wallet(lp)->holdings.at(sym("WETH")).inner();
+        ASSERT_TRUE(sim.step());
+        // A request acting for lp is not the arbitrager's: it fails and lp keeps its tokens.
+        EXPECT_EQ(pool_state(sim, pool).slot0.sqrt_price_x96 != start, c.executes);
+        EXPECT_EQ(LogCapture::count("cannot act for") != 0, !c.executes);
+        EXPECT_EQ(sim.shared_state.address_book.get_wallet(lp)->holdings.at(sym("WETH")).inner(), weth);
+    }
 }
 
 namespace {
