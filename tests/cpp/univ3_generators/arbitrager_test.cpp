@@ -78,6 +78,8 @@ TEST(Arbitrager, DecidesPerPoolFromTheRatioFeeAndLiquidity) {
     };
     const double nan = std::nan("");
     const std::vector<Case> cases = {
+        {"inside the band", 3000, {"2001", "2000", "1000"}, 0, 0},
+        {"inside the band, a hair from its top", 3000, {"2005.9999999", "2000", "1000"}, 0, 0},
         {"ratio exactly 1 + fee", 3000, {"2006", "2000", "1000"}, 0, 0},
         {"ratio exactly 1 - fee", 3000, {"1994", "2000", "1000"}, 0, 0},
         {"just above 1 + fee", 3000, {"2006.0001", "2000", "1000"}, 1, 1000 * (1 / std::sqrt(2000.0) - 1 / std::sqrt(2006.0001))},

@@ -63,6 +63,30 @@ Decimal arbitrage_amount(bool zero_for_one, const Decimal& pd, const Decimal& pm
     return amount ? *amount : Decimal::nan();
 }
 
+constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
+                                   1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19,
+                                   1e20, 1e21, 1e22, 1e23, 1e24, 1e25, 1e26, 1e27, 1e28};
+
+// An approximation of a number's value (relative error a few units of 2^-53).
+double approx(const Decimal& value) {
+    const U128 m = value.mantissa();
+    const double magnitude = (static_cast<double>(static_cast<std::uint64_t>(m >> 64)) * 18446744073709551616.0 +
+                              static_cast<double>(static_cast<std::uint64_t>(m))) /
+                             kPowersOfTen[value.scale()];
+    return value.is_sign_negative() ? -magnitude : magnitude;
+}
+
+// Whether Pd / Pm certainly lies strictly inside (1 − fee, 1 + fee), judged in floating point with
+// a margin far above its rounding error: the exact decimal ratio then needs no computing.
+bool surely_in_band(const Decimal& pd, const Decimal& pm, double fee) {
+    constexpr double kMargin = 1e-9;
+    const double d = approx(pd);
+    const double m = approx(pm);
+    if (!(m > 0.0) || !(d > 0.0)) return false;
+    const double ratio = d / m;
+    return ratio < 1.0 + fee - kMargin && ratio > 1.0 - fee + kMargin;
+}
+
 // 10^n for n ≤ 38 as a 128-bit integer.
 U128 pow10_u128(std::uint32_t n) {
     U128 out = 1;
@@ -255,6 +279,9 @@ std::expected<sim::WithNextBlock<std::vector<sim::TxRequest>>, sim::SimulatorErr
         }
         if (!pd || !pm || !l) continue;
 
+        // Most blocks find the pool inside its band: decided without the decimal division.
+        const double fee = static_cast<double>(pool.fee_tier.value) / 1'000'000.0;
+        if (pd->is_number() && pm->is_number() && surely_in_band(*pd, *pm, fee)) continue;
         std::optional<Decimal> ratio;
         if (pd->is_number() && pm->is_number()) ratio = decimal::checked_div(*pd, *pm);
         const bool liquid = l->is_number() && *l > Decimal::zero();
