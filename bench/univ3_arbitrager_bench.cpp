@@ -46,9 +46,10 @@ std::unique_ptr<UniswapV3> make_pool(int k, const sim::SimulationTime& time) {
     const auto net = static_cast<I128>(kLiquidity);
     ticks.map[-edge] = Tick{kLiquidity, net, {}, 0, 0, 0, true};
     ticks.map[edge] = Tick{kLiquidity, -net, {}, 0, 0, 0, true};
-    auto pool = UniswapV3::build_pool_state(*types::IdentifierOrAddr::from_str(pool_name(k)), {sym("WETH"), sym("USDC")},
-                                            {18, 18}, static_cast<U24>(k), 60, *get_sqrt_ratio_at_tick(kTick),
-                                            kLiquidity, std::move(ticks), time.time_at(0), types::BlockNumber{0});
+    auto pool = UniswapV3::build_pool_state(*types::IdentifierOrAddr::from_str(pool_name(k)),
+                                            {sym("WETH"), sym("USDC")}, {18, 18}, static_cast<U24>(k), 60,
+                                            *get_sqrt_ratio_at_tick(kTick), kLiquidity, std::move(ticks),
+                                            time.time_at(0), types::BlockNumber{0});
     if (!pool) throw std::runtime_error(pool.error().message());
     return std::make_unique<UniswapV3>(std::move(*pool));
 }

@@ -82,8 +82,10 @@ TEST(Arbitrager, DecidesPerPoolFromTheRatioFeeAndLiquidity) {
         {"inside the band, a hair from its top", 3000, {"2005.9999999", "2000", "1000"}, 0, 0},
         {"ratio exactly 1 + fee", 3000, {"2006", "2000", "1000"}, 0, 0},
         {"ratio exactly 1 - fee", 3000, {"1994", "2000", "1000"}, 0, 0},
-        {"just above 1 + fee", 3000, {"2006.0001", "2000", "1000"}, 1, 1000 * (1 / std::sqrt(2000.0) - 1 / std::sqrt(2006.0001))},
-        {"just below 1 - fee", 3000, {"1993.9999", "2000", "1000"}, -1, 1000 * (std::sqrt(2000.0) - std::sqrt(1993.9999))},
+        {"just above 1 + fee", 3000, {"2006.0001", "2000", "1000"}, 1,
+         1000 * (1 / std::sqrt(2000.0) - 1 / std::sqrt(2006.0001))},
+        {"just below 1 - fee", 3000, {"1993.9999", "2000", "1000"}, -1,
+         1000 * (std::sqrt(2000.0) - std::sqrt(1993.9999))},
         {"above, liquidity 0", 3000, {"2100", "2000", "0"}, 0, 0},
         {"below, liquidity 0", 3000, {"1900", "2000", "0"}, 0, 0},
         {"below, liquidity negative", 3000, {"1900", "2000", "-5"}, 0, 0},
@@ -94,7 +96,8 @@ TEST(Arbitrager, DecidesPerPoolFromTheRatioFeeAndLiquidity) {
         {"fee 0, a hair above", 0, {"2000.000000000001", "2000", "1000"}, 1, nan},
         {"fee 0, a hair below", 0, {"1999.999999999999", "2000", "1000"}, -1, nan},
         {"fee 0, far below", 0, {"500", "2000", "4"}, -1, 4 * (std::sqrt(2000.0) - std::sqrt(500.0))},
-        {"amount overflows: a request of amount 0", 0, {"4", "0.00000000000000000001", "70000000000000000000000000000"}, 1, nan},
+        {"amount overflows: a request of amount 0", 0,
+         {"4", "0.00000000000000000001", "70000000000000000000000000000"}, 1, nan},
         {"negative pool price: the root fails, amount 0", 0, {"-4", "2000", "1000"}, -1, nan},
     };
     for (const Case& c : cases) {

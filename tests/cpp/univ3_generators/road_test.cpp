@@ -139,7 +139,8 @@ struct LvrRun {
 // full-range position before the first block and the arbitrager runs at every block.
 LvrRun lvr_run(std::uint32_t fee, std::uint64_t seed, double vol, std::uint64_t n) {
     const PoolSpec pool{fee, 18, 18, 76012, 0};
-    kelvara::sim::SimulatorBuilder builder = market_builder(MarketSpec{{pool}, true, n - 1, std::pow(1.0001, 76012), seed, vol});
+    kelvara::sim::SimulatorBuilder builder =
+        market_builder(MarketSpec{{pool}, true, n - 1, std::pow(1.0001, 76012), seed, vol});
     builder.add_generator(std::make_unique<UniswapV3Arbitrager>(Identifier::known("arb"),
                                                                 std::vector<UniswapV3Pool>{pool.record()}, 1));
     Simulator sim = build(std::move(builder));

@@ -14,8 +14,9 @@
 // (an address without a wallet: the pool moves, no tokens do), order 2.0 (after replayed chain
 // calls at 0.0). They are system-originated: `claims_system_request` claims exactly the requests
 // of this form — source "Arb", that sender, the protocol id of one of its pools and a raw swap
-// payload without `from` (acting for its own sender only) — so the engine marks them (also when it reads them back queued in a snapshot), while
-// no other generator, actor or document can make a request that acts for this sender.
+// payload without `from` (acting for its own sender only) — so the engine marks them (also when
+// it reads them back queued in a snapshot), while no other generator, actor or document can make
+// a request that acts for another address through this claim.
 //
 // Metric resolution: `initialize` resolves every pool's three names (the first failure is
 // returned, the earlier pools' triples stay). A simulator read from a snapshot does not initialise
