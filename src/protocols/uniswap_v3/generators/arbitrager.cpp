@@ -316,8 +316,13 @@ bool UniswapV3Arbitrager::claims_system_request(const sim::TxRequest& request) c
     // that address's funds.
     const auto* swap = payload ? std::get_if<RawSwap>(&payload->action) : nullptr;
     if (!swap || swap->from) return false;
-    for (const UniswapV3Pool& pool : pools) {
-        if (request.protocol.view() == uniswap_v3_pool_protocol_id(pool)) return true;
+    // The resolved pools' ids are at hand; a pool not resolved yet (a snapshot being read) has its
+    // id built.
+    for (std::size_t i = 0; i < pools.size(); ++i) {
+        if (i < metric_cache.size() ? request.protocol == metric_cache[i].request_template.protocol
+                                    : request.protocol.view() == uniswap_v3_pool_protocol_id(pools[i])) {
+            return true;
+        }
     }
     return false;
 }
