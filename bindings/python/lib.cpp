@@ -6,6 +6,8 @@
 
 #include "error.hpp"
 #include "error_py.hpp"
+#include "protocols/uniswap_v3/generators/arbitrager.hpp"
+#include "protocols/uniswap_v3/impl/native/protocol/pool.hpp"
 #include "simulator/build_info/build_info.hpp"
 #include "simulator/engine/registries.hpp"
 #include "simulator/simulator/builder.hpp"
@@ -92,6 +94,8 @@ void init_module(nb::module_& m) {
     sim::register_engine_components();
     fields::register_field_components();
     sim::register_simulator_components();
+    univ3::register_univ3_pool();
+    univ3::register_univ3_generators();
 
     // The functions belong to the package `kelvara`, whatever the native module's import name
     // inside it is.
