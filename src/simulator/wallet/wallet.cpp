@@ -30,6 +30,15 @@ std::optional<WalletError> refuse_amount(const TypedDecimal<Unit>& amount, const
         amount.is_nan() ? WalletError::AmountFault::NaN : WalletError::AmountFault::Negative, 0});
 }
 
+// InvalidAmount (Overflow) when adding `amount` to a numeric `balance` gives no number.
+std::optional<WalletError> refuse_sum(const UnscaledAmount& balance, const UnscaledAmount& amount,
+                                      const types::TokenSymbol& token, const types::Identifier& actor,
+                                      const ActionName& action) {
+    if (balance.is_nan() || !(balance + amount).is_nan()) return std::nullopt;
+    return WalletError(WalletError::InvalidAmount{amount.to_string(), token, actor, action,
+                                                  WalletError::AmountFault::Overflow, 0});
+}
+
 void log_deposit(const UnscaledAmount& amount, const types::TokenSymbol& token, const ActionName& action) {
     log::debug(kWalletTarget, "Transfer {} of {} to wallet if the token exist for {}", amount, token.view(),
                action_text(action));
@@ -66,6 +75,9 @@ std::expected<Wallet, WalletError> Wallet::build(const ScaledHoldings& initial, 
 std::expected<void, WalletError> Wallet::transfer_to(const types::TokenSymbol& token, const UnscaledAmount& amount,
                                                      const ActionName& action) {
     if (auto refused = refuse_amount(amount, token, actor_name, action)) return std::unexpected(std::move(*refused));
+    if (auto refused = refuse_sum(get_balance_of(token), amount, token, actor_name, action)) {
+        return std::unexpected(std::move(*refused));
+    }
     auto [it, inserted] = holdings.try_emplace(token, UnscaledAmount());
     log_deposit(amount, token, action);
     it->second = it->second + amount;
@@ -105,7 +117,7 @@ bool Wallet::has_enough_balance(const UnscaledAmount& amount, const types::Token
         return false;
     }
     const UnscaledAmount balance = get_balance_of(token);
-    if (balance.is_number() && balance < amount) {
+    if (balance.is_nan() || balance < amount) {
         const auto decimals = has_token(token);
         log::warn(kWalletTarget, "Warning: Insufficient balance - {} {} required, {} available for actor {}",
                   wallet_float_text(decimals ? amount.to_token_float(*decimals) : 0.0), token.view(),
@@ -169,7 +181,13 @@ std::expected<std::string, WalletError> Wallet::get_next_token_id(std::string_vi
 
 std::expected<void, WalletError> Wallet::has_enough_liquidity(const LPTokenUniv3& token, const BigInt& amount,
                                                               const ActionName& action) const {
-    if (amount <= token.liquidity) return {};
+    if (amount.is_negative()) {
+        std::string text = fmt::format("-{}", amount.magnitude().to_decimal());
+        return std::unexpected(WalletError::InvalidLiquidity{std::move(text), token.token_id.str(), actor_name, action});
+    }
+    auto stored = get_erc721_token(token.token_id.view(), action);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (amount <= stored->get().liquidity) return {};
     return std::unexpected(WalletError::InsufficientLiquidity{token.token_id.str(), actor_name, action});
 }
 
@@ -206,6 +224,13 @@ std::expected<void, WalletError> wallet_deposit_recorded(revertible::Revertible<
                                                          const ActionName& action) {
     if (auto refused = refuse_amount(amount, token, wallet->actor_name, action)) {
         return std::unexpected(std::move(*refused));
+    }
+    {
+        auto held = wallet->holdings.find(token);
+        const UnscaledAmount balance = held == wallet->holdings.end() ? UnscaledAmount() : held->second;
+        if (auto refused = refuse_sum(balance, amount, token, wallet->actor_name, action)) {
+            return std::unexpected(std::move(*refused));
+        }
     }
     log_deposit(amount, token, action);
     auto holdings = wallet.holdings();
