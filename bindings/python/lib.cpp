@@ -12,6 +12,7 @@
 #include "simulator_fields/register.hpp"
 #include "support/invariant.hpp"
 #include "support/log.hpp"
+#include "wallet/wallet_py.hpp"
 
 namespace nb = nanobind;
 
@@ -92,6 +93,15 @@ void init_module(nb::module_& m) {
     sim::register_engine_components();
     fields::register_field_components();
     sim::register_simulator_components();
+
+    // The classes, in the order of __all__. nanobind makes each one an attribute of the module as it
+    // registers it; adding it again puts it in __all__.
+    register_wallet(m);
+    register_protocol_state(m);
+    register_holdings_map(m);
+    for (const char* name : {"Wallet", "LPTokenUniv3", "StateERC721", "TokenMetadata", "WalletState"}) {
+        add_to_module(m, name, nb::getattr(m, name));
+    }
 
     // The functions belong to the package `kelvara`, whatever the native module's import name
     // inside it is.
