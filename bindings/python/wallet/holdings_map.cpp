@@ -76,7 +76,7 @@ void register_holdings_map(nb::module_& m) {
             return 0;
         });
         new (self) PyHoldingsMap(nb::borrow(wallet));
-    }, nb::arg("wallet"));
+    }, nb::arg("wallet"), nb::sig("def __init__(self, wallet: Wallet) -> None"));
     map.def("get", [](PyHoldingsMap& self, nb::handle key, nb::handle default_) -> nb::object {
         check_thread(self);
         SharedUse use(self.use);
@@ -104,7 +104,8 @@ void register_holdings_map(nb::module_& m) {
         if (found) return value;
         if (fallback) return u128_to_pyint(*fallback);
         return nb::none();
-    }, nb::arg("key"), nb::arg("default") = nb::none());
+    }, nb::arg("key"), nb::arg("default") = nb::none(),
+          nb::sig("def get(self, key: str, default: int | None = None) -> int | None"));
     map.def("keys", [](PyHoldingsMap& self) {
         check_thread(self);
         SharedUse use(self.use);
@@ -113,7 +114,7 @@ void register_holdings_map(nb::module_& m) {
             for (const auto& entry : holdings) out.append(text_to_py(entry.first.view()));
             return out;
         });
-    });
+    }, nb::sig("def keys(self) -> list[str]"));
     map.def("values", [](PyHoldingsMap& self) {
         check_thread(self);
         SharedUse use(self.use);
@@ -122,7 +123,7 @@ void register_holdings_map(nb::module_& m) {
             for (const auto& entry : holdings) out.append(balance_to_pyint(entry.second));
             return out;
         });
-    });
+    }, nb::sig("def values(self) -> list[int]"));
     map.def("items", [](PyHoldingsMap& self) {
         check_thread(self);
         SharedUse use(self.use);
@@ -133,7 +134,7 @@ void register_holdings_map(nb::module_& m) {
             }
             return out;
         });
-    });
+    }, nb::sig("def items(self) -> list[tuple[str, int]]"));
     map.def("__getitem__", [](PyHoldingsMap& self, nb::handle key) {
         check_thread(self);
         SharedUse use(self.use);
@@ -142,7 +143,7 @@ void register_holdings_map(nb::module_& m) {
         nb::object value = lookup(self, text, &found);
         if (!found) throw BindingsError::wallet(WalletBindingError{WalletBindingError::Kind::KeyNotFound, text, {}}.message());
         return value;
-    }, nb::arg("key"));
+    }, nb::arg("key"), nb::sig("def __getitem__(self, key: str) -> int"));
     map.def("__len__", [](PyHoldingsMap& self) {
         check_thread(self);
         SharedUse use(self.use);

@@ -9,6 +9,9 @@ namespace kelvara::py {
 namespace {
 
 constexpr const char* kWalletDoc = "Wallet(*args, **kwargs)\n--\n\n";
+constexpr const char* kIsEmptyDoc =
+    "Check if the holdings is empty\nthis method could be counterintuitive we add it for backward compatibility "
+    "with python";
 constexpr const char* kShapeMessage =
     "Wallet requires either 0 arguments or the following keyword arguments: holdings, tokens_metadata, "
     "erc721_tokens, and actor_name";
@@ -221,40 +224,47 @@ void register_wallet(nb::module_& m) {
     auto w = nb::class_<PyWallet>(m, "Wallet", kWalletDoc);
     w.def("__init__", [](PyWallet* self, nb::args args, nb::kwargs kwargs) {
         new (self) PyWallet(make_wallet(args, kwargs));
-    });
+    }, nb::sig("def __init__(self, *args: object, **kwargs: object) -> None"));
     w.def("get_balance_of", [](PyWallet& self, nb::handle token) {
         auto symbol = to_token_symbol(argument("token", [&] { return to_text(token); }));
         SharedUse use(self.use);
         return balance_to_pyint(engine(self).get_balance_of(symbol));
-    }, nb::arg("token"));
+    }, nb::arg("token"),
+          nb::sig("def get_balance_of(self, token: str) -> int"));
     w.def("get_balance_of_float", [](PyWallet& self, nb::handle token) {
         auto symbol = to_token_symbol(argument("token", [&] { return to_text(token); }));
         SharedUse use(self.use);
         return engine(self).get_balance_of_float(symbol);
-    }, nb::arg("token"));
+    }, nb::arg("token"),
+          nb::sig("def get_balance_of_float(self, token: str) -> float"));
     w.def("get_float_representation", [](PyWallet& self, nb::handle amount, nb::handle identifier) {
         auto value = argument("amount", [&] { return to_amount(amount); });
         auto symbol = to_token_symbol(argument("identifier", [&] { return to_text(identifier); }));
         SharedUse use(self.use);
         return engine(self).get_float_representation(sim::ScaledAmount(value), symbol);
-    }, nb::arg("amount"), nb::arg("identifier"));
+    }, nb::arg("amount"), nb::arg("identifier"),
+          nb::sig("def get_float_representation(self, amount: int | str | float | decimal.Decimal, "
+                  "identifier: str) -> float"));
     w.def("get_list_tokens", [](PyWallet& self) {
         SharedUse use(self.use);
         nb::list out;
         for (const auto& token : engine(self).list_tokens()) out.append(text_to_py(token.view()));
         return out;
-    });
+    },
+          nb::sig("def get_list_tokens(self) -> list[str]"));
     w.def("drop_token", [](PyWallet& self, nb::handle token) {
         auto symbol = to_token_symbol(argument("token", [&] { return to_text(token); }));
         ExclusiveUse use(self.use);
         if (self.internal) self.internal->drop_token(symbol);
-    }, nb::arg("token"));
+    }, nb::arg("token"),
+          nb::sig("def drop_token(self, token: str) -> None"));
     w.def("get_state", [](PyWallet& self) {
         SharedUse use(self.use);
         auto snapshot = sim::snapshot_wallet(engine(self));
         if (!snapshot) throw_u128(snapshot.error());
         return PyWalletState{*std::move(snapshot)};
-    });
+    },
+          nb::sig("def get_state(self) -> WalletState"));
     w.def("restore_from_state", [](PyWallet& self, nb::handle state) {
         sim::WalletSnapshot snapshot = argument("state", [&] {
             if (!nb::isinstance<PyWalletState>(state)) {
@@ -267,14 +277,17 @@ void register_wallet(nb::module_& m) {
         if (!self.internal) return;
         auto restored = sim::restore_holdings(*self.internal, snapshot);
         if (!restored) throw_token_symbol(restored.error());
-    }, nb::arg("state"));
+    }, nb::arg("state"),
+          nb::sig("def restore_from_state(self, state: WalletState) -> None"));
     w.def("has_enough_balance", [](PyWallet& self, nb::handle amount, nb::handle identifier, nb::handle action_name) {
         auto value = argument("amount", [&] { return to_amount(amount); });
         auto symbol = to_token_symbol(argument("identifier", [&] { return to_text(identifier); }));
         auto action = argument("action_name", [&] { return to_action(action_name); });
         SharedUse use(self.use);
         return engine(self).has_enough_balance(sim::UnscaledAmount(value), symbol, action);
-    }, nb::arg("amount"), nb::arg("identifier"), nb::arg("action_name") = nb::none());
+    }, nb::arg("amount"), nb::arg("identifier"), nb::arg("action_name") = nb::none(),
+          nb::sig("def has_enough_balance(self, amount: int | str | float | decimal.Decimal, identifier: str, "
+                  "action_name: str | None = None) -> bool"));
     w.def("transfer_from", [](PyWallet& self, nb::handle token, nb::handle amount, nb::handle action_name) {
         auto symbol = to_token_symbol(argument("token", [&] { return to_text(token); }));
         auto value = argument("amount", [&] { return to_amount(amount); });
@@ -282,7 +295,9 @@ void register_wallet(nb::module_& m) {
         ExclusiveUse use(self.use);
         auto r = engine(self).transfer_from(symbol, sim::UnscaledAmount(value), action);
         if (!r) throw_wallet_error(r.error());
-    }, nb::arg("token"), nb::arg("amount"), nb::arg("action_name") = nb::none());
+    }, nb::arg("token"), nb::arg("amount"), nb::arg("action_name") = nb::none(),
+          nb::sig("def transfer_from(self, token: str, amount: int | str | float | decimal.Decimal, "
+                  "action_name: str | None = None) -> None"));
     w.def("transfer_to", [](PyWallet& self, nb::handle token, nb::handle amount, nb::handle action_name) {
         auto symbol = to_token_symbol(argument("token", [&] { return to_text(token); }));
         auto value = argument("amount", [&] { return to_amount(amount); });
@@ -290,7 +305,9 @@ void register_wallet(nb::module_& m) {
         ExclusiveUse use(self.use);
         auto r = engine(self).transfer_to(symbol, sim::UnscaledAmount(value), action);
         if (!r) throw_wallet_error(r.error());
-    }, nb::arg("token"), nb::arg("amount"), nb::arg("action_name") = nb::none());
+    }, nb::arg("token"), nb::arg("amount"), nb::arg("action_name") = nb::none(),
+          nb::sig("def transfer_to(self, token: str, amount: int | str | float | decimal.Decimal, "
+                  "action_name: str | None = None) -> None"));
     w.def("get_erc721_token", [](PyWallet& self, nb::handle token_id, nb::handle action_name) {
         auto id = argument("token_id", [&] { return to_text(token_id); });
         auto action = argument("action_name", [&] { return to_action(action_name); });
@@ -298,25 +315,29 @@ void register_wallet(nb::module_& m) {
         auto token = engine(self).get_erc721_token(id, action);
         if (!token) throw_wallet_error(token.error());
         return lp_object(token->get());
-    }, nb::arg("token_id"), nb::arg("action_name") = nb::none());
+    }, nb::arg("token_id"), nb::arg("action_name") = nb::none(),
+          nb::sig("def get_erc721_token(self, token_id: str, action_name: str | None = None) -> LPTokenUniv3"));
     w.def("get_erc721_tokens", [](PyWallet& self) {
         SharedUse use(self.use);
         nb::list out;
         for (const auto& token : engine(self).erc721_tokens) out.append(lp_object(token));
         return out;
-    });
+    },
+          nb::sig("def get_erc721_tokens(self) -> list[LPTokenUniv3]"));
     w.def("get_erc721_tokens_for_pool_name", [](PyWallet& self, nb::handle pool_name) {
         auto pool = argument("pool_name", [&] { return to_text(pool_name); });
         SharedUse use(self.use);
         nb::list out;
         for (const auto& token : engine(self).get_erc721_tokens_for_pool_name(pool)) out.append(lp_object(token.get()));
         return out;
-    }, nb::arg("pool_name"));
+    }, nb::arg("pool_name"),
+          nb::sig("def get_erc721_tokens_for_pool_name(self, pool_name: str) -> list[LPTokenUniv3]"));
     w.def("mint_erc721", [](PyWallet& self, nb::handle token) {
         auto record = argument("token", [&] { return to_lp_token(token); });
         ExclusiveUse use(self.use);
         if (self.internal) self.internal->mint_erc721(std::move(record));
-    }, nb::arg("token"));
+    }, nb::arg("token"),
+          nb::sig("def mint_erc721(self, token: LPTokenUniv3) -> None"));
     w.def("get_token_id_tick_range", [](PyWallet& self, nb::handle token_id, nb::handle action_name) {
         auto id = argument("token_id", [&] { return to_text(token_id); });
         auto action = argument("action_name", [&] { return to_action(action_name); });
@@ -327,7 +348,8 @@ void register_wallet(nb::module_& m) {
         out.append((*range)[0]);
         out.append((*range)[1]);
         return out;
-    }, nb::arg("token_id"), nb::arg("action_name") = nb::none());
+    }, nb::arg("token_id"), nb::arg("action_name") = nb::none(),
+          nb::sig("def get_token_id_tick_range(self, token_id: str, action_name: str | None = None) -> list[int]"));
     w.def("has_enough_liquidity", [](PyWallet& self, nb::handle token, nb::handle amount, nb::handle action_name) {
         auto record = argument("token", [&] { return to_lp_token(token); });
         auto value = argument("amount", [&] { return to_bigint(amount); });
@@ -335,7 +357,9 @@ void register_wallet(nb::module_& m) {
         SharedUse use(self.use);
         auto r = engine(self).has_enough_liquidity(record, value, action);
         if (!r) throw_wallet_error(r.error());
-    }, nb::arg("token"), nb::arg("amount"), nb::arg("action_name") = nb::none());
+    }, nb::arg("token"), nb::arg("amount"), nb::arg("action_name") = nb::none(),
+          nb::sig("def has_enough_liquidity(self, token: LPTokenUniv3, amount: int, "
+                  "action_name: str | None = None) -> None"));
     w.def("get_next_token_id", [](PyWallet& self, nb::handle token_id, nb::handle pool_name) {
         auto id = argument("token_id", [&] { return to_text(token_id); });
         auto pool = argument("pool_name", [&] { return to_text(pool_name); });
@@ -343,16 +367,19 @@ void register_wallet(nb::module_& m) {
         auto next = engine(self).get_next_token_id(id, pool);
         if (!next) throw_wallet_error(next.error());
         return *next;
-    }, nb::arg("token_id"), nb::arg("pool_name"));
+    }, nb::arg("token_id"), nb::arg("pool_name"),
+          nb::sig("def get_next_token_id(self, token_id: str, pool_name: str) -> str"));
     w.def("is_empty", [](PyWallet& self) {
         SharedUse use(self.use);
         return engine(self).holdings.empty();
-    });
+    }, kIsEmptyDoc,
+          nb::sig("def is_empty(self) -> bool"));
     w.def("__getstate__", [](PyWallet& self) {
         SharedUse use(self.use);
         const auto raw = engine(self).to_msgpack(sim::RecordForm::Map);
         return nb::bytes(reinterpret_cast<const char*>(raw.data()), raw.size());
-    });
+    },
+          nb::sig("def __getstate__(self) -> bytes"));
     w.def("__setstate__", [](nb::handle self, nb::handle state) {
         if (!PyBytes_Check(state.ptr())) {
             throw_wallet_binding(WalletBindingError::Kind::Serialization,
@@ -370,9 +397,12 @@ void register_wallet(nb::module_& m) {
         auto wallet = sim::Wallet::from_msgpack(bytes);
         if (!wallet) throw_wallet_binding(WalletBindingError::Kind::Serialization, wallet.error().message());
         record.internal = *std::move(wallet);
-    }, nb::arg("state"));
-    w.def("get_cerc20_tokens", [](PyWallet& self) { return metadata_of_class(self, "StateCERC20"); });
-    w.def("get_scaled_tokens", [](PyWallet& self) { return metadata_of_class(self, "StateScaledBalanceToken"); });
+    }, nb::arg("state"),
+          nb::sig("def __setstate__(self, state: bytes) -> None"));
+    w.def("get_cerc20_tokens", [](PyWallet& self) { return metadata_of_class(self, "StateCERC20"); },
+          nb::sig("def get_cerc20_tokens(self) -> list[str]"));
+    w.def("get_scaled_tokens", [](PyWallet& self) { return metadata_of_class(self, "StateScaledBalanceToken"); },
+          nb::sig("def get_scaled_tokens(self) -> list[str]"));
     w.def("get_py_metadata", [](PyWallet& self, nb::handle symbol) -> nb::object {
         auto key = argument("symbol", [&] { return to_text(symbol); });
         SharedUse use(self.use);
@@ -380,13 +410,16 @@ void register_wallet(nb::module_& m) {
             if (name == key) return object;
         }
         return nb::none();
-    }, nb::arg("symbol"));
+    }, nb::arg("symbol"),
+          nb::sig("def get_py_metadata(self, symbol: str) -> object | None"));
     w.def("replace_erc721_token", [](PyWallet& self, nb::handle erc721_token) {
         auto record = argument("erc721_token", [&] { return to_lp_token(erc721_token); });
         ExclusiveUse use(self.use);
         engine(self).replace_erc721_token(std::move(record));
-    }, nb::arg("erc721_token"));
-    w.def_prop_ro("holdings", [](nb::handle self) { return nb::type<PyHoldingsMap>()(self); });
+    }, nb::arg("erc721_token"),
+          nb::sig("def replace_erc721_token(self, erc721_token: LPTokenUniv3) -> None"));
+    w.def_prop_ro("holdings", [](nb::handle self) { return nb::type<PyHoldingsMap>()(self); },
+                  nb::for_getter(nb::sig("def holdings(self) -> HoldingsMap")));
     w.def_prop_ro("tokens_metadata", [](PyWallet& self) {
         SharedUse use(self.use);
         nb::dict out;
@@ -395,7 +428,7 @@ void register_wallet(nb::module_& m) {
                 nb::cast(PyTokenMetadataObject{{metadata.name.str(), metadata.symbol.str(), metadata.decimals}, {}});
         }
         return out;
-    });
+    }, nb::for_getter(nb::sig("def tokens_metadata(self) -> dict[str, TokenMetadata]")));
     w.def_prop_ro("actor_name", [](PyWallet& self) {
         SharedUse use(self.use);
         return engine(self).actor_name.str();
@@ -425,9 +458,7 @@ void register_wallet(nb::module_& m) {
                   {"get_token_id_tick_range", "($self, token_id, action_name=None)"},
                   {"has_enough_liquidity", "($self, token, amount, action_name=None)"},
                   {"get_next_token_id", "($self, token_id, pool_name)"},
-                  {"is_empty", "($self)",
-                   "Check if the holdings is empty\nthis method could be counterintuitive we add it for backward "
-                   "compatibility with python"},
+                  {"is_empty", "($self)", kIsEmptyDoc},
                   {"__getstate__", "($self)"},
                   {"__setstate__", "($self, state)"},
                   {"get_cerc20_tokens", "($self)"},

@@ -94,7 +94,7 @@ void register_protocol_state(nb::module_& m) {
                 raise(PyExc_TypeError, "LPTokenUniv3 requires either 9 positional arguments or keyword arguments");
         }
         new (self) PyLPTokenUniv3{std::move(t), {}};
-    });
+    }, nb::sig("def __init__(self, *args: object, **kwargs: object) -> None"));
     lp.def("__setstate__", [](nb::handle self, nb::handle state) {
         auto bytes = bytes_of(state);
         set_state<PyLPTokenUniv3>(self, [&](PyLPTokenUniv3& record) {
@@ -102,7 +102,7 @@ void register_protocol_state(nb::module_& m) {
             if (!read) raise(PyExc_ValueError, read.error().message());
             record.value = *std::move(read);
         });
-    }, nb::arg("state"));
+    }, nb::arg("state"), nb::sig("def __setstate__(self, state: bytes) -> None"));
     lp.def("__getstate__", [](PyLPTokenUniv3& self) {
         SharedUse use(self.use);
         return to_bytes(self.value.to_msgpack());
@@ -113,11 +113,13 @@ void register_protocol_state(nb::module_& m) {
             return get(self.value);
         });
     };
-    ro("token_id", [](const sim::LPTokenUniv3& t) { return text_to_py(t.token_id.view()); });
+    ro("token_id", [](const sim::LPTokenUniv3& t) { return t.token_id.str(); });
     ro("tick_lower", [](const sim::LPTokenUniv3& t) { return t.tick_lower; });
     ro("tick_upper", [](const sim::LPTokenUniv3& t) { return t.tick_upper; });
-    ro("pool_name", [](const sim::LPTokenUniv3& t) { return text_to_py(t.pool_name.view()); });
-    auto rw = [&lp](const char* name, auto get, auto convert, auto set) {
+    ro("pool_name", [](const sim::LPTokenUniv3& t) { return t.pool_name.str(); });
+    // Setters take any object and convert it themselves; the stub shows what they accept.
+    auto rw = [&lp](const char* name, auto get, auto convert, auto set, const char* getter_sig,
+                    const char* setter_sig) {
         lp.def_prop_rw(
             name,
             [get](PyLPTokenUniv3& self) {
@@ -128,18 +130,26 @@ void register_protocol_state(nb::module_& m) {
                 auto converted = argument("value", [&] { return convert(value); });
                 ExclusiveUse use(self.use);
                 set(self.value, std::move(converted));
-            });
+            },
+            nb::for_getter(nb::sig(getter_sig)), nb::for_setter(nb::sig(setter_sig)));
     };
     rw("liquidity", [](const sim::LPTokenUniv3& t) { return biguint_to_pyint(t.liquidity); }, to_biguint,
-       [](sim::LPTokenUniv3& t, sim::BigUint v) { t.liquidity = std::move(v); });
+       [](sim::LPTokenUniv3& t, sim::BigUint v) { t.liquidity = std::move(v); }, "def liquidity(self, /) -> int",
+       "def liquidity(self, value: int, /) -> None");
     rw("fee_growth_inside_0_last_x128", [](const sim::LPTokenUniv3& t) { return t.fee_growth_inside_0_last_x128; },
-       to_f64, [](sim::LPTokenUniv3& t, double v) { t.fee_growth_inside_0_last_x128 = v; });
+       to_f64, [](sim::LPTokenUniv3& t, double v) { t.fee_growth_inside_0_last_x128 = v; },
+       "def fee_growth_inside_0_last_x128(self, /) -> float",
+       "def fee_growth_inside_0_last_x128(self, value: float, /) -> None");
     rw("fee_growth_inside_1_last_x128", [](const sim::LPTokenUniv3& t) { return t.fee_growth_inside_1_last_x128; },
-       to_f64, [](sim::LPTokenUniv3& t, double v) { t.fee_growth_inside_1_last_x128 = v; });
+       to_f64, [](sim::LPTokenUniv3& t, double v) { t.fee_growth_inside_1_last_x128 = v; },
+       "def fee_growth_inside_1_last_x128(self, /) -> float",
+       "def fee_growth_inside_1_last_x128(self, value: float, /) -> None");
     rw("tokens_owed_0", [](const sim::LPTokenUniv3& t) { return biguint_to_pyint(t.tokens_owed_0); }, to_biguint,
-       [](sim::LPTokenUniv3& t, sim::BigUint v) { t.tokens_owed_0 = std::move(v); });
+       [](sim::LPTokenUniv3& t, sim::BigUint v) { t.tokens_owed_0 = std::move(v); },
+       "def tokens_owed_0(self, /) -> int", "def tokens_owed_0(self, value: int, /) -> None");
     rw("tokens_owed_1", [](const sim::LPTokenUniv3& t) { return biguint_to_pyint(t.tokens_owed_1); }, to_biguint,
-       [](sim::LPTokenUniv3& t, sim::BigUint v) { t.tokens_owed_1 = std::move(v); });
+       [](sim::LPTokenUniv3& t, sim::BigUint v) { t.tokens_owed_1 = std::move(v); },
+       "def tokens_owed_1(self, /) -> int", "def tokens_owed_1(self, value: int, /) -> None");
     lp.def("__repr__", [](PyLPTokenUniv3& self) {
         SharedUse use(self.use);
         return lp_text(self.value);
@@ -194,7 +204,7 @@ void register_protocol_state(nb::module_& m) {
                       "StateERC721 requires either 2 positional arguments (token_id, pool_name) or keyword arguments");
         }
         new (self) PyStateERC721{std::move(token_id), std::move(pool_name), {}};
-    });
+    }, nb::sig("def __init__(self, *args: object, **kwargs: object) -> None"));
     state.def_prop_ro("token_id", [](PyStateERC721& self) {
         SharedUse use(self.use);
         return self.token_id;
@@ -232,7 +242,7 @@ void register_protocol_state(nb::module_& m) {
                       "arguments");
         }
         new (self) PyTokenMetadataObject{std::move(v), {}};
-    });
+    }, nb::sig("def __init__(self, *args: object, **kwargs: object) -> None"));
     meta.def("__setstate__", [](nb::handle self, nb::handle state) {
         auto bytes = bytes_of(state);
         set_state<PyTokenMetadataObject>(self, [&](PyTokenMetadataObject& record) {
@@ -240,7 +250,7 @@ void register_protocol_state(nb::module_& m) {
             if (!read) raise(PyExc_ValueError, read.error().message());
             record.value = *std::move(read);
         });
-    }, nb::arg("state"));
+    }, nb::arg("state"), nb::sig("def __setstate__(self, state: bytes) -> None"));
     meta.def("__getstate__", [](PyTokenMetadataObject& self) {
         SharedUse use(self.use);
         return to_bytes(self.value.to_msgpack());
