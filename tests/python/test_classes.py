@@ -87,9 +87,12 @@ def test_instances_have_no_dict_and_no_weak_references(make):
 def test_method_signatures_and_docs(method, text, doc):
     assert str(inspect.signature(method)) == text
     assert method.__doc__ == doc
-    owner, name = method.__qualname__.split(".")
-    assert getattr(kelvara, owner, None) in (None, getattr(method, "__objclass__", None)) or True
-    assert method.__name__ == name
+    assert method.__qualname__.split(".")[1] == method.__name__
+
+
+def test_pickled_forms_warn_about_untrusted_sources():
+    assert "trusted sources" in kelvara.Wallet.__setstate__.__doc__
+    assert kelvara.Wallet.__setstate__.__doc__.startswith("Replace the wallet by the one saved in `state`")
 
 
 def test_bound_methods():

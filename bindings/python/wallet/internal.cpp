@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "error.hpp"
+#include "error_py.hpp"
 #include "wallet_py.hpp"
 
 namespace kelvara::py {
@@ -12,6 +13,11 @@ constexpr const char* kWalletDoc = "Wallet(*args, **kwargs)\n--\n\n";
 constexpr const char* kIsEmptyDoc =
     "Check if the holdings is empty\nthis method could be counterintuitive we add it for backward compatibility "
     "with python";
+constexpr const char* kSetStateDoc =
+    "Replace the wallet by the one saved in `state` (the bytes of `__getstate__`).\n\n"
+    "The Python metadata objects of a wallet are stored as `pickle.dumps` bytes while the wallet is in a\n"
+    "simulation and rebuilt with `pickle.loads` when it is read back, which runs code: take pickled wallets\n"
+    "and simulation snapshots only from trusted sources.";
 constexpr const char* kShapeMessage =
     "Wallet requires either 0 arguments or the following keyword arguments: holdings, tokens_metadata, "
     "erc721_tokens, and actor_name";
@@ -190,7 +196,8 @@ sim::Wallet PyWallet::into_engine_wallet() const {
         if (!raw) {
             nb::python_error e;
             throw_wallet_binding(WalletBindingError::Kind::Serialization,
-                                 fmt::format("metadata object of {} cannot be pickled: {}", symbol, e.what()));
+                                 fmt::format("metadata object of {} cannot be pickled: {}", symbol,
+                                             py_exception_text(e.value().ptr())));
         }
         nb::bytes bytes = nb::steal<nb::bytes>(raw);
         const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.c_str());
@@ -210,7 +217,8 @@ PyWallet PyWallet::from_engine_wallet(sim::Wallet wallet) {
         if (!object) {
             nb::python_error e;
             throw_wallet_binding(WalletBindingError::Kind::Serialization,
-                                 fmt::format("metadata object of {} cannot be unpickled: {}", symbol.view(), e.what()));
+                                 fmt::format("metadata object of {} cannot be unpickled: {}", symbol.view(),
+                                             py_exception_text(e.value().ptr())));
         }
         out.py_metadata_objects.emplace_back(symbol.str(), nb::steal(object));
     }
@@ -397,7 +405,7 @@ void register_wallet(nb::module_& m) {
         auto wallet = sim::Wallet::from_msgpack(bytes);
         if (!wallet) throw_wallet_binding(WalletBindingError::Kind::Serialization, wallet.error().message());
         record.internal = *std::move(wallet);
-    }, nb::arg("state"),
+    }, kSetStateDoc, nb::arg("state"),
           nb::sig("def __setstate__(self, state: bytes) -> None"));
     w.def("get_cerc20_tokens", [](PyWallet& self) { return metadata_of_class(self, "StateCERC20"); },
           nb::sig("def get_cerc20_tokens(self) -> list[str]"));
@@ -460,7 +468,7 @@ void register_wallet(nb::module_& m) {
                   {"get_next_token_id", "($self, token_id, pool_name)"},
                   {"is_empty", "($self)", kIsEmptyDoc},
                   {"__getstate__", "($self)"},
-                  {"__setstate__", "($self, state)"},
+                  {"__setstate__", "($self, state)", kSetStateDoc},
                   {"get_cerc20_tokens", "($self)"},
                   {"get_scaled_tokens", "($self)"},
                   {"get_py_metadata", "($self, symbol)"},
