@@ -186,11 +186,28 @@ PyObject* method_getattro(PyObject* self, PyObject* name) {
 
 PyObject* method_repr(PyObject* self) {
     auto* m = reinterpret_cast<MethodObject*>(self);
-    return PyUnicode_FromFormat("<method '%U'>", m->qualname);
+    const char* qualname = PyUnicode_AsUTF8(m->qualname);
+    if (!qualname) return nullptr;
+    const std::string_view q(qualname);
+    const std::string owner(q.substr(0, q.rfind('.')));
+    return PyUnicode_FromFormat("<method '%U' of '%s' objects>", m->name, owner.c_str());
+}
+
+template <PyObject* MethodObject::*Field>
+PyObject* method_field(PyObject* self, void*) {
+    return Py_NewRef(reinterpret_cast<MethodObject*>(self)->*Field);
 }
 
 PyTypeObject* method_type() {
     static PyTypeObject* type = [] {
+        // Also as descriptors, for readers that bypass attribute lookup (pydoc reads __doc__ so).
+        static PyGetSetDef getset[] = {
+            {"__doc__", method_field<&MethodObject::doc>, nullptr, nullptr, nullptr},
+            {"__text_signature__", method_field<&MethodObject::text_signature>, nullptr, nullptr, nullptr},
+            {"__name__", method_field<&MethodObject::name>, nullptr, nullptr, nullptr},
+            {"__qualname__", method_field<&MethodObject::qualname>, nullptr, nullptr, nullptr},
+            {nullptr, nullptr, nullptr, nullptr, nullptr},
+        };
         static PyMemberDef members[] = {
             {"__vectorcalloffset__", T_PYSSIZET, offsetof(MethodObject, vectorcall), READONLY, nullptr},
             {nullptr, 0, 0, 0, nullptr},
@@ -202,6 +219,7 @@ PyTypeObject* method_type() {
             {Py_tp_getattro, reinterpret_cast<void*>(method_getattro)},
             {Py_tp_repr, reinterpret_cast<void*>(method_repr)},
             {Py_tp_members, members},
+            {Py_tp_getset, getset},
             {0, nullptr},
         };
         static PyType_Spec spec = {"kelvara.method", sizeof(MethodObject), 0,

@@ -98,8 +98,8 @@ void init_module(nb::module_& m) {
     // holdings view released on a foreign thread keeps its wallet on purpose: neither is a leak.
     nb::set_leak_warnings(false);
 
-    // The classes, in the order of __all__. nanobind makes each one an attribute of the module as it
-    // registers it; adding it again puts it in __all__.
+    // The classes. nanobind makes each one an attribute of the module as it registers it; adding it
+    // again below puts it in __all__, whose order is that of this list (a new class goes at its place).
     register_wallet(m);
     register_protocol_state(m);
     register_holdings_map(m);
