@@ -216,6 +216,7 @@ def stub_path():
 
 def test_stub_names_every_public_name():
     assert pathlib.Path(kelvara.__file__).with_name("py.typed").is_file()
+    assert stub_path().is_file(), "no type stub beside the package (the build writes it; see bindings/python)"
     tree = ast.parse(stub_path().read_text())
     defined = {}
     for node in tree.body:

@@ -88,8 +88,6 @@ void register_holdings_map(nb::module_& m) {
                 if (!i) raise_current();
                 return nb::steal(i);
             });
-            int overflow = 0;
-            (void)overflow;
             nb::object bound = nb::steal(PyNumber_Lshift(nb::int_(1).ptr(), nb::int_(128).ptr()));
             const int negative = PyObject_RichCompareBool(index.ptr(), nb::int_(0).ptr(), Py_LT);
             const int too_large = PyObject_RichCompareBool(index.ptr(), bound.ptr(), Py_GE);

@@ -80,8 +80,8 @@ sim::LPTokenUniv3 to_lp_token(nb::handle item) {
 }
 
 std::vector<sim::LPTokenUniv3> to_lp_tokens(nb::handle value) {
-    if (PyUnicode_Check(value.ptr())) raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
-    if (!PySequence_Check(value.ptr())) raise_wrong_type(value, "Sequence");
+    // A text is a sequence of characters, not of tokens.
+    if (PyUnicode_Check(value.ptr()) || !PySequence_Check(value.ptr())) raise_wrong_type(value, "Sequence");
     nb::object items = nb::steal(PySequence_Fast(value.ptr(), "expected a sequence"));
     if (!items.is_valid()) raise_current();
     std::vector<sim::LPTokenUniv3> out;
