@@ -94,10 +94,6 @@ void init_module(nb::module_& m) {
     fields::register_field_components();
     sim::register_simulator_components();
 
-    // Type objects live as long as the process (some are reached only through instances), and a
-    // holdings view released on a foreign thread keeps its wallet on purpose: neither is a leak.
-    nb::set_leak_warnings(false);
-
     // The classes. nanobind makes each one an attribute of the module as it registers it; adding it
     // again below puts it in __all__, whose order is that of this list (a new class goes at its place).
     register_wallet(m);

@@ -3,7 +3,6 @@ final and subclassable classes, constructors, attributes, use flags, thread bind
 made without the interpreter's evaluator; the generated type stub."""
 
 import ast
-import gc
 import inspect
 import pathlib
 import subprocess
@@ -132,6 +131,7 @@ def test_use_flags():
     w = probed
     assert probed.get_cerc20_tokens() == []
     assert seen == [0, "Already borrowed"]
+    w = None  # the probe's class refers to the wallet that holds the probe
 
     view = wallet().holdings
 
@@ -177,20 +177,27 @@ def test_holdings_map_is_bound_to_its_thread():
 
 
 def test_holdings_map_dropped_on_another_thread():
-    w = wallet()
-    holder = [w.holdings]
-    before = sys.getrefcount(w)
-    reports = []
-    old_hook = sys.unraisablehook
-    sys.unraisablehook = lambda report: reports.append(report.exc_value)
-    try:
-        run_in_thread(lambda: holder.clear())
-        gc.collect()
-    finally:
-        sys.unraisablehook = old_hook
-    assert len(reports) == 1 and isinstance(reports[0], RuntimeError)
-    assert str(reports[0]) == "kelvara::wallet::holdings_map::HoldingsMap is unsendable, but is being dropped on another thread"
-    assert sys.getrefcount(w) == before  # the wallet reference of the view was not released
+    # In a process of its own: the wallet that the view keeps is never released.
+    code = """
+import sys, threading, kelvara
+w = kelvara.Wallet({"ETH": 5}, {"ETH": kelvara.TokenMetadata("Ether", "ETH", 18)}, [], "alice")
+holder = [w.holdings]
+before = sys.getrefcount(w)
+reports = []
+sys.unraisablehook = lambda report: reports.append(report.exc_value)
+thread = threading.Thread(target=holder.clear)
+thread.start()
+thread.join()
+print([(type(e).__name__, str(e)) for e in reports])
+print(sys.getrefcount(w) == before)
+"""
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [
+        "[('RuntimeError', 'kelvara::wallet::holdings_map::HoldingsMap is unsendable, but is being dropped on "
+        "another thread')]",
+        "True",  # the wallet reference of the view was not released
+    ]
 
 
 def test_big_integers_do_not_use_the_main_namespace():
