@@ -30,13 +30,17 @@ std::optional<WalletError> refuse_amount(const TypedDecimal<Unit>& amount, const
         amount.is_nan() ? WalletError::AmountFault::NaN : WalletError::AmountFault::Negative, 0});
 }
 
-// InvalidAmount (Overflow) when adding `amount` to a numeric `balance` gives no number.
-std::optional<WalletError> refuse_sum(const UnscaledAmount& balance, const UnscaledAmount& amount,
-                                      const types::TokenSymbol& token, const types::Identifier& actor,
-                                      const ActionName& action) {
-    if (balance.is_nan() || !(balance + amount).is_nan()) return std::nullopt;
-    return WalletError(WalletError::InvalidAmount{amount.to_string(), token, actor, action,
-                                                  WalletError::AmountFault::Overflow, 0});
+// The new balance of a deposit, or InvalidAmount (Overflow) when a numeric balance cannot hold it (a
+// NaN balance stays NaN).
+std::expected<UnscaledAmount, WalletError> deposit_sum(const UnscaledAmount& balance, const UnscaledAmount& amount,
+                                                       const types::TokenSymbol& token,
+                                                       const types::Identifier& actor, const ActionName& action) {
+    UnscaledAmount sum = balance + amount;
+    if (sum.is_nan() && !balance.is_nan()) {
+        return std::unexpected(WalletError::InvalidAmount{amount.to_string(), token, actor, action,
+                                                          WalletError::AmountFault::Overflow, 0});
+    }
+    return sum;
 }
 
 void log_deposit(const UnscaledAmount& amount, const types::TokenSymbol& token, const ActionName& action) {
@@ -75,12 +79,15 @@ std::expected<Wallet, WalletError> Wallet::build(const ScaledHoldings& initial, 
 std::expected<void, WalletError> Wallet::transfer_to(const types::TokenSymbol& token, const UnscaledAmount& amount,
                                                      const ActionName& action) {
     if (auto refused = refuse_amount(amount, token, actor_name, action)) return std::unexpected(std::move(*refused));
-    if (auto refused = refuse_sum(get_balance_of(token), amount, token, actor_name, action)) {
-        return std::unexpected(std::move(*refused));
-    }
-    auto [it, inserted] = holdings.try_emplace(token, UnscaledAmount());
+    auto it = holdings.find(token);
+    auto sum = deposit_sum(it == holdings.end() ? UnscaledAmount() : it->second, amount, token, actor_name, action);
+    if (!sum) return std::unexpected(std::move(sum.error()));
     log_deposit(amount, token, action);
-    it->second = it->second + amount;
+    if (it == holdings.end()) {
+        holdings.try_emplace(token, *sum);
+    } else {
+        it->second = *sum;
+    }
     return {};
 }
 
@@ -225,18 +232,14 @@ std::expected<void, WalletError> wallet_deposit_recorded(revertible::Revertible<
     if (auto refused = refuse_amount(amount, token, wallet->actor_name, action)) {
         return std::unexpected(std::move(*refused));
     }
-    {
-        auto held = wallet->holdings.find(token);
-        const UnscaledAmount balance = held == wallet->holdings.end() ? UnscaledAmount() : held->second;
-        if (auto refused = refuse_sum(balance, amount, token, wallet->actor_name, action)) {
-            return std::unexpected(std::move(*refused));
-        }
-    }
+    const auto found = wallet->holdings.find(token);
+    const bool held = found != wallet->holdings.end();
+    auto sum = deposit_sum(held ? found->second : UnscaledAmount(), amount, token, wallet->actor_name, action);
+    if (!sum) return std::unexpected(std::move(sum.error()));
     log_deposit(amount, token, action);
     auto holdings = wallet.holdings();
-    if (!holdings->contains(token)) holdings.insert(token, UnscaledAmount());
-    auto held = holdings.get_mut(token);
-    held->set(held->get() + amount);
+    if (!held) holdings.insert(token, UnscaledAmount());
+    holdings.get_mut(token)->set(*sum);
     return {};
 }
 
