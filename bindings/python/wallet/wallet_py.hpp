@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "class_support.hpp"
+#include "error.hpp"
 #include "simulator/wallet/lp_token.hpp"
 #include "simulator/wallet/wallet.hpp"
 #include "simulator/wallet/wallet_parts.hpp"
@@ -76,6 +77,7 @@ void register_holdings_map(nb::module_& m);    // HoldingsMap, HoldingsMapIterat
 
 // Raises the wallet-binding errors as kelvara.PyWalletError, the u128 conversion as
 // kelvara.DecimalConversionError.
+[[noreturn]] void throw_wallet_binding(WalletBindingError::Kind kind, std::string text);
 [[noreturn]] void throw_uninitialized_wallet();
 [[noreturn]] void throw_wallet_error(const sim::WalletError& error);
 [[noreturn]] void throw_token_symbol(std::string_view text);
