@@ -232,14 +232,15 @@ std::expected<void, WalletError> wallet_deposit_recorded(revertible::Revertible<
     if (auto refused = refuse_amount(amount, token, wallet->actor_name, action)) {
         return std::unexpected(std::move(*refused));
     }
-    const auto found = wallet->holdings.find(token);
-    const bool held = found != wallet->holdings.end();
-    auto sum = deposit_sum(held ? found->second : UnscaledAmount(), amount, token, wallet->actor_name, action);
-    if (!sum) return std::unexpected(std::move(sum.error()));
+    if (const auto found = wallet->holdings.find(token); found != wallet->holdings.end()) {
+        auto sum = deposit_sum(found->second, amount, token, wallet->actor_name, action);
+        if (!sum) return std::unexpected(std::move(sum.error()));
+    }
     log_deposit(amount, token, action);
     auto holdings = wallet.holdings();
-    if (!held) holdings.insert(token, UnscaledAmount());
-    holdings.get_mut(token)->set(*sum);
+    if (!holdings->contains(token)) holdings.insert(token, UnscaledAmount());
+    auto held = holdings.get_mut(token);
+    held->set(held->get() + amount);
     return {};
 }
 

@@ -155,11 +155,11 @@ KELVARA_REVERTIBLE_RECORD(Wallet, (holdings, Holdings), (tokens_metadata, Tokens
 
 // Deposit through a handle: when the token is not held, inserts 0 (records Holdings/Set {token,
 // none}); then adds the amount (records Holdings/Modify {token, previous amount}). DEBUG event as
-// transfer_to. A negative or NaN amount, or a sum the balance cannot hold, fails with InvalidAmount
-// and records nothing.
+// transfer_to. A negative or NaN amount fails with InvalidAmount and records nothing.
 std::expected<void, WalletError> wallet_deposit_recorded(revertible::Revertible<Wallet>& wallet,
                                                          const types::TokenSymbol& token, const UnscaledAmount& amount,
                                                          const ActionName& action = std::nullopt);
+// (wallet_deposit_recorded also refuses, recording nothing, a sum the balance cannot hold.)
 // Stores a new balance through a handle (records Holdings/Set {token, previous amount or none}).
 // DEBUG "Value set to {} for {} to the wallet". A negative or NaN value fails with InvalidAmount and
 // records nothing.

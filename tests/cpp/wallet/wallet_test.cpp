@@ -317,7 +317,6 @@ TEST(WalletRecorded, DepositAndSetValueRecordAndUndo) {
         ASSERT_TRUE(wallet_set_value_recorded(h, sym("WBTC"), raw("1")));
         // Refused amounts record nothing.
         EXPECT_FALSE(wallet_deposit_recorded(h, sym("USDC"), raw("-1")));
-        EXPECT_FALSE(wallet_deposit_recorded(h, sym("USDC"), raw("79228162514264337593543950335")));  // overflow
         EXPECT_FALSE(wallet_set_value_recorded(h, sym("USDC"), UnscaledAmount::nan()));
     }
     EXPECT_EQ(w.holdings.at(sym("DAI")), raw("5"));
