@@ -232,6 +232,7 @@ std::expected<void, WalletError> wallet_deposit_recorded(revertible::Revertible<
     if (auto refused = refuse_amount(amount, token, wallet->actor_name, action)) {
         return std::unexpected(std::move(*refused));
     }
+    // Like transfer_to, a sum the balance cannot hold is refused before anything is recorded.
     if (const auto found = wallet->holdings.find(token); found != wallet->holdings.end()) {
         auto sum = deposit_sum(found->second, amount, token, wallet->actor_name, action);
         if (!sum) return std::unexpected(std::move(sum.error()));

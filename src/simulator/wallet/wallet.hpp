@@ -159,7 +159,6 @@ KELVARA_REVERTIBLE_RECORD(Wallet, (holdings, Holdings), (tokens_metadata, Tokens
 std::expected<void, WalletError> wallet_deposit_recorded(revertible::Revertible<Wallet>& wallet,
                                                          const types::TokenSymbol& token, const UnscaledAmount& amount,
                                                          const ActionName& action = std::nullopt);
-// (wallet_deposit_recorded also refuses, recording nothing, a sum the balance cannot hold.)
 // Stores a new balance through a handle (records Holdings/Set {token, previous amount or none}).
 // DEBUG "Value set to {} for {} to the wallet". A negative or NaN value fails with InvalidAmount and
 // records nothing.
