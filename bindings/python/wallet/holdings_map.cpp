@@ -184,7 +184,7 @@ void register_holdings_map(nb::module_& m) {
         auto& it = nb::cast<PyHoldingsMapIterator&>(self);
         SharedUse use(it.use);
         return nb::borrow(self);
-    });
+    }, nb::sig("def __iter__(self) -> HoldingsMapIterator"));
     iter.def("__next__", [](PyHoldingsMapIterator& self) {
         ExclusiveUse use(self.use);
         if (self.position >= self.symbols.size()) throw nb::stop_iteration();
