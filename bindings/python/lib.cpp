@@ -14,6 +14,7 @@
 #include "simulator_fields/register.hpp"
 #include "support/invariant.hpp"
 #include "support/log.hpp"
+#include "wallet/wallet_py.hpp"
 
 namespace nb = nanobind;
 
@@ -96,6 +97,15 @@ void init_module(nb::module_& m) {
     sim::register_simulator_components();
     univ3::register_univ3_pool();
     univ3::register_univ3_generators();
+
+    // The classes. nanobind makes each one an attribute of the module as it registers it; adding it
+    // again below puts it in __all__, whose order is that of this list (a new class goes at its place).
+    register_wallet(m);
+    register_protocol_state(m);
+    register_holdings_map(m);
+    for (const char* name : {"Wallet", "LPTokenUniv3", "StateERC721", "TokenMetadata", "WalletState"}) {
+        add_to_module(m, name, nb::getattr(m, name));
+    }
 
     // The functions belong to the package `kelvara`, whatever the native module's import name
     // inside it is.

@@ -13,6 +13,7 @@
 #include "record/json.hpp"
 #include "record/msgpack.hpp"
 #include "record/read.hpp"
+#include "simulator/wallet/wallet_parts.hpp"
 #include "simulator_types/forms.hpp"
 
 namespace kelvara::sim {
@@ -436,6 +437,32 @@ std::expected<LPTokenUniv3, ReadError> LPTokenUniv3::read_msgpack(std::span<cons
     auto tree = record::parse_msgpack(bytes);
     if (!tree) return std::unexpected(std::move(tree.error()));
     return record::try_decode<LPTokenUniv3>(*tree);
+}
+
+std::vector<std::uint8_t> PyTokenMetadata::to_msgpack() const {
+    return record::to_msgpack(RecordWriter(RecordForm::Array)
+                                  .member("name", text(name))
+                                  .member("symbol", text(symbol))
+                                  .member("decimals", Value::integer(decimals))
+                                  .take());
+}
+
+std::expected<PyTokenMetadata, ReadError> PyTokenMetadata::read_msgpack(std::span<const std::uint8_t> bytes) {
+    auto tree = record::parse_msgpack(bytes);
+    if (!tree) return std::unexpected(std::move(tree.error()));
+    try {
+        std::optional<std::string> name;
+        std::optional<std::string> symbol;
+        std::optional<std::uint8_t> decimals;
+        StructReader(*tree, "struct PyTokenMetadata")
+            .field("name", [&name](const Value& v) { name = read_text_value(v); })
+            .field("symbol", [&symbol](const Value& v) { symbol = read_text_value(v); })
+            .field("decimals", decimals)
+            .read();
+        return PyTokenMetadata{*std::move(name), *std::move(symbol), *decimals};
+    } catch (ReadError& e) {
+        return std::unexpected(std::move(e));
+    }
 }
 
 }  // namespace kelvara::sim

@@ -30,6 +30,19 @@ std::optional<WalletError> refuse_amount(const TypedDecimal<Unit>& amount, const
         amount.is_nan() ? WalletError::AmountFault::NaN : WalletError::AmountFault::Negative, 0});
 }
 
+// The new balance of a deposit, or InvalidAmount (Overflow) when a numeric balance cannot hold it (a
+// NaN balance stays NaN).
+std::expected<UnscaledAmount, WalletError> deposit_sum(const UnscaledAmount& balance, const UnscaledAmount& amount,
+                                                       const types::TokenSymbol& token,
+                                                       const types::Identifier& actor, const ActionName& action) {
+    UnscaledAmount sum = balance + amount;
+    if (sum.is_nan() && !balance.is_nan()) {
+        return std::unexpected(WalletError::InvalidAmount{amount.to_string(), token, actor, action,
+                                                          WalletError::AmountFault::Overflow, 0});
+    }
+    return sum;
+}
+
 void log_deposit(const UnscaledAmount& amount, const types::TokenSymbol& token, const ActionName& action) {
     log::debug(kWalletTarget, "Transfer {} of {} to wallet if the token exist for {}", amount, token.view(),
                action_text(action));
@@ -66,9 +79,15 @@ std::expected<Wallet, WalletError> Wallet::build(const ScaledHoldings& initial, 
 std::expected<void, WalletError> Wallet::transfer_to(const types::TokenSymbol& token, const UnscaledAmount& amount,
                                                      const ActionName& action) {
     if (auto refused = refuse_amount(amount, token, actor_name, action)) return std::unexpected(std::move(*refused));
-    auto [it, inserted] = holdings.try_emplace(token, UnscaledAmount());
+    auto it = holdings.find(token);
+    auto sum = deposit_sum(it == holdings.end() ? UnscaledAmount() : it->second, amount, token, actor_name, action);
+    if (!sum) return std::unexpected(std::move(sum.error()));
     log_deposit(amount, token, action);
-    it->second = it->second + amount;
+    if (it == holdings.end()) {
+        holdings.try_emplace(token, *sum);
+    } else {
+        it->second = *sum;
+    }
     return {};
 }
 
@@ -105,7 +124,7 @@ bool Wallet::has_enough_balance(const UnscaledAmount& amount, const types::Token
         return false;
     }
     const UnscaledAmount balance = get_balance_of(token);
-    if (balance.is_number() && balance < amount) {
+    if (balance.is_nan() || balance < amount) {
         const auto decimals = has_token(token);
         log::warn(kWalletTarget, "Warning: Insufficient balance - {} {} required, {} available for actor {}",
                   wallet_float_text(decimals ? amount.to_token_float(*decimals) : 0.0), token.view(),
@@ -169,7 +188,13 @@ std::expected<std::string, WalletError> Wallet::get_next_token_id(std::string_vi
 
 std::expected<void, WalletError> Wallet::has_enough_liquidity(const LPTokenUniv3& token, const BigInt& amount,
                                                               const ActionName& action) const {
-    if (amount <= token.liquidity) return {};
+    if (amount.is_negative()) {
+        std::string text = fmt::format("-{}", amount.magnitude().to_decimal());
+        return std::unexpected(WalletError::InvalidLiquidity{std::move(text), token.token_id.str(), actor_name, action});
+    }
+    auto stored = get_erc721_token(token.token_id.view(), action);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (amount <= stored->get().liquidity) return {};
     return std::unexpected(WalletError::InsufficientLiquidity{token.token_id.str(), actor_name, action});
 }
 
@@ -206,6 +231,11 @@ std::expected<void, WalletError> wallet_deposit_recorded(revertible::Revertible<
                                                          const ActionName& action) {
     if (auto refused = refuse_amount(amount, token, wallet->actor_name, action)) {
         return std::unexpected(std::move(*refused));
+    }
+    // Like transfer_to, a sum the balance cannot hold is refused before anything is recorded.
+    if (const auto found = wallet->holdings.find(token); found != wallet->holdings.end()) {
+        auto sum = deposit_sum(found->second, amount, token, wallet->actor_name, action);
+        if (!sum) return std::unexpected(std::move(sum.error()));
     }
     log_deposit(amount, token, action);
     auto holdings = wallet.holdings();

@@ -81,7 +81,8 @@ struct Wallet {
     // ---- balances --------------------------------------------------------------------------
 
     // Adds `amount` to the token's balance (created at 0 when not held). DEBUG "Transfer {} of {}
-    // to wallet if the token exist for {}". Fails only with InvalidAmount (negative or NaN).
+    // to wallet if the token exist for {}". Fails with InvalidAmount for a negative or NaN amount and
+    // for a sum that the balance cannot hold; a failed deposit changes nothing.
     std::expected<void, WalletError> transfer_to(const types::TokenSymbol& token, const UnscaledAmount& amount,
                                                  const ActionName& action = std::nullopt);
     // Withdraws `amount`: a zero amount succeeds at once; a negative or NaN amount fails with
@@ -92,8 +93,8 @@ struct Wallet {
                                                    const ActionName& action = std::nullopt);
     // The token's decimals when the wallet has metadata for it.
     std::optional<std::uint8_t> has_token(const types::TokenSymbol& token) const;
-    // False, after a WARN event, on a shortfall (both numbers, balance below the amount) or for a
-    // negative or NaN amount (which no withdrawal accepts); true otherwise (also for a NaN balance).
+    // False, after a WARN event, on a shortfall (balance below the amount, or a NaN balance, which
+    // covers nothing) or for a negative or NaN amount (which no withdrawal accepts); true otherwise.
     bool has_enough_balance(const UnscaledAmount& amount, const types::TokenSymbol& token,
                             const ActionName& action = std::nullopt) const;
     // The held amount; 0 (scale 0) when not held.
@@ -116,7 +117,10 @@ struct Wallet {
     // "{token_id}_#{n}": the n-th id issued for a held (token_id, pool_name); MissingERC721 when no
     // position token has both.
     std::expected<std::string, WalletError> get_next_token_id(std::string_view token_id, std::string_view pool_name);
-    // Success when the given token's own liquidity is at least `amount`; else InsufficientLiquidity.
+    // Success when the stored position token with the given token's id (the first one) has a
+    // liquidity of at least `amount`. Fails with InvalidLiquidity for a negative amount, with
+    // MissingERC721 when no stored token has that id and with InsufficientLiquidity otherwise. The
+    // liquidity of the given record itself is not trusted.
     std::expected<void, WalletError> has_enough_liquidity(const LPTokenUniv3& token, const BigInt& amount,
                                                           const ActionName& action = std::nullopt) const;
     // Replaces the first position token with the same id; returns false (and drops the token) when

@@ -24,6 +24,7 @@ std::string_view fault_text(const WalletError::InvalidAmount& e, std::string& bu
     switch (e.fault) {
         case WalletError::AmountFault::Negative: return "negative amounts are refused";
         case WalletError::AmountFault::NaN: return "NaN amounts are refused";
+        case WalletError::AmountFault::Overflow: return "the balance would overflow";
         case WalletError::AmountFault::Unrepresentable: break;
     }
     buffer = fmt::format("not representable in raw units with {} decimals", e.decimals);
@@ -53,6 +54,11 @@ std::string WalletError::render() const {
             std::string buffer;
             return fmt::format("Invalid amount: {} {} for actor {} action {}: {}", e.amount, e.token.view(),
                                e.actor_name.view(), action_debug(e.action_name), fault_text(e, buffer));
+        }
+        std::string operator()(const InvalidLiquidity& e) const {
+            return fmt::format("Invalid liquidity amount: {} for token {} owned by actor {} action {}: negative amounts "
+                               "are refused",
+                               e.amount, e.token_id, e.actor_name.view(), action_debug(e.action_name));
         }
         std::string operator()(const MissingMetadata& e) const {
             return fmt::format("Missing token metadata for {} in the initial holdings of actor {}", e.token.view(),

@@ -8,8 +8,11 @@
 //   MissingToken           "Missing token id"
 //   InvalidAmount          "Invalid amount: {amount} {token} for actor {actor} action {action}: {reason}"
 //                          a negative or NaN amount given to a deposit, withdrawal or transfer, or an
-//                          initial balance that raw units cannot hold; nothing is changed
+//                          initial balance that raw units cannot hold, or a deposit whose sum the
+//                          balance cannot hold; nothing is changed
 //   MissingMetadata        "Missing token metadata for {token} in the initial holdings of actor {actor}"
+//   InvalidLiquidity       "Invalid liquidity amount: {amount} for token {token_id} owned by actor {actor}
+//                           action {action}: negative amounts are refused"
 //
 // Amounts in InsufficientBalances are token units printed as doubles in their shortest plain form
 // ("5", "0.5", "NaN"); the action is printed in debug form: None, or Some("name").
@@ -55,7 +58,7 @@ public:
     struct MissingToken {
         std::string token_name;
     };
-    enum class AmountFault : std::uint8_t { Negative, NaN, Unrepresentable };
+    enum class AmountFault : std::uint8_t { Negative, NaN, Unrepresentable, Overflow };
     struct InvalidAmount {
         std::string amount;  // the amount's text form ("-2(unscaled)", "NaN(unscaled)", "1.5")
         types::TokenSymbol token;
@@ -68,9 +71,15 @@ public:
         types::TokenSymbol token;
         types::Identifier actor_name;
     };
+    struct InvalidLiquidity {
+        std::string amount;  // the amount in decimal
+        std::string token_id;
+        types::Identifier actor_name;
+        ActionName action_name;
+    };
 
     using Variant = std::variant<InsufficientBalances, InsufficientLiquidity, MissingERC721, Conversion, MissingToken,
-                                 InvalidAmount, MissingMetadata>;
+                                 InvalidAmount, MissingMetadata, InvalidLiquidity>;
 
     template <class V>
         requires std::is_constructible_v<Variant, V&&>

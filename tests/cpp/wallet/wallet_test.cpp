@@ -112,6 +112,11 @@ TEST(WalletTransfers, Table) {
         {"negative withdrawal is refused", "3", Op::From, raw("-2"), Outcome::Invalid, "3"},
         {"withdrawal of NaN is refused", "3", Op::From, UnscaledAmount::nan(), Outcome::Invalid, "3"},
         {"withdrawal from a NaN balance", "NaN", Op::From, raw("1"), Outcome::Ok, "NaN"},
+        {"deposit that would overflow is refused", "79228162514264337593543950335", Op::To, raw("1"), Outcome::Invalid,
+         "79228162514264337593543950335"},
+        {"deposit of the largest amount", std::nullopt, Op::To, raw("79228162514264337593543950335"),
+         Outcome::Ok, "79228162514264337593543950335"},
+        {"deposit onto a NaN balance", "NaN", Op::To, raw("1"), Outcome::Ok, "NaN"},
     };
     for (const Case& c : cases) {
         Wallet w = alice_wallet(c.balance ? std::optional<std::string_view>(*c.balance) : std::nullopt);
@@ -166,6 +171,13 @@ TEST(WalletErrors, Texts) {
         {as_void(positions.get_token_id_tick_range("9")), "Missing ERC721 token 9 for actor alice action None"},
         {positions.has_enough_liquidity(position("7", "pool", 100), BigInt::from_i64(101), std::string("burn")),
          "Insufficient liquidity for token 7 owned by actor alice action Some(\"burn\")"},
+        {positions.has_enough_liquidity(position("8", "pool", 100), BigInt::from_i64(1), std::string("burn")),
+         "Missing ERC721 token 8 for actor alice action Some(\"burn\")"},
+        {positions.has_enough_liquidity(position("7", "pool", 100), BigInt::from_i64(-1)),
+         "Invalid liquidity amount: -1 for token 7 owned by actor alice action None: negative amounts are refused"},
+        {usdc.transfer_to(sym("USDC"), raw("79228162514264337593543950335")),
+         "Invalid amount: 79228162514264337593543950335(unscaled) USDC for actor alice action None: the balance "
+         "would overflow"},
         {std::unexpected(WalletError(WalletError::Conversion{kelvara::decimal::U128ConversionError(
              kelvara::decimal::U128ConversionError::Kind::NaN)})),
          "Failed to convert value"},
@@ -210,7 +222,8 @@ TEST(WalletBalances, ChecksAndReports) {
     EXPECT_FALSE(w.has_enough_balance(UnscaledAmount::nan(), sym("USDC")));
     EXPECT_FALSE(w.has_enough_balance(raw("-1"), sym("USDC")));
     w.holdings.insert_or_assign(sym("USDC"), UnscaledAmount::nan());
-    EXPECT_TRUE(w.has_enough_balance(raw("1"), sym("USDC")));  // a NaN balance is not a shortfall
+    EXPECT_FALSE(w.has_enough_balance(raw("1"), sym("USDC")));  // a NaN balance covers nothing
+    EXPECT_FALSE(w.has_enough_balance(raw("0"), sym("USDC")));
 
     auto listed = w.list_tokens();
     EXPECT_EQ(listed.size(), 2u);
@@ -250,12 +263,14 @@ TEST(WalletPositions, LookupsIdsAndLiquidity) {
     EXPECT_EQ(w.erc721_tokens[0].tick_lower, -100);
     EXPECT_EQ(w.erc721_tokens[1].tick_lower, -2);
 
-    // Liquidity checks compare as signed integers, on the given token.
-    const LPTokenUniv3 held = position("7", "pool", 100);
-    EXPECT_TRUE(w.has_enough_liquidity(held, BigInt::from_i64(100)));
-    EXPECT_FALSE(w.has_enough_liquidity(held, BigInt::from_i64(101)));
-    EXPECT_TRUE(w.has_enough_liquidity(held, BigInt::from_i64(-5)));
-    EXPECT_TRUE(w.has_enough_liquidity(position("x", "y", 0), BigInt()));
+    // Liquidity checks read the stored token with the given id (the first one, now liquidity 999),
+    // whatever the given record claims; negative amounts and unknown ids are refused.
+    EXPECT_TRUE(w.has_enough_liquidity(position("7", "pool", 0), BigInt::from_i64(999)));
+    EXPECT_FALSE(w.has_enough_liquidity(position("7", "pool", 5000), BigInt::from_i64(1000)));
+    EXPECT_TRUE(w.has_enough_liquidity(position("8", "pool"), BigInt::from_i64(1)));
+    EXPECT_TRUE(w.has_enough_liquidity(position("8", "pool"), BigInt()));
+    EXPECT_FALSE(w.has_enough_liquidity(position("8", "pool", 10), BigInt::from_i64(-5)));
+    EXPECT_FALSE(w.has_enough_liquidity(position("x", "y", 10), BigInt()));
 }
 
 TEST(WalletEvents, Lines) {
@@ -319,6 +334,8 @@ TEST(WalletRecorded, DepositAndSetValueRecordAndUndo) {
         Handle h(w, journal.recorder());
         EXPECT_FALSE(wallet_deposit_recorded(h, sym("USDC"), raw("-1")));
         EXPECT_FALSE(wallet_set_value_recorded(h, sym("USDC"), UnscaledAmount::nan()));
+        // A deposit past 2^96 - 1 raw units would overflow the balance.
+        EXPECT_FALSE(wallet_deposit_recorded(h, sym("USDC"), raw("79228162514264337593543950335")));
         EXPECT_TRUE(journal.empty());
         EXPECT_EQ(w, moved);
     }

@@ -1,0 +1,271 @@
+#include "class_support.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include <structmember.h>
+
+#include "simulator/wallet/wallet_parts.hpp"
+
+namespace kelvara::py {
+
+SharedUse::SharedUse(UseFlag& flag) : flag_(flag) {
+    if (flag_.state < 0) throw std::runtime_error("Already mutably borrowed");
+    ++flag_.state;
+}
+
+ExclusiveUse::ExclusiveUse(UseFlag& flag) : flag_(flag) {
+    if (flag_.state != 0) throw std::runtime_error("Already borrowed");
+    flag_.state = -1;
+}
+
+void raise(PyObject* type, const std::string& message) {
+    PyErr_SetString(type, message.c_str());
+    throw nb::python_error();
+}
+
+void raise_current() { throw nb::python_error(); }
+
+void raise_wrong_type(nb::handle value, std::string_view target) {
+    raise(PyExc_TypeError, fmt::format("'{}' object cannot be converted to '{}'",
+                                       nb::type_name(value.type()).c_str(), target));
+}
+
+std::string to_text(nb::handle value) {
+    if (!PyUnicode_Check(value.ptr())) raise_wrong_type(value, "str");
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+    if (!data) raise_current();
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+namespace {
+
+// The integer of `value` through the interpreter's index protocol (TypeError when there is none).
+nb::object index_of(nb::handle value) {
+    PyObject* index = PyNumber_Index(value.ptr());
+    if (!index) raise_current();
+    return nb::steal(index);
+}
+
+long long to_i64(nb::handle value) {
+    nb::object index = index_of(value);
+    const long long v = PyLong_AsLongLong(index.ptr());
+    if (v == -1 && PyErr_Occurred()) raise_current();
+    return v;
+}
+
+[[noreturn]] void out_of_range() { raise(PyExc_OverflowError, "out of range integral type conversion attempted"); }
+
+std::string decimal_text(nb::handle integer) {
+    nb::str text = nb::str(integer);
+    return std::string(text.c_str());
+}
+
+}  // namespace
+
+std::int32_t to_i32(nb::handle value) {
+    const long long v = to_i64(value);
+    if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) out_of_range();
+    return static_cast<std::int32_t>(v);
+}
+
+std::uint8_t to_u8(nb::handle value) {
+    const long long v = to_i64(value);
+    if (v < 0 || v > 255) out_of_range();
+    return static_cast<std::uint8_t>(v);
+}
+
+sim::BigUint to_biguint(nb::handle value) {
+    nb::object index = index_of(value);
+    const int sign = PyObject_RichCompareBool(index.ptr(), nb::int_(0).ptr(), Py_LT);
+    if (sign < 0) raise_current();
+    if (sign) raise(PyExc_OverflowError, "can't convert negative int to unsigned");
+    return *sim::BigUint::from_decimal(decimal_text(index));
+}
+
+sim::BigInt to_bigint(nb::handle value) {
+    nb::object index = index_of(value);
+    std::string text = decimal_text(index);
+    const bool negative = !text.empty() && text.front() == '-';
+    return sim::BigInt(negative, *sim::BigUint::from_decimal(negative ? text.substr(1) : text));
+}
+
+double to_f64(nb::handle value) {
+    const double v = PyFloat_AsDouble(value.ptr());
+    if (v == -1.0 && PyErr_Occurred()) raise_current();
+    return v;
+}
+
+decimal::Decimal to_amount(nb::handle value) {
+    if (PyIndex_Check(value.ptr())) {
+        PyObject* index = PyNumber_Index(value.ptr());
+        if (index) {
+            int overflow = 0;
+            const long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
+            Py_DECREF(index);
+            if (!overflow && !(v == -1 && PyErr_Occurred())) return decimal::Decimal::from_i64(v);
+        }
+        PyErr_Clear();
+    }
+    nb::str text = nb::str(value);
+    auto amount = sim::amount_from_text(text.c_str());
+    if (!amount) raise(PyExc_ValueError, amount.error().message());
+    return amount->inner();
+}
+
+nb::object biguint_to_pyint(const sim::BigUint& value) {
+    const std::string digits = value.to_decimal();
+    PyObject* out = PyLong_FromString(digits.c_str(), nullptr, 10);
+    if (!out) raise_current();
+    return nb::steal(out);
+}
+
+nb::object u128_to_pyint(decimal::U128 value) { return biguint_to_pyint(sim::BigUint::from_u128(value)); }
+
+nb::object text_to_py(std::string_view text) {
+    PyObject* out = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (!out) raise_current();
+    return nb::steal(out);
+}
+
+// ---- methods with text signatures ----------------------------------------------------------------
+
+namespace {
+
+// A method of a class: calls the nanobind function it wraps, and shows the method's name, text
+// signature and doc as the interpreter's own methods do.
+struct MethodObject {
+    PyObject_HEAD
+    PyObject* function;        // the wrapped nanobind function
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* text_signature;  // "($self, token)"
+    PyObject* doc;             // None when empty
+    vectorcallfunc vectorcall;
+};
+
+PyObject* method_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    auto* m = reinterpret_cast<MethodObject*>(self);
+    return PyObject_Vectorcall(m->function, args, nargsf, kwnames);
+}
+
+void method_dealloc(PyObject* self) {
+    auto* m = reinterpret_cast<MethodObject*>(self);
+    PyTypeObject* tp = Py_TYPE(self);
+    Py_XDECREF(m->function);
+    Py_XDECREF(m->name);
+    Py_XDECREF(m->qualname);
+    Py_XDECREF(m->module);
+    Py_XDECREF(m->text_signature);
+    Py_XDECREF(m->doc);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyObject* method_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (!obj || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+PyObject* method_getattro(PyObject* self, PyObject* name) {
+    auto* m = reinterpret_cast<MethodObject*>(self);
+    const char* n = PyUnicode_AsUTF8(name);
+    if (!n) return nullptr;
+    const std::string_view key(n);
+    if (key == "__name__") return Py_NewRef(m->name);
+    if (key == "__qualname__") return Py_NewRef(m->qualname);
+    if (key == "__module__") return Py_NewRef(m->module);
+    if (key == "__text_signature__") return Py_NewRef(m->text_signature);
+    if (key == "__doc__") return Py_NewRef(m->doc);
+    if (key == "__nb_function__") return Py_NewRef(m->function);
+    return PyObject_GenericGetAttr(self, name);
+}
+
+PyObject* method_repr(PyObject* self) {
+    auto* m = reinterpret_cast<MethodObject*>(self);
+    const char* qualname = PyUnicode_AsUTF8(m->qualname);
+    if (!qualname) return nullptr;
+    const std::string_view q(qualname);
+    const std::string owner(q.substr(0, q.rfind('.')));
+    return PyUnicode_FromFormat("<method '%U' of '%s' objects>", m->name, owner.c_str());
+}
+
+template <PyObject* MethodObject::*Field>
+PyObject* method_field(PyObject* self, void*) {
+    return Py_NewRef(reinterpret_cast<MethodObject*>(self)->*Field);
+}
+
+PyTypeObject* method_type() {
+    static PyTypeObject* type = [] {
+        // Also as descriptors, for readers that bypass attribute lookup (pydoc reads __doc__ so).
+        static PyGetSetDef getset[] = {
+            {"__doc__", method_field<&MethodObject::doc>, nullptr, nullptr, nullptr},
+            {"__text_signature__", method_field<&MethodObject::text_signature>, nullptr, nullptr, nullptr},
+            {"__name__", method_field<&MethodObject::name>, nullptr, nullptr, nullptr},
+            {"__qualname__", method_field<&MethodObject::qualname>, nullptr, nullptr, nullptr},
+            {nullptr, nullptr, nullptr, nullptr, nullptr},
+        };
+        static PyMemberDef members[] = {
+            {"__vectorcalloffset__", T_PYSSIZET, offsetof(MethodObject, vectorcall), READONLY, nullptr},
+            {nullptr, 0, 0, 0, nullptr},
+        };
+        static PyType_Slot slots[] = {
+            {Py_tp_dealloc, reinterpret_cast<void*>(method_dealloc)},
+            {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+            {Py_tp_descr_get, reinterpret_cast<void*>(method_get)},
+            {Py_tp_getattro, reinterpret_cast<void*>(method_getattro)},
+            {Py_tp_repr, reinterpret_cast<void*>(method_repr)},
+            {Py_tp_members, members},
+            {Py_tp_getset, getset},
+            {0, nullptr},
+        };
+        static PyType_Spec spec = {"kelvara.method", sizeof(MethodObject), 0,
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+                                   slots};
+        PyObject* t = PyType_FromSpec(&spec);
+        if (!t) raise_current();
+        return reinterpret_cast<PyTypeObject*>(t);  // kept for the life of the process
+    }();
+    return type;
+}
+
+}  // namespace
+
+void finish_class(nb::handle cls, const char* module, const char* class_doc, std::initializer_list<MethodText> methods) {
+    nb::setattr(cls, "__module__", nb::str(module));
+    std::string_view body(class_doc);
+    if (auto sep = body.find("\n--\n\n"); sep != std::string_view::npos) body.remove_prefix(sep + 5);
+    if (body.empty()) {
+        nb::setattr(cls, "__doc__", nb::none());
+    } else {
+        nb::setattr(cls, "__doc__", text_to_py(body));
+    }
+    const std::string class_name = nb::cast<std::string>(nb::getattr(cls, "__name__"));
+    for (const MethodText& text : methods) {
+        nb::object function = nb::getattr(cls, text.name);
+        auto* m = PyObject_New(MethodObject, method_type());
+        if (!m) raise_current();
+        m->function = function.release().ptr();
+        m->name = text_to_py(text.name).release().ptr();
+        m->qualname = text_to_py(class_name + "." + text.name).release().ptr();
+        m->module = text_to_py(module).release().ptr();
+        m->text_signature = text_to_py(text.signature).release().ptr();
+        m->doc = *text.doc ? text_to_py(text.doc).release().ptr() : Py_NewRef(Py_None);
+        m->vectorcall = method_vectorcall;
+        nb::object method = nb::steal(reinterpret_cast<PyObject*>(m));
+        nb::setattr(cls, text.name, method);
+    }
+}
+
+void refuse_delete(nb::handle cls, const char* name) {
+    nb::object prop = nb::getattr(cls, name);
+    nb::object deleter = nb::cpp_function([](nb::handle) { raise(PyExc_AttributeError, "can't delete attribute"); });
+    nb::object property = nb::module_::import_("builtins").attr("property");
+    nb::setattr(cls, name,
+                property(nb::getattr(prop, "fget"), nb::getattr(prop, "fset"), deleter, nb::getattr(prop, "__doc__")));
+}
+
+}  // namespace kelvara::py

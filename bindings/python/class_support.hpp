@@ -1,0 +1,106 @@
+// What every class of the module shares: use flags, the binding layer's argument errors, value
+// conversions between Python objects and engine values, and the text signatures of methods.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "simulator/wallet/big_uint.hpp"
+#include "simulator/wallet/typed_decimal.hpp"
+
+namespace kelvara::py {
+
+namespace nb = nanobind;
+
+// The use flag of an instance: free, shared by readers, or held by one changing call.
+struct UseFlag {
+    int state = 0;  // > 0: number of shared uses; -1: exclusive
+};
+
+class SharedUse {
+public:
+    explicit SharedUse(UseFlag& flag);
+    ~SharedUse() { --flag_.state; }
+    SharedUse(const SharedUse&) = delete;
+    SharedUse& operator=(const SharedUse&) = delete;
+
+private:
+    UseFlag& flag_;
+};
+
+class ExclusiveUse {
+public:
+    explicit ExclusiveUse(UseFlag& flag);
+    ~ExclusiveUse() { flag_.state = 0; }
+    ExclusiveUse(const ExclusiveUse&) = delete;
+    ExclusiveUse& operator=(const ExclusiveUse&) = delete;
+
+private:
+    UseFlag& flag_;
+};
+
+// Sets a Python exception of `type` with `message` and throws it through nanobind.
+[[noreturn]] void raise(PyObject* type, const std::string& message);
+// Throws the Python exception currently set.
+[[noreturn]] void raise_current();
+
+// The binding layer's TypeError for a value of the wrong type.
+[[noreturn]] void raise_wrong_type(nb::handle value, std::string_view target);
+
+// Runs `convert`; a TypeError it raises is raised again as TypeError "argument '{name}': {message}"
+// with the first error as its cause; other errors pass unchanged.
+template <class F>
+auto argument(const char* name, F&& convert) -> decltype(convert()) {
+    try {
+        return convert();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        nb::object first = nb::borrow(e.value());
+        nb::str text = nb::str(first);
+        nb::object error = nb::steal(PyObject_CallFunction(
+            PyExc_TypeError, "s", ("argument '" + std::string(name) + "': " + text.c_str()).c_str()));
+        if (!error.is_valid()) raise_current();
+        PyException_SetCause(error.ptr(), first.release().ptr());
+        PyErr_SetObject(PyExc_TypeError, error.ptr());
+        throw nb::python_error();
+    }
+}
+
+// ---- conversions -------------------------------------------------------------------------------
+
+std::string to_text(nb::handle value);  // str (or a subclass)
+std::int32_t to_i32(nb::handle value);
+std::uint8_t to_u8(nb::handle value);
+sim::BigUint to_biguint(nb::handle value);  // a non-negative integer of any size
+sim::BigInt to_bigint(nb::handle value);    // an integer of any size and sign
+double to_f64(nb::handle value);
+// The amount rule: an integer in the signed 64-bit range exactly, anything else through its str()
+// read as a plain or scientific decimal number (ValueError with the parser's message otherwise).
+decimal::Decimal to_amount(nb::handle value);
+
+nb::object biguint_to_pyint(const sim::BigUint& value);
+nb::object u128_to_pyint(decimal::U128 value);
+nb::object text_to_py(std::string_view text);
+
+// ---- classes -----------------------------------------------------------------------------------
+
+// Gives the class the module name `module` ("builtins" for none) and replaces each named method of
+// its namespace by a method carrying the text signature `signature` (such as "($self, token)") and
+// the doc body `doc` (none when empty), so that `inspect.signature` reads them.
+struct MethodText {
+    const char* name;
+    const char* signature;
+    const char* doc = "";
+};
+void finish_class(nb::handle cls, const char* module, const char* class_doc, std::initializer_list<MethodText> methods);
+
+// Makes the read-write property `name` of `cls` refuse deletion with "can't delete attribute".
+void refuse_delete(nb::handle cls, const char* name);
+
+}  // namespace kelvara::py

@@ -1,0 +1,244 @@
+"""What every class of the module shows the interpreter: names and modules, text signatures and docs,
+final and subclassable classes, constructors, attributes, use flags, thread binding; big integers
+made without the interpreter's evaluator; the generated type stub."""
+
+import ast
+import inspect
+import pathlib
+import subprocess
+import sys
+import threading
+import weakref
+
+import pytest
+
+import kelvara
+
+WALLET_CLASSES = ["Wallet", "LPTokenUniv3", "StateERC721", "TokenMetadata", "WalletState"]
+
+
+def lp(token_id="7"):
+    return kelvara.LPTokenUniv3(token_id, -10, 10, 5, "p", 0.0, 0.0, 0, 0)
+
+
+def wallet():
+    return kelvara.Wallet({"ETH": 5}, {"ETH": kelvara.TokenMetadata("Ether", "ETH", 18)}, [lp()], "alice")
+
+
+HoldingsMap = type(wallet().holdings)
+HoldingsMapIterator = type(iter(wallet().holdings))
+
+
+def test_all_lists_the_classes_before_the_functions():
+    assert kelvara.__all__[: len(WALLET_CLASSES)] == WALLET_CLASSES
+    assert kelvara.__all__[-3:] == ["version", "full_version", "activate_log"]
+
+
+@pytest.mark.parametrize("cls, module, signature, doc, final", [
+    (kelvara.Wallet, "kelvara", "(*args, **kwargs)", None, False),
+    (kelvara.LPTokenUniv3, "kelvara", "(*args, **kwargs)", None, True),
+    (kelvara.StateERC721, "kelvara", "(*args, **kwargs)", None, False),
+    (kelvara.TokenMetadata, "kelvara", "(*args, **kwargs)", None, False),
+    (kelvara.WalletState, "kelvara", None, None, False),
+    (HoldingsMap, "builtins", "(wallet)",
+     "Readonly struct reprensenting the Hashmap of the holding of the wallet", True),
+    (HoldingsMapIterator, "builtins", None, None, True),
+])
+def test_class_table(cls, module, signature, doc, final):
+    assert cls.__module__ == module
+    assert cls.__qualname__ == cls.__name__
+    assert cls.__doc__ == doc
+    if signature is None:
+        with pytest.raises(TypeError):
+            cls()  # no constructor
+    else:
+        assert str(inspect.signature(cls)) == signature
+    if final:
+        with pytest.raises(TypeError):
+            type("Sub", (cls,), {})
+    else:
+        sub = type("Sub", (cls,), {})
+        assert issubclass(sub, cls)
+
+
+@pytest.mark.parametrize("make", [wallet, lp, lambda: kelvara.TokenMetadata("a", "A", 1),
+                                  lambda: kelvara.StateERC721("1", "p"), lambda: wallet().get_state(),
+                                  lambda: wallet().holdings, lambda: iter(wallet().holdings)])
+def test_instances_have_no_dict_and_no_weak_references(make):
+    obj = make()
+    with pytest.raises(AttributeError):
+        obj.undeclared = 1
+    with pytest.raises(TypeError):
+        weakref.ref(obj)
+    assert not hasattr(obj, "__dict__")
+
+
+@pytest.mark.parametrize("method, text, doc", [
+    (kelvara.Wallet.transfer_to, "(self, /, token, amount, action_name=None)", None),
+    (kelvara.Wallet.get_balance_of, "(self, /, token)", None),
+    (kelvara.Wallet.is_empty, "(self, /)",
+     "Check if the holdings is empty\nthis method could be counterintuitive we add it for backward compatibility "
+     "with python"),
+    (kelvara.LPTokenUniv3.__setstate__, "(self, /, state)", None),
+    (kelvara.TokenMetadata.__getstate__, "(self, /)", None),
+    (HoldingsMap.get, "(self, /, key, default=None)", None),
+])
+def test_method_signatures_and_docs(method, text, doc):
+    assert str(inspect.signature(method)) == text
+    assert method.__doc__ == doc
+    assert method.__qualname__.split(".")[1] == method.__name__
+
+
+def test_pickled_forms_warn_about_untrusted_sources():
+    assert "trusted sources" in kelvara.Wallet.__setstate__.__doc__
+    assert kelvara.Wallet.__setstate__.__doc__.startswith("Replace the wallet by the one saved in `state`")
+
+
+def test_bound_methods():
+    w = wallet()
+    assert str(inspect.signature(w.transfer_to)) == "(token, amount, action_name=None)"
+    assert w.transfer_to.__self__ is w
+    w.transfer_to(amount=1, token="ETH")
+    assert kelvara.Wallet.get_balance_of(w, "ETH") == 6
+
+
+def test_attribute_rules():
+    token = lp()
+    with pytest.raises(AttributeError, match="^can't delete attribute$"):
+        del token.liquidity
+    with pytest.raises(AttributeError):
+        token.token_id = "8"
+    with pytest.raises(AttributeError):
+        wallet().actor_name = "bob"
+
+
+def test_use_flags():
+    w = wallet()
+    seen = []
+
+    class Probe(kelvara.TokenMetadata):
+        @property
+        def __class__(self):
+            # Runs inside get_cerc20_tokens, which holds the wallet shared.
+            seen.append(w.get_balance_of("ETH"))
+            try:
+                w.transfer_to("ETH", 1)
+            except RuntimeError as e:
+                seen.append(str(e))
+            return kelvara.TokenMetadata
+
+    probed = kelvara.Wallet({}, {"X": Probe("x", "X", 1)}, [], "bob")
+    w = probed
+    assert probed.get_cerc20_tokens() == []
+    assert seen == [0, "Already borrowed"]
+    w = None  # the probe's class refers to the wallet that holds the probe
+
+    view = wallet().holdings
+
+    class Amount:
+        def __str__(self):
+            # Runs while the assignment holds the view exclusively.
+            try:
+                len(view)
+            except RuntimeError as e:
+                seen.append(str(e))
+            return "1"
+
+    with pytest.raises(AttributeError):
+        view["ETH"] = Amount()
+    assert seen[-1] == "Already mutably borrowed"
+
+
+def run_in_thread(fn):
+    outcome = {}
+
+    def target():
+        try:
+            outcome["value"] = fn()
+        except BaseException as e:  # noqa: BLE001 - the internal failure is a BaseException
+            outcome["error"] = e
+
+    thread = threading.Thread(target=target)
+    thread.start()
+    thread.join()
+    return outcome
+
+
+def test_holdings_map_is_bound_to_its_thread():
+    view = wallet().holdings
+    outcome = run_in_thread(lambda: len(view))
+    error = outcome["error"]
+    assert not isinstance(error, Exception)  # an internal failure
+    assert "kelvara::wallet::holdings_map::HoldingsMap is unsendable, but sent to another thread" in str(error)
+    assert len(view) == 1  # still usable on its own thread
+    # Other objects and the iterator are not bound.
+    it = iter(view)
+    assert run_in_thread(lambda: list(it)) == {"value": ["ETH"]}
+
+
+def test_holdings_map_dropped_on_another_thread():
+    # In a process of its own: the wallet that the view keeps is never released.
+    code = """
+import sys, threading, kelvara
+w = kelvara.Wallet({"ETH": 5}, {"ETH": kelvara.TokenMetadata("Ether", "ETH", 18)}, [], "alice")
+holder = [w.holdings]
+before = sys.getrefcount(w)
+reports = []
+sys.unraisablehook = lambda report: reports.append(report.exc_value)
+thread = threading.Thread(target=holder.clear)
+thread.start()
+thread.join()
+print([(type(e).__name__, str(e)) for e in reports])
+print(sys.getrefcount(w) == before)
+"""
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [
+        "[('RuntimeError', 'kelvara::wallet::holdings_map::HoldingsMap is unsendable, but is being dropped on "
+        "another thread')]",
+        "True",  # the wallet reference of the view was not released
+    ]
+
+
+def test_big_integers_do_not_use_the_main_namespace():
+    code = """
+import __main__
+def int(text):
+    raise SystemExit("the user's int was called")
+__main__.int = int
+import builtins, kelvara
+t = kelvara.LPTokenUniv3("1", 0, 0, 2**200 + 1, "p", 0.0, 0.0, 7, 0)
+w = kelvara.Wallet({"X": 2**70}, {"X": kelvara.TokenMetadata("x", "X", 0)}, [t], "a")
+print(t.liquidity == 2**200 + 1, type(t.liquidity) is builtins.int, w.get_balance_of("X") == 2**70,
+      w.holdings.items() == [("X", 2**70)], t.tokens_owed_0)
+"""
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "True True True True 7\n"
+
+
+def stub_path():
+    return pathlib.Path(kelvara.__file__).with_name("__init__.pyi")
+
+
+def test_stub_names_every_public_name():
+    assert pathlib.Path(kelvara.__file__).with_name("py.typed").is_file()
+    assert stub_path().is_file(), "no type stub beside the package (the build writes it; see bindings/python)"
+    tree = ast.parse(stub_path().read_text())
+    defined = {}
+    for node in tree.body:
+        if isinstance(node, (ast.ClassDef, ast.FunctionDef)):
+            defined[node.name] = node
+        elif isinstance(node, ast.AnnAssign):
+            defined[node.target.id] = node
+    missing = [name for name in kelvara.__all__ if name not in defined]
+    assert missing == []
+    for cls_name in kelvara.__all__:
+        cls = getattr(kelvara, cls_name)
+        if not isinstance(cls, type):
+            continue
+        members = {n.name for n in defined[cls_name].body if isinstance(n, ast.FunctionDef)}
+        public = {name for name, value in vars(cls).items()
+                  if not name.startswith("_") and (callable(value) or isinstance(value, property))}
+        assert public <= members, cls_name
+    assert {"HoldingsMap", "HoldingsMapIterator"} <= defined.keys()
