@@ -1,0 +1,95 @@
+// The process-wide two-generation memo of KECCAK-256 hashes.
+#include <cstdio>
+#include <mutex>
+#include <new>
+#include <string>
+#include <unordered_map>
+
+#include "simulator/config/eth.hpp"
+#include "vmrt_builtins/support.hpp"
+
+namespace kelvara::vmrt {
+
+void fatal(std::string_view message) noexcept {
+    std::fwrite(message.data(), 1, message.size(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+    std::abort();
+}
+
+namespace {
+
+using Hash = std::array<std::uint8_t, 32>;
+
+// Looks inputs up without building a key.
+struct InputHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using Table = std::unordered_map<std::string, Hash, InputHash, std::equal_to<>>;
+
+struct Memo {
+    std::mutex lock;
+    Table current;
+    Table previous;
+    std::uint64_t counter = 0;
+};
+
+// Created on first use and never freed.
+Memo& memo() {
+    static Memo* m = new Memo();
+    return *m;
+}
+
+}  // namespace
+
+std::array<std::uint8_t, 32> memo_hash(std::string_view data) noexcept {
+    if (data.size() > kMemoMaxInput) return sim::keccak256(data);
+    Memo* m = nullptr;
+    try {
+        m = &memo();
+    } catch (...) {
+        return sim::keccak256(data);
+    }
+    std::lock_guard guard(m->lock);
+    if (!m->current.empty()) {
+        if (auto it = m->current.find(data); it != m->current.end()) return it->second;
+    }
+    Hash hash;
+    if (auto it = m->previous.find(data); it != m->previous.end()) {
+        hash = it->second;
+    } else {
+        hash = sim::keccak256(data);
+    }
+    try {
+        m->current.emplace(std::string(data), hash);
+    } catch (...) {
+        return hash;  // no room: hashed without being stored
+    }
+    if (m->counter >= kMemoRotateAfter) {
+        m->previous.clear();
+        m->previous.swap(m->current);
+        // A fresh table rather than the cleared one, whose buckets would stay allocated.
+        Table().swap(m->current);
+        m->counter = 0;
+    } else {
+        ++m->counter;
+    }
+    return hash;
+}
+
+MemoStats memo_stats() noexcept {
+    Memo& m = memo();
+    std::lock_guard guard(m.lock);
+    return MemoStats{m.current.size(), m.previous.size(), m.counter};
+}
+
+void memo_reset() noexcept {
+    Memo& m = memo();
+    std::lock_guard guard(m.lock);
+    Table().swap(m.current);
+    Table().swap(m.previous);
+    m.counter = 0;
+}
+
+}  // namespace kelvara::vmrt

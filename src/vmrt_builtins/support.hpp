@@ -1,0 +1,38 @@
+// Internal helpers of the builtins: word conversion, gas charging, memory growth, the hash memo.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "protocols/uniswap_v3/impl/common/math/u256.hpp"
+#include "vmrt_builtins/builtins.hpp"
+
+namespace kelvara::vmrt {
+
+using U256 = univ3::U256;
+using U512 = univ3::U512;
+
+inline constexpr std::uint64_t kU64Max = ~std::uint64_t{0};
+
+// Writes the message and a newline to standard error and ends the process.
+[[noreturn]] void fatal(std::string_view message) noexcept;
+
+// The memo statistics: entries of the current and previous tables and the insertion counter.
+struct MemoStats {
+    std::size_t current = 0;
+    std::size_t previous = 0;
+    std::uint64_t counter = 0;
+};
+MemoStats memo_stats() noexcept;
+// Empties both tables (tests start from a fresh memo).
+void memo_reset() noexcept;
+// The KECCAK-256 hash of data through the memo.
+std::array<std::uint8_t, 32> memo_hash(std::string_view data) noexcept;
+
+// Inputs above this size are hashed without being stored in the memo.
+inline constexpr std::size_t kMemoMaxInput = 4096;
+// Insertions into the current table before it rotates (on the next insertion).
+inline constexpr std::uint64_t kMemoRotateAfter = 1'000'000;
+
+}  // namespace kelvara::vmrt
