@@ -84,6 +84,13 @@ MemoStats memo_stats() noexcept {
     return MemoStats{m.current.size(), m.previous.size(), m.counter};
 }
 
+int memo_generation(std::string_view data) noexcept {
+    Memo& m = memo();
+    std::lock_guard guard(m.lock);
+    if (m.current.contains(data)) return 1;
+    return m.previous.contains(data) ? 2 : 0;
+}
+
 void memo_reset() noexcept {
     Memo& m = memo();
     std::lock_guard guard(m.lock);

@@ -25,6 +25,8 @@ struct MemoStats {
     std::uint64_t counter = 0;
 };
 MemoStats memo_stats() noexcept;
+// Where the memo holds the input: 0 nowhere, 1 in the current table, 2 only in the previous one.
+int memo_generation(std::string_view data) noexcept;
 // Empties both tables (tests start from a fresh memo).
 void memo_reset() noexcept;
 // The KECCAK-256 hash of data through the memo.
