@@ -582,10 +582,9 @@ std::uint8_t __vmrt_builtin_call(BuiltinContext* ctx, VmWord* ops, std::uint8_t 
     const VmAddress address = address_of(ops[n - 2]);
     const VmWord value = has_value ? ops[n - 3] : word_u64(0);
     const bool transfers = !is_zero(value);
-    const unsigned in_off = has_value ? 3 : 2;
     if (kind == 0 && transfers && ctx->is_static) return kCallNotAllowedInsideStatic;
     auto inputs = guarded([] { return std::make_unique<CallInputs>(); });
-    if (R r = read_range(ctx, ops[in_off - 1], ops[in_off], inputs->input); r != kContinue) return r;
+    if (R r = read_range(ctx, ops[2], ops[3], inputs->input); r != kContinue) return r;
     if (!fits64(ops[0])) return kInvalidOperand;
     const u64 ret_size = ops[0].limbs[0];
     u64 ret_offset = kU64Max;
