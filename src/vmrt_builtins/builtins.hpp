@@ -11,6 +11,18 @@
 //   standard library.
 // - The result code of a builtin is one byte (`BuiltinResult`).
 // - Fork ordinals are the published order of mainnet forks: 0 Frontier ... 18 Prague.
+// - Operands: a builtin taking n stack words gets a pointer to the deepest; element n-1 is the top.
+//   A produced word goes to element 0.
+// - DIFFICULTY from the Merge writes the environment's prevrandao; an environment without one
+//   there gets the block's difficulty field written instead (zero on a post-Merge chain), so the
+//   word is always set and no result code is needed.
+// - EXTCALL, EXTDELEGATECALL and EXTSTATICCALL that make no call (forwardable gas below 2300)
+//   clear the return data and write the status word 1 into element 1 of the operands (the input
+//   size slot of EXTCALL, the input offset slot of the other two), returning 0 with no next action.
+// - Host failures answer 101, except the two storage operations (SLOAD, SSTORE), which answer 84.
+// - Broken invariants of the compiled code (an empty EOF return stack, more than 4 log topics, a
+//   frame without an EOF container for the EOF builtins, ...) write a fixed message to standard
+//   error and end the process. No exception leaves a builtin.
 #pragma once
 
 #include <cstddef>
