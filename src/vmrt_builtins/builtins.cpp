@@ -36,6 +36,8 @@ u64 sat64(const VmWord& w) noexcept { return fits64(w) ? w.limbs[0] : kU64Max; }
 bool eq(const VmWord& a, const VmWord& b) noexcept { return std::memcmp(&a, &b, sizeof a) == 0; }
 u64 sat_add(u64 a, u64 b) noexcept { return a > kU64Max - b ? kU64Max : a + b; }
 u64 words(u64 n) noexcept { return n / 32 + (n % 32 != 0); }
+// k gas per 32-byte word of n bytes, saturating.
+u64 per_word(u64 n, u64 k) noexcept { return words(n) > kU64Max / k ? kU64Max : k * words(n); }
 
 // The word's 32 bytes, most significant first.
 void word_be(const VmWord& w, std::uint8_t out[32]) noexcept {
@@ -244,7 +246,7 @@ std::uint8_t __vmrt_builtin_keccak256(BuiltinContext* ctx, VmWord* ops) noexcept
         ops[0] = word_from_be(empty.data());
         return kContinue;
     }
-    if (!charge(ctx, sat_add(words(size), 0) > kU64Max / 6 ? kU64Max : 6 * words(size))) return kOutOfGas;
+    if (!charge(ctx, per_word(size, 6))) return kOutOfGas;
     if (!fits64(ops[1])) return kInvalidOperand;
     const u64 offset = ops[1].limbs[0];
     if (R r = ensure(ctx, offset, size); r != kContinue) return r;
@@ -260,14 +262,13 @@ R copy_from(BuiltinContext* ctx, VmWord* ops, VmBytes src) noexcept {
     if (!fits64(ops[0])) return kInvalidOperand;
     const u64 size = ops[0].limbs[0];
     if (size == 0) return kContinue;
-    if (!charge(ctx, words(size) > kU64Max / 3 ? kU64Max : 3 * words(size))) return kOutOfGas;
+    if (!charge(ctx, per_word(size, 3))) return kOutOfGas;
     if (!fits64(ops[2])) return kInvalidOperand;
     const u64 mem_offset = ops[2].limbs[0];
     if (R r = ensure(ctx, mem_offset, size); r != kContinue) return r;
     copy_padded(ctx, mem_offset, src, sat64(ops[1]), size);
     return kContinue;
 }
-u64 copy_cost(u64 size) noexcept { return words(size) > kU64Max / 3 ? kU64Max : 3 * words(size); }
 }  // namespace
 
 std::uint8_t __vmrt_builtin_calldatacopy(BuiltinContext* ctx, VmWord* ops) noexcept {
@@ -284,7 +285,7 @@ std::uint8_t __vmrt_builtin_returndatacopy(BuiltinContext* ctx, VmWord* ops) noe
     // Operands: size, data offset, memory offset (top).
     if (!fits64(ops[0])) return kInvalidOperand;
     const u64 size = ops[0].limbs[0];
-    if (!charge(ctx, copy_cost(size))) return kOutOfGas;
+    if (!charge(ctx, per_word(size, 3))) return kOutOfGas;
     const u64 data_offset = sat64(ops[1]);
     if (data_offset > kU64Max - size || data_offset + size > ctx->return_data_size) return kOutOfOffset;
     if (size == 0) return kContinue;
@@ -299,7 +300,7 @@ std::uint8_t __vmrt_builtin_mcopy(BuiltinContext* ctx, VmWord* ops) noexcept {
     // Operands: size, source, destination (top).
     if (!fits64(ops[0])) return kInvalidOperand;
     const u64 size = ops[0].limbs[0];
-    if (!charge(ctx, copy_cost(size))) return kOutOfGas;
+    if (!charge(ctx, per_word(size, 3))) return kOutOfGas;
     if (size == 0) return kContinue;
     if (!fits64(ops[2]) || !fits64(ops[1])) return kInvalidOperand;
     const u64 dst = ops[2].limbs[0];
@@ -459,7 +460,7 @@ std::uint8_t __vmrt_builtin_extcodecopy(BuiltinContext* ctx, VmWord* ops, std::u
     if (!ctx->host.ops->code(ctx->host.self, &a, &out)) return kFatalExternalError;
     if (!fits64(ops[0])) return kInvalidOperand;
     const u64 size = ops[0].limbs[0];
-    if (!charge(ctx, sat_add(access_cost('B', fork, out.is_cold), copy_cost(size)))) return kOutOfGas;
+    if (!charge(ctx, sat_add(access_cost('B', fork, out.is_cold), per_word(size, 3)))) return kOutOfGas;
     if (size == 0) return kContinue;
     if (!fits64(ops[2])) return kInvalidOperand;
     const u64 mem_offset = ops[2].limbs[0];
@@ -583,7 +584,8 @@ std::uint8_t __vmrt_builtin_call(BuiltinContext* ctx, VmWord* ops, std::uint8_t 
     const VmWord value = has_value ? ops[n - 3] : word_u64(0);
     const bool transfers = !is_zero(value);
     if (kind == 0 && transfers && ctx->is_static) return kCallNotAllowedInsideStatic;
-    auto inputs = guarded([] { return std::make_unique<CallInputs>(); });
+    std::unique_ptr<CallInputs> inputs(new (std::nothrow) CallInputs());
+    if (!inputs) return kMemoryOutOfGas;
     if (R r = read_range(ctx, ops[2], ops[3], inputs->input); r != kContinue) return r;
     if (!fits64(ops[0])) return kInvalidOperand;
     const u64 ret_size = ops[0].limbs[0];
@@ -635,7 +637,8 @@ std::uint8_t __vmrt_builtin_ext_call(BuiltinContext* ctx, VmWord* ops, std::uint
     const VmWord& target_w = ops[n - 1];
     if (target_w.limbs[3] != 0 || (target_w.limbs[2] >> 32) != 0) return kInvalidExtCallTarget;
     const VmAddress target = address_of(target_w);
-    auto inputs = guarded([] { return std::make_unique<CallInputs>(); });
+    std::unique_ptr<CallInputs> inputs(new (std::nothrow) CallInputs());
+    if (!inputs) return kMemoryOutOfGas;
     if (R r = read_range(ctx, ops[n - 3], ops[n - 2], inputs->input); r != kContinue) return r;
     const VmWord value = has_value ? ops[0] : word_u64(0);
     const bool transfers = !is_zero(value);
@@ -688,7 +691,8 @@ std::uint8_t __vmrt_builtin_create(BuiltinContext* ctx, VmWord* ops, std::uint8_
     const VmWord& value = ops[b + 2];
     if (!fits64(size_w)) return kInvalidOperand;
     const u64 size = size_w.limbs[0];
-    auto inputs = guarded([] { return std::make_unique<CreateInputs>(); });
+    std::unique_ptr<CreateInputs> inputs(new (std::nothrow) CreateInputs());
+    if (!inputs) return kMemoryOutOfGas;
     if (size != 0) {
         if (fork >= kShanghai) {
             const ExecutionEnvironment& e = env(ctx);
@@ -705,8 +709,7 @@ std::uint8_t __vmrt_builtin_create(BuiltinContext* ctx, VmWord* ops, std::uint8_
         if (R r = ensure(ctx, offset_w.limbs[0], size); r != kContinue) return r;
         if (!copy_out(ctx, offset_w.limbs[0], size, inputs->init_code)) return kMemoryOutOfGas;
     }
-    const u64 hash_words = words(size);
-    const u64 cost = is_create2 ? sat_add(32000, hash_words > kU64Max / 6 ? kU64Max : 6 * hash_words) : 32000;
+    const u64 cost = is_create2 ? sat_add(32000, per_word(size, 6)) : 32000;
     if (!charge(ctx, cost)) return kOutOfGas;
     u64 limit = ctx->gas->remaining;
     if (fork >= kTangerine) limit -= limit / 64;
@@ -741,7 +744,8 @@ std::uint8_t __vmrt_builtin_eof_create(BuiltinContext* ctx, VmWord* ops, std::ui
     if (ctx->is_static) return kStateChangeInStatic;
     if (!charge(ctx, 32000)) return kOutOfGas;
     const EofHeader frame = guarded([&] { return frame_container(ctx, container_index); });
-    auto inputs = guarded([] { return std::make_unique<EofCreateInputs>(); });
+    std::unique_ptr<EofCreateInputs> inputs(new (std::nothrow) EofCreateInputs());
+    if (!inputs) return kMemoryOutOfGas;
     if (R r = read_range(ctx, ops[0], ops[1], inputs->input); r != kContinue) return r;
     const std::size_t start = frame.container_offset(container_index);
     const std::size_t len = frame.container_sizes[container_index];
@@ -751,7 +755,7 @@ std::uint8_t __vmrt_builtin_eof_create(BuiltinContext* ctx, VmWord* ops, std::ui
         fatal(std::string("Subcontainer is verified: ").append(eof_error_name(err)));
     }
     if (!h.data_filled(len)) fatal("assertion failed: eof.body.is_data_filled");
-    if (!charge(ctx, 6 * words(len))) return kOutOfGas;
+    if (!charge(ctx, per_word(len, 6))) return kOutOfGas;
     // CREATE2 address: keccak256(0xff ++ sender ++ salt ++ keccak256(init))[12:].
     const auto init_hash = kelvara::sim::keccak256(std::string_view(reinterpret_cast<const char*>(sub), len));
     std::uint8_t pre[85];
@@ -761,7 +765,11 @@ std::uint8_t __vmrt_builtin_eof_create(BuiltinContext* ctx, VmWord* ops, std::ui
     std::memcpy(pre + 53, init_hash.data(), 32);
     const auto addr_hash = kelvara::sim::keccak256(std::string_view(reinterpret_cast<const char*>(pre), sizeof pre));
     std::memcpy(inputs->created_address.bytes, addr_hash.data() + 12, 20);
-    guarded([&] { inputs->init_container.assign(sub, sub + len); });
+    try {
+        inputs->init_container.assign(sub, sub + len);
+    } catch (...) {
+        return kMemoryOutOfGas;
+    }
     const u64 remaining = ctx->gas->remaining;
     inputs->gas_limit = remaining - remaining / 64;
     ctx->gas->remaining = remaining / 64;

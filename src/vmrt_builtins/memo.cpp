@@ -51,7 +51,12 @@ std::array<std::uint8_t, 32> memo_hash(std::string_view data) noexcept {
     } catch (...) {
         return sim::keccak256(data);
     }
-    std::lock_guard guard(m->lock);
+    std::unique_lock<std::mutex> guard(m->lock, std::defer_lock);
+    try {
+        guard.lock();
+    } catch (...) {
+        fatal("the KECCAK256 memo lock is unusable");
+    }
     if (!m->current.empty()) {
         if (auto it = m->current.find(data); it != m->current.end()) return it->second;
     }
