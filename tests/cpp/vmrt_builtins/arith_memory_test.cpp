@@ -202,6 +202,12 @@ TEST(VmrtCopy, McopyOverlapsAsThroughABuffer) {
 
 VmWord be_word(const char* hex) { return hexw(hex); }
 
+VmWord word_from_hash(const std::array<std::uint8_t, 32>& h) {
+    U256 v(0U);
+    for (std::uint8_t b : h) v = (v << 8) | U256(b);
+    return w(v);
+}
+
 TEST(VmrtKeccak, PublishedVectorsAndGas) {
     Frame f;
     VmWord e[2] = {w(0), pow2(200)};  // size 0: no gas, no memory, any offset
@@ -263,6 +269,16 @@ TEST(VmrtKeccak, OversizedInputsAreNotStored) {
     EXPECT_EQ(memo_stats().current, 0U);
     EXPECT_EQ(memo_hash(fits), kelvara::sim::keccak256(fits));
     EXPECT_EQ(memo_stats().current, 1U);
+    // Through the builtin: 5000 bytes of memory are hashed, not stored; 64 bytes are stored.
+    Frame f(10'000'000);
+    VmWord ops[2] = {w(5000), w(0)};
+    ASSERT_EQ(__vmrt_builtin_keccak256(&f.ctx, ops), kContinue);
+    const auto zeros = kelvara::sim::keccak256(std::string(5000, '\0'));
+    EXPECT_EQ(u(ops[0]), u(word_from_hash(zeros)));
+    EXPECT_EQ(memo_stats().current, 1U);
+    VmWord small[2] = {w(64), w(0)};
+    ASSERT_EQ(__vmrt_builtin_keccak256(&f.ctx, small), kContinue);
+    EXPECT_EQ(memo_stats().current, 2U);
     memo_reset();
 }
 
