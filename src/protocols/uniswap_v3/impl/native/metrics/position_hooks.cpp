@@ -62,18 +62,29 @@ std::optional<double> numeraire_price_of_token1(const UniswapV3MetricsCollector&
 // A burn of zero liquidity from a position with metrics (the swap's update of the positions it
 // moved through): the fees earned since the last update, the pool position's owed tokens and fee
 // growth, and the LVR brought up to date, each field recorded only when it changes. Liquidity and
-// tranches stay as they are.
+// tranches stay as they are. With `settle`, the LVR also takes the settlement of the action's pass
+// that `settle_lvr` gives when that pass logged no new entry (the active liquidity set again from
+// the last entry's tick), so the field is written once.
 std::expected<void, ErrorReport> refresh_position(UniswapV3MetricsCollector::Handle& collector, const EthAddr& owner,
                                                   const TickRange& range, const PositionMetrics& metrics,
-                                                  const Position& position) {
+                                                  const Position& position, bool settle) {
+    const UniswapV3MetricsCollector& c = collector.get();
     Pair<U128> fees_owed = metrics.fees_owed;
     for (std::size_t i = 0; i < 2; ++i) {
         const U256 growth = position.fee_growth_inside_last_x128[i] - metrics.fee_growth_inside_last_x128[i];
+        // No growth or no liquidity earns nothing: the product is 0.
+        if (growth.is_zero() || metrics.liquidity == 0) continue;
         auto fees = full_mul_div(growth, U256(metrics.liquidity), Q128);
         if (!fees) return std::unexpected(wrap_math_error(fees.error()));
         fees_owed[i] += low_u128(*fees);
     }
-    const PositionLvr lvr = collector->caught_up_lvr(range, metrics);
+    PositionLvr lvr = c.caught_up_lvr(range, metrics);
+    if (settle && !c.lvr_log.steps.empty()) {
+        const LvrStep& last = c.lvr_log.steps.back();
+        lvr.active_liquidity =
+            tick_in_range(range, last.tick) ? u128_to_f64(metrics.liquidity) * liquidity_scale(c.token_decimals) : 0.0;
+        lvr.revision = last.revision;
+    }
     const bool fees_changed = fees_owed != metrics.fees_owed;
     const bool growth_changed = position.fee_growth_inside_last_x128 != metrics.fee_growth_inside_last_x128;
     const bool owed_changed = position.tokens_owed != metrics.tokens_owed;
@@ -126,7 +137,7 @@ std::expected<void, ErrorReport> UniswapV3MetricsCollector::on_position_change(
             if (auto it = by_owner->second.find(range); it != by_owner->second.end()) stored = &it->second;
         }
         if (stored && delta == 0) {
-            if (auto r = refresh_position(collector, owner, range, *stored, *position); !r) return r;
+            if (auto r = refresh_position(collector, owner, range, *stored, *position, false); !r) return r;
         } else {
             PositionMetrics metrics =
                 stored ? *stored
@@ -188,6 +199,30 @@ std::expected<void, ErrorReport> UniswapV3MetricsCollector::on_position_change(
 
     if (label && change.sender) return register_labeled_position(collector, *change.sender, *label, range);
     return {};
+}
+
+std::expected<void, ErrorReport> UniswapV3MetricsCollector::on_touched_position(
+    Handle& collector, const TickRange& range, const std::optional<EthAddr>& sender, const Position* position,
+    const spot::SimulationTimeView& time, BlockNumber block, const spot::SpotOracle& oracle) {
+    // The tick entries are made when missing; a zero delta changes no net liquidity and no active
+    // liquidity.
+    add_tick_net(collector, range.lower, 0);
+    add_tick_net(collector, range.upper, 0);
+    if (!sender || position == nullptr) return {};
+    const UniswapV3MetricsCollector& c = collector.get();
+    const PositionMetrics* stored = nullptr;
+    if (auto by_owner = c.positions.find(*sender); by_owner != c.positions.end()) {
+        if (auto it = by_owner->second.find(range); it != by_owner->second.end()) stored = &it->second;
+    }
+    // A position without metrics gets them made, as the general hook makes them.
+    if (stored == nullptr) {
+        return on_position_change(collector, LiquidityChange::Burn, PositionDelta{range, 0, sender}, position,
+                                  std::nullopt, time, block, oracle);
+    }
+    // The swap's hook has just run this block's pass at the pool's tick and the pool's step at its
+    // price, so the pass and the step of the general hook change nothing; the position takes the
+    // settlement of that pass.
+    return refresh_position(collector, *sender, range, *stored, *position, true);
 }
 
 void UniswapV3MetricsCollector::on_collect(Handle& collector, const Pair<U128>& collected, const TickRange& range,

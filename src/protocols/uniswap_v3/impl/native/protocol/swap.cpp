@@ -67,6 +67,13 @@ std::expected<void, ErrorReport> UniswapV3::execute_swap(sim::SimulationClock cl
     U128 protocol_fee = 0;
     U128 liquidity = liquidity_start;
     const bool exact_input = swap.amount_specified > 0;
+    // The steps, for the metrics collector to take the swap's fee from instead of replaying it.
+    SwapSteps steps;
+    steps.sqrt_price_start = slot_start.sqrt_price_x96;
+    steps.tick_start = slot_start.tick;
+    steps.liquidity_start = liquidity_start;
+    steps.fee = fee;
+    steps.tick_spacing = tick_spacing;
 
     while (remaining != 0 && sqrt_price != limit) {
         const U160 sqrt_price_start = sqrt_price;
@@ -81,6 +88,8 @@ std::expected<void, ErrorReport> UniswapV3::execute_swap(sim::SimulationClock cl
         if (!step) return std::unexpected(step.error());
         sqrt_price = step->sqrt_ratio_next_x96;
         U256 fee_amount = step->fee_amount;
+        steps.fee_total += fee_amount;
+        I128 crossed_net = 0;
         if (exact_input) {
             remaining = wrap_i256(remaining - as_signed(step->amount_in, fee_amount));
             auto c = checked_sub(calculated, step->amount_out);
@@ -116,6 +125,7 @@ std::expected<void, ErrorReport> UniswapV3::execute_swap(sim::SimulationClock cl
                 I128 liquidity_net = Tick::cross(ticks, tick_next, growths,
                                                  cumulatives.seconds_per_liquidity_cumulative_x128,
                                                  cumulatives.tick_cumulative, *time);
+                crossed_net = liquidity_net;
                 if (zero_for_one) {
                     liquidity_net = static_cast<I128>(U128{0} - static_cast<U128>(liquidity_net));
                 }
@@ -129,6 +139,8 @@ std::expected<void, ErrorReport> UniswapV3::execute_swap(sim::SimulationClock cl
             if (!t) return std::unexpected(t.error());
             tick = *t;
         }
+        steps.add(SwapStep{tick_next, tick, crossed_net, next->initialized, sqrt_price == *sqrt_next,
+                           sqrt_price != sqrt_price_start});
     }
 
     {
@@ -169,7 +181,7 @@ std::expected<void, ErrorReport> UniswapV3::execute_swap(sim::SimulationClock cl
         const auto time_view = clock.time().spot_view();
         auto hook = UniswapV3MetricsCollector::on_swap(
             collector, SwapRequest{swap.amount_specified, limit, zero_for_one},
-            SwapOutcome{amount0, amount1, sqrt_price, liquidity, tick, zero_for_one}, time_view,
+            SwapOutcome{amount0, amount1, sqrt_price, liquidity, tick, zero_for_one, &steps}, time_view,
             types::BlockNumber{clock.current_block()});
         if (!hook) return std::unexpected(std::move(hook.error()));
         touched = std::move(*hook);
@@ -194,9 +206,9 @@ std::expected<void, ErrorReport> UniswapV3::execute_swap(sim::SimulationClock cl
         if (!result) return std::unexpected(std::move(result.error()));
         const Position* after = Positions::get(state->positions, position.owner, position.range);
         const std::optional<EthAddr> sender = owner_with_wallet(ctx.address_book.get(), position.owner);
-        auto hook = UniswapV3MetricsCollector::on_position_change(
-            collector, LiquidityChange::Burn, PositionDelta{position.range, 0, sender}, after, std::nullopt,
-            time_view, types::BlockNumber{clock.current_block()}, ctx.spot_oracle);
+        auto hook = UniswapV3MetricsCollector::on_touched_position(collector, position.range, sender, after, time_view,
+                                                                   types::BlockNumber{clock.current_block()},
+                                                                   ctx.spot_oracle);
         if (!hook) return std::unexpected(std::move(hook.error()));
     }
     return {};
