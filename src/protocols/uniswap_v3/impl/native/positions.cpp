@@ -62,7 +62,7 @@ std::optional<PositionHandle> Positions::get_mut(Revertible<Positions>& position
     if (!by_owner) return std::nullopt;
     auto position = by_owner->get_mut(range);
     if (!position) return std::nullopt;
-    return PositionHandle{*owner, range, std::move(*position)};
+    return std::optional<PositionHandle>(std::in_place, *owner, range, std::move(*position));
 }
 
 std::optional<PositionHandle> Positions::get_or_insert(Revertible<Positions>& positions,
@@ -79,7 +79,7 @@ std::optional<PositionHandle> Positions::get_or_insert(Revertible<Positions>& po
         by_owner->insert(range, Position{});
         position = by_owner->get_mut(range);
     }
-    return PositionHandle{*owner, range, std::move(*position)};
+    return std::optional<PositionHandle>(std::in_place, *owner, range, std::move(*position));
 }
 
 // ---- persisted form ------------------------------------------------------------------------
