@@ -30,9 +30,7 @@ std::expected<void, ErrorReport> Position::update(PositionHandle& handle, I128 l
         const U256 growth = fee_growth_inside_x128[i] - current.fee_growth_inside_last_x128[i];
         // No growth or no liquidity earns nothing: the product is 0.
         if (growth.is_zero() || current.liquidity == 0) continue;
-        auto fees = full_mul_div(growth, U256(current.liquidity), Q128);
-        if (!fees) return std::unexpected(wrap_math_error(fees.error()));
-        tokens_owed[i] += low_u128(*fees);
+        tokens_owed[i] += low_u128(mul_shift_128(growth, current.liquidity));
     }
     auto liquidity_next = add_delta(current.liquidity, liquidity_delta);
     if (!liquidity_next) return std::unexpected(wrap_liquidity_error(liquidity_next.error()));

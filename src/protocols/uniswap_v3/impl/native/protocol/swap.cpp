@@ -33,6 +33,22 @@ I256 wrap_i256(const I256& v) { return from_twos(to_twos(v)); }
 
 }  // namespace
 
+std::expected<const Position*, ErrorReport> UniswapV3::update_touched_position(StateHandle& state,
+                                                                              const EthAddr& owner,
+                                                                              const TickRange& range) const {
+    // `modify_position` with a zero delta (which is all a burn of nothing does), handing back the
+    // updated position.
+    if (range.lower >= range.upper) return std::unexpected(ErrorReport("TLU"));
+    if (range.lower < MIN_TICK) return std::unexpected(ErrorReport("TLM"));
+    if (range.upper > MAX_TICK) return std::unexpected(ErrorReport("TUM"));
+    const Pair<U256> inside = Tick::get_fee_growth_inside(state->ticks, range.lower, range.upper, state->slot0.tick,
+                                                          state->fee_growth_global_x128);
+    auto positions = state.positions();
+    auto position = Positions::get_or_insert(positions, owner, range);
+    if (auto u = Position::update(*position, 0, inside); !u) return std::unexpected(u.error());
+    return &position->position.get();
+}
+
 std::expected<void, ErrorReport> UniswapV3::execute_swap(sim::SimulationClock clock, sim::SharedStateCtx& ctx,
                                                          const EthAddr& acting, const RawSwap& swap) const {
     const bool zero_for_one = swap.zero_for_one;
@@ -201,12 +217,17 @@ std::expected<void, ErrorReport> UniswapV3::execute_swap(sim::SimulationClock cl
     // One collector handle and one view of the clock for all the zero-liquidity updates.
     auto collector = state.metrics_collector();
     const auto time_view = clock.time().spot_view();
+    // Consecutive positions often share their owner: its wallet is looked up once for them.
+    const EthAddr* last_owner = nullptr;
+    std::optional<EthAddr> sender;
     for (const TouchedPosition& position : touched) {
-        auto result = burn(state, position.owner, position.range, 0, *time);
-        if (!result) return std::unexpected(std::move(result.error()));
-        const Position* after = Positions::get(state->positions, position.owner, position.range);
-        const std::optional<EthAddr> sender = owner_with_wallet(ctx.address_book.get(), position.owner);
-        auto hook = UniswapV3MetricsCollector::on_touched_position(collector, position.range, sender, after, time_view,
+        auto after = update_touched_position(state, position.owner, position.range);
+        if (!after) return std::unexpected(std::move(after.error()));
+        if (last_owner == nullptr || *last_owner != position.owner) {
+            sender = owner_with_wallet(ctx.address_book.get(), position.owner);
+            last_owner = &position.owner;
+        }
+        auto hook = UniswapV3MetricsCollector::on_touched_position(collector, position.range, sender, *after, time_view,
                                                                    types::BlockNumber{clock.current_block()},
                                                                    ctx.spot_oracle);
         if (!hook) return std::unexpected(std::move(hook.error()));
