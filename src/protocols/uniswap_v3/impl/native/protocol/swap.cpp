@@ -67,7 +67,8 @@ std::expected<void, ErrorReport> UniswapV3::execute_swap(sim::SimulationClock cl
     }
     auto time = block_timestamp(clock);
     if (!time) return std::unexpected(time.error());
-    state.slot0().set_unlocked(false);
+    // The contract's lock is taken and released within this call, with nothing in between that
+    // could call the pool again: it is checked above and not written (the slot ends as it began).
 
     const std::uint8_t fee_protocol =
         zero_for_one ? static_cast<std::uint8_t>(slot_start.fee_protocol % 16) : static_cast<std::uint8_t>(slot_start.fee_protocol >> 4);
@@ -189,7 +190,6 @@ std::expected<void, ErrorReport> UniswapV3::execute_swap(sim::SimulationClock cl
     const I256 moved = wrap_i256(swap.amount_specified - remaining);
     const I256 amount0 = zero_for_one == exact_input ? moved : calculated;
     const I256 amount1 = zero_for_one == exact_input ? calculated : moved;
-    state.slot0().set_unlocked(true);
 
     std::vector<TouchedPosition> touched;
     {
