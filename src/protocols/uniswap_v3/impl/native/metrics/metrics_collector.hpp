@@ -215,8 +215,10 @@ struct UniswapV3MetricsCollector {
     // After a swap: adds the swap's input (fee excluded) and fee to the input token's volume and
     // fee, copies the pool's tick, liquidity and price, runs the LVR passes, and returns every
     // tracked position with liquidity whose range meets the ticks the price moved across (bounds
-    // included), ordered by range. The fee is replayed over the collector's copy of the pool; when
-    // the replay fails the swap is left out of the volume and fee totals (WARN event). Fails,
+    // included), ordered by range. The fee is taken from the pool's steps (`outcome.steps`) when
+    // `pool_swap_fee` shows the replay over the collector's copy of the pool would run the same
+    // steps, and replayed otherwise; when the replay fails the swap is left out of the volume and
+    // fee totals (WARN event). Fails,
     // changing nothing, with "Initial amount must be positive" when the outcome has the pool
     // paying out its input token.
     static std::expected<std::vector<TouchedPosition>, ErrorReport> on_swap(Handle& collector,
