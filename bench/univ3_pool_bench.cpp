@@ -31,7 +31,11 @@ using kelvara::types::TokenSymbol;
 
 namespace {
 
-IdentifierOrAddr pool_id() { return *IdentifierOrAddr::from_str("pool"); }
+// Read once: a request names its protocol by a copy of the identifier, as a generator holds it.
+const IdentifierOrAddr& pool_id() {
+    static const IdentifierOrAddr id = *IdentifierOrAddr::from_str("pool");
+    return id;
+}
 TokenSymbol sym(std::string_view s) { return TokenSymbol::known(s); }
 
 // Spacing 60, price 1; positions of liquidity 10^18 on [−k·60, k·60) ... as `ranges` asks.

@@ -169,9 +169,10 @@ public:
     std::optional<Revertible<mapped_type>> get_mut(const key_type& key) {
         auto it = this->mut().find(key);
         if (it == this->mut().end()) return std::nullopt;
-        return Revertible<mapped_type>(it->second, this->recorder().descend(
-                                                       MapEntryStep<Map>::ops,
-                                                       reinterpret_cast<std::uintptr_t>(std::addressof(it->first))));
+        // Made in place: a handle moved is a recorder copied.
+        return std::optional<Revertible<mapped_type>>(
+            std::in_place, it->second,
+            this->recorder().descend(MapEntryStep<Map>::ops, reinterpret_cast<std::uintptr_t>(std::addressof(it->first))));
     }
 
     // Puts `value` under `key`; records the key and the previous value or none.
@@ -239,7 +240,8 @@ public:
     // Handle of the element at `index`; none if out of range (nothing recorded).
     std::optional<Revertible<T>> get_mut(std::size_t index) {
         if (index >= this->get().size()) return std::nullopt;
-        return Revertible<T>(this->mut()[index], this->recorder().descend(detail::VecElementStep<Vec>::ops, index));
+        return std::optional<Revertible<T>>(std::in_place, this->mut()[index],
+                                            this->recorder().descend(detail::VecElementStep<Vec>::ops, index));
     }
 
     // Inserts before `index` (at most the length); records the index.

@@ -198,7 +198,7 @@ private:
 // ---- definitions ---------------------------------------------------------------------------
 
 inline Recorder Recorder::descend(const detail::StepOps& ops, std::uintptr_t key) const {
-    if (depth_ == kMaxDepth) detail::path_too_deep();
+    if (depth_ >= kMaxDepth) detail::path_too_deep();
     Recorder out = *this;
     out.steps_[out.depth_++] = detail::PathStep{&ops, key, 0};
     return out;

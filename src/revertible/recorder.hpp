@@ -58,16 +58,17 @@ public:
     Recorder() noexcept {}
     static Recorder discarding() noexcept { return Recorder(); }
 
-    // Copies only the steps in use.
+    // Copies only the steps in use, field by field (a handle's recorder is often copied right
+    // after it was written: copies of the same widths as the writes keep that cheap).
     Recorder(const Recorder& other) noexcept
         : journal_(other.journal_), root_offset_(other.root_offset_), depth_(other.depth_) {
-        std::copy_n(other.steps_, depth_, steps_);
+        copy_steps(other);
     }
     Recorder& operator=(const Recorder& other) noexcept {
         journal_ = other.journal_;
         root_offset_ = other.root_offset_;
         depth_ = other.depth_;
-        std::copy_n(other.steps_, depth_, steps_);
+        copy_steps(other);
         return *this;
     }
 
@@ -97,6 +98,16 @@ private:
             root_offset_ += static_cast<std::uint32_t>(bytes);
         } else {
             steps_[depth_ - 1].offset += static_cast<std::uint32_t>(bytes);
+        }
+    }
+
+    void copy_steps(const Recorder& other) noexcept {
+#pragma GCC unroll 8
+        for (std::uint32_t i = 0; i < kMaxDepth; ++i) {
+            if (i == depth_) break;
+            steps_[i].ops = other.steps_[i].ops;
+            steps_[i].key = other.steps_[i].key;
+            steps_[i].offset = other.steps_[i].offset;
         }
     }
 

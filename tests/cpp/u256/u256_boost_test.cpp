@@ -363,6 +363,9 @@ TEST(U256AgainstBoost, MulDivMatchesBoostOnEveryPath) {
             mp::divide_qr(to_boost(a), to_boost(d), q, r);
             ASSERT_EQ(to_boost(*ceil), B256(r.is_zero() ? q : q + 1));
         }
+        // By 2^128 with a 128-bit factor, as a shift: fees from fee growth and liquidity.
+        const U128 narrow = low_u128(b >> static_cast<unsigned>(rng() % 256));
+        ASSERT_EQ(mul_shift_128(a, narrow), *reference(a, U256(narrow), Q128, false));
         ASSERT_EQ(full_mul_div(a, b, U256(0U)).error(), MathError::division_by_zero());
         ASSERT_EQ(mul_div_rounding_up(a, b, U256(0U)).error(), MathError::division_by_zero());
     }

@@ -1,5 +1,5 @@
 // Loss-versus-rebalancing kept lazily: random runs of swaps (with the zero-liquidity updates that
-// follow them), mints, burns and collects over several blocks, checked after every transaction
+// follow them, through the swap's own hook, checked against the general hook), mints, burns and collects over several blocks, checked after every transaction
 // against a reference that runs every position's pass at every action, bit for bit; failing
 // transactions undone to the exact prior state, log and positions' log places included; the
 // persisted form holding the up-to-date values; and a log that does not grow with blocks.
@@ -224,15 +224,31 @@ private:
         return true;
     }
 
-    // The hook, the pool position it is handed, and the reference's pass.
+    // The hook, the pool position it is handed, and the reference's pass. With `after_swap` (the
+    // swap's update of a position it moved through), the swap's own hook for it, checked against
+    // the general hook run on a copy: the same collector, bit for bit.
     std::expected<void, ErrorReport> position_change(Tx& tx, LiquidityChange kind, const EthAddr& owner,
                                                      const TickRange& range, U128 amount, U128 held_after,
-                                                     std::optional<SharedText> label) {
+                                                     std::optional<SharedText> label, bool after_swap = false) {
         growth_ += U256(1) << 100;
         const Position position{held_after, {growth_, growth_}, {held_after / 7, held_after / 9}};
         const ProtocolLvr pool = c_.lvr;
-        auto r = UniswapV3MetricsCollector::on_position_change(tx.h, kind, {range, amount, owner}, &position, label,
-                                                               clock_, BlockNumber{block_}, oracle_);
+        std::expected<void, ErrorReport> r;
+        if (after_swap) {
+            UniswapV3MetricsCollector general = c_;
+            {
+                Tx other(general);
+                EXPECT_TRUE(UniswapV3MetricsCollector::on_position_change(other.h, kind, {range, amount, owner},
+                                                                          &position, label, clock_,
+                                                                          BlockNumber{block_}, oracle_));
+            }
+            r = UniswapV3MetricsCollector::on_touched_position(tx.h, range, owner, &position, clock_,
+                                                               BlockNumber{block_}, oracle_);
+            expect_exact(c_, general);
+        } else {
+            r = UniswapV3MetricsCollector::on_position_change(tx.h, kind, {range, amount, owner}, &position, label,
+                                                              clock_, BlockNumber{block_}, oracle_);
+        }
         if (!r) {
             last_error_ = r.error().message();
             return r;
@@ -274,7 +290,7 @@ private:
         if (rng_.chance(25)) return true;
         for (const TouchedPosition& p : *touched) {
             const U128 held = pool_[{p.owner, p.range}];
-            if (!position_change(tx, LiquidityChange::Burn, p.owner, p.range, 0, held, std::nullopt)) return false;
+            if (!position_change(tx, LiquidityChange::Burn, p.owner, p.range, 0, held, std::nullopt, true)) return false;
         }
         return true;
     }

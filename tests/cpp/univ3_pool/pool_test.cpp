@@ -1,6 +1,8 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // a false report of GCC 12 inside nested change records
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <boost/multiprecision/cpp_int.hpp>
 
 #include "engine_test_support.hpp"
@@ -334,4 +336,53 @@ TEST(Univ3Pool, PersistedFormRefusesATokenPairThatIsNotASequence) {
     } catch (const kelvara::record::ReadError& e) {
         EXPECT_EQ(e.message(), "invalid type: map, expected a tuple of size 2");
     }
+}
+
+TEST(Univ3Pool, TheSwapFeeTakenFromThePoolsStepsIsTheCollectorsReplayedFee) {
+    // Random mints, burns (some taking everything, which leaves the collector's copy a tick entry
+    // of net 0 that the pool no longer has) and swaps crossing ticks, limits and bitmap words;
+    // every swap whose fee is taken from the pool's steps also replays it and fails on any
+    // difference. Both ways of finding the fee must occur.
+    struct Guard {
+        SwapFeeCheck saved = swap_fee_check();
+        Guard() { swap_fee_check() = SwapFeeCheck{true, 0, 0}; }
+        ~Guard() { swap_fee_check() = saved; }
+    } guard;
+    Fixture f;
+    auto* w = f.state.address_book.get_wallet(f.alice);
+    w->holdings.insert_or_assign(sym("USDC"), engine_test::raw("1000000000000000000000000000"));
+    w->holdings.insert_or_assign(sym("DAI"), engine_test::raw("1000000000000000000000000000"));
+    std::uint64_t s = 7;
+    auto next = [&s](std::uint64_t n) {
+        s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (s >> 33) % n;
+    };
+    const TickRange ranges[] = {{-600, 600},   {-60, 60},     {0, 120},        {-16000, -15300},
+                                {15300, 15420}, {-120, 15360}, {-887220, 887220}, {-15360, -15300}};
+    std::map<std::pair<int, int>, U128> held;
+    int swaps = 0;
+    for (int i = 0; i < 600; ++i) {
+        const TickRange range = ranges[next(8)];
+        U128& h = held[{range.lower, range.upper}];
+        const std::uint64_t kind = next(10);
+        if (kind < 3) {
+            const U128 amount = static_cast<U128>(next(1000) + 1) * 1'000'000'000'000ULL;
+            if (f.raw(mint(range.lower, range.upper, amount))) h += amount;
+        } else if (kind < 5) {
+            const U128 amount = next(3) == 0 ? h : h / 2;
+            if (f.raw(RawBurn{std::nullopt, {range.lower, range.upper}, amount})) h -= amount;
+        } else {
+            const bool down = next(2) == 0;
+            const I256 amount = next(4) == 0 ? I256(-static_cast<std::int64_t>(next(1'000'000'000) + 1) * 1000)
+                                             : I256(static_cast<std::int64_t>(next(1'000'000'000) + 1) * 1'000'000);
+            std::optional<U160> limit;
+            if (next(2) == 0) limit = *get_sqrt_ratio_at_tick(static_cast<int>(next(36000)) - 18000);
+            const auto r = f.raw(RawSwap{std::nullopt, down, amount, limit});
+            if (r) ++swaps;
+            ASSERT_EQ(error_of(r).find("different fees"), std::string::npos) << error_of(r);
+        }
+    }
+    EXPECT_GT(swaps, 100);
+    EXPECT_GT(swap_fee_check().from_pool, 50u);
+    EXPECT_GT(swap_fee_check().replayed, 0u);
 }

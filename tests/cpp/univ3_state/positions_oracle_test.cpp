@@ -98,6 +98,8 @@ TEST(Univ3StatePositions, UpdateCreditsFeesAndAppliesTheDelta) {
         {"owed and its sum wrap at 128 bits", {U128{1} << 64, {}, {U128_MAX, U128{0}}}, 0,
          {(U256(1) << 192) + (U256(1) << 64), u256("0")}, "",
          {U128{1} << 64, {(U256(1) << 192) + (U256(1) << 64), u256("0")}, {U128{0}, U128{0}}}},
+        {"nothing earned and nothing burned", {U128{1000}, {u256("7"), u256("8")}, {U128{1}, U128{2}}}, 0,
+         {u256("7"), u256("8")}, "", {U128{1000}, {u256("7"), u256("8")}, {U128{1}, U128{2}}}},
         {"burn more than held", {U128{1000}, {}, {}}, -1001, {}, "LS", {}},
         {"liquidity past 2^128 - 1", {U128_MAX, {}, {}}, 1, {}, "LA", {}},
     };
@@ -120,6 +122,10 @@ TEST(Univ3StatePositions, UpdateCreditsFeesAndAppliesTheDelta) {
         }
         EXPECT_EQ(*Positions::get(state.positions, addr(1), kRange), c.after)
             << Positions::get(state.positions, addr(1), kRange)->debug_text();
+        // An update that changes nothing writes nothing.
+        if (c.after == c.before) {
+            EXPECT_TRUE(tx.recorded_nothing());
+        }
         tx.undo();
         EXPECT_EQ(state, before);
     }

@@ -25,21 +25,22 @@ std::string TickRange::debug_text() const { return fmt::format("TickRange {{ low
 std::expected<void, ErrorReport> Position::update(PositionHandle& handle, I128 liquidity_delta,
                                                   const Pair<U256>& fee_growth_inside_x128) {
     const Position& current = handle.position.get();
-    Pair<U256> owed;
+    Pair<U128> tokens_owed = current.tokens_owed;
     for (std::size_t i = 0; i < 2; ++i) {
         const U256 growth = fee_growth_inside_x128[i] - current.fee_growth_inside_last_x128[i];
-        auto fees = full_mul_div(growth, U256(current.liquidity), Q128);
-        if (!fees) return std::unexpected(wrap_math_error(fees.error()));
-        owed[i] = *fees;
+        // No growth or no liquidity earns nothing: the product is 0.
+        if (growth.is_zero() || current.liquidity == 0) continue;
+        tokens_owed[i] += low_u128(mul_shift_128(growth, current.liquidity));
     }
     auto liquidity_next = add_delta(current.liquidity, liquidity_delta);
     if (!liquidity_next) return std::unexpected(wrap_liquidity_error(liquidity_next.error()));
 
-    const Pair<U128> tokens_owed{current.tokens_owed.token0 + low_u128(owed.token0),
-                                 current.tokens_owed.token1 + low_u128(owed.token1)};
-    handle.position.set_liquidity(*liquidity_next);
-    handle.position.set_fee_growth_inside_last_x128(fee_growth_inside_x128);
-    handle.position.set_tokens_owed(tokens_owed);
+    // Each field that changes is written (and recorded) on its own; an unchanged one is not.
+    if (*liquidity_next != current.liquidity) handle.position.set_liquidity(*liquidity_next);
+    if (fee_growth_inside_x128 != current.fee_growth_inside_last_x128) {
+        handle.position.set_fee_growth_inside_last_x128(fee_growth_inside_x128);
+    }
+    if (tokens_owed != current.tokens_owed) handle.position.set_tokens_owed(tokens_owed);
     return {};
 }
 
@@ -59,17 +60,24 @@ std::optional<PositionHandle> Positions::get_mut(Revertible<Positions>& position
     if (!by_owner) return std::nullopt;
     auto position = by_owner->get_mut(range);
     if (!position) return std::nullopt;
-    return PositionHandle{*owner, range, std::move(*position)};
+    return std::optional<PositionHandle>(std::in_place, *owner, range, std::move(*position));
 }
 
 std::optional<PositionHandle> Positions::get_or_insert(Revertible<Positions>& positions,
                                                        const std::optional<EthAddr>& owner, const TickRange& range) {
     if (!owner) return std::nullopt;
     auto owners = positions.map();
-    if (!owners->contains(*owner)) owners.insert(*owner, OwnerPositions{});
     auto by_owner = owners.get_mut(*owner);
-    if (!by_owner->get().contains(range)) by_owner->insert(range, Position{});
-    return PositionHandle{*owner, range, std::move(*by_owner->get_mut(range))};
+    if (!by_owner) {
+        owners.insert(*owner, OwnerPositions{});
+        by_owner = owners.get_mut(*owner);
+    }
+    auto position = by_owner->get_mut(range);
+    if (!position) {
+        by_owner->insert(range, Position{});
+        position = by_owner->get_mut(range);
+    }
+    return std::optional<PositionHandle>(std::in_place, *owner, range, std::move(*position));
 }
 
 // ---- persisted form ------------------------------------------------------------------------

@@ -85,6 +85,27 @@ std::expected<U256, MathError> full_mul_div(const U256& a, const U256& b, const 
     return out;
 }
 
+U256 mul_shift_128(const U256& a, U128 b) {
+    using wide::u128;
+    const u64* x = a.limbs();
+    const u64 y[2] = {static_cast<u64>(b), static_cast<u64>(b >> 64)};
+    // The 384-bit product in six limbs; the quotient is its top four.
+    u64 p[6] = {0, 0, 0, 0, 0, 0};
+    for (unsigned j = 0; j < 2; ++j) {
+        u64 carry = 0;
+        for (unsigned i = 0; i < 4; ++i) {
+            const u128 t = static_cast<u128>(x[i]) * y[j] + p[i + j] + carry;
+            p[i + j] = static_cast<u64>(t);
+            carry = static_cast<u64>(t >> 64);
+        }
+        p[j + 4] = carry;
+    }
+    U256 out;
+    u64* q = out.data();
+    for (unsigned i = 0; i < 4; ++i) q[i] = p[i + 2];
+    return out;
+}
+
 std::expected<U256, MathError> mul_div_rounding_up(const U256& a, const U256& b, const U256& denominator) {
     std::expected<U256, MathError> out;
     if (denominator.is_zero()) {

@@ -1,5 +1,6 @@
 #include "protocols/uniswap_v3/impl/native/metrics/float_price.hpp"
 
+#include <array>
 #include <cmath>
 
 namespace kelvara::univ3 {
@@ -30,9 +31,25 @@ double sqrt_price_to_f64(const U160& sqrt_price_x96) {
            (f(limb(sqrt_price_x96, 1)) * std::ldexp(1.0, -32) + f(limb(sqrt_price_x96, 0)) * std::ldexp(1.0, -96));
 }
 
+double power_of_ten_half(int k) {
+    constexpr int kMax = 510;
+    static const std::array<double, 2 * kMax + 1> table = [] {
+        std::array<double, 2 * kMax + 1> t{};
+        for (int i = -kMax; i <= kMax; ++i) t[static_cast<std::size_t>(i + kMax)] = std::pow(10.0, i * 0.5);
+        return t;
+    }();
+    if (k < -kMax || k > kMax) return std::pow(10.0, k * 0.5);
+    return table[static_cast<std::size_t>(k + kMax)];
+}
+
+double liquidity_scale(const Pair<std::uint8_t>& decimals) {
+    // (d0 + d1) × −0.5 is exact, and so is −(d0 + d1) × 0.5: the same argument of pow.
+    return power_of_ten_half(-(static_cast<int>(decimals.token0) + static_cast<int>(decimals.token1)));
+}
+
 double decimal_sqrt_price(const U160& sqrt_price_x96, std::uint8_t d0, std::uint8_t d1) {
     const int difference = static_cast<int>(d0) - static_cast<int>(d1);
-    return std::pow(10.0, difference * 0.5) * sqrt_price_to_f64(sqrt_price_x96);
+    return power_of_ten_half(difference) * sqrt_price_to_f64(sqrt_price_x96);
 }
 
 double decimal_price(const U160& sqrt_price_x96, std::uint8_t d0, std::uint8_t d1) {

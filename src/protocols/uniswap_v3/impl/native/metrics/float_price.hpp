@@ -8,6 +8,7 @@
 
 #include "protocols/uniswap_v3/impl/common/math/int_types.hpp"
 #include "protocols/uniswap_v3/impl/common/math/u256.hpp"
+#include "protocols/uniswap_v3/impl/native/pool_types.hpp"
 
 namespace kelvara::univ3 {
 
@@ -17,6 +18,11 @@ double u128_to_f64(U128 v);
 double u256_to_f64(const U256& v);
 // The square-root price divided by 2^96: l2 × 2^32 + (l1 × 2^−32 + l0 × 2^−96).
 double sqrt_price_to_f64(const U160& sqrt_price_x96);
+
+// std::pow(10.0, k × 0.5), from a table for the k that two token decimals give (|k| ≤ 510).
+double power_of_ten_half(int k);
+// 10^(−(d0 + d1) × 0.5): a liquidity in whole-token scale.
+double liquidity_scale(const Pair<std::uint8_t>& decimals);
 
 // 10^((d0 − d1) × 0.5) × s, s being `sqrt_price_to_f64`: the square root of the price of token0
 // in token1, in whole tokens.

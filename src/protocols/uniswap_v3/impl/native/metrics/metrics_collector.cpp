@@ -56,11 +56,6 @@ UniswapV3MetricsCollector UniswapV3MetricsCollector::create(SharedText id, Pair<
 
 namespace {
 
-// 10^(−(d0 + d1)/2): a liquidity in whole-token scale.
-double liquidity_scale(const Pair<std::uint8_t>& decimals) {
-    return std::pow(10.0, (static_cast<double>(decimals.token0) + static_cast<double>(decimals.token1)) * -0.5);
-}
-
 // The position's LVR after the logged passes it has not applied. The position's liquidity has not
 // changed since it last applied a pass (every change brings it up to date first), and a pass folded
 // into the entry it applied last (a later action of the same block, `revision` moved on) only set

@@ -20,6 +20,7 @@
 // equality), so every value is the one a pass over every position at every action would give.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -97,8 +98,42 @@ struct SwapRequest {
     bool zero_for_one = false;
 };
 
+// One step of the pool's swap loop: where it searched to, what it found and what it did.
+struct SwapStep {
+    I24 tick_next;       // the step's tick (clamped to the tick range)
+    I24 tick_after;      // the pool's tick after the step
+    I128 liquidity_net;  // the crossed tick's net liquidity as stored (0 when nothing was crossed)
+    bool initialized;    // the search found an initialized tick
+    bool crossed;        // the price reached tick_next (and crossed it when initialized)
+    bool moved;          // the price moved in the step
+};
+
+// The steps of one swap as the pool ran them, with the state it started from and the sum of the
+// steps' fees (before the protocol's share, modulo 2^256). Holds up to kCapacity steps; a longer
+// swap is marked incomplete.
+struct SwapSteps {
+    static constexpr std::size_t kCapacity = 64;
+    U160 sqrt_price_start;
+    I24 tick_start = 0;
+    U128 liquidity_start = 0;
+    U24 fee = 0;
+    I24 tick_spacing = 0;
+    U256 fee_total;
+    std::size_t count = 0;
+    bool complete = true;
+    std::array<SwapStep, kCapacity> steps;  // the first `count` are set
+
+    void add(const SwapStep& step) {
+        if (count == kCapacity) {
+            complete = false;
+        } else {
+            steps[count++] = step;
+        }
+    }
+};
+
 // What a swap did: the token amounts seen from the pool (positive: paid into it) and the pool's
-// price, active liquidity and tick afterwards.
+// price, active liquidity and tick afterwards; and, when the pool gives them, its steps.
 struct SwapOutcome {
     I256 amount0;
     I256 amount1;
@@ -106,7 +141,18 @@ struct SwapOutcome {
     U128 liquidity = 0;
     I24 tick = 0;
     bool zero_for_one = false;
+    const SwapSteps* steps = nullptr;
 };
+
+// For tests: with `replay_too` set, a swap whose fee is taken from the pool's steps also replays
+// it over the collector's copy and fails when the two differ; the counts say which way each
+// swap's fee was found (counted only while `replay_too` is set).
+struct SwapFeeCheck {
+    bool replay_too = false;
+    std::uint64_t from_pool = 0;
+    std::uint64_t replayed = 0;
+};
+SwapFeeCheck& swap_fee_check();
 
 // A tracked position whose range a swap moved through; the pool brings it up to date.
 struct TouchedPosition {
@@ -169,8 +215,10 @@ struct UniswapV3MetricsCollector {
     // After a swap: adds the swap's input (fee excluded) and fee to the input token's volume and
     // fee, copies the pool's tick, liquidity and price, runs the LVR passes, and returns every
     // tracked position with liquidity whose range meets the ticks the price moved across (bounds
-    // included), ordered by range. The fee is replayed over the collector's copy of the pool; when
-    // the replay fails the swap is left out of the volume and fee totals (WARN event). Fails,
+    // included), ordered by range. The fee is taken from the pool's steps (`outcome.steps`) when
+    // `pool_swap_fee` shows the replay over the collector's copy of the pool would run the same
+    // steps, and replayed otherwise; when the replay fails the swap is left out of the volume and
+    // fee totals (WARN event). Fails,
     // changing nothing, with "Initial amount must be positive" when the outcome has the pool
     // paying out its input token.
     static std::expected<std::vector<TouchedPosition>, ErrorReport> on_swap(Handle& collector,
@@ -194,6 +242,18 @@ struct UniswapV3MetricsCollector {
                                                                const std::optional<SharedText>& label,
                                                                const spot::SimulationTimeView& time, BlockNumber block,
                                                                const spot::SpotOracle& oracle);
+
+    // The update of a position the swap moved through (the pool's burn of zero liquidity from it),
+    // called right after `on_swap` in the same transaction and block, with nothing else changing
+    // the collector in between but other such updates: the same result as `on_position_change`
+    // for that burn, without its pass over the positions and its step of the pool's LVR state,
+    // which the swap's hook has just run at the same tick, price and block (so they would change
+    // nothing).
+    static std::expected<void, ErrorReport> on_touched_position(Handle& collector, const TickRange& range,
+                                                                const std::optional<EthAddr>& sender,
+                                                                const Position* position,
+                                                                const spot::SimulationTimeView& time,
+                                                                BlockNumber block, const spot::SpotOracle& oracle);
 
     // After a collect of `collected` from the owner's position on `range`: the non-fee part of the
     // owed tokens is taken first, the fees last. Does nothing for a position without metrics.
@@ -244,6 +304,15 @@ KELVARA_REVERTIBLE_RECORD(UniswapV3MetricsCollector, (id, Id), (fee, Fee), (tick
 // liquidity arithmetic ("LS", "LA") otherwise.
 std::expected<U256, ErrorReport> compute_swap_fees(const UniswapV3MetricsCollector& collector, bool zero_for_one,
                                                    const I256& amount_specified, const U160& sqrt_price_limit_x96);
+
+// The fee of a swap taken from the pool's own steps, when the collector's replay would run the
+// very same steps: its copy of the pool holds the price, tick and liquidity the swap started
+// from, the same fee and spacing, and at every step its search finds the tick the pool found,
+// initialized as the pool's was, with the net liquidity the pool crossed. Every step then has the
+// same inputs as the pool's, so the replay's fee is the sum of the pool's step fees. None when
+// anything differs (or the steps are incomplete); the caller replays then.
+std::optional<U256> pool_swap_fee(const UniswapV3MetricsCollector& collector, const SwapRequest& request,
+                                  const SwapSteps& steps);
 
 // The one-word search of the tick bitmap over the keys of `ticks` (every key counts as
 // initialized): at or below `tick` (lte) or above it, within the word of 256 spacings that holds

@@ -62,29 +62,33 @@ std::optional<double> numeraire_price_of_token1(const UniswapV3MetricsCollector&
 // A burn of zero liquidity from a position with metrics (the swap's update of the positions it
 // moved through): the fees earned since the last update, the pool position's owed tokens and fee
 // growth, and the LVR brought up to date, each field recorded only when it changes. Liquidity and
-// tranches stay as they are.
-std::expected<void, ErrorReport> refresh_position(UniswapV3MetricsCollector::Handle& collector, const EthAddr& owner,
-                                                  const TickRange& range, const PositionMetrics& metrics,
-                                                  const Position& position) {
+// tranches stay as they are. With `settle`, the LVR also takes the settlement of the action's pass
+// that `settle_lvr` gives when that pass logged no new entry (the active liquidity set again from
+// the last entry's tick), so the field is written once.
+std::expected<void, ErrorReport> refresh_position(const UniswapV3MetricsCollector& c,
+                                                  revertible::Revertible<PositionMetrics>& entry,
+                                                  const TickRange& range, const Position& position, bool settle) {
+    const PositionMetrics& metrics = entry.get();
     Pair<U128> fees_owed = metrics.fees_owed;
     for (std::size_t i = 0; i < 2; ++i) {
         const U256 growth = position.fee_growth_inside_last_x128[i] - metrics.fee_growth_inside_last_x128[i];
-        auto fees = full_mul_div(growth, U256(metrics.liquidity), Q128);
-        if (!fees) return std::unexpected(wrap_math_error(fees.error()));
-        fees_owed[i] += low_u128(*fees);
+        // No growth or no liquidity earns nothing: the product is 0.
+        if (growth.is_zero() || metrics.liquidity == 0) continue;
+        fees_owed[i] += low_u128(mul_shift_128(growth, metrics.liquidity));
     }
-    const PositionLvr lvr = collector->caught_up_lvr(range, metrics);
-    const bool fees_changed = fees_owed != metrics.fees_owed;
-    const bool growth_changed = position.fee_growth_inside_last_x128 != metrics.fee_growth_inside_last_x128;
-    const bool owed_changed = position.tokens_owed != metrics.tokens_owed;
-    const bool lvr_changed = !lvr.same_bits(metrics.lvr);
-    if (!(fees_changed || growth_changed || owed_changed || lvr_changed)) return {};
-    auto owners = collector.positions();
-    auto entry = owners.get_mut(owner)->get_mut(range);
-    if (fees_changed) entry->set_fees_owed(fees_owed);
-    if (growth_changed) entry->set_fee_growth_inside_last_x128(position.fee_growth_inside_last_x128);
-    if (owed_changed) entry->set_tokens_owed(position.tokens_owed);
-    if (lvr_changed) entry->set_lvr(lvr);
+    PositionLvr lvr = c.caught_up_lvr(range, metrics);
+    if (settle && !c.lvr_log.steps.empty()) {
+        const LvrStep& last = c.lvr_log.steps.back();
+        lvr.active_liquidity =
+            tick_in_range(range, last.tick) ? u128_to_f64(metrics.liquidity) * liquidity_scale(c.token_decimals) : 0.0;
+        lvr.revision = last.revision;
+    }
+    if (fees_owed != metrics.fees_owed) entry.set_fees_owed(fees_owed);
+    if (position.fee_growth_inside_last_x128 != metrics.fee_growth_inside_last_x128) {
+        entry.set_fee_growth_inside_last_x128(position.fee_growth_inside_last_x128);
+    }
+    if (position.tokens_owed != metrics.tokens_owed) entry.set_tokens_owed(position.tokens_owed);
+    if (!lvr.same_bits(metrics.lvr)) entry.set_lvr(lvr);
     return {};
 }
 
@@ -126,7 +130,9 @@ std::expected<void, ErrorReport> UniswapV3MetricsCollector::on_position_change(
             if (auto it = by_owner->second.find(range); it != by_owner->second.end()) stored = &it->second;
         }
         if (stored && delta == 0) {
-            if (auto r = refresh_position(collector, owner, range, *stored, *position); !r) return r;
+            auto owners = collector.positions();
+            auto entry = owners.get_mut(owner)->get_mut(range);
+            if (auto r = refresh_position(c, *entry, range, *position, false); !r) return r;
         } else {
             PositionMetrics metrics =
                 stored ? *stored
@@ -142,9 +148,7 @@ std::expected<void, ErrorReport> UniswapV3MetricsCollector::on_position_change(
             for (std::size_t i = 0; i < 2; ++i) {
                 const U256 growth = position->fee_growth_inside_last_x128[i] - metrics.fee_growth_inside_last_x128[i];
                 // Below 2^256 for any 128-bit liquidity; the owed fees keep the low 128 bits, as the pool's position does.
-                auto fees = full_mul_div(growth, U256(metrics.liquidity), Q128);
-                if (!fees) return std::unexpected(wrap_math_error(fees.error()));
-                metrics.fees_owed[i] += low_u128(*fees);
+                metrics.fees_owed[i] += low_u128(mul_shift_128(growth, metrics.liquidity));
             }
             metrics.fee_growth_inside_last_x128 = position->fee_growth_inside_last_x128;
             metrics.tokens_owed = position->tokens_owed;
@@ -188,6 +192,29 @@ std::expected<void, ErrorReport> UniswapV3MetricsCollector::on_position_change(
 
     if (label && change.sender) return register_labeled_position(collector, *change.sender, *label, range);
     return {};
+}
+
+std::expected<void, ErrorReport> UniswapV3MetricsCollector::on_touched_position(
+    Handle& collector, const TickRange& range, const std::optional<EthAddr>& sender, const Position* position,
+    const spot::SimulationTimeView& time, BlockNumber block, const spot::SpotOracle& oracle) {
+    // The tick entries are made when missing; a zero delta changes no net liquidity and no active
+    // liquidity.
+    add_tick_net(collector, range.lower, 0);
+    add_tick_net(collector, range.upper, 0);
+    if (!sender || position == nullptr) return {};
+    // The handle of the position's metrics (making it records nothing).
+    auto owners = collector.positions();
+    auto by_owner = owners.get_mut(*sender);
+    auto entry = by_owner ? by_owner->get_mut(range) : std::nullopt;
+    // A position without metrics gets them made, as the general hook makes them.
+    if (!entry) {
+        return on_position_change(collector, LiquidityChange::Burn, PositionDelta{range, 0, sender}, position,
+                                  std::nullopt, time, block, oracle);
+    }
+    // The swap's hook has just run this block's pass at the pool's tick and the pool's step at its
+    // price, so the pass and the step of the general hook change nothing; the position takes the
+    // settlement of that pass.
+    return refresh_position(collector.get(), *entry, range, *position, true);
 }
 
 void UniswapV3MetricsCollector::on_collect(Handle& collector, const Pair<U128>& collected, const TickRange& range,

@@ -83,19 +83,70 @@ std::expected<U256, ErrorReport> compute_swap_fees(const UniswapV3MetricsCollect
     return fee_total;
 }
 
+SwapFeeCheck& swap_fee_check() {
+    static SwapFeeCheck check;
+    return check;
+}
+
+std::optional<U256> pool_swap_fee(const UniswapV3MetricsCollector& collector, const SwapRequest& request,
+                                  const SwapSteps& steps) {
+    const UniswapV3MetricsCollector& c = collector;
+    if (!steps.complete || steps.count == 0 || c.last_sqrt_price_x96 != steps.sqrt_price_start ||
+        c.last_tick != steps.tick_start || c.last_liquidity != steps.liquidity_start || c.fee != steps.fee ||
+        c.tick_spacing != steps.tick_spacing) {
+        return std::nullopt;
+    }
+    I24 tick = c.last_tick;
+    for (std::size_t i = 0; i < steps.count; ++i) {
+        const SwapStep& step = steps.steps[i];
+        auto next = next_initialized_tick_in_map(tick, c.ticks_liquidity_net, c.tick_spacing, request.zero_for_one);
+        if (!next) return std::nullopt;
+        if (std::clamp(next->tick, MIN_TICK, MAX_TICK) != step.tick_next || next->initialized != step.initialized) {
+            return std::nullopt;
+        }
+        if (step.crossed) {
+            if (step.initialized) {
+                auto entry = c.ticks_liquidity_net.find(step.tick_next);
+                const I128 net = entry == c.ticks_liquidity_net.end() ? 0 : entry->second.value;
+                if (net != step.liquidity_net) return std::nullopt;
+            }
+        } else if (!step.moved && i + 1 < steps.count) {
+            // The pool kept its tick where the replay takes the price's tick: only the last step may
+            // do this here.
+            return std::nullopt;
+        }
+        tick = step.tick_after;
+    }
+    return steps.fee_total;
+}
+
 std::expected<std::vector<TouchedPosition>, ErrorReport> UniswapV3MetricsCollector::on_swap(
     Handle& collector, const SwapRequest& request, const SwapOutcome& outcome, const spot::SimulationTimeView& time,
     BlockNumber block) {
     const UniswapV3MetricsCollector& c = collector.get();
     // A fee the collector cannot replay leaves the swap out of the volume and fee totals, never
     // the swap undone.
-    auto fee = compute_swap_fees(c, request.zero_for_one, request.amount_specified, request.sqrt_price_limit_x96);
+    std::optional<U256> from_pool;
+    if (outcome.steps != nullptr) from_pool = pool_swap_fee(c, request, *outcome.steps);
+    SwapFeeCheck& check = swap_fee_check();
+    std::expected<U256, ErrorReport> fee = U256(0);
+    if (from_pool && !check.replay_too) {
+        fee = *from_pool;
+    } else {
+        fee = compute_swap_fees(c, request.zero_for_one, request.amount_specified, request.sqrt_price_limit_x96);
+        if (check.replay_too) {
+            ++(from_pool ? check.from_pool : check.replayed);
+            if (from_pool && (!fee || *fee != *from_pool)) {
+                return std::unexpected(ErrorReport("the pool's steps and the collector's replay give different fees"));
+            }
+        }
+    }
     const std::size_t input = outcome.zero_for_one ? 0 : 1;
     const I256& amount_in = outcome.zero_for_one ? outcome.amount0 : outcome.amount1;
     if (amount_in < 0) return std::unexpected(ErrorReport("Initial amount must be positive"));
 
     if (fee) {
-        const double scale = std::pow(10.0, -static_cast<double>(c.token_decimals[input]));
+        const double scale = power_of_ten_half(-2 * static_cast<int>(c.token_decimals[input]));  // 10^−d
         Pair<double> total_volume = c.total_volume;
         total_volume[input] += u256_to_f64(U256(static_cast<U256>(amount_in) - *fee)) * scale;
         collector.set_total_volume(total_volume);

@@ -180,6 +180,7 @@ std::expected<void, ErrorReport> UniswapV3::pay_from_wallet(sim::SharedStateCtx&
     if (!wallet) return {};
     const Pair<U256> amounts{amount0, amount1};
     Pair<sim::UnscaledAmount> remaining;
+    Pair<bool> unchanged{false, false};
     for (std::size_t i = 0; i < 2; ++i) {
         auto amount = wallet_amount(amounts[i]);
         if (!amount) return std::unexpected(std::move(amount.error()));
@@ -196,8 +197,11 @@ std::expected<void, ErrorReport> UniswapV3::pay_from_wallet(sim::SharedStateCtx&
                                                            acting.checksummed(), token[i].view(), missing)));
         }
         remaining[i] = sim::UnscaledAmount(*left);
+        // A held balance that paying leaves exactly as it is (nothing to pay) is not written again.
+        unchanged[i] = it != holdings.end() && identical(*left, held);
     }
     for (std::size_t i = 0; i < 2; ++i) {
+        if (unchanged[i]) continue;
         auto set = sim::wallet_set_value_recorded(*wallet, token[i], remaining[i]);
         if (!set) return std::unexpected(ErrorReport(set.error().message()));
     }
@@ -221,6 +225,15 @@ std::expected<void, ErrorReport> UniswapV3::credit_wallet(sim::SharedStateCtx& c
     }
     static const sim::ActionName collect_action = std::string("UniswapV3 collect wallet");
     for (std::size_t i = 0; i < 2; ++i) {
+        // A held balance that the deposit leaves exactly as it is (nothing to credit) is not written
+        // again.
+        if (amounts[i].is_zero()) {
+            const auto& holdings = wallet->get().holdings;
+            auto it = holdings.find(token[i]);
+            if (it != holdings.end() && identical((it->second + sim::UnscaledAmount(deposit[i])).inner(), it->second.inner())) {
+                continue;
+            }
+        }
         auto done = sim::wallet_deposit_recorded(*wallet, token[i], sim::UnscaledAmount(deposit[i]), collect_action);
         if (!done) return std::unexpected(ErrorReport(done.error().message()));
     }

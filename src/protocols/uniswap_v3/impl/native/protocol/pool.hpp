@@ -135,6 +135,11 @@ public:
                                                 const TickRange& range, U128 amount,
                                                 std::uint32_t block_timestamp) const;
 
+    // The zero-liquidity update of a position a swap moved through: the burn of nothing from it
+    // (the position made if missing), and the updated position.
+    std::expected<const Position*, ErrorReport> update_touched_position(StateHandle& state, const EthAddr& owner,
+                                                                         const TickRange& range) const;
+
     // Wallet moves of the acting address (nothing happens without a wallet).
     std::expected<void, ErrorReport> pay_from_wallet(sim::SharedStateCtx& ctx, const EthAddr& acting,
                                                      const U256& amount0, const U256& amount1) const;

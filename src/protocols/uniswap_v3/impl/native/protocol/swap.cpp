@@ -33,6 +33,22 @@ I256 wrap_i256(const I256& v) { return from_twos(to_twos(v)); }
 
 }  // namespace
 
+std::expected<const Position*, ErrorReport> UniswapV3::update_touched_position(StateHandle& state,
+                                                                              const EthAddr& owner,
+                                                                              const TickRange& range) const {
+    // `modify_position` with a zero delta (which is all a burn of nothing does), handing back the
+    // updated position.
+    if (range.lower >= range.upper) return std::unexpected(ErrorReport("TLU"));
+    if (range.lower < MIN_TICK) return std::unexpected(ErrorReport("TLM"));
+    if (range.upper > MAX_TICK) return std::unexpected(ErrorReport("TUM"));
+    const Pair<U256> inside = Tick::get_fee_growth_inside(state->ticks, range.lower, range.upper, state->slot0.tick,
+                                                          state->fee_growth_global_x128);
+    auto positions = state.positions();
+    auto position = Positions::get_or_insert(positions, owner, range);
+    if (auto u = Position::update(*position, 0, inside); !u) return std::unexpected(u.error());
+    return &position->position.get();
+}
+
 std::expected<void, ErrorReport> UniswapV3::execute_swap(sim::SimulationClock clock, sim::SharedStateCtx& ctx,
                                                          const EthAddr& acting, const RawSwap& swap) const {
     const bool zero_for_one = swap.zero_for_one;
@@ -51,7 +67,8 @@ std::expected<void, ErrorReport> UniswapV3::execute_swap(sim::SimulationClock cl
     }
     auto time = block_timestamp(clock);
     if (!time) return std::unexpected(time.error());
-    state.slot0().set_unlocked(false);
+    // The contract's lock is taken and released within this call, with nothing in between that
+    // could call the pool again: it is checked above and not written (the slot ends as it began).
 
     const std::uint8_t fee_protocol =
         zero_for_one ? static_cast<std::uint8_t>(slot_start.fee_protocol % 16) : static_cast<std::uint8_t>(slot_start.fee_protocol >> 4);
@@ -67,6 +84,13 @@ std::expected<void, ErrorReport> UniswapV3::execute_swap(sim::SimulationClock cl
     U128 protocol_fee = 0;
     U128 liquidity = liquidity_start;
     const bool exact_input = swap.amount_specified > 0;
+    // The steps, for the metrics collector to take the swap's fee from instead of replaying it.
+    SwapSteps steps;
+    steps.sqrt_price_start = slot_start.sqrt_price_x96;
+    steps.tick_start = slot_start.tick;
+    steps.liquidity_start = liquidity_start;
+    steps.fee = fee;
+    steps.tick_spacing = tick_spacing;
 
     while (remaining != 0 && sqrt_price != limit) {
         const U160 sqrt_price_start = sqrt_price;
@@ -81,6 +105,8 @@ std::expected<void, ErrorReport> UniswapV3::execute_swap(sim::SimulationClock cl
         if (!step) return std::unexpected(step.error());
         sqrt_price = step->sqrt_ratio_next_x96;
         U256 fee_amount = step->fee_amount;
+        steps.fee_total += fee_amount;
+        I128 crossed_net = 0;
         if (exact_input) {
             remaining = wrap_i256(remaining - as_signed(step->amount_in, fee_amount));
             auto c = checked_sub(calculated, step->amount_out);
@@ -116,6 +142,7 @@ std::expected<void, ErrorReport> UniswapV3::execute_swap(sim::SimulationClock cl
                 I128 liquidity_net = Tick::cross(ticks, tick_next, growths,
                                                  cumulatives.seconds_per_liquidity_cumulative_x128,
                                                  cumulatives.tick_cumulative, *time);
+                crossed_net = liquidity_net;
                 if (zero_for_one) {
                     liquidity_net = static_cast<I128>(U128{0} - static_cast<U128>(liquidity_net));
                 }
@@ -129,6 +156,8 @@ std::expected<void, ErrorReport> UniswapV3::execute_swap(sim::SimulationClock cl
             if (!t) return std::unexpected(t.error());
             tick = *t;
         }
+        steps.add(SwapStep{tick_next, tick, crossed_net, next->initialized, sqrt_price == *sqrt_next,
+                           sqrt_price != sqrt_price_start});
     }
 
     {
@@ -161,7 +190,6 @@ std::expected<void, ErrorReport> UniswapV3::execute_swap(sim::SimulationClock cl
     const I256 moved = wrap_i256(swap.amount_specified - remaining);
     const I256 amount0 = zero_for_one == exact_input ? moved : calculated;
     const I256 amount1 = zero_for_one == exact_input ? calculated : moved;
-    state.slot0().set_unlocked(true);
 
     std::vector<TouchedPosition> touched;
     {
@@ -169,7 +197,7 @@ std::expected<void, ErrorReport> UniswapV3::execute_swap(sim::SimulationClock cl
         const auto time_view = clock.time().spot_view();
         auto hook = UniswapV3MetricsCollector::on_swap(
             collector, SwapRequest{swap.amount_specified, limit, zero_for_one},
-            SwapOutcome{amount0, amount1, sqrt_price, liquidity, tick, zero_for_one}, time_view,
+            SwapOutcome{amount0, amount1, sqrt_price, liquidity, tick, zero_for_one, &steps}, time_view,
             types::BlockNumber{clock.current_block()});
         if (!hook) return std::unexpected(std::move(hook.error()));
         touched = std::move(*hook);
@@ -189,14 +217,19 @@ std::expected<void, ErrorReport> UniswapV3::execute_swap(sim::SimulationClock cl
     // One collector handle and one view of the clock for all the zero-liquidity updates.
     auto collector = state.metrics_collector();
     const auto time_view = clock.time().spot_view();
+    // Consecutive positions often share their owner: its wallet is looked up once for them.
+    const EthAddr* last_owner = nullptr;
+    std::optional<EthAddr> sender;
     for (const TouchedPosition& position : touched) {
-        auto result = burn(state, position.owner, position.range, 0, *time);
-        if (!result) return std::unexpected(std::move(result.error()));
-        const Position* after = Positions::get(state->positions, position.owner, position.range);
-        const std::optional<EthAddr> sender = owner_with_wallet(ctx.address_book.get(), position.owner);
-        auto hook = UniswapV3MetricsCollector::on_position_change(
-            collector, LiquidityChange::Burn, PositionDelta{position.range, 0, sender}, after, std::nullopt,
-            time_view, types::BlockNumber{clock.current_block()}, ctx.spot_oracle);
+        auto after = update_touched_position(state, position.owner, position.range);
+        if (!after) return std::unexpected(std::move(after.error()));
+        if (last_owner == nullptr || *last_owner != position.owner) {
+            sender = owner_with_wallet(ctx.address_book.get(), position.owner);
+            last_owner = &position.owner;
+        }
+        auto hook = UniswapV3MetricsCollector::on_touched_position(collector, position.range, sender, *after, time_view,
+                                                                   types::BlockNumber{clock.current_block()},
+                                                                   ctx.spot_oracle);
         if (!hook) return std::unexpected(std::move(hook.error()));
     }
     return {};
