@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "error.hpp"
+#include "support/invariant.hpp"
 #include "metrics/metrics_py.hpp"
 #include "revertible/journal.hpp"
 #include "shared_state/views_py.hpp"
@@ -19,11 +20,18 @@ namespace {
 using owned_refs::owned_ref_lend;
 using owned_refs::owned_ref_lend_mut;
 
-// Ends every lending it was given when it goes, also when the Python function raised.
+// Ends every lending it was given when it goes, also when the Python function raised. No access
+// is in progress by then (the function has returned), so the guards end without waiting.
 struct Lendings {
     std::vector<owned_refs::OwnedRefGuard> guards;
     ~Lendings() {
-        for (auto& g : guards) g.end();
+        for (auto& g : guards) {
+            try {
+                g.end();
+            } catch (const InvariantViolation&) {
+                // the lending has ended anyway; the refusal concerns an access that cannot exist here
+            }
+        }
     }
 };
 
