@@ -137,3 +137,39 @@ def test_view_classes():
         assert cls.__doc__ is None
         with pytest.raises(TypeError):
             cls()
+
+
+def test_trace_events_name_the_method_and_its_outcome():
+    import os
+    import subprocess
+    import sys
+
+    code = """
+import kelvara
+kelvara.activate_log()
+t = kelvara.SimulationTime.block_range(3, 10, False)
+def call(state, clock):
+    clock.simulation_time().time_at(1)
+    state.list_wallets()
+    try:
+        state.get_wallet("nope")
+    except Exception:
+        pass
+kelvara._testing.lend_shared_state("ref", call, time=t, block=7)
+try:
+    kelvara.SimulationTime.block_range(-1, 3, False)
+except OverflowError:
+    pass
+"""
+    env = dict(os.environ, KELVARA_LOG="trace", NO_COLOR="1")
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True).stdout
+    lines = [line.split(" TRACE ", 1)[1] for line in out.splitlines() if " TRACE " in line]
+    assert lines == [
+        "block_range: kelvara::simulation_time::builder: return=Ok(PySimulationTime { internal: Some(SimulationTime "
+        "{ start_block: 3, stop_block: Some(10), block_provider: Simulation(SimulationBlockProvider) }) })",
+        "py_simulation_time: kelvara::simulation_clock: return=Ok(PyRefSimulationTime { inner: OwnedRef })",
+        "time_at: kelvara::simulation_time::r#ref: return=Ok(datetime.datetime(2015, 7, 30, 15, 26, 25, "
+        "tzinfo=datetime.timezone.utc))",
+        "list_wallets: kelvara::shared_state::r#ref: return=Ok([])",
+        "get_wallet: kelvara::shared_state::r#ref: return=Err(wallet: EthAddr conversion error: nope)",
+    ]  # the argument error of the last call is not logged

@@ -5,6 +5,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <string>
 #include <utility>
 
 #include "class_support.hpp"
@@ -55,6 +56,9 @@ struct PyObservableRegistration {
     owned_refs::OwnedRefMut inner;  // fields::ObservableRegistration
     UseFlag use;
 };
+
+// The debug text of a registry view in trace events (reads nothing through the lending).
+inline std::string trace_debug(const PyMetricRegistry&) { return "PyMetricRegistry { inner: Ref(OwnedRef) }"; }
 
 // MetricName, Metrics, MetricRegistry, ObservableRegistration (in the module's order).
 void register_metrics(nb::module_& m);

@@ -3,6 +3,7 @@
 
 #include "error.hpp"
 #include "time_py.hpp"
+#include "traced.hpp"
 
 namespace kelvara::py {
 
@@ -11,6 +12,9 @@ namespace {
 using owned_refs::owned_ref_access;
 
 constexpr const char* kClockDoc = "mirror of [`simulator::SimulationClock`]";
+constexpr std::string_view kClockTarget = "kelvara::simulation_clock";
+constexpr std::string_view kRefTarget = "kelvara::simulation_time::r#ref";
+constexpr std::string_view kBuilderTarget = "kelvara::simulation_time::builder";
 constexpr const char* kRefTimeDoc = "mirror of [`simulator::SimulationTime`]";
 
 // The datetime module's objects used by the conversions, kept for the life of the process.
@@ -58,10 +62,17 @@ std::shared_ptr<const sim::BlockSource> block_source() {
     return *source;
 }
 
+PySimulationTime make_block_range(std::uint64_t start, std::uint64_t end, bool from_service);
+PySimulationTime make_timestamp_range(const sim::Instant& start, const sim::Instant& end, bool from_service);
+
 PySimulationTime block_range(nb::handle start_block, nb::handle end_block, nb::handle historical) {
     const auto start = argument("start_block", [&] { return to_u64(start_block); });
     const auto end = argument("end_block", [&] { return to_u64(end_block); });
     const bool from_service = argument("historical", [&] { return to_bool(historical); });
+    return traced(kBuilderTarget, "block_range", [&] { return make_block_range(start, end, from_service); });
+}
+
+PySimulationTime make_block_range(std::uint64_t start, std::uint64_t end, bool from_service) {
     if (!from_service) return PySimulationTime{make_time(sim::SimulationTime::create(start, end)), {}};
     auto source = block_source();
     std::expected<sim::SimulationTime, sim::SimulatorError> time = std::unexpected(sim::SimulatorError::proxy());
@@ -76,6 +87,10 @@ PySimulationTime timestamp_range(nb::handle start_timestamp, nb::handle end_time
     const auto start = argument("start_timestamp", [&] { return to_instant(start_timestamp); });
     const auto end = argument("end_timestamp", [&] { return to_instant(end_timestamp); });
     const bool from_service = argument("historical", [&] { return to_bool(historical); });
+    return traced(kBuilderTarget, "timestamp_range", [&] { return make_timestamp_range(start, end, from_service); });
+}
+
+PySimulationTime make_timestamp_range(const sim::Instant& start, const sim::Instant& end, bool from_service) {
     if (!from_service) {
         return PySimulationTime{
             make_time(sim::SimulationTime::first_and_stop_blocks(start, end, sim::SimulationBlockProvider{})), {}};
@@ -100,12 +115,21 @@ nb::object optional_int(const std::optional<std::uint64_t>& value) {
     return nb::int_(*value);
 }
 
-std::string ref_time_repr(const sim::SimulationTime& time) {
-    return fmt::format("SimulationTime {{ start_block: {}, stop_block: {} }}", time.start_block(),
-                       time.stop_block() ? fmt::format("Some({})", *time.stop_block()) : std::string("None"));
-}
 
 }  // namespace
+
+// ---- debug texts ---------------------------------------------------------------------------------
+
+std::string trace_debug(const PySimulationTime& time) {
+    return fmt::format("PySimulationTime {{ internal: {} }}",
+                       time.internal ? "Some(" + time.internal->debug() + ")" : std::string("None"));
+}
+
+std::string trace_debug(const PySimulationClock& clock) {
+    return fmt::format("PySimulationClock {{ current_block: {}, time: OwnedRef }}", clock.current_block);
+}
+
+std::string trace_debug(const PyRefSimulationTime&) { return "PyRefSimulationTime { inner: OwnedRef }"; }
 
 // ---- conversions ---------------------------------------------------------------------------------
 
@@ -162,28 +186,36 @@ void throw_simulator_error(const sim::SimulatorError& error) { throw BindingsErr
 void register_simulation_time(nb::module_& m) {
     auto clock = nb::class_<PySimulationClock>(m, "SimulationClock", kClockDoc, nb::is_final());
     clock.def("elapsed_time", [](PySimulationClock& self) {
-        sim::TimeDelta elapsed;
-        {
-            auto time = owned_ref_access<sim::SimulationTime>(self.time);
-            elapsed = or_raise(sim::SimulationClock(*time, self.current_block).try_elapsed_time());
-        }
-        return delta_to_py(elapsed);
+        return traced(kClockTarget, "elapsed_time", [&] {
+            sim::TimeDelta elapsed;
+            {
+                log::Span inner(log::Level::Trace, kClockTarget, "current_time");
+                auto time = owned_ref_access<sim::SimulationTime>(self.time);
+                elapsed = or_raise(sim::SimulationClock(*time, self.current_block).try_elapsed_time());
+            }
+            return delta_to_py(elapsed);
+        });
     }, nb::sig("def elapsed_time(self) -> datetime.timedelta"));
-    clock.def("current_block", [](PySimulationClock& self) { return self.current_block; },
-              nb::sig("def current_block(self) -> int"));
-    clock.def("previous_observable_block",
-              [](PySimulationClock& self) { return self.current_block == 0 ? 0 : self.current_block - 1; },
-              nb::sig("def previous_observable_block(self) -> int"));
+    clock.def("current_block", [](PySimulationClock& self) {
+        return traced(kClockTarget, "current_block", [&] { return self.current_block; });
+    }, nb::sig("def current_block(self) -> int"));
+    clock.def("previous_observable_block", [](PySimulationClock& self) {
+        return traced(kClockTarget, "previous_observable_block",
+                      [&] { return self.current_block == 0 ? std::uint64_t{0} : self.current_block - 1; });
+    }, nb::sig("def previous_observable_block(self) -> int"));
     clock.def("current_time", [](PySimulationClock& self) {
-        sim::Instant now;
-        {
-            auto time = owned_ref_access<sim::SimulationTime>(self.time);
-            now = or_raise(sim::SimulationClock(*time, self.current_block).try_current_time());
-        }
-        return instant_to_py(now);
+        return traced(kClockTarget, "current_time", [&] {
+            sim::Instant now;
+            {
+                auto time = owned_ref_access<sim::SimulationTime>(self.time);
+                now = or_raise(sim::SimulationClock(*time, self.current_block).try_current_time());
+            }
+            return instant_to_py(now);
+        });
     }, nb::sig("def current_time(self) -> datetime.datetime"));
-    clock.def("simulation_time", [](PySimulationClock& self) { return PyRefSimulationTime{self.time.clone(), {}}; },
-              nb::sig("def simulation_time(self) -> RefSimulationTime"));
+    clock.def("simulation_time", [](PySimulationClock& self) {
+        return traced(kClockTarget, "py_simulation_time", [&] { return PyRefSimulationTime{self.time.clone(), {}}; });
+    }, nb::sig("def simulation_time(self) -> RefSimulationTime"));
     clock.def("__repr__", [](PySimulationClock& self) {
         return fmt::format("SimulationClock {{ current_block: {} }}", self.current_block);
     });
@@ -195,54 +227,71 @@ void register_simulation_time(nb::module_& m) {
                   {"simulation_time", "($self)"}});
 
     auto ref = nb::class_<PyRefSimulationTime>(m, "RefSimulationTime", kRefTimeDoc, nb::is_final());
-    // Reads the lent span under a use of the view and a shared access to the span.
-    auto read = [](PyRefSimulationTime& self, auto&& fn) {
-        SharedUse use(self.use);
-        auto time = owned_ref_access<sim::SimulationTime>(self.inner);
-        return fn(*time);
+    // Reads the lent span inside the method's span, under a use of the view and a shared access to
+    // the span; `convert` turns the engine answer into the Python result once the access is released.
+    auto read = [](PyRefSimulationTime& self, std::string_view name, auto&& fn, auto&& convert) {
+        return traced(kRefTarget, name, [&] {
+            SharedUse use(self.use);
+            auto answer = [&] {
+                auto time = owned_ref_access<sim::SimulationTime>(self.inner);
+                return fn(*time);
+            }();
+            return convert(answer);
+        });
     };
-    ref.def("start_block", [read](PyRefSimulationTime& self) {
-        return read(self, [](const sim::SimulationTime& t) { return t.start_block(); });
+    auto as_is = [](auto value) { return value; };
+    ref.def("start_block", [read, as_is](PyRefSimulationTime& self) {
+        return read(self, "start_block", [](const sim::SimulationTime& t) { return t.start_block(); }, as_is);
     }, nb::sig("def start_block(self) -> int"));
     ref.def("start_time", [read](PyRefSimulationTime& self) {
-        return instant_to_py(read(self, [](const sim::SimulationTime& t) { return or_raise(t.try_start_time()); }));
+        return read(self, "start_time", [](const sim::SimulationTime& t) { return or_raise(t.try_start_time()); },
+                    instant_to_py);
     }, nb::sig("def start_time(self) -> datetime.datetime"));
     ref.def("stop_block", [read](PyRefSimulationTime& self) {
-        return optional_int(read(self, [](const sim::SimulationTime& t) { return t.stop_block(); }));
+        return read(self, "stop_block", [](const sim::SimulationTime& t) { return t.stop_block(); }, optional_int);
     }, nb::sig("def stop_block(self) -> int | None"));
-    ref.def("block_at", [read](PyRefSimulationTime& self, nb::handle time) {
+    ref.def("block_at", [read, as_is](PyRefSimulationTime& self, nb::handle time) {
         const auto t = argument("time", [&] { return to_instant(time); });
-        return read(self, [&](const sim::SimulationTime& span) { return or_raise(span.block_at(t)); });
+        return read(self, "block_at", [&](const sim::SimulationTime& span) { return or_raise(span.block_at(t)); }, as_is);
     }, nb::arg("time").none(), nb::sig("def block_at(self, time: datetime.datetime) -> int"));
-    ref.def("block_at_timestamp", [read](PyRefSimulationTime& self, nb::handle timestamp) {
+    ref.def("block_at_timestamp", [read, as_is](PyRefSimulationTime& self, nb::handle timestamp) {
         const auto seconds = argument("timestamp", [&] { return to_i64(timestamp); });
-        return read(self, [&](const sim::SimulationTime& span) {
+        return read(self, "block_at_timestamp", [&](const sim::SimulationTime& span) {
             const sim::Instant t = sim::Instant::from_unix(seconds);
             if (!t.within_dates()) throw_simulator_error(sim::SimulatorError::invalid_timestamp(seconds));
             return or_raise(span.block_at(t));
-        });
+        }, as_is);
     }, nb::arg("timestamp").none(), nb::sig("def block_at_timestamp(self, timestamp: int) -> int"));
     ref.def("first_block", [read](PyRefSimulationTime& self) {
-        return optional_int(read(self, [](const sim::SimulationTime& t) { return t.first_block(); }));
+        return read(self, "first_block", [](const sim::SimulationTime& t) { return t.first_block(); }, optional_int);
     }, nb::sig("def first_block(self) -> int | None"));
-    ref.def("first_time", [read](PyRefSimulationTime& self) -> nb::object {
-        auto first = read(self, [](const sim::SimulationTime& t) { return t.first_time(); });
-        return first ? instant_to_py(*first) : nb::none();
+    ref.def("first_time", [read](PyRefSimulationTime& self) {
+        return read(self, "first_time", [](const sim::SimulationTime& t) { return t.first_time(); },
+                    [](const std::optional<sim::Instant>& first) { return first ? instant_to_py(*first) : nb::none(); });
     }, nb::sig("def first_time(self) -> datetime.datetime | None"));
     ref.def("time_at", [read](PyRefSimulationTime& self, nb::handle block) {
         const auto n = argument("block", [&] { return to_u64(block); });
-        return instant_to_py(read(self, [&](const sim::SimulationTime& t) { return or_raise(t.try_time_at(n)); }));
+        return read(self, "time_at", [&](const sim::SimulationTime& t) { return or_raise(t.try_time_at(n)); },
+                    instant_to_py);
     }, nb::arg("block").none(), nb::sig("def time_at(self, block: int) -> datetime.datetime"));
-    ref.def("timestamp_at", [read](PyRefSimulationTime& self, nb::handle block) {
+    ref.def("timestamp_at", [read, as_is](PyRefSimulationTime& self, nb::handle block) {
         const auto n = argument("block", [&] { return to_u64(block); });
-        return read(self, [&](const sim::SimulationTime& t) { return or_raise(t.try_time_at(n)).unix_seconds(); });
+        return read(self, "timestamp_at",
+                    [&](const sim::SimulationTime& t) { return or_raise(t.try_time_at(n)).unix_seconds(); }, as_is);
     }, nb::arg("block").none(), nb::sig("def timestamp_at(self, block: int) -> int"));
     ref.def("clock_at", [](PyRefSimulationTime& self, nb::handle block) {
         const auto n = argument("block", [&] { return to_u64(block); });
-        SharedUse use(self.use);
-        return PySimulationClock{n, self.inner.clone()};
+        return traced(kRefTarget, "clock_at", [&] {
+            SharedUse use(self.use);
+            return PySimulationClock{n, self.inner.clone()};
+        });
     }, nb::arg("block").none(), nb::sig("def clock_at(self, block: int) -> SimulationClock"));
-    ref.def("__repr__", [read](PyRefSimulationTime& self) { return read(self, ref_time_repr); });
+    ref.def("__repr__", [read, as_is](PyRefSimulationTime& self) {
+        const auto start = read(self, "start_block", [](const sim::SimulationTime& t) { return t.start_block(); }, as_is);
+        const auto stop = read(self, "stop_block", [](const sim::SimulationTime& t) { return t.stop_block(); }, as_is);
+        return fmt::format("SimulationTime {{ start_block: {}, stop_block: {} }}", start,
+                           stop ? fmt::format("Some({})", *stop) : std::string("None"));
+    });
     finish_class(ref, "kelvara", kRefTimeDoc,
                  {{"start_block", "($self)"},
                   {"start_time", "($self)"},
@@ -257,12 +306,16 @@ void register_simulation_time(nb::module_& m) {
 
     auto time = nb::class_<PySimulationTime>(m, "SimulationTime", "", nb::is_final());
     time.def("start_block", [](PySimulationTime& self) {
-        SharedUse use(self.use);
-        return held_time(self).start_block();
+        return traced(kBuilderTarget, "start_block", [&] {
+            SharedUse use(self.use);
+            return held_time(self).start_block();
+        });
     }, nb::sig("def start_block(self) -> int"));
     time.def("stop_block", [](PySimulationTime& self) {
-        SharedUse use(self.use);
-        return optional_int(held_time(self).stop_block());
+        return traced(kBuilderTarget, "stop_block", [&] {
+            SharedUse use(self.use);
+            return optional_int(held_time(self).stop_block());
+        });
     }, nb::sig("def stop_block(self) -> int | None"));
     time.def_static("timestamp_range", timestamp_range, nb::arg("start_timestamp").none(), nb::arg("end_timestamp").none(),
                     nb::arg("historical").none(),

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "class_support.hpp"
 #include "owned_refs/owned_ref.hpp"
@@ -29,6 +30,11 @@ struct PyRefSimulationTime {
     owned_refs::OwnedRef inner;
     UseFlag use;
 };
+
+// The debug texts of the records in trace events; none reads through a lending.
+std::string trace_debug(const PySimulationTime& time);
+std::string trace_debug(const PySimulationClock& clock);
+std::string trace_debug(const PyRefSimulationTime& view);
 
 // The span held by a `SimulationTime` object; SimulatorBuilderError "Uninitialized SimulationTime"
 // when it has been taken. The caller holds a use of the object.
