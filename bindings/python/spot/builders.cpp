@@ -5,6 +5,7 @@
 
 #include "builders_py.hpp"
 #include "error.hpp"
+#include "support/log.hpp"
 #include "time/time_py.hpp"
 
 namespace kelvara::py {
@@ -15,6 +16,7 @@ constexpr const char* kSpotDoc = "SpotOracleBuilder(numeraire)\n--\n\nmirror of 
 constexpr const char* kSharedDoc =
     "SharedStateBuilder(spot_oracle_builder)\n--\n\nmirror of [`simulator::SharedStateBuilder`]";
 constexpr const char* kTakenSpot = "Uninitialized or already taken SpotOracleBuilder";
+constexpr std::string_view kSpotTarget = "kelvara::spot_oracle::builder";
 
 [[noreturn]] void throw_builder(std::string message, std::vector<std::string> causes = {}) {
     throw BindingsError::simulator_builder(GeneralError{std::move(message), std::move(causes)});
@@ -110,6 +112,7 @@ void register_builders(nb::module_& m) {
     auto spotb = nb::class_<PySpotOracleBuilder>(m, "SpotOracleBuilder", kSpotDoc, nb::is_final());
     spotb.def("__init__", [](PySpotOracleBuilder* self, nb::handle numeraire) {
         const auto text = argument("numeraire", [&] { return to_text(numeraire); });
+        log::Span span(log::Level::Trace, kSpotTarget, "new");
         auto symbol = types::TokenSymbol::create(text);
         if (!symbol) raise(PyExc_ValueError, fmt::format("invalid numeraire \"{}\": {}", text, symbol.error().text()));
         new (self) PySpotOracleBuilder{spot::SpotOracleBuilder(*std::move(symbol)), {}};
@@ -171,12 +174,14 @@ void register_builders(nb::module_& m) {
                "path: collections.abc.Sequence[int | float | str | decimal.Decimal]) -> None"));
     spotb.def("mandatory_tokens", [](PySpotOracleBuilder& self) {
         SharedUse use(self.use);
+        log::Span span(log::Level::Trace, kSpotTarget, "mandatory_tokens");
         nb::set out;
         for (const auto& token : held(self).mandatory_tokens()) out.add(text_to_py(token.view()));
         return out;
     }, nb::sig("def mandatory_tokens(self) -> set[str]"));
     spotb.def_prop_ro("numeraire", [](PySpotOracleBuilder& self) {
         SharedUse use(self.use);
+        log::Span span(log::Level::Trace, kSpotTarget, "numeraire");
         return held(self).numeraire().str();
     }, nb::for_getter(nb::sig("def numeraire(self) -> str")));
     finish_class(spotb, "kelvara", kSpotDoc,
