@@ -75,6 +75,9 @@ def test_siphash_reference_matches_the_published_vector():
         # protocol "common" (an identifier: kind 1, its bytes and 0xFF), the pair's whitelist positions
         ('common.market_spot:{pair="WETH/USDC"}', u64(1) + u64(0) + u64(1) + u64(1) + b"common\xff"),
         ('common.market_spot:{pair="USDC/WETH"}', u64(1) + u64(1) + u64(0) + u64(1) + b"common\xff"),
+        # an actor's field: its kind, the protocol "all", then the actor's bytes and 0xFF
+        ("alice.all.net_position", u64(2) + u64(1) + u64(1) + b"all\xff" + b"alice\xff"),
+        ('alice.all.wallet_holdings:{token="USDC"}', u64(2) + u64(0) + u64(1) + u64(1) + b"all\xff" + b"alice\xff"),
     ],
 )
 def test_hash_is_the_documented_siphash(text, feed):
@@ -95,13 +98,15 @@ def test_equality_and_ordering():
 def test_str_is_the_debug_form_and_metric_to_str_the_text():
     def check(r):
         out = []
-        for text, start in [("current_time", "BaseField"), ('common.market_spot:{pair="WETH/USDC"}', "ProtocolField")]:
+        for text, start in [("current_time", "BaseField"), ('common.market_spot:{pair="WETH/USDC"}', "ProtocolField"),
+                            ("alice.all.net_position", "ActorProtocolField")]:
             name = r.str_to_metric(text)
             assert str(name).startswith(start + " { field: DynField(")
             out.append(r.metric_to_str(metric=name))
         return out
 
-    assert _testing.lend_registry(check, ["WETH", "USDC"]) == ["current_time", 'common.market_spot:{pair="WETH/USDC"}']
+    assert _testing.lend_registry(check, ["WETH", "USDC"], ["alice"]) == [
+        "current_time", 'common.market_spot:{pair="WETH/USDC"}', "alice.all.net_position"]
 
 
 def test_parse_errors():
