@@ -49,13 +49,6 @@ nb::object index_of(nb::handle value) {
     return nb::steal(index);
 }
 
-long long to_i64(nb::handle value) {
-    nb::object index = index_of(value);
-    const long long v = PyLong_AsLongLong(index.ptr());
-    if (v == -1 && PyErr_Occurred()) raise_current();
-    return v;
-}
-
 [[noreturn]] void out_of_range() { raise(PyExc_OverflowError, "out of range integral type conversion attempted"); }
 
 std::string decimal_text(nb::handle integer) {
@@ -64,6 +57,25 @@ std::string decimal_text(nb::handle integer) {
 }
 
 }  // namespace
+
+std::int64_t to_i64(nb::handle value) {
+    nb::object index = index_of(value);
+    const long long v = PyLong_AsLongLong(index.ptr());
+    if (v == -1 && PyErr_Occurred()) raise_current();
+    return v;
+}
+
+std::uint64_t to_u64(nb::handle value) {
+    nb::object index = index_of(value);
+    const unsigned long long v = PyLong_AsUnsignedLongLong(index.ptr());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) raise_current();
+    return v;
+}
+
+bool to_bool(nb::handle value) {
+    if (!PyBool_Check(value.ptr())) raise_wrong_type(value, "PyBool");
+    return value.ptr() == Py_True;
+}
 
 std::int32_t to_i32(nb::handle value) {
     const long long v = to_i64(value);
@@ -193,6 +205,10 @@ PyObject* method_repr(PyObject* self) {
     return PyUnicode_FromFormat("<method '%U' of '%s' objects>", m->name, owner.c_str());
 }
 
+// Pickled by reference, as the interpreter's own methods are: the name under which it is found
+// from its module.
+PyObject* method_reduce(PyObject* self, PyObject*) { return Py_NewRef(reinterpret_cast<MethodObject*>(self)->qualname); }
+
 template <PyObject* MethodObject::*Field>
 PyObject* method_field(PyObject* self, void*) {
     return Py_NewRef(reinterpret_cast<MethodObject*>(self)->*Field);
@@ -212,7 +228,12 @@ PyTypeObject* method_type() {
             {"__vectorcalloffset__", T_PYSSIZET, offsetof(MethodObject, vectorcall), READONLY, nullptr},
             {nullptr, 0, 0, 0, nullptr},
         };
+        static PyMethodDef methods[] = {
+            {"__reduce__", method_reduce, METH_NOARGS, nullptr},
+            {nullptr, nullptr, 0, nullptr},
+        };
         static PyType_Slot slots[] = {
+            {Py_tp_methods, methods},
             {Py_tp_dealloc, reinterpret_cast<void*>(method_dealloc)},
             {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
             {Py_tp_descr_get, reinterpret_cast<void*>(method_get)},

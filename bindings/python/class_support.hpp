@@ -76,6 +76,9 @@ auto argument(const char* name, F&& convert) -> decltype(convert()) {
 
 std::string to_text(nb::handle value);  // str (or a subclass)
 std::int32_t to_i32(nb::handle value);
+std::int64_t to_i64(nb::handle value);
+std::uint64_t to_u64(nb::handle value);
+bool to_bool(nb::handle value);  // a Python bool only
 std::uint8_t to_u8(nb::handle value);
 sim::BigUint to_biguint(nb::handle value);  // a non-negative integer of any size
 sim::BigInt to_bigint(nb::handle value);    // an integer of any size and sign

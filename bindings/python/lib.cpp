@@ -11,7 +11,13 @@
 #include "simulator/build_info/build_info.hpp"
 #include "simulator/engine/registries.hpp"
 #include "simulator/simulator/builder.hpp"
+#include "metrics/metrics_py.hpp"
+#include "owned_refs/owned_ref.hpp"
+#include "shared_state/views_py.hpp"
 #include "simulator_fields/register.hpp"
+#include "spot/builders_py.hpp"
+#include "testing/lender.hpp"
+#include "time/time_py.hpp"
 #include "support/invariant.hpp"
 #include "support/log.hpp"
 #include "wallet/wallet_py.hpp"
@@ -86,6 +92,9 @@ void init_module(nb::module_& m) {
             set_python_error(e);
         } catch (const InternalFailure& f) {
             set_python_error(f);
+        } catch (const owned_refs::LendingEnded&) {
+            // A view kept past the call that lent it: the user's mistake, not a broken invariant.
+            set_python_error(BindingsError::guard_dropped());
         } catch (const InvariantViolation& v) {
             set_python_error(InternalFailure(v.what()));
         }
@@ -100,10 +109,17 @@ void init_module(nb::module_& m) {
 
     // The classes. nanobind makes each one an attribute of the module as it registers it; adding it
     // again below puts it in __all__, whose order is that of this list (a new class goes at its place).
+    register_metrics(m);
+    register_shared_state_views(m);
+    register_simulation_time(m);
+    register_builders(m);
     register_wallet(m);
     register_protocol_state(m);
     register_holdings_map(m);
-    for (const char* name : {"Wallet", "LPTokenUniv3", "StateERC721", "TokenMetadata", "WalletState"}) {
+    for (const char* name : {"MetricName", "Metrics", "MetricRegistry", "ObservableRegistration", "MutSharedState",
+                             "RefSharedState", "RevertibleSharedState", "SharedStateBuilder", "SimulationClock", "RefSimulationTime", "SimulationTime",
+                             "SpotOracleBuilder", "Wallet", "LPTokenUniv3", "StateERC721", "TokenMetadata",
+                             "WalletState"}) {
         add_to_module(m, name, nb::getattr(m, name));
     }
 
@@ -115,6 +131,8 @@ void init_module(nb::module_& m) {
         if (!fn.is_valid()) throw nb::python_error();
         add_to_module(m, def->ml_name, fn);
     }
+
+    register_testing(m);
 
     log::trace(kTarget, "Init kelvara module");
 }

@@ -40,7 +40,7 @@ Held* held_here(const Cell& cell) noexcept {
     return it == t_held.end() ? nullptr : &*it;
 }
 
-[[noreturn]] void refuse_after_end() { invariant_failure(std::string(kAccessAfterEnd)); }
+[[noreturn]] void refuse_after_end() { throw LendingEnded(); }
 [[noreturn]] void refuse_in_use() { invariant_failure(std::string(kEndWhileInUse)); }
 
 void poison_locked(Cell& cell) noexcept {

@@ -17,17 +17,27 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <memory>
 #include <string_view>
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
 
+#include "support/invariant.hpp"
+
 namespace kelvara::owned_refs {
 
 inline constexpr std::string_view kAccessAfterEnd =
     "Poisonable pointer is poisoned, reference has been accessed after lifetime end";
 inline constexpr std::string_view kEndWhileInUse = "Guard dropped while reference was in use";
+
+// The refusal of an access after the end of its lending: a broken invariant for the engine, and a
+// kept handle for a caller that may hold one past its call (the Python views).
+class LendingEnded : public InvariantViolation {
+public:
+    LendingEnded() : InvariantViolation(std::string(kAccessAfterEnd)) {}
+};
 
 namespace detail {
 struct Cell;

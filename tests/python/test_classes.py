@@ -29,9 +29,16 @@ HoldingsMap = type(wallet().holdings)
 HoldingsMapIterator = type(iter(wallet().holdings))
 
 
+# The module's classes in the order of its __all__ (those not built yet left out).
+ALL_CLASSES = ["MetricName", "Metrics", "MetricRegistry", "ObservableRegistration", "MutSharedState",
+               "RefSharedState", "RevertibleSharedState", "SharedStateBuilder", "SimulationClock", "RefSimulationTime", "SimulationTime", "SpotOracleBuilder",
+               *WALLET_CLASSES]
+
+
 def test_all_lists_the_classes_before_the_functions():
-    assert kelvara.__all__[: len(WALLET_CLASSES)] == WALLET_CLASSES
+    assert kelvara.__all__[: len(ALL_CLASSES)] == ALL_CLASSES
     assert kelvara.__all__[-3:] == ["version", "full_version", "activate_log"]
+    assert "_testing" not in kelvara.__all__
 
 
 @pytest.mark.parametrize("cls, module, signature, doc, final", [
@@ -40,6 +47,20 @@ def test_all_lists_the_classes_before_the_functions():
     (kelvara.StateERC721, "kelvara", "(*args, **kwargs)", None, False),
     (kelvara.TokenMetadata, "kelvara", "(*args, **kwargs)", None, False),
     (kelvara.WalletState, "kelvara", None, None, False),
+    (kelvara.MetricName, "kelvara", "(parameters, name)", None, True),
+    (kelvara.Metrics, "kelvara", None, "mirror of [`simulator::ObserverOutputs`]", True),
+    (kelvara.MetricRegistry, "kelvara", None, "mirror of [`simulator_fields::MetricRegistry`]", True),
+    (kelvara.ObservableRegistration, "kelvara", None,
+     "Wraps a [`ObservableRegistration`] that is later assembled into a [`MetricRegistry`].", True),
+    (kelvara.MutSharedState, "kelvara", None, None, True),
+    (kelvara.RefSharedState, "kelvara", None, None, True),
+    (kelvara.RevertibleSharedState, "kelvara", None, None, True),
+    (kelvara.SharedStateBuilder, "kelvara", "(spot_oracle_builder)", "mirror of [`simulator::SharedStateBuilder`]",
+     True),
+    (kelvara.SimulationClock, "kelvara", None, "mirror of [`simulator::SimulationClock`]", True),
+    (kelvara.RefSimulationTime, "kelvara", None, "mirror of [`simulator::SimulationTime`]", True),
+    (kelvara.SimulationTime, "kelvara", None, None, True),
+    (kelvara.SpotOracleBuilder, "kelvara", "(numeraire)", "mirror of [`simulator::SpotOracleBuilder`]", True),
     (HoldingsMap, "builtins", "(wallet)",
      "Readonly struct reprensenting the Hashmap of the holding of the wallet", True),
     (HoldingsMapIterator, "builtins", None, None, True),

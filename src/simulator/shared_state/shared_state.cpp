@@ -54,7 +54,7 @@ std::expected<revertible::Revertible<ProtocolStateBox>, DynError> SharedStateCtx
 
 // ---- builder ------------------------------------------------------------------------------------
 
-std::expected<SharedStateBuilder, DynError> SharedStateBuilder::create(spot::SpotOracleBuilder spot_oracle_builder) {
+std::expected<SharedStateBuilder, DynError> SharedStateBuilder::create(spot::SpotOracleBuilder&& spot_oracle_builder) {
     auto runtime = global_runtime();
     if (!runtime) return std::unexpected(std::move(runtime.error()));
     auto context = market_data_context();

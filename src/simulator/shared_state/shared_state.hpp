@@ -177,8 +177,9 @@ struct SharedStateBuilder {
     std::shared_ptr<MarketDataContext> tarvix_client;
 
     // With the process-wide runtime (its creation failure is returned) and the market-data
-    // context when it can be had (none otherwise).
-    static std::expected<SharedStateBuilder, DynError> create(spot::SpotOracleBuilder spot_oracle_builder);
+    // context when it can be had (none otherwise). The spot-oracle builder is moved from only on
+    // success: a failed call leaves it as it was.
+    static std::expected<SharedStateBuilder, DynError> create(spot::SpotOracleBuilder&& spot_oracle_builder);
     // Builds the spot oracle and moves everything into the shared state.
     std::expected<SharedState, spot::SpotValidationError> build(fields::MetricRegistry registry) &&;
 };

@@ -27,6 +27,11 @@ std::uint64_t blocks_between(const Instant& from, const Instant& to) {
     return static_cast<std::uint64_t>(ms / (kBlockIntervalSeconds * 1000));
 }
 
+std::string point_text(const BlockNumberOrTimestamp& point) {
+    if (const auto* n = std::get_if<std::uint64_t>(&point)) return fmt::format("block {}", *n);
+    return std::get<Instant>(point).rfc3339();
+}
+
 std::mutex g_source_mutex;
 std::shared_ptr<const BlockSource> g_source;
 
@@ -65,6 +70,12 @@ std::expected<TarvixBlockProvider, SimulatorError> TarvixBlockProvider::from_int
     const BlockSource& source, const BlockNumberOrTimestamp& begin, const BlockNumberOrTimestamp& end) {
     auto rows = source.fetch_blocks_from_interval(begin, end);
     if (!rows) return std::unexpected(std::move(rows.error()));
+    // No rows would make the provider answer with the synthetic chain's blocks, which are not
+    // the chain asked for.
+    if (rows->empty()) {
+        return std::unexpected(SimulatorError::tarvix(DynError(fmt::format(
+            "the market-data service has no blocks between {} and {}", point_text(begin), point_text(end)))));
+    }
     TarvixBlockProvider provider;
     provider.cache.reserve(rows->size());
     for (const auto& row : *rows) provider.cache.push_back({row.number, row.timestamp});

@@ -88,7 +88,7 @@ struct TarvixBlockProvider {
     std::vector<BlockEntry> cache;
 
     // A provider over the rows of [begin, end] in the order the source returned them; the source's
-    // errors are returned unchanged.
+    // errors are returned unchanged, and an interval without rows fails with Tarvix.
     static std::expected<TarvixBlockProvider, SimulatorError> from_interval(const BlockSource& source,
                                                                             const BlockNumberOrTimestamp& begin,
                                                                             const BlockNumberOrTimestamp& end);

@@ -171,6 +171,14 @@ SimulationTime SimulationTime::from_value(const record::Value& node) {
     return SimulationTime(start, stop, std::move(*provider));
 }
 
+std::expected<TimeDelta, SimulatorError> SimulationClock::try_elapsed_time() const {
+    auto now = try_current_time();
+    if (!now) return std::unexpected(std::move(now.error()));
+    auto start = time_->try_start_time();
+    if (!start) return std::unexpected(std::move(start.error()));
+    return *now - *start;
+}
+
 std::string SimulationClock::debug() const {
     return fmt::format("SimulationClock {{ time: {}, current_block: {} }}", time_->debug(), current_block_);
 }

@@ -81,6 +81,8 @@ public:
     // The block at `t`, or the provider's first block when `t` lies before it.
     std::uint64_t block_at_or_first(const Instant& t) const;
     Instant start_time() const { return time_at(start_block_); }
+    // The start block's instant, the provider's failure passed on.
+    std::expected<Instant, SimulatorError> try_start_time() const { return try_time_at(start_block_); }
     std::optional<std::uint64_t> first_block() const { return block_provider_.first_block(); }
     std::optional<Instant> first_time() const { return block_provider_.first_time(); }
 
@@ -128,6 +130,9 @@ public:
     Instant current_time() const { return time_->time_at(current_block_); }
     // time_at(current block) − time_at(start block); negative before the start block.
     TimeDelta elapsed_time() const { return current_time() - time_->start_time(); }
+    // The same two readings with the provider's failure passed on instead of a fallback instant.
+    std::expected<Instant, SimulatorError> try_current_time() const { return time_->try_time_at(current_block_); }
+    std::expected<TimeDelta, SimulatorError> try_elapsed_time() const;
 
     // "SimulationClock { time: SimulationTime { … }, current_block: 7 }".
     std::string debug() const;

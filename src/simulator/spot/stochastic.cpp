@@ -1,24 +1,34 @@
 #include "simulator/spot/stochastic.hpp"
 
 #include <cmath>
+#include <optional>
 
 namespace kelvara::spot {
 
 namespace {
 
-bool any_negative(double s0, double mean, double vol) { return s0 < 0.0 || mean < 0.0 || vol < 0.0; }
+// The one rule of the calibrated configurations (the builder's and the configuration documents'):
+// every value finite, s0 and vol not negative; the mean is a drift (GBM) or a level (WGN) and may
+// be negative.
+std::optional<CalibrationError> check_values(double s0, double mean, double vol) {
+    if (!std::isfinite(s0) || !std::isfinite(mean) || !std::isfinite(vol)) {
+        return CalibrationError::initialization("non-finite values");
+    }
+    if (s0 < 0.0 || vol < 0.0) return CalibrationError::initialization("negative values");
+    return std::nullopt;
+}
 
 }  // namespace
 
 std::expected<GBMProcessConfigCalibrated, CalibrationError> GBMProcessConfigCalibrated::create(TokenSymbolPair pair, double s0,
                                                                                              double mean, double vol) {
-    if (any_negative(s0, mean, vol)) return std::unexpected(CalibrationError::initialization("negative values"));
+    if (auto refused = check_values(s0, mean, vol)) return std::unexpected(std::move(*refused));
     return GBMProcessConfigCalibrated{{std::move(pair), s0, mean, vol}};
 }
 
 std::expected<WGNProcessConfigCalibrated, CalibrationError> WGNProcessConfigCalibrated::create(TokenSymbolPair pair, double s0,
                                                                                              double mean, double vol) {
-    if (any_negative(s0, mean, vol)) return std::unexpected(CalibrationError::initialization("negative values"));
+    if (auto refused = check_values(s0, mean, vol)) return std::unexpected(std::move(*refused));
     return WGNProcessConfigCalibrated{{std::move(pair), s0, mean, vol}};
 }
 

@@ -31,7 +31,8 @@ struct ProcessConfig {
 };
 
 struct GBMProcessConfigCalibrated : ProcessConfig {
-    // Fails with InitializationError "negative values" when s0, mean or vol is below 0 (NaN passes).
+    // Fails with InitializationError "non-finite values" when s0, mean or vol is NaN or infinite,
+    // and "negative values" when s0 or vol is below 0; the mean (the drift) may be negative.
     static std::expected<GBMProcessConfigCalibrated, CalibrationError> create(TokenSymbolPair pair, double s0, double mean,
                                                                             double vol);
 };

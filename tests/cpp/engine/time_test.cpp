@@ -5,6 +5,8 @@
 
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "engine_test_support.hpp"
 #include "record/read.hpp"
 #include "simulator/simulation_clock/simulation_time.hpp"
@@ -203,6 +205,18 @@ TEST(EngineSimulationTime, HistoricalRanges) {
     ASSERT_TRUE(open_end);
     EXPECT_EQ(open_end->stop_block(), 30u);
 
+    // An interval the service has no rows for is refused: an empty list would answer with the
+    // synthetic chain's blocks.
+    auto none = SimulationTime::from_block_range(list, 40, 50);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().kind(), SimulatorError::Kind::Tarvix);
+    EXPECT_EQ(none.error().message(), "Tarvix error: the market-data service has no blocks between block 39 and block 50");
+    auto none_by_time = SimulationTime::from_timestamp_range(list, at("2030-01-01T00:00:00Z"), at("2030-01-02T00:00:00Z"));
+    ASSERT_FALSE(none_by_time);
+    EXPECT_EQ(none_by_time.error().message(),
+              "Tarvix error: the market-data service has no blocks between 2030-01-01T00:00:00Z and "
+              "2030-01-02T00:00:00Z");
+
     // Bounds of two kinds: the source's error unchanged.
     auto mixed = TarvixBlockProvider::from_interval(list, std::uint64_t{1}, T);
     ASSERT_FALSE(mixed);
@@ -227,6 +241,23 @@ TEST(EngineSimulationTime, SyntheticTimestampRangeAndClock) {
     EXPECT_EQ(before.debug(),
               "SimulationClock { time: SimulationTime { start_block: 3, stop_block: Some(8), block_provider: "
               "Simulation(SimulationBlockProvider) }, current_block: 2 }");
+}
+
+TEST(EngineSimulationTime, ReadingsWithoutFallback) {
+    // Blocks 10 … 20 listed: before them, and past the synthetic chain, the provider's failure.
+    const SimulationTime listed = *SimulationTime::create(12, 20, TarvixBlockProvider{{{10, T}, {11, *T.checked_add_seconds(12)}}});
+    EXPECT_EQ(*SimulationClock(listed, 11).try_current_time(), *T.checked_add_seconds(12));
+    EXPECT_EQ(*SimulationClock(listed, 11).try_elapsed_time(), TimeDelta::from_seconds(-12));
+    EXPECT_EQ(*listed.try_start_time(), *T.checked_add_seconds(24));
+    auto before = SimulationClock(listed, 9);
+    EXPECT_EQ(before.try_current_time().error().kind(), SimulatorError::Kind::UnderRangeBlockRetrieve);
+    EXPECT_EQ(before.try_elapsed_time().error().kind(), SimulatorError::Kind::UnderRangeBlockRetrieve);
+    EXPECT_EQ(before.current_time(), T);  // the fallback reading keeps the first instant
+
+    const SimulationTime far = *SimulationTime::create(kLargestSimulatedBlock + 1, std::nullopt);
+    EXPECT_EQ(far.try_start_time().error().message(), fmt::format("Block not found: {}", kLargestSimulatedBlock + 1));
+    EXPECT_EQ(SimulationClock(far, 0).try_elapsed_time().error().kind(), SimulatorError::Kind::BlockNotFound);
+    EXPECT_TRUE(SimulationClock(far, 0).try_current_time());
 }
 
 TEST(EngineSimulationTime, TheLastBlockNumberIsNoStopBlock) {

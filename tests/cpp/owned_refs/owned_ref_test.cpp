@@ -60,6 +60,18 @@ TEST(OwnedRefLending, EveryAccessAfterTheEndIsRefusedWithoutReachingTheValue) {
         EXPECT_EQ(violation([&] { owned_ref_access_mut<Clock>(clone); }), kAccessAfterEnd);
         EXPECT_EQ(violation([&] { owned_ref_access<Clock>(clone.as_ref()); }), kAccessAfterEnd);
     }
+    // The refusal has a type of its own, so that a caller holding handles past the call can tell it
+    // from other broken invariants; a wrong referent type is not one.
+    EXPECT_THROW(owned_ref_access<Clock>(shared), kelvara::owned_refs::LendingEnded);
+    Clock live{1};
+    auto [live_guard, live_handle] = owned_ref_lend(live);
+    try {
+        owned_ref_access<long>(live_handle);
+        ADD_FAILURE() << "a wrong referent type was accepted";
+    } catch (const kelvara::owned_refs::LendingEnded&) {
+        ADD_FAILURE() << "a wrong referent type was reported as an ended lending";
+    } catch (const kelvara::InvariantViolation&) {
+    }
 }
 
 TEST(OwnedRefLending, TheCellLivesUntilItsLastHandleOrGuardIsGone) {

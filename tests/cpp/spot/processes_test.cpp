@@ -215,7 +215,7 @@ TEST(SpotStochastic, ZeroVolatility) {
     EXPECT_LT(std::fabs(ou.back() - 3.0), std::fabs(ou.front() - 3.0));
 }
 
-TEST(SpotStochastic, NegativeValuesAreRefusedForGbmAndWgnOnly) {
+TEST(SpotStochastic, NegativeAndNonFiniteValuesAreRefusedForGbmAndWgnOnly) {
     const ChainTime time(10);
     const double nan = std::numeric_limits<double>::quiet_NaN();
     struct Case {
@@ -223,12 +223,18 @@ TEST(SpotStochastic, NegativeValuesAreRefusedForGbmAndWgnOnly) {
         double s0, mean, vol;
         std::string error;  // empty: accepted
     };
+    const double inf = std::numeric_limits<double>::infinity();
     const std::string gbm = "Generic error: GBM process config calibrated error: InitializationError: negative values";
     const std::string wgn = "Generic error: WGN process config calibrated error: InitializationError: negative values";
+    const std::string gbm_nf =
+        "Generic error: GBM process config calibrated error: InitializationError: non-finite values";
+    const std::string wgn_nf =
+        "Generic error: WGN process config calibrated error: InitializationError: non-finite values";
     const Case cases[] = {
-        {Kind::Gbm, -1.0, 0.1, 0.2, gbm}, {Kind::Gbm, 1.0, -0.1, 0.2, gbm}, {Kind::Gbm, 1.0, 0.1, -0.2, gbm},
-        {Kind::Wgn, -1.0, 0.1, 0.2, wgn}, {Kind::Wgn, 1.0, 0.1, -1e-300, wgn}, {Kind::Gbm, 0.0, 0.0, 0.0, ""},
-        {Kind::Wgn, nan, nan, nan, ""},   {Kind::OU, -1.0, -2.0, -3.0, ""},
+        {Kind::Gbm, -1.0, 0.1, 0.2, gbm},     {Kind::Gbm, 1.0, -0.1, 0.2, ""},      {Kind::Gbm, 1.0, 0.1, -0.2, gbm},
+        {Kind::Wgn, -1.0, 0.1, 0.2, wgn},     {Kind::Wgn, 1.0, 0.1, -1e-300, wgn},  {Kind::Gbm, 0.0, 0.0, 0.0, ""},
+        {Kind::Wgn, 1.0, -3.0, 0.1, ""},      {Kind::Wgn, nan, 1.0, 0.1, wgn_nf},   {Kind::Gbm, 1.0, inf, 0.1, gbm_nf},
+        {Kind::Gbm, 1.0, 0.1, -inf, gbm_nf},  {Kind::OU, -1.0, -2.0, -3.0, ""},
     };
     for (const auto& c : cases) {
         SpotOracleBuilder b(sym("B"));
@@ -243,11 +249,12 @@ TEST(SpotStochastic, NegativeValuesAreRefusedForGbmAndWgnOnly) {
         }
     }
     // The checked constructors behind the configuration documents.
-    auto refused = GBMProcessConfigCalibrated::create(pair("A/B"), 1.0, -1.0, 0.0);
+    auto refused = GBMProcessConfigCalibrated::create(pair("A/B"), -1.0, 1.0, 0.0);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), CalibrationError::Kind::InitializationError);
     EXPECT_EQ(refused.error().message(), "InitializationError: negative values");
-    EXPECT_TRUE(WGNProcessConfigCalibrated::create(pair("A/B"), 0.0, nan, 0.0));
+    EXPECT_TRUE(GBMProcessConfigCalibrated::create(pair("A/B"), 1.0, -1.0, 0.0));
+    EXPECT_FALSE(WGNProcessConfigCalibrated::create(pair("A/B"), 0.0, nan, 0.0));
     EXPECT_FALSE(WGNProcessConfigCalibrated::create(pair("A/B"), 0.0, 0.0, -0.5));
 }
 

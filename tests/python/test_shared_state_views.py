@@ -1,0 +1,175 @@
+"""The shared-state views lent to callbacks (MutSharedState, RefSharedState, RevertibleSharedState),
+exercised through the private lender: every method, undo of a failing transaction, and the refusal
+of a view kept after its call."""
+
+import pytest
+
+import kelvara
+from kelvara import SharedStateBuilder, SimulationTime, SpotOracleBuilder, Wallet, _testing
+from kelvara_errors import GuardDroppedError, PyWalletError
+
+ADDR = "0x52908400098527886E0F7030069857D2E4169EE7"  # an EIP-55 checksummed address
+ALL_KINDS = ["mut", "ref", "revertible"]
+WRITABLE = ["mut", "revertible"]
+
+
+def lend(kind, fn, **kw):
+    return _testing.lend_shared_state(kind, fn, actors=["alice"], **kw)
+
+
+def wallet(amount=5, actor="carol"):
+    return Wallet({"ETH": amount}, {"ETH": kelvara.TokenMetadata("Ether", "ETH", 18)}, [], actor)
+
+
+@pytest.mark.parametrize("kind", ALL_KINDS)
+def test_reading_methods(kind):
+    def check(state, clock):
+        alice = state.actor_name_to_addr("alice")
+        assert alice is not None and alice.startswith("0x") and len(alice) == 42
+        assert state.list_wallets() == [alice]
+        found = state.get_wallet(alice)
+        assert type(found) is Wallet and found.actor_name == "alice"
+        assert state.get_wallet(alice[2:]).actor_name == "alice"  # without "0x"
+        assert state.get_wallet(alice.lower()).actor_name == "alice"
+        assert state.get_wallet(ADDR) is None
+        for name in ("bob", "has space", "1abc", ""):
+            assert state.actor_name_to_addr(actor_name=name) is None
+        for bad in ("0X" + ADDR[2:], ADDR[:-1], ADDR + "0"):
+            with pytest.raises(PyWalletError, match="^wallet: EthAddr conversion error: " + bad + "$"):
+                state.get_wallet(bad)
+        with pytest.raises(TypeError, match="argument 'addr'"):
+            state.get_wallet(None)
+        # a returned wallet is a copy
+        found.transfer_to("ETH", 7)
+        assert state.get_wallet(alice).get_balance_of("ETH") == 0
+        registry = state.get_parameters()
+        assert type(registry) is kelvara.MetricRegistry and registry.all_actors() == ["alice"]
+        assert registry.metric_to_str(registry.str_to_metric("current_time")) == "current_time"
+        return True
+
+    assert lend(kind, check)[0]
+
+
+@pytest.mark.parametrize("kind", WRITABLE)
+def test_insert_wallet(kind):
+    def change(state, clock):
+        assert state.insert_wallet(ADDR.lower(), wallet(5)) is None
+        previous = state.insert_wallet(addr=ADDR, py_wallet=wallet(9))
+        assert previous.get_balance_of("ETH") == 5 and previous.actor_name == "carol"
+        assert state.list_wallets().count(ADDR) == 1  # checksummed, once
+        with pytest.raises(Exception, match=r"^Parsing error: field `0` parse failed\.$") as e:
+            state.insert_wallet("0x12", wallet())
+        assert type(e.value).__name__ == "ParseAddrError"
+        with pytest.raises(TypeError, match="argument 'py_wallet'"):
+            state.insert_wallet(ADDR, "wallet")
+        with pytest.raises(PyWalletError):
+            state.insert_wallet(ADDR, Wallet())  # an uninitialised wallet stores nothing
+        return "done"
+
+    result, wallets = lend(kind, change)
+    assert result == "done"
+    assert wallets[ADDR].get_balance_of("ETH") == 9
+
+
+def test_insert_wallet_is_undone_when_the_transaction_fails():
+    def fail(state, clock):
+        alice = state.actor_name_to_addr("alice")
+        state.insert_wallet(ADDR, wallet(5))
+        state.insert_wallet(ADDR, wallet(6))
+        state.insert_wallet(alice, wallet(7, actor="alice"))
+        state.insert_wallet(alice, wallet(8, actor="alice"))
+        raise RuntimeError("transaction fails")
+
+    error, wallets = lend("revertible", fail)
+    assert isinstance(error, RuntimeError)
+    assert list(wallets) != [] and ADDR not in wallets  # the new address is gone again
+    (alice,) = wallets
+    assert wallets[alice].get_balance_of("ETH") == 0  # the wallet of before the transaction
+
+
+def test_ensure_loaded_for_block():
+    time = SimulationTime.block_range(1, 20, False)
+    spot = SpotOracleBuilder("USDC")
+    spot.add_gbm_process(7, time, "ETH/USDC", 2000.0, 0.05, 0.6)
+    builder = SharedStateBuilder(spot)
+
+    def advance(state, clock):
+        assert state.ensure_loaded_for_block(clock) is None
+        assert state.ensure_loaded_for_block(py_clock=clock.simulation_time().clock_at(5)) is None
+        with pytest.raises(TypeError, match="argument 'py_clock'"):
+            state.ensure_loaded_for_block(clock.current_block())
+        return state
+
+    kept, _ = _testing.lend_shared_state("mut", advance, builder=builder, time=time, block=2)
+    with pytest.raises(ValueError, match="already taken BuilderSharedState"):
+        _testing.lend_shared_state("mut", advance, builder=builder)
+    kept_clock = _testing.lend_clock(time, 3, lambda c: c)
+    with pytest.raises(GuardDroppedError):
+        lend("mut", lambda state, clock: state.ensure_loaded_for_block(kept_clock))
+
+
+@pytest.mark.parametrize("kind", ALL_KINDS)
+def test_views_kept_after_their_call(kind):
+    (state, registry, clock), _ = lend(kind, lambda s, c: (s, s.get_parameters(), c))
+    calls = [lambda: state.get_wallet(ADDR), state.list_wallets, lambda: state.actor_name_to_addr("alice"),
+             lambda: state.actor_name_to_addr("not valid"), registry.all_actors,
+             lambda: state.get_parameters().all_actors(), clock.current_time]
+    if kind != "ref":
+        calls.append(lambda: state.insert_wallet(ADDR, wallet()))
+    for call in calls:
+        with pytest.raises(GuardDroppedError, match="^Guard has been dropped and so the value is no longer available$"):
+            call()
+    # errors of the steps before the access come first
+    with pytest.raises(PyWalletError):
+        state.get_wallet("nope")
+    assert clock.current_block() == 1
+
+
+def test_view_classes():
+    for cls, methods in [
+        (kelvara.MutSharedState, ["get_parameters", "get_wallet", "list_wallets", "actor_name_to_addr",
+                                  "insert_wallet", "ensure_loaded_for_block"]),
+        (kelvara.RefSharedState, ["get_parameters", "get_wallet", "list_wallets", "actor_name_to_addr"]),
+        (kelvara.RevertibleSharedState, ["get_parameters", "get_wallet", "list_wallets", "actor_name_to_addr",
+                                         "insert_wallet"]),
+    ]:
+        assert [n for n in vars(cls) if not n.startswith("_")] == methods
+        assert cls.__doc__ is None
+        with pytest.raises(TypeError):
+            cls()
+
+
+def test_trace_events_name_the_method_and_its_outcome():
+    import os
+    import subprocess
+    import sys
+
+    code = """
+import kelvara
+kelvara.activate_log()
+t = kelvara.SimulationTime.block_range(3, 10, False)
+def call(state, clock):
+    clock.simulation_time().time_at(1)
+    state.list_wallets()
+    try:
+        state.get_wallet("nope")
+    except Exception:
+        pass
+kelvara._testing.lend_shared_state("ref", call, time=t, block=7)
+try:
+    kelvara.SimulationTime.block_range(-1, 3, False)
+except OverflowError:
+    pass
+"""
+    env = dict(os.environ, KELVARA_LOG="trace", NO_COLOR="1")
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True).stdout
+    lines = [line.split(" TRACE ", 1)[1] for line in out.splitlines() if " TRACE " in line]
+    assert lines == [
+        "block_range: kelvara::simulation_time::builder: return=Ok(PySimulationTime { internal: Some(SimulationTime "
+        "{ start_block: 3, stop_block: Some(10), block_provider: Simulation(SimulationBlockProvider) }) })",
+        "py_simulation_time: kelvara::simulation_clock: return=Ok(PyRefSimulationTime { inner: OwnedRef })",
+        "time_at: kelvara::simulation_time::r#ref: return=Ok(datetime.datetime(2015, 7, 30, 15, 26, 25, "
+        "tzinfo=datetime.timezone.utc))",
+        "list_wallets: kelvara::shared_state::r#ref: return=Ok([])",
+        "get_wallet: kelvara::shared_state::r#ref: return=Err(wallet: EthAddr conversion error: nope)",
+    ]  # the argument error of the last call is not logged
