@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include "micro_language/condition.hpp"
+#include "micro_language/grammar.hpp"
+#include "support/invariant.hpp"
 #include "simulator_fields/metric_registry.hpp"
 #include "simulator_fields/protocols/global.hpp"
 #include "simulator_fields/protocols/uniswap_v3.hpp"
@@ -307,6 +309,39 @@ TEST(ConditionEval, DailyWindowFunctionResamplesAnIrregularHistory) {
                                  Decimal::from_f64_or_nan(expected).to_string();
         EXPECT_EQ(*run.eval(text, 21601), false) << text;
     }
+}
+
+TEST(ConditionCheck, UncheckedTreeIsABrokenInvariant) {
+    const auto sealed = sealed_at();
+    const Condition unchecked_condition{*parse_condition_text("pool.dex_spot > 1"), sealed.signature};
+    try {
+        (void)unchecked_condition.initialize(sealed);
+        ADD_FAILURE() << "no invariant failure";
+    } catch (const InvariantViolation& e) {
+        EXPECT_STREQ(e.what(), "internal error: entered unreachable code");
+    }
+}
+
+// Custom functions have no text syntax; their bodies hold local names already.
+TEST(ConditionEval, CustomFunctions) {
+    Parameters p = Parameters::make(sample_registry(), kStart);
+    auto local = [](const char* n) { return Expr{IdentifierExpr{LocalName{n}}}; };
+    // clamp(x): y = x * 2; if y > 10 return 10 else (nothing); return y
+    p.custom_functions.emplace(
+        "clamp", CustomFunction{"clamp", {"x"},
+                                {Statement{AssignStatement{"y", binary(BinaryOp::Mul, local("x"), literal(dec("2")))}},
+                                 Statement{IfElseStatement{compare(CompareOp::Gt, local("y"), literal(dec("10"))),
+                                                           {Statement{ReturnStatement{literal(dec("10"))}}},
+                                                           {}}},
+                                 Statement{ReturnStatement{local("y")}}}});
+    p.custom_functions.emplace("none", CustomFunction{"none", {}, {}});
+    p.custom_functions.emplace("ghost", CustomFunction{"ghost", {}, {Statement{ReturnStatement{local("z")}}}});
+    Sim run;
+    run.sealed = std::move(p).seal();
+    EXPECT_EQ(run.error("clamp(3) = 6 AND clamp(7) = 10", 1), "true");
+    EXPECT_EQ(run.error("none() = 1", 1), "No return on path");
+    EXPECT_EQ(run.error("ghost() = 1", 1), "Undefined local variable 'z");
+    EXPECT_EQ(run.error("clamp(1, 2) = 1", 1), "Undefined function clamp (with 2 arguments)");
 }
 
 }  // namespace
