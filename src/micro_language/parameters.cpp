@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "composed_identifier/parser.hpp"
 #include "support/siphash.hpp"
 
@@ -209,6 +211,13 @@ const CustomFunction* Parameters::find_custom_function(std::string_view name, st
     auto it = custom_functions.find(std::string(name));
     if (it == custom_functions.end() || it->second.args.size() != arity) return nullptr;
     return &it->second;
+}
+
+std::string signature_text(std::uint64_t signature) { return fmt::format("{:>16X}", signature); }
+
+std::string field_to_metric_string(const SealedParameters& sealed, const SimulationField& field) {
+    auto text = sealed.internal.registry.field_to_string(field);
+    return text ? *text : field.debug();
 }
 
 std::expected<const SealedParameters*, LanguageError> check_signature(const SealedParameters& sealed,

@@ -50,6 +50,10 @@ std::uint64_t parameters_signature(const Parameters& parameters);
 // The 12 bytes the start date feeds: the packed calendar date (year * 8192 + day of the year * 16 +
 // calendar code), the seconds since midnight and the nanoseconds, each 32-bit little-endian.
 std::array<std::uint8_t, 12> packed_start_date(const Timestamp& date);
+// A signature as debug forms print it: upper-case hexadecimal right-aligned in 16 characters.
+std::string signature_text(std::uint64_t signature);
+// A field printed as its metric text by the parameters' registry (its debug form if it cannot).
+std::string field_to_metric_string(const SealedParameters& sealed, const SimulationField& field);
 // The sealed parameters when their signature is `expected`, else the invalid-signature error.
 std::expected<const SealedParameters*, LanguageError> check_signature(const SealedParameters& sealed,
                                                                      std::uint64_t expected);

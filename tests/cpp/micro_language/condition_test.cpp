@@ -101,6 +101,9 @@ TEST(ConditionParameters, SignatureCoversDateAndFunctionsNotRegistry) {
     EXPECT_TRUE(p1.find_custom_function("f", 1));
     EXPECT_FALSE(p1.find_custom_function("f", 2));
 
+    EXPECT_EQ(signature_text(0xABC), "             ABC");
+    EXPECT_EQ(field_to_metric_string(a, field(a, "pool.dex_spot")), "pool.dex_spot");
+
     LocalVariables locals;
     EXPECT_FALSE(locals.get("x"));
     locals.set("x", dec("1"));
