@@ -307,10 +307,11 @@ TEST(ConditionEval, DailyWindowFunctionResamplesAnIrregularHistory) {
     ASSERT_TRUE(c) << c.error().full();
     auto init = InitializedCondition::make(*c, run.sealed);
     // The condition's value equals the window function over the resampled series.
-    for (const char* op : {" > ", " < "}) {
+    ASSERT_TRUE(std::isfinite(expected) && expected > 0) << expected;
+    for (const auto& [op, holds] : {std::pair{" = ", true}, std::pair{" > ", false}, std::pair{" < ", false}}) {
         const std::string text = std::string("volatility of pool.dex_spot between t=0 and t") + op +
                                  Decimal::from_f64_or_nan(expected).to_string();
-        EXPECT_EQ(*run.eval(text, 21601), false) << text;
+        EXPECT_EQ(*run.eval(text, 21601), holds) << text;
     }
 }
 

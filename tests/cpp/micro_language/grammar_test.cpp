@@ -19,6 +19,23 @@ std::string parsed_text(std::string_view text) {
     return to_text(*tree);
 }
 
+std::size_t height(const Expr& e);
+std::size_t height(const ConditionTree& c) {
+    if (const auto* cmp = std::get_if<CompareNode>(&c.node)) return 1 + std::max(height(*cmp->left), height(*cmp->right));
+    if (const auto* l = std::get_if<LogicNode>(&c.node)) return 1 + std::max(height(*l->left), height(*l->right));
+    if (const auto* n = std::get_if<NotNode>(&c.node)) return 1 + height(*n->operand);
+    return 1;
+}
+std::size_t height(const Expr& e) {
+    if (const auto* b = std::get_if<BinaryExpr>(&e.node)) return 1 + std::max(height(*b->left), height(*b->right));
+    if (const auto* c = std::get_if<CallExpr>(&e.node)) {
+        std::size_t h = 1;
+        for (const auto& a : c->args) h = std::max(h, 1 + height(a));
+        return h;
+    }
+    return 1;
+}
+
 std::string error_of(std::string_view text) {
     auto tree = parse_condition_text(text);
     if (tree) return "PARSED " + to_text(*tree);
@@ -209,12 +226,17 @@ TEST(Grammar, RandomTexts) {
         const std::size_t len = rng() % 24;
         for (std::size_t i = 0; i < len; ++i) text += pieces[rng() % std::size(pieces)];
         if (rng() % 50 == 0) text = std::string(200 + rng() % 200, '(') + text;
+        if (rng() % 50 == 0) {
+            const std::size_t depth = 100 + rng() % 60;
+            text = "x = " + std::string(depth, '(') + "1" + std::string(depth, ')') + text;
+        }
         auto tree = parse_condition_text(text);
         if (!tree) {
             EXPECT_FALSE(tree.error().message().empty());
             continue;
         }
         ++parsed;
+        EXPECT_LE(height(*tree), kMaxNesting) << text;
         const std::string written = to_text(*tree);
         auto again = parse_condition_text(written);
         ASSERT_TRUE(again) << text << " -> " << written << ": " << again.error().full();
