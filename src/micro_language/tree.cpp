@@ -1,5 +1,9 @@
 #include "micro_language/tree.hpp"
 
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
 namespace kelvara::micro {
 
 std::uint64_t Expr::declared_index() const {
@@ -41,6 +45,16 @@ ConditionTree boolean(bool value) { return ConditionTree{BoolLiteral{value}}; }
 
 namespace {
 
+// Joins pieces by appending (g++ 12 reports a false -Wrestrict on literal + string chains).
+std::string cat(std::initializer_list<std::string_view> parts) {
+    std::size_t n = 0;
+    for (std::string_view part : parts) n += part.size();
+    std::string out;
+    out.reserve(n);
+    for (std::string_view part : parts) out.append(part);
+    return out;
+}
+
 // A decimal as a float literal of the grammar, whose integer part must fit 64 bits: long integer
 // parts are written with one digit before the point and an exponent.
 std::string literal_text(const Decimal& d) {
@@ -51,8 +65,8 @@ std::string literal_text(const Decimal& d) {
     const std::string int_part = digits.substr(0, point);
     if (int_part.size() <= 18) return s;
     const std::string frac = point == std::string::npos ? "" : digits.substr(point + 1);
-    return (negative ? "-" : "") + int_part.substr(0, 1) + "." + int_part.substr(1) + frac + "e" +
-           std::to_string(int_part.size() - 1);
+    return cat({negative ? "-" : "", std::string_view(int_part).substr(0, 1), ".", std::string_view(int_part).substr(1),
+                frac, "e", std::to_string(int_part.size() - 1)});
 }
 
 std::string identifier_text(const IdentifierKind& id) {
@@ -87,7 +101,7 @@ std::string to_text(const TimePoint& point) {
             if constexpr (std::is_same_v<P, LastUpdate>) return "last_update";
             else if constexpr (std::is_same_v<P, CurrentTime>) return "t";
             else if constexpr (std::is_same_v<P, DelayedCurrentTime>) return unit_text(p.delay);
-            else return "t=" + literal_text(p.years);
+            else return cat({"t=", literal_text(p.years)});
         },
         point);
 }
@@ -102,15 +116,18 @@ std::string to_text(const Expr& expr) {
                 return identifier_text(e.id);
             } else if constexpr (std::is_same_v<E, BinaryExpr>) {
                 static constexpr const char* ops[] = {" + ", " - ", " * ", " / ", " ** "};
-                return "(" + to_text(*e.left) + ops[static_cast<int>(e.op)] + to_text(*e.right) + ")";
+                return cat({"(", to_text(*e.left), ops[static_cast<int>(e.op)], to_text(*e.right), ")"});
             } else if constexpr (std::is_same_v<E, CallExpr>) {
                 std::string out = e.name + "(";
-                for (std::size_t i = 0; i < e.args.size(); ++i) out += (i ? ", " : "") + to_text(e.args[i]);
+                for (std::size_t i = 0; i < e.args.size(); ++i) {
+                    if (i) out += ", ";
+                    out += to_text(e.args[i]);
+                }
                 return out + ")";
             } else {
                 const IdentifierKind& id = std::visit([](const auto& o) -> const IdentifierKind& { return o.id; }, e.operand);
-                return "(" + e.function + " of " + identifier_text(id) + " between " + to_text(e.window.begin) + " and " +
-                       to_text(e.window.end) + ")";
+                return cat({"(", e.function, " of ", identifier_text(id), " between ", to_text(e.window.begin), " and ",
+                            to_text(e.window.end), ")"});
             }
         },
         expr.node);
@@ -122,11 +139,11 @@ std::string to_text(const ConditionTree& tree) {
             using C = std::decay_t<decltype(c)>;
             if constexpr (std::is_same_v<C, CompareNode>) {
                 static constexpr const char* ops[] = {" = ", " != ", " < ", " <= ", " > ", " >= "};
-                return "(" + to_text(*c.left) + ")" + ops[static_cast<int>(c.op)] + "(" + to_text(*c.right) + ")";
+                return cat({"(", to_text(*c.left), ")", ops[static_cast<int>(c.op)], "(", to_text(*c.right), ")"});
             } else if constexpr (std::is_same_v<C, LogicNode>) {
-                return "(" + to_text(*c.left) + (c.op == LogicOp::And ? ") AND (" : ") OR (") + to_text(*c.right) + ")";
+                return cat({"(", to_text(*c.left), c.op == LogicOp::And ? ") AND (" : ") OR (", to_text(*c.right), ")"});
             } else if constexpr (std::is_same_v<C, NotNode>) {
-                return "NOT (" + to_text(*c.operand) + ")";
+                return cat({"NOT (", to_text(*c.operand), ")"});
             } else {
                 return c.value ? "true" : "false";
             }
