@@ -1,5 +1,5 @@
-// Heap allocations made by this benchmark program: the global operator new of the benchmark
-// binaries counts every call (alloc_counter.cpp), so a benchmark can report allocations per item.
+// Heap allocations made by this program: the global operator new of the benchmark and test
+// programs that link alloc_counter.cpp counts every call, so they can report allocations per item.
 #pragma once
 
 #include <cstdint>

@@ -14,7 +14,7 @@
 #include "revertible/revertible.hpp"
 #include "support/invariant.hpp"
 
-#include "alloc_count.hpp"
+#include "alloc_counter.hpp"
 
 using namespace kelvara::revertible;
 using kelvara::InvariantViolation;
@@ -163,9 +163,9 @@ TEST(RevertibleJournal, BufferIsReusedAcrossTransactions) {
     const std::size_t capacity = journal.capacity();
     EXPECT_GT(capacity, 0u);
     for (int tx = 0; tx < 20; ++tx) {
-        const std::uint64_t before = rvtest::allocations();
+        const std::uint64_t before = kelvara::bench::allocations();
         transaction(tx % 2 == 0);
-        EXPECT_EQ(rvtest::allocations(), before) << "transaction " << tx;
+        EXPECT_EQ(kelvara::bench::allocations(), before) << "transaction " << tx;
         EXPECT_EQ(journal.capacity(), capacity);
         EXPECT_TRUE(journal.empty());
     }
