@@ -8,6 +8,7 @@
 #include "record/decode.hpp"
 #include "record/number_text.hpp"
 #include "record/read_error.hpp"
+#include "simulator/simulation_clock/instant.hpp"
 #include "simulator/wallet/typed_decimal.hpp"
 
 namespace kelvara::config {
@@ -19,19 +20,6 @@ using record::ReadError;
 using record::Unexpected;
 
 constexpr std::string_view kU64Expected = "an unsigned 64-bit integer";
-
-// Days from 1970-01-01 to the given civil date (proleptic Gregorian calendar).
-constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2 ? 1 : 0;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-constexpr std::int64_t kMinSeconds = days_from_civil(-262143, 1, 1) * 86400;
-constexpr std::int64_t kMaxSeconds = days_from_civil(262142, 12, 31) * 86400 + 86399;
 
 [[noreturn]] void fail(ReadError e, const Value& node) { throw std::move(e.at(node)); }
 
@@ -78,7 +66,7 @@ TimestampConfig TimestampConfig::from_value(const Value& node) {
             fail(ReadError::custom(fmt::format("value is not a legal timestamp: {}", Unexpected::of(node).text())), node);
         default: fail(ReadError::invalid_type(Unexpected::of(node), kTimestampExpected), node);
     }
-    if (seconds < kMinSeconds || seconds > kMaxSeconds) {
+    if (seconds < sim::Instant::min_date().unix_seconds() || seconds > sim::Instant::max_date().unix_seconds()) {
         fail(ReadError::custom(fmt::format("value is not a legal timestamp: {}", seconds)), node);
     }
     return {seconds};
