@@ -4,20 +4,20 @@
 
 #include "record/decode.hpp"
 #include "record/read_error.hpp"
+#include "simulator_config/read_helpers.hpp"
 #include "simulator_types/forms.hpp"
 
 namespace kelvara::config {
 
 namespace {
 
+using read_helpers::fail;
+using read_helpers::reject_form;
 using record::Kind;
 using record::MapEntry;
 using record::ReadError;
 using record::RecordReader;
 using record::Unexpected;
-
-[[noreturn]] void fail(ReadError e, const Value& node) { throw std::move(e.at(node)); }
-[[noreturn]] void reject_form() { throw ReadError::custom("form does not match"); }
 
 const std::string& text_value(const Value& node) { return record::read_string(node, "a string"); }
 

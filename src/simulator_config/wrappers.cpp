@@ -8,6 +8,7 @@
 #include "record/decode.hpp"
 #include "record/number_text.hpp"
 #include "record/read_error.hpp"
+#include "simulator_config/read_helpers.hpp"
 #include "simulator/simulation_clock/instant.hpp"
 #include "simulator/wallet/typed_decimal.hpp"
 
@@ -15,13 +16,12 @@ namespace kelvara::config {
 
 namespace {
 
+using read_helpers::fail;
 using record::Kind;
 using record::ReadError;
 using record::Unexpected;
 
 constexpr std::string_view kU64Expected = "an unsigned 64-bit integer";
-
-[[noreturn]] void fail(ReadError e, const Value& node) { throw std::move(e.at(node)); }
 
 }  // namespace
 
