@@ -281,14 +281,15 @@ TransactionGeneration TransactionGeneration::from_value(const Value& node) {
     return out;
 }
 
-void check_transaction_generation(const TransactionGeneration& generation, const Path& at, ValidationReport& report) {
+std::optional<std::string> transaction_generation_faults(const TransactionGeneration& generation) {
     ValidationReport nested;
     for (const auto& [name, params] : generation.entries) {
         const LazyPath root{nullptr, nullptr, name.str()};
         identifier_rule(name, root, nested);
         check_params(params, root, nested);
     }
-    if (!nested.empty()) report.add(at, nested.text());
+    if (nested.empty()) return std::nullopt;
+    return nested.text();
 }
 
 }  // namespace kelvara::univ3

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -65,10 +66,9 @@ struct TransactionGeneration {
     static TransactionGeneration from_value(const record::Value& node);
 };
 
-// The rules of a pool's entries: one nested report (names and parameters, paths rooted at each
-// name), folded into one fault at `at` when not empty.
-void check_transaction_generation(const TransactionGeneration& generation, const types::Path& at,
-                                  types::ValidationReport& report);
+// The rules of a pool's entries (names, then each parameter set's fields in name order), as the
+// text of one nested report whose paths are rooted at the entries' names; nothing when they hold.
+std::optional<std::string> transaction_generation_faults(const TransactionGeneration& generation);
 
 // A range bound as the rules write it: plain decimal digits, no fraction when integral ("0", "2.5").
 std::string format_range_bound(double bound);
