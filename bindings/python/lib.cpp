@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "config/simulator_config_py.hpp"
 #include "error.hpp"
 #include "error_py.hpp"
 #include "protocols/uniswap_v3/generators/arbitrager.hpp"
@@ -113,11 +114,12 @@ void init_module(nb::module_& m) {
     register_shared_state_views(m);
     register_simulation_time(m);
     register_builders(m);
+    register_simulator_config(m);
     register_wallet(m);
     register_protocol_state(m);
     register_holdings_map(m);
     for (const char* name : {"MetricName", "Metrics", "MetricRegistry", "ObservableRegistration", "MutSharedState",
-                             "RefSharedState", "RevertibleSharedState", "SharedStateBuilder", "SimulationClock", "RefSimulationTime", "SimulationTime",
+                             "RefSharedState", "RevertibleSharedState", "SharedStateBuilder", "SimulationClock", "RefSimulationTime", "SimulationTime", "SimulatorConfig",
                              "SpotOracleBuilder", "Wallet", "LPTokenUniv3", "StateERC721", "TokenMetadata",
                              "WalletState"}) {
         add_to_module(m, name, nb::getattr(m, name));
