@@ -7,6 +7,9 @@
 #include "factory_support.hpp"
 #include "protocols/uniswap_v3/impl/native/factory/section_factory.hpp"
 #include "record/json.hpp"
+#include "simulator_config/document.hpp"
+#include "simulator_config/spot_conversion.hpp"
+#include "simulator_config/validation.hpp"
 
 namespace factory_test {
 namespace {
@@ -182,6 +185,58 @@ TEST(SectionFactory, EachThreadCompilesTheCachedSchemaOnce) {
     };
     EXPECT_EQ(builds_in_new_thread(2), 1u);
     EXPECT_EQ(builds_in_new_thread(1), 1u);
+}
+
+// A whole document, offline: timestamps, a simulated environment, gbm and custom spot entries, a
+// pool with both decimals and one whose decimals come from the (in-memory) token lookup.
+TEST(SectionFactory, OfflineDocumentConvertsIntoProcessesAndPools) {
+    auto tokens = std::make_shared<MemoryTokens>();
+    tokens->known = {{"WBTC", 8}, {"USDC", 6}};
+    InstalledTokens installed(tokens);
+    auto file = kelvara::config::ConfigFile::deserialize_yaml(R"(
+version: "1.0.0"
+common: {timestamp_start: 1700000000, timestamp_end: 1700086400, numeraire: USDC}
+spot:
+  spot_list:
+    - {name: WETH/USDC, gbm: {s0: 2000, mu: -0.1, vol: 0.5}}
+    - {name: WBTC/USDC, custom: {timestamps: [1699990000, 1700090000], path: [30000, 31000]}}
+simulation_environment:
+  seed: 11
+  protocols_to_simulate:
+    uniswap_v3:
+      initial_state:
+        custom_state:
+          pools:
+            - {pool_name: weth_usdc, symbol_token0: WETH, symbol_token1: USDC, fee_tier: 0.0005,
+               initial_balance: {amount: 1000000, unit: token1}, decimals0: 18, decimals1: 6}
+            - {pool_name: wbtc_usdc, symbol_token0: WBTC, symbol_token1: USDC, fee_tier: "0.003",
+               initial_balance: {amount: 10, unit: token0}, decimals0: 3}
+)");
+    ASSERT_TRUE(file) << file.error().message();
+    ASSERT_TRUE(kelvara::config::validate(*file).empty());
+    const auto& doc = file->version100;
+    auto time = doc.simulation_time();
+    ASSERT_TRUE(time);
+    const auto& env = *doc.simulation_or_backtest_environment.simulation();
+    auto processes = kelvara::config::spot_processes(*doc.spot, *time, env.seed);
+    ASSERT_TRUE(processes) << processes.error().chain();
+    ASSERT_EQ(processes->size(), 2u);
+    kelvara::spot::SpotOracleBuilder spot_builder(sym("USDC"));
+    spot_builder.with_config(*std::move(processes));
+    auto builder = kelvara::sim::SharedStateBuilder::create(std::move(spot_builder));
+    ASSERT_TRUE(builder);
+    kelvara::univ3::UniswapV3Factory factory;
+    ASSERT_EQ(env.protocols_to_simulate.size(), 1u);
+    EXPECT_EQ(env.protocols_to_simulate[0].first.view(), "uniswap_v3");
+    auto built = factory.build_from_config(*time, *builder, env.protocols_to_simulate[0].second, EnvironmentSection::Simulation);
+    ASSERT_TRUE(built) << built.error().chain();
+    ASSERT_EQ(built->protocols.size(), 2u);
+    EXPECT_EQ(built->protocols[0]->id().view(), "weth_usdc");
+    EXPECT_EQ(built->protocols[1]->id().view(), "wbtc_usdc");
+    // Only the missing precision was looked up; the one given is used.
+    EXPECT_EQ(tokens->asked, (std::vector<std::string>{"USDC"}));
+    const std::string pool = kelvara::record::to_json_string(built->protocols[1]->to_value());
+    EXPECT_NE(pool.find("\"token_decimals\":[3,6]"), std::string::npos) << pool;
 }
 
 TEST(SectionFactory, ReportLayoutOfTheSchemaFindings) {
