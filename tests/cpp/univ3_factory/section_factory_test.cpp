@@ -239,6 +239,41 @@ simulation_environment:
     EXPECT_NE(pool.find("\"token_decimals\":[3,6]"), std::string::npos) << pool;
 }
 
+// The Python factory's configuration road: the same readers, no schema and no typed rules.
+TEST(SectionFactory, ConfigEntryRoadReadsAndBuildsWithoutTheChecks) {
+    const std::string untagged = "data did not match any variant of untagged enum SimulationOrBacktest";
+    const struct {
+        std::string config;
+        std::string expected;  // "" when it builds
+    } cases[] = {
+        {section(), ""},
+        {section("\"NaN\""), "Pool a has the fee tier NaN, which is not a fraction from 0 to below 1"},
+        {section("-0.0005"), "Pool a has the fee tier -0.0005, which is not a fraction from 0 to below 1"},
+        {section("0.003", "1000", R"("my-generation": {"frequency": {"poisson": {"nb_of_users_to_simulate": 1}}})"), untagged},
+        {section("0.003", "1000", R"("swaps": {"frequency": {"poisson": {"nb_of_users_to_simulate": 1}}, "tick_spacing": 1})"), ""},
+        {R"({"initial_state": {"custom_state": {"pools": [{"symbol_token0": "A"}]}}})", untagged},
+        {R"({"initial_state": {}, "extra": 1})", untagged},
+        {R"({"initial_state": []})", ""},
+        {"{}", ""},
+    };
+    for (const auto& c : cases) {
+        Market market{"WETH", "USDC", "2000"};
+        auto built = kelvara::univ3::build_from_config_entry(market.time, market.builder, json(c.config));
+        EXPECT_EQ(built ? "" : built.error().chain(), c.expected) << c.config;
+    }
+}
+
+TEST(SectionFactory, FactoriesAreKeyedByTheirId) {
+    kelvara::config::ProtocolFactories factories;
+    auto first = std::make_shared<kelvara::univ3::UniswapV3Factory>();
+    auto second = std::make_shared<kelvara::univ3::UniswapV3Factory>();
+    factories.add(first);
+    factories.add(second);
+    EXPECT_EQ(factories.size(), 1u);
+    EXPECT_EQ(factories.find("uniswap_v3"), second.get());
+    EXPECT_EQ(factories.find("uniswap_v2"), nullptr);
+}
+
 TEST(SectionFactory, ReportLayoutOfTheSchemaFindings) {
     kelvara::json_schema::ValidationState state;
     kelvara::json_schema::ValidationError required;
