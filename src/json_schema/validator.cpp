@@ -99,10 +99,9 @@ bool multiple_of(const Value& x, const Value& m) {
         const I128 d = as_i128(m);
         return d != 0 && as_i128(x) % d == 0;
     }
-    const long double q = as_ld(x) / as_ld(m);
-    if (!std::isfinite(static_cast<double>(q))) return false;
-    const double qd = static_cast<double>(as_ld(x)) / static_cast<double>(as_ld(m));
-    return std::isfinite(qd) && std::floor(qd) == qd;
+    // As floats: the quotient must be a whole number (an overflowing quotient is not).
+    const double q = static_cast<double>(as_ld(x)) / static_cast<double>(as_ld(m));
+    return std::isfinite(q) && std::floor(q) == q;
 }
 
 std::size_t code_points(std::string_view text) {

@@ -8,6 +8,7 @@
 #include "protocols/uniswap_v3/impl/native/factory/config_schema.hpp"
 #include "protocols/uniswap_v3/impl/native/factory/factory.hpp"
 #include "record/decode.hpp"
+#include "support/invariant.hpp"
 #include "support/log.hpp"
 
 namespace kelvara::univ3 {
@@ -184,7 +185,7 @@ std::expected<void, DynError> SchemaCache::ensure_compiled() {
 json_schema::ValidationState SchemaCache::validate(const Value& value) {
     const auto& cache = thread_cache();
     auto it = cache.find(kSectionConfigTypeName);
-    if (it == cache.end()) throw std::logic_error("Compiled schema missing after insertion");
+    if (it == cache.end()) invariant_failure("Compiled schema missing after insertion");
     return it->second.validate(value);
 }
 
