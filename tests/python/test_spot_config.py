@@ -69,6 +69,24 @@ def test_refusals(config, error, message):
         assert isinstance(info.value, error)
 
 
+@pytest.mark.parametrize("value, message", [
+    (object(), "Error PyConvert: unsupported type: object"),
+    (b"ETH/USDC", "Error PyConvert: unsupported type: bytes"),
+    (2**200, f"Error PyConvert: integer {2**200} is too large"),
+])
+def test_values_the_readers_cannot_take(value, message):
+    with pytest.raises(Exception, match=f"^{message}$"):
+        SpotOracleBuilder("USDC").with_config(SimulationTime.block_range(1, 20, False), {"spot_list": [value]})
+
+
+def test_nesting_is_bounded():
+    deep = []
+    for _ in range(200):
+        deep = [deep]
+    with pytest.raises(Exception, match="^Error PyConvert: recursion limit exceeded$"):
+        SpotOracleBuilder("USDC").with_config(SimulationTime.block_range(1, 20, False), {"spot_list": deep})
+
+
 def test_an_empty_list_adds_nothing():
     b = SpotOracleBuilder("USDC")
     b.with_config(SimulationTime.block_range(1, 20, False), {"spot_list": [], "other": 1})
