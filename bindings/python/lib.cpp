@@ -135,6 +135,7 @@ void init_module(nb::module_& m) {
     }
 
     register_testing(m);
+    register_config_testing(m);
 
     log::trace(kTarget, "Init kelvara module");
 }

@@ -4,6 +4,9 @@
 #include <atomic>
 
 #include "error.hpp"
+#include "json_schema/validator.hpp"
+#include "protocols/uniswap_v3/impl/native/factory/config_schema.hpp"
+#include "record/json.hpp"
 #include "simulator_config/debug.hpp"
 #include "traced.hpp"
 
@@ -56,6 +59,20 @@ void register_simulator_config(nb::module_& m) {
                  {{"from_yaml", "(config_str)", "Create a new instance of the simulator builder from a yaml config file"},
                   {"from_json", "(config_str)", "Create a new instance of the simulator builder from a json config file"},
                   {"add_protocol_factory", "($self, factory)"}});
+}
+
+void register_config_testing(nb::module_& m) {
+    nb::module_ testing = nb::borrow<nb::module_>(m.attr("_testing"));
+    testing.def("section_schema_errors", [](const std::string& json_text) {
+        static const json_schema::CompiledSchema schema = *json_schema::CompiledSchema::compile(univ3::section_config_schema());
+        auto value = record::parse_json(json_text);
+        if (!value) raise(PyExc_ValueError, value.error().message());
+        nb::list codes;
+        const auto state = schema.validate(*value);
+        for (const auto& e : state.errors) codes.append(nb::str(e.code().data(), e.code().size()));
+        for (const auto& missing : state.missing) codes.append(nb::str(("missing " + missing).c_str()));
+        return codes;
+    }, nb::arg("json_text"));
 }
 
 }  // namespace kelvara::py

@@ -29,5 +29,8 @@ using NativeFactoryProbe = config::SharedProtocolFactory (*)(nb::handle object);
 void install_native_factory_probe(NativeFactoryProbe probe);
 
 void register_simulator_config(nb::module_& m);
+// Adds to kelvara._testing: section_schema_errors(json_text), the error codes of the module's own
+// validator checking the JSON text against the Uniswap V3 section schema (for cross-checks).
+void register_config_testing(nb::module_& m);
 
 }  // namespace kelvara::py
