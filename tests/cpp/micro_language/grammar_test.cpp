@@ -111,6 +111,34 @@ TEST(Grammar, AcceptedTexts) {
     for (const auto& c : cases) EXPECT_EQ(parsed_text(c.text), c.tree) << c.text;
 }
 
+// The debug forms of freshly parsed trees: identifiers unchecked, every variant in tuple notation.
+TEST(Grammar, DebugFormsOfParsedTrees) {
+    const TreeCase cases[] = {
+        {"a = 1", "Eq(Identifier(Unchecked(RawIdentifier { name: \"a\", options: [], position: 0 })), Literal(Normal(1)))"},
+        {"NOT true", "Not(Literal(true))"},
+        {"x >= 1.50 or false",
+         "Or(Ge(Identifier(Unchecked(RawIdentifier { name: \"x\", options: [], position: 0 })), Literal(Normal(1.50))), "
+         "Literal(false))"},
+        {"mean of @pool.price:{token=usd, \"a\\b\"} between t=t-1/365 and t=2.5e0 < last_update",
+         "Lt(Aggregation(\"mean\", Identifier(Unchecked(RawIdentifier { name: \"pool.price\", options: [(Named(\"token\"), "
+         "\"usd\"), (Positional, \"a\\\\b\")], position: 9 })), Window { begin: DelayedCurrentTime(Days(1)), end: "
+         "ExactTime(Normal(2.5)) }), Identifier(Unchecked(RawIdentifier { name: \"last_update\", options: [], position: 71 })))"},
+        {"f() - 2 ^ -3 / g(1, y) <= 0",
+         "Le(Sub(Call(\"f\", []), Div(Pow(Literal(Normal(2)), Literal(Normal(-3))), Call(\"g\", [Literal(Normal(1)), "
+         "Identifier(Unchecked(RawIdentifier { name: \"y\", options: [], position: 20 }))]))), Literal(Normal(0)))"},
+        {"m of a.b between t=t-weeks(2) and t=t-hours(3) = m of a.b between t=t-minutes(4) and t",
+         "Eq(Aggregation(\"m\", Identifier(Unchecked(RawIdentifier { name: \"a.b\", options: [], position: 5 })), Window { "
+         "begin: DelayedCurrentTime(Weeks(2)), end: DelayedCurrentTime(Hours(3)) }), Aggregation(\"m\", "
+         "Identifier(Unchecked(RawIdentifier { name: \"a.b\", options: [], position: 54 })), Window { begin: "
+         "DelayedCurrentTime(Minutes(4)), end: CurrentTime }))"},
+    };
+    for (const auto& c : cases) {
+        auto tree = parse_condition_text(c.text);
+        ASSERT_TRUE(tree) << c.text << ": " << tree.error().full();
+        EXPECT_EQ(debug_text(*tree), c.tree) << c.text;
+    }
+}
+
 struct ErrorCase {
     const char* text;
     const char* message;
