@@ -166,6 +166,12 @@ TEST(Grammar, RefusedTexts) {
         {"mean of price between t and t > 0", "error at 1:9: expected composed identifier"},
         {"mean of a.b between t AND t > 0", "error at 1:23: expected \"and\""},
         {"pool.price:{5} > 0", "error at 1:13: expected one of end of option '}', metric option"},
+        // A composed identifier may go on with options; a quiet rule reports only its own label.
+        {"a.b", "error at 1:4: expected one of \"*\", \"**\", \"+\", \"-\", \"/\", \":{\", \"<\", \"<=\", \"=\", "
+                "\">\", \">=\", \"^\", metric options"},
+        {"x = p.q:{k=\"v\"", "error at 1:15: expected one of end of option '}', option separator ','"},
+        {"m of a.b between t=t-days( x) and t > 0", "error at 1:28: expected integer"},
+        {"x = f(1", "error at 1:8: expected one of \")\", \"*\", \"**\", \"+\", \",\", \"-\", \"/\", \"^\""},
         {"pool.price:{a b} > 0", "error at 1:15: expected one of end of option '}', option separator ','"},
         {"p.0x0000000000000000000000000000000000000aB > 0", "error at 1:2: expected one of \"(\", \"*\", \"**\", \"+\", \"-\", \"/\", \"<\", \"<=\", \"=\", \">\", \">=\", \"^\", \"of\""},
         {"a = 1 )", "error at 1:7: expected one of \"*\", \"**\", \"+\", \"-\", \"/\", \"AND\", \"OR\", \"^\", \"and\", "
