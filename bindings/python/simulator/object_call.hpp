@@ -1,0 +1,81 @@
+// How the engine calls into a bound Python object: interned method names, the attribute checks
+// made at binding time, the lent views of one call and the conversion of a Python failure.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+#include "owned_refs/owned_ref.hpp"
+
+namespace kelvara::py {
+
+namespace nb = nanobind;
+
+// One interned Python string per method name the engine calls, made on first use and kept.
+enum class Method { Observe, Describe, Register, Id, Next, Consume, Initialize, ExecuteTx, BuildTxPayload };
+PyObject* method_name(Method m);
+
+inline constexpr std::initializer_list<const char*> kProtocolRequired = {"build_tx_payload", "execute_tx", "id"};
+inline constexpr std::initializer_list<const char*> kObservableMethods = {"register", "describe", "observe"};
+inline constexpr std::initializer_list<const char*> kGeneratorRequired = {"next", "id"};
+inline constexpr std::initializer_list<const char*> kConsumerMethods = {"initialize", "consume"};
+
+// object.<m>(*args): the new reference, or null with the Python error set. At most three arguments.
+PyObject* call_method(nb::handle object, Method m, std::initializer_list<PyObject*> args);
+
+// Each name in order must be a callable attribute: a failed lookup is Binding, a value that is not
+// callable AttrNotCallable. Clears the Python error indicator.
+std::optional<BindingsError> check_callable_attrs(nb::handle object, std::initializer_list<const char*> names);
+
+// The text of the object's `id()` result, read once at binding time (StackBinding when `id`
+// raises, Binding when its str() fails).
+std::string call_id(nb::handle object);
+
+// The Python exception set in the interpreter, taken out (normalised, with its traceback).
+nb::object take_exception();
+// The exception set in the interpreter as StackBinding with its formatted traceback.
+BindingsError take_stack_error();
+// The exception set in the interpreter as Binding ("QualName: text").
+BindingsError take_binding_error();
+// A Python error caught as nb::python_error (restored and taken) as StackBinding.
+BindingsError stack_error(nb::python_error& e);
+// The message of a Python error caught as nb::python_error, as Binding.
+BindingsError binding_error(nb::python_error& e);
+
+// A validation text without its closing line feeds.
+inline std::string trimmed(std::string text) {
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+// The lendings of one call: all end when the call ends, whatever the outcome.
+class CallLendings {
+public:
+    CallLendings() = default;
+    CallLendings(const CallLendings&) = delete;
+    CallLendings& operator=(const CallLendings&) = delete;
+    ~CallLendings();
+
+    template <class T>
+    owned_refs::OwnedRef lend(const T& value) {
+        auto lent = owned_refs::owned_ref_lend(value);
+        guards_.push_back(std::move(lent.guard));
+        return lent.handle;
+    }
+    template <class T>
+    owned_refs::OwnedRefMut lend_mut(T& value) {
+        auto lent = owned_refs::owned_ref_lend_mut(value);
+        guards_.push_back(std::move(lent.guard));
+        return lent.handle;
+    }
+
+private:
+    std::vector<owned_refs::OwnedRefGuard> guards_;
+};
+
+}  // namespace kelvara::py
