@@ -22,8 +22,9 @@ constexpr const char* kBuilderDoc = "ActorBuilder(name)";
 }
 
 nb::object decimal_class() {
-    static nb::object cls = nb::module_::import_("decimal").attr("Decimal");
-    return cls;
+    // Kept for the life of the process (never released: the interpreter may be gone at exit).
+    static PyObject* cls = nb::object(nb::module_::import_("decimal").attr("Decimal")).release().ptr();
+    return nb::borrow(cls);
 }
 
 // A request submitted through the handle acts for the actor's own wallet only.

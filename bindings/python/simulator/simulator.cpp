@@ -28,8 +28,9 @@ struct PySingleStepObservables {
 };
 
 nb::object decimal_class() {
-    static nb::object cls = nb::module_::import_("decimal").attr("Decimal");
-    return cls;
+    // Kept for the life of the process (never released: the interpreter may be gone at exit).
+    static PyObject* cls = nb::object(nb::module_::import_("decimal").attr("Decimal")).release().ptr();
+    return nb::borrow(cls);
 }
 
 nb::object optional_decimal(const decimal::Decimal& d) {

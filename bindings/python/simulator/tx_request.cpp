@@ -41,9 +41,10 @@ std::string repr_text(nb::handle object) {
 }
 
 bool is_instance_of_abc(nb::handle value, const char* name) {
-    static nb::object abc = nb::module_::import_("collections.abc");
-    nb::object cls = abc.attr(name);
-    const int r = PyObject_IsInstance(value.ptr(), cls.ptr());
+    // Kept for the life of the process (never released: the interpreter may be gone at exit).
+    static PyObject* sequence = nb::object(nb::module_::import_("collections.abc").attr("Sequence")).release().ptr();
+    static PyObject* mapping = nb::object(nb::module_::import_("collections.abc").attr("Mapping")).release().ptr();
+    const int r = PyObject_IsInstance(value.ptr(), std::string_view(name) == "Sequence" ? sequence : mapping);
     if (r < 0) {
         PyErr_Clear();
         return false;
