@@ -4,6 +4,8 @@
 
 #include "class_support.hpp"
 #include "error_py.hpp"
+#include "simulator/py_generator.hpp"
+#include "simulator/py_protocol.hpp"
 #include "support/invariant.hpp"
 
 namespace kelvara::py {
@@ -95,6 +97,16 @@ PyObject* call_method(nb::handle object, Method m, std::initializer_list<PyObjec
     std::size_t n = 2;
     for (PyObject* a : args) slots[n++] = a;
     return PyObject_VectorcallMethod(method_name(m), slots.data() + 1, (n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
+int visit_bound_objects(const sim::Protocol& protocol, visitproc visit, void* arg) {
+    if (const auto* binding = protocol.as<ProtocolBinding>()) Py_VISIT(binding->py_object().ptr());
+    return 0;
+}
+
+int visit_bound_objects(const sim::TxGenerator& generator, visitproc visit, void* arg) {
+    if (const auto* binding = generator.as<TxGeneratorBinding>()) Py_VISIT(binding->py_object().ptr());
+    return 0;
 }
 
 CallLendings::~CallLendings() {

@@ -11,6 +11,7 @@
 
 #include "error.hpp"
 #include "owned_refs/owned_ref.hpp"
+#include "simulator/engine/interfaces.hpp"
 
 namespace kelvara::py {
 
@@ -46,6 +47,11 @@ BindingsError take_binding_error();
 BindingsError stack_error(nb::python_error& e);
 // The message of a Python error caught as nb::python_error, as Binding.
 BindingsError binding_error(nb::python_error& e);
+
+// The Python objects that engine protocols and generators bound here hold, for the cyclic garbage
+// collector: `visit` is called with each (native protocols and generators hold none).
+int visit_bound_objects(const sim::Protocol& protocol, visitproc visit, void* arg);
+int visit_bound_objects(const sim::TxGenerator& generator, visitproc visit, void* arg);
 
 // A validation text without its closing line feeds.
 inline std::string trimmed(std::string text) {

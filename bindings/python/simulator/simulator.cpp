@@ -6,6 +6,7 @@
 
 #include "error_py.hpp"
 #include "metrics/metrics_py.hpp"
+#include "simulator/object_call.hpp"
 #include "simulator/py_protocol.hpp"
 #include "simulator/tx_request_py.hpp"
 #include "simulator/simulator_py.hpp"
@@ -56,6 +57,22 @@ void run_all(PySimulator& self) {
     }
 }
 
+// The Python objects inside the simulator, for the cyclic garbage collector.
+int simulator_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    const PySimulator& s = *nb::inst_ptr<PySimulator>(self);
+    for (const auto& [id, protocol] : s.inner.shared_state.protocols) {
+        if (int r = visit_bound_objects(*protocol, visit, arg)) return r;
+    }
+    for (const auto& generator : s.inner.generators) {
+        if (int r = visit_bound_objects(*generator, visit, arg)) return r;
+    }
+    return 0;
+}
+
+PyType_Slot g_simulator_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(simulator_traverse)}, {0, nullptr}};
+
 }  // namespace
 
 PySimulator& to_simulator(nb::handle value) {
@@ -83,7 +100,7 @@ void register_simulator(nb::module_& m) {
     });
     finish_class(obs, "kelvara", kObservablesDoc, {});
 
-    auto cls = nb::class_<PySimulator>(m, "Simulator", "", nb::is_final());
+    auto cls = nb::class_<PySimulator>(m, "Simulator", "", nb::is_final(), nb::type_slots(g_simulator_slots));
     cls.def("__iter__", [](nb::handle self) {
         SharedUse use(nb::cast<PySimulator&>(self).use);
         return nb::borrow(self);

@@ -52,10 +52,28 @@ std::vector<std::unique_ptr<T>> collect(nb::handle sequence, const char* name, F
     return out;
 }
 
+// The Python objects inside the builder, for the cyclic garbage collector.
+int builder_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    const PySimulatorBuilder& b = *nb::inst_ptr<PySimulatorBuilder>(self);
+    if (!b.builder) return 0;
+    for (const auto& protocol : b.builder->protocols()) {
+        if (int r = visit_bound_objects(*protocol, visit, arg)) return r;
+    }
+    for (const auto& generator : b.builder->generators()) {
+        if (int r = visit_bound_objects(*generator, visit, arg)) return r;
+    }
+    return 0;
+}
+
+PyType_Slot g_builder_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(builder_traverse)}, {0, nullptr}};
+
 }  // namespace
 
 void register_simulator_builder(nb::module_& m) {
-    auto cls = nb::class_<PySimulatorBuilder>(m, "SimulatorBuilder", kDoc, nb::is_final());
+    auto cls = nb::class_<PySimulatorBuilder>(m, "SimulatorBuilder", kDoc, nb::is_final(),
+                                                    nb::type_slots(g_builder_slots));
     cls.def("__init__", [](PySimulatorBuilder* self, nb::handle simulation_time, nb::handle builder_shared_state) {
         PySimulationTime& time = *argument("simulation_time", [&] { return &to_simulation_time(simulation_time); });
         PySharedStateBuilder& shared = *argument("builder_shared_state", [&] {

@@ -188,6 +188,22 @@ double to_order(nb::handle value) {
     return to_f64(value);
 }
 
+int request_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    Py_VISIT(nb::inst_ptr<PyTxRequest>(self)->payload.ptr());
+    return 0;
+}
+
+int request_clear(PyObject* self) {
+    if (nb::inst_ready(self)) nb::inst_ptr<PyTxRequest>(self)->payload = nb::none();
+    return 0;
+}
+
+PyType_Slot g_request_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(request_traverse)},
+                                 {Py_tp_clear, reinterpret_cast<void*>(request_clear)},
+                                 {0, nullptr}};
+
 }  // namespace
 
 std::string trace_debug(const PyTxRequest& r) {
@@ -331,7 +347,7 @@ nb::object json_value_to_py(const record::Value& value) {
 }
 
 void register_tx_request(nb::module_& m) {
-    auto cls = nb::class_<PyTxRequest>(m, "TxRequest", kClassDoc);
+    auto cls = nb::class_<PyTxRequest>(m, "TxRequest", kClassDoc, nb::type_slots(g_request_slots));
     auto make = [](nb::handle protocol, nb::handle source, nb::handle sender, double order, nb::handle payload) {
         PyTxRequest r;
         r.protocol = argument("protocol", [&] { return to_text(protocol); });
