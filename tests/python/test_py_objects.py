@@ -97,11 +97,12 @@ def test_execute_tx_receives_the_request_as_python_values():
     py = Recorder()
     sim, h = simulate(protocols=[py])
     lower = TxRequest.new_random("py", "alice", None).sender.lower()
-    for payload in ([1, 2], None, marker, ("t",)):
+    for payload in ([1, 2], None, marker, {"name": "act", "args": {"b": [True, None], "a": 2**64 - 1}, "extra": 0}):
         h["alice"].submit_tx(TxRequest("py", "alice", lower, payload))
     next(sim)
-    assert [p for _, _, p in py.seen][:3] == [[1, 2], None, marker]
+    assert [p for _, _, p in py.seen] == [[1, 2], None, marker, {"name": "act", "args": {"b": [True, None], "a": 2**64 - 1}}]
     assert py.seen[2][2] is marker
+    assert list(py.seen[3][2]["args"]) == ["b", "a"], "the arguments keep their order"
     assert py.seen[0][1] == TxRequest.new_random("py", "alice", None).sender  # checksummed form
 
 
@@ -134,7 +135,7 @@ def test_failed_transaction_is_undone_and_its_traceback_logged():
         print("holdings", next(sim).observables[usdc])
         h.submit_tx(TxRequest.new_random("py", "alice", "fail"))
         print("holdings", next(sim).observables[usdc])
-        h.submit_tx(TxRequest.new_random("py", "alice", {{"name": "x", "args": {{}}}}))
+        h.submit_tx(TxRequest.new_random("py", "alice", {{"name": "x", "args": {{"b": [True, None], "a": 1.5}}}}))
         print("holdings", next(sim).observables[usdc])
     """)
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
@@ -142,12 +143,10 @@ def test_failed_transaction_is_undone_and_its_traceback_logged():
     assert proc.returncode == 0, proc.stderr
     holdings = [line for line in proc.stdout.splitlines() if line.startswith("holdings")]
     # transfer_to counts raw units (USDC has 6 decimals): two payments of 5 succeed, the failed one is undone
-    assert holdings == ["holdings 100.00001"] * 3
+    assert holdings == ["holdings 100.00001", "holdings 100.00001", "holdings 100.000015"]
     out = proc.stdout
     assert out.count("Error binding: ValueError: refused after paying") == 2
     assert "Traceback (most recent call last):" in out and "in execute_tx" in out
-    # a dict payload reaches no Python protocol: it is refused before execute_tx is called
-    assert "Can't downcast payload: tx_request.payload come from another protocol ?" in out
 
 
 def test_kept_views_are_refused_after_their_call():

@@ -109,10 +109,15 @@ int visit_bound_objects(const sim::TxGenerator& generator, visitproc visit, void
     return 0;
 }
 
+void CallLendings::keep(owned_refs::OwnedRefGuard guard) {
+    if (count_ == kMax) throw InternalFailure("too many lendings for one call");
+    guards_[count_++].emplace(std::move(guard));
+}
+
 CallLendings::~CallLendings() {
-    for (auto& g : guards_) {
+    for (std::size_t i = 0; i < count_; ++i) {
         try {
-            g.end();
+            guards_[i]->end();
         } catch (const InvariantViolation&) {
             // ended for every later access all the same; an access still in progress on another
             // thread cannot exist while the GIL is held here

@@ -4,6 +4,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <array>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -53,6 +54,17 @@ BindingsError binding_error(nb::python_error& e);
 int visit_bound_objects(const sim::Protocol& protocol, visitproc visit, void* arg);
 int visit_bound_objects(const sim::TxGenerator& generator, visitproc visit, void* arg);
 
+// A new Python object of the bound class T holding `value`. The class's type object is looked up
+// once, not at every call (the engine makes several such objects per block or transaction).
+template <class T>
+nb::object make_instance(T value) {
+    static const nb::handle type = nb::type<T>();  // kept alive by its module attribute
+    nb::object out = nb::inst_alloc(type);
+    new (nb::inst_ptr<T>(out)) T(std::move(value));
+    nb::inst_mark_ready(out);
+    return out;
+}
+
 // A validation text without its closing line feeds.
 inline std::string trimmed(std::string text) {
     while (!text.empty() && text.back() == '\n') text.pop_back();
@@ -67,21 +79,27 @@ public:
     CallLendings& operator=(const CallLendings&) = delete;
     ~CallLendings();
 
+    // At most kMax lendings per call (the engine lends three at most).
     template <class T>
     owned_refs::OwnedRef lend(const T& value) {
         auto lent = owned_refs::owned_ref_lend(value);
-        guards_.push_back(std::move(lent.guard));
+        keep(std::move(lent.guard));
         return lent.handle;
     }
     template <class T>
     owned_refs::OwnedRefMut lend_mut(T& value) {
         auto lent = owned_refs::owned_ref_lend_mut(value);
-        guards_.push_back(std::move(lent.guard));
+        keep(std::move(lent.guard));
         return lent.handle;
     }
 
 private:
-    std::vector<owned_refs::OwnedRefGuard> guards_;
+    static constexpr std::size_t kMax = 4;
+    void keep(owned_refs::OwnedRefGuard guard);
+
+    // In place, so that a call allocates no list of its lendings.
+    std::array<std::optional<owned_refs::OwnedRefGuard>, kMax> guards_;
+    std::size_t count_ = 0;
 };
 
 }  // namespace kelvara::py

@@ -72,9 +72,9 @@ std::expected<sim::WithNextBlock<std::vector<sim::TxRequest>>, sim::SimulatorErr
         sim::NextBlock next_block = sim::NextBlock::never();
         {
             CallLendings lendings;
-            nb::object py_clock = nb::cast(PySimulationClock{clock.current_block(), lendings.lend(clock.time())});
-            nb::object py_state = nb::cast(PyMutSharedState{lendings.lend_mut(state), {}});
-            nb::object py_metrics = nb::cast(PyMetrics{lendings.lend(observed), {}});
+            nb::object py_clock = make_instance(PySimulationClock{clock.current_block(), lendings.lend(clock.time())});
+            nb::object py_state = make_instance(PyMutSharedState{lendings.lend_mut(state), {}});
+            nb::object py_metrics = make_instance(PyMetrics{lendings.lend(observed), {}});
             PyObject* result = call_method(inner_, Method::Next, {py_clock.ptr(), py_state.ptr(), py_metrics.ptr()});
             if (!result) throw take_stack_error();
             nb::object owned = nb::steal(result);
@@ -114,7 +114,7 @@ std::expected<void, DynError> TxGeneratorBinding::initialize(const fields::Metri
     try {
         CallLendings lendings;
         nb::object py_registry =
-            nb::cast(PyMetricRegistry{RegistryRef{RegistryRef::Kind::Registry, lendings.lend(registry)}, {}});
+            make_instance(PyMetricRegistry{RegistryRef{RegistryRef::Kind::Registry, lendings.lend(registry)}, {}});
         PyObject* result = call_method(inner_, Method::Initialize, {py_registry.ptr()});
         if (!result) throw take_stack_error();
         Py_DECREF(result);
@@ -139,8 +139,8 @@ std::expected<sim::WithNextBlock<sim::FieldSet>, DynError> TxGeneratorBinding::c
         sim::WithNextBlock<sim::FieldSet> out{{}, sim::NextBlock::never()};
         CallLendings lendings;
         nb::object py_registry =
-            nb::cast(PyMetricRegistry{RegistryRef{RegistryRef::Kind::Registry, lendings.lend(registry)}, {}});
-        nb::object py_clock = nb::cast(PySimulationClock{clock.current_block(), lendings.lend(clock.time())});
+            make_instance(PyMetricRegistry{RegistryRef{RegistryRef::Kind::Registry, lendings.lend(registry)}, {}});
+        nb::object py_clock = make_instance(PySimulationClock{clock.current_block(), lendings.lend(clock.time())});
         PyObject* result = call_method(inner_, Method::Consume, {py_registry.ptr(), py_clock.ptr()});
         if (!result) throw take_stack_error();
         nb::object owned = nb::steal(result);

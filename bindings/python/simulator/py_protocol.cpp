@@ -102,9 +102,9 @@ std::expected<void, DynError> ProtocolBinding::execute_tx(sim::SimulationClock c
     try {
         PyTxRequest converted = tx_request_from_engine(std::move(request));
         CallLendings lendings;
-        nb::object py_clock = nb::cast(PySimulationClock{clock.current_block(), lendings.lend(clock.time())});
-        nb::object py_state = nb::cast(PyRevertibleSharedState{lendings.lend_mut(ctx), {}});
-        nb::object py_request = nb::cast(std::move(converted));
+        nb::object py_clock = make_instance(PySimulationClock{clock.current_block(), lendings.lend(clock.time())});
+        nb::object py_state = make_instance(PyRevertibleSharedState{lendings.lend_mut(ctx), {}});
+        nb::object py_request = make_instance(std::move(converted));
         PyObject* result = call_method(inner_, Method::ExecuteTx, {py_clock.ptr(), py_state.ptr(), py_request.ptr()});
         if (!result) throw take_stack_error();
         Py_DECREF(result);

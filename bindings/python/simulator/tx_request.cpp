@@ -1,6 +1,7 @@
 // TxRequest: the Python class and the conversions of a request between Python and the engine.
 #include <fmt/format.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -204,6 +205,25 @@ PyType_Slot g_request_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(reques
                                  {Py_tp_clear, reinterpret_cast<void*>(request_clear)},
                                  {0, nullptr}};
 
+// The checksummed text of an address, from a small direct-mapped cache: a simulation's requests
+// come from a few wallets, and the checksum costs a Keccak-256 hash. Used with the GIL held.
+const std::string& checksummed_text(const sim::EthAddr& address) {
+    struct Entry {
+        sim::EthAddr address;
+        std::string text;
+    };
+    static std::array<Entry, 64> cache{};
+    const auto& bytes = address.bytes();
+    std::size_t slot = 0;
+    for (std::uint8_t b : bytes) slot = slot * 31 + b;
+    Entry& entry = cache[slot % cache.size()];
+    if (entry.text.empty() || entry.address != address) {
+        entry.address = address;
+        entry.text = address.checksummed();
+    }
+    return entry.text;
+}
+
 }  // namespace
 
 std::string trace_debug(const PyTxRequest& r) {
@@ -281,13 +301,18 @@ sim::TxRequest tx_request_into_engine(PyTxRequest request) {
 PyTxRequest tx_request_from_engine(sim::TxRequest request) {
     const bool wanted = log::enabled(log::Level::Trace, kTarget);
     log::Span span(log::Level::Trace, kTarget, "try_from");
-    const auto* held = request.payload->as<PyObjectPayload>();
-    if (!held) {
+    nb::object payload;
+    if (const auto* held = request.payload->as<PyObjectPayload>()) {
+        payload = held->py_object();
+    } else if (const auto* generic = request.payload->as<sim::GenericPayload>()) {
+        // A request given with a dict payload reaches Python as the dict {"name": ..., "args": {...}}.
+        payload = json_value_to_py(generic->to_value());
+    } else {
         if (wanted) log::trace(kTarget, "return=Err({})", BindingsError::downcast_payload().what());
         throw BindingsError::downcast_payload();
     }
-    PyTxRequest out{request.protocol.str(), request.source.str(), request.sender.checksummed(), request.order,
-                    held->py_object()};
+    PyTxRequest out{request.protocol.str(), request.source.str(), checksummed_text(request.sender), request.order,
+                    std::move(payload)};
     if (wanted) log::trace(kTarget, "return=Ok({})", trace_debug(out));
     return out;
 }

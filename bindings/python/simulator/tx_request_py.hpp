@@ -58,7 +58,8 @@ PyTxRequest extract_tx_request(nb::handle object);
 // DownCastPayload).
 sim::TxRequest tx_request_into_engine(PyTxRequest request);
 
-// The Python request of an engine one; only a PyObject payload converts (else DownCastPayload).
+// The Python request of an engine one: a PyObject payload gives its object, a GenericPayload the
+// dict {"name": ..., "args": {...}}; any other payload kind fails with DownCastPayload.
 PyTxRequest tx_request_from_engine(sim::TxRequest request);
 
 // The items of a sequence argument (list, tuple or any Sequence); a str is refused with TypeError
