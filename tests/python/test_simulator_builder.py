@@ -232,3 +232,21 @@ def test_handle_outlives_its_simulator():
     for n in (1, 2):
         assert h.submit_tx(TxRequest.new_random("py", "alice", None)) is None
         assert h.pending_tx_count() == n
+
+
+def test_builder_is_bound_to_its_thread():
+    import threading
+    b = builder()
+    errors = []
+
+    def other():
+        try:
+            b.with_rng_seed(1)
+        except RuntimeError as e:
+            errors.append(str(e))
+
+    t = threading.Thread(target=other)
+    t.start()
+    t.join()
+    assert errors == ["kelvara::simulator_builder::PySimulatorBuilder is bound to the thread that created it"]
+    b.build()

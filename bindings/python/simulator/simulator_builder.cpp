@@ -23,6 +23,19 @@ constexpr const char* kDoc = "SimulatorBuilder(simulation_time, builder_shared_s
     throw BindingsError::simulator_builder(GeneralError{std::move(message), {}});
 }
 
+// The exclusive use of a builder, on the thread that created it only.
+struct BuilderUse {
+    explicit BuilderUse(PySimulatorBuilder& self) : use(check_thread(self).use) {}
+    static PySimulatorBuilder& check_thread(PySimulatorBuilder& self) {
+        if (self.owner != std::this_thread::get_id()) {
+            raise(PyExc_RuntimeError,
+                  "kelvara::simulator_builder::PySimulatorBuilder is bound to the thread that created it");
+        }
+        return self;
+    }
+    ExclusiveUse use;
+};
+
 sim::SimulatorBuilder& held(PySimulatorBuilder& self) {
     if (!self.builder) builder_error("Builder not properly initialized.");
     return *self.builder;
@@ -102,7 +115,7 @@ void register_simulator_builder(nb::module_& m) {
             SharedUse use(source.use);
             return source.inner;
         });
-        ExclusiveUse use(self.use);
+        BuilderUse use(self);
         sim::SimulatorBuilder& builder = held(self);
         if (builder.shared_state().address_book.actor_address(copy.name)) {
             builder_error(fmt::format("Actor already exists {}", copy.name.view()));
@@ -113,14 +126,14 @@ void register_simulator_builder(nb::module_& m) {
     }, nb::arg("actor").none(), nb::sig("def add_actor(self, actor: ActorBuilder) -> ActorHandle"));
 
     cls.def("add_protocol", [](PySimulatorBuilder& self, nb::handle protocol) {
-        ExclusiveUse use(self.use);
+        BuilderUse use(self);
         traced(kTarget, "add_protocol", [&] {
             auto converted = protocol_from_py(protocol);
             held(self).add_protocol(std::move(converted));
         });
     }, nb::arg("protocol").none(), nb::sig("def add_protocol(self, protocol: object) -> None"));
     cls.def("add_protocols", [](PySimulatorBuilder& self, nb::handle protocols) {
-        ExclusiveUse use(self.use);
+        BuilderUse use(self);
         traced(kTarget, "add_protocols", [&] {
             auto converted = collect<sim::Protocol>(protocols, "protocols", protocol_from_py);
             sim::SimulatorBuilder& builder = held(self);
@@ -128,14 +141,14 @@ void register_simulator_builder(nb::module_& m) {
         });
     }, nb::arg("protocols").none(), nb::sig("def add_protocols(self, protocols: collections.abc.Sequence[object]) -> None"));
     cls.def("add_tx_generator", [](PySimulatorBuilder& self, nb::handle tx_gen) {
-        ExclusiveUse use(self.use);
+        BuilderUse use(self);
         traced(kTarget, "add_tx_generator", [&] {
             auto converted = tx_generator_from_py(tx_gen);
             held(self).add_generator(std::move(converted));
         });
     }, nb::arg("tx_gen").none(), nb::sig("def add_tx_generator(self, tx_gen: object) -> None"));
     cls.def("add_tx_generators", [](PySimulatorBuilder& self, nb::handle tx_gens) {
-        ExclusiveUse use(self.use);
+        BuilderUse use(self);
         traced(kTarget, "add_tx_generators", [&] {
             auto converted = collect<sim::TxGenerator>(tx_gens, "tx_gens", tx_generator_from_py);
             sim::SimulatorBuilder& builder = held(self);
@@ -145,22 +158,22 @@ void register_simulator_builder(nb::module_& m) {
 
     cls.def("with_rng_seed", [](PySimulatorBuilder& self, nb::handle seed) {
         const std::uint64_t value = argument("seed", [&] { return to_u64(seed); });
-        ExclusiveUse use(self.use);
+        BuilderUse use(self);
         traced(kTarget, "with_rng_seed", [&] { held(self).with_rng_seed(value); });
     }, nb::arg("seed").none(), nb::sig("def with_rng_seed(self, seed: int) -> None"));
     cls.def("set_observe_all_interval", [](PySimulatorBuilder& self, nb::handle interval) {
         const std::uint64_t value = argument("interval", [&] { return to_u64(interval); });
-        ExclusiveUse use(self.use);
+        BuilderUse use(self);
         traced(kTarget, "set_observe_all_interval", [&] { held(self).set_observe_all_interval(value); });
     }, nb::arg("interval").none(), nb::sig("def set_observe_all_interval(self, interval: int) -> None"));
     cls.def("set_collect_all_observables", [](PySimulatorBuilder& self, nb::handle collect) {
         const bool value = argument("collect", [&] { return to_flag(collect); });
-        ExclusiveUse use(self.use);
+        BuilderUse use(self);
         traced(kTarget, "set_collect_all_observables", [&] { held(self).set_collect_all_observables(value); });
     }, nb::arg("collect").none(), nb::sig("def set_collect_all_observables(self, collect: bool) -> None"));
 
     cls.def("build", [](PySimulatorBuilder& self) {
-        ExclusiveUse use(self.use);
+        BuilderUse use(self);
         std::optional<sim::Simulator> built;
         traced(kTarget, "build", [&] {
             // Built from a copy: a refused build leaves the builder as it was, to be corrected.

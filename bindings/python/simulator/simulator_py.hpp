@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "class_support.hpp"
@@ -29,6 +30,7 @@ struct PySimulator {
 struct PySimulatorBuilder {
     std::optional<sim::SimulatorBuilder> builder;  // none once built
     UseFlag use;
+    std::thread::id owner = std::this_thread::get_id();  // the only thread that may use it
 
     explicit PySimulatorBuilder(sim::SimulatorBuilder b) : builder(std::move(b)) {}
     PySimulatorBuilder(PySimulatorBuilder&&) = default;
