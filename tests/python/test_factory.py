@@ -42,6 +42,14 @@ def expected_start(price=2000.0, amount=100, decimals0=18, decimals1=6):
     return {"sqrt_price_x96": str(univ3_model.sqrt_at_tick(tick)), "tick": str(tick), "liquidity": str(liquidity)}
 
 
+def test_submodules_are_attributes_only():
+    assert (kelvara.implementations.__name__, kelvara.test_common.__name__) == ("implementations", "test_common")
+    assert kelvara.implementations.__all__ == ["UniswapV3NativeFactory"]
+    assert kelvara.test_common.__all__ == ["assert_protocol_native"]
+    assert not {"implementations", "test_common", "kelvara.implementations"} & set(sys.modules)
+    assert kelvara.__all__.index("implementations") < kelvara.__all__.index("test_common") < kelvara.__all__.index("version")
+
+
 def test_custom_pool_starts_as_the_exact_model_says():
     b, generators = built()
     assert generators == []

@@ -105,6 +105,8 @@ def test_attributes_cannot_be_deleted(attribute):
 # ---- conversion at submission ----------------------------------------------------------------------------
 
 ALICE = TxRequest.new_random("p", "alice", None).sender
+LOOP = []
+LOOP.append(LOOP)  # a list holding itself: refused, not followed forever
 
 
 def request(protocol="pool", sender=ALICE, payload=None):
@@ -130,6 +132,7 @@ def request(protocol="pool", sender=ALICE, payload=None):
     (request(payload={"name": "swap", "args": {"v": float("nan")}}), "PyConvertError", r"not a finite number"),
     (request(payload={"name": "swap", "args": {"v": [1, float("-inf")]}}), "PyConvertError", r"not a finite number"),
     (request(payload={"name": "swap", "args": {"v": {1: 2}}}), "PyConvertError", r"key must be a string"),
+    (request(payload={"name": "swap", "args": {"v": LOOP}}), "PyConvertError", r"recursion limit exceeded"),
 ])
 def test_submission_refuses_what_does_not_convert(tx, error, message):
     b = builder()

@@ -419,7 +419,6 @@ void register_tx_request(nb::module_& m) {
     cls.def_prop_rw(
         "payload", [](PyTxRequest& self) { return self.payload.is_valid() ? self.payload : nb::none(); },
         [](PyTxRequest& self, nb::handle value) { self.payload = nb::borrow(value); }, nb::arg("value").none());
-    cls.def("__repr__", [](PyTxRequest& self) { return trace_debug(self); });
     finish_class(cls, "kelvara", kClassDoc, {{"__init__", "($self, /, protocol, source, sender, payload)"}});
     for (const char* name : {"protocol", "source", "sender", "order", "payload"}) refuse_delete(cls, name);
 }
