@@ -117,6 +117,8 @@ def test_instances_have_no_dict_and_no_weak_references(make):
     (kelvara.SimulatorConfig.from_json, "(config_str)",
      "Create a new instance of the simulator builder from a json config file"),
     (kelvara.SimulatorConfig.add_protocol_factory, "(self, /, factory)", None),
+    (kelvara.implementations.UniswapV3NativeFactory.build_from_config, "(self, /, time, shared_state, config)", None),
+    (kelvara.implementations.UniswapV3NativeFactory.one_schema, "(self, /)", None),
 ])
 def test_method_signatures_and_docs(method, text, doc):
     assert str(inspect.signature(method)) == text
