@@ -6,6 +6,7 @@
 
 #include "factory_support.hpp"
 #include "protocols/uniswap_v3/impl/native/factory/section_factory.hpp"
+#include "record/decode.hpp"
 #include "record/json.hpp"
 #include "simulator_config/document.hpp"
 #include "simulator_config/spot_conversion.hpp"
@@ -239,7 +240,8 @@ simulation_environment:
     EXPECT_NE(pool.find("\"token_decimals\":[3,6]"), std::string::npos) << pool;
 }
 
-// The Python factory's configuration road: the same readers, no schema and no typed rules.
+// The Python factory's configuration road: the same readers, no schema and no typed rules; the
+// build still refuses what it cannot build, naming the pool.
 TEST(SectionFactory, ConfigEntryRoadReadsAndBuildsWithoutTheChecks) {
     const std::string untagged = "data did not match any variant of untagged enum SimulationOrBacktest";
     const struct {
@@ -258,7 +260,12 @@ TEST(SectionFactory, ConfigEntryRoadReadsAndBuildsWithoutTheChecks) {
     };
     for (const auto& c : cases) {
         Market market{"WETH", "USDC", "2000"};
-        auto built = kelvara::univ3::build_from_config_entry(market.time, market.builder, json(c.config));
+        auto read = kelvara::record::try_decode<SimulationOrBacktest>(json(c.config));
+        if (!read) {
+            EXPECT_EQ(read.error().text(), c.expected) << c.config;
+            continue;
+        }
+        auto built = UniswapV3NativeFactory::build_from_config(market.time, market.builder, *read);
         EXPECT_EQ(built ? "" : built.error().chain(), c.expected) << c.config;
     }
 }

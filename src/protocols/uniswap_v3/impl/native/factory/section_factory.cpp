@@ -165,13 +165,6 @@ ValidationReport validate_factory_config(const SimulationOrBacktest& section) {
     return report;
 }
 
-std::expected<FactoryPools, DynError> build_from_config_entry(const sim::SimulationTime& time,
-                                                              const sim::SharedStateBuilder& builder, const Value& entry) {
-    auto read = record::try_decode<SimulationOrBacktest>(entry);
-    if (!read) return std::unexpected(DynError(read.error().text()));
-    return UniswapV3NativeFactory::build_from_config(time, builder, *read);
-}
-
 std::expected<void, DynError> SchemaCache::ensure_compiled() {
     auto& cache = thread_cache();
     if (cache.contains(kSectionConfigTypeName)) return {};

@@ -11,7 +11,6 @@
 #include <string>
 
 #include "json_schema/validator.hpp"
-#include "protocols/uniswap_v3/impl/native/factory/factory.hpp"
 #include "protocols/uniswap_v3/impl/native/factory/pool_config.hpp"
 #include "simulator_config/protocol_factory.hpp"
 #include "simulator_types/validation.hpp"
@@ -30,14 +29,6 @@ std::expected<record::Value, DynError> validate_against_schema(const record::Val
 // The typed rules of a read section: ranges of the custom pools' fee tiers and amounts, token
 // symbols, pool names, and the random-generation parameters (paths from [0], fields in name order).
 types::ValidationReport validate_factory_config(const SimulationOrBacktest& section);
-
-// The configuration road of the Python factory class: `entry` read as the section (simulation form
-// first, then backtest; "data did not match any variant of untagged enum SimulationOrBacktest"
-// when neither reads) and built, without the schema check and the typed rules. The build itself
-// still refuses what it cannot build (a fee tier outside [0, 1), naming the pool).
-std::expected<FactoryPools, DynError> build_from_config_entry(const sim::SimulationTime& time,
-                                                              const sim::SharedStateBuilder& builder,
-                                                              const record::Value& entry);
 
 // The calling thread's compiled schemas, by full type name.
 class SchemaCache {
