@@ -54,19 +54,17 @@ std::expected<std::optional<SingleStepObservables>, DynError> Simulator::step() 
             }
 
             const ObservationInputs inputs = observation_inputs();
-            auto wanted = consumer_pass(inputs, clock);
-            if (!wanted) return std::unexpected(std::move(wanted.error()));
-            add_aggregation_inputs(aggregations, wanted->now);
-            auto collected = collect_observed_values(inputs, group_fields_by_protocol(wanted->now), b == 0 ? 0 : b - 1);
-            if (!collected) return std::unexpected(std::move(collected.error()));
-            const ObserverOutputs observed = observer_outputs(*collected);
+            auto consumer_hint = observation_cache_.consume(inputs, clock);
+            if (!consumer_hint) return std::unexpected(std::move(consumer_hint.error()));
+            auto observed = observation_cache_.outputs_at(inputs, b == 0 ? 0 : b - 1);
+            if (!observed) return std::unexpected(std::move(observed.error()));
 
-            auto generator_hint = run_tx_generators(clock, observed);
+            auto generator_hint = run_tx_generators(clock, **observed);
             if (!generator_hint) return std::unexpected(generator_hint.error().to_dyn_error());
 
             run_transactions(clock);
             progress_.transactions_done = true;
-            progress_.hint = wanted->next_block.min(*generator_hint);
+            progress_.hint = consumer_hint->min(*generator_hint);
         }
 
         NextBlock hint = progress_.hint;
@@ -75,7 +73,7 @@ std::expected<std::optional<SingleStepObservables>, DynError> Simulator::step() 
             const ObservationPoint point = time.observation_point(b, observe_all_interval);
             hint = hint.min(point.next);
             if (point.observe) {
-                auto observed = observe_block(observation_inputs(), collect_all_observables, b);
+                auto observed = observe_block(observation_inputs(), observation_cache_, collect_all_observables, b);
                 if (!observed) return std::unexpected(std::move(observed.error()));
                 observation = std::move(*observed);
             }

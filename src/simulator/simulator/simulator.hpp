@@ -113,6 +113,8 @@ private:
     void run_transactions(SimulationClock clock);
 
     BlockProgress progress_;
+    // What the observation road keeps across blocks; no part of the simulation's state.
+    ObservationCache observation_cache_;
 };
 
 }  // namespace kelvara::sim
