@@ -160,7 +160,9 @@ void Simulator::run_transactions(SimulationClock clock) {
         if (executed) {
             pay_fees(shared_state.address_book, sender, fees);
         } else {
-            log::warn(kSimulatorTarget, "{}", executed.error().chain());
+            if (log::enabled(log::Level::Warn, kSimulatorTarget)) {
+                log::warn(kSimulatorTarget, "{}", executed.error().chain());
+            }
             ++skipped;
         }
     }

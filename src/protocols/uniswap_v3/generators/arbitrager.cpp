@@ -324,9 +324,11 @@ std::expected<sim::WithNextBlock<std::vector<sim::TxRequest>>, sim::SimulatorErr
         const Decimal amount = arbitrage_amount(zero_for_one, *pd, *pm, *l);
         auto action = arbitrage_swap_args(amount, zero_for_one, pool.decimals0, pool.decimals1, *pm);
         if (!action) {
-            log::debug(kArbitragerLogTarget, "Arbitrager {}: no swap for pool {} at market price {}: {}",
-                       id_text_.view(), m.request_template.protocol.view(), pm->to_string(),
-                       swap_args_failure_text(action.error()));
+            if (log::enabled(log::Level::Debug, kArbitragerLogTarget)) {
+                log::debug(kArbitragerLogTarget, "Arbitrager {}: no swap for pool {} at market price {}: {}",
+                           id_text_.view(), m.request_template.protocol.view(), pm->to_string(),
+                           swap_args_failure_text(action.error()));
+            }
             continue;
         }
         out.now.push_back(tx_request_from_template(m.request_template, std::move(*action)));
