@@ -41,8 +41,7 @@ std::expected<std::optional<SingleStepObservables>, DynError> Simulator::step() 
         // of 2^64 − 1 cannot be built, so the saturated next block always passes this test.
         if (time.is_finished(b)) return std::nullopt;
         if (progress_.block != b) {
-            progress_ = BlockProgress{};
-            progress_.block = b;
+            progress_.restart(b);
         }
         const SimulationClock clock(time, b);
 
@@ -80,7 +79,7 @@ std::expected<std::optional<SingleStepObservables>, DynError> Simulator::step() 
         }
 
         current_block = time.next_current_block(hint);
-        progress_ = BlockProgress{};
+        progress_.restart(std::nullopt);
         if (observation) return observation;
     }
 }
@@ -94,11 +93,24 @@ std::expected<NextBlock, SimulatorError> Simulator::run_tx_generators(Simulation
     std::vector<TxRequest> carried = std::move(mem_pool.tx);
     mem_pool.tx.clear();
 
-    std::vector<std::size_t> by_id(generators.size());
+    // Ascending ids, equal ids in list order: short lists by insertion (no buffer), longer ones by
+    // a stable sort; both give the one stable order. The list is kept for the next block.
+    std::vector<std::size_t>& by_id = generator_order_;
+    by_id.resize(generators.size());
     std::iota(by_id.begin(), by_id.end(), std::size_t{0});
-    std::stable_sort(by_id.begin(), by_id.end(), [this](std::size_t a, std::size_t b) {
+    auto id_less = [this](std::size_t a, std::size_t b) {
         return generators[a]->id().view() < generators[b]->id().view();
-    });
+    };
+    if (by_id.size() <= 20) {
+        for (std::size_t i = 1; i < by_id.size(); ++i) {
+            const std::size_t index = by_id[i];
+            std::size_t j = i;
+            for (; j > 0 && id_less(index, by_id[j - 1]); --j) by_id[j] = by_id[j - 1];
+            by_id[j] = index;
+        }
+    } else {
+        std::stable_sort(by_id.begin(), by_id.end(), id_less);
+    }
 
     std::vector<SimulatorError> errors;
     std::vector<TxRequest> fresh;

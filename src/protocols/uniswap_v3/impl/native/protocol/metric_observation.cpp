@@ -1,5 +1,6 @@
 #include "protocols/uniswap_v3/impl/native/protocol/metric_observation.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -136,6 +137,19 @@ public:
         if (name) it->second.name = name;
         return *computed;
     }
+
+    // Whether a pool value is computed on its own, leaving no companion in the cache (not a sum
+    // over the tokens in the numeraire).
+    static bool stands_alone(const FieldUniswapV3& f) {
+        switch (f.kind()) {
+            case PoolKind::TotalVolumeNumeraire:
+            case PoolKind::TotalValueLocked: return false;
+            case PoolKind::TotalFees: return f.token().has_value();
+            default: return true;
+        }
+    }
+    // A pool value that stands alone, computed without the cache.
+    std::expected<double, ErrorReport> lone_pool_value(const FieldUniswapV3& f) { return pool_value(f); }
 
     std::expected<void, ErrorReport> collect_all() {
         // About fifteen values per position (its labelled companions) and per actor, one per tick.
@@ -621,6 +635,26 @@ std::expected<void, ErrorReport> observe_uniswap_v3_into(const UniswapV3MetricsC
                                                          sim::SimulationClock clock, const sim::SharedStateRef& state,
                                                          sim::MetricSink& sink) {
     Observation observation(collector, clock, state);
+    // Pool values that stand alone (the usual few wanted every block) go to the sink as they are
+    // computed, in request order: the same values, without the cache.
+    const bool alone = requested && std::all_of(requested->begin(), requested->end(), [](const NamedMetricRequest& r) {
+        const auto* f = std::get_if<FieldUniswapV3>(&r.request);
+        return f && Observation::stands_alone(*f);
+    });
+    if (alone) {
+        for (const NamedMetricRequest& item : *requested) {
+            const auto& f = std::get<FieldUniswapV3>(item.request);
+            auto v = observation.lone_pool_value(f);
+            if (!v) return std::unexpected(std::move(v.error()));
+            const decimal::Decimal value = decimal::Decimal::from_f64_or_nan(*v);
+            if (item.name) {
+                sink.put(*item.name, value);
+            } else {
+                sink.put(fields::SimulationField::protocol_field(fields::DynField::make(f), pool_id), value);
+            }
+        }
+        return {};
+    }
     if (auto done = observe_requested(observation, requested); !done) return std::unexpected(std::move(done.error()));
     observation.emit(pool_id, [&sink](const fields::SimulationField& name, const decimal::Decimal& value) {
         sink.put(name, value);
