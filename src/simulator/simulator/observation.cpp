@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <bit>
+#include <cstdint>
+
 #include "simulator/shared_state/shared_state.hpp"
 #include "support/invariant.hpp"
 
@@ -195,6 +198,25 @@ void ObservationCache::reset() noexcept {
     groups_.clear();
     aggregations_.clear();
     outputs_.series.clear();
+    by_address_.clear();
+}
+
+namespace {
+
+std::size_t address_hash(const void* p) {
+    return static_cast<std::size_t>(((reinterpret_cast<std::uintptr_t>(p) >> 4) * 0x9e3779b97f4a7c15ULL) >> 32);
+}
+
+}  // namespace
+
+ObservationCache::AddressSlot* ObservationCache::address_slot(const SimulationField* field) {
+    if (by_address_.empty()) return nullptr;
+    const std::size_t mask = by_address_.size() - 1;
+    for (std::size_t i = address_hash(field) & mask;; i = (i + 1) & mask) {
+        AddressSlot& slot = by_address_[i];
+        if (slot.field == field) return &slot;
+        if (slot.field == nullptr) return nullptr;
+    }
 }
 
 std::expected<NextBlock, DynError> ObservationCache::consume(const ObservationInputs& in, SimulationClock clock) {
@@ -242,6 +264,19 @@ void ObservationCache::plan(const ObservationInputs& in) {
     for (const AggregationEntry& entry : in.aggregations) {
         if (grouped_contains(grouped_, entry.first)) aggregations_.push_back(&entry);
     }
+    std::size_t names = aggregations_.size();
+    for (const Group& group : groups_) names += group.fields->size();
+    by_address_.assign(std::bit_ceil(2 * names + 2), AddressSlot{});
+    auto place = [this](const SimulationField* field) {
+        const std::size_t mask = by_address_.size() - 1;
+        std::size_t i = address_hash(field) & mask;
+        while (by_address_[i].field != nullptr) i = (i + 1) & mask;
+        by_address_[i].field = field;
+    };
+    for (const Group& group : groups_) {
+        for (const SimulationField& field : *group.fields) place(&field);
+    }
+    for (const AggregationEntry* entry : aggregations_) place(&entry->first);
     aggregations_revision_ = in.aggregations.revision();
     mapping_revision_ = in.observable_mapping.revision();
     planned_ = true;
@@ -254,7 +289,13 @@ std::expected<const ObserverOutputs*, DynError> ObservationCache::outputs_at(con
     for (auto& [field, series] : outputs_.series) series.clear();
     std::size_t filled = 0;
     auto fill = [&](const SimulationField& field, const Decimal& value) {
-        std::vector<ObservedPoint>& series = outputs_.series.try_emplace(field).first->second;
+        AddressSlot* slot = address_slot(&field);
+        std::vector<ObservedPoint>* found = slot ? slot->series : nullptr;
+        if (!found) {
+            found = &outputs_.series.try_emplace(field).first->second;
+            if (slot) slot->series = found;
+        }
+        std::vector<ObservedPoint>& series = *found;
         if (series.empty()) {
             ++filled;
             series.push_back(ObservedPoint{block, value});
@@ -285,6 +326,7 @@ std::expected<const ObserverOutputs*, DynError> ObservationCache::outputs_at(con
     for (const AggregationEntry* entry : aggregations_) fill(entry->first, entry->second.evaluate(value_of));
     if (filled != outputs_.series.size()) {
         std::erase_if(outputs_.series, [](const auto& entry) { return entry.second.empty(); });
+        for (AddressSlot& slot : by_address_) slot.series = nullptr;
     }
     return &outputs_;
 }

@@ -142,8 +142,15 @@ private:
         const std::vector<fields::ObservableSource>* sources;
     };
     using AggregationEntry = std::pair<fields::SimulationField, fields::AggregationRule>;
+    // A metric name object of the plan (by its address) and its series in `outputs_` once reported.
+    struct AddressSlot {
+        const fields::SimulationField* field = nullptr;
+        std::vector<ObservedPoint>* series = nullptr;
+    };
 
     void plan(const ObservationInputs& in);
+    // The slot of a name object of the plan; null for any other object.
+    AddressSlot* address_slot(const fields::SimulationField* field);
 
     std::vector<Slot> slots_;  // per generator position
     bool planned_ = false;
@@ -153,6 +160,10 @@ private:
     std::vector<Group> groups_;                          // grouped_ in map order, those with sources
     std::vector<const AggregationEntry*> aggregations_;  // whose target is grouped, in map order
     ObserverOutputs outputs_;
+    // Open addressing over the addresses of the plan's names (the grouped fields and the wanted
+    // aggregations' targets): most values arrive under those very objects, whose series is then
+    // found without hashing or comparing names.
+    std::vector<AddressSlot> by_address_;
 };
 
 // The observation of an observation block through the step's cache: everything (collect_all) or
