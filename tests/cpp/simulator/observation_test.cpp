@@ -233,7 +233,7 @@ private:
 };
 
 // Two publishers "p" and "q" whose values follow the block (alice's p value feeds her total
-// holding), alice with 100 USDC, and a consumer wanting `wants` by block; interval 2, only the
+// holding; q reports nothing at k = 2, 5, ...), alice with 100 USDC, and a consumer wanting `wants` by block; interval 2, only the
 // wanted metrics observed.
 struct ShiftingRun {
     Simulator sim;
@@ -257,7 +257,9 @@ ShiftingRun shifting_run(std::uint64_t stop, ShiftingConsumer::Wants wants) {
     q.id = "q";
     q.protocol = "q";
     q.protocol_ids = {"q"};
+    q.under_requested_names = true;
     q.values = [](std::uint64_t k) -> std::expected<Values, DynError> {
+        if (k % 3 == 2) return Values{};  // q has no value at every third block
         return Values{{"q.current_time", Decimal::from_u64(7 * k)}};
     };
     b.add_generator(std::make_unique<TestGenerator>(std::move(p)));
@@ -281,9 +283,13 @@ Decimal shifting_value(std::string_view metric, std::uint64_t k) {
     return Decimal::nan();
 }
 
-// The metrics whose values a wish for `wanted` collects: the aggregation brings its inputs.
-std::vector<std::string> with_inputs(const std::vector<std::string>& wanted) {
-    std::vector<std::string> out = wanted;
+// The metrics whose values a wish for `wanted` collects at block k: the aggregation brings its
+// inputs; q's value is missing at every third block.
+std::vector<std::string> with_inputs(const std::vector<std::string>& wanted, std::uint64_t k) {
+    std::vector<std::string> out;
+    for (const std::string& text : wanted) {
+        if (text != "q.current_time" || k % 3 != 2) out.push_back(text);
+    }
     if (std::find(wanted.begin(), wanted.end(), "alice.all.total_holding") != wanted.end()) {
         out.push_back("alice.all.net_position");
         out.push_back("alice.p.current_time");
@@ -301,8 +307,11 @@ TEST_F(SimulatorObservation, WhatTheGeneratorsReceiveFollowsTheConsumersBlockByB
         {5, {}},                                                               // nothing
         {6, {"p.current_time", "alice.all.total_holding", "q.current_time"}},  // more
         {7, {"p.current_time", "alice.all.total_holding", "q.current_time"}},
+        {8, {"p.current_time", "alice.all.total_holding", "q.current_time"}},
+        {9, {"p.current_time", "alice.all.total_holding", "q.current_time"}},   // q's value missing (k = 8)
+        {10, {"p.current_time", "alice.all.total_holding", "q.current_time"}},  // and back
     };
-    ShiftingRun run = shifting_run(7, wants);
+    ShiftingRun run = shifting_run(10, wants);
     const auto observations = run_to_end(run.sim);
 
     for (const auto& [b, texts] : wants) {
@@ -310,7 +319,7 @@ TEST_F(SimulatorObservation, WhatTheGeneratorsReceiveFollowsTheConsumersBlockByB
         const std::uint64_t k = b == 0 ? 0 : b - 1;
         ASSERT_TRUE(run.seen->contains(b));
         const auto& series = run.seen->at(b).series;
-        const std::vector<std::string> expected = with_inputs(texts);
+        const std::vector<std::string> expected = with_inputs(texts, k);
         EXPECT_EQ(series.size(), expected.size());
         for (const std::string& text : expected) {
             SCOPED_TRACE(text);
@@ -322,10 +331,10 @@ TEST_F(SimulatorObservation, WhatTheGeneratorsReceiveFollowsTheConsumersBlockByB
         }
     }
 
-    ASSERT_EQ(observations.size(), 4u);
+    ASSERT_EQ(observations.size(), 6u);
     for (const auto& o : observations) {
         SCOPED_TRACE(o.block);
-        const std::vector<std::string> expected = with_inputs(wants.at(o.block));
+        const std::vector<std::string> expected = with_inputs(wants.at(o.block), o.block);
         EXPECT_EQ(o.observables.size(), expected.size());
         for (const std::string& text : expected) {
             SCOPED_TRACE(text);
@@ -359,7 +368,7 @@ TEST_F(SimulatorObservation, AnObservationListsItsValuesInTheOrderOfAFreshCollec
         for (const auto& [f, v] : (*step)->observables) got.emplace_back(f.debug(), v.to_string());
         for (const auto& [f, v] : fresh->observables) expected.emplace_back(f.debug(), v.to_string());
         EXPECT_EQ(got, expected);
-        EXPECT_EQ(got.size(), 6u);  // the four wanted and two aggregation inputs
+        EXPECT_EQ(got.size(), with_inputs(all, block).size());
     }
 }
 
