@@ -629,6 +629,29 @@ std::expected<sim::MetricValues, ErrorReport> observe_uniswap_v3(const UniswapV3
     return observation.outputs(pool_id);
 }
 
+std::optional<std::expected<void, ErrorReport>> observe_lone_pool_values(const UniswapV3MetricsCollector& collector,
+                                                                         const types::IdentifierOrAddr& pool_id,
+                                                                         const sim::FieldSet& requested,
+                                                                         sim::SimulationClock clock,
+                                                                         const sim::SharedStateRef& state,
+                                                                         sim::MetricSink& sink) {
+    for (const fields::SimulationField& field : requested) {
+        const auto* f = field.field().as<FieldUniswapV3>();
+        if (!f || field.variant() != fields::SimulationField::Variant::ProtocolField || !field.protocol() ||
+            field.protocol()->view() != pool_id.view() || !(*field.protocol() == pool_id) ||
+            !Observation::stands_alone(*f)) {
+            return std::nullopt;
+        }
+    }
+    Observation observation(collector, clock, state);
+    for (const fields::SimulationField& field : requested) {
+        auto v = observation.lone_pool_value(*field.field().as<FieldUniswapV3>());
+        if (!v) return std::unexpected(std::move(v.error()));
+        sink.put(field, decimal::Decimal::from_f64_or_nan(*v));
+    }
+    return std::expected<void, ErrorReport>{};
+}
+
 std::expected<void, ErrorReport> observe_uniswap_v3_into(const UniswapV3MetricsCollector& collector,
                                                          const types::IdentifierOrAddr& pool_id,
                                                          const std::vector<NamedMetricRequest>* requested,

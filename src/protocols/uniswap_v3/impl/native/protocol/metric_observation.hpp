@@ -63,6 +63,15 @@ std::expected<sim::MetricValues, ErrorReport> observe_uniswap_v3(const UniswapV3
                                                                  const std::vector<NamedMetricRequest>* requested,
                                                                  sim::SimulationClock clock,
                                                                  const sim::SharedStateRef& state);
+// When every requested field is a value of this pool that stands alone (no companion: not a sum
+// over the tokens in the numeraire), those values handed to `sink` under the requested names, in
+// the set's order; none otherwise (nothing computed).
+std::optional<std::expected<void, ErrorReport>> observe_lone_pool_values(const UniswapV3MetricsCollector& collector,
+                                                                         const types::IdentifierOrAddr& pool_id,
+                                                                         const sim::FieldSet& requested,
+                                                                         sim::SimulationClock clock,
+                                                                         const sim::SharedStateRef& state,
+                                                                         sim::MetricSink& sink);
 // The same values handed to `sink` one by one (no map built).
 std::expected<void, ErrorReport> observe_uniswap_v3_into(const UniswapV3MetricsCollector& collector,
                                                          const types::IdentifierOrAddr& pool_id,

@@ -92,6 +92,14 @@ std::expected<void, DynError> UniswapV3::observe_into(const sim::FieldSet* reque
                                                       const sim::SharedStateRef& state, sim::MetricSink& sink) const {
     auto pool_state = state.protocol_state_as<UniswapV3State>(*this);
     if (!pool_state) invariant_failure("protocols should always exist in shared state if they exist in the simulator");
+    if (requested) {
+        // The usual few pool values wanted every block: straight from the requested set.
+        if (auto lone = observe_lone_pool_values((*pool_state)->metrics_collector, pool_id, *requested, clock, state,
+                                                 sink)) {
+            if (!*lone) return std::unexpected(report_to_dyn(lone->error()));
+            return {};
+        }
+    }
     std::optional<std::vector<NamedMetricRequest>> items;
     if (requested) {
         auto made = pool_requests(*requested, pool_id, state);
