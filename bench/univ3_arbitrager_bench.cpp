@@ -7,6 +7,8 @@
 // processes 1000 blocks; the figure is per block: the consumers' pass, the observation of the 3N
 // metrics at the block before, the arbitrager's decision per pool and the engine's own block
 // work. N = 0 is the same simulation with an arbitrager that watches no pool.
+// Allocations per block are counted over the timed steps (the observation every 1000 blocks
+// included).
 // BM_EngineSwap: one single-tick swap of one such pool through execute_tx_request (journal,
 // wallet moves, metrics hooks), alternating direction.
 #include <benchmark/benchmark.h>
@@ -17,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "alloc_counter.hpp"
 #include "protocols/uniswap_v3/generators/arbitrager.hpp"
 #include "protocols/uniswap_v3/impl/common/math/tick_math.hpp"
 #include "protocols/uniswap_v3/impl/native/protocol/payloads.hpp"
@@ -105,11 +108,14 @@ void BM_ArbitragerBlocks(benchmark::State& state) {
         return out;
     };
     const std::vector<U160> settled = prices();
+    const auto allocations_before = kelvara::bench::allocations();
     for (auto _ : state) {
         auto observation = sim.step();
         if (!observation || !*observation) state.SkipWithError("the step did not observe");
         benchmark::DoNotOptimize(observation);
     }
+    state.counters["allocs_per_block"] = static_cast<double>(kelvara::bench::allocations() - allocations_before) /
+                                         static_cast<double>(state.iterations() * kBlocksPerStep);
     // No pool moved during the timed blocks: none needed a swap.
     if (prices() != settled) state.SkipWithError("a pool traded during the timed blocks");
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBlocksPerStep));

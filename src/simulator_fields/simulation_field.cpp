@@ -21,7 +21,8 @@ constexpr std::array<std::string_view, 3> kVariantNames = {"BaseField", "Protoco
 }  // namespace
 
 bool operator==(const SimulationField& a, const SimulationField& b) {
-    if (a.variant() != b.variant()) return false;
+    // Equal names feed equal bytes, so a different hash settles most unequal pairs at once.
+    if (a.hash_ != b.hash_ || a.variant() != b.variant()) return false;
     if (!(a.field_ == b.field_)) return false;
     if (a.protocol_ && !(*a.protocol_ == *b.protocol_)) return false;
     if (a.actor_ && !(*a.actor_ == *b.actor_)) return false;
@@ -47,7 +48,7 @@ void SimulationField::hash_into(SipHasher13& h) const {
     if (actor_) h.write_str(actor_->view());
 }
 
-std::uint64_t SimulationField::hash() const {
+std::uint64_t SimulationField::feed_hash() const {
     SipHasher13 h;
     hash_into(h);
     return h.finish();

@@ -1,6 +1,7 @@
 // SimulationField: the name of one observable value: a global value (BaseField), a protocol's value
 // (ProtocolField) or an actor's value in a protocol (ActorProtocolField). Compared and hashed, never
-// ordered; copies share the field value and the texts.
+// ordered; copies share the field value and the texts. The hash is computed once, when the name is
+// made, and travels with its copies: hash maps keyed by names never feed the texts again.
 //
 // Written forms: the JSON form {"ProtocolField":{"field":F,"protocol":P}} (fields keyed by name),
 // and the compact form of a pickled metric name {"ProtocolField":[F,P]} (fields in declaration
@@ -56,11 +57,11 @@ public:
     // index, then the identifier's bytes and 0xFF, or the length 20 and the 20 address bytes) and
     // the actor's bytes and 0xFF.
     void hash_into(SipHasher13& h) const;
-    // SipHash-1-3 with zero keys of the feed.
-    std::uint64_t hash() const;
+    // SipHash-1-3 with zero keys of the feed (computed when the name was made).
+    std::uint64_t hash() const { return hash_; }
     // The hash as Python reports it for a metric name: signed, with -1 made -2.
     std::int64_t python_hash() const;
-    void det_hash(DetHasher& h) const { h.write_u64(hash()); }
+    void det_hash(DetHasher& h) const { h.write_u64(hash_); }
 
     // "ProtocolField { field: DynField(...), protocol: Identifier(...) }".
     std::string debug() const;
@@ -75,11 +76,15 @@ public:
 
 private:
     SimulationField(DynField field, std::optional<IdentifierOrAddr> protocol, std::optional<Identifier> actor)
-        : field_(std::move(field)), protocol_(std::move(protocol)), actor_(std::move(actor)) {}
+        : field_(std::move(field)), protocol_(std::move(protocol)), actor_(std::move(actor)), hash_(feed_hash()) {}
+
+    // SipHash-1-3 of hash_into's feed.
+    std::uint64_t feed_hash() const;
 
     DynField field_;
     std::optional<IdentifierOrAddr> protocol_;
     std::optional<Identifier> actor_;
+    std::uint64_t hash_;
 };
 
 // The debug form of a protocol name: "Identifier(...)" or "Address(...)" around the value's own.

@@ -66,11 +66,12 @@ private:
     std::string message_;
 };
 
-// A protocol named by address (text starting with "0x") or by identifier.
+// A protocol named by address (text starting with "0x") or by identifier. Immutable; the finished
+// hash of its feed is computed once, when it is made, for the hash maps keyed by protocol.
 class IdentifierOrAddr {
 public:
-    explicit IdentifierOrAddr(EthAddress a) : value_(std::move(a)) {}
-    explicit IdentifierOrAddr(Identifier i) : value_(std::move(i)) {}
+    explicit IdentifierOrAddr(EthAddress a) : value_(std::move(a)), hash_(feed_hash()) {}
+    explicit IdentifierOrAddr(Identifier i) : value_(std::move(i)), hash_(feed_hash()) {}
 
     static std::expected<IdentifierOrAddr, IdentifierOrAddrError> from_str(std::string_view text);
 
@@ -85,13 +86,24 @@ public:
     // The variant's rule with the parent path extended by index 0.
     void validate(const Path& parent, ValidationReport& report) const;
 
-    friend bool operator==(const IdentifierOrAddr& a, const IdentifierOrAddr& b) { return a.value_ == b.value_; }
+    friend bool operator==(const IdentifierOrAddr& a, const IdentifierOrAddr& b) {
+        return a.hash_ == b.hash_ && a.value_ == b.value_;
+    }
     friend std::ostream& operator<<(std::ostream& os, const IdentifierOrAddr& v) { return os << v.view(); }
     // Discriminant (Address 0, Identifier 1), then the identifier's bytes or the 20 address bytes.
     void det_hash(DetHasher& h) const;
+    // DetHash of the value: the finished hash of det_hash's feed alone.
+    std::size_t hash() const { return hash_; }
 
 private:
+    std::size_t feed_hash() const {
+        DetHasher h;
+        det_hash(h);
+        return static_cast<std::size_t>(h.finish());
+    }
+
     std::variant<EthAddress, Identifier> value_;
+    std::size_t hash_;
 };
 
 struct Asset {
@@ -109,3 +121,12 @@ struct BlockNumber {
 };
 
 }  // namespace kelvara::types
+
+namespace kelvara {
+
+template <>
+struct DetHash<types::IdentifierOrAddr> {
+    std::size_t operator()(const types::IdentifierOrAddr& value) const noexcept { return value.hash(); }
+};
+
+}  // namespace kelvara

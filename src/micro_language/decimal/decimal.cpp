@@ -4,6 +4,8 @@
 #include "micro_language/decimal/decimal.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -278,7 +280,35 @@ Decimal Decimal::max_with_scale(std::uint32_t scale) noexcept {
     return make(kMax, static_cast<int>(scale), false);
 }
 
+namespace {
+
+// The conversion of from_f64.
+std::optional<Decimal> convert_f64(double x) noexcept;
+
+// One remembered conversion.
+struct F64Conversion {
+    std::uint64_t bits = 0;
+    bool filled = false;
+    std::optional<Decimal> value;
+};
+
+}  // namespace
+
 std::optional<Decimal> Decimal::from_f64(double x) noexcept {
+    // Observed metrics convert the same doubles block after block (a price or a liquidity that
+    // did not move): each thread remembers its recent conversions, placed by the double's bits.
+    thread_local std::array<F64Conversion, 256> recent{};
+    const auto bits = std::bit_cast<std::uint64_t>(x);
+    F64Conversion& slot = recent[static_cast<std::size_t>((bits * 0x9e3779b97f4a7c15ULL) >> 56)];
+    if (slot.filled && slot.bits == bits) return slot.value;
+    const std::optional<Decimal> value = convert_f64(x);
+    slot = F64Conversion{bits, true, value};
+    return value;
+}
+
+namespace {
+
+std::optional<Decimal> convert_f64(double x) noexcept {
     if (!std::isfinite(x)) return std::nullopt;
     const bool neg = std::signbit(x);
     const double mag = std::fabs(x);
@@ -325,6 +355,8 @@ std::optional<Decimal> Decimal::from_f64(double x) noexcept {
     }
     return make(q, q == 0 ? 0 : scale, neg);
 }
+
+}  // namespace
 
 Decimal Decimal::from_f64_or_nan(double x) noexcept {
     auto d = from_f64(x);

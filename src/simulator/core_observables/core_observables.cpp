@@ -47,7 +47,7 @@ public:
         : state_(state), clock_(clock), wallet_parser_(wallet_parser), common_parser_(common_parser) {}
 
     // Evaluates the field and puts its value into `out`; fields it does not handle are left out.
-    std::expected<void, DynError> evaluate_into(const SimulationField& field, MetricValues& out) const {
+    std::expected<void, DynError> evaluate_into(const SimulationField& field, MetricSink& out) const {
         if (const auto* common = field.field().as<CommonField>();
             common && field.variant() == SimulationField::Variant::ProtocolField) {
             return market_spot(field, *common, out);
@@ -60,13 +60,13 @@ public:
                 const Wallet* wallet = wallet_of(state_.address_book, actor);
                 const types::TokenSymbol* token = wallet_parser_.whitelist().token(wallet_field->token());
                 if (!wallet || !token) return {};
-                out.insert_or_assign(field, Decimal::from_f64_or_nan(wallet->get_balance_of_float(*token)));
+                out.put(field, Decimal::from_f64_or_nan(wallet->get_balance_of_float(*token)));
                 return {};
             }
             case ActorAnyProtocolField::Kind::NetPosition: {
                 auto value = net_position_sum(state_, actor, clock_);
                 if (!value) return std::unexpected(std::move(value.error()));
-                out.insert_or_assign(field, *value);
+                out.put(field, *value);
                 return {};
             }
             case ActorAnyProtocolField::Kind::TotalHolding:
@@ -117,7 +117,7 @@ private:
     }
 
     std::expected<void, DynError> market_spot(const SimulationField& field, const CommonField& common,
-                                              MetricValues& out) const {
+                                              MetricSink& out) const {
         const auto& w_common = common_parser_.whitelist();
         const types::TokenSymbol* base = w_common.token(common.pair().base);
         const types::TokenSymbol* quote = w_common.token(common.pair().quote);
@@ -125,7 +125,7 @@ private:
         auto spot = state_.spot_oracle.get_spot(*base, *quote, clock_.time().spot_view(),
                                                 types::BlockNumber{clock_.current_block()});
         if (!spot) return std::unexpected(DynError(spot.error().message()));
-        out.insert_or_assign(field, Decimal::from_f64_or_nan(*spot));
+        out.put(field, Decimal::from_f64_or_nan(*spot));
         return {};
     }
 
@@ -262,8 +262,8 @@ std::expected<fields::ObservableDescription, DynError> CoreObservables::describe
     return out;
 }
 
-std::expected<MetricValues, DynError> CoreObservables::observe(const FieldSet* requested, SimulationClock clock,
-                                                               const SharedStateRef& state) const {
+std::expected<void, DynError> CoreObservables::observe_into(const FieldSet* requested, SimulationClock clock,
+                                                            const SharedStateRef& state, MetricSink& sink) const {
     const auto& registry = state.registry.registry;
     const auto* wallet_parser = registry.find_reserved_parser<ActorAnyProtocolFieldParser>();
     if (!wallet_parser) {
@@ -273,16 +273,23 @@ std::expected<MetricValues, DynError> CoreObservables::observe(const FieldSet* r
     if (!common_parser) return std::unexpected(DynError("CommonField can only exist if CommonFieldParser exists"));
 
     const CoreEvaluator evaluator(state, clock, *wallet_parser, *common_parser);
-    MetricValues out;
     auto evaluate_all = [&](const auto& fields) -> std::expected<void, DynError> {
         for (const SimulationField& field : fields) {
-            if (auto done = evaluator.evaluate_into(field, out); !done) return done;
+            if (auto done = evaluator.evaluate_into(field, sink); !done) return done;
         }
         return {};
     };
-    auto done = requested ? evaluate_all(*requested) : evaluate_all(evaluator.all_fields());
-    if (!done) return std::unexpected(std::move(done.error()));
-    return out;
+    return requested ? evaluate_all(*requested) : evaluate_all(evaluator.all_fields());
+}
+
+std::expected<MetricValues, DynError> CoreObservables::observe(const FieldSet* requested, SimulationClock clock,
+                                                               const SharedStateRef& state) const {
+    struct MapSink final : MetricSink {
+        MetricValues values;
+        void put(const SimulationField& field, const Decimal& value) override { values.insert_or_assign(field, value); }
+    } sink;
+    if (auto done = observe_into(requested, clock, state, sink); !done) return std::unexpected(std::move(done.error()));
+    return std::move(sink.values);
 }
 
 void register_core_generators() {

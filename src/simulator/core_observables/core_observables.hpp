@@ -71,6 +71,9 @@ public:
     // whitelisted wallet holdings and the market spot of every two whitelisted oracle tokens.
     std::expected<MetricValues, DynError> observe(const FieldSet* requested, SimulationClock clock,
                                                   const SharedStateRef& state) const override;
+    // The same values handed to `sink`, without a map.
+    std::expected<void, DynError> observe_into(const FieldSet* requested, SimulationClock clock,
+                                               const SharedStateRef& state, MetricSink& sink) const override;
 
     // Throws record::ReadError ("struct CoreObservables").
     static CoreObservables from_value(const record::Value& node);

@@ -74,6 +74,16 @@ std::string_view execution_mode_name(ExecutionMode mode);
 
 // ---- observation ----------------------------------------------------------------------------------
 
+// Receives the values of an observation one by one; a value put again for the same field replaces
+// the earlier one.
+class MetricSink {
+public:
+    virtual void put(const fields::SimulationField& field, const decimal::Decimal& value) = 0;
+
+protected:
+    ~MetricSink() = default;
+};
+
 class Observable {
 public:
     virtual ~Observable() = default;
@@ -85,6 +95,16 @@ public:
     // The values of the requested fields, or of every field it offers when `requested` is null.
     virtual std::expected<MetricValues, DynError> observe(const FieldSet* requested, SimulationClock clock,
                                                           const SharedStateRef& state) const = 0;
+    // The values `observe` gives, handed to `sink` in any order (the step loop's values for the
+    // generators, which need no map of their own). The default calls `observe`; on an error some
+    // values may have been handed over already.
+    virtual std::expected<void, DynError> observe_into(const FieldSet* requested, SimulationClock clock,
+                                                       const SharedStateRef& state, MetricSink& sink) const {
+        auto values = observe(requested, clock, state);
+        if (!values) return std::unexpected(std::move(values.error()));
+        for (const auto& [field, value] : *values) sink.put(field, value);
+        return {};
+    }
 };
 
 class ObservableConsumer {
@@ -96,6 +116,35 @@ public:
     // The fields whose values the consumer wants at this block, and the next block it needs.
     virtual std::expected<WithNextBlock<FieldSet>, DynError> consume(const fields::MetricRegistry& registry,
                                                                      SimulationClock clock) const = 0;
+
+    // What `consume_into` reports besides the fields.
+    struct Consumed {
+        NextBlock next_block = NextBlock::never();
+        // Whether `wanted` now holds other fields, or the same in another iteration order.
+        bool changed = false;
+    };
+    // `consume` for the step loop, which keeps one set per consumer across blocks: `wanted` holds
+    // what this consumer left there at its previous call (empty at the first) and receives the
+    // fields of this block. A consumer whose fields rarely change overrides it to leave `wanted` as
+    // it is (no set built per block); the default calls `consume` and keeps the old set when the
+    // new one iterates the same fields in the same order. An error leaves `wanted` as it was.
+    virtual std::expected<Consumed, DynError> consume_into(const fields::MetricRegistry& registry,
+                                                           SimulationClock clock, FieldSet& wanted) const {
+        auto result = consume(registry, clock);
+        if (!result) return std::unexpected(std::move(result.error()));
+        const bool changed = !same_iteration(wanted, result->now);
+        if (changed) wanted = std::move(result->now);
+        return Consumed{result->next_block, changed};
+    }
+
+    // Whether two sets iterate the same fields in the same order.
+    static bool same_iteration(const FieldSet& a, const FieldSet& b) {
+        if (a.size() != b.size()) return false;
+        for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+            if (!(*x == *y)) return false;
+        }
+        return true;
+    }
 };
 
 // ---- protocols ------------------------------------------------------------------------------------

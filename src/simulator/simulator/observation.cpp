@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <bit>
+#include <cstdint>
+
 #include "simulator/shared_state/shared_state.hpp"
 #include "support/invariant.hpp"
 
@@ -45,8 +48,12 @@ GroupedFields group_fields_by_protocol(const FieldSet& wanted) {
     return out;
 }
 
-std::expected<MetricValues, DynError> observe_source(const ObservationInputs& in, const ObservableSource& source,
-                                                     const FieldSet& fields, SimulationClock clock) {
+namespace {
+
+// The observable behind a source: null for the base-field source; an error when the object has no
+// observable side.
+std::expected<const Observable*, DynError> source_observable(const ObservationInputs& in,
+                                                             const ObservableSource& source) {
     switch (source.variant()) {
         case ObservableSource::Variant::Generator: {
             const std::uint64_t index = source.generator_index();
@@ -56,7 +63,7 @@ std::expected<MetricValues, DynError> observe_source(const ObservationInputs& in
             if (!observable) {
                 return std::unexpected(DynError::fmt("Generator {} is not an observable", generator.id().view()));
             }
-            return observable->observe(&fields, clock, SharedStateRef(in.shared_state));
+            return observable;
         }
         case ObservableSource::Variant::Protocol: {
             const auto& id = *source.protocol_id();
@@ -68,11 +75,21 @@ std::expected<MetricValues, DynError> observe_source(const ObservationInputs& in
             if (!observable) {
                 return std::unexpected(DynError::fmt("Protocol {} is not an observable", found->second->id().view()));
             }
-            return observable->observe(&fields, clock, SharedStateRef(in.shared_state));
+            return observable;
         }
-        case ObservableSource::Variant::BaseField: return MetricValues{};
+        case ObservableSource::Variant::BaseField: return nullptr;
     }
-    return MetricValues{};
+    return nullptr;
+}
+
+}  // namespace
+
+std::expected<MetricValues, DynError> observe_source(const ObservationInputs& in, const ObservableSource& source,
+                                                     const FieldSet& fields, SimulationClock clock) {
+    auto observable = source_observable(in, source);
+    if (!observable) return std::unexpected(std::move(observable.error()));
+    if (!*observable) return MetricValues{};
+    return (*observable)->observe(&fields, clock, SharedStateRef(in.shared_state));
 }
 
 namespace {
@@ -171,6 +188,176 @@ std::expected<SingleStepObservables, DynError> observe_block(const ObservationIn
     if (!wanted) return std::unexpected(std::move(wanted.error()));
     add_aggregation_inputs(in.aggregations, wanted->now);
     return collect_observed_values(in, group_fields_by_protocol(wanted->now), block);
+}
+
+void ObservationCache::reset() noexcept {
+    slots_.clear();
+    planned_ = false;
+    grouped_.base.clear();
+    grouped_.by_protocol.clear();
+    groups_.clear();
+    aggregations_.clear();
+    outputs_.series.clear();
+    by_address_.clear();
+}
+
+namespace {
+
+std::size_t address_hash(const void* p) {
+    return static_cast<std::size_t>(((reinterpret_cast<std::uintptr_t>(p) >> 4) * 0x9e3779b97f4a7c15ULL) >> 32);
+}
+
+}  // namespace
+
+ObservationCache::AddressSlot* ObservationCache::address_slot(const SimulationField* field) {
+    if (by_address_.empty()) return nullptr;
+    const std::size_t mask = by_address_.size() - 1;
+    for (std::size_t i = address_hash(field) & mask;; i = (i + 1) & mask) {
+        AddressSlot& slot = by_address_[i];
+        if (slot.field == field) return &slot;
+        if (slot.field == nullptr) return nullptr;
+    }
+}
+
+std::expected<NextBlock, DynError> ObservationCache::consume(const ObservationInputs& in, SimulationClock clock) {
+    if (slots_.size() != in.generators.size()) {
+        slots_.clear();
+        slots_.resize(in.generators.size());
+        planned_ = false;
+    }
+    NextBlock hint = NextBlock::never();
+    for (std::size_t i = 0; i < in.generators.size(); ++i) {
+        Slot& slot = slots_[i];
+        const ObservableConsumer* consumer = in.generators[i]->as_observable_consumer();
+        if (consumer != slot.consumer) {
+            slot.consumer = consumer;
+            slot.wanted = FieldSet{};
+            planned_ = false;
+        }
+        if (!consumer) continue;
+        auto consumed = consumer->consume_into(in.shared_state.registry, clock, slot.wanted);
+        if (!consumed) return std::unexpected(std::move(consumed.error()));
+        if (consumed->changed) planned_ = false;
+        hint = hint.min(consumed->next_block);
+    }
+    if (!planned_ || aggregations_revision_ != in.aggregations.revision() ||
+        mapping_revision_ != in.observable_mapping.revision()) {
+        plan(in);
+    }
+    return hint;
+}
+
+void ObservationCache::plan(const ObservationInputs& in) {
+    // Built as consumer_pass, add_aggregation_inputs and group_fields_by_protocol build it, so that
+    // the sets iterate in the same order.
+    FieldSet wanted;
+    for (const Slot& slot : slots_) {
+        if (slot.consumer) wanted.insert(slot.wanted.begin(), slot.wanted.end());
+    }
+    add_aggregation_inputs(in.aggregations, wanted);
+    grouped_ = group_fields_by_protocol(wanted);
+    groups_.clear();
+    for (const auto& [protocol, fields] : grouped_.by_protocol) {
+        if (const auto* sources = in.observable_mapping.find(protocol)) groups_.push_back(Group{&fields, sources});
+    }
+    aggregations_.clear();
+    for (const AggregationEntry& entry : in.aggregations) {
+        if (grouped_contains(grouped_, entry.first)) aggregations_.push_back(&entry);
+    }
+    std::size_t names = aggregations_.size();
+    for (const Group& group : groups_) names += group.fields->size();
+    by_address_.assign(std::bit_ceil(2 * names + 2), AddressSlot{});
+    auto place = [this](const SimulationField* field) {
+        const std::size_t mask = by_address_.size() - 1;
+        std::size_t i = address_hash(field) & mask;
+        while (by_address_[i].field != nullptr) i = (i + 1) & mask;
+        by_address_[i].field = field;
+    };
+    for (const Group& group : groups_) {
+        for (const SimulationField& field : *group.fields) place(&field);
+    }
+    for (const AggregationEntry* entry : aggregations_) place(&entry->first);
+    aggregations_revision_ = in.aggregations.revision();
+    mapping_revision_ = in.observable_mapping.revision();
+    planned_ = true;
+}
+
+std::expected<const ObserverOutputs*, DynError> ObservationCache::outputs_at(const ObservationInputs& in,
+                                                                              std::uint64_t block) {
+    const SimulationClock clock(in.time, block);
+    // Every kept series is emptied and refilled; those left empty are dropped at the end.
+    for (auto& [field, series] : outputs_.series) series.clear();
+    std::size_t filled = 0;
+    auto fill = [&](const SimulationField& field, const Decimal& value) {
+        AddressSlot* slot = address_slot(&field);
+        std::vector<ObservedPoint>* found = slot ? slot->series : nullptr;
+        if (!found) {
+            found = &outputs_.series.try_emplace(field).first->second;
+            if (slot) slot->series = found;
+        }
+        std::vector<ObservedPoint>& series = *found;
+        if (series.empty()) {
+            ++filled;
+            series.push_back(ObservedPoint{block, value});
+        } else {
+            series.front().value = value;  // a later source's value replaces an earlier one
+        }
+    };
+    struct Sink final : MetricSink {
+        decltype(fill)& to;
+        explicit Sink(decltype(fill)& f) : to(f) {}
+        void put(const SimulationField& field, const Decimal& value) override { to(field, value); }
+    } sink(fill);
+    const SharedStateRef state(in.shared_state);
+    for (const Group& group : groups_) {
+        for (const ObservableSource& source : *group.sources) {
+            auto observable = source_observable(in, source);
+            if (!observable) return std::unexpected(std::move(observable.error()));
+            if (!*observable) continue;
+            if (auto done = (*observable)->observe_into(group.fields, clock, state, sink); !done) {
+                return std::unexpected(std::move(done.error()));
+            }
+        }
+    }
+    auto value_of = [this](const SimulationField& field) -> const Decimal* {
+        auto it = outputs_.series.find(field);
+        return it == outputs_.series.end() || it->second.empty() ? nullptr : &it->second.front().value;
+    };
+    for (const AggregationEntry* entry : aggregations_) fill(entry->first, entry->second.evaluate(value_of));
+    if (filled != outputs_.series.size()) {
+        std::erase_if(outputs_.series, [](const auto& entry) { return entry.second.empty(); });
+        for (AddressSlot& slot : by_address_) slot.series = nullptr;
+    }
+    return &outputs_;
+}
+
+std::expected<SingleStepObservables, DynError> ObservationCache::collect(const ObservationInputs& in,
+                                                                         std::uint64_t block) const {
+    const SimulationClock clock(in.time, block);
+    MetricValues collected;
+    for (const Group& group : groups_) {
+        if (auto done = observe_group(in, *group.fields, *group.sources, clock, collected); !done) {
+            return std::unexpected(std::move(done.error()));
+        }
+    }
+    auto value_of = [&collected](const SimulationField& field) -> const Decimal* {
+        auto it = collected.find(field);
+        return it == collected.end() ? nullptr : &it->second;
+    };
+    for (const AggregationEntry* entry : aggregations_) {
+        const Decimal sum = entry->second.evaluate(value_of);
+        collected.insert_or_assign(entry->first, sum);
+    }
+    return SingleStepObservables{block, in.time.time_at(block), std::move(collected)};
+}
+
+std::expected<SingleStepObservables, DynError> observe_block(const ObservationInputs& in, ObservationCache& cache,
+                                                             bool collect_all, std::uint64_t block) {
+    if (collect_all) return collect_all_observables(in, block);
+    if (auto hint = cache.consume(in, SimulationClock(in.time, block)); !hint) {
+        return std::unexpected(std::move(hint.error()));
+    }
+    return cache.collect(in, block);
 }
 
 ObserverOutputs observer_outputs(const SingleStepObservables& values) {

@@ -90,6 +90,87 @@ std::expected<SingleStepObservables, DynError> observe_block(const ObservationIn
 // What the generators receive: one entry (block, value) per collected field.
 ObserverOutputs observer_outputs(const SingleStepObservables& values);
 
+// The step loop's observation road, kept across blocks so that a block repeats no work that
+// nothing has changed: each consumer's wanted fields (`ObservableConsumer::consume_into`), the plan
+// made from them (the wanted fields with the aggregation inputs, grouped by protocol, each group's
+// sources in `observable_mapping` and the wanted aggregations in map order), and the values handed
+// to the generators, whose map and series are reused. The plan is made again when a consumer
+// reports other fields (or another order), the generator list changes, or `aggregations` or
+// `observable_mapping` has a new revision. Its results are those of `consumer_pass`,
+// `add_aggregation_inputs`, `group_fields_by_protocol`, `collect_observed_values` and
+// `observer_outputs` above, in the same order.
+//
+// It points into the simulator whose members it is given: a copy or a move starts empty, and so
+// does the cache moved from.
+class ObservationCache {
+public:
+    ObservationCache() = default;
+    ObservationCache(const ObservationCache&) {}
+    ObservationCache& operator=(const ObservationCache& other) {
+        if (this != &other) reset();
+        return *this;
+    }
+    ObservationCache(ObservationCache&& other) noexcept { other.reset(); }
+    ObservationCache& operator=(ObservationCache&& other) noexcept {
+        if (this != &other) {
+            reset();
+            other.reset();
+        }
+        return *this;
+    }
+    ~ObservationCache() = default;
+
+    // The consumer pass at `clock` into the kept sets (its hint), then the plan brought up to date.
+    // The first consumer error is returned; later consumers are not asked.
+    std::expected<NextBlock, DynError> consume(const ObservationInputs& in, SimulationClock clock);
+    // The values of the planned fields at `block` as the generators receive them (valid until the
+    // next call). Needs `consume` first.
+    std::expected<const ObserverOutputs*, DynError> outputs_at(const ObservationInputs& in, std::uint64_t block);
+    // The values of the planned fields at `block`, as `collect_observed_values` gives them. Needs
+    // `consume` first.
+    std::expected<SingleStepObservables, DynError> collect(const ObservationInputs& in, std::uint64_t block) const;
+
+    void reset() noexcept;
+
+private:
+    struct Slot {
+        const ObservableConsumer* consumer = nullptr;
+        FieldSet wanted;
+    };
+    struct Group {
+        const FieldSet* fields;
+        const std::vector<fields::ObservableSource>* sources;
+    };
+    using AggregationEntry = std::pair<fields::SimulationField, fields::AggregationRule>;
+    // A metric name object of the plan (by its address) and its series in `outputs_` once reported.
+    struct AddressSlot {
+        const fields::SimulationField* field = nullptr;
+        std::vector<ObservedPoint>* series = nullptr;
+    };
+
+    void plan(const ObservationInputs& in);
+    // The slot of a name object of the plan; null for any other object.
+    AddressSlot* address_slot(const fields::SimulationField* field);
+
+    std::vector<Slot> slots_;  // per generator position
+    bool planned_ = false;
+    std::uint64_t aggregations_revision_ = 0;
+    std::uint64_t mapping_revision_ = 0;
+    GroupedFields grouped_;
+    std::vector<Group> groups_;                          // grouped_ in map order, those with sources
+    std::vector<const AggregationEntry*> aggregations_;  // whose target is grouped, in map order
+    ObserverOutputs outputs_;
+    // Open addressing over the addresses of the plan's names (the grouped fields and the wanted
+    // aggregations' targets): most values arrive under those very objects, whose series is then
+    // found without hashing or comparing names.
+    std::vector<AddressSlot> by_address_;
+};
+
+// The observation of an observation block through the step's cache: everything (collect_all) or
+// what the consumers want, asked again at `block`.
+std::expected<SingleStepObservables, DynError> observe_block(const ObservationInputs& in, ObservationCache& cache,
+                                                             bool collect_all, std::uint64_t block);
+
 // The value of a metric's recorded series for a condition evaluated at `current_block`: it must
 // exist ("Metric name {text} does not exist in simulation") and its last entry must be at the
 // block before (block 0 at block 0) ("No metric {text} available in block BlockNumber({}), last

@@ -41,8 +41,7 @@ std::expected<std::optional<SingleStepObservables>, DynError> Simulator::step() 
         // of 2^64 − 1 cannot be built, so the saturated next block always passes this test.
         if (time.is_finished(b)) return std::nullopt;
         if (progress_.block != b) {
-            progress_ = BlockProgress{};
-            progress_.block = b;
+            progress_.restart(b);
         }
         const SimulationClock clock(time, b);
 
@@ -54,19 +53,17 @@ std::expected<std::optional<SingleStepObservables>, DynError> Simulator::step() 
             }
 
             const ObservationInputs inputs = observation_inputs();
-            auto wanted = consumer_pass(inputs, clock);
-            if (!wanted) return std::unexpected(std::move(wanted.error()));
-            add_aggregation_inputs(aggregations, wanted->now);
-            auto collected = collect_observed_values(inputs, group_fields_by_protocol(wanted->now), b == 0 ? 0 : b - 1);
-            if (!collected) return std::unexpected(std::move(collected.error()));
-            const ObserverOutputs observed = observer_outputs(*collected);
+            auto consumer_hint = observation_cache_.consume(inputs, clock);
+            if (!consumer_hint) return std::unexpected(std::move(consumer_hint.error()));
+            auto observed = observation_cache_.outputs_at(inputs, b == 0 ? 0 : b - 1);
+            if (!observed) return std::unexpected(std::move(observed.error()));
 
-            auto generator_hint = run_tx_generators(clock, observed);
+            auto generator_hint = run_tx_generators(clock, **observed);
             if (!generator_hint) return std::unexpected(generator_hint.error().to_dyn_error());
 
             run_transactions(clock);
             progress_.transactions_done = true;
-            progress_.hint = wanted->next_block.min(*generator_hint);
+            progress_.hint = consumer_hint->min(*generator_hint);
         }
 
         NextBlock hint = progress_.hint;
@@ -75,14 +72,14 @@ std::expected<std::optional<SingleStepObservables>, DynError> Simulator::step() 
             const ObservationPoint point = time.observation_point(b, observe_all_interval);
             hint = hint.min(point.next);
             if (point.observe) {
-                auto observed = observe_block(observation_inputs(), collect_all_observables, b);
+                auto observed = observe_block(observation_inputs(), observation_cache_, collect_all_observables, b);
                 if (!observed) return std::unexpected(std::move(observed.error()));
                 observation = std::move(*observed);
             }
         }
 
         current_block = time.next_current_block(hint);
-        progress_ = BlockProgress{};
+        progress_.restart(std::nullopt);
         if (observation) return observation;
     }
 }
@@ -96,11 +93,24 @@ std::expected<NextBlock, SimulatorError> Simulator::run_tx_generators(Simulation
     std::vector<TxRequest> carried = std::move(mem_pool.tx);
     mem_pool.tx.clear();
 
-    std::vector<std::size_t> by_id(generators.size());
+    // Ascending ids, equal ids in list order: short lists by insertion (no buffer), longer ones by
+    // a stable sort; both give the one stable order. The list is kept for the next block.
+    std::vector<std::size_t>& by_id = generator_order_;
+    by_id.resize(generators.size());
     std::iota(by_id.begin(), by_id.end(), std::size_t{0});
-    std::stable_sort(by_id.begin(), by_id.end(), [this](std::size_t a, std::size_t b) {
+    auto id_less = [this](std::size_t a, std::size_t b) {
         return generators[a]->id().view() < generators[b]->id().view();
-    });
+    };
+    if (by_id.size() <= 20) {
+        for (std::size_t i = 1; i < by_id.size(); ++i) {
+            const std::size_t index = by_id[i];
+            std::size_t j = i;
+            for (; j > 0 && id_less(index, by_id[j - 1]); --j) by_id[j] = by_id[j - 1];
+            by_id[j] = index;
+        }
+    } else {
+        std::stable_sort(by_id.begin(), by_id.end(), id_less);
+    }
 
     std::vector<SimulatorError> errors;
     std::vector<TxRequest> fresh;
@@ -162,7 +172,9 @@ void Simulator::run_transactions(SimulationClock clock) {
         if (executed) {
             pay_fees(shared_state.address_book, sender, fees);
         } else {
-            log::warn(kSimulatorTarget, "{}", executed.error().chain());
+            if (log::enabled(log::Level::Warn, kSimulatorTarget)) {
+                log::warn(kSimulatorTarget, "{}", executed.error().chain());
+            }
             ++skipped;
         }
     }

@@ -104,6 +104,15 @@ private:
         NextBlock generator_hint = NextBlock::never();
         bool transactions_done = false;
         NextBlock hint = NextBlock::never();  // consumers' and generators' hints, once transactions ran
+
+        // Back to the start of `at` (none: no block), the flags' buffer kept.
+        void restart(std::optional<std::uint64_t> at) {
+            std::vector<bool> flags = std::move(generated);
+            flags.clear();
+            *this = BlockProgress{};
+            generated = std::move(flags);
+            block = at;
+        }
     };
 
     ObservationInputs observation_inputs() const;
@@ -113,6 +122,9 @@ private:
     void run_transactions(SimulationClock clock);
 
     BlockProgress progress_;
+    std::vector<std::size_t> generator_order_;  // the generator phase's order, its buffer kept
+    // What the observation road keeps across blocks; no part of the simulation's state.
+    ObservationCache observation_cache_;
 };
 
 }  // namespace kelvara::sim

@@ -238,6 +238,31 @@ TEST(DecimalText, FromFloat) {
     EXPECT_EQ(*Decimal::from_f64(-0.0), Decimal());
 }
 
+TEST(DecimalText, FromFloatAgainGivesTheSameDecimal) {
+    // Recent conversions are remembered: thousands of different doubles (far more than are kept,
+    // so that they displace one another), converted in one order and again in the other, each
+    // against its own text.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int n = 0; n < 3000; ++n) {
+            const int i = pass == 0 ? n : 2999 - n;
+            const double x = (i % 2 ? -1 : 1) * (i + 0.25);
+            std::string expected = i % 2 ? "-" : "";
+            expected += std::to_string(i);
+            expected += ".25";
+            const auto d = Decimal::from_f64(x);
+            ASSERT_TRUE(d.has_value()) << x;
+            ASSERT_EQ(d->to_string(), expected);
+            ASSERT_EQ(Decimal::from_f64_or_nan(x).to_string(), expected);
+        }
+    }
+    // Doubles that differ only in the sign of zero or in a NaN's bits keep their own results.
+    EXPECT_TRUE(Decimal::from_f64(0.0).has_value());
+    EXPECT_FALSE(Decimal::from_f64(0.0)->is_sign_negative());
+    EXPECT_TRUE(Decimal::from_f64(-0.0)->is_sign_negative());
+    EXPECT_FALSE(Decimal::from_f64(std::numeric_limits<double>::quiet_NaN()).has_value());
+    EXPECT_FALSE(Decimal::from_f64(-std::numeric_limits<double>::quiet_NaN()).has_value());
+}
+
 TEST(DecimalText, ToFloat) {
     EXPECT_TRUE(std::isnan(Decimal::option_to_f64(Decimal::nan())));
     EXPECT_EQ(dec("0.1").to_f64(), 0.1);

@@ -4,7 +4,9 @@
 // source errors and the metric-history lookup.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <map>
 
 #include "simulator_test_support.hpp"
 
@@ -185,6 +187,215 @@ TEST_F(SimulatorObservation, ConsumersGetWhatTheyWantAtTheBlockBefore) {
         ASSERT_EQ(series.at(holding).size(), 1u);
         EXPECT_EQ(series.at(holding)[0].block, labelled[i]);
     }
+}
+
+// A consumer whose wanted metrics follow a table by block; it records what it is handed.
+class ShiftingConsumer final : public kelvara::sim::TxGenerator, public kelvara::sim::ObservableConsumer {
+public:
+    using Wants = std::map<std::uint64_t, std::vector<std::string>>;
+    ShiftingConsumer(Wants wants, std::shared_ptr<std::map<std::uint64_t, kelvara::sim::ObserverOutputs>> seen)
+        : wants_(std::move(wants)), seen_(std::move(seen)) {}
+
+    std::unique_ptr<TxGenerator> clone_box() const override { return std::make_unique<ShiftingConsumer>(*this); }
+    const ObservableConsumer* as_observable_consumer() const override { return this; }
+    ObservableConsumer* as_observable_consumer_mut() override { return this; }
+    std::string debug_text() const override { return "ShiftingConsumer"; }
+    Value to_value() const override { return Value::map(); }
+    std::string_view registered_name() const override { return "ShiftingConsumer"; }
+    const SharedText& id() const override { return id_; }
+    std::expected<WithNextBlock<std::vector<TxRequest>>, SimulatorError> next(
+        kelvara::sim::SimulationClock clock, kelvara::sim::SharedState&, std::span<const TxRequest>,
+        const kelvara::sim::ObserverOutputs& observed) override {
+        (*seen_)[clock.current_block()] = observed;
+        return WithNextBlock<std::vector<TxRequest>>{};
+    }
+
+    std::expected<void, DynError> initialize(const kelvara::fields::MetricRegistry&,
+                                             const kelvara::sim::Instant&) override {
+        return {};
+    }
+    std::expected<WithNextBlock<kelvara::sim::FieldSet>, DynError> consume(
+        const kelvara::fields::MetricRegistry& registry, kelvara::sim::SimulationClock clock) const override {
+        WithNextBlock<kelvara::sim::FieldSet> out;
+        for (const std::string& text : wants_.at(clock.current_block())) {
+            auto field = registry.registry.parse_field(text);
+            if (!field) return std::unexpected(field.error().to_dyn_error());
+            out.now.insert(*field);
+        }
+        out.next_block = NextBlock::after(clock.current_block());
+        return out;
+    }
+
+private:
+    Wants wants_;
+    std::shared_ptr<std::map<std::uint64_t, kelvara::sim::ObserverOutputs>> seen_;
+    SharedText id_{"shifting"};
+};
+
+// Two publishers "p" and "q" whose values follow the block (alice's p value feeds her total
+// holding; q reports nothing at k = 2, 5, ...), alice with 100 USDC, and a consumer wanting `wants` by block; interval 2, only the
+// wanted metrics observed.
+struct ShiftingRun {
+    Simulator sim;
+    std::shared_ptr<std::map<std::uint64_t, kelvara::sim::ObserverOutputs>> seen;
+};
+
+ShiftingRun shifting_run(std::uint64_t stop, ShiftingConsumer::Wants wants) {
+    SimulatorBuilder b = market_builder(blocks(0, stop));
+    EXPECT_TRUE(b.add_actor(actor("alice", {{"USDC", 100}})));
+    Script p;
+    p.id = "p";
+    p.protocol = "p";
+    p.protocol_ids = {"p"};
+    p.outputs = {"*.p.current_time -> *.all.total_holding"};
+    p.values = [](std::uint64_t k) -> std::expected<Values, DynError> {
+        return Values{{"p.current_time", Decimal::from_u64(k + 1)},
+                      {"p.last_update", Decimal::from_u64(100 + k)},
+                      {"alice.p.current_time", Decimal::from_u64(1000 + k)}};
+    };
+    Script q;
+    q.id = "q";
+    q.protocol = "q";
+    q.protocol_ids = {"q"};
+    q.under_requested_names = true;
+    q.values = [](std::uint64_t k) -> std::expected<Values, DynError> {
+        if (k % 3 == 2) return Values{};  // q has no value at every third block
+        return Values{{"q.current_time", Decimal::from_u64(7 * k)}};
+    };
+    b.add_generator(std::make_unique<TestGenerator>(std::move(p)));
+    b.add_generator(std::make_unique<TestGenerator>(std::move(q)));
+    auto seen = std::make_shared<std::map<std::uint64_t, kelvara::sim::ObserverOutputs>>();
+    b.add_generator(std::make_unique<ShiftingConsumer>(std::move(wants), seen));
+    b.set_collect_all_observables(false);
+    b.set_observe_all_interval(2);
+    return ShiftingRun{build(std::move(b)), seen};
+}
+
+// The value of a metric of the shifting run at block k, worked out from the publishers' rules.
+Decimal shifting_value(std::string_view metric, std::uint64_t k) {
+    if (metric == "p.current_time") return Decimal::from_u64(k + 1);
+    if (metric == "p.last_update") return Decimal::from_u64(100 + k);
+    if (metric == "alice.p.current_time") return Decimal::from_u64(1000 + k);
+    if (metric == "q.current_time") return Decimal::from_u64(7 * k);
+    if (metric == "alice.all.net_position") return Decimal::from_u64(100);
+    if (metric == "alice.all.total_holding") return Decimal::from_u64(100 + 1000 + k);
+    ADD_FAILURE() << "no rule for " << metric;
+    return Decimal::nan();
+}
+
+// The metrics whose values a wish for `wanted` collects at block k: the aggregation brings its
+// inputs; q's value is missing at every third block.
+std::vector<std::string> with_inputs(const std::vector<std::string>& wanted, std::uint64_t k) {
+    std::vector<std::string> out;
+    for (const std::string& text : wanted) {
+        if (text != "q.current_time" || k % 3 != 2) out.push_back(text);
+    }
+    if (std::find(wanted.begin(), wanted.end(), "alice.all.total_holding") != wanted.end()) {
+        out.push_back("alice.all.net_position");
+        out.push_back("alice.p.current_time");
+    }
+    return out;
+}
+
+TEST_F(SimulatorObservation, WhatTheGeneratorsReceiveFollowsTheConsumersBlockByBlock) {
+    const ShiftingConsumer::Wants wants = {
+        {0, {"p.current_time", "q.current_time"}},
+        {1, {"p.current_time", "q.current_time"}},                             // the same
+        {2, {"q.current_time", "p.current_time"}},                             // the same, told otherwise
+        {3, {"p.last_update"}},                                                // fewer, another one
+        {4, {"alice.all.total_holding"}},                                      // an aggregation and its inputs
+        {5, {}},                                                               // nothing
+        {6, {"p.current_time", "alice.all.total_holding", "q.current_time"}},  // more
+        {7, {"p.current_time", "alice.all.total_holding", "q.current_time"}},
+        {8, {"p.current_time", "alice.all.total_holding", "q.current_time"}},
+        {9, {"p.current_time", "alice.all.total_holding", "q.current_time"}},   // q's value missing (k = 8)
+        {10, {"p.current_time", "alice.all.total_holding", "q.current_time"}},  // and back
+    };
+    ShiftingRun run = shifting_run(10, wants);
+    const auto observations = run_to_end(run.sim);
+
+    for (const auto& [b, texts] : wants) {
+        SCOPED_TRACE(b);
+        const std::uint64_t k = b == 0 ? 0 : b - 1;
+        ASSERT_TRUE(run.seen->contains(b));
+        const auto& series = run.seen->at(b).series;
+        const std::vector<std::string> expected = with_inputs(texts, k);
+        EXPECT_EQ(series.size(), expected.size());
+        for (const std::string& text : expected) {
+            SCOPED_TRACE(text);
+            auto it = series.find(field(run.sim, text));
+            ASSERT_NE(it, series.end());
+            ASSERT_EQ(it->second.size(), 1u);
+            EXPECT_EQ(it->second[0].block, k);
+            EXPECT_EQ(it->second[0].value, shifting_value(text, k)) << it->second[0].value.to_string();
+        }
+    }
+
+    ASSERT_EQ(observations.size(), 6u);
+    for (const auto& o : observations) {
+        SCOPED_TRACE(o.block);
+        const std::vector<std::string> expected = with_inputs(wants.at(o.block), o.block);
+        EXPECT_EQ(o.observables.size(), expected.size());
+        for (const std::string& text : expected) {
+            SCOPED_TRACE(text);
+            auto it = o.observables.find(field(run.sim, text));
+            ASSERT_NE(it, o.observables.end());
+            EXPECT_EQ(it->second, shifting_value(text, o.block)) << it->second.to_string();
+        }
+    }
+}
+
+TEST_F(SimulatorObservation, AnObservationListsItsValuesInTheOrderOfAFreshCollection) {
+    // The observation of a block comes from fields kept across blocks; the same metrics collected
+    // from scratch (consumers asked, aggregation inputs added, grouped) iterate in the same order.
+    const std::vector<std::string> all = {"p.current_time", "alice.all.total_holding", "q.current_time",
+                                          "p.last_update"};
+    ShiftingConsumer::Wants wants;
+    for (std::uint64_t b = 0; b <= 4; ++b) wants[b] = b == 3 ? std::vector<std::string>{"q.current_time"} : all;
+    ShiftingRun run = shifting_run(4, wants);
+    for (std::uint64_t block : {0, 2, 4}) {
+        SCOPED_TRACE(block);
+        auto step = run.sim.step();
+        ASSERT_TRUE(step && *step);
+        const kelvara::sim::ObservationInputs in{run.sim.generators, run.sim.observable_mapping,
+                                                 run.sim.aggregations, run.sim.shared_state, run.sim.time};
+        auto wanted = kelvara::sim::consumer_pass(in, kelvara::sim::SimulationClock(run.sim.time, block));
+        ASSERT_TRUE(wanted);
+        kelvara::sim::add_aggregation_inputs(run.sim.aggregations, wanted->now);
+        auto fresh = kelvara::sim::collect_observed_values(in, kelvara::sim::group_fields_by_protocol(wanted->now), block);
+        ASSERT_TRUE(fresh);
+        std::vector<std::pair<std::string, std::string>> got, expected;
+        for (const auto& [f, v] : (*step)->observables) got.emplace_back(f.debug(), v.to_string());
+        for (const auto& [f, v] : fresh->observables) expected.emplace_back(f.debug(), v.to_string());
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(got.size(), with_inputs(all, block).size());
+    }
+}
+
+TEST_F(SimulatorObservation, ChangedAggregationsAndSourcesTakeEffectAtTheNextBlock) {
+    ShiftingConsumer::Wants wants;
+    for (std::uint64_t b = 0; b <= 3; ++b) wants[b] = {"alice.all.total_holding", "q.current_time"};
+    ShiftingRun run = shifting_run(3, wants);
+    auto holding_at = [&](std::uint64_t b) { return run.seen->at(b).series.at(field(run.sim, "alice.all.total_holding")); };
+    ASSERT_TRUE(run.sim.step());  // block 0 (observed)
+    EXPECT_EQ(holding_at(0)[0].value, dec("1100"));
+
+    // q's value joins the total holding: 100 + 1000 + k + 7k, at k = 1 for block 2.
+    auto* rule = run.sim.aggregations.find(field(run.sim, "alice.all.total_holding"));
+    ASSERT_NE(rule, nullptr);
+    ASSERT_TRUE(rule->add_source(field(run.sim, "q.current_time")));
+    ASSERT_TRUE(run.sim.step());  // blocks 1 and 2
+    EXPECT_EQ(holding_at(2)[0].value, dec("1108"));
+    EXPECT_EQ(run.seen->at(2).series.at(field(run.sim, "q.current_time"))[0].value, dec("7"));
+
+    // Nobody answers for q any more: its value is missing and the sum NaN.
+    auto* sources = run.sim.observable_mapping.find(pid("q"));
+    ASSERT_NE(sources, nullptr);
+    sources->clear();
+    ASSERT_TRUE(run.sim.step());  // block 3
+    const auto& series = run.seen->at(3).series;
+    EXPECT_FALSE(series.contains(field(run.sim, "q.current_time")));
+    EXPECT_TRUE(holding_at(3)[0].value.is_nan());
 }
 
 TEST_F(SimulatorObservation, SourcesWithoutAnObservableSideFail) {

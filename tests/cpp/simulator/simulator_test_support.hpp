@@ -222,6 +222,9 @@ struct Script {
     std::vector<std::string> outputs;
     std::function<std::expected<Values, DynError>(std::uint64_t)> values;
     bool fail_describe = false;
+    // Through `observe_into`, hand the values over under the requested name objects themselves (as
+    // the native observables do) instead of the names of a map of its own.
+    bool under_requested_names = false;
     // Consumer side (present when set): the metric texts wanted at every block and the hint.
     std::optional<std::vector<std::string>> wants;
     std::function<NextBlock(std::uint64_t)> consumer_hint;
@@ -300,6 +303,21 @@ public:
             if (!requested || requested->contains(*field)) out.insert_or_assign(*field, value);
         }
         return out;
+    }
+
+    std::expected<void, DynError> observe_into(const kelvara::sim::FieldSet* requested,
+                                               kelvara::sim::SimulationClock clock,
+                                               const kelvara::sim::SharedStateRef& state,
+                                               kelvara::sim::MetricSink& sink) const override {
+        if (!script_.under_requested_names || !requested) {
+            return Observable::observe_into(requested, clock, state, sink);
+        }
+        auto values = observe(requested, clock, state);
+        if (!values) return std::unexpected(std::move(values.error()));
+        for (const auto& field : *requested) {
+            if (auto it = values->find(field); it != values->end()) sink.put(field, it->second);
+        }
+        return {};
     }
 
     std::expected<void, DynError> initialize(const kelvara::fields::MetricRegistry& registry,

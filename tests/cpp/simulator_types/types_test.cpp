@@ -111,6 +111,34 @@ TEST(SimulatorTypes, AddressEqualityAndHashIgnoreCase) {
     EXPECT_NE(DetHash<IdentifierOrAddr>{}(ident), DetHash<IdentifierOrAddr>{}(*IdentifierOrAddr::from_str("pool2")));
 }
 
+TEST(SimulatorTypes, ProtocolNameHashIsTheHashOfItsFeed) {
+    // The hash kept with a protocol name is the finished hash of its feed: the discriminant
+    // (address 0, identifier 1), then the identifier's bytes and 0xFF or the 20 address bytes.
+    struct Case {
+        std::string text;
+        bool address;
+    };
+    const std::vector<Case> cases = {
+        {"pool", false}, {"univ3_WETH_USDC_3000", false}, {"x", false}, {kMixed, true}, {"0x" + std::string(40, '0'), true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto name = *IdentifierOrAddr::from_str(c.text);
+        ASSERT_EQ(name.is_address(), c.address);
+        DetHasher feed;
+        if (c.address) {
+            feed.write_u8(0);
+            const auto bytes = name.address()->to_eth_addr().bytes();
+            feed.write(bytes.data(), bytes.size());
+        } else {
+            feed.write_u8(1);
+            feed.write_str(c.text);
+        }
+        EXPECT_EQ(DetHash<IdentifierOrAddr>{}(name), feed.finish());
+        const IdentifierOrAddr copy = name;
+        EXPECT_EQ(DetHash<IdentifierOrAddr>{}(copy), feed.finish());
+    }
+}
+
 TEST(SimulatorTypes, EthAddrChecksumAndForms) {
     // Published EIP-55 vectors: the lower-case text checksums back to the mixed-case one.
     for (std::string v : {"0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed", "0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359",

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "arb_support.hpp"
@@ -215,6 +216,56 @@ TEST(Arbitrager, ResolvesItsMetricsOnceOnEitherRoad) {
     EXPECT_TRUE(read.consume(market().registry(), clock));
     EXPECT_EQ(&read.metric_cache[0], first);  // not rebuilt
     EXPECT_PRED2(contains, read.debug_text(), "metric_cache: [(ProtocolField");
+}
+
+TEST(Arbitrager, KeepsTheFieldsItGaveWhileTheyStand) {
+    // The step loop keeps the set the arbitrager filled at its previous block; the arbitrager
+    // leaves it untouched while it holds exactly its cached fields, and otherwise fills it as
+    // `consume` builds it (same fields, same iteration order).
+    const UniswapV3Arbitrager arb = market().arbitrager(market().pools);
+    const SimulationClock clock(market().sim.time, 7);
+    const auto reference = arb.consume(market().registry(), clock);
+    ASSERT_TRUE(reference);
+    auto order = [](const kelvara::sim::FieldSet& set) {
+        std::vector<std::string> out;
+        for (const auto& f : set) out.push_back(f.debug());
+        return out;
+    };
+    kelvara::sim::FieldSet given;
+    auto first = arb.consume_into(market().registry(), clock, given);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->changed);
+    EXPECT_EQ(order(given), order(reference->now));
+    EXPECT_EQ(first->next_block.block(), reference->next_block.block());
+
+    const kelvara::fields::SimulationField foreign = market().sim.shared_state.registry.registry.parse_field(
+        "univ3_WETH_USDC_3000.current_tick").value();
+    struct Case {
+        std::string name;
+        std::function<void(kelvara::sim::FieldSet&)> change;
+        bool changed;
+    };
+    const std::vector<Case> cases = {
+        {"as it was left", [](kelvara::sim::FieldSet&) {}, false},
+        {"one field gone", [&](kelvara::sim::FieldSet& w) { w.erase(arb.metric_cache[1].spot); }, true},
+        {"a field more", [&](kelvara::sim::FieldSet& w) { w.insert(foreign); }, true},
+        {"one field replaced",
+         [&](kelvara::sim::FieldSet& w) {
+             w.erase(arb.metric_cache[0].liquidity);
+             w.insert(foreign);
+         },
+         true},
+        {"emptied", [](kelvara::sim::FieldSet& w) { w.clear(); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kelvara::sim::FieldSet wanted = given;
+        c.change(wanted);
+        auto consumed = arb.consume_into(market().registry(), clock, wanted);
+        ASSERT_TRUE(consumed);
+        EXPECT_EQ(consumed->changed, c.changed);
+        EXPECT_EQ(order(wanted), order(reference->now));
+    }
 }
 
 TEST(Arbitrager, ClaimsExactlyTheRequestsItMakes) {

@@ -10,6 +10,7 @@
 #include <boost/multiprecision/cpp_dec_float.hpp>
 #include <boost/multiprecision/cpp_int.hpp>
 #include <cmath>
+#include <map>
 
 #include "protocols/uniswap_v3/impl/common/math/tick_math.hpp"
 #include "protocols/uniswap_v3/impl/native/protocol/metric_observation.hpp"
@@ -415,6 +416,49 @@ TEST(Univ3Observation, FailuresOfRequestedFields) {
     EXPECT_EQ(parse_tick_text("-8388608").value(), -8388608);
     EXPECT_EQ(parse_tick_text("").error().message(), "Invalid tick index: cannot parse integer from empty string");
     EXPECT_EQ(parse_tick_text("99999999999").error().message(), "Invalid tick index: number too large to fit in target type");
+}
+
+TEST(Univ3Observation, ValuesHandedOneByOneAreThoseOfTheMap) {
+    // The step loop takes the pool's values through a sink (`observe_into`); they must be the map's
+    // (`observe`): the same names and decimals, requested names as given, companions included, and
+    // the same failures.
+    Scenario s;
+    struct Recorder final : kelvara::sim::MetricSink {
+        std::map<std::string, std::string> values;  // debug name → decimal text
+        void put(const SimulationField& field, const Decimal& value) override {
+            values[field.debug()] = value.to_string();
+        }
+    };
+    const std::vector<std::vector<std::string>> cases = {
+        {"pool_a.dex_spot", "pool_a.liquidity"},
+        {"pool_a.current_tick", "pool_a.total_volume:{token=WETH}", "pool_a.total_fees:{token=USDC}",
+         "pool_a.total_holdings:{token=USDC}", "pool_a.tick_liquidity_net:{tick=\"+60\"}"},
+        {"pool_a.dex_spot", "pool_a.total_fees"},
+        {"pool_a.total_value_locked", "pool_a.total_volume_numeraire"},
+        {"pool_a.liquidity", "alice.pool_a.net_position", "bob.pool_a.token_amount:{USDC}"},
+        {"pool_a.dex_spot", "alice.pool_a.liquidity:{position=ghost}"},
+        {"pool_a.dex_spot", "pool_a.tick_liquidity_net:{tick=abc}"},
+        {},
+    };
+    for (const auto& texts : cases) {
+        SCOPED_TRACE(texts.empty() ? "nothing" : texts.back());
+        kelvara::sim::FieldSet wanted;
+        for (const auto& t : texts) wanted.insert(s.field(t));
+        const SimulationClock clock(s.sim.time, 2);
+        const kelvara::sim::SharedStateRef state(s.sim.shared_state);
+        auto map = s.pool().observe(&wanted, clock, state);
+        Recorder sink;
+        auto handed = s.pool().observe_into(&wanted, clock, state, sink);
+        ASSERT_EQ(map.has_value(), handed.has_value());
+        if (!map) {
+            EXPECT_EQ(handed.error().chain(), map.error().chain());
+            continue;
+        }
+        std::map<std::string, std::string> expected;
+        for (const auto& [field, value] : *map) expected[field.debug()] = value.to_string();
+        EXPECT_EQ(sink.values, expected);
+        EXPECT_EQ(sink.values.empty(), texts.empty());
+    }
 }
 
 TEST(Univ3Observation, SimulatorResolvesDescribesAndAggregatesThePoolMetrics) {

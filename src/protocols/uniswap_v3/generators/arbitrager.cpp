@@ -233,27 +233,52 @@ std::expected<void, DynError> UniswapV3Arbitrager::initialize(const fields::Metr
     return {};
 }
 
+std::expected<void, DynError> UniswapV3Arbitrager::resolve_short_cache(const fields::MetricRegistry& registry) const {
+    if (metric_cache.size() >= pools.size()) return {};
+    std::vector<ArbitrageMetrics> resolved;
+    resolved.reserve(pools.size());
+    for (const UniswapV3Pool& pool : pools) {
+        auto metrics = resolve_arbitrage_metrics(pool, registry.registry);
+        if (!metrics) return std::unexpected(std::move(metrics.error()));
+        resolved.push_back(std::move(*metrics));
+    }
+    metric_cache = std::move(resolved);
+    return {};
+}
+
+sim::FieldSet UniswapV3Arbitrager::wanted_fields() const {
+    sim::FieldSet out;
+    out.reserve(3 * metric_cache.size());
+    for (const ArbitrageMetrics& m : metric_cache) {
+        out.insert(m.spot);
+        out.insert(m.market);
+        out.insert(m.liquidity);
+    }
+    return out;
+}
+
 std::expected<sim::WithNextBlock<sim::FieldSet>, DynError> UniswapV3Arbitrager::consume(
     const fields::MetricRegistry& registry, sim::SimulationClock clock) const {
-    if (metric_cache.size() < pools.size()) {
-        std::vector<ArbitrageMetrics> resolved;
-        resolved.reserve(pools.size());
-        for (const UniswapV3Pool& pool : pools) {
-            auto metrics = resolve_arbitrage_metrics(pool, registry.registry);
-            if (!metrics) return std::unexpected(std::move(metrics.error()));
-            resolved.push_back(std::move(*metrics));
-        }
-        metric_cache = std::move(resolved);
+    if (auto done = resolve_short_cache(registry); !done) return std::unexpected(std::move(done.error()));
+    return sim::WithNextBlock<sim::FieldSet>{wanted_fields(), hint_after(clock.current_block(), interval)};
+}
+
+std::expected<sim::ObservableConsumer::Consumed, DynError> UniswapV3Arbitrager::consume_into(
+    const fields::MetricRegistry& registry, sim::SimulationClock clock, sim::FieldSet& wanted) const {
+    if (auto done = resolve_short_cache(registry); !done) return std::unexpected(std::move(done.error()));
+    // `wanted` holds the set this consumer built last time; it stands while it has as many fields
+    // as that set and holds every cached one (the cache only grows from short to full).
+    bool same = wanted.size() == wanted_size_ && wanted_pools_ == metric_cache.size();
+    for (std::size_t i = 0; same && i < metric_cache.size(); ++i) {
+        const ArbitrageMetrics& m = metric_cache[i];
+        same = wanted.contains(m.spot) && wanted.contains(m.market) && wanted.contains(m.liquidity);
     }
-    sim::WithNextBlock<sim::FieldSet> out;
-    out.now.reserve(3 * metric_cache.size());
-    for (const ArbitrageMetrics& m : metric_cache) {
-        out.now.insert(m.spot);
-        out.now.insert(m.market);
-        out.now.insert(m.liquidity);
+    if (!same) {
+        wanted = wanted_fields();
+        wanted_size_ = wanted.size();
+        wanted_pools_ = metric_cache.size();
     }
-    out.next_block = hint_after(clock.current_block(), interval);
-    return out;
+    return Consumed{hint_after(clock.current_block(), interval), !same};
 }
 
 std::expected<sim::WithNextBlock<std::vector<sim::TxRequest>>, sim::SimulatorError> UniswapV3Arbitrager::next(
@@ -299,9 +324,11 @@ std::expected<sim::WithNextBlock<std::vector<sim::TxRequest>>, sim::SimulatorErr
         const Decimal amount = arbitrage_amount(zero_for_one, *pd, *pm, *l);
         auto action = arbitrage_swap_args(amount, zero_for_one, pool.decimals0, pool.decimals1, *pm);
         if (!action) {
-            log::debug(kArbitragerLogTarget, "Arbitrager {}: no swap for pool {} at market price {}: {}",
-                       id_text_.view(), m.request_template.protocol.view(), pm->to_string(),
-                       swap_args_failure_text(action.error()));
+            if (log::enabled(log::Level::Debug, kArbitragerLogTarget)) {
+                log::debug(kArbitragerLogTarget, "Arbitrager {}: no swap for pool {} at market price {}: {}",
+                           id_text_.view(), m.request_template.protocol.view(), pm->to_string(),
+                           swap_args_failure_text(action.error()));
+            }
             continue;
         }
         out.now.push_back(tx_request_from_template(m.request_template, std::move(*action)));

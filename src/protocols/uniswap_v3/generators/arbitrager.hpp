@@ -116,12 +116,23 @@ public:
     // Block(b + interval), saturating.
     std::expected<sim::WithNextBlock<sim::FieldSet>, DynError> consume(const fields::MetricRegistry& registry,
                                                                        sim::SimulationClock clock) const override;
+    // The same, leaving `wanted` untouched while it is the set built from the cache last time.
+    std::expected<Consumed, DynError> consume_into(const fields::MetricRegistry& registry, sim::SimulationClock clock,
+                                                   sim::FieldSet& wanted) const override;
 
     // Throws record::ReadError ("struct UniswapV3Arbitrager").
     static UniswapV3Arbitrager from_value(const record::Value& node);
 
 private:
+    // Resolves every pool when the cache is short (the cache changes only when all resolved).
+    std::expected<void, DynError> resolve_short_cache(const fields::MetricRegistry& registry) const;
+    // Every cached field, in pool order (spot, market, liquidity).
+    sim::FieldSet wanted_fields() const;
+
     SharedText id_text_;
+    // The size of the set `consume_into` built last, and the number of cached pools it covered.
+    mutable std::size_t wanted_size_ = 0;
+    mutable std::size_t wanted_pools_ = 0;
 };
 
 // One pool's metrics resolved with `registry`.

@@ -1,5 +1,6 @@
 #include "protocols/uniswap_v3/impl/native/protocol/metric_observation.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -59,7 +60,13 @@ struct MetricKeyEqual {
     }
 };
 
-using MetricValueCache = std::unordered_map<UniswapV3MetricRequest, double, MetricKeyHash, MetricKeyEqual>;
+// A computed value, with the metric name it was requested under (reported under that name; the
+// companions get a name made for them).
+struct CachedValue {
+    double value = 0.0;
+    const fields::SimulationField* name = nullptr;
+};
+using MetricValueCache = std::unordered_map<UniswapV3MetricRequest, CachedValue, MetricKeyHash, MetricKeyEqual>;
 
 // ---- arithmetic -----------------------------------------------------------------------------------
 
@@ -77,6 +84,17 @@ double clamp(double x, double lo, double hi) {
 }
 
 double pow10_neg(std::uint8_t d) { return std::pow(10.0, -static_cast<double>(d)); }
+
+// 10^(−(d0 + d1) / 2), the factor from raw liquidity to whole-token liquidity, from a table made
+// once with the same power.
+double liquidity_scale(std::uint8_t d0, std::uint8_t d1) {
+    static const std::array<double, 511> table = [] {
+        std::array<double, 511> out{};
+        for (std::size_t sum = 0; sum < out.size(); ++sum) out[sum] = std::pow(10.0, static_cast<double>(sum) * -0.5);
+        return out;
+    }();
+    return table[static_cast<std::size_t>(d0) + d1];
+}
 
 ErrorReport unknown_position(const SharedText& label) { return ErrorReport::wrap(UnknownPosition{label}); }
 
@@ -100,18 +118,38 @@ public:
         S_ = decimal_sqrt_price(collector.last_sqrt_price_x96, d0_, d1_);
         P_ = S_ * S_;
         sqrt_P_ = std::sqrt(P_);
-        m_ = std::pow(10.0, (static_cast<double>(d0_) + static_cast<double>(d1_)) * -0.5);
+        m_ = liquidity_scale(d0_, d1_);
     }
 
-    std::expected<double, ErrorReport> value(const UniswapV3MetricRequest& key) {
-        if (auto it = cache_.find(key); it != cache_.end()) return it->second;
+    // `name`, when given, is the metric name the value is reported under.
+    std::expected<double, ErrorReport> value(const UniswapV3MetricRequest& key,
+                                             const fields::SimulationField* name = nullptr) {
+        if (auto it = cache_.find(key); it != cache_.end()) {
+            if (name) it->second.name = name;
+            return it->second.value;
+        }
         auto computed = std::holds_alternative<FieldUniswapV3>(key)
                             ? pool_value(std::get<FieldUniswapV3>(key))
                             : actor_value(std::get<ActorMetric>(key).field, std::get<ActorMetric>(key).actor);
         if (!computed) return computed;
-        cache_.try_emplace(key, *computed);
+        // Computing it may have left it as a companion of itself already; that value stays.
+        auto [it, inserted] = cache_.try_emplace(key, CachedValue{*computed});
+        if (name) it->second.name = name;
         return *computed;
     }
+
+    // Whether a pool value is computed on its own, leaving no companion in the cache (not a sum
+    // over the tokens in the numeraire).
+    static bool stands_alone(const FieldUniswapV3& f) {
+        switch (f.kind()) {
+            case PoolKind::TotalVolumeNumeraire:
+            case PoolKind::TotalValueLocked: return false;
+            case PoolKind::TotalFees: return f.token().has_value();
+            default: return true;
+        }
+    }
+    // A pool value that stands alone, computed without the cache.
+    std::expected<double, ErrorReport> lone_pool_value(const FieldUniswapV3& f) { return pool_value(f); }
 
     std::expected<void, ErrorReport> collect_all() {
         // About fifteen values per position (its labelled companions) and per actor, one per tick.
@@ -158,27 +196,37 @@ public:
         return {};
     }
 
+    // Every cached value, in the cache's order, to put(name, decimal value).
+    template <class Put>
+    void emit(const types::IdentifierOrAddr& pool_id, Put&& put) const {
+        for (const auto& [key, cached] : cache_) {
+            const decimal::Decimal value = decimal::Decimal::from_f64_or_nan(cached.value);
+            if (cached.name) {
+                put(*cached.name, value);
+            } else if (const auto* pool = std::get_if<FieldUniswapV3>(&key)) {
+                put(fields::SimulationField::protocol_field(fields::DynField::make(*pool), pool_id), value);
+            } else {
+                const auto& actor = std::get<ActorMetric>(key);
+                put(fields::SimulationField::actor_protocol_field(fields::DynField::make(actor.field), pool_id,
+                                                                  actor.actor),
+                    value);
+            }
+        }
+    }
+
     sim::MetricValues outputs(const types::IdentifierOrAddr& pool_id) const {
         sim::MetricValues out;
         out.reserve(cache_.size());
-        for (const auto& [key, value] : cache_) {
-            if (const auto* pool = std::get_if<FieldUniswapV3>(&key)) {
-                out.insert_or_assign(fields::SimulationField::protocol_field(fields::DynField::make(*pool), pool_id),
-                                     decimal::Decimal::from_f64_or_nan(value));
-            } else {
-                const auto& actor = std::get<ActorMetric>(key);
-                out.insert_or_assign(fields::SimulationField::actor_protocol_field(fields::DynField::make(actor.field),
-                                                                                    pool_id, actor.actor),
-                                     decimal::Decimal::from_f64_or_nan(value));
-            }
-        }
+        emit(pool_id, [&out](auto&& name, const decimal::Decimal& value) {
+            out.insert_or_assign(std::forward<decltype(name)>(name), value);
+        });
         return out;
     }
 
 private:
     // ---- shared steps ----
 
-    void put(UniswapV3MetricRequest key, double v) { cache_.try_emplace(std::move(key), v); }
+    void put(UniswapV3MetricRequest key, double v) { cache_.try_emplace(std::move(key), CachedValue{v}); }
 
     ErrorReport token_error() const {
         return ErrorReport(
@@ -449,9 +497,9 @@ private:
     double labelled(const FieldActorUniswapV3& f, const types::Identifier& actor, const SharedText& label,
                     Compute compute) {
         UniswapV3MetricRequest key = ActorMetric{f.with_position(label), actor};
-        if (auto it = cache_.find(key); it != cache_.end()) return it->second;
+        if (auto it = cache_.find(key); it != cache_.end()) return it->second.value;
         const double v = compute();
-        cache_.emplace(std::move(key), v);
+        cache_.emplace(std::move(key), CachedValue{v});
         return v;
     }
 
@@ -556,21 +604,85 @@ std::expected<I24, ErrorReport> parse_tick_text(std::string_view text) {
     return static_cast<I24>(value);
 }
 
+namespace {
+
+// The observation of `requested` (every value when null).
+std::expected<void, ErrorReport> observe_requested(Observation& observation,
+                                                   const std::vector<NamedMetricRequest>* requested) {
+    if (!requested) return observation.collect_all();
+    for (const NamedMetricRequest& item : *requested) {
+        auto v = observation.value(item.request, item.name);
+        if (!v && !v.error().wraps<UnknownPosition>()) return std::unexpected(std::move(v.error()));
+    }
+    return {};
+}
+
+}  // namespace
+
 std::expected<sim::MetricValues, ErrorReport> observe_uniswap_v3(const UniswapV3MetricsCollector& collector,
                                                                  const types::IdentifierOrAddr& pool_id,
-                                                                 const std::vector<UniswapV3MetricRequest>* requested,
+                                                                 const std::vector<NamedMetricRequest>* requested,
                                                                  sim::SimulationClock clock,
                                                                  const sim::SharedStateRef& state) {
     Observation observation(collector, clock, state);
-    if (!requested) {
-        if (auto done = observation.collect_all(); !done) return std::unexpected(std::move(done.error()));
-        return observation.outputs(pool_id);
-    }
-    for (const UniswapV3MetricRequest& item : *requested) {
-        auto v = observation.value(item);
-        if (!v && !v.error().wraps<UnknownPosition>()) return std::unexpected(std::move(v.error()));
-    }
+    if (auto done = observe_requested(observation, requested); !done) return std::unexpected(std::move(done.error()));
     return observation.outputs(pool_id);
+}
+
+std::optional<std::expected<void, ErrorReport>> observe_lone_pool_values(const UniswapV3MetricsCollector& collector,
+                                                                         const types::IdentifierOrAddr& pool_id,
+                                                                         const sim::FieldSet& requested,
+                                                                         sim::SimulationClock clock,
+                                                                         const sim::SharedStateRef& state,
+                                                                         sim::MetricSink& sink) {
+    for (const fields::SimulationField& field : requested) {
+        const auto* f = field.field().as<FieldUniswapV3>();
+        if (!f || field.variant() != fields::SimulationField::Variant::ProtocolField || !field.protocol() ||
+            field.protocol()->view() != pool_id.view() || !(*field.protocol() == pool_id) ||
+            !Observation::stands_alone(*f)) {
+            return std::nullopt;
+        }
+    }
+    Observation observation(collector, clock, state);
+    for (const fields::SimulationField& field : requested) {
+        auto v = observation.lone_pool_value(*field.field().as<FieldUniswapV3>());
+        if (!v) return std::unexpected(std::move(v.error()));
+        sink.put(field, decimal::Decimal::from_f64_or_nan(*v));
+    }
+    return std::expected<void, ErrorReport>{};
+}
+
+std::expected<void, ErrorReport> observe_uniswap_v3_into(const UniswapV3MetricsCollector& collector,
+                                                         const types::IdentifierOrAddr& pool_id,
+                                                         const std::vector<NamedMetricRequest>* requested,
+                                                         sim::SimulationClock clock, const sim::SharedStateRef& state,
+                                                         sim::MetricSink& sink) {
+    Observation observation(collector, clock, state);
+    // Pool values that stand alone (the usual few wanted every block) go to the sink as they are
+    // computed, in request order: the same values, without the cache.
+    const bool alone = requested && std::all_of(requested->begin(), requested->end(), [](const NamedMetricRequest& r) {
+        const auto* f = std::get_if<FieldUniswapV3>(&r.request);
+        return f && Observation::stands_alone(*f);
+    });
+    if (alone) {
+        for (const NamedMetricRequest& item : *requested) {
+            const auto& f = std::get<FieldUniswapV3>(item.request);
+            auto v = observation.lone_pool_value(f);
+            if (!v) return std::unexpected(std::move(v.error()));
+            const decimal::Decimal value = decimal::Decimal::from_f64_or_nan(*v);
+            if (item.name) {
+                sink.put(*item.name, value);
+            } else {
+                sink.put(fields::SimulationField::protocol_field(fields::DynField::make(f), pool_id), value);
+            }
+        }
+        return {};
+    }
+    if (auto done = observe_requested(observation, requested); !done) return std::unexpected(std::move(done.error()));
+    observation.emit(pool_id, [&sink](const fields::SimulationField& name, const decimal::Decimal& value) {
+        sink.put(name, value);
+    });
+    return {};
 }
 
 }  // namespace kelvara::univ3

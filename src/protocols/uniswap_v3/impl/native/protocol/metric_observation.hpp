@@ -23,6 +23,7 @@
 
 #include "protocols/uniswap_v3/impl/common/error_report.hpp"
 #include "protocols/uniswap_v3/impl/native/metrics/metrics_collector.hpp"
+#include "simulator/engine/interfaces.hpp"
 #include "simulator/engine/observed_values.hpp"
 #include "simulator/shared_state/shared_state.hpp"
 #include "simulator/simulation_clock/simulation_time.hpp"
@@ -46,15 +47,37 @@ struct ActorMetric {
 };
 using UniswapV3MetricRequest = std::variant<fields::FieldUniswapV3, ActorMetric>;
 
+// One requested value with the metric name it was asked for by (null: a name is made for it).
+struct NamedMetricRequest {
+    UniswapV3MetricRequest request;
+    const fields::SimulationField* name = nullptr;
+};
+
 // The values of `requested` (with their companions), or with `requested` null the full set: per
 // actor of the registry its labelled positions' liquidity and bounds and its values over all
 // positions, the pool's values and the net liquidity of every tick of the collector's map.
-// Outputs are keyed by `pool_id`.
+// Outputs are keyed by `pool_id`: a requested value under its request's name (which must name it
+// with `pool_id`), any other under a name made for it.
 std::expected<sim::MetricValues, ErrorReport> observe_uniswap_v3(const UniswapV3MetricsCollector& collector,
                                                                  const types::IdentifierOrAddr& pool_id,
-                                                                 const std::vector<UniswapV3MetricRequest>* requested,
+                                                                 const std::vector<NamedMetricRequest>* requested,
                                                                  sim::SimulationClock clock,
                                                                  const sim::SharedStateRef& state);
+// When every requested field is a value of this pool that stands alone (no companion: not a sum
+// over the tokens in the numeraire), those values handed to `sink` under the requested names, in
+// the set's order; none otherwise (nothing computed).
+std::optional<std::expected<void, ErrorReport>> observe_lone_pool_values(const UniswapV3MetricsCollector& collector,
+                                                                         const types::IdentifierOrAddr& pool_id,
+                                                                         const sim::FieldSet& requested,
+                                                                         sim::SimulationClock clock,
+                                                                         const sim::SharedStateRef& state,
+                                                                         sim::MetricSink& sink);
+// The same values handed to `sink` one by one (no map built).
+std::expected<void, ErrorReport> observe_uniswap_v3_into(const UniswapV3MetricsCollector& collector,
+                                                         const types::IdentifierOrAddr& pool_id,
+                                                         const std::vector<NamedMetricRequest>* requested,
+                                                         sim::SimulationClock clock, const sim::SharedStateRef& state,
+                                                         sim::MetricSink& sink);
 
 // The tokens held by the liquidity between consecutive ticks of `ticks_liquidity_net` at the
 // square-root price (amount0, amount1), in whole tokens.

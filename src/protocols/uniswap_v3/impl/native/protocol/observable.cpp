@@ -43,35 +43,73 @@ std::expected<fields::ObservableDescription, DynError> UniswapV3::describe(
     return out;
 }
 
+namespace {
+
+// Each requested field as the pool's request, with the field as its name; a field of another
+// protocol or kind fails with "Metric {} is not supported by observer".
+std::expected<std::vector<NamedMetricRequest>, DynError> pool_requests(const sim::FieldSet& requested,
+                                                                       const types::IdentifierOrAddr& pool_id,
+                                                                       const sim::SharedStateRef& state) {
+    std::vector<NamedMetricRequest> items;
+    items.reserve(requested.size());
+    for (const fields::SimulationField& field : requested) {
+        const bool ours = field.protocol() != nullptr && *field.protocol() == pool_id;
+        // The field is the value's name only when it spells the pool id as the pool does.
+        const fields::SimulationField* name = ours && field.protocol()->view() == pool_id.view() ? &field : nullptr;
+        const auto* pool_field = field.field().as<fields::FieldUniswapV3>();
+        const auto* actor_field = field.field().as<fields::FieldActorUniswapV3>();
+        if (ours && field.variant() == fields::SimulationField::Variant::ProtocolField && pool_field) {
+            items.push_back(NamedMetricRequest{*pool_field, name});
+        } else if (ours && field.variant() == fields::SimulationField::Variant::ActorProtocolField && actor_field) {
+            items.push_back(NamedMetricRequest{ActorMetric{*actor_field, *field.actor()}, name});
+        } else {
+            auto text = state.registry.registry.field_to_string(field);
+            return std::unexpected(DynError::fmt("Metric {} is not supported by observer", text ? *text : field.debug()));
+        }
+    }
+    return items;
+}
+
+}  // namespace
+
 std::expected<sim::MetricValues, DynError> UniswapV3::observe(const sim::FieldSet* requested,
                                                               sim::SimulationClock clock,
                                                               const sim::SharedStateRef& state) const {
     auto pool_state = state.protocol_state_as<UniswapV3State>(*this);
     if (!pool_state) invariant_failure("protocols should always exist in shared state if they exist in the simulator");
-    const UniswapV3MetricsCollector& collector = (*pool_state)->metrics_collector;
-
-    std::optional<std::vector<UniswapV3MetricRequest>> items;
+    std::optional<std::vector<NamedMetricRequest>> items;
     if (requested) {
-        items.emplace();
-        items->reserve(requested->size());
-        for (const fields::SimulationField& field : *requested) {
-            const bool ours = field.protocol() != nullptr && *field.protocol() == pool_id;
-            const auto* pool_field = field.field().as<fields::FieldUniswapV3>();
-            const auto* actor_field = field.field().as<fields::FieldActorUniswapV3>();
-            if (ours && field.variant() == fields::SimulationField::Variant::ProtocolField && pool_field) {
-                items->emplace_back(*pool_field);
-            } else if (ours && field.variant() == fields::SimulationField::Variant::ActorProtocolField && actor_field) {
-                items->emplace_back(ActorMetric{*actor_field, *field.actor()});
-            } else {
-                auto text = state.registry.registry.field_to_string(field);
-                return std::unexpected(
-                    DynError::fmt("Metric {} is not supported by observer", text ? *text : field.debug()));
-            }
-        }
+        auto made = pool_requests(*requested, pool_id, state);
+        if (!made) return std::unexpected(std::move(made.error()));
+        items = std::move(*made);
     }
-    auto values = observe_uniswap_v3(collector, pool_id, items ? &*items : nullptr, clock, state);
+    auto values = observe_uniswap_v3((*pool_state)->metrics_collector, pool_id, items ? &*items : nullptr, clock, state);
     if (!values) return std::unexpected(report_to_dyn(values.error()));
     return std::move(*values);
+}
+
+std::expected<void, DynError> UniswapV3::observe_into(const sim::FieldSet* requested, sim::SimulationClock clock,
+                                                      const sim::SharedStateRef& state, sim::MetricSink& sink) const {
+    auto pool_state = state.protocol_state_as<UniswapV3State>(*this);
+    if (!pool_state) invariant_failure("protocols should always exist in shared state if they exist in the simulator");
+    if (requested) {
+        // The usual few pool values wanted every block: straight from the requested set.
+        if (auto lone = observe_lone_pool_values((*pool_state)->metrics_collector, pool_id, *requested, clock, state,
+                                                 sink)) {
+            if (!*lone) return std::unexpected(report_to_dyn(lone->error()));
+            return {};
+        }
+    }
+    std::optional<std::vector<NamedMetricRequest>> items;
+    if (requested) {
+        auto made = pool_requests(*requested, pool_id, state);
+        if (!made) return std::unexpected(std::move(made.error()));
+        items = std::move(*made);
+    }
+    auto done = observe_uniswap_v3_into((*pool_state)->metrics_collector, pool_id, items ? &*items : nullptr, clock,
+                                        state, sink);
+    if (!done) return std::unexpected(report_to_dyn(done.error()));
+    return {};
 }
 
 }  // namespace kelvara::univ3
