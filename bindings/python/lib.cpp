@@ -6,6 +6,10 @@
 
 #include "error.hpp"
 #include "error_py.hpp"
+#include "execution_cost/execution_cost_py.hpp"
+#include "fee/fee_py.hpp"
+#include "protocols/uniswap_v3/impl/common/execution_cost/estimators.hpp"
+#include "protocols/uniswap_v3/impl/native/execution_cost/tx_transformer.hpp"
 #include "protocols/uniswap_v3/generators/arbitrager.hpp"
 #include "protocols/uniswap_v3/impl/native/protocol/pool.hpp"
 #include "simulator/build_info/build_info.hpp"
@@ -106,6 +110,8 @@ void init_module(nb::module_& m) {
     sim::register_simulator_components();
     univ3::register_univ3_pool();
     univ3::register_univ3_generators();
+    univ3::register_execution_cost_estimators();
+    univ3::register_univ3_tx_transformer();
 
     // The classes. nanobind makes each one an attribute of the module as it registers it; adding it
     // again below puts it in __all__, whose order is that of this list (a new class goes at its place).
@@ -123,6 +129,10 @@ void init_module(nb::module_& m) {
         add_to_module(m, name, nb::getattr(m, name));
     }
 
+    // The submodules, in their order.
+    register_fee_module(m);
+    register_execution_cost_module(m);
+
     // The functions belong to the package `kelvara`, whatever the native module's import name
     // inside it is.
     const nb::str package("kelvara");
@@ -133,6 +143,10 @@ void init_module(nb::module_& m) {
     }
 
     register_testing(m);
+    {
+        nb::module_ testing = nb::borrow<nb::module_>(nb::getattr(m, "_testing"));
+        register_model_testing(testing);
+    }
 
     log::trace(kTarget, "Init kelvara module");
 }
