@@ -148,7 +148,9 @@ std::string Actor::debug_text() const {
 Actor Actor::independent_copy() const {
     Actor copy(*this);
     copy.pending_txs_ = std::make_shared<PendingTxQueue>();
-    copy.pending_txs_->push_all(pending_txs_->copy_requests());
+    std::vector<TxRequest> requests;
+    for (const TxRequest& request : pending_txs_->copy_requests()) requests.push_back(request.independent_copy());
+    copy.pending_txs_->push_all(std::move(requests));
     return copy;
 }
 

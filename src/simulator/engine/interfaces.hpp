@@ -105,6 +105,9 @@ public:
     virtual ~Protocol() = default;
 
     virtual std::unique_ptr<Protocol> clone_box() const = 0;
+    // A copy for another simulator: like clone_box, but sharing nothing with this protocol (a
+    // protocol backed by an outside object copies that object). The default is clone_box.
+    virtual std::unique_ptr<Protocol> clone_independent() const { return clone_box(); }
     virtual const Observable* as_observable() const { return nullptr; }
     virtual Observable* as_observable_mut() { return nullptr; }
 

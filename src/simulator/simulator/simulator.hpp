@@ -87,10 +87,11 @@ public:
 
     // ---- copy and snapshot ----
     // An independent simulator in the same state: every generator, protocol, protocol state,
-    // wallet, model and queued request is copied, the random generator continues with the same
-    // draws, and a block that failed part-way resumes in the copy as it would here. Actors' queues
-    // are copied, not shared (handles of this simulator's actors keep reaching this simulator
-    // only); the runtime and market-data client handles are shared.
+    // wallet, model and queued request is copied (generators, protocols and payloads through their
+    // clone_independent), the random generator continues with the same draws, and a block that
+    // failed part-way resumes in the copy as it would here. Actors' queues are copied, not shared
+    // (handles of this simulator's actors keep reaching this simulator only); the runtime and
+    // market-data client handles are shared.
     Simulator copy() const;
 
     // Compact JSON {"inner": {observe_all_interval, collect_all_observables, time, generators,

@@ -62,6 +62,21 @@ private:
     EthAddr sender_;
 };
 
+// A payload holding an outside object (as a Python-backed payload does): clone_box shares it,
+// clone_independent copies it.
+class BoxPayload final : public kelvara::sim::TxRequestPayload {
+public:
+    explicit BoxPayload(std::shared_ptr<int> box) : box(std::move(box)) {}
+    std::shared_ptr<int> box;
+    std::string debug_text() const override { return "BoxPayload"; }
+    std::unique_ptr<TxRequestPayload> clone_box() const override { return std::make_unique<BoxPayload>(box); }
+    std::unique_ptr<TxRequestPayload> clone_independent() const override {
+        return std::make_unique<BoxPayload>(std::make_shared<int>(*box));
+    }
+    Value to_value() const override { return Value::integer(*box); }
+    std::string_view registered_name() const override { return "TestBoxPayload"; }
+};
+
 class SimulatorSnapshot : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -371,6 +386,35 @@ TEST_F(SimulatorSnapshot, QueuedSystemRequestsAreMarkedByTheGeneratorThatMadeThe
     auto plain_read = Simulator::from_json(plain);
     ASSERT_TRUE(plain_read) << plain_read.error().message();
     EXPECT_EQ(marks(*plain_read), (std::vector<std::pair<std::int64_t, bool>>{{5, false}, {1, false}, {2, false}}));
+}
+
+TEST_F(SimulatorSnapshot, ACopySharesNoProtocolPayloadOrQueueWithTheOriginal) {
+    Fixture f = interrupted();  // alice's two requests wait in the queue of the failed block
+    auto box = std::make_shared<int>(1);
+    f.alice.submit_tx(TxRequest(pid("ledger"), SharedText("alice"), kAlice, 0.0, std::make_unique<BoxPayload>(box)));
+    f.sim.mem_pool.tx.push_back(
+        TxRequest(pid("ledger"), SharedText("alice"), kAlice, 0.0, std::make_unique<BoxPayload>(box)));
+    const auto boxes_of = [](const std::vector<TxRequest>& requests) {
+        std::vector<int*> out;
+        for (const TxRequest& r : requests) {
+            if (const auto* p = r.payload->as<BoxPayload>()) out.push_back(p->box.get());
+        }
+        return out;
+    };
+
+    Simulator copy = f.sim.copy();
+    EXPECT_EQ(boxes_of(f.sim.mem_pool.tx), std::vector<int*>{box.get()});
+    ASSERT_EQ(boxes_of(copy.mem_pool.tx).size(), 1u);
+    EXPECT_NE(boxes_of(copy.mem_pool.tx).front(), box.get());
+    const auto& copied_actor = copy.generators[0]->as<CoreObservables>()->actors[0];
+    const auto queued = copied_actor.queue()->copy_requests();
+    ASSERT_EQ(boxes_of(queued).size(), 1u);
+    EXPECT_NE(boxes_of(queued).front(), box.get());
+    EXPECT_NE(copied_actor.queue(), f.sim.generators[0]->as<CoreObservables>()->actors[0].queue());
+    EXPECT_NE(copy.shared_state.protocols.at(pid("ledger")).get(), f.sim.shared_state.protocols.at(pid("ledger")).get());
+    ASSERT_EQ(copy.fee_models.size(), 1u);
+    EXPECT_NE(copy.fee_models.begin()->second.get(), f.sim.fee_models.begin()->second.get());
+    EXPECT_EQ(copy.rng, f.sim.rng);
 }
 
 }  // namespace
