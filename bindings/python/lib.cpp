@@ -8,6 +8,7 @@
 #include "error_py.hpp"
 #include "execution_cost/execution_cost_py.hpp"
 #include "fee/fee_py.hpp"
+#include "persistence/pickle_form.hpp"
 #include "protocols/uniswap_v3/impl/common/execution_cost/estimators.hpp"
 #include "protocols/uniswap_v3/impl/native/execution_cost/tx_transformer.hpp"
 #include "protocols/uniswap_v3/generators/arbitrager.hpp"
@@ -146,6 +147,7 @@ void init_module(nb::module_& m) {
     {
         nb::module_ testing = nb::borrow<nb::module_>(nb::getattr(m, "_testing"));
         register_model_testing(testing);
+        register_pickle_testing(testing);
     }
 
     log::trace(kTarget, "Init kelvara module");
