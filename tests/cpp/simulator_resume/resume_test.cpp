@@ -96,8 +96,8 @@ void submit(Handles& h, std::uint64_t b) {
 // New handles on the actors of a read or copied simulator.
 Handles handles_of(const Simulator& sim) {
     const auto& actors = sim.generators.front()->as<CoreObservables>()->actors;
-    return Handles{ActorHandle(actors.at(0).name(), actors.at(0).queue()),
-                   ActorHandle(actors.at(1).name(), actors.at(1).queue())};
+    return Handles{ActorHandle(actors.at(0).name(), actors.at(0).wallet(), actors.at(0).queue()),
+                   ActorHandle(actors.at(1).name(), actors.at(1).wallet(), actors.at(1).queue())};
 }
 
 ExecutionCostModel naive_model() {
