@@ -8,6 +8,7 @@
 #include "error_py.hpp"
 #include "execution_cost/execution_cost_py.hpp"
 #include "fee/fee_py.hpp"
+#include "persistence/object_forms.hpp"
 #include "persistence/pickle_form.hpp"
 #include "protocols/uniswap_v3/impl/common/execution_cost/estimators.hpp"
 #include "protocols/uniswap_v3/impl/native/execution_cost/tx_transformer.hpp"
@@ -117,6 +118,7 @@ void init_module(nb::module_& m) {
     univ3::register_univ3_generators();
     univ3::register_execution_cost_estimators();
     univ3::register_univ3_tx_transformer();
+    register_python_object_forms();
 
     // The classes. nanobind makes each one an attribute of the module as it registers it; adding it
     // again below puts it in __all__, whose order is that of this list (a new class goes at its place).
