@@ -53,8 +53,11 @@ class Traders:
         return "traders"
     def next(self, clock, state, metrics):
         self.calls += 1
-        size = round(self.rng.uniform(100, 1000), 2)
-        swap = {"name": "swap", "args": {"amount1_in": size} if self.calls % 2 else {"amount0_in": size / 4000}}
+        size = self.rng.uniform(100, 1000)
+        # Unprotected swaps, which the execution-cost model limits: USDC in, then WETH in.
+        down = self.calls % 2 == 0
+        amount = int(size / 2000 * 10**18) if down else int(size * 10**6)
+        swap = {"name": "raw_swap", "args": {"zero_for_one": down, "amount_specified": str(amount)}}
         return [TxRequest.new_random("pool", "bob", swap),
                 TxRequest.new_random("tally", "bob", self.calls)], clock.current_block() + 1
 
