@@ -20,7 +20,11 @@ constexpr const char* kModule = "kelvara.fee";
 types::TokenSymbol fee_token_of(nb::handle value) {
     const std::string text = named("fee_token", [&] { return to_text(value); });
     auto symbol = types::TokenSymbol::create(text);
-    if (!symbol) raise(PyExc_ValueError, symbol.error().text());
+    if (!symbol) {
+        std::string message = symbol.error().text();
+        while (!message.empty() && message.back() == '\n') message.pop_back();
+        raise(PyExc_ValueError, message);
+    }
     return *std::move(symbol);
 }
 

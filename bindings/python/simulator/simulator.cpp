@@ -229,9 +229,7 @@ void register_simulator(nb::module_& m) {
     }, nb::arg("_memo").none(), nb::sig("def __deepcopy__(self, _memo: dict) -> Simulator"));
 
     finish_class(cls, "kelvara", "",
-                 {{"to_json", "($self)",
-                   "The simulator's state as JSON text, to be read back with `Simulator.from_json`.\n\nPython "
-                   "protocols, generators and payloads are stored as `dill` pickles."},
+                 {{"to_json", "($self)"},
                   {"from_json", "(json)",
                    "A new simulator from the text `to_json` wrote.\n\nReading unpickles the Python objects the "
                    "text holds, which runs code: read snapshots only from\nsources you trust."},
