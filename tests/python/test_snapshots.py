@@ -196,8 +196,38 @@ def test_read_back_objects_are_new():
     sim, _, tally = simple_market()
     read = kelvara.Simulator.from_json(sim.to_json())
     assert read.get_py_protocol("tally") is not tally
-    assert json.loads(read.to_json()) == json.loads(sim.to_json())
+    assert read.to_json() == sim.to_json()  # the same state, the same text (protocols in id order)
+    assert copy.deepcopy(read).to_json() == sim.to_json()
     assert sorted(read.list_protocols()) == sorted(sim.list_protocols()) == ["pool", "tally"]
+
+
+class Saver(Recorder):
+    """A Python protocol that tries to save and copy the simulator running it."""
+
+    def __init__(self):
+        super().__init__("saver")
+        self.sim = None
+        self.errors = []
+
+    def execute_tx(self, clock, state, tx):
+        for attempt in (lambda: self.sim.to_json(), lambda: copy.deepcopy(self.sim)):
+            try:
+                attempt()
+            except RuntimeError as e:
+                self.errors.append(str(e))
+
+
+def test_a_running_simulator_cannot_be_saved_or_copied_from_its_callbacks():
+    b = builder(2, 1)
+    handle = b.add_actor(actor("alice", USDC=10))
+    saver = Saver()
+    b.add_protocol(saver)
+    sim = b.build()
+    saver.sim = sim
+    handle.submit_tx(TxRequest.new_random("saver", "alice", 1))
+    list(sim)
+    assert saver.errors == ["Already mutably borrowed", "Already mutably borrowed"]
+    saver.sim = None
 
 
 class Unpicklable:
