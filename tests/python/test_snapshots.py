@@ -443,7 +443,7 @@ def test_add_protocol_with_cost_model_equals_add_protocol_then_set_execution_cos
 
 
 def test_uniswap_constant_sets_the_price_limit_of_unprotected_swaps():
-    def final_price(model):
+    def final_price(model, own_limit=None):
         b = builder(2, 1, True)
         handle = b.add_actor(actor("alice", USDC=10_000_000, WETH=10_000))
         if model is not None:
@@ -452,12 +452,20 @@ def test_uniswap_constant_sets_the_price_limit_of_unprotected_swaps():
         handle.submit_tx(TxRequest.new_random("pool", "alice", {"name": "mint", "args": {
             "price_lower": 1000, "price_upper": 4000, "amount0": 10}}))
         start = next(sim).observables["pool.dex_spot"]
-        # 5 WETH in, no price limit of its own.
-        handle.submit_tx(TxRequest.new_random("pool", "alice", {"name": "raw_swap", "args": {
-            "zero_for_one": True, "amount_specified": str(5 * 10**18)}}))
+        # 5 WETH in, with or without a price limit of its own.
+        args = {"zero_for_one": True, "amount_specified": str(5 * 10**18)}
+        if own_limit is not None:
+            args["sqrt_price_limit_x96"] = str(own_limit)
+        handle.submit_tx(TxRequest.new_random("pool", "alice", {"name": "raw_swap", "args": args}))
         return float(start), float(next(sim).observables["pool.dex_spot"])
 
+    model = ExecutionCostModel.uniswap_constant(ConstantDeviationEstimator(-0.01), True)
     start, free = final_price(None)
-    _, limited = final_price(ExecutionCostModel.uniswap_constant(ConstantDeviationEstimator(-0.01), True))
+    _, limited = final_price(model)
     assert free < start * 0.98  # the swap alone moves the price by more than 2 %
     assert limited == pytest.approx(start * 0.99, rel=1e-9)
+    # A swap with a limit of its own (the lowest there is) is left alone.
+    lowest = 4295128740
+    assert final_price(model, lowest) == (start, free)
+    every_swap = ExecutionCostModel.uniswap_constant(ConstantDeviationEstimator(0.01), False)
+    assert final_price(every_swap, lowest)[1] == pytest.approx(start * 0.99, rel=1e-9)
