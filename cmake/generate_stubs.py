@@ -7,7 +7,9 @@ MODULE_FILE is the built native module, PACKAGE_DIR the package's Python sources
 The package is assembled in a temporary directory and imported from there. The module's methods
 carry the interpreter's text signatures; the generator is shown the nanobind functions inside them.
 The holdings view and its iterator are no attributes of the module, but `Wallet.holdings` returns
-one: the stub declares both so that type checkers know them.
+one: the stub declares both so that type checkers know them. The submodules (`fee`,
+`execution_cost`) are attributes of the module only, not importable modules: the stub declares them
+as module-typed names.
 """
 
 import re
@@ -58,6 +60,11 @@ def main(module_file: str, package_dir: str, output: str) -> None:
         # Classes of the package are named without the package inside its own stub.
         local = set(kelvara.__all__) | {holdings_map.__name__, iterator.__name__}
         text = re.sub(r"\bkelvara\.(\w+)", lambda m: m.group(1) if m.group(1) in local else m.group(0), text)
+        submodules = [name for name in kelvara.__all__ if isinstance(getattr(kelvara, name), types.ModuleType)]
+        if submodules:
+            if not re.search(r"^import types$", text, re.M):
+                text = "import types\n" + text
+            text += "\n" + "".join(f"{name}: types.ModuleType\n" for name in submodules)
         text = re.sub(r"\n{4,}", "\n\n\n", text)
         if "types.ModuleType" in text and not re.search(r"^import types$", text, re.M):
             text = "import types\n" + text

@@ -7,6 +7,12 @@
 #include "config/simulator_config_py.hpp"
 #include "error.hpp"
 #include "error_py.hpp"
+#include "execution_cost/execution_cost_py.hpp"
+#include "fee/fee_py.hpp"
+#include "persistence/object_forms.hpp"
+#include "persistence/pickle_form.hpp"
+#include "protocols/uniswap_v3/impl/common/execution_cost/estimators.hpp"
+#include "protocols/uniswap_v3/impl/native/execution_cost/tx_transformer.hpp"
 #include "protocols/uniswap_v3/generators/arbitrager.hpp"
 #include "protocols/uniswap_v3/impl/native/protocol/pool.hpp"
 #include "simulator/build_info/build_info.hpp"
@@ -111,6 +117,9 @@ void init_module(nb::module_& m) {
     sim::register_simulator_components();
     univ3::register_univ3_pool();
     univ3::register_univ3_generators();
+    univ3::register_execution_cost_estimators();
+    univ3::register_univ3_tx_transformer();
+    register_python_object_forms();
 
     // The classes. nanobind makes each one an attribute of the module as it registers it; adding it
     // again below puts it in __all__, whose order is that of this list (a new class goes at its place).
@@ -143,6 +152,8 @@ void init_module(nb::module_& m) {
         add_to_module(implementations, "UniswapV3NativeFactory", nb::getattr(implementations, "UniswapV3NativeFactory"));
         add_to_module(m, "implementations", implementations);
     }
+    register_fee_module(m);
+    register_execution_cost_module(m);
     {
         nb::module_ test_common = nb::steal<nb::module_>(PyModule_New("test_common"));
         if (!test_common.is_valid()) throw nb::python_error();
@@ -163,6 +174,11 @@ void init_module(nb::module_& m) {
 
     register_testing(m);
     register_config_testing(m);
+    {
+        nb::module_ testing = nb::borrow<nb::module_>(nb::getattr(m, "_testing"));
+        register_model_testing(testing);
+        register_pickle_testing(testing);
+    }
 
     log::trace(kTarget, "Init kelvara module");
 }

@@ -1,6 +1,8 @@
 // The simulator's snapshot: JSON text to simulator and back. The components the simulator tests
 // use are registered beside the system's own, so that the committed seeds (their snapshots) read.
 #include "fuzz_support.hpp"
+#include "protocols/uniswap_v3/impl/common/execution_cost/estimators.hpp"
+#include "protocols/uniswap_v3/impl/native/execution_cost/tx_transformer.hpp"
 #include "protocols/uniswap_v3/impl/native/protocol/pool.hpp"
 #include "../cpp/simulator/simulator_test_support.hpp"
 
@@ -9,6 +11,8 @@ using kelvara::sim::Simulator;
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     sim_test::register_all();
     kelvara::univ3::register_univ3_pool();
+    kelvara::univ3::register_execution_cost_estimators();
+    kelvara::univ3::register_univ3_tx_transformer();
     return 0;
 }
 

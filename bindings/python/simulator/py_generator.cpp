@@ -1,4 +1,6 @@
 #include "simulator/py_generator.hpp"
+#include "persistence/object_forms.hpp"
+#include "persistence/pickle_form.hpp"
 
 #include <fmt/format.h>
 
@@ -58,7 +60,17 @@ std::string TxGeneratorBinding::debug_text() const {
 }
 
 record::Value TxGeneratorBinding::to_value() const {
-    throw std::runtime_error("a Python generator is written only with the simulator's snapshot");
+    record::Value out = record::Value::map();
+    out.insert("inner", pickle_to_value(inner_));
+    out.insert("id", record::Value::string(id_.str()));
+    out.insert("is_observable", record::Value::boolean(is_observable_));
+    out.insert("is_observable_consumer", record::Value::boolean(is_observable_consumer_));
+    return out;
+}
+
+std::unique_ptr<sim::TxGenerator> TxGeneratorBinding::clone_independent() const {
+    nb::gil_scoped_acquire gil;
+    return std::make_unique<TxGeneratorBinding>(deep_copy(inner_), id_, is_observable_, is_observable_consumer_);
 }
 
 std::expected<sim::WithNextBlock<std::vector<sim::TxRequest>>, sim::SimulatorError> TxGeneratorBinding::next(

@@ -37,6 +37,8 @@ public:
     bool is_observable_consumer() const { return is_observable_consumer_; }
 
     std::unique_ptr<sim::TxGenerator> clone_box() const override { return std::make_unique<TxGeneratorBinding>(*this); }
+    // A binding of a deep copy of the object (persistence/object_forms.hpp).
+    std::unique_ptr<sim::TxGenerator> clone_independent() const override;
     // The observable side of a Python generator is attached where Python observables are bound; a
     // binding made here offers none.
     const sim::Observable* as_observable() const override { return nullptr; }
@@ -48,7 +50,8 @@ public:
 
     // "TxGeneratorBinding { inner: <repr>, id: …, is_observable: …, is_observable_consumer: … }".
     std::string debug_text() const override;
-    // Python objects are written by the snapshot layer; this form alone cannot hold one.
+    // {"inner": the object's pickle, "id", "is_observable", "is_observable_consumer"}; fails when
+    // the object cannot be pickled.
     record::Value to_value() const override;
     std::string_view registered_name() const override { return kRegisteredName; }
     const SharedText& id() const override { return id_.text(); }

@@ -1,4 +1,6 @@
 #include "simulator/py_protocol.hpp"
+#include "persistence/object_forms.hpp"
+#include "persistence/pickle_form.hpp"
 
 #include <fmt/format.h>
 
@@ -52,7 +54,16 @@ std::string ProtocolBinding::debug_text() const {
 }
 
 record::Value ProtocolBinding::to_value() const {
-    throw std::runtime_error("a Python protocol is written only with the simulator's snapshot");
+    record::Value out = record::Value::map();
+    out.insert("inner", pickle_to_value(inner_));
+    out.insert("id", record::Value::string(id_.str()));
+    out.insert("is_observable", record::Value::boolean(is_observable_));
+    return out;
+}
+
+std::unique_ptr<sim::Protocol> ProtocolBinding::clone_independent() const {
+    nb::gil_scoped_acquire gil;
+    return std::make_unique<ProtocolBinding>(deep_copy(inner_), id_, is_observable_);
 }
 
 std::unique_ptr<sim::ProtocolState> ProtocolBinding::initial_state() const {

@@ -35,6 +35,8 @@ public:
     bool is_observable() const { return is_observable_; }
 
     std::unique_ptr<sim::Protocol> clone_box() const override { return std::make_unique<ProtocolBinding>(*this); }
+    // A binding of a deep copy of the object (persistence/object_forms.hpp).
+    std::unique_ptr<sim::Protocol> clone_independent() const override;
     // The observable side of a Python protocol is attached where Python observables are bound; a
     // binding made here offers none.
     const sim::Observable* as_observable() const override { return nullptr; }
@@ -42,7 +44,7 @@ public:
 
     // "ProtocolBinding { inner: <repr>, id: …, is_observable: … }".
     std::string debug_text() const override;
-    // Python objects are written by the snapshot layer; this form alone cannot hold one.
+    // {"inner": the object's pickle, "id", "is_observable"}; fails when the object cannot be pickled.
     record::Value to_value() const override;
     std::string_view registered_name() const override { return kRegisteredName; }
 

@@ -6,6 +6,7 @@
 
 #include "error_py.hpp"
 #include "metrics/metrics_py.hpp"
+#include "persistence/object_forms.hpp"
 #include "simulator/object_call.hpp"
 #include "simulator/py_protocol.hpp"
 #include "simulator/tx_request_py.hpp"
@@ -201,13 +202,45 @@ void register_simulator(nb::module_& m) {
         raise(PyExc_NotImplementedError, "not implemented");
     }, nb::arg("_metrics").none(), nb::arg("_block").none(),
        nb::sig("def collect_observables(self, _metrics: collections.abc.Sequence[MetricName], _block: int) -> None"));
+    cls.def("to_json", [](PySimulator& self) {
+        SharedUse use(self.use);
+        return traced(kTarget, "to_json", [&] {
+            auto text = self.inner.to_json();
+            if (!text) throw BindingsError::json(text.error().chain());
+            return *std::move(text);
+        });
+    }, nb::sig("def to_json(self) -> str"));
+    cls.def_static("from_json", [](nb::handle json) {
+        const std::string text = argument("json", [&] { return to_text(json); });
+        return traced(kTarget, "from_json", [&] {
+            auto read = sim::Simulator::from_json(text);
+            if (!read) throw BindingsError::json(read.error().message());
+            return PySimulator(*std::move(read));
+        });
+    }, nb::arg("json").none(), nb::sig("def from_json(json: str) -> Simulator"));
+    cls.def("__deepcopy__", [](PySimulator& self, nb::handle memo) {
+        argument("_memo", [&] {
+            if (!PyDict_Check(memo.ptr())) raise_wrong_type(memo, "PyDict");
+            return 0;
+        });
+        SharedUse use(self.use);
+        DeepCopyScope scope(memo);
+        return PySimulator(self.inner.copy());
+    }, nb::arg("_memo").none(), nb::sig("def __deepcopy__(self, _memo: dict) -> Simulator"));
+
     finish_class(cls, "kelvara", "",
-                 {{"run", "($self)", "Will run all events of the simulation"},
+                 {{"to_json", "($self)"},
+                  {"from_json", "(json)",
+                   "A new simulator from the text `to_json` wrote.\n\nReading unpickles the Python objects the "
+                   "text holds, which runs code: read snapshots only from\nsources you trust."},
+                  {"__deepcopy__", "($self, _memo)"},
+                  {"run", "($self)", "Will run all events of the simulation"},
                   {"run_with_gil", "($self)", "Will run all events of the simulation"},
                   {"run_to_dict", "($self)"},
                   {"list_protocols", "($self)"},
                   {"get_py_protocol", "($self, id)"},
                   {"collect_observables", "($self, _metrics, _block)"}});
+    nb::setattr(cls, "from_json", nb::module_::import_("builtins").attr("staticmethod")(nb::getattr(cls, "from_json")));
 }
 
 }  // namespace kelvara::py

@@ -2,6 +2,8 @@
 // changes the builder only when it succeeds, so a failed call can be corrected and retried.
 #include <fmt/format.h>
 
+#include "execution_cost/execution_cost_py.hpp"
+#include "fee/fee_py.hpp"
 #include "simulator/object_call.hpp"
 #include "simulator/py_generator.hpp"
 #include "simulator/py_protocol.hpp"
@@ -82,6 +84,14 @@ int builder_traverse(PyObject* self, visitproc visit, void* arg) {
 
 PyType_Slot g_builder_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(builder_traverse)}, {0, nullptr}};
 
+// A protocol id text: "Invalid protocol id '{text}': {error}" when it is neither an identifier nor
+// an address.
+types::IdentifierOrAddr parse_protocol_id(const std::string& text) {
+    auto id = types::IdentifierOrAddr::from_str(text);
+    if (!id) builder_error(fmt::format("Invalid protocol id '{}': {}", text, id.error().message()));
+    return *std::move(id);
+}
+
 }  // namespace
 
 void register_simulator_builder(nb::module_& m) {
@@ -156,6 +166,38 @@ void register_simulator_builder(nb::module_& m) {
         });
     }, nb::arg("tx_gens").none(), nb::sig("def add_tx_generators(self, tx_gens: collections.abc.Sequence[object]) -> None"));
 
+    cls.def("set_fee_model", [](PySimulatorBuilder& self, nb::handle protocol_id, nb::handle model) {
+        const std::string id_text = argument("protocol_id", [&] { return to_text(protocol_id); });
+        auto copy = argument("model", [&] { return fee_model_from_py(model); });
+        BuilderUse use(self);
+        traced(kTarget, "set_fee_model", [&] {
+            auto id = parse_protocol_id(id_text);
+            held(self).set_fee_model(std::move(id), std::move(copy));
+        });
+    }, nb::arg("protocol_id").none(), nb::arg("model").none(),
+       nb::sig("def set_fee_model(self, protocol_id: str, model: kelvara.fee.FeeModel) -> None"));
+    cls.def("set_execution_cost", [](PySimulatorBuilder& self, nb::handle protocol_id, nb::handle model) {
+        const std::string id_text = argument("protocol_id", [&] { return to_text(protocol_id); });
+        auto copy = argument("model", [&] { return execution_cost_model_from_py(model); });
+        BuilderUse use(self);
+        traced(kTarget, "set_execution_cost", [&] {
+            auto id = parse_protocol_id(id_text);
+            held(self).set_execution_cost(std::move(id), std::move(copy));
+        });
+    }, nb::arg("protocol_id").none(), nb::arg("model").none(),
+       nb::sig("def set_execution_cost(self, protocol_id: str, model: kelvara.execution_cost.ExecutionCostModel) -> None"));
+    cls.def("add_protocol_with_cost_model", [](PySimulatorBuilder& self, nb::handle protocol, nb::handle model) {
+        // The model first: an unsuitable one fails before the protocol's `id` is called.
+        auto copy = argument("model", [&] { return execution_cost_model_from_py(model); });
+        BuilderUse use(self);
+        traced(kTarget, "add_protocol_with_cost_model", [&] {
+            auto converted = protocol_from_py(protocol);
+            held(self).add_protocol_with_cost_model(std::move(converted), std::move(copy));
+        });
+    }, nb::arg("protocol").none(), nb::arg("model").none(),
+       nb::sig("def add_protocol_with_cost_model(self, protocol: object, model: kelvara.execution_cost.ExecutionCostModel) "
+               "-> None"));
+
     cls.def("with_rng_seed", [](PySimulatorBuilder& self, nb::handle seed) {
         const std::uint64_t value = argument("seed", [&] { return to_u64(seed); });
         BuilderUse use(self);
@@ -192,6 +234,15 @@ void register_simulator_builder(nb::module_& m) {
                   {"add_protocols", "($self, protocols)", "Add many protocols"},
                   {"add_tx_generator", "($self, tx_gen)", "Add one transaction generator"},
                   {"add_tx_generators", "($self, tx_gens)", "Add many transaction generators"},
+                  {"set_fee_model", "($self, protocol_id, model)",
+                   "Attach a fee model to an already-registered protocol.\n\nFees are deducted from the actor's wallet "
+                   "after each transaction\nthat succeeds; a failed transaction pays nothing"},
+                  {"set_execution_cost", "($self, protocol_id, model)",
+                   "Attach an execution cost model to an already-registered protocol.\n\n`protocol_id` is the string "
+                   "identifier used when the protocol was registered."},
+                  {"add_protocol_with_cost_model", "($self, protocol, model)",
+                   "Add a protocol together with an execution cost model.\n\nEquivalent to calling `add_protocol` "
+                   "followed by `set_execution_cost`."},
                   {"with_rng_seed", "($self, seed)",
                    "Fix the RNG seed used for stochastic execution cost models.\n\nCalling this with the same seed "
                    "guarantees the same sequence of noise samples\nacross runs"},

@@ -11,6 +11,8 @@
 #include "simulator/engine/generic_payload.hpp"
 #include "simulator/object_call.hpp"
 #include "simulator/tx_request_py.hpp"
+#include "persistence/object_forms.hpp"
+#include "persistence/pickle_form.hpp"
 #include "support/log.hpp"
 #include "traced.hpp"
 
@@ -237,8 +239,11 @@ std::unique_ptr<sim::TxRequestPayload> PyObjectPayload::clone_box() const {
     return std::make_unique<PyObjectPayload>(object_);
 }
 
-record::Value PyObjectPayload::to_value() const {
-    throw std::runtime_error("a Python object payload has no JSON form");
+record::Value PyObjectPayload::to_value() const { return pickle_to_value(object_); }
+
+std::unique_ptr<sim::TxRequestPayload> PyObjectPayload::clone_independent() const {
+    nb::gil_scoped_acquire gil;
+    return std::make_unique<PyObjectPayload>(deep_copy(object_));
 }
 
 GeneralError general_error(const DynError& error) {

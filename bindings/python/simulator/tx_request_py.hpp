@@ -30,8 +30,9 @@ struct PyTxRequest {
 // "PyTxRequest { protocol: \"..\", source: \"..\", sender: \"..\", order: 1.0, payload: <repr> }".
 std::string trace_debug(const PyTxRequest& request);
 
-// A payload holding a Python object, registered as "PyObject". Copies share the object. The GIL
-// must be held wherever one is copied or dropped (the engine runs on the Python thread).
+// A payload holding a Python object, registered as "PyObject"; its stored form is the object's
+// pickle (persistence/). Copies share the object, independent copies deep-copy it. The GIL must be
+// held wherever one is copied or dropped (the engine runs on the Python thread).
 class PyObjectPayload final : public sim::TxRequestPayload {
 public:
     static constexpr std::string_view kRegisteredName = "PyObject";
@@ -42,7 +43,8 @@ public:
 
     std::string debug_text() const override;
     std::unique_ptr<sim::TxRequestPayload> clone_box() const override;
-    // Python objects have no JSON content of their own: writing one fails.
+    std::unique_ptr<sim::TxRequestPayload> clone_independent() const override;
+    // The object's pickle bytes; fails when the object cannot be pickled.
     record::Value to_value() const override;
     std::string_view registered_name() const override { return kRegisteredName; }
 

@@ -26,6 +26,11 @@ std::size_t PendingTxQueue::size() const {
     return requests_.size();
 }
 
+std::vector<TxRequest> PendingTxQueue::copy_requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
 std::vector<TxRequest> PendingTxQueue::take() {
     std::lock_guard lock(mutex_);
     return std::exchange(requests_, {});
@@ -87,6 +92,46 @@ std::string MetricsInitializer::debug() const {
     return out + "])";
 }
 
+record::Value MetricsInitializer::to_value() const {
+    if (std::holds_alternative<Empty>(state_)) return record::Value::string("Empty");
+    record::Value list = record::Value::sequence();
+    if (const auto* pending = std::get_if<Uninitialized>(&state_)) {
+        for (const std::string& text : *pending->metric_texts) list.push(record::Value::string(text));
+        record::Value out = record::Value::map();
+        out.insert("Uninitialized", std::move(list));
+        return out;
+    }
+    for (const auto& field : std::get<Initialized>(state_).fields) list.push(field.to_value(fields::Form::Readable));
+    record::Value out = record::Value::map();
+    out.insert("Initialized", std::move(list));
+    return out;
+}
+
+MetricsInitializer MetricsInitializer::from_value(const record::Value& node) {
+    const record::Variant v =
+        record::read_variant(node, "enum MetricsInitializer", {"Empty", "Uninitialized", "Initialized"});
+    MetricsInitializer m;
+    switch (v.index) {
+        case 0: v.unit(); return m;
+        case 1: {
+            std::vector<std::string> texts;
+            for (const record::Value& item : record::read_seq(v.content_for("newtype variant"))) {
+                texts.push_back(record::read_string(item));
+            }
+            m.state_ = Uninitialized{std::make_shared<const std::vector<std::string>>(std::move(texts))};
+            return m;
+        }
+        default: {
+            Initialized resolved;
+            for (const record::Value& item : record::read_seq(v.content_for("newtype variant"))) {
+                resolved.fields.push_back(fields::SimulationField::from_value(item));
+            }
+            m.state_ = std::move(resolved);
+            return m;
+        }
+    }
+}
+
 // ---- actor ----------------------------------------------------------------------------------------
 
 Actor::Actor(types::Identifier name, EthAddr wallet, std::vector<std::string> metric_texts)
@@ -100,22 +145,50 @@ std::string Actor::debug_text() const {
                        wallet_.lower_hex(), metrics_.debug(), pending_txs_->debug());
 }
 
+Actor Actor::independent_copy() const {
+    Actor copy(*this);
+    copy.pending_txs_ = std::make_shared<PendingTxQueue>();
+    std::vector<TxRequest> requests;
+    for (const TxRequest& request : pending_txs_->copy_requests()) requests.push_back(request.independent_copy());
+    copy.pending_txs_->push_all(std::move(requests));
+    return copy;
+}
+
 record::Value Actor::to_value() const {
     record::Value out = record::Value::map();
     out.insert("name", types::to_value(name_));
     out.insert("wallet", sim::to_value(wallet_));
+    out.insert("metrics", metrics_.to_value());
+    record::Value pending = record::Value::sequence();
+    for (const TxRequest& request : pending_txs_->copy_requests()) pending.push(request.to_value());
+    out.insert("pending_txs", std::move(pending));
     return out;
 }
 
 Actor Actor::from_value(const record::Value& node) {
+    using Presence = record::RecordReader::Presence;
     std::optional<types::Identifier> name;
     EthAddr wallet;
+    MetricsInitializer metrics;
+    std::vector<TxRequest> pending;
     record::RecordReader(node, "struct Actor")
         .field("name", [&](const record::Value& v) { name = record::decode<types::Identifier>(v); },
-               record::RecordReader::Presence::Required)
+               Presence::Required)
         .required("wallet", wallet)
+        .field("metrics", [&](const record::Value& v) { metrics = MetricsInitializer::from_value(v); },
+               Presence::Defaulted)
+        .field(
+            "pending_txs",
+            [&](const record::Value& v) {
+                pending.clear();
+                for (const record::Value& item : record::read_seq(v)) pending.push_back(TxRequest::from_value(item));
+            },
+            Presence::Defaulted)
         .read();
-    return Actor(std::move(*name), wallet);
+    Actor actor(std::move(*name), wallet);
+    actor.metrics_ = std::move(metrics);
+    actor.pending_txs_->push_all(std::move(pending));
+    return actor;
 }
 
 std::expected<WithNextBlock<std::vector<TxRequest>>, SimulatorError> Actor::next(SimulationClock clock, SharedState&,

@@ -8,10 +8,11 @@
 // (core_observables.hpp), which drains the queues and initialises the metrics.
 //
 // Sharing: copies of an actor share its queue (and an unresolved metric list); every ActorHandle of
-// it shares the same queue.
+// it shares the same queue. An independent copy (a copied simulator's) has a queue of its own.
 //
-// Written form (record "Actor"): {"name": identifier, "wallet": "0x…"}; the queue and the metrics
-// are not written, and a read actor has no metrics and a new empty queue.
+// Written form (record "Actor"): {"name": identifier, "wallet": "0x…", "metrics": …,
+// "pending_txs": […]}: the queue's requests and the metric list are kept, so a read simulator goes
+// on as the written one would; the read actor's queue is a new one.
 #pragma once
 
 #include <cstddef>
@@ -46,6 +47,8 @@ public:
     // Appends all, in order, under one lock.
     void push_all(std::vector<TxRequest> requests);
     std::size_t size() const;
+    // Copies of the queued requests, in submission order; the queue keeps them.
+    std::vector<TxRequest> copy_requests() const;
     // Empties the queue; the requests in submission order.
     std::vector<TxRequest> take();
     // Debug texts of the queued requests, "[…, …]".
@@ -83,6 +86,12 @@ public:
     // "Empty", "Uninitialized(MetricsInitializer(..))" or "Initialized([…])".
     std::string debug() const;
 
+    // Written form: "Empty", {"Uninitialized": [text, …]} or {"Initialized": [field, …]} (the
+    // fields in their readable form).
+    record::Value to_value() const;
+    // Throws record::ReadError ("enum MetricsInitializer").
+    static MetricsInitializer from_value(const record::Value& node);
+
 private:
     std::variant<Empty, Uninitialized, Initialized> state_;
 };
@@ -109,8 +118,15 @@ public:
     std::size_t pending_tx_count() const { return pending_txs_->size(); }
     std::vector<TxRequest> take_pending_txs() { return pending_txs_->take(); }
 
+    // A copy that shares nothing with this actor: its own queue holding copies of the queued
+    // requests (a copy made with the copy constructor shares the queue).
+    Actor independent_copy() const;
+
     // ---- TxGenerator ----
     std::unique_ptr<TxGenerator> clone_box() const override { return std::make_unique<Actor>(*this); }
+    std::unique_ptr<TxGenerator> clone_independent() const override {
+        return std::make_unique<Actor>(independent_copy());
+    }
     const ObservableConsumer* as_observable_consumer() const override { return this; }
     ObservableConsumer* as_observable_consumer_mut() override { return this; }
     // "Actor { name: …, wallet: …, metrics: …, pending_txs: […] }".
@@ -130,6 +146,9 @@ public:
     std::expected<WithNextBlock<FieldSet>, DynError> consume(const fields::MetricRegistry& registry,
                                                              SimulationClock clock) const override;
 
+    // Written form {"name", "wallet", "metrics", "pending_txs": [request, …]}; a form without
+    // "metrics" or "pending_txs" reads as Empty metrics and an empty queue. A read actor has a new
+    // queue holding the written requests, which no existing handle reaches.
     // Throws record::ReadError ("struct Actor").
     static Actor from_value(const record::Value& node);
 

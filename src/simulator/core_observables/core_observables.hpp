@@ -33,11 +33,17 @@ public:
     CoreObservables() = default;
     explicit CoreObservables(std::vector<Actor> actors) : actors(std::move(actors)) {}
 
-    // In the order they were added; copies share the actors' queues.
+    // In the order they were added; copies share the actors' queues (independent copies do not).
     std::vector<Actor> actors;
 
     // ---- TxGenerator ----
     std::unique_ptr<TxGenerator> clone_box() const override { return std::make_unique<CoreObservables>(*this); }
+    std::unique_ptr<TxGenerator> clone_independent() const override {
+        auto copy = std::make_unique<CoreObservables>();
+        copy->actors.reserve(actors.size());
+        for (const Actor& actor : actors) copy->actors.push_back(actor.independent_copy());
+        return copy;
+    }
     const Observable* as_observable() const override { return this; }
     Observable* as_observable_mut() override { return this; }
     const ObservableConsumer* as_observable_consumer() const override { return this; }

@@ -154,6 +154,9 @@ public:
     virtual ~Protocol() = default;
 
     virtual std::unique_ptr<Protocol> clone_box() const = 0;
+    // A copy for another simulator: like clone_box, but sharing nothing with this protocol (a
+    // protocol backed by an outside object copies that object). The default is clone_box.
+    virtual std::unique_ptr<Protocol> clone_independent() const { return clone_box(); }
     virtual const Observable* as_observable() const { return nullptr; }
     virtual Observable* as_observable_mut() { return nullptr; }
 
@@ -184,6 +187,10 @@ public:
     virtual ~TxGenerator() = default;
 
     virtual std::unique_ptr<TxGenerator> clone_box() const = 0;
+    // A copy for another simulator: like clone_box, but keeping nothing that reaches back into
+    // this generator's simulator (an actor's copy gets a queue of its own, holding copies of the
+    // queued requests). The default is clone_box.
+    virtual std::unique_ptr<TxGenerator> clone_independent() const { return clone_box(); }
     virtual const Observable* as_observable() const { return nullptr; }
     virtual Observable* as_observable_mut() { return nullptr; }
     virtual const ObservableConsumer* as_observable_consumer() const { return nullptr; }
@@ -220,10 +227,14 @@ struct Fee {
     double amount = 0.0;
 };
 
+// Fee models, estimators and transformers are written into snapshots like the other polymorphic
+// parts: their registered name and their own fields (registries.hpp).
 class FeeModel {
 public:
     virtual ~FeeModel() = default;
     virtual std::unique_ptr<FeeModel> clone_box() const = 0;
+    virtual record::Value to_value() const = 0;
+    virtual std::string_view registered_name() const = 0;
     // What the request owes, computed before it runs and paid only if it succeeds.
     virtual std::vector<Fee> fees(const TxRequest& request, const SharedState& state) const = 0;
     std::string debug_text() const { return "FeeModel"; }
@@ -239,6 +250,8 @@ class DeviationEstimator {
 public:
     virtual ~DeviationEstimator() = default;
     virtual std::unique_ptr<DeviationEstimator> clone_box() const = 0;
+    virtual record::Value to_value() const = 0;
+    virtual std::string_view registered_name() const = 0;
     // The price deviation of the trade; draws from the simulator's own generator.
     virtual double estimate(const TradeDescription& trade, const spot::SpotOracle& oracle,
                             random::Pcg64& rng) const = 0;
@@ -248,6 +261,8 @@ class TxTransformer {
 public:
     virtual ~TxTransformer() = default;
     virtual std::unique_ptr<TxTransformer> clone_box() const = 0;
+    virtual record::Value to_value() const = 0;
+    virtual std::string_view registered_name() const = 0;
     // None when the request is not affected.
     virtual std::optional<TradeDescription> applies(const TxRequest& request, const SharedStateRef& state) const = 0;
     // The request to execute in place of `request`.

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "record/decode.hpp"
+#include "simulator/engine/fee_models.hpp"
 #include "simulator/engine/generic_payload.hpp"
 #include "simulator/spot/oracle.hpp"
 #include "simulator_types/forms.hpp"
@@ -99,6 +100,9 @@ template class NamedRegistry<Protocol>;
 template class NamedRegistry<ProtocolState>;
 template class NamedRegistry<TxGenerator>;
 template class NamedRegistry<TxRequestPayload>;
+template class NamedRegistry<FeeModel>;
+template class NamedRegistry<DeviationEstimator>;
+template class NamedRegistry<TxTransformer>;
 
 NamedRegistry<Protocol>& protocol_registry() {
     static NamedRegistry<Protocol> registry("Protocol");
@@ -120,6 +124,21 @@ NamedRegistry<TxRequestPayload>& payload_registry() {
     return registry;
 }
 
+NamedRegistry<FeeModel>& fee_model_registry() {
+    static NamedRegistry<FeeModel> registry("FeeModel");
+    return registry;
+}
+
+NamedRegistry<DeviationEstimator>& estimator_registry() {
+    static NamedRegistry<DeviationEstimator> registry("DeviationEstimator");
+    return registry;
+}
+
+NamedRegistry<TxTransformer>& tx_transformer_registry() {
+    static NamedRegistry<TxTransformer> registry("TxTransformer");
+    return registry;
+}
+
 Value write_tagged(std::string_view name, Value content) {
     Value out = Value::map();
     out.insert(std::string(name), std::move(content));
@@ -133,6 +152,7 @@ void register_engine_components() {
         payload_registry().add(std::string(GenericPayload::kRegisteredName), [](const Value& node) {
             return std::unique_ptr<TxRequestPayload>(std::make_unique<GenericPayload>(GenericPayload::from_value(node)));
         });
+        register_fee_models();
     });
 }
 

@@ -1,5 +1,5 @@
-// The registries of named implementations: "Protocol", "ProtocolState", "TxGenerator" and
-// "TxRequestPayload". Each maps an implementation's registered name to a reader of its own
+// The registries of named implementations: "Protocol", "ProtocolState", "TxGenerator",
+// "TxRequestPayload", "FeeModel", "DeviationEstimator" and "TxTransformer". Each maps an implementation's registered name to a reader of its own
 // written form; implementations enter by explicit calls at module start (for the engine's own:
 // register_engine_components), under the name their `registered_name` returns.
 //
@@ -51,12 +51,18 @@ extern template class NamedRegistry<Protocol>;
 extern template class NamedRegistry<ProtocolState>;
 extern template class NamedRegistry<TxGenerator>;
 extern template class NamedRegistry<TxRequestPayload>;
+extern template class NamedRegistry<FeeModel>;
+extern template class NamedRegistry<DeviationEstimator>;
+extern template class NamedRegistry<TxTransformer>;
 
-// The four registries, each built on first use and kept for the life of the process.
+// The registries, each built on first use and kept for the life of the process.
 NamedRegistry<Protocol>& protocol_registry();
 NamedRegistry<ProtocolState>& protocol_state_registry();
 NamedRegistry<TxGenerator>& generator_registry();
 NamedRegistry<TxRequestPayload>& payload_registry();
+NamedRegistry<FeeModel>& fee_model_registry();
+NamedRegistry<DeviationEstimator>& estimator_registry();
+NamedRegistry<TxTransformer>& tx_transformer_registry();
 
 // {name: content}.
 record::Value write_tagged(std::string_view name, record::Value content);
@@ -75,8 +81,9 @@ void register_protocol_state() {
     });
 }
 
-// Registers the engine's own implementations: the protocol state "EmptyState" and the payload
-// "GenericPayload". Further calls do nothing.
+// Registers the engine's own implementations: the protocol state "EmptyState", the payload
+// "GenericPayload" and the fee models "GasFeeModel" and "ConstantFeeModel". Further calls do
+// nothing.
 void register_engine_components();
 
 // The map of protocol states as written: {protocol id text: {registered name: state's form}, …}

@@ -42,6 +42,12 @@ TxRequest::TxRequest(const TxRequest& other)
       payload(other.payload->clone_box()),
       system_origin(other.system_origin) {}
 
+TxRequest TxRequest::independent_copy() const {
+    TxRequest out(protocol, source, sender, order, payload->clone_independent());
+    out.system_origin = system_origin;
+    return out;
+}
+
 TxRequest& TxRequest::operator=(const TxRequest& other) {
     if (this != &other) *this = TxRequest(other);
     return *this;

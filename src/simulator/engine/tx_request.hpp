@@ -35,6 +35,9 @@ public:
 
     virtual std::string debug_text() const = 0;
     virtual std::unique_ptr<TxRequestPayload> clone_box() const = 0;
+    // A copy for another simulator: like clone_box, but sharing nothing with this payload (a kind
+    // that holds a reference to an outside object copies that object). The default is clone_box.
+    virtual std::unique_ptr<TxRequestPayload> clone_independent() const { return clone_box(); }
     // The kind's own content, without its name. May throw when the content cannot be written.
     virtual record::Value to_value() const = 0;
     virtual std::string_view registered_name() const = 0;
@@ -65,6 +68,8 @@ public:
     TxRequest(const TxRequest& other);
     TxRequest& operator=(const TxRequest& other);
     TxRequest(TxRequest&&) noexcept = default;
+    // A copy whose payload is the payload's clone_independent.
+    TxRequest independent_copy() const;
     TxRequest& operator=(TxRequest&&) noexcept = default;
     ~TxRequest() = default;
 

@@ -79,8 +79,12 @@ std::expected<SharedState, spot::SpotValidationError> SharedStateBuilder::build(
 // ---- written form -------------------------------------------------------------------------------
 
 Value SharedState::to_value() const {
+    // In id order, as the protocol states: the same state is written as the same text.
     Value protocols_value = Value::map();
-    for (const auto& [id, protocol] : protocols) protocols_value.insert(id.str(), write_registered(*protocol));
+    const auto by_text = [](const types::IdentifierOrAddr& id) { return id.view(); };
+    for (const auto* e : entries_in_key_order(protocols, by_text)) {
+        protocols_value.insert(e->first.str(), write_registered(*e->second));
+    }
     Value out = Value::map();
     out.insert("address_book", sim::to_value(address_book));
     out.insert("protocol_states", write_protocol_states(protocol_states));

@@ -29,6 +29,14 @@ SimulatorBuilder& SimulatorBuilder::set_execution_cost(types::IdentifierOrAddr p
     return *this;
 }
 
+SimulatorBuilder& SimulatorBuilder::add_protocol_with_cost_model(std::unique_ptr<Protocol> protocol,
+                                                                ExecutionCostModel model) {
+    types::IdentifierOrAddr id = protocol->id();
+    protocols_.push_back(std::move(protocol));
+    execution_cost_models_.insert_or_assign(std::move(id), std::move(model));
+    return *this;
+}
+
 SimulatorBuilder& SimulatorBuilder::set_fee_model(types::IdentifierOrAddr protocol, std::unique_ptr<FeeModel> model) {
     fee_models_.insert_or_assign(std::move(protocol), std::move(model));
     return *this;

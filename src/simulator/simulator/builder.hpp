@@ -51,6 +51,8 @@ public:
     // An earlier model under the same id is replaced; an id matching no protocol is kept, unused.
     SimulatorBuilder& set_execution_cost(types::IdentifierOrAddr protocol, ExecutionCostModel model);
     SimulatorBuilder& set_fee_model(types::IdentifierOrAddr protocol, std::unique_ptr<FeeModel> model);
+    // add_protocol, then the model stored under the protocol's own id (replacing an earlier one).
+    SimulatorBuilder& add_protocol_with_cost_model(std::unique_ptr<Protocol> protocol, ExecutionCostModel model);
     SimulatorBuilder& with_rng_seed(std::uint64_t seed);
     SimulatorBuilder& set_observe_all_interval(std::uint64_t blocks);
     SimulatorBuilder& set_collect_all_observables(bool flag);

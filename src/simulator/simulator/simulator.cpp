@@ -30,6 +30,31 @@ Simulator::Simulator(Simulator&&) noexcept = default;
 Simulator& Simulator::operator=(Simulator&&) noexcept = default;
 Simulator::~Simulator() = default;
 
+Simulator Simulator::copy() const {
+    std::vector<std::unique_ptr<TxGenerator>> generator_copies;
+    generator_copies.reserve(generators.size());
+    for (const auto& generator : generators) generator_copies.push_back(generator->clone_independent());
+
+    Protocols protocols;
+    for (const auto& [id, protocol] : shared_state.protocols) protocols.insert_or_assign(id, protocol->clone_independent());
+    SharedState state{shared_state.address_book,  shared_state.protocol_states, std::move(protocols),
+                      shared_state.runtime,       shared_state.tarvix_client,   shared_state.registry,
+                      shared_state.spot_oracle,   {}};
+
+    FeeModels fee_copies;
+    for (const auto& [id, model] : fee_models) fee_copies.insert_or_assign(id, model->clone_box());
+
+    LegacySimulatorMemPool pool_copy;
+    pool_copy.tx.reserve(mem_pool.tx.size());
+    for (const TxRequest& request : mem_pool.tx) pool_copy.tx.push_back(request.independent_copy());
+
+    Simulator out(observe_all_interval, collect_all_observables, time, std::move(generator_copies), std::move(pool_copy),
+                  observable_mapping, std::move(state), current_block, aggregations, execution_cost_models,
+                  std::move(fee_copies), rng);
+    out.progress_ = progress_;
+    return out;
+}
+
 ObservationInputs Simulator::observation_inputs() const {
     return ObservationInputs{generators, observable_mapping, aggregations, shared_state, time};
 }

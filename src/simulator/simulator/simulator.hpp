@@ -85,17 +85,31 @@ public:
     // failure. A failed block stays the current block; the next call resumes it where it failed.
     std::expected<std::optional<SingleStepObservables>, DynError> step();
 
-    // ---- snapshot ----
+    // ---- copy and snapshot ----
+    // An independent simulator in the same state: every generator, protocol, protocol state,
+    // wallet, model and queued request is copied (generators, protocols and payloads through their
+    // clone_independent), the random generator continues with the same draws, and a block that
+    // failed part-way resumes in the copy as it would here. Actors' queues are copied, not shared
+    // (handles of this simulator's actors keep reaching this simulator only); the runtime and
+    // market-data client handles are shared.
+    Simulator copy() const;
+
     // Compact JSON {"inner": {observe_all_interval, collect_all_observables, time, generators,
-    // mem_pool, observable_mapping, shared_state, current_block, aggregations, rng}}; the fee and
-    // execution-cost models are not written. Fails when a member's own writer fails.
+    // mem_pool, observable_mapping, shared_state, current_block, aggregations, rng,
+    // execution_cost_models, fee_models[, progress]}}. The models are written by protocol id in id
+    // order ({id: {"estimator": tagged, "transformer": tagged}} and {id: tagged}); "progress",
+    // written only between a failed step and its retry, records how far that block came. Fails when
+    // a member's own writer fails.
     std::expected<std::string, DynError> to_json() const;
     // A simulator from that text (or a one-element array in place of the top object; the
-    // simulator as an object or an array of the ten values). It has no fee or execution-cost
-    // models; actors come back with empty queues and no metrics.
+    // simulator as an object or an array of its values). The last three members may be left out:
+    // no models, no block in progress. Actors come back with their metrics and a new queue holding
+    // their pending requests.
     static std::expected<Simulator, record::ReadError> from_json(std::string_view text);
 
 private:
+    friend struct SnapshotAccess;  // snapshot.cpp
+
     // How far the current block has come in a call that failed.
     struct BlockProgress {
         std::optional<std::uint64_t> block;

@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "record/decode.hpp"
 #include "record/json.hpp"
 #include "simulator/engine/registries.hpp"
@@ -16,7 +18,68 @@ using record::ReadError;
 using record::RecordReader;
 using record::Value;
 
+// Reads and writes the block in progress, which only the snapshot sees.
+struct SnapshotAccess {
+    static bool has_progress(const Simulator& s) { return s.progress_.block.has_value(); }
+    static Value write_progress(const Simulator& s);
+    static void read_progress(Simulator& s, const Value& node);
+};
+
 namespace {
+
+Value next_block_to_value(const NextBlock& hint) {
+    return hint.block() ? Value::integer(*hint.block()) : Value::null();
+}
+
+NextBlock next_block_from_value(const Value& node) {
+    if (node.is_null()) return NextBlock::never();
+    return NextBlock::block(record::decode<std::uint64_t>(node));
+}
+
+Value write_execution_cost_models(const ExecutionCostModels& models) {
+    Value out = Value::map();
+    const auto by_text = [](const types::IdentifierOrAddr& id) { return id.view(); };
+    for (const auto* e : entries_in_key_order(models, by_text)) {
+        Value model = Value::map();
+        model.insert("estimator", write_registered(*e->second.estimator));
+        model.insert("transformer", write_registered(*e->second.transformer));
+        out.insert(e->first.str(), std::move(model));
+    }
+    return out;
+}
+
+ExecutionCostModels read_execution_cost_models(const Value& node) {
+    using Presence = RecordReader::Presence;
+    ExecutionCostModels models;
+    for (const auto& entry : record::read_map(node, "a map of execution-cost models")) {
+        auto id = record::decode<types::IdentifierOrAddr>(entry.key);
+        std::unique_ptr<DeviationEstimator> estimator;
+        std::unique_ptr<TxTransformer> transformer;
+        RecordReader(entry.value, "struct ExecutionCostModel")
+            .field("estimator", [&](const Value& v) { estimator = estimator_registry().read(v); }, Presence::Required)
+            .field("transformer", [&](const Value& v) { transformer = tx_transformer_registry().read(v); },
+                   Presence::Required)
+            .read();
+        models.insert_or_assign(std::move(id), ExecutionCostModel(std::move(estimator), std::move(transformer)));
+    }
+    return models;
+}
+
+Value write_fee_models(const FeeModels& models) {
+    Value out = Value::map();
+    const auto by_text = [](const types::IdentifierOrAddr& id) { return id.view(); };
+    for (const auto* e : entries_in_key_order(models, by_text)) out.insert(e->first.str(), write_registered(*e->second));
+    return out;
+}
+
+FeeModels read_fee_models(const Value& node) {
+    FeeModels models;
+    for (const auto& entry : record::read_map(node, "a map of fee models")) {
+        auto id = record::decode<types::IdentifierOrAddr>(entry.key);
+        models.insert_or_assign(std::move(id), fee_model_registry().read(entry.value));
+    }
+    return models;
+}
 
 Value write_simulator(const Simulator& s) {
     Value generators = Value::sequence();
@@ -50,6 +113,9 @@ Value write_simulator(const Simulator& s) {
     out.insert("current_block", Value::integer(s.current_block));
     out.insert("aggregations", std::move(aggregations));
     out.insert("rng", random::to_value(s.rng));
+    out.insert("execution_cost_models", write_execution_cost_models(s.execution_cost_models));
+    out.insert("fee_models", write_fee_models(s.fee_models));
+    if (SnapshotAccess::has_progress(s)) out.insert("progress", SnapshotAccess::write_progress(s));
     return out;
 }
 
@@ -104,6 +170,9 @@ Simulator read_simulator(const Value& node) {
     std::uint64_t current_block = 0;
     Aggregations aggregations;
     std::optional<random::Pcg64> rng;
+    ExecutionCostModels execution_cost_models;
+    FeeModels fee_models;
+    const Value* progress = nullptr;
     using Presence = RecordReader::Presence;
     RecordReader(node, "struct Simulator")
         .required("observe_all_interval", interval)
@@ -122,6 +191,10 @@ Simulator read_simulator(const Value& node) {
         .required("current_block", current_block)
         .field("aggregations", [&](const Value& v) { aggregations = read_aggregations(v); }, Presence::Required)
         .field("rng", [&](const Value& v) { rng = record::decode<random::Pcg64>(v); }, Presence::Required)
+        .field("execution_cost_models", [&](const Value& v) { execution_cost_models = read_execution_cost_models(v); },
+               Presence::Defaulted)
+        .field("fee_models", [&](const Value& v) { fee_models = read_fee_models(v); }, Presence::Defaulted)
+        .field("progress", [&](const Value& v) { progress = v.is_null() ? nullptr : &v; }, Presence::Defaulted)
         .read();
     // The written requests carry no origin: a queued request is the system's own when one of the
     // system's generators of the snapshot claims it.
@@ -130,11 +203,65 @@ Simulator read_simulator(const Value& node) {
             return generator->claims_system_request(request);
         });
     }
-    return Simulator(interval, collect_all, std::move(*time), std::move(generators), std::move(mem_pool),
-                     std::move(mapping), std::move(*state), current_block, std::move(aggregations), {}, {}, *rng);
+    Simulator out(interval, collect_all, std::move(*time), std::move(generators), std::move(mem_pool),
+                  std::move(mapping), std::move(*state), current_block, std::move(aggregations),
+                  std::move(execution_cost_models), std::move(fee_models), *rng);
+    if (progress) SnapshotAccess::read_progress(out, *progress);
+    return out;
 }
 
 }  // namespace
+
+// {"block", "spot_advanced", "generated": [bool per generator], "generator_hint",
+//  "transactions_done", "hint"}, hints as a block number or null (never).
+Value SnapshotAccess::write_progress(const Simulator& s) {
+    const auto& p = s.progress_;
+    Value generated = Value::sequence();
+    for (bool done : p.generated) generated.push(Value::boolean(done));
+    Value out = Value::map();
+    out.insert("block", Value::integer(*p.block));
+    out.insert("spot_advanced", Value::boolean(p.spot_advanced));
+    out.insert("generated", std::move(generated));
+    out.insert("generator_hint", next_block_to_value(p.generator_hint));
+    out.insert("transactions_done", Value::boolean(p.transactions_done));
+    out.insert("hint", next_block_to_value(p.hint));
+    return out;
+}
+
+void SnapshotAccess::read_progress(Simulator& s, const Value& node) {
+    using Presence = RecordReader::Presence;
+    Simulator::BlockProgress p;
+    std::uint64_t block = 0;
+    RecordReader(node, "struct BlockProgress")
+        .required("block", block)
+        .required("spot_advanced", p.spot_advanced)
+        .field(
+            "generated",
+            [&](const Value& v) {
+                p.generated.clear();
+                for (const Value& item : record::read_seq(v)) p.generated.push_back(record::read_bool(item));
+            },
+            Presence::Required)
+        .field("generator_hint", [&](const Value& v) { p.generator_hint = next_block_from_value(v); },
+               Presence::Required)
+        .required("transactions_done", p.transactions_done)
+        .field("hint", [&](const Value& v) { p.hint = next_block_from_value(v); }, Presence::Required)
+        .read();
+    // A progress record belongs to the current block and to these generators; anything else is not
+    // a state the simulator can be in.
+    if (block != s.current_block) {
+        throw std::move(ReadError::custom(fmt::format("the block in progress {} is not the current block {}", block,
+                                                      s.current_block))
+                            .at(node));
+    }
+    if (p.generated.size() > s.generators.size()) {
+        throw std::move(ReadError::custom(fmt::format("the block in progress names {} generators, the simulator has {}",
+                                                      p.generated.size(), s.generators.size()))
+                            .at(node));
+    }
+    p.block = block;
+    s.progress_ = std::move(p);
+}
 
 std::expected<std::string, DynError> Simulator::to_json() const {
     try {

@@ -237,20 +237,50 @@ TEST_F(SimulatorCore, WrittenForms) {
     Actor written(id("alice"), kAlice, {"alice.all.net_position"});
     written.push_tx(ledger_request("ledger", kAlice, 0.0, 1));
     const std::string text = kelvara::record::to_json_string(written.to_value());
-    EXPECT_EQ(text, R"({"name":"alice","wallet":")" + kAlice.lower_hex() + R"("})");
+    EXPECT_EQ(text, R"({"name":"alice","wallet":")" + kAlice.lower_hex() +
+                        R"(","metrics":{"Uninitialized":["alice.all.net_position"]},"pending_txs":[)" +
+                        kelvara::record::to_json_string(ledger_request("ledger", kAlice, 0.0, 1).to_value()) + "]}");
     const Actor read = Actor::from_value(*kelvara::record::parse_json(text));
     EXPECT_EQ(read.name(), id("alice"));
     EXPECT_EQ(read.wallet(), kAlice);
-    EXPECT_TRUE(read.metrics().is_empty());
-    EXPECT_EQ(read.pending_tx_count(), 0u);
+    ASSERT_NE(read.metrics().uninitialized(), nullptr);
+    EXPECT_EQ(*read.metrics().uninitialized()->metric_texts, std::vector<std::string>{"alice.all.net_position"});
+    EXPECT_EQ(read.pending_tx_count(), 1u);
+    EXPECT_EQ(written.pending_tx_count(), 1u);  // writing does not take the queue
     EXPECT_NE(read.queue(), written.queue());
-    for (std::string_view bad : {R"({"name":"alice"})", R"({"name":"alice","name":"bob","wallet":"0x00"})"}) {
+    EXPECT_EQ(kelvara::record::to_json_string(read.to_value()), text);
+
+    // The short form of earlier snapshots: no metrics, an empty queue.
+    const Actor short_form =
+        Actor::from_value(*kelvara::record::parse_json(R"({"name":"alice","wallet":")" + kAlice.lower_hex() + R"("})"));
+    EXPECT_TRUE(short_form.metrics().is_empty());
+    EXPECT_EQ(short_form.pending_tx_count(), 0u);
+
+    for (std::string_view bad : {R"({"name":"alice"})", R"({"name":"alice","name":"bob","wallet":"0x00"})",
+                                 R"({"name":"a","wallet":"0x1b1b569bc799682257848a97973a27ab021a4ca1","metrics":"Done"})",
+                                 R"({"name":"a","wallet":"0x1b1b569bc799682257848a97973a27ab021a4ca1","pending_txs":[1]})"}) {
         SCOPED_TRACE(bad);
         EXPECT_THROW((void)Actor::from_value(*kelvara::record::parse_json(bad)), kelvara::record::ReadError);
     }
     CoreObservables core({written});
     EXPECT_EQ(kelvara::record::to_json_string(core.to_value()), R"({"actors":[)" + text + "]}");
     EXPECT_EQ(core.id().view(), "__core__");
+}
+
+TEST_F(SimulatorCore, IndependentCopiesOwnTheirQueues) {
+    Actor original(id("alice"), kAlice);
+    original.push_tx(ledger_request("ledger", kAlice, 0.0, 1));
+    CoreObservables core({original});
+    auto shared = core.clone_box();
+    auto independent = core.clone_independent();
+    const auto& shared_actor = shared->as<CoreObservables>()->actors.front();
+    const auto& own_actor = independent->as<CoreObservables>()->actors.front();
+    EXPECT_EQ(shared_actor.queue(), original.queue());
+    EXPECT_NE(own_actor.queue(), original.queue());
+    EXPECT_EQ(own_actor.pending_tx_count(), 1u);
+    original.push_tx(ledger_request("ledger", kAlice, 0.0, 2));  // through the original's queue only
+    EXPECT_EQ(shared_actor.pending_tx_count(), 2u);
+    EXPECT_EQ(own_actor.pending_tx_count(), 1u);
 }
 
 }  // namespace

@@ -359,10 +359,30 @@ inline std::function<std::expected<WithNextBlock<std::vector<TxRequest>>, Simula
 
 class FixedFees final : public kelvara::sim::FeeModel {
 public:
+    static constexpr std::string_view kName = "TestFixedFees";
     explicit FixedFees(std::vector<kelvara::sim::Fee> fees) : fees_(std::move(fees)) {}
     std::unique_ptr<FeeModel> clone_box() const override { return std::make_unique<FixedFees>(*this); }
     std::vector<kelvara::sim::Fee> fees(const TxRequest&, const kelvara::sim::SharedState&) const override {
         return fees_;
+    }
+    std::string_view registered_name() const override { return kName; }
+    Value to_value() const override {
+        Value out = Value::sequence();
+        for (const auto& fee : fees_) {
+            out.push(Value::sequence({kelvara::types::to_value(fee.token), Value::floating(fee.amount)}));
+        }
+        return out;
+    }
+    static std::unique_ptr<FeeModel> read(const Value& node) {
+        std::vector<kelvara::sim::Fee> fees;
+        for (const Value& item : kelvara::record::read_seq(node)) {
+            kelvara::record::SeqReader pair(item, "a fee", 2);
+            auto token = kelvara::record::decode<TokenSymbol>(pair.next());
+            const double amount = kelvara::record::read_f64(pair.next());
+            pair.finish();
+            fees.push_back({std::move(token), amount});
+        }
+        return std::make_unique<FixedFees>(std::move(fees));
     }
 
 private:
@@ -372,7 +392,10 @@ private:
 // Draws the deviation from the simulator's generator: its next output mod 1000.
 class DrawEstimator final : public kelvara::sim::DeviationEstimator {
 public:
+    static constexpr std::string_view kName = "TestDrawEstimator";
     std::unique_ptr<DeviationEstimator> clone_box() const override { return std::make_unique<DrawEstimator>(); }
+    std::string_view registered_name() const override { return kName; }
+    Value to_value() const override { return Value::null(); }
     double estimate(const kelvara::sim::TradeDescription&, const kelvara::spot::SpotOracle&,
                     kelvara::random::Pcg64& rng) const override {
         return static_cast<double>(rng.next_u64() % 1000);
@@ -382,7 +405,10 @@ public:
 // Applies to ledger requests of positive value; replaces the value by the deviation.
 class ValueTransformer final : public kelvara::sim::TxTransformer {
 public:
+    static constexpr std::string_view kName = "TestValueTransformer";
     std::unique_ptr<TxTransformer> clone_box() const override { return std::make_unique<ValueTransformer>(); }
+    std::string_view registered_name() const override { return kName; }
+    Value to_value() const override { return Value::null(); }
     std::optional<kelvara::sim::TradeDescription> applies(const TxRequest& request,
                                                           const kelvara::sim::SharedStateRef&) const override {
         if (request_value(request) <= 0) return std::nullopt;
@@ -405,6 +431,13 @@ inline void register_all() {
         kelvara::sim::register_protocol_state<LedgerState>();
         kelvara::sim::protocol_registry().add(std::string(LedgerProtocol::kName), &LedgerProtocol::read);
         kelvara::sim::generator_registry().add(std::string(TestGenerator::kName), &TestGenerator::read);
+        kelvara::sim::fee_model_registry().add(std::string(FixedFees::kName), &FixedFees::read);
+        kelvara::sim::estimator_registry().add(std::string(DrawEstimator::kName), [](const Value&) {
+            return std::unique_ptr<kelvara::sim::DeviationEstimator>(std::make_unique<DrawEstimator>());
+        });
+        kelvara::sim::tx_transformer_registry().add(std::string(ValueTransformer::kName), [](const Value&) {
+            return std::unique_ptr<kelvara::sim::TxTransformer>(std::make_unique<ValueTransformer>());
+        });
         return true;
     }();
     (void)done;

@@ -62,6 +62,21 @@ private:
     EthAddr sender_;
 };
 
+// A payload holding an outside object (as a Python-backed payload does): clone_box shares it,
+// clone_independent copies it.
+class BoxPayload final : public kelvara::sim::TxRequestPayload {
+public:
+    explicit BoxPayload(std::shared_ptr<int> box) : box(std::move(box)) {}
+    std::shared_ptr<int> box;
+    std::string debug_text() const override { return "BoxPayload"; }
+    std::unique_ptr<TxRequestPayload> clone_box() const override { return std::make_unique<BoxPayload>(box); }
+    std::unique_ptr<TxRequestPayload> clone_independent() const override {
+        return std::make_unique<BoxPayload>(std::make_shared<int>(*box));
+    }
+    Value to_value() const override { return Value::integer(*box); }
+    std::string_view registered_name() const override { return "TestBoxPayload"; }
+};
+
 class SimulatorSnapshot : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -130,25 +145,67 @@ TEST_F(SimulatorSnapshot, WrittenReadAndWrittenAgainGivesTheSameText) {
     EXPECT_EQ(read->rng.next_u64(), f.sim.rng.next_u64());
 }
 
-TEST_F(SimulatorSnapshot, ReadingRebuildsQueuesAndDropsModels) {
+TEST_F(SimulatorSnapshot, ReadingKeepsModelsMetricsAndTheBlockInProgress) {
     Fixture f = interrupted();
     auto read = Simulator::from_json(*f.sim.to_json());
     ASSERT_TRUE(read);
-    EXPECT_TRUE(read->fee_models.empty());
+    ASSERT_EQ(read->fee_models.size(), 1u);
     EXPECT_TRUE(read->execution_cost_models.empty());
     CoreObservables* core = read->generators[0]->as<CoreObservables>();
     ASSERT_NE(core, nullptr);
     ASSERT_EQ(core->actors.size(), 1u);
-    EXPECT_TRUE(core->actors[0].metrics().is_empty());
+    ASSERT_NE(core->actors[0].metrics().initialized(), nullptr);
+    EXPECT_EQ(core->actors[0].metrics().initialized()->fields.size(), 1u);
     f.alice.submit_tx(ledger_request("ledger", kAlice, 0.0, 7));
     EXPECT_EQ(core->actors[0].pending_tx_count(), 0u);  // the old handle does not reach it
 
-    // The read simulator still fails in "x" (the kept requests stay queued) and runs without fees.
-    read->generators.erase(read->generators.begin() + 1);
+    // The read simulator retries block 3 where it failed: the actors already handed over their
+    // requests, "x" (read back without its script) runs; the fee is paid per request.
     auto step = read->step();
     ASSERT_TRUE(step) << step.error().chain();
     EXPECT_EQ(ledger(*read).values(), (std::vector<std::int64_t>{2, 1}));
-    EXPECT_EQ(read->shared_state.address_book.get_wallet(kAlice)->get_balance_of(sym("USDC")).inner(), dec("100000003"));
+    EXPECT_EQ(read->shared_state.address_book.get_wallet(kAlice)->get_balance_of(sym("USDC")).inner(), dec("98000003"));
+}
+
+TEST_F(SimulatorSnapshot, AFailedBlockResumesWithoutRunningItsSucceededGeneratorsAgain) {
+    // "arb" adds one request per call; "x" fails, so block 3 stops after the generators ran.
+    SimulatorBuilder b = market_builder(blocks(3, 3));
+    b.add_protocol(std::make_unique<LedgerProtocol>("ledger"));
+    b.add_generator(std::make_unique<SystemGenerator>("arb", kAlice));
+    Script x;
+    x.id = "x";
+    x.next = [](std::uint64_t) -> std::expected<WithNextBlock<std::vector<TxRequest>>, SimulatorError> {
+        return std::unexpected(SimulatorError::unknown_actor(SharedText("nobody")));
+    };
+    b.add_generator(std::make_unique<TestGenerator>(std::move(x)));
+    auto sim = std::move(b).build();
+    ASSERT_TRUE(sim) << sim.error().chain();
+    ASSERT_FALSE(sim->step());
+    const std::string saved = *sim->to_json();
+    EXPECT_NE(saved.find(R"("progress":{"block":3,"spot_advanced":true,"generated":[true,false])"), std::string::npos)
+        << saved;
+
+    // Read back ("x" then succeeds) or copied (it still fails): "arb" does not run again at block 3.
+    auto read = Simulator::from_json(saved);
+    ASSERT_TRUE(read) << read.error().message();
+    (void)run_to_end(*read);
+    EXPECT_EQ(ledger(*read).values(), std::vector<std::int64_t>{5});
+    Simulator copy = sim->copy();
+    copy.generators.pop_back();
+    (void)run_to_end(copy);
+    EXPECT_EQ(ledger(copy).values(), std::vector<std::int64_t>{5});
+
+    // The same text without the block in progress runs the block from its start.
+    Value tree = *kelvara::record::parse_json(saved);
+    auto& inner = tree.entries().front().value.entries();
+    std::erase_if(inner, [](const MapEntry& e) { return e.key.as_string() == "progress"; });
+    for (auto& e : inner) {
+        if (e.key.as_string() == "rng") e.value = kelvara::random::to_value(sim->rng);
+    }
+    auto fresh = Simulator::from_json(kelvara::record::to_json_string(tree));
+    ASSERT_TRUE(fresh) << fresh.error().message();
+    (void)run_to_end(*fresh);
+    EXPECT_EQ(ledger(*fresh).values(), (std::vector<std::int64_t>{5, 5}));
 }
 
 TEST_F(SimulatorSnapshot, ReadingErrors) {
@@ -169,8 +226,29 @@ TEST_F(SimulatorSnapshot, ReadingErrors) {
             std::erase_if(inner.entries(), [key](const MapEntry& e) { return e.key.as_string() == key; });
         };
     };
+    auto set = [](std::string_view key, std::string json) {
+        return [key, json](Value& inner) {
+            for (auto& e : inner.entries()) {
+                if (e.key.as_string() == key) e.value = *kelvara::record::parse_json(json);
+            }
+        };
+    };
+    auto set_progress = [](std::string_view key, std::string json) {
+        return [key, json](Value& inner) {
+            for (auto& e : inner.entries()) {
+                if (e.key.as_string() != "progress") continue;
+                for (auto& m : e.value.entries()) {
+                    if (m.key.as_string() == key) m.value = *kelvara::record::parse_json(json);
+                }
+            }
+        };
+    };
+    Value all = Value::sequence();
     Value ten = Value::sequence();
-    for (const auto& e : written.entries().front().value.entries()) ten.push(e.value);
+    for (const auto& e : written.entries().front().value.entries()) {
+        all.push(e.value);
+        if (ten.items().size() < 10) ten.push(e.value);
+    }
     struct Case {
         std::string name;
         std::string text;
@@ -185,8 +263,61 @@ TEST_F(SimulatorSnapshot, ReadingErrors) {
         {"no inner", R"({"outer":1})", "missing field `inner`"},
         {"the top as a one-element array", "[" + kelvara::record::to_json_string(written.entries().front().value) + "]",
          ""},
-        {"the simulator as an array of ten", R"({"inner":)" + kelvara::record::to_json_string(ten) + "}", ""},
-        {"a short array", R"({"inner":[4,true]})", "invalid length 2, expected struct Simulator with 10 elements"},
+        {"the simulator as an array of all its values", R"({"inner":)" + kelvara::record::to_json_string(all) + "}", ""},
+        {"the simulator as an array of its first ten values", R"({"inner":)" + kelvara::record::to_json_string(ten) + "}",
+         ""},
+        {"a short array", R"({"inner":[4,true]})", "invalid length 2, expected struct Simulator with 13 elements"},
+        {"no models, no block in progress",
+         inner_with([&](Value& inner) {
+             without("fee_models")(inner);
+             without("execution_cost_models")(inner);
+             without("progress")(inner);
+         }),
+         ""},
+        {"an unknown fee model", inner_with(set("fee_models", R"({"ledger":{"Nope":1}})")), "unknown variant `Nope`"},
+        {"a fee model of a bad protocol id", inner_with(set("fee_models", R"({"9x":{"TestFixedFees":[]}})")),
+         "[0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/"},
+        {"an execution-cost model without transformer",
+         inner_with(set("execution_cost_models", R"({"ledger":{"estimator":{"TestDrawEstimator":null}}})")),
+         "missing field `transformer`"},
+        {"an execution-cost model as a bare name", inner_with(set("execution_cost_models", R"({"ledger":"Naive"})")),
+         "invalid type: string \"Naive\", expected struct ExecutionCostModel"},
+        {"a gas fee with a number as text",
+         inner_with(set("fee_models",
+                        R"({"ledger":{"GasFeeModel":{"gas_price":{"Constant":{"gwei":"20"}},"fee_token":"USDC","gas_units":1,"eth_usd_price":1.0}}})")),
+         "invalid value: string \"20\", expected a number, \"NaN\", \"inf\" or \"-inf\""},
+        {"a gas fee with a negative gas count",
+         inner_with(set("fee_models",
+                        R"({"ledger":{"GasFeeModel":{"gas_price":{"Eip1559":{"base_fee_gwei":1.0,"priority_tip_gwei":1.0}},"fee_token":"USDC","gas_units":-1,"eth_usd_price":1.0}}})")),
+         "invalid value: integer `-1`"},
+        {"a constant fee in a token with a slash",
+         inner_with(set("fee_models", R"({"ledger":{"ConstantFeeModel":{"fee_token":"A/B","amount":1.0}}})")),
+         "[0]: does not match pattern /^[^/]+$/"},
+        {"progress of another block", inner_with(set_progress("block", "4")),
+         "the block in progress 4 is not the current block 3"},
+        {"progress of more generators", inner_with(set_progress("generated", "[true,true,true]")),
+         "the block in progress names 3 generators, the simulator has 2"},
+        {"progress without its hint", inner_with([](Value& inner) {
+             for (auto& e : inner.entries()) {
+                 if (e.key.as_string() == "progress") {
+                     std::erase_if(e.value.entries(), [](const MapEntry& m) { return m.key.as_string() == "hint"; });
+                 }
+             }
+         }),
+         "missing field `hint`"},
+        {"an actor with a pending request of an unknown payload", inner_with([](Value& inner) {
+             for (auto& e : inner.entries()) {
+                 if (e.key.as_string() != "generators") continue;
+                 auto& actor = e.value.items().front().entries().front().value.entries().front().value.items().front();
+                 for (auto& m : actor.entries()) {
+                     if (m.key.as_string() == "pending_txs") {
+                         m.value = *kelvara::record::parse_json(
+                             R"([{"protocol":"ledger","source":"a","sender":"0x1b1b569bc799682257848a97973a27ab021a4ca1","order":1.0,"payload":{"Nope":null}}])");
+                     }
+                 }
+             }
+         }),
+         "unknown variant `Nope`"},
         {"an unknown generator", inner_with([](Value& inner) {
              for (auto& e : inner.entries()) {
                  if (e.key.as_string() == "generators") e.value = *kelvara::record::parse_json(R"([{"Nope":null}])");
@@ -255,6 +386,35 @@ TEST_F(SimulatorSnapshot, QueuedSystemRequestsAreMarkedByTheGeneratorThatMadeThe
     auto plain_read = Simulator::from_json(plain);
     ASSERT_TRUE(plain_read) << plain_read.error().message();
     EXPECT_EQ(marks(*plain_read), (std::vector<std::pair<std::int64_t, bool>>{{5, false}, {1, false}, {2, false}}));
+}
+
+TEST_F(SimulatorSnapshot, ACopySharesNoProtocolPayloadOrQueueWithTheOriginal) {
+    Fixture f = interrupted();  // alice's two requests wait in the queue of the failed block
+    auto box = std::make_shared<int>(1);
+    f.alice.submit_tx(TxRequest(pid("ledger"), SharedText("alice"), kAlice, 0.0, std::make_unique<BoxPayload>(box)));
+    f.sim.mem_pool.tx.push_back(
+        TxRequest(pid("ledger"), SharedText("alice"), kAlice, 0.0, std::make_unique<BoxPayload>(box)));
+    const auto boxes_of = [](const std::vector<TxRequest>& requests) {
+        std::vector<int*> out;
+        for (const TxRequest& r : requests) {
+            if (const auto* p = r.payload->as<BoxPayload>()) out.push_back(p->box.get());
+        }
+        return out;
+    };
+
+    Simulator copy = f.sim.copy();
+    EXPECT_EQ(boxes_of(f.sim.mem_pool.tx), std::vector<int*>{box.get()});
+    ASSERT_EQ(boxes_of(copy.mem_pool.tx).size(), 1u);
+    EXPECT_NE(boxes_of(copy.mem_pool.tx).front(), box.get());
+    const auto& copied_actor = copy.generators[0]->as<CoreObservables>()->actors[0];
+    const auto queued = copied_actor.queue()->copy_requests();
+    ASSERT_EQ(boxes_of(queued).size(), 1u);
+    EXPECT_NE(boxes_of(queued).front(), box.get());
+    EXPECT_NE(copied_actor.queue(), f.sim.generators[0]->as<CoreObservables>()->actors[0].queue());
+    EXPECT_NE(copy.shared_state.protocols.at(pid("ledger")).get(), f.sim.shared_state.protocols.at(pid("ledger")).get());
+    ASSERT_EQ(copy.fee_models.size(), 1u);
+    EXPECT_NE(copy.fee_models.begin()->second.get(), f.sim.fee_models.begin()->second.get());
+    EXPECT_EQ(copy.rng, f.sim.rng);
 }
 
 }  // namespace

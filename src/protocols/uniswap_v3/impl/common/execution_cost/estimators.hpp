@@ -9,12 +9,23 @@
 //
 // The trade size is optional: a transformer that does not know it (the swap transformer) leaves it
 // out, and every size-dependent impact term is then 0.
+//
+// Written forms (registry "DeviationEstimator"), every number as a model number (fee_models.hpp):
+//   {"NaiveSlippageEstimator": {"spread", "volume_impact", "volatility", "sigma_weight",
+//                               "spread_factor", "min_deviation", "noise_sigma"}}
+//   {"AlmgrenChrisEstimator": {"spread", "volatility", "eta", "adv_usd", "noise_sigma"}}
+//   {"ConstantDeviationEstimator": {"deviation"}}
+// with the parts as tagged values: spread "None" | {"Fixed": {"spread_bps", "bps_per_unit"}} |
+// {"Proportional": {"factor"}}; volume_impact "None" | {"Linear": {"lambda_", "adv_usd"}} |
+// {"SquareRoot": {"eta", "adv_usd"}} | {"PowerLaw": {"c", "alpha", "adv_usd"}}; volatility
+// {"Constant": {"sigma"}}.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <variant>
 
+#include "record/value.hpp"
 #include "simulator/engine/interfaces.hpp"
 
 namespace kelvara::univ3 {
@@ -44,6 +55,9 @@ struct SpreadEstimator {
     static SpreadEstimator default_spread() { return fixed(5.0, 10000.0); }
 
     double half_spread(double sigma) const;
+    record::Value to_value() const;
+    // Throws record::ReadError ("enum SpreadEstimator").
+    static SpreadEstimator from_value(const record::Value& node);
     friend bool operator==(const SpreadEstimator&, const SpreadEstimator&) = default;
 };
 
@@ -82,6 +96,9 @@ struct VolumeImpactEstimator {
     }
 
     double impact(std::optional<double> size, double sigma) const;
+    record::Value to_value() const;
+    // Throws record::ReadError ("enum VolumeImpactEstimator").
+    static VolumeImpactEstimator from_value(const record::Value& node);
     friend bool operator==(const VolumeImpactEstimator&, const VolumeImpactEstimator&) = default;
 };
 
@@ -95,6 +112,9 @@ struct VolatilityEstimator {
 
     static VolatilityEstimator constant(double sigma) { return {Constant{sigma}}; }
     double sigma() const { return std::get<Constant>(kind).sigma; }
+    record::Value to_value() const;
+    // Throws record::ReadError ("enum VolatilityEstimator").
+    static VolatilityEstimator from_value(const record::Value& node);
     friend bool operator==(const VolatilityEstimator&, const VolatilityEstimator&) = default;
 };
 
@@ -106,6 +126,8 @@ double execution_noise(double noise_sigma, random::Pcg64& rng);
 // NaN; the result is base + noise when above 0, else 0.
 class NaiveSlippageEstimator final : public sim::DeviationEstimator {
 public:
+    static constexpr std::string_view kRegisteredName = "NaiveSlippageEstimator";
+
     SpreadEstimator spread = SpreadEstimator::default_spread();
     VolumeImpactEstimator volume_impact = VolumeImpactEstimator::none();
     VolatilityEstimator volatility;
@@ -131,12 +153,18 @@ public:
     std::unique_ptr<sim::DeviationEstimator> clone_box() const override;
     double estimate(const sim::TradeDescription& trade, const spot::SpotOracle& oracle,
                     random::Pcg64& rng) const override;
+    record::Value to_value() const override;
+    std::string_view registered_name() const override { return kRegisteredName; }
+    // Throws record::ReadError ("struct NaiveSlippageEstimator").
+    static NaiveSlippageEstimator from_value(const record::Value& node);
 };
 
 // (σ × eta × √(q ÷ adv_usd) + h) + noise when above 0, else 0; the impact term is 0 unless q is
 // given, q > 0 and adv_usd > 0.
 class AlmgrenChrisEstimator final : public sim::DeviationEstimator {
 public:
+    static constexpr std::string_view kRegisteredName = "AlmgrenChrisEstimator";
+
     SpreadEstimator spread = SpreadEstimator::default_spread();
     VolatilityEstimator volatility;
     double eta = 0.0;
@@ -151,11 +179,17 @@ public:
     std::unique_ptr<sim::DeviationEstimator> clone_box() const override;
     double estimate(const sim::TradeDescription& trade, const spot::SpotOracle& oracle,
                     random::Pcg64& rng) const override;
+    record::Value to_value() const override;
+    std::string_view registered_name() const override { return kRegisteredName; }
+    // Throws record::ReadError ("struct AlmgrenChrisEstimator").
+    static AlmgrenChrisEstimator from_value(const record::Value& node);
 };
 
 // |deviation| (NaN stays NaN); draws nothing.
 class ConstantDeviationEstimator final : public sim::DeviationEstimator {
 public:
+    static constexpr std::string_view kRegisteredName = "ConstantDeviationEstimator";
+
     double deviation = 0.0;
 
     ConstantDeviationEstimator() = default;
@@ -164,6 +198,13 @@ public:
     std::unique_ptr<sim::DeviationEstimator> clone_box() const override;
     double estimate(const sim::TradeDescription& trade, const spot::SpotOracle& oracle,
                     random::Pcg64& rng) const override;
+    record::Value to_value() const override;
+    std::string_view registered_name() const override { return kRegisteredName; }
+    // Throws record::ReadError ("struct ConstantDeviationEstimator").
+    static ConstantDeviationEstimator from_value(const record::Value& node);
 };
+
+// Registers the three estimators in the registry "DeviationEstimator". Further calls do nothing.
+void register_execution_cost_estimators();
 
 }  // namespace kelvara::univ3

@@ -3,12 +3,15 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <mutex>
 
 #include "protocols/uniswap_v3/impl/common/math/tick_math.hpp"
 #include "protocols/uniswap_v3/impl/native/int_form.hpp"
 #include "protocols/uniswap_v3/impl/native/pool_state.hpp"
 #include "protocols/uniswap_v3/impl/native/protocol/payloads.hpp"
+#include "record/decode.hpp"
 #include "simulator/engine/generic_payload.hpp"
+#include "simulator/engine/registries.hpp"
 #include "simulator/shared_state/shared_state.hpp"
 #include "support/log.hpp"
 
@@ -84,6 +87,30 @@ U160 sqrt_price_limit_from_deviation(double deviation, const U160& sqrt_price_x9
 
 std::unique_ptr<sim::TxTransformer> UniswapV3NativeTxTransformer::clone_box() const {
     return std::make_unique<UniswapV3NativeTxTransformer>(*this);
+}
+
+record::Value UniswapV3NativeTxTransformer::to_value() const {
+    record::Value out = record::Value::map();
+    out.insert("apply_to_unprotected_only", record::Value::boolean(apply_to_unprotected_only));
+    return out;
+}
+
+UniswapV3NativeTxTransformer UniswapV3NativeTxTransformer::from_value(const record::Value& node) {
+    bool unprotected_only = true;
+    record::RecordReader(node, "struct UniswapV3NativeTxTransformer")
+        .required("apply_to_unprotected_only", unprotected_only)
+        .read();
+    return UniswapV3NativeTxTransformer(unprotected_only);
+}
+
+void register_univ3_tx_transformer() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        sim::tx_transformer_registry().add(std::string(UniswapV3NativeTxTransformer::kRegisteredName), [](const record::Value& node) {
+            return std::unique_ptr<sim::TxTransformer>(
+                std::make_unique<UniswapV3NativeTxTransformer>(UniswapV3NativeTxTransformer::from_value(node)));
+        });
+    });
 }
 
 std::optional<sim::TradeDescription> UniswapV3NativeTxTransformer::applies(const sim::TxRequest& request,

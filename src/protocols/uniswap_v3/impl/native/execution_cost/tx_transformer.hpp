@@ -12,6 +12,9 @@
 //
 // A NaN deviation (a constant estimator set to NaN) gives no meaningful limit: the request is
 // left unchanged and a WARN event is logged.
+//
+// Written form (registry "TxTransformer"):
+//   {"UniswapV3NativeTxTransformer": {"apply_to_unprotected_only": bool}}
 #pragma once
 
 #include <memory>
@@ -41,12 +44,18 @@ U160 sqrt_price_limit_from_deviation(double deviation, const U160& sqrt_price_x9
 
 class UniswapV3NativeTxTransformer final : public sim::TxTransformer {
 public:
+    static constexpr std::string_view kRegisteredName = "UniswapV3NativeTxTransformer";
+
     explicit UniswapV3NativeTxTransformer(bool apply_to_unprotected_only = true)
         : apply_to_unprotected_only(apply_to_unprotected_only) {}
 
     bool apply_to_unprotected_only;
 
     std::unique_ptr<sim::TxTransformer> clone_box() const override;
+    record::Value to_value() const override;
+    std::string_view registered_name() const override { return kRegisteredName; }
+    // Throws record::ReadError ("struct UniswapV3NativeTxTransformer").
+    static UniswapV3NativeTxTransformer from_value(const record::Value& node);
     // The swap's direction and no size, or none when `apply` would leave the request unchanged
     // for every deviation.
     std::optional<sim::TradeDescription> applies(const sim::TxRequest& request,
@@ -55,5 +64,8 @@ public:
     sim::TxRequest apply(sim::TxRequest request, sim::SimulationClock clock, const sim::SharedStateRef& state,
                          double deviation) const override;
 };
+
+// Registers the transformer in the registry "TxTransformer". Further calls do nothing.
+void register_univ3_tx_transformer();
 
 }  // namespace kelvara::univ3

@@ -1,0 +1,115 @@
+#include "persistence/pickle_form.hpp"
+
+#include <nanobind/stl/string.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+#include "record/decode.hpp"
+#include "record/json.hpp"
+#include "record/read_error.hpp"
+
+namespace kelvara::py {
+
+namespace {
+
+// "{type}: {message}" of the exception being handled.
+std::string exception_text(nb::python_error& e) {
+    nb::handle type = e.type();
+    std::string text = nb::cast<std::string>(nb::getattr(type, "__name__"));
+    const std::string message = nb::str(e.value()).c_str();
+    return message.empty() ? text : text + ": " + message;
+}
+
+// "Error binding: {exception}\n{traceback}" of an exception raised by a call into Python; the
+// binding layer's "Error binding: {exception}" alone when the traceback cannot be formatted.
+std::string failed_call_text(nb::python_error& e) {
+    const std::string source = exception_text(e);
+    try {
+        nb::object lines = nb::module_::import_("traceback").attr("format_exception")(e.value());
+        std::string stack;
+        for (nb::handle line : lines) stack += nb::cast<std::string>(line);
+        return BindingsError::stack_binding(source, stack).message();
+    } catch (nb::python_error& failed) {
+        return BindingsError::binding(exception_text(failed)).message();
+    } catch (const nb::cast_error&) {
+        return BindingsError::binding(source).message();
+    }
+}
+
+// dill's function `name`; throws with the Python exception's text when dill cannot give it.
+template <class Fail>
+nb::object dill_function(const char* name, Fail&& fail) {
+    try {
+        return nb::module_::import_("dill").attr(name);
+    } catch (nb::python_error& e) {
+        fail(exception_text(e));
+        throw;  // not reached
+    }
+}
+
+}  // namespace
+
+record::Value pickle_to_value(nb::handle object) {
+    nb::gil_scoped_acquire gil;
+    const auto fail = [](std::string text) { throw std::runtime_error(std::move(text)); };
+    nb::object dumps = dill_function("dumps", fail);
+    nb::object pickled;
+    try {
+        pickled = dumps(object);
+    } catch (nb::python_error& e) {
+        fail(failed_call_text(e));
+    }
+    if (!PyBytes_Check(pickled.ptr())) {
+        fail(std::string("'") + nb::type_name(pickled.type()).c_str() + "' object cannot be converted to 'PyBytes'");
+    }
+    const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(pickled.ptr()));
+    const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(pickled.ptr()));
+    record::Value::Seq items;
+    items.reserve(size);
+    for (std::size_t i = 0; i < size; ++i) items.push_back(record::Value::integer(data[i]));
+    return record::Value::sequence(std::move(items));
+}
+
+nb::object unpickle_from_value(const record::Value& node) {
+    const std::vector<std::uint8_t> bytes = [&] {
+        if (node.kind() == record::Kind::Bytes) {
+            throw std::move(record::ReadError::invalid_type(record::Unexpected::of(node), "a sequence").at(node));
+        }
+        return record::decode<std::vector<std::uint8_t>>(node);
+    }();
+    nb::gil_scoped_acquire gil;
+    const auto fail = [&node](std::string text) { throw std::move(record::ReadError::custom(std::move(text)).at(node)); };
+    nb::object loads = dill_function("loads", fail);
+    nb::bytes data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    try {
+        return loads(data);
+    } catch (nb::python_error& e) {
+        fail(failed_call_text(e));
+        throw;  // not reached
+    }
+}
+
+void register_pickle_testing(nb::module_& testing) {
+    testing.def("pickle_form", [](nb::handle object) {
+        try {
+            return record::to_json_string(pickle_to_value(object));
+        } catch (const std::runtime_error& e) {
+            throw BindingsError::json(e.what());
+        }
+    }, nb::arg("obj"));
+    testing.def("unpickle_form", [](const std::string& text) {
+        auto tree = record::parse_json(text);
+        if (!tree) throw BindingsError::json(tree.error().message());
+        try {
+            return unpickle_from_value(*tree);
+        } catch (const record::ReadError& e) {
+            throw BindingsError::json(e.message());
+        }
+    }, nb::arg("text"));
+}
+
+}  // namespace kelvara::py

@@ -1,0 +1,471 @@
+"""Saving, reading and copying simulators from Python: a run resumed from a snapshot in a fresh
+process gives the observations of the uninterrupted run; deep copies run on their own; the stored
+forms of Python protocols, generators and payloads and their reading errors; the builder's fee and
+execution-cost methods."""
+
+import copy
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+import kelvara
+from kelvara import TxRequest
+from sim_support import Recorder, actor, builder, raises_kelvara
+
+ConstantDeviationEstimator = kelvara.execution_cost.ConstantDeviationEstimator
+ExecutionCostModel = kelvara.execution_cost.ExecutionCostModel
+NaiveSlippageEstimator = kelvara.execution_cost.NaiveSlippageEstimator
+VolatilityEstimator = kelvara.execution_cost.VolatilityEstimator
+FeeModel = kelvara.fee.FeeModel
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# One market, run in separate processes: a native pool, a Python protocol keeping a tally in
+# Python, a Python generator keeping its own random state, alice and bob with requests pending at
+# the save, a gas fee on the pool and a seeded execution-cost model.
+MARKET = r'''
+import json, random, sys
+import kelvara
+from kelvara import TxRequest
+from sim_support import actor, builder
+
+ec, fee = kelvara.execution_cost, kelvara.fee
+
+class Tally:
+    def __init__(self):
+        self.total = 0
+    def id(self):
+        return "tally"
+    def build_tx_payload(self, source, sender, payload):
+        return TxRequest("tally", source, sender, payload)
+    def execute_tx(self, clock, state, tx):
+        if tx.payload < 0:
+            raise ValueError("negative")
+        self.total += tx.payload
+
+class Traders:
+    def __init__(self):
+        self.rng = random.Random(5)
+        self.calls = 0
+    def id(self):
+        return "traders"
+    def next(self, clock, state, metrics):
+        self.calls += 1
+        size = self.rng.uniform(100, 1000)
+        # Unprotected swaps, which the execution-cost model limits: USDC in, then WETH in.
+        down = self.calls % 2 == 0
+        amount = int(size / 2000 * 10**18) if down else int(size * 10**6)
+        swap = {"name": "raw_swap", "args": {"zero_for_one": down, "amount_specified": str(amount)}}
+        return [TxRequest.new_random("pool", "bob", swap),
+                TxRequest.new_random("tally", "bob", self.calls)], clock.current_block() + 1
+
+def pending(handles, block):
+    handles["alice"].submit_tx(TxRequest.new_random("tally", "alice", 1000 + block))
+    handles["alice"].submit_tx(TxRequest.new_random("tally", "alice", -1))  # refused: no fee
+    handles["bob"].submit_tx(TxRequest.new_random("pool", "bob", {"name": "swap", "args": {"amount0_in": 0.01 * block}}))
+
+def market():
+    b = builder(12, 1, True)
+    handles = {name: b.add_actor(actor(name, USDC=1000000, WETH=1000)) for name in ("alice", "bob")}
+    b.add_protocol(Tally())
+    b.add_tx_generator(Traders())
+    b.set_fee_model("pool", fee.FeeModel.gas(100000, fee.GasPriceModel.eip1559(30, 2), 2000))
+    b.set_fee_model("tally", fee.FeeModel.constant(1.5))
+    b.set_execution_cost("pool", ec.ExecutionCostModel.uniswap_naive(
+        ec.NaiveSlippageEstimator(ec.VolatilityEstimator.constant(0.05), noise_sigma=0.004), True))
+    b.with_rng_seed(77)
+    sim = b.build()
+    handles["alice"].submit_tx(TxRequest.new_random("pool", "alice", {"name": "mint", "args": {
+        "price_lower": 1000, "price_upper": 4000, "amount0": 200}}))
+    return sim, handles
+
+def show(observation):
+    print(json.dumps([observation.block, {k: str(v) for k, v in sorted(observation.observables.items())}]))
+
+mode, n = sys.argv[1], int(sys.argv[2])
+if mode in ("whole", "save"):
+    sim, handles = market()
+    for _ in range(n):
+        show(next(sim))
+    pending(handles, n)
+    if mode == "save":
+        with open(sys.argv[3], "w") as f:
+            f.write(sim.to_json())
+        sys.exit(0)
+else:
+    with open(sys.argv[3]) as f:
+        sim = kelvara.Simulator.from_json(f.read())
+for observation in sim:
+    show(observation)
+print(json.dumps(["tally", sim.get_py_protocol("tally").total]))
+print(json.dumps(["end", sim.to_json()]))
+'''
+
+
+def without_pickles(text):
+    """A snapshot's tree with the pickles of Python objects left out (a class pickled by value comes
+    out differently in another process) and maps compared without their order."""
+    def walk(node):
+        if isinstance(node, dict):
+            out = {}
+            for key, value in node.items():
+                if key == "PyObject":
+                    out[key] = "pickle"
+                elif key in ("ProtocolBinding", "TxGeneratorBinding"):
+                    out[key] = {**walk(value), "inner": "pickle"}
+                else:
+                    out[key] = walk(value)
+            return out
+        if isinstance(node, list):
+            return [walk(item) for item in node]
+        return node
+    return walk(json.loads(text))
+
+
+def run_market(*args):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([HERE, os.environ.get("PYTHONPATH", "")]))
+    proc = subprocess.run([sys.executable, "-c", MARKET, *map(str, args)], capture_output=True, text=True,
+                          timeout=120, env=env)
+    assert proc.returncode == 0, proc.stderr
+    return [json.loads(line) for line in proc.stdout.splitlines()]
+
+
+@pytest.mark.parametrize("n", [1, 6])
+def test_a_run_resumed_in_a_fresh_process_gives_the_uninterrupted_observations(n, tmp_path):
+    whole = run_market("whole", n)
+    assert len(whole) == 13 + 2
+    saved = tmp_path / "sim.json"
+    first = run_market("save", n, saved)
+    rest = run_market("resume", n, saved)
+    assert first + rest[:-1] == whole[:-1]
+    assert without_pickles(rest[-1][1]) == without_pickles(whole[-1][1])
+    # What the run went through: observations of the pool and the actors, the tally of the Python
+    # protocol (alice's refused requests left out).
+    assert whole[-2][0] == "tally" and whole[-2][1] == sum(range(1, 14)) + 1000 + n
+
+
+def simple_market(blocks=6):
+    b = builder(blocks, 1, True)
+    handle = b.add_actor(actor("alice", USDC=100000, WETH=100))
+    tally = Recorder("tally")
+    b.add_protocol(tally)
+    b.set_fee_model("tally", FeeModel.constant(1.5))
+    return b.build(), handle, tally
+
+
+def holdings(sim, name="alice"):
+    book = json.loads(sim.to_json())["inner"]["shared_state"]["address_book"]
+    wallet = book["wallets"][book["actor_addrs"][name]]
+    return {token: float(h["value"]) for token, h in wallet["holdings"].items()}
+
+
+def test_a_deep_copy_runs_on_its_own():
+    sim, handle, tally = simple_market()
+    handle.submit_tx(TxRequest.new_random("tally", "alice", {"name": "swap", "args": {}}))
+    next(sim)
+    handle.submit_tx(TxRequest.new_random("tally", "alice", ("kept", 1)))
+    before = sim.to_json()
+    twin = copy.deepcopy(sim)
+    assert json.loads(twin.to_json()) == json.loads(before)
+    copied = twin.get_py_protocol("tally")
+    assert copied is not tally and len(copied.seen) == len(tally.seen) == 1
+
+    handle.submit_tx(TxRequest.new_random("tally", "alice", ("original only", 2)))
+    list(twin)
+    assert json.loads(sim.to_json()) != json.loads(before)  # the new request is queued in the original only
+    assert [p for _, _, p in copied.seen][1:] == [("kept", 1)]
+    assert len(tally.seen) == 1
+    list(sim)
+    assert [p for _, _, p in tally.seen][1:] == [("kept", 1), ("original only", 2)]
+    # The fee is paid per successful request, in each simulator for its own requests.
+    assert holdings(twin)["USDC"] - holdings(sim)["USDC"] == 1_500_000
+
+
+def test_deepcopy_memo_must_be_a_dict():
+    sim, _, _ = simple_market()
+    with pytest.raises(TypeError, match="_memo"):
+        sim.__deepcopy__([])
+    shared = Recorder("other")
+    memo = {id(shared): shared}
+    assert isinstance(sim.__deepcopy__(memo), kelvara.Simulator)
+
+
+def test_read_back_objects_are_new():
+    sim, _, tally = simple_market()
+    read = kelvara.Simulator.from_json(sim.to_json())
+    assert read.get_py_protocol("tally") is not tally
+    assert read.to_json() == sim.to_json()  # the same state, the same text (protocols in id order)
+    assert copy.deepcopy(read).to_json() == sim.to_json()
+    assert sorted(read.list_protocols()) == sorted(sim.list_protocols()) == ["pool", "tally"]
+
+
+class Saver(Recorder):
+    """A Python protocol that tries to save and copy the simulator running it."""
+
+    def __init__(self):
+        super().__init__("saver")
+        self.sim = None
+        self.errors = []
+
+    def execute_tx(self, clock, state, tx):
+        for attempt in (lambda: self.sim.to_json(), lambda: copy.deepcopy(self.sim)):
+            try:
+                attempt()
+            except RuntimeError as e:
+                self.errors.append(str(e))
+
+
+def test_a_running_simulator_cannot_be_saved_or_copied_from_its_callbacks():
+    b = builder(2, 1)
+    handle = b.add_actor(actor("alice", USDC=10))
+    saver = Saver()
+    b.add_protocol(saver)
+    sim = b.build()
+    saver.sim = sim
+    handle.submit_tx(TxRequest.new_random("saver", "alice", 1))
+    list(sim)
+    assert saver.errors == ["Already mutably borrowed", "Already mutably borrowed"]
+    saver.sim = None
+
+
+class Unpicklable:
+    def __init__(self):
+        self.items = (x for x in range(3))  # generators cannot be pickled
+
+    def id(self):
+        return "bad"
+
+    def next(self, clock, state, metrics):
+        return [], None
+
+
+def test_a_python_object_that_cannot_be_pickled_fails_the_whole_write():
+    b = builder(3, 1)
+    b.add_tx_generator(Unpicklable())
+    sim = b.build()
+    with raises_kelvara("JsonError", r"^Error json: Error binding: TypeError: cannot pickle 'generator' object\n"
+                                     r"Traceback"):
+        sim.to_json()
+    assert len(list(sim)) == 4  # the simulator goes on
+
+
+def stored(sim):
+    return json.loads(sim.to_json())
+
+
+def with_change(tree, change):
+    tree = copy.deepcopy(tree)
+    change(tree["inner"])
+    return json.dumps(tree)
+
+
+class Quiet:
+    def id(self):
+        return "quiet"
+
+    def next(self, clock, state, metrics):
+        return [], None
+
+
+def test_stored_forms_of_python_objects():
+    b = builder(3, 1)
+    handle = b.add_actor(actor("alice", USDC=10))
+    b.add_protocol(Recorder("tally"))
+    b.add_tx_generator(Quiet())
+    sim = b.build()
+    handle.submit_tx(TxRequest.new_random("tally", "alice", ["a", "payload"]))
+    inner = stored(sim)["inner"]
+    binding = inner["shared_state"]["protocols"]["tally"]
+    assert list(binding) == ["ProtocolBinding"]
+    assert list(binding["ProtocolBinding"]) == ["inner", "id", "is_observable"]
+    pickle = binding["ProtocolBinding"]["inner"]
+    assert pickle and all(type(b) is int and 0 <= b <= 255 for b in pickle)
+    assert binding["ProtocolBinding"]["id"] == "tally" and binding["ProtocolBinding"]["is_observable"] is False
+    assert inner["shared_state"]["protocol_states"]["tally"] == {"EmptyState": None}
+    generator = [g for g in inner["generators"] if "TxGeneratorBinding" in g][0]["TxGeneratorBinding"]
+    assert list(generator) == ["inner", "id", "is_observable", "is_observable_consumer"]
+    queued = inner["generators"][0]["CoreObservables"]["actors"][0]["pending_txs"][0]["payload"]
+    assert list(queued) == ["PyObject"] and isinstance(queued["PyObject"], list)
+
+
+def protocol_form(change):
+    def apply(inner):
+        form = inner["shared_state"]["protocols"]["tally"]["ProtocolBinding"]
+        inner["shared_state"]["protocols"]["tally"]["ProtocolBinding"] = change(form)
+    return apply
+
+
+def generator_form(change):
+    def apply(inner):
+        for g in inner["generators"]:
+            if "TxGeneratorBinding" in g:
+                g["TxGeneratorBinding"] = change(g["TxGeneratorBinding"])
+    return apply
+
+
+def without(key):
+    return lambda form: {k: v for k, v in form.items() if k != key}
+
+
+DUPLICATE_ID = object()
+
+
+@pytest.mark.parametrize("change, error", [
+    (protocol_form(lambda f: [f["inner"], f["id"], f["is_observable"]]), None),
+    (protocol_form(lambda f: {**f, "note": [1, 2]}), None),
+    (protocol_form(lambda f: [f["inner"], f["id"]]), "invalid length 2, expected struct ProtocolBinding with 3 elements"),
+    (protocol_form(lambda f: {**f, "inner": "gASV"}), 'invalid type: string "gASV", expected a sequence'),
+    (protocol_form(lambda f: {**f, "inner": f["inner"] + [256]}), "invalid value: integer `256`, expected u8"),
+    (protocol_form(lambda f: {**f, "inner": [1, 2, 3]}), "Error binding: UnpicklingError"),
+    (protocol_form(without("inner")), "missing field `inner`"),
+    (protocol_form(lambda f: {**f, "id": "9tally"}), "does not match pattern"),
+    (protocol_form(lambda f: 5), "invalid type: integer `5`, expected struct ProtocolBinding"),
+    (generator_form(without("is_observable_consumer")), "missing field `is_observable_consumer`"),
+    (generator_form(lambda f: [f["inner"], f["id"], f["is_observable"], f["is_observable_consumer"]]), None),
+    (generator_form(lambda f: [f["inner"], f["id"], f["is_observable"]]),
+     "invalid length 3, expected struct TxGeneratorBinding with 4 elements"),
+    (generator_form(lambda f: {**f, "id": "0x0000000000000000000000000000000000000001"}), "does not match pattern"),
+])
+def test_reading_stored_python_objects(change, error):
+    b = builder(3, 1)
+    b.add_protocol(Recorder("tally"))
+    b.add_tx_generator(Quiet())
+    text = with_change(stored(b.build()), change)
+    if error is None:
+        assert isinstance(kelvara.Simulator.from_json(text), kelvara.Simulator)
+    else:
+        with raises_kelvara("JsonError") as raised:
+            kelvara.Simulator.from_json(text)
+        assert error in str(raised.value)
+
+
+def test_a_duplicate_member_of_a_binding_is_refused():
+    b = builder(3, 1)
+    b.add_protocol(Recorder("tally"))
+    text = b.build().to_json()
+    doubled = text.replace('"id":"tally",', '"id":"tally","id":"tally",', 1)
+    assert doubled != text
+    with raises_kelvara("JsonError", "duplicate field `id`"):
+        kelvara.Simulator.from_json(doubled)
+
+
+@pytest.mark.parametrize("shape, error", [
+    (lambda inner: "[" + inner + "]", None),
+    (lambda inner: '{"before":1,"inner":' + inner + ',"after":[2]}', None),
+    (lambda inner: '{"outer":' + inner + "}", "missing field `inner`"),
+    (lambda inner: '{"inner":' + inner + ',"inner":' + inner + "}", "duplicate field `inner`"),
+    (lambda inner: "[]", "invalid length 0, expected struct PySimulator with 1 element"),
+    (lambda inner: "[" + inner + "," + inner + "]", "trailing"),
+    (lambda inner: '{"inner":' + inner + "} x", "trailing"),
+    (lambda inner: "not json", "expected"),
+    (lambda inner: "5", "invalid type: integer `5`, expected struct PySimulator"),
+])
+def test_snapshot_shapes(shape, error):
+    sim, _, _ = simple_market(2)
+    inner = json.dumps(stored(sim)["inner"])
+    text = shape(inner)
+    if error is None:
+        assert json.loads(kelvara.Simulator.from_json(text).to_json()) == json.loads(sim.to_json())
+    else:
+        with raises_kelvara("JsonError", "^Error json: ") as raised:
+            kelvara.Simulator.from_json(text)
+        assert error in str(raised.value)
+
+
+def test_from_json_takes_a_str_and_warns_about_untrusted_sources():
+    with pytest.raises(TypeError, match="json"):
+        kelvara.Simulator.from_json(b"{}")
+    assert "trust" in kelvara.Simulator.from_json.__doc__
+    assert kelvara.Simulator.to_json.__text_signature__ == "($self)"
+
+
+# ---- builder --------------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("bad_id", ["1abc", "0x12", "with space"])
+def test_set_fee_model_refuses_bad_ids_and_keeps_the_builder(bad_id):
+    b = builder(3, 1)
+    with raises_kelvara("SimulatorBuilderError", f"Invalid protocol id '{bad_id}': "):
+        b.set_fee_model(bad_id, FeeModel.constant(1.0))
+    with raises_kelvara("SimulatorBuilderError", "Invalid protocol id"):
+        b.set_execution_cost(bad_id, ExecutionCostModel.uniswap_constant(ConstantDeviationEstimator(0.1), True))
+    b.set_fee_model("nobody_has_it", FeeModel.constant(1.0))
+    b.build()
+
+
+def test_model_arguments_are_checked():
+    b = builder(3, 1)
+    recorder = Recorder("tally")
+    with pytest.raises(TypeError, match="argument 'model'"):
+        b.set_fee_model("tally", ExecutionCostModel.uniswap_constant(ConstantDeviationEstimator(0.1), True))
+    with pytest.raises(TypeError, match="argument 'model'"):
+        b.set_execution_cost("tally", FeeModel.constant(1.0))
+    with pytest.raises(TypeError, match="argument 'model'"):
+        b.add_protocol_with_cost_model(recorder, FeeModel.constant(1.0))
+    assert recorder.id_calls == 0  # the model is checked before the protocol is asked its id
+    with pytest.raises(TypeError, match="argument 'protocol_id'"):
+        b.set_fee_model(5, FeeModel.constant(1.0))
+
+
+def test_set_fee_model_documents_that_failed_requests_pay_nothing():
+    doc = kelvara.SimulatorBuilder.set_fee_model.__doc__
+    assert doc.startswith("Attach a fee model to an already-registered protocol.\n\n")
+    assert "regardless" not in doc and "succeeds" in doc
+
+
+def test_fees_are_paid_by_successful_requests_only_and_the_last_model_counts():
+    b = builder(3, 1)
+    handle = b.add_actor(actor("alice", USDC=100))
+    b.add_protocol(Recorder("tally", fail_on=lambda tx: tx.payload == "fail"))
+    b.set_fee_model("tally", FeeModel.constant(9.0))
+    b.set_fee_model("tally", FeeModel.constant(1.5))
+    sim = b.build()
+    for payload in ("ok", "fail", "ok"):
+        handle.submit_tx(TxRequest.new_random("tally", "alice", payload))
+    list(sim)
+    assert holdings(sim)["USDC"] == 100_000_000 - 2 * 1_500_000
+
+
+def test_add_protocol_with_cost_model_equals_add_protocol_then_set_execution_cost():
+    model = ExecutionCostModel.uniswap_naive(NaiveSlippageEstimator(VolatilityEstimator.constant(0.1)), False)
+    one = builder(3, 1)
+    one.add_protocol_with_cost_model(Recorder("tally"), model)
+    two = builder(3, 1)
+    two.add_protocol(Recorder("tally"))
+    two.set_execution_cost("tally", model)
+    assert json.loads(one.build().to_json()) == json.loads(two.build().to_json())
+    three = builder(3, 1)
+    three.add_protocol_with_cost_model(Recorder("tally"), model)
+    three.add_protocol_with_cost_model(Recorder("tally"), model)
+    with raises_kelvara("SimulatorBuildError", "Protocol tally already exists"):
+        three.build()
+
+
+def test_uniswap_constant_sets_the_price_limit_of_unprotected_swaps():
+    def final_price(model, own_limit=None):
+        b = builder(2, 1, True)
+        handle = b.add_actor(actor("alice", USDC=10_000_000, WETH=10_000))
+        if model is not None:
+            b.set_execution_cost("pool", model)
+        sim = b.build()
+        handle.submit_tx(TxRequest.new_random("pool", "alice", {"name": "mint", "args": {
+            "price_lower": 1000, "price_upper": 4000, "amount0": 10}}))
+        start = next(sim).observables["pool.dex_spot"]
+        # 5 WETH in, with or without a price limit of its own.
+        args = {"zero_for_one": True, "amount_specified": str(5 * 10**18)}
+        if own_limit is not None:
+            args["sqrt_price_limit_x96"] = str(own_limit)
+        handle.submit_tx(TxRequest.new_random("pool", "alice", {"name": "raw_swap", "args": args}))
+        return float(start), float(next(sim).observables["pool.dex_spot"])
+
+    model = ExecutionCostModel.uniswap_constant(ConstantDeviationEstimator(-0.01), True)
+    start, free = final_price(None)
+    _, limited = final_price(model)
+    assert free < start * 0.98  # the swap alone moves the price by more than 2 %
+    assert limited == pytest.approx(start * 0.99, rel=1e-9)
+    # A swap with a limit of its own (the lowest there is) is left alone.
+    lowest = 4295128740
+    assert final_price(model, lowest) == (start, free)
+    every_swap = ExecutionCostModel.uniswap_constant(ConstantDeviationEstimator(0.01), False)
+    assert final_price(every_swap, lowest)[1] == pytest.approx(start * 0.99, rel=1e-9)
