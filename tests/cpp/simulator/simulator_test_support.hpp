@@ -157,7 +157,7 @@ public:
         return {};
     }
 
-    kelvara::fields::ObservableRegistration registration() const override {
+    std::expected<kelvara::fields::ObservableRegistration, DynError> registration() const override {
         kelvara::fields::ObservableRegistration r;
         r.push_entry(id_.view(), std::make_unique<kelvara::fields::GlobalFieldParser>(),
                      std::make_unique<kelvara::fields::GlobalFieldParser>());
@@ -222,6 +222,7 @@ struct Script {
     std::vector<std::string> outputs;
     std::function<std::expected<Values, DynError>(std::uint64_t)> values;
     bool fail_describe = false;
+    bool fail_registration = false;
     // Consumer side (present when set): the metric texts wanted at every block and the hint.
     std::optional<std::vector<std::string>> wants;
     std::function<NextBlock(std::uint64_t)> consumer_hint;
@@ -260,7 +261,8 @@ public:
         return script_.next(clock.current_block());
     }
 
-    kelvara::fields::ObservableRegistration registration() const override {
+    std::expected<kelvara::fields::ObservableRegistration, DynError> registration() const override {
+        if (script_.fail_registration) return std::unexpected(DynError("cannot register"));
         kelvara::fields::ObservableRegistration r;
         r.agent_ids = script_.agent_ids;
         if (script_.protocol) {
