@@ -12,6 +12,7 @@
 #include "simulator/engine/registries.hpp"
 #include "simulator/simulator/builder.hpp"
 #include "metrics/metrics_py.hpp"
+#include "observable/observable_py.hpp"
 #include "owned_refs/owned_ref.hpp"
 #include "shared_state/views_py.hpp"
 #include "simulator_fields/register.hpp"
@@ -110,13 +111,14 @@ void init_module(nb::module_& m) {
     // The classes. nanobind makes each one an attribute of the module as it registers it; adding it
     // again below puts it in __all__, whose order is that of this list (a new class goes at its place).
     register_metrics(m);
+    register_observable_description(m);
     register_shared_state_views(m);
     register_simulation_time(m);
     register_builders(m);
     register_wallet(m);
     register_protocol_state(m);
     register_holdings_map(m);
-    for (const char* name : {"MetricName", "Metrics", "MetricRegistry", "ObservableRegistration", "MutSharedState",
+    for (const char* name : {"MetricName", "ObservableDescription", "Metrics", "MetricRegistry", "ObservableRegistration", "MutSharedState",
                              "RefSharedState", "RevertibleSharedState", "SharedStateBuilder", "SimulationClock", "RefSimulationTime", "SimulationTime",
                              "SpotOracleBuilder", "Wallet", "LPTokenUniv3", "StateERC721", "TokenMetadata",
                              "WalletState"}) {

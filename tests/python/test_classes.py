@@ -30,7 +30,7 @@ HoldingsMapIterator = type(iter(wallet().holdings))
 
 
 # The module's classes in the order of its __all__ (those not built yet left out).
-ALL_CLASSES = ["MetricName", "Metrics", "MetricRegistry", "ObservableRegistration", "MutSharedState",
+ALL_CLASSES = ["MetricName", "ObservableDescription", "Metrics", "MetricRegistry", "ObservableRegistration", "MutSharedState",
                "RefSharedState", "RevertibleSharedState", "SharedStateBuilder", "SimulationClock", "RefSimulationTime", "SimulationTime", "SpotOracleBuilder",
                *WALLET_CLASSES]
 
@@ -48,6 +48,8 @@ def test_all_lists_the_classes_before_the_functions():
     (kelvara.TokenMetadata, "kelvara", "(*args, **kwargs)", None, False),
     (kelvara.WalletState, "kelvara", None, None, False),
     (kelvara.MetricName, "kelvara", "(parameters, name)", None, True),
+    (kelvara.ObservableDescription, "kelvara", "(protocol_ids, aggregation_targets, aggregation_outputs)", None,
+     True),
     (kelvara.Metrics, "kelvara", None, "mirror of [`simulator::ObserverOutputs`]", True),
     (kelvara.MetricRegistry, "kelvara", None, "mirror of [`simulator_fields::MetricRegistry`]", True),
     (kelvara.ObservableRegistration, "kelvara", None,
@@ -103,6 +105,11 @@ def test_instances_have_no_dict_and_no_weak_references(make):
     (kelvara.LPTokenUniv3.__setstate__, "(self, /, state)", None),
     (kelvara.TokenMetadata.__getstate__, "(self, /)", None),
     (HoldingsMap.get, "(self, /, key, default=None)", None),
+    (kelvara.ObservableRegistration.add_uniswap_v3_protocol, "(self, /, name, token0, token1)", None),
+    (kelvara.ObservableRegistration.add_compound_v2_protocol, "(self, /, tokens)", None),
+    (kelvara.ObservableRegistration.add_yaml_protocol, "(self, /, config, name, params)", None),
+    (kelvara.ObservableRegistration.add_json_protocol, "(self, /, config, name, params)", None),
+    (kelvara.ObservableRegistration.add_common, "(self, /, tokens)", None),
 ])
 def test_method_signatures_and_docs(method, text, doc):
     assert str(inspect.signature(method)) == text
