@@ -160,7 +160,8 @@ void register_observable_description(nb::module_& m) {
                 ExclusiveUse use(self.use);
                 self.*member = std::move(texts);
             },
-            nb::for_getter(nb::sig(getter_sig.c_str())), nb::for_setter(nb::sig(setter_sig.c_str())));
+            nb::for_getter(nb::sig(getter_sig.c_str())), nb::for_setter(nb::sig(setter_sig.c_str())),
+            nb::for_setter(nb::arg("value").none()));
         // The attribute's own doc; deleting it is refused.
         nb::object prop = nb::getattr(cls, a.name);
         nb::object deleter = nb::cpp_function([](nb::handle) { raise(PyExc_AttributeError, "can't delete attribute"); });
