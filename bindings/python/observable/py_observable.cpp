@@ -259,6 +259,7 @@ std::expected<sim::MetricValues, DynError> PyObservable::observe(const sim::Fiel
         nb::object entries = nb::steal(PyDict_Items(called->ptr()));
         if (!entries.is_valid()) return std::unexpected(DynError(raised_in_call().message()));
         const Py_ssize_t n = PyList_GET_SIZE(entries.ptr());
+        out.reserve(static_cast<std::size_t>(n));
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject* pair = PyList_GET_ITEM(entries.ptr(), i);
             nb::handle key = PyTuple_GET_ITEM(pair, 0);

@@ -309,10 +309,11 @@ void register_testing(nb::module_& parent) {
 
     // Drives `obj` as the engine drives an observable: registration (assembled after a registration
     // of `actors` and `common_tokens`), description, then one observation at `block` of `metrics`
-    // (None: all). Returns (the description's debug text, {metric text: value text or None}); a
-    // failing step raises RuntimeError "{step}: {error}".
+    // (None: all), made `observations` times (for timing). Returns (the description's debug text,
+    // {metric text: value text or None}) of the last one; a failing step raises RuntimeError
+    // "{step}: {error}".
     m.def("drive_observable", [](nb::handle obj, nb::handle actors, nb::handle common_tokens, nb::handle metrics,
-                                 nb::handle block) {
+                                 nb::handle block, nb::handle observations) {
         const PyObservable observable(nb::borrow(obj), "kelvara::object_binding::protocol_binding");
         const auto actor_names = texts(actors);
         auto registration = observable.registration();
@@ -333,9 +334,14 @@ void register_testing(nb::module_& parent) {
         }
         const sim::SimulationTime span = copy_time(nb::none());
         const sim::SharedStateRef view(state);
-        auto values = observable.observe(requested ? &*requested : nullptr,
-                                         sim::SimulationClock(span, to_u64(block)), view);
-        if (!values) stage_failed("observe", values.error().chain());
+        const std::uint64_t repeats = to_u64(observations);
+        if (repeats == 0) raise(PyExc_ValueError, "observations must be at least 1");
+        std::expected<sim::MetricValues, DynError> values;
+        for (std::uint64_t i = 0; i < repeats; ++i) {
+            values = observable.observe(requested ? &*requested : nullptr, sim::SimulationClock(span, to_u64(block)),
+                                        view);
+            if (!values) stage_failed("observe", values.error().chain());
+        }
         nb::dict out;
         for (const auto& [field, value] : *values) {
             out[text_to_py(field_text(state.registry.registry, field))] =
@@ -343,7 +349,7 @@ void register_testing(nb::module_& parent) {
         }
         return nb::make_tuple(text_to_py(description->debug()), out);
     }, nb::arg("obj"), nb::arg("actors") = nb::tuple(), nb::arg("common_tokens") = nb::tuple(),
-       nb::arg("metrics") = nb::none(), nb::arg("block") = 1);
+       nb::arg("metrics") = nb::none(), nb::arg("block") = 1, nb::arg("observations") = 1);
 }
 
 }  // namespace kelvara::py
