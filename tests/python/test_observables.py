@@ -125,6 +125,10 @@ def outcome(call):
     return None
 
 
+# A registration kept past the call that lent it.
+KEPT = _testing.registered(lambda r: r)["result"]
+DROPPED = ("GuardDroppedError", "Guard has been dropped and so the value is no longer available")
+
 # Each case: the calls made on the lent registration; then the outcome of each call (None: it
 # returned), the entries registered and, for metric texts, what the assembled registry reads.
 CASES = [
@@ -186,6 +190,10 @@ CASES = [
       lambda r: r.add_json_protocol(LENDER_JSON, "x", ["WETH", object()])],
      [("JsonError", "Error json: " + UNIQUE),
       ("PyConvertError", "Error PyConvert: 'object' object cannot be converted to a JSON value")], [], {}),
+    ("use after the call: the kept registration fails, the lent one is untouched",
+     [lambda r: KEPT.add_json_protocol(LENDER_JSON, "lend", []), lambda r: KEPT.add_uniswap_v3_protocol("p", "A", "B"),
+      lambda r: r.add_yaml_protocol(LENDER_YAML, "lend", [])],
+     [DROPPED, DROPPED, None], ["lend"], {}),
     ("arguments of the wrong kind",
      [lambda r: r.add_json_protocol(5, "x", []), lambda r: r.add_yaml_protocol("name: n", None, []),
       lambda r: r.add_json_protocol("{}", "x", "abc"), lambda r: r.add_json_protocol("{}", "x", {1}),
