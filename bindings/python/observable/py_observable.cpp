@@ -131,7 +131,7 @@ std::expected<decimal::Decimal, BindingsError> observed_value(nb::handle value) 
     if (PyLong_Check(v)) {
         int overflow = 0;
         const long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
-        if (n == -1 && PyErr_Occurred()) return std::unexpected(BindingsError::binding(py_exception_text(v)));
+        if (n == -1 && PyErr_Occurred()) return std::unexpected(raised_in_call());
         if (!overflow) return decimal::Decimal::from_i64(n);
         number = true;
     } else if (PyFloat_Check(v)) {
