@@ -93,6 +93,7 @@ std::expected<T, DynError> traced_call(std::string_view target, std::string_view
         try {
             return body();
         } catch (nb::python_error& e) {
+            nb::gil_scoped_acquire gil;  // the body's own hold has ended with it
             return std::unexpected(DynError(BindingsError::binding(py_exception_text(e.value().ptr())).message()));
         } catch (const owned_refs::LendingEnded&) {
             return std::unexpected(DynError(BindingsError::guard_dropped().message()));
