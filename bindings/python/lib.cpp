@@ -16,6 +16,10 @@
 #include "owned_refs/owned_ref.hpp"
 #include "shared_state/views_py.hpp"
 #include "simulator_fields/register.hpp"
+#include "simulator/implementations_py.hpp"
+#include "simulator/py_protocol.hpp"
+#include "simulator/simulator_py.hpp"
+#include "simulator/tx_request_py.hpp"
 #include "spot/builders_py.hpp"
 #include "testing/lender.hpp"
 #include "time/time_py.hpp"
@@ -118,11 +122,34 @@ void init_module(nb::module_& m) {
     register_wallet(m);
     register_protocol_state(m);
     register_holdings_map(m);
-    for (const char* name : {"MetricName", "ObservableDescription", "Metrics", "MetricRegistry", "ObservableRegistration", "MutSharedState",
+    register_actors(m);
+    register_adapters(m);
+    register_simulator(m);
+    register_simulator_builder(m);
+    register_tx_request(m);
+    for (const char* name : {"ActorBuilder", "ActorHandle", "MetricName", "ObservableDescription", "Metrics", "MetricRegistry", "ObservableRegistration", "MutSharedState",
                              "RefSharedState", "RevertibleSharedState", "SharedStateBuilder", "SimulationClock", "RefSimulationTime", "SimulationTime",
-                             "SpotOracleBuilder", "Wallet", "LPTokenUniv3", "StateERC721", "TokenMetadata",
+                             "Simulator", "SimulatorBuilder", "SpotOracleBuilder", "TxRequest", "Wallet", "LPTokenUniv3", "StateERC721", "TokenMetadata",
                              "WalletState"}) {
         add_to_module(m, name, nb::getattr(m, name));
+    }
+
+    // The submodules: attributes of the module only (short names, not in the table of imported modules).
+    {
+        nb::module_ implementations = nb::steal<nb::module_>(PyModule_New("implementations"));
+        if (!implementations.is_valid()) throw nb::python_error();
+        nb::setattr(implementations, "__doc__", nb::str(""));
+        register_implementations(implementations);
+        add_to_module(implementations, "UniswapV3NativeFactory", nb::getattr(implementations, "UniswapV3NativeFactory"));
+        add_to_module(m, "implementations", implementations);
+    }
+    {
+        nb::module_ test_common = nb::steal<nb::module_>(PyModule_New("test_common"));
+        if (!test_common.is_valid()) throw nb::python_error();
+        nb::setattr(test_common, "__doc__", nb::str(""));
+        register_test_common(test_common);
+        add_to_module(test_common, "assert_protocol_native", nb::getattr(test_common, "assert_protocol_native"));
+        add_to_module(m, "test_common", test_common);
     }
 
     // The functions belong to the package `kelvara`, whatever the native module's import name

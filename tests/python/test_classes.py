@@ -30,9 +30,10 @@ HoldingsMapIterator = type(iter(wallet().holdings))
 
 
 # The module's classes in the order of its __all__ (those not built yet left out).
-ALL_CLASSES = ["MetricName", "ObservableDescription", "Metrics", "MetricRegistry", "ObservableRegistration", "MutSharedState",
-               "RefSharedState", "RevertibleSharedState", "SharedStateBuilder", "SimulationClock", "RefSimulationTime", "SimulationTime", "SpotOracleBuilder",
-               *WALLET_CLASSES]
+ALL_CLASSES = ["ActorBuilder", "ActorHandle", "MetricName", "ObservableDescription", "Metrics", "MetricRegistry",
+               "ObservableRegistration", "MutSharedState", "RefSharedState", "RevertibleSharedState", "SharedStateBuilder",
+               "SimulationClock", "RefSimulationTime", "SimulationTime", "Simulator", "SimulatorBuilder",
+               "SpotOracleBuilder", "TxRequest", *WALLET_CLASSES]
 
 
 def test_all_lists_the_classes_before_the_functions():
@@ -63,6 +64,14 @@ def test_all_lists_the_classes_before_the_functions():
     (kelvara.RefSimulationTime, "kelvara", None, "mirror of [`simulator::SimulationTime`]", True),
     (kelvara.SimulationTime, "kelvara", None, None, True),
     (kelvara.SpotOracleBuilder, "kelvara", "(numeraire)", "mirror of [`simulator::SpotOracleBuilder`]", True),
+    (kelvara.ActorBuilder, "kelvara", "(name)", "ActorBuilder(name)", True),
+    (kelvara.ActorHandle, "kelvara", None, None, True),
+    (kelvara.Simulator, "kelvara", None, None, True),
+    (kelvara.SimulatorBuilder, "kelvara", "(simulation_time, builder_shared_state)",
+     "SimulatorBuilder(simulation_time, builder_shared_state)", True),
+    (kelvara.TxRequest, "kelvara", "(protocol, source, sender, payload)", "mirror of [`simulator::TxRequest`]", False),
+    (kelvara.implementations.UniswapV3NativeFactory, "kelvara.implementations", "()", "UniswapV3NativeFactory()",
+     True),
     (HoldingsMap, "builtins", "(wallet)",
      "Readonly struct reprensenting the Hashmap of the holding of the wallet", True),
     (HoldingsMapIterator, "builtins", None, None, True),
