@@ -11,6 +11,7 @@
 #include "metrics/metrics_py.hpp"
 #include "observable/observable_py.hpp"
 #include "owned_refs/owned_ref.hpp"
+#include "simulator/object_call.hpp"
 #include "shared_state/views_py.hpp"
 #include "simulator_fields/aggregation.hpp"
 #include "support/log.hpp"
@@ -19,51 +20,6 @@
 namespace kelvara::py {
 
 namespace {
-
-using owned_refs::owned_ref_lend;
-using owned_refs::owned_ref_lend_mut;
-
-// The method names, interned once and kept for the life of the process.
-PyObject* interned(const char* name) {
-    PyObject* s = PyUnicode_InternFromString(name);
-    if (!s) throw nb::python_error();
-    return s;
-}
-PyObject* register_name() {
-    static PyObject* s = interned("register");
-    return s;
-}
-PyObject* describe_name() {
-    static PyObject* s = interned("describe");
-    return s;
-}
-PyObject* observe_name() {
-    static PyObject* s = interned("observe");
-    return s;
-}
-
-// The loans of one call: each ends when the call is over, whatever its outcome.
-struct Loans {
-    std::vector<owned_refs::OwnedRefGuard> guards;
-    template <class Handle>
-    Handle take(owned_refs::Lending<Handle> lending) {
-        guards.push_back(std::move(lending.guard));
-        return std::move(lending.handle);
-    }
-};
-
-// The exception a Python method raised (taken from the error indicator), with its traceback.
-BindingsError raised_in_call() {
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (value && tb) PyException_SetTraceback(value, tb);
-    nb::object t = nb::steal(type), v = nb::steal(value), b = nb::steal(tb);
-    if (!value) return BindingsError::binding("SystemError: no exception set");
-    return format_py_traceback(value);
-}
 
 // A result of the wrong shape: BindingError with the text of the binding layer's exception.
 BindingsError wrong_result(std::string_view exception, std::string_view message) {
@@ -75,30 +31,28 @@ BindingsError cannot_convert(nb::handle value, std::string_view target) {
                         fmt::format("'{}' object cannot be converted to '{}'", nb::type_name(value.type()).c_str(), target));
 }
 
-// Calls `method` of `self` with `args`; the exception it raises becomes StackBinding.
-template <class... Args>
-std::expected<nb::object, BindingsError> call_method(nb::handle self, PyObject* method, Args... args) {
-    PyObject* result = PyObject_CallMethodObjArgs(self.ptr(), method, args.ptr()..., nullptr);
-    if (!result) return std::unexpected(raised_in_call());
+// The result of `method` of `object` called with `args`; the exception it raises is StackBinding.
+nb::object call(nb::handle object, Method method, std::initializer_list<PyObject*> args) {
+    PyObject* result = call_method(object, method, args);
+    if (!result) throw take_stack_error();
     return nb::steal(result);
 }
 
-// Runs one call into Python: a TRACE span named `operation` and a `return` event with the result's
-// debug text; a C++ or Python failure inside the binding itself becomes a BindingError.
+// Runs one call into Python with the GIL held: a TRACE span named `operation` and a `return` event
+// with the result's debug text. The body throws the BindingsError of a failure; a Python failure of
+// the binding itself becomes a BindingError.
 template <class T, class Body, class Debug>
 std::expected<T, DynError> traced_call(std::string_view target, std::string_view operation, Body&& body,
                                        Debug&& debug) {
     log::Span span(log::Level::Trace, target, operation);
     std::expected<T, DynError> out = [&]() -> std::expected<T, DynError> {
+        nb::gil_scoped_acquire gil;
         try {
             return body();
+        } catch (const BindingsError& e) {
+            return std::unexpected(DynError(e.message()));
         } catch (nb::python_error& e) {
-            nb::gil_scoped_acquire gil;  // the body's own hold has ended with it
-            return std::unexpected(DynError(BindingsError::binding(py_exception_text(e.value().ptr())).message()));
-        } catch (const owned_refs::LendingEnded&) {
-            return std::unexpected(DynError(BindingsError::guard_dropped().message()));
-        } catch (const std::exception& e) {
-            return std::unexpected(DynError(BindingsError::binding(e.what()).message()));
+            return std::unexpected(DynError(binding_error(e).message()));
         }
     }();
     if (log::enabled(log::Level::Trace, target)) {
@@ -132,7 +86,7 @@ std::expected<decimal::Decimal, BindingsError> observed_value(nb::handle value) 
     if (PyLong_Check(v)) {
         int overflow = 0;
         const long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
-        if (n == -1 && PyErr_Occurred()) return std::unexpected(raised_in_call());
+        if (n == -1 && PyErr_Occurred()) return std::unexpected(take_binding_error());
         if (!overflow) return decimal::Decimal::from_i64(n);
         number = true;
     } else if (PyFloat_Check(v)) {
@@ -140,15 +94,15 @@ std::expected<decimal::Decimal, BindingsError> observed_value(nb::handle value) 
         number = true;
     } else if (PyObject* cls = decimal_class()) {
         const int is_decimal = PyObject_IsInstance(v, cls);
-        if (is_decimal < 0) return std::unexpected(raised_in_call());
+        if (is_decimal < 0) return std::unexpected(take_binding_error());
         number = is_decimal == 1;
     }
     PyObject* text = PyObject_Str(v);
-    if (!text) return std::unexpected(raised_in_call());
+    if (!text) return std::unexpected(take_binding_error());
     nb::object owned = nb::steal(text);
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(text, &size);
-    if (!data) return std::unexpected(raised_in_call());
+    if (!data) return std::unexpected(take_binding_error());
     auto parsed = decimal::Decimal::parse(std::string_view(data, static_cast<std::size_t>(size)));
     if (parsed) return *parsed;
     if (number) return decimal::Decimal::nan();
@@ -167,52 +121,33 @@ std::string values_debug(const sim::MetricValues& values) {
 
 }  // namespace
 
-bool is_observable_object(nb::handle obj) {
-    for (const char* name : {"register", "describe", "observe"}) {
-        PyObject* attr = PyObject_GetAttrString(obj.ptr(), name);
-        if (!attr) {
-            PyErr_Clear();
-            return false;
-        }
-        const bool callable = PyCallable_Check(attr);
-        Py_DECREF(attr);
-        if (!callable) return false;
-    }
-    return true;
-}
+bool is_observable_object(nb::handle obj) { return !check_callable_attrs(obj, kObservableMethods).has_value(); }
 
 std::expected<fields::ObservableRegistration, DynError> PyObservable::registration() const {
-    return traced_call<fields::ObservableRegistration>(target_, "registration", [&]() -> std::expected<fields::ObservableRegistration, DynError> {
-        nb::gil_scoped_acquire gil;
+    return traced_call<fields::ObservableRegistration>(target_, "registration", [&] {
         fields::ObservableRegistration out;
-        std::expected<nb::object, BindingsError> called;
         {
-            Loans loans;
-            nb::object view = nb::cast(PyObservableRegistration{loans.take(owned_ref_lend_mut(out)), {}});
-            called = call_method(inner_, register_name(), view);
+            CallLendings lendings;
+            nb::object view = make_instance(PyObservableRegistration{lendings.lend_mut(out), {}});
+            call(inner_, Method::Register, {view.ptr()});
         }
-        if (!called) return std::unexpected(DynError(called.error().message()));
         return out;
     }, [](const fields::ObservableRegistration& r) { return r.debug(); });
 }
 
 std::expected<fields::ObservableDescription, DynError> PyObservable::describe(
     const fields::MetricRegistry& registry) const {
+    if (log::enabled(log::Level::Trace, target_)) log::trace(target_, "message={}", registry.debug());
     return traced_call<fields::ObservableDescription>(target_, "describe", [&]() -> std::expected<fields::ObservableDescription, DynError> {
-        if (log::enabled(log::Level::Trace, target_)) log::trace(target_, "{}", registry.debug());
-        nb::gil_scoped_acquire gil;
         PyObservableDescription texts;
         {
-            Loans loans;
-            nb::object view = nb::cast(PyMetricRegistry{
-                RegistryRef{RegistryRef::Kind::Registry, loans.take(owned_ref_lend(registry))}, {}});
-            auto called = call_method(inner_, describe_name(), view);
-            if (!called) return std::unexpected(DynError(called.error().message()));
-            if (!nb::isinstance<PyObservableDescription>(*called)) {
-                return std::unexpected(DynError(cannot_convert(*called, "ObservableDescription").message()));
-            }
-            auto& given = nb::cast<PyObservableDescription&>(*called);
-            SharedUse use(given.use);
+            CallLendings lendings;
+            nb::object view = make_instance(
+                PyMetricRegistry{RegistryRef{RegistryRef::Kind::Registry, lendings.lend(registry)}, {}});
+            nb::object result = call(inner_, Method::Describe, {view.ptr()});
+            if (!nb::isinstance<PyObservableDescription>(result)) throw cannot_convert(result, "ObservableDescription");
+            auto& given = nb::cast<PyObservableDescription&>(result);
+            if (given.use.state < 0) throw BindingsError::binding("RuntimeError: Already mutably borrowed");
             texts.protocol_ids = given.protocol_ids;
             texts.aggregation_targets = given.aggregation_targets;
             texts.aggregation_outputs = given.aggregation_outputs;
@@ -227,49 +162,44 @@ std::expected<fields::ObservableDescription, DynError> PyObservable::describe(
 std::expected<sim::MetricValues, DynError> PyObservable::observe(const sim::FieldSet* requested,
                                                                  sim::SimulationClock clock,
                                                                  const sim::SharedStateRef& state) const {
-    return traced_call<sim::MetricValues>(target_, "observe", [&]() -> std::expected<sim::MetricValues, DynError> {
-        if (log::enabled(log::Level::Trace, target_)) {
-            std::string selection = "All";
-            if (requested) {
-                selection = "Some(MetricsQuery({";
-                bool first = true;
-                for (const auto& field : *requested) {
-                    selection += (first ? "" : ", ") + field.debug();
-                    first = false;
-                }
-                selection += "}))";
+    if (log::enabled(log::Level::Trace, target_)) {
+        std::string selection = "All";
+        if (requested) {
+            selection = "Some(MetricsQuery({";
+            bool first = true;
+            for (const auto& field : *requested) {
+                selection += (first ? "" : ", ") + field.debug();
+                first = false;
             }
-            log::trace(target_, "{}", selection);
-            log::trace(target_, "{}", "SharedStateRef");
+            selection += "}))";
         }
-        nb::gil_scoped_acquire gil;
+        log::trace(target_, "message={}", selection);
+        log::trace(target_, "message={}", "SharedStateRef");
+    }
+    return traced_call<sim::MetricValues>(target_, "observe", [&] {
         nb::object wanted = nb::none();
         if (requested) {
             nb::list names;
-            for (const auto& field : *requested) names.append(nb::cast(PyMetricName{field}));
+            for (const auto& field : *requested) names.append(make_instance(PyMetricName{field}));
             wanted = std::move(names);
         }
         sim::MetricValues out;
-        Loans loans;
-        nb::object py_clock = nb::cast(PySimulationClock{clock.current_block(), loans.take(owned_ref_lend(clock.time()))});
-        nb::object py_state = nb::cast(PyRefSharedState{loans.take(owned_ref_lend(state)), {}});
-        auto called = call_method(inner_, observe_name(), wanted, py_clock, py_state);
-        if (!called) return std::unexpected(DynError(called.error().message()));
-        if (!PyDict_Check(called->ptr())) return std::unexpected(DynError(cannot_convert(*called, "PyDict").message()));
+        CallLendings lendings;
+        nb::object py_clock = make_instance(PySimulationClock{clock.current_block(), lendings.lend(clock.time())});
+        nb::object py_state = make_instance(PyRefSharedState{lendings.lend(state), {}});
+        nb::object result = call(inner_, Method::Observe, {wanted.ptr(), py_clock.ptr(), py_state.ptr()});
+        if (!PyDict_Check(result.ptr())) throw cannot_convert(result, "PyDict");
         // The entries as they are now: reading a value may run Python code that changes the dict.
-        nb::object entries = nb::steal(PyDict_Items(called->ptr()));
-        if (!entries.is_valid()) return std::unexpected(DynError(raised_in_call().message()));
+        nb::object entries = nb::steal(PyDict_Items(result.ptr()));
+        if (!entries.is_valid()) throw take_binding_error();
         const Py_ssize_t n = PyList_GET_SIZE(entries.ptr());
         out.reserve(static_cast<std::size_t>(n));
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject* pair = PyList_GET_ITEM(entries.ptr(), i);
             nb::handle key = PyTuple_GET_ITEM(pair, 0);
-            nb::handle item = PyTuple_GET_ITEM(pair, 1);
-            if (!nb::isinstance<PyMetricName>(key)) {
-                return std::unexpected(DynError(cannot_convert(key, "MetricName").message()));
-            }
-            auto value = observed_value(item);
-            if (!value) return std::unexpected(DynError(value.error().message()));
+            if (!nb::isinstance<PyMetricName>(key)) throw cannot_convert(key, "MetricName");
+            auto value = observed_value(PyTuple_GET_ITEM(pair, 1));
+            if (!value) throw value.error();
             out.insert_or_assign(nb::cast<PyMetricName&>(key).field, *value);
         }
         return out;
