@@ -4,12 +4,18 @@ descriptions through ObservableRegistration, and the engine's calls of register,
 
 import decimal
 import json
+import os
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
 import kelvara
 from kelvara import MetricName, ObservableDescription, _testing
 from kelvara_errors import GuardDroppedError
+
+HERE = os.path.dirname(__file__)
 
 # ---- ObservableDescription -----------------------------------------------------------------------
 
@@ -414,3 +420,28 @@ def test_views_kept_past_their_call():
         with pytest.raises(GuardDroppedError):
             call()
     assert kept["clock"].current_block() == 1  # the block number is the clock's own copy
+
+
+def test_calls_are_traced():
+    code = textwrap.dedent(f"""
+        import sys
+        sys.path.insert(0, {HERE!r})
+        import kelvara
+        from test_observables import Pool
+        kelvara.activate_log()
+        kelvara._testing.drive_observable(Pool({{"pyamm.total_fees": 1.5}}), metrics=["pyamm.total_fees"])
+    """)
+    env = {**os.environ, "KELVARA_LOG": "kelvara::object_binding=trace", "NO_COLOR": "1"}
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, check=True).stdout
+    target = "kelvara::object_binding::protocol_binding: "
+    lines = [line.split(" TRACE ", 1)[1] for line in out.splitlines() if " TRACE " in line]
+    starts = [line[:line.index(target) + len(target) + 7] for line in lines]
+    assert starts == ["registration: " + target + "return=",
+                      "describe: " + target + "message",
+                      "describe: " + target + "return=",
+                      "observe: " + target + "message",
+                      "observe: " + target + "message",
+                      "observe: " + target + "return="]
+    assert lines[-1].endswith("protocol: Identifier(Identifier(SharedText(\"pyamm\"))) }: Normal(1.5)})")
+    assert lines[3].endswith(": message=Some(MetricsQuery({ProtocolField { field: DynField(ConfigField { index: 5, "
+                             "options: [None] }), protocol: Identifier(Identifier(SharedText(\"pyamm\"))) }}))")

@@ -137,8 +137,8 @@ std::expected<fields::ObservableRegistration, DynError> PyObservable::registrati
 
 std::expected<fields::ObservableDescription, DynError> PyObservable::describe(
     const fields::MetricRegistry& registry) const {
-    if (log::enabled(log::Level::Trace, target_)) log::trace(target_, "message={}", registry.debug());
     return traced_call<fields::ObservableDescription>(target_, "describe", [&]() -> std::expected<fields::ObservableDescription, DynError> {
+        if (log::enabled(log::Level::Trace, target_)) log::trace(target_, "message={}", registry.debug());
         PyObservableDescription texts;
         {
             CallLendings lendings;
@@ -162,21 +162,21 @@ std::expected<fields::ObservableDescription, DynError> PyObservable::describe(
 std::expected<sim::MetricValues, DynError> PyObservable::observe(const sim::FieldSet* requested,
                                                                  sim::SimulationClock clock,
                                                                  const sim::SharedStateRef& state) const {
-    if (log::enabled(log::Level::Trace, target_)) {
-        std::string selection = "All";
-        if (requested) {
-            selection = "Some(MetricsQuery({";
-            bool first = true;
-            for (const auto& field : *requested) {
-                selection += (first ? "" : ", ") + field.debug();
-                first = false;
-            }
-            selection += "}))";
-        }
-        log::trace(target_, "message={}", selection);
-        log::trace(target_, "message={}", "SharedStateRef");
-    }
     return traced_call<sim::MetricValues>(target_, "observe", [&] {
+        if (log::enabled(log::Level::Trace, target_)) {
+            std::string selection = "All";
+            if (requested) {
+                selection = "Some(MetricsQuery({";
+                bool first = true;
+                for (const auto& field : *requested) {
+                    selection += (first ? "" : ", ") + field.debug();
+                    first = false;
+                }
+                selection += "}))";
+            }
+            log::trace(target_, "message={}", selection);
+            log::trace(target_, "message={}", "SharedStateRef");
+        }
         nb::object wanted = nb::none();
         if (requested) {
             nb::list names;
