@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "config/simulator_config_py.hpp"
 #include "error.hpp"
 #include "error_py.hpp"
 #include "protocols/uniswap_v3/generators/arbitrager.hpp"
@@ -119,6 +120,7 @@ void init_module(nb::module_& m) {
     register_shared_state_views(m);
     register_simulation_time(m);
     register_builders(m);
+    register_simulator_config(m);
     register_wallet(m);
     register_protocol_state(m);
     register_holdings_map(m);
@@ -129,7 +131,7 @@ void init_module(nb::module_& m) {
     register_tx_request(m);
     for (const char* name : {"ActorBuilder", "ActorHandle", "MetricName", "ObservableDescription", "Metrics", "MetricRegistry", "ObservableRegistration", "MutSharedState",
                              "RefSharedState", "RevertibleSharedState", "SharedStateBuilder", "SimulationClock", "RefSimulationTime", "SimulationTime",
-                             "Simulator", "SimulatorBuilder", "SpotOracleBuilder", "TxRequest", "Wallet", "LPTokenUniv3", "StateERC721", "TokenMetadata",
+                             "Simulator", "SimulatorBuilder", "SimulatorConfig", "SpotOracleBuilder", "TxRequest", "Wallet", "LPTokenUniv3", "StateERC721", "TokenMetadata",
                              "WalletState"}) {
         add_to_module(m, name, nb::getattr(m, name));
     }
@@ -162,6 +164,7 @@ void init_module(nb::module_& m) {
     }
 
     register_testing(m);
+    register_config_testing(m);
 
     log::trace(kTarget, "Init kelvara module");
 }

@@ -33,7 +33,7 @@ HoldingsMapIterator = type(iter(wallet().holdings))
 ALL_CLASSES = ["ActorBuilder", "ActorHandle", "MetricName", "ObservableDescription", "Metrics", "MetricRegistry",
                "ObservableRegistration", "MutSharedState", "RefSharedState", "RevertibleSharedState", "SharedStateBuilder",
                "SimulationClock", "RefSimulationTime", "SimulationTime", "Simulator", "SimulatorBuilder",
-               "SpotOracleBuilder", "TxRequest", *WALLET_CLASSES]
+               "SimulatorConfig", "SpotOracleBuilder", "TxRequest", *WALLET_CLASSES]
 
 
 def test_all_lists_the_classes_before_the_functions():
@@ -63,6 +63,7 @@ def test_all_lists_the_classes_before_the_functions():
     (kelvara.SimulationClock, "kelvara", None, "mirror of [`simulator::SimulationClock`]", True),
     (kelvara.RefSimulationTime, "kelvara", None, "mirror of [`simulator::SimulationTime`]", True),
     (kelvara.SimulationTime, "kelvara", None, None, True),
+    (kelvara.SimulatorConfig, "kelvara", None, None, True),
     (kelvara.SpotOracleBuilder, "kelvara", "(numeraire)", "mirror of [`simulator::SpotOracleBuilder`]", True),
     (kelvara.ActorBuilder, "kelvara", "(name)", "ActorBuilder(name)", True),
     (kelvara.ActorHandle, "kelvara", None, None, True),
@@ -119,6 +120,13 @@ def test_instances_have_no_dict_and_no_weak_references(make):
     (kelvara.ObservableRegistration.add_yaml_protocol, "(self, /, config, name, params)", None),
     (kelvara.ObservableRegistration.add_json_protocol, "(self, /, config, name, params)", None),
     (kelvara.ObservableRegistration.add_common, "(self, /, tokens)", None),
+    (kelvara.SimulatorConfig.from_yaml, "(config_str)",
+     "Create a new instance of the simulator builder from a yaml config file"),
+    (kelvara.SimulatorConfig.from_json, "(config_str)",
+     "Create a new instance of the simulator builder from a json config file"),
+    (kelvara.SimulatorConfig.add_protocol_factory, "(self, /, factory)", None),
+    (kelvara.implementations.UniswapV3NativeFactory.build_from_config, "(self, /, time, shared_state, config)", None),
+    (kelvara.implementations.UniswapV3NativeFactory.one_schema, "(self, /)", None),
 ])
 def test_method_signatures_and_docs(method, text, doc):
     assert str(inspect.signature(method)) == text

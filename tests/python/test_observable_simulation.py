@@ -155,20 +155,20 @@ def test_values_that_cannot_be_computed_do_not_stop_the_run():
     assert out["pyamm.liquidity"]["values"] == [2.0, 2.0]
 
 
-@pytest.mark.parametrize("side, error, message", [
-    (PyAmm(lambda r: r.add_json_protocol("{", "pyamm", []), "volume"), "SimulatorBuildError", r"Error json: "),
+@pytest.mark.parametrize("make, error, message", [
+    (lambda: PyAmm(lambda r: r.add_json_protocol("{", "pyamm", []), "volume"), "SimulatorBuildError", r"Error json: "),
     # The embedded CompoundV2 description registers "compound_v2", whatever the protocol's id.
-    (PyAmm(lambda r: r.add_compound_v2_protocol(["cDAI"]), "total_cash:{cDAI}"), "SimulatorBuildError",
+    (lambda: PyAmm(lambda r: r.add_compound_v2_protocol(["cDAI"]), "total_cash:{cDAI}"), "SimulatorBuildError",
      r"trying to parse metric: alice.pyamm.total_fees: Unknown protocol pyamm\nTraceback"),
-    (PyAmm(lambda r: 1 / 0, "volume"), "SimulatorBuildError",
+    (lambda: PyAmm(lambda r: 1 / 0, "volume"), "SimulatorBuildError",
      r"^Error when building simulator: Error binding: ZeroDivisionError: division by zero\nTraceback"),
-    (PyAmm(REGISTRATIONS["json"][0], "volume:{DAI}"), "SimulatorBuildError",
+    (lambda: PyAmm(REGISTRATIONS["json"][0], "volume:{DAI}"), "SimulatorBuildError",
      r"Symbol DAI is not allowed here"),
 ])
-def test_failures_at_build(side, error, message):
+def test_failures_at_build(make, error, message):
     b = builder(blocks=10, interval=5, pool=True)
     b.add_actor(actor("alice"))
-    b.add_protocol(side)
+    b.add_protocol(make())
     with raises_kelvara(error, message):
         b.build()
 

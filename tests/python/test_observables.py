@@ -131,8 +131,11 @@ def outcome(call):
     return None
 
 
-# A registration kept past the call that lent it.
-KEPT = _testing.registered(lambda r: r)["result"]
+def kept_registration():
+    """A registration kept past the call that lent it."""
+    return _testing.registered(lambda r: r)["result"]
+
+
 DROPPED = ("GuardDroppedError", "Guard has been dropped and so the value is no longer available")
 
 # Each case: the calls made on the lent registration; then the outcome of each call (None: it
@@ -197,7 +200,8 @@ CASES = [
      [("JsonError", "Error json: " + UNIQUE),
       ("PyConvertError", "Error PyConvert: 'object' object cannot be converted to a JSON value")], [], {}),
     ("use after the call: the kept registration fails, the lent one is untouched",
-     [lambda r: KEPT.add_json_protocol(LENDER_JSON, "lend", []), lambda r: KEPT.add_uniswap_v3_protocol("p", "A", "B"),
+     [lambda r: kept_registration().add_json_protocol(LENDER_JSON, "lend", []),
+      lambda r: kept_registration().add_uniswap_v3_protocol("p", "A", "B"),
       lambda r: r.add_yaml_protocol(LENDER_YAML, "lend", [])],
      [DROPPED, DROPPED, None], ["lend"], {}),
     ("arguments of the wrong kind",
@@ -304,16 +308,16 @@ class Raising:
         pass
 
 
-@pytest.mark.parametrize("obj, observable", [
-    (Pool(), True),
-    (Parts(register=print, describe=print, observe=print), True),
-    (Parts(register=print, describe=print), False),
-    (Parts(register=print, describe=print, observe=5), False),
-    (Parts(describe=print, observe=print), False),
-    (Raising(), False),
+@pytest.mark.parametrize("make, observable", [
+    (Pool, True),
+    (lambda: Parts(register=print, describe=print, observe=print), True),
+    (lambda: Parts(register=print, describe=print), False),
+    (lambda: Parts(register=print, describe=print, observe=5), False),
+    (lambda: Parts(describe=print, observe=print), False),
+    (Raising, False),
 ])
-def test_observable_objects(obj, observable):
-    assert _testing.is_observable(obj) is observable
+def test_observable_objects(make, observable):
+    assert _testing.is_observable(make()) is observable
 
 
 def test_observed_values_and_the_description():
@@ -363,22 +367,22 @@ class Failing(Pool):
         raise ZeroDivisionError("nothing to divide")
 
 
-@pytest.mark.parametrize("pool, message", [
-    (Pool(register=lambda r: 1 / 0), "registration: Error binding: ZeroDivisionError: division by zero\nTraceback"),
-    (Pool(describe_result={"protocol_ids": ["pyamm"], "aggregation_targets": [], "aggregation_outputs": []}),
+@pytest.mark.parametrize("make, message", [
+    (lambda: Pool(register=lambda r: 1 / 0), "registration: Error binding: ZeroDivisionError: division by zero\nTraceback"),
+    (lambda: Pool(describe_result={"protocol_ids": ["pyamm"], "aggregation_targets": [], "aggregation_outputs": []}),
      "describe: Error binding: TypeError: 'dict' object cannot be converted to 'ObservableDescription'"),
-    (Pool(describe_result=ObservableDescription(["pyamm", "0x12"], ["not a target"], [])),
+    (lambda: Pool(describe_result=ObservableDescription(["pyamm", "0x12"], ["not a target"], [])),
      "describe: The address 0x12 should be a valid crypto address (^0x[0-9a-fA-F]{40}$)"),
-    (Pool(describe_result=ObservableDescription(["pyamm"], ["*.pyamm.nonsense"], [])),
+    (lambda: Pool(describe_result=ObservableDescription(["pyamm"], ["*.pyamm.nonsense"], [])),
      "describe: Invalid field nonsense"),
-    (Pool(describe_result=ObservableDescription(["pyamm"], [], ["*.pyamm.total_fees"])),
+    (lambda: Pool(describe_result=ObservableDescription(["pyamm"], [], ["*.pyamm.total_fees"])),
      "describe: *.pyamm.total_fees is not a valid aggregation field mapping, should be "),
-    (Failing(), "observe: Error binding: ZeroDivisionError: nothing to divide\nTraceback (most recent call last):"),
-    (Pool({"pyamm.total_fees": object()}), "observe: Error binding: ValueError: Invalid decimal: "),
+    (lambda: Failing(), "observe: Error binding: ZeroDivisionError: nothing to divide\nTraceback (most recent call last):"),
+    (lambda: Pool({"pyamm.total_fees": object()}), "observe: Error binding: ValueError: Invalid decimal: "),
 ])
-def test_failing_calls(pool, message):
+def test_failing_calls(make, message):
     with pytest.raises(RuntimeError) as info:
-        drive(pool)
+        drive(make())
     assert str(info.value).startswith(message)
 
 

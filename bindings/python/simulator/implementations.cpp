@@ -4,7 +4,11 @@
 #include <fmt/format.h>
 
 #include "error_py.hpp"
+#include "config/simulator_config_py.hpp"
+#include "protocols/uniswap_v3/impl/native/factory/config_schema.hpp"
 #include "protocols/uniswap_v3/impl/native/factory/factory.hpp"
+#include "protocols/uniswap_v3/impl/native/factory/section_factory.hpp"
+#include "record/decode.hpp"
 #include "protocols/uniswap_v3/impl/native/int_form.hpp"
 #include "protocols/uniswap_v3/impl/native/pool_state.hpp"
 #include "record/read_error.hpp"
@@ -98,6 +102,34 @@ PySharedStateBuilder& to_shared_state_builder(nb::handle value) {
     return nb::cast<PySharedStateBuilder&>(value);
 }
 
+// The checks and prints shared by build and build_from_config: the time and the shared-state
+// builder must still be held; the configuration is logged before and after every decimal.Decimal
+// in it became its text, and the sanitised value is returned.
+nb::object checked_config(PySimulationTime& span, PySharedStateBuilder& shared, nb::handle config) {
+    (void)held_time(span);
+    if (!shared.internal) {
+        throw BindingsError::simulator_builder(GeneralError{"Uninitialized or already taken BuilderSharedState", {}});
+    }
+    log_config("", config);
+    nb::object decimal_type;
+    try {
+        decimal_type = nb::module_::import_("decimal").attr("Decimal");
+    } catch (nb::python_error& e) {
+        throw binding_error(e);
+    }
+    nb::object clean = sanitized(config, decimal_type, 0);
+    log_config("SANITIZED CONFIG:\n", clean);
+    return clean;
+}
+
+nb::list generator_adapters(std::vector<std::unique_ptr<sim::TxGenerator>>& generators) {
+    nb::list out;
+    for (auto& g : generators) {
+        out.append(nb::cast(PyTxGeneratorAdapter{std::shared_ptr<const sim::TxGenerator>(std::move(g)), {}}));
+    }
+    return out;
+}
+
 nb::tuple factory_build(nb::handle name, nb::handle time, nb::handle shared_state, nb::handle config) {
     const std::string pool_name = argument("name", [&] { return to_text(name); });
     PySimulationTime& span = *argument("time", [&] { return &to_simulation_time(time); });
@@ -105,19 +137,7 @@ nb::tuple factory_build(nb::handle name, nb::handle time, nb::handle shared_stat
     SharedUse time_use(span.use);
     ExclusiveUse shared_use(shared.use);
     return traced(kFactoryTarget, "build", [&] {
-        const sim::SimulationTime& held = held_time(span);
-        if (!shared.internal) {
-            throw BindingsError::simulator_builder(GeneralError{"Uninitialized or already taken BuilderSharedState", {}});
-        }
-        log_config("", config);
-        nb::object decimal_type;
-        try {
-            decimal_type = nb::module_::import_("decimal").attr("Decimal");
-        } catch (nb::python_error& e) {
-            throw binding_error(e);
-        }
-        nb::object clean = sanitized(config, decimal_type, 0);
-        log_config("SANITIZED CONFIG:\n", clean);
+        nb::object clean = checked_config(span, shared, config);
         std::optional<univ3::InitialState> state;
         try {
             state.emplace(univ3::InitialState::from_value(py_to_json_value(clean)));
@@ -126,15 +146,39 @@ nb::tuple factory_build(nb::handle name, nb::handle time, nb::handle shared_stat
         }
         auto id = types::IdentifierOrAddr::from_str(pool_name);
         if (!id) throw BindingsError::parse(trimmed(id.error().message()));
-        auto built = univ3::UniswapV3NativeFactory::build(*id, held, *shared.internal, *state);
+        auto built = univ3::UniswapV3NativeFactory::build(*id, held_time(span), *shared.internal, *state);
         if (!built) throw BindingsError::protocol_factory(general_error(built.error()));
-        nb::list generators;
-        for (auto& g : built->generators) {
-            generators.append(nb::cast(PyTxGeneratorAdapter{std::shared_ptr<const sim::TxGenerator>(std::move(g)), {}}));
-        }
+        nb::list generators = generator_adapters(built->generators);
         nb::object pool = nb::cast(PyProtocolAdapter{std::shared_ptr<const sim::Protocol>(std::move(built->protocol)), {}});
         return nb::make_tuple(pool, generators);
     });
+}
+
+// The whole section (simulation or backtest form), read with the same readers as the document's
+// entries but without their schema check and typed rules.
+nb::tuple factory_build_from_config(nb::handle time, nb::handle shared_state, nb::handle config) {
+    PySimulationTime& span = *argument("time", [&] { return &to_simulation_time(time); });
+    PySharedStateBuilder& shared = *argument("shared_state", [&] { return &to_shared_state_builder(shared_state); });
+    SharedUse time_use(span.use);
+    ExclusiveUse shared_use(shared.use);
+    return traced(kFactoryTarget, "build_from_config", [&] {
+        nb::object clean = checked_config(span, shared, config);
+        const record::Value document = py_to_json_value(clean);
+        auto read = record::try_decode<univ3::SimulationOrBacktest>(document);
+        if (!read) throw BindingsError::py_convert(read.error().text());
+        auto built = univ3::UniswapV3NativeFactory::build_from_config(held_time(span), *shared.internal, *read);
+        if (!built) throw BindingsError::protocol_factory(general_error(built.error()));
+        nb::list pools;
+        for (auto& p : built->protocols) pools.append(nb::cast(PyProtocolAdapter{std::shared_ptr<const sim::Protocol>(std::move(p)), {}}));
+        nb::list generators = generator_adapters(built->generators);
+        return nb::make_tuple(pools, generators);
+    });
+}
+
+// The native factory held by a UniswapV3NativeFactory object (for SimulatorConfig.add_protocol_factory).
+config::SharedProtocolFactory native_factory_of(nb::handle object) {
+    if (!nb::isinstance<PyUniswapV3NativeFactory>(object)) return nullptr;
+    return std::make_shared<univ3::UniswapV3Factory>(nb::cast<PyUniswapV3NativeFactory&>(object).kind);
 }
 
 // The expected text under `key`; KeyError when it is missing.
@@ -201,7 +245,21 @@ void register_implementations(nb::module_& implementations) {
             nb::arg("name").none(), nb::arg("time").none(), nb::arg("shared_state").none(), nb::arg("config").none(),
             nb::sig("def build(self, name: str, time: SimulationTime, shared_state: SharedStateBuilder, config: object) "
                     "-> tuple[object, list[object]]"));
-    finish_class(cls, "kelvara.implementations", kFactoryDoc, {{"__init__", "($self, /)"}, {"build", "($self, name, time, shared_state, config)"}});
+    cls.def("build_from_config", [](PyUniswapV3NativeFactory&, nb::handle time, nb::handle shared_state,
+                                    nb::handle config) { return factory_build_from_config(time, shared_state, config); },
+            nb::arg("time").none(), nb::arg("shared_state").none(), nb::arg("config").none(),
+            nb::sig("def build_from_config(self, time: SimulationTime, shared_state: SharedStateBuilder, config: object) "
+                    "-> tuple[list[object], list[object]]"));
+    cls.def("one_schema", [](PyUniswapV3NativeFactory&) {
+        log::Span span(log::Level::Trace, kFactoryTarget, "one_schema");
+        return univ3::initial_state_schema_text();
+    }, nb::sig("def one_schema(self) -> str"));
+    finish_class(cls, "kelvara.implementations", kFactoryDoc,
+                 {{"__init__", "($self, /)"},
+                  {"build", "($self, name, time, shared_state, config)"},
+                  {"build_from_config", "($self, time, shared_state, config)"},
+                  {"one_schema", "($self)"}});
+    install_native_factory_probe(&native_factory_of);
 }
 
 void register_test_common(nb::module_& test_common) {
