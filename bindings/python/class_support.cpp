@@ -127,6 +127,24 @@ decimal::Decimal to_amount(nb::handle value) {
     return amount->inner();
 }
 
+std::vector<nb::object> to_objects(nb::handle value) {
+    if (PyUnicode_Check(value.ptr())) raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    if (!PySequence_Check(value.ptr())) raise_wrong_type(value, "Sequence");
+    nb::object items = nb::steal(PySequence_Fast(value.ptr(), "expected a sequence"));
+    if (!items.is_valid()) raise_current();
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+    std::vector<nb::object> out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(nb::borrow(PySequence_Fast_GET_ITEM(items.ptr(), i)));
+    return out;
+}
+
+std::vector<std::string> to_texts(nb::handle value) {
+    std::vector<std::string> out;
+    for (const nb::object& item : to_objects(value)) out.push_back(to_text(item));
+    return out;
+}
+
 nb::object biguint_to_pyint(const sim::BigUint& value) {
     const std::string digits = value.to_decimal();
     PyObject* out = PyLong_FromString(digits.c_str(), nullptr, 10);

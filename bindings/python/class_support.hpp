@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "simulator/wallet/big_uint.hpp"
 #include "simulator/wallet/typed_decimal.hpp"
@@ -86,6 +87,12 @@ double to_f64(nb::handle value);
 // The amount rule: an integer in the signed 64-bit range exactly, anything else through its str()
 // read as a plain or scientific decimal number (ValueError with the parser's message otherwise).
 decimal::Decimal to_amount(nb::handle value);
+
+// A sequence parameter: a list, a tuple or another sequence, never a str (TypeError "Can't extract
+// `str` to `Vec`") nor a set, dict or other iterable; the items in order.
+std::vector<nb::object> to_objects(nb::handle value);
+// A sequence of str, read as `to_objects` reads it; the first item that is no str fails.
+std::vector<std::string> to_texts(nb::handle value);
 
 nb::object biguint_to_pyint(const sim::BigUint& value);
 nb::object u128_to_pyint(decimal::U128 value);

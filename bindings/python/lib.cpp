@@ -19,6 +19,7 @@
 #include "simulator/engine/registries.hpp"
 #include "simulator/simulator/builder.hpp"
 #include "metrics/metrics_py.hpp"
+#include "observable/observable_py.hpp"
 #include "owned_refs/owned_ref.hpp"
 #include "shared_state/views_py.hpp"
 #include "simulator_fields/register.hpp"
@@ -124,6 +125,7 @@ void init_module(nb::module_& m) {
     // The classes. nanobind makes each one an attribute of the module as it registers it; adding it
     // again below puts it in __all__, whose order is that of this list (a new class goes at its place).
     register_metrics(m);
+    register_observable_description(m);
     register_shared_state_views(m);
     register_simulation_time(m);
     register_builders(m);
@@ -136,7 +138,7 @@ void init_module(nb::module_& m) {
     register_simulator(m);
     register_simulator_builder(m);
     register_tx_request(m);
-    for (const char* name : {"ActorBuilder", "ActorHandle", "MetricName", "Metrics", "MetricRegistry", "ObservableRegistration", "MutSharedState",
+    for (const char* name : {"ActorBuilder", "ActorHandle", "MetricName", "ObservableDescription", "Metrics", "MetricRegistry", "ObservableRegistration", "MutSharedState",
                              "RefSharedState", "RevertibleSharedState", "SharedStateBuilder", "SimulationClock", "RefSimulationTime", "SimulationTime",
                              "Simulator", "SimulatorBuilder", "SimulatorConfig", "SpotOracleBuilder", "TxRequest", "Wallet", "LPTokenUniv3", "StateERC721", "TokenMetadata",
                              "WalletState"}) {

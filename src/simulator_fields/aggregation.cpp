@@ -209,4 +209,30 @@ AggregationRule AggregationRule::from_value(const Value& node) {
     return rule;
 }
 
+std::expected<ObservableDescription, FieldError> description_from_texts(std::span<const std::string> protocol_ids,
+                                                                        std::span<const std::string> targets,
+                                                                        std::span<const std::string> outputs,
+                                                                        const SimulatorRegistry& registry) {
+    ObservableDescription out;
+    out.protocol_ids.reserve(protocol_ids.size());
+    for (const std::string& text : protocol_ids) {
+        auto id = IdentifierOrAddr::from_str(text);
+        if (!id) return std::unexpected(FieldError(std::move(id.error())));
+        out.protocol_ids.push_back(*std::move(id));
+    }
+    out.aggregation_targets.reserve(targets.size());
+    for (const std::string& text : targets) {
+        auto target = parse_aggregation_target(text, registry);
+        if (!target) return std::unexpected(std::move(target.error()));
+        out.aggregation_targets.push_back(*std::move(target));
+    }
+    out.aggregation_outputs.reserve(outputs.size());
+    for (const std::string& text : outputs) {
+        auto output = parse_aggregation_mapping(text, registry);
+        if (!output) return std::unexpected(std::move(output.error()));
+        out.aggregation_outputs.push_back(*std::move(output));
+    }
+    return out;
+}
+
 }  // namespace kelvara::fields

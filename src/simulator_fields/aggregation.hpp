@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -112,6 +113,15 @@ std::expected<AggregationTargetInfo, FieldError> parse_aggregation_target(std::s
 // as cause; otherwise the first side's error is returned.
 std::expected<AggregationOutputInfo, FieldError> parse_aggregation_mapping(std::string_view text,
                                                                            const SimulatorRegistry& registry);
+
+// A description given as three lists of texts (as a Python observable gives it): each protocol id
+// read as an IdentifierOrAddr, each target with parse_aggregation_target and each output with
+// parse_aggregation_mapping, in this order of lists and in list order. The first failure is
+// returned as it is.
+std::expected<ObservableDescription, FieldError> description_from_texts(std::span<const std::string> protocol_ids,
+                                                                        std::span<const std::string> targets,
+                                                                        std::span<const std::string> outputs,
+                                                                        const SimulatorRegistry& registry);
 
 // ---- texts ----
 

@@ -6,6 +6,7 @@
 
 #include "record/decode.hpp"
 #include "record/read_error.hpp"
+#include "simulator_fields/config/description.hpp"
 
 namespace kelvara::fields {
 
@@ -36,6 +37,16 @@ std::expected<void, FieldError> ObservableRegistration::add_described_protocol(
     push_entry(singleton ? singleton->view() : name, std::move(parsers->protocol_parser),
                std::move(parsers->agent_parser));
     return {};
+}
+
+std::expected<void, FieldError> ObservableRegistration::add_protocol(const ProtocolParserConfig& config,
+                                                                     std::string_view name,
+                                                                     std::span<const record::Value> params) {
+    auto parsers = ConfigFieldParser::from_config(config, params);
+    if (!parsers) return std::unexpected(std::move(parsers.error()));
+    return add_described_protocol(config->singleton, name,
+                                  ProtocolParsers{std::make_unique<ConfigFieldParser>(std::move(parsers->first)),
+                                                  std::make_unique<ConfigFieldParser>(std::move(parsers->second))});
 }
 
 std::expected<std::vector<Whitelist>, FieldError> token_whitelist_components(std::size_t component_count,

@@ -19,6 +19,8 @@
 
 namespace kelvara::fields {
 
+class ProtocolParserConfig;  // config/description.hpp
+
 struct ProtocolEntry {
     std::string name;
     std::unique_ptr<FieldParser> protocol_parser;  // protocol-level metrics
@@ -44,6 +46,12 @@ struct ObservableRegistration {
                     std::unique_ptr<FieldParser> agent_parser) {
         protocol_entries.push_back(ProtocolEntry{std::string(name), std::move(protocol_parser), std::move(agent_parser)});
     }
+
+    // Registers the protocol of a description with its parameter values (one per component; see
+    // ConfigFieldParser::from_config): the entry is named by the description's singleton when it has
+    // one, otherwise by `name`. On failure nothing is appended.
+    std::expected<void, FieldError> add_protocol(const ProtocolParserConfig& config, std::string_view name,
+                                                 std::span<const record::Value> params);
 
     // Registers a protocol built from a protocol description: the entry is named by the
     // description's singleton when it has one, otherwise by `name` (neither is checked here; the

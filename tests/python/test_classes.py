@@ -30,8 +30,9 @@ HoldingsMapIterator = type(iter(wallet().holdings))
 
 
 # The module's classes in the order of its __all__ (those not built yet left out).
-ALL_CLASSES = ["ActorBuilder", "ActorHandle", "MetricName", "Metrics", "MetricRegistry", "ObservableRegistration", "MutSharedState",
-               "RefSharedState", "RevertibleSharedState", "SharedStateBuilder", "SimulationClock", "RefSimulationTime", "SimulationTime", "Simulator", "SimulatorBuilder",
+ALL_CLASSES = ["ActorBuilder", "ActorHandle", "MetricName", "ObservableDescription", "Metrics", "MetricRegistry",
+               "ObservableRegistration", "MutSharedState", "RefSharedState", "RevertibleSharedState", "SharedStateBuilder",
+               "SimulationClock", "RefSimulationTime", "SimulationTime", "Simulator", "SimulatorBuilder",
                "SimulatorConfig", "SpotOracleBuilder", "TxRequest", *WALLET_CLASSES]
 
 
@@ -48,6 +49,8 @@ def test_all_lists_the_classes_before_the_functions():
     (kelvara.TokenMetadata, "kelvara", "(*args, **kwargs)", None, False),
     (kelvara.WalletState, "kelvara", None, None, False),
     (kelvara.MetricName, "kelvara", "(parameters, name)", None, True),
+    (kelvara.ObservableDescription, "kelvara", "(protocol_ids, aggregation_targets, aggregation_outputs)", None,
+     True),
     (kelvara.Metrics, "kelvara", None, "mirror of [`simulator::ObserverOutputs`]", True),
     (kelvara.MetricRegistry, "kelvara", None, "mirror of [`simulator_fields::MetricRegistry`]", True),
     (kelvara.ObservableRegistration, "kelvara", None,
@@ -112,6 +115,11 @@ def test_instances_have_no_dict_and_no_weak_references(make):
     (kelvara.LPTokenUniv3.__setstate__, "(self, /, state)", None),
     (kelvara.TokenMetadata.__getstate__, "(self, /)", None),
     (HoldingsMap.get, "(self, /, key, default=None)", None),
+    (kelvara.ObservableRegistration.add_uniswap_v3_protocol, "(self, /, name, token0, token1)", None),
+    (kelvara.ObservableRegistration.add_compound_v2_protocol, "(self, /, tokens)", None),
+    (kelvara.ObservableRegistration.add_yaml_protocol, "(self, /, config, name, params)", None),
+    (kelvara.ObservableRegistration.add_json_protocol, "(self, /, config, name, params)", None),
+    (kelvara.ObservableRegistration.add_common, "(self, /, tokens)", None),
     (kelvara.SimulatorConfig.from_yaml, "(config_str)",
      "Create a new instance of the simulator builder from a yaml config file"),
     (kelvara.SimulatorConfig.from_json, "(config_str)",

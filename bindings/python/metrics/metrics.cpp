@@ -3,6 +3,7 @@
 
 #include "error.hpp"
 #include "metrics_py.hpp"
+#include "observable/observable_py.hpp"
 
 namespace kelvara::py {
 
@@ -49,16 +50,6 @@ std::vector<std::uint8_t> to_bytes(nb::handle value) {
     std::vector<std::uint8_t> out;
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) out.push_back(to_u8(PySequence_Fast_GET_ITEM(items.ptr(), i)));
-    return out;
-}
-
-std::vector<std::string> to_texts(nb::handle value) {
-    if (PyUnicode_Check(value.ptr()) || !PySequence_Check(value.ptr())) raise_wrong_type(value, "Sequence");
-    nb::object items = nb::steal(PySequence_Fast(value.ptr(), "expected a sequence"));
-    if (!items.is_valid()) raise_current();
-    std::vector<std::string> out;
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(to_text(PySequence_Fast_GET_ITEM(items.ptr(), i)));
     return out;
 }
 
@@ -155,13 +146,19 @@ void register_metrics(nb::module_& m) {
 
     auto registration = nb::class_<PyObservableRegistration>(m, "ObservableRegistration", kRegistrationDoc,
                                                              nb::is_final());
+    add_description_methods(registration);
     registration.def("add_common", [](PyObservableRegistration& self, nb::handle tokens) {
         ExclusiveUse use(self.use);
         auto texts = argument("tokens", [&] { return to_texts(tokens); });
         auto lent = owned_ref_access_mut<fields::ObservableRegistration>(self.inner);
         for (auto& text : texts) lent->common_tokens.push_back(std::move(text));
     }, nb::arg("tokens").none(), nb::sig("def add_common(self, tokens: collections.abc.Sequence[str]) -> None"));
-    finish_class(registration, "kelvara", kRegistrationDoc, {{"add_common", "($self, tokens)"}});
+    finish_class(registration, "kelvara", kRegistrationDoc,
+                 {{"add_uniswap_v3_protocol", "($self, name, token0, token1)"},
+                  {"add_compound_v2_protocol", "($self, tokens)"},
+                  {"add_yaml_protocol", "($self, config, name, params)"},
+                  {"add_json_protocol", "($self, config, name, params)"},
+                  {"add_common", "($self, tokens)"}});
 }
 
 }  // namespace kelvara::py

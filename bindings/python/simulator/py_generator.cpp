@@ -56,7 +56,7 @@ void trace_return(bool wanted, std::string_view text) {
 std::string TxGeneratorBinding::debug_text() const {
     nb::gil_scoped_acquire gil;
     return fmt::format("TxGeneratorBinding {{ inner: {}, id: {}, is_observable: {}, is_observable_consumer: {} }}",
-                       repr_of(inner_), id_.debug(), is_observable_, is_observable_consumer_);
+                       repr_of(py_object()), id_.debug(), is_observable_, is_observable_consumer_);
 }
 
 record::Value TxGeneratorBinding::to_value() const {
@@ -87,7 +87,7 @@ std::expected<sim::WithNextBlock<std::vector<sim::TxRequest>>, sim::SimulatorErr
             nb::object py_clock = make_instance(PySimulationClock{clock.current_block(), lendings.lend(clock.time())});
             nb::object py_state = make_instance(PyMutSharedState{lendings.lend_mut(state), {}});
             nb::object py_metrics = make_instance(PyMetrics{lendings.lend(observed), {}});
-            PyObject* result = call_method(inner_, Method::Next, {py_clock.ptr(), py_state.ptr(), py_metrics.ptr()});
+            PyObject* result = call_method(py_object(), Method::Next, {py_clock.ptr(), py_state.ptr(), py_metrics.ptr()});
             if (!result) throw take_stack_error();
             nb::object owned = nb::steal(result);
             try {
@@ -127,7 +127,7 @@ std::expected<void, DynError> TxGeneratorBinding::initialize(const fields::Metri
         CallLendings lendings;
         nb::object py_registry =
             make_instance(PyMetricRegistry{RegistryRef{RegistryRef::Kind::Registry, lendings.lend(registry)}, {}});
-        PyObject* result = call_method(inner_, Method::Initialize, {py_registry.ptr()});
+        PyObject* result = call_method(py_object(), Method::Initialize, {py_registry.ptr()});
         if (!result) throw take_stack_error();
         Py_DECREF(result);
     } catch (const BindingsError& e) {
@@ -153,7 +153,7 @@ std::expected<sim::WithNextBlock<sim::FieldSet>, DynError> TxGeneratorBinding::c
         nb::object py_registry =
             make_instance(PyMetricRegistry{RegistryRef{RegistryRef::Kind::Registry, lendings.lend(registry)}, {}});
         nb::object py_clock = make_instance(PySimulationClock{clock.current_block(), lendings.lend(clock.time())});
-        PyObject* result = call_method(inner_, Method::Consume, {py_registry.ptr(), py_clock.ptr()});
+        PyObject* result = call_method(py_object(), Method::Consume, {py_registry.ptr(), py_clock.ptr()});
         if (!result) throw take_stack_error();
         nb::object owned = nb::steal(result);
         try {

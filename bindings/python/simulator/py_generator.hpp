@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "class_support.hpp"
+#include "observable/py_observable.hpp"
 #include "simulator/engine/interfaces.hpp"
 #include "simulator_types/identifier.hpp"
 
@@ -27,22 +28,21 @@ public:
     static constexpr std::string_view kRegisteredName = "TxGeneratorBinding";
 
     TxGeneratorBinding(nb::object inner, types::Identifier id, bool is_observable, bool is_observable_consumer)
-        : inner_(std::move(inner)),
+        : object_(std::move(inner), "kelvara::object_binding::tx_generator_binding"),
           id_(std::move(id)),
           is_observable_(is_observable),
           is_observable_consumer_(is_observable_consumer) {}
 
-    const nb::object& py_object() const { return inner_; }
+    const nb::object& py_object() const { return object_.inner(); }
     bool is_observable() const { return is_observable_; }
     bool is_observable_consumer() const { return is_observable_consumer_; }
 
     std::unique_ptr<sim::TxGenerator> clone_box() const override { return std::make_unique<TxGeneratorBinding>(*this); }
     // A binding of a deep copy of the object (persistence/object_forms.hpp).
     std::unique_ptr<sim::TxGenerator> clone_independent() const override;
-    // The observable side of a Python generator is attached where Python observables are bound; a
-    // binding made here offers none.
-    const sim::Observable* as_observable() const override { return nullptr; }
-    sim::Observable* as_observable_mut() override { return nullptr; }
+    // The object's `register`, `describe` and `observe`, when it had them all when it was bound.
+    const sim::Observable* as_observable() const override { return is_observable_ ? &object_ : nullptr; }
+    sim::Observable* as_observable_mut() override { return is_observable_ ? &object_ : nullptr; }
     const sim::ObservableConsumer* as_observable_consumer() const override {
         return is_observable_consumer_ ? this : nullptr;
     }
@@ -69,7 +69,7 @@ public:
                                                                        sim::SimulationClock clock) const override;
 
 private:
-    nb::object inner_;
+    PyObservable object_;  // holds the bound object
     types::Identifier id_;
     bool is_observable_ = false;
     bool is_observable_consumer_ = false;

@@ -49,7 +49,7 @@ void trace_result(bool wanted, const std::expected<T, DynError>& result) {
 
 std::string ProtocolBinding::debug_text() const {
     nb::gil_scoped_acquire gil;
-    return fmt::format("ProtocolBinding {{ inner: {}, id: {}, is_observable: {} }}", repr_of(inner_), id_.view(),
+    return fmt::format("ProtocolBinding {{ inner: {}, id: {}, is_observable: {} }}", repr_of(py_object()), id_.view(),
                        is_observable_);
 }
 
@@ -81,7 +81,7 @@ std::expected<std::unique_ptr<sim::TxRequestPayload>, DynError> ProtocolBinding:
         nb::object value = json_value_to_py(payload.to_value());
         nb::object source = nb::str("");
         nb::object sender = nb::str(sim::EthAddr().checksummed().c_str());
-        PyObject* result = call_method(inner_, Method::BuildTxPayload, {source.ptr(), sender.ptr(), value.ptr()});
+        PyObject* result = call_method(py_object(), Method::BuildTxPayload, {source.ptr(), sender.ptr(), value.ptr()});
         if (!result) throw take_stack_error();
         nb::object request = nb::steal(result);
         PyTxRequest read;
@@ -116,7 +116,7 @@ std::expected<void, DynError> ProtocolBinding::execute_tx(sim::SimulationClock c
         nb::object py_clock = make_instance(PySimulationClock{clock.current_block(), lendings.lend(clock.time())});
         nb::object py_state = make_instance(PyRevertibleSharedState{lendings.lend_mut(ctx), {}});
         nb::object py_request = make_instance(std::move(converted));
-        PyObject* result = call_method(inner_, Method::ExecuteTx, {py_clock.ptr(), py_state.ptr(), py_request.ptr()});
+        PyObject* result = call_method(py_object(), Method::ExecuteTx, {py_clock.ptr(), py_state.ptr(), py_request.ptr()});
         if (!result) throw take_stack_error();
         Py_DECREF(result);
     } catch (const BindingsError& e) {

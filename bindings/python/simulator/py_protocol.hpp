@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "class_support.hpp"
+#include "observable/py_observable.hpp"
 #include "simulator/engine/interfaces.hpp"
 #include "simulator_types/eth_address.hpp"
 
@@ -27,20 +28,21 @@ public:
     static constexpr std::string_view kRegisteredName = "ProtocolBinding";
 
     ProtocolBinding(nb::object inner, types::IdentifierOrAddr id, bool is_observable)
-        : inner_(std::move(inner)), id_(std::move(id)), is_observable_(is_observable) {}
+        : object_(std::move(inner), "kelvara::object_binding::protocol_binding"),
+          id_(std::move(id)),
+          is_observable_(is_observable) {}
 
     // The very object that was bound; copies of the binding share it.
-    const nb::object& py_object() const { return inner_; }
+    const nb::object& py_object() const { return object_.inner(); }
     // Whether the object had callable `register`, `describe` and `observe` when it was bound.
     bool is_observable() const { return is_observable_; }
 
     std::unique_ptr<sim::Protocol> clone_box() const override { return std::make_unique<ProtocolBinding>(*this); }
     // A binding of a deep copy of the object (persistence/object_forms.hpp).
     std::unique_ptr<sim::Protocol> clone_independent() const override;
-    // The observable side of a Python protocol is attached where Python observables are bound; a
-    // binding made here offers none.
-    const sim::Observable* as_observable() const override { return nullptr; }
-    sim::Observable* as_observable_mut() override { return nullptr; }
+    // The object's `register`, `describe` and `observe`, when it had them all when it was bound.
+    const sim::Observable* as_observable() const override { return is_observable_ ? &object_ : nullptr; }
+    sim::Observable* as_observable_mut() override { return is_observable_ ? &object_ : nullptr; }
 
     // "ProtocolBinding { inner: <repr>, id: …, is_observable: … }".
     std::string debug_text() const override;
@@ -59,7 +61,7 @@ public:
                                              sim::TxRequest request) const override;
 
 private:
-    nb::object inner_;
+    PyObservable object_;  // holds the bound object
     types::IdentifierOrAddr id_;
     bool is_observable_ = false;
 };

@@ -7,6 +7,8 @@
 #include "error.hpp"
 #include "support/invariant.hpp"
 #include "metrics/metrics_py.hpp"
+#include "observable/py_observable.hpp"
+#include "simulator_fields/aggregation.hpp"
 #include "revertible/journal.hpp"
 #include "shared_state/views_py.hpp"
 #include "spot/builders_py.hpp"
@@ -49,8 +51,21 @@ std::vector<std::string> texts(nb::handle sequence) {
 }
 
 // A shared state: the given builder's (taken), or one over a USDC-only oracle; a wallet for each
-// actor, and a registry knowing the actors.
+// actor, and `registry`.
+sim::SharedState small_state(nb::handle builder, const std::vector<std::string>& actors,
+                             fields::MetricRegistry registry);
+
+// The same with a registry knowing the actors.
 sim::SharedState small_state(nb::handle builder, const std::vector<std::string>& actors) {
+    fields::MetricRegistry registry{fields::default_protocol_parsers()};
+    for (const auto& actor : actors) {
+        if (auto added = registry.registry.insert_actor(actor); !added) throw InternalFailure(added.error().chain());
+    }
+    return small_state(builder, actors, std::move(registry));
+}
+
+sim::SharedState small_state(nb::handle builder, const std::vector<std::string>& actors,
+                             fields::MetricRegistry registry) {
     std::optional<sim::SharedStateBuilder> engine_builder;
     if (builder.is_none()) {
         auto created = sim::SharedStateBuilder::create(spot::SpotOracleBuilder(*types::TokenSymbol::create("USDC")));
@@ -63,10 +78,6 @@ sim::SharedState small_state(nb::handle builder, const std::vector<std::string>&
         engine_builder = std::move(holder.internal);
         holder.internal.reset();
     }
-    fields::MetricRegistry registry{fields::default_protocol_parsers()};
-    for (const auto& actor : actors) {
-        if (auto added = registry.registry.insert_actor(actor); !added) throw InternalFailure(added.error().chain());
-    }
     auto state = std::move(*engine_builder).build(std::move(registry));
     if (!state) throw BindingsError::simulator_builder(GeneralError{state.error().message(), {}});
     for (const auto& actor : actors) {
@@ -77,6 +88,31 @@ sim::SharedState small_state(nb::handle builder, const std::vector<std::string>&
         }
     }
     return *std::move(state);
+}
+
+// A registry assembled from a first registration of `actors` and `common_tokens`, then `registration`.
+std::expected<fields::SimulatorRegistry, fields::FieldError> assemble(const std::vector<std::string>& actors,
+                                                                      const std::vector<std::string>& common_tokens,
+                                                                      fields::ObservableRegistration registration) {
+    std::vector<fields::RegistrationStep> steps;
+    steps.emplace_back([&]() -> std::expected<fields::ObservableRegistration, DynError> {
+        fields::ObservableRegistration base;
+        base.agent_ids = actors;
+        base.common_tokens = common_tokens;
+        return base;
+    });
+    steps.emplace_back([&]() -> std::expected<fields::ObservableRegistration, DynError> { return std::move(registration); });
+    return fields::SimulatorRegistry::build(steps);
+}
+
+// The metric text of a field, or its debug text when the registry cannot write it.
+std::string field_text(const fields::SimulatorRegistry& registry, const fields::SimulationField& field) {
+    auto text = registry.field_to_string(field);
+    return text ? *text : field.debug();
+}
+
+[[noreturn]] void stage_failed(std::string_view stage, const std::string& message) {
+    raise(PyExc_RuntimeError, std::string(stage) + ": " + message);
 }
 
 nb::dict wallets_of(const sim::SharedState& state) {
@@ -233,6 +269,87 @@ void register_testing(nb::module_& parent) {
         for (const auto& t : registration.common_tokens) tokens.append(text_to_py(t));
         return nb::make_tuple(result, tokens);
     }, nb::arg("fn"));
+
+    // fn(registration), then the registry assembled from the actors and the registration. Returns
+    // {"result": fn's result, "entries": entry names, "common_tokens": [...], "assembly": None or
+    // the assembly's error, "metrics": {text: the field's text read back, or "error: ..."}}.
+    m.def("registered", [](nb::handle fn, nb::handle actors, nb::handle metrics) {
+        fields::ObservableRegistration registration;
+        nb::object result;
+        {
+            Lendings lendings;
+            auto lent = owned_ref_lend_mut(registration);
+            lendings.guards.push_back(std::move(lent.guard));
+            result = nb::borrow(fn)(PyObservableRegistration{lent.handle, {}});
+        }
+        nb::dict out;
+        out["result"] = result;
+        nb::list entries;
+        for (const auto& e : registration.protocol_entries) entries.append(text_to_py(e.name));
+        out["entries"] = entries;
+        nb::list tokens;
+        for (const auto& t : registration.common_tokens) tokens.append(text_to_py(t));
+        out["common_tokens"] = tokens;
+        auto registry = assemble(texts(actors), {}, std::move(registration));
+        out["assembly"] = registry ? nb::none() : text_to_py(registry.error().message());
+        nb::dict parsed;
+        if (registry) {
+            for (const auto& text : texts(metrics)) {
+                auto field = registry->parse_field(text);
+                parsed[text_to_py(text)] =
+                    text_to_py(field ? field_text(*registry, *field) : "error: " + field.error().message());
+            }
+        }
+        out["metrics"] = parsed;
+        return out;
+    }, nb::arg("fn"), nb::arg("actors") = nb::tuple(), nb::arg("metrics") = nb::tuple());
+
+    // Whether the object would be bound as observable.
+    m.def("is_observable", [](nb::handle obj) { return is_observable_object(obj); }, nb::arg("obj"));
+
+    // Drives `obj` as the engine drives an observable: registration (assembled after a registration
+    // of `actors` and `common_tokens`), description, then one observation at `block` of `metrics`
+    // (None: all), made `observations` times (for timing). Returns (the description's debug text,
+    // {metric text: value text or None}) of the last one; a failing step raises RuntimeError
+    // "{step}: {error}".
+    m.def("drive_observable", [](nb::handle obj, nb::handle actors, nb::handle common_tokens, nb::handle metrics,
+                                 nb::handle block, nb::handle observations) {
+        const PyObservable observable(nb::borrow(obj), "kelvara::object_binding::protocol_binding");
+        const auto actor_names = texts(actors);
+        auto registration = observable.registration();
+        if (!registration) stage_failed("registration", registration.error().chain());
+        auto registry = assemble(actor_names, texts(common_tokens), *std::move(registration));
+        if (!registry) stage_failed("assembly", registry.error().message());
+        sim::SharedState state = small_state(nb::none(), actor_names, fields::MetricRegistry{*std::move(registry)});
+        auto description = observable.describe(state.registry);
+        if (!description) stage_failed("describe", description.error().chain());
+        std::optional<sim::FieldSet> requested;
+        if (!metrics.is_none()) {
+            requested.emplace();
+            for (const auto& text : texts(metrics)) {
+                auto field = state.registry.registry.parse_field(text);
+                if (!field) raise(PyExc_ValueError, field.error().message());
+                requested->insert(*std::move(field));
+            }
+        }
+        const sim::SimulationTime span = copy_time(nb::none());
+        const sim::SharedStateRef view(state);
+        const std::uint64_t repeats = to_u64(observations);
+        if (repeats == 0) raise(PyExc_ValueError, "observations must be at least 1");
+        std::expected<sim::MetricValues, DynError> values;
+        for (std::uint64_t i = 0; i < repeats; ++i) {
+            values = observable.observe(requested ? &*requested : nullptr, sim::SimulationClock(span, to_u64(block)),
+                                        view);
+            if (!values) stage_failed("observe", values.error().chain());
+        }
+        nb::dict out;
+        for (const auto& [field, value] : *values) {
+            out[text_to_py(field_text(state.registry.registry, field))] =
+                value.is_nan() ? nb::none() : text_to_py(value.to_string());
+        }
+        return nb::make_tuple(text_to_py(description->debug()), out);
+    }, nb::arg("obj"), nb::arg("actors") = nb::tuple(), nb::arg("common_tokens") = nb::tuple(),
+       nb::arg("metrics") = nb::none(), nb::arg("block") = 1, nb::arg("observations") = 1);
 }
 
 }  // namespace kelvara::py

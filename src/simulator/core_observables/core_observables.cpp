@@ -239,7 +239,7 @@ std::expected<WithNextBlock<FieldSet>, DynError> CoreObservables::consume(const 
 
 // ---- Observable ---------------------------------------------------------------------------------------
 
-fields::ObservableRegistration CoreObservables::registration() const {
+std::expected<fields::ObservableRegistration, DynError> CoreObservables::registration() const {
     fields::ObservableRegistration out;
     for (const Actor& actor : actors) out.agent_ids.push_back(actor.name().str());
     return out;

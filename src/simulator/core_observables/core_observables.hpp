@@ -68,7 +68,7 @@ public:
 
     // ---- Observable ----
     // The actors' names as agent ids.
-    fields::ObservableRegistration registration() const override;
+    std::expected<fields::ObservableRegistration, DynError> registration() const override;
     // protocol ids "all", "common", "variables"; targets "*.all.total_fees", "*.all.total_holding";
     // output "*.all.net_position -> *.all.total_holding".
     std::expected<fields::ObservableDescription, DynError> describe(

@@ -87,8 +87,8 @@ protected:
 class Observable {
 public:
     virtual ~Observable() = default;
-    // What the observable registers in the metric registry at build.
-    virtual fields::ObservableRegistration registration() const = 0;
+    // What the observable registers in the metric registry at build; an error aborts the build.
+    virtual std::expected<fields::ObservableRegistration, DynError> registration() const = 0;
     // The protocol ids it answers for and the aggregations it defines; an error aborts the build.
     virtual std::expected<fields::ObservableDescription, DynError> describe(
         const fields::MetricRegistry& registry) const = 0;

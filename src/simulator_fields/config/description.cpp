@@ -7,6 +7,7 @@
 #include "record/decode.hpp"
 #include "record/json.hpp"
 #include "record/yaml.hpp"
+#include "simulator_fields/observable_registration.hpp"
 #include "simulator_types/forms.hpp"
 #include "support/invariant.hpp"
 
@@ -312,6 +313,18 @@ ConfigFieldParser config_field_parser(const std::vector<ProtocolParserFieldConfi
         fields.emplace_back(m.symbol, std::move(options));
     }
     return ConfigFieldParser(std::move(components), std::move(fields));
+}
+
+std::expected<std::pair<ConfigFieldParser, ConfigFieldParser>, FieldError> ConfigFieldParser::from_config(
+    const ProtocolParserConfig& config, std::span<const record::Value> params) {
+    auto whitelists = token_whitelist_components(config->components.size(), params);
+    if (!whitelists) return std::unexpected(std::move(whitelists.error()));
+    std::vector<ConfigFieldComponent> components;
+    components.reserve(whitelists->size());
+    for (Whitelist& w : *whitelists) components.push_back(ConfigFieldComponent{std::move(w)});
+    ConfigFieldParser protocol_level = config_field_parser(config->protocol_metrics, components);
+    ConfigFieldParser actor_level = config_field_parser(config->actor_metrics, std::move(components));
+    return std::pair{std::move(protocol_level), std::move(actor_level)};
 }
 
 }  // namespace kelvara::fields

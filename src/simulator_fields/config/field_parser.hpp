@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,8 @@
 #include "support/shared_text.hpp"
 
 namespace kelvara::fields {
+
+class ProtocolParserConfig;  // description.hpp
 
 // The type of one declared option; the order is the index of the type.
 enum class ConfigFieldParameterType : std::uint8_t {
@@ -142,6 +145,14 @@ public:
 
     ConfigFieldParser(std::vector<ConfigFieldComponent> components, std::vector<Entry> fields)
         : components_(std::move(components)), fields_(std::move(fields)) {}
+
+    // The two parsers of a description: the protocol-level one (the description's protocol metrics)
+    // and the actor-level one (its actor metrics), each with its own copy of the components built
+    // from `params` (token_whitelist_components). A metric's parameters become its options
+    // (optional_name: positional); its display name and doc are not kept. Fails with the first
+    // component that does not convert.
+    static std::expected<std::pair<ConfigFieldParser, ConfigFieldParser>, FieldError> from_config(
+        const ProtocolParserConfig& config, std::span<const record::Value> params);
 
     const std::vector<ConfigFieldComponent>& components() const { return components_; }
     const std::vector<Entry>& fields() const { return fields_; }

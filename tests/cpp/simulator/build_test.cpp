@@ -80,6 +80,14 @@ TEST_F(SimulatorBuild, FailuresNameTheirCause) {
              EXPECT_TRUE(b.add_actor(actor("alice", {}, {"alice.all.net_position", "alice.all.nonsense"})));
          },
          "Failed to parse metric 'alice.all.nonsense': Error parsing field: Unknown field nonsense", ""},
+        {"a registration that fails",
+         [](SimulatorBuilder& b) {
+             Script s;
+             s.protocol = "pool";
+             s.fail_registration = true;
+             b.add_generator(std::make_unique<TestGenerator>(std::move(s)));
+         },
+         "cannot register", ""},
         {"a description that fails",
          [](SimulatorBuilder& b) {
              Script s;

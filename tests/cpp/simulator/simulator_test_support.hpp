@@ -157,7 +157,7 @@ public:
         return {};
     }
 
-    kelvara::fields::ObservableRegistration registration() const override {
+    std::expected<kelvara::fields::ObservableRegistration, DynError> registration() const override {
         kelvara::fields::ObservableRegistration r;
         r.push_entry(id_.view(), std::make_unique<kelvara::fields::GlobalFieldParser>(),
                      std::make_unique<kelvara::fields::GlobalFieldParser>());
@@ -225,6 +225,7 @@ struct Script {
     // Through `observe_into`, hand the values over under the requested name objects themselves (as
     // the native observables do) instead of the names of a map of its own.
     bool under_requested_names = false;
+    bool fail_registration = false;
     // Consumer side (present when set): the metric texts wanted at every block and the hint.
     std::optional<std::vector<std::string>> wants;
     std::function<NextBlock(std::uint64_t)> consumer_hint;
@@ -263,7 +264,8 @@ public:
         return script_.next(clock.current_block());
     }
 
-    kelvara::fields::ObservableRegistration registration() const override {
+    std::expected<kelvara::fields::ObservableRegistration, DynError> registration() const override {
+        if (script_.fail_registration) return std::unexpected(DynError("cannot register"));
         kelvara::fields::ObservableRegistration r;
         r.agent_ids = script_.agent_ids;
         if (script_.protocol) {

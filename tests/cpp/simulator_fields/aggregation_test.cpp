@@ -235,6 +235,41 @@ TEST(FieldsAggregation, DescriptionsOwnOnlyTheirTargets) {
     EXPECT_TRUE(describe(registry, {"pool"}, {}, {"*.pool.total_fees -> *.all.total_fees"}).check_owned_targets());
 }
 
+TEST(FieldsAggregation, DescriptionFromTexts) {
+    const SimulatorRegistry registry = sample_registry();
+    using Texts = std::vector<std::string>;
+    const Texts ids = {"pool", std::string(kUpperAddress)};
+    const Texts targets = {"*.pool.total_fees", "pool.net_position"};
+    const Texts outputs = {"*.pool.net_position -> *.all.total_holding"};
+    auto read = description_from_texts(ids, targets, outputs, registry);
+    ASSERT_TRUE(read) << read.error().chain();
+    EXPECT_EQ(read->debug(), describe(registry, ids, targets, outputs).debug());
+    auto empty = description_from_texts({}, {}, {}, registry);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->debug(), ObservableDescription{}.debug());
+
+    // The lists are read in order, ids first; the first failure is the result, as the reader gave it.
+    const std::string short_address = "The address 0x12 should be a valid crypto address (^0x[0-9a-fA-F]{40}$)";
+    const struct {
+        Texts ids, targets, outputs;
+        std::string message;
+    } rejected[] = {
+        {{"pool", "0x12"}, {"nonsense"}, {"nonsense"}, short_address},
+        {{"1pool"}, {}, {}, "[0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/\n"},
+        {{"pool"}, {"*.pool.total_fees", "pool.nonsense"}, {"x"}, "Unknown field nonsense"},
+        {{"pool"}, {"*.pool.total_fees"}, {"*.pool.pnl -> *.all.total_holding", "*.pool.pnl"},
+         "*.pool.pnl is not a valid aggregation field mapping, should be "
+         "(*.)?<protocol>.<metric>(:{<options>})? -> (*.)?<protocol>.<metric>(:{<options>})?"},
+        {{}, {}, {"*.nopool.pnl -> *.all.total_holding"}, "Unknown protocol nopool"},
+    };
+    for (const auto& r : rejected) {
+        SCOPED_TRACE(r.message);
+        auto failed = description_from_texts(r.ids, r.targets, r.outputs, registry);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().message(), r.message);
+    }
+}
+
 std::vector<std::string> texts(const std::vector<SimulationField>& fields, const SimulatorRegistry& registry) {
     std::vector<std::string> out;
     for (const SimulationField& f : fields) out.push_back(*registry.field_to_string(f));

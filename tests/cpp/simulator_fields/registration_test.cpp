@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "simulator_fields/config/description.hpp"
 #include "simulator_fields/metric_registry.hpp"
 #include "simulator_fields/observable_registration.hpp"
 #include "simulator_fields/protocols/actor_all_protocols.hpp"
@@ -158,6 +159,146 @@ TEST(FieldsRegistration, TokenWhitelistComponents) {
         EXPECT_EQ(built.error().message(), "Expected Token array");
         EXPECT_EQ(built.error().chain(), chain);
     }
+}
+
+// A description with two protocol metrics and one actor metric, one whitelist component, and an
+// undeclared key that the reader skips.
+constexpr std::string_view kLenderDescription = R"({
+  "name": "Lender", "unit": "ignored", "components": ["Whitelist<Token>"],
+  "protocol_metrics": [
+    {"name": "Rate", "doc": "d", "symbol": "rate",
+     "parameters": [{"name": "token", "type": "Token", "optional_name": true},
+                    {"name": "pair", "type": "Option<TokenPair>"}]},
+    {"symbol": "size"}],
+  "actor_metrics": [{"symbol": "debt", "parameters": [{"name": "who", "type": "Option<Address>"}]}]
+})";
+
+std::vector<std::string> whitelist_of(const FieldParser& parser) {
+    std::vector<std::string> out;
+    for (const ConfigFieldComponent& c : parser.as<ConfigFieldParser>()->components()) {
+        for (const auto& s : c.whitelist.symbols()) out.push_back(s.str());
+        out.push_back("|");  // end of one component
+    }
+    return out;
+}
+
+TEST(FieldsRegistration, AddProtocolEdgeCases) {
+    const ProtocolParserConfig lender = *read_json_description(kLenderDescription);
+    const ProtocolParserConfig singleton_lender =
+        *read_json_description(R"({"name": "x", "singleton": "0xAbCdEf0123456789abcdef0123456789ABCDEF01",
+                                   "components": ["Whitelist<Token>", "Whitelist<Token>"]})");
+    struct Case {
+        const char* label;
+        const ProtocolParserConfig* config;
+        const char* name;
+        const char* params;             // a JSON array of the parameter values
+        const char* entry;              // the entry's name; null: the call fails
+        std::vector<std::string> list;  // the whitelists (each ended by "|"), or the error's messages
+    };
+    const ProtocolParserConfig uniswap = uniswap_v3_description();
+    const ProtocolParserConfig compound = compound_v2_description();
+    const Case cases[] = {
+        {"empty params: no component at all", &lender, "lend", "[]", "lend", {}},
+        {"extra params are ignored", &lender, "lend", R"([["WETH"], "not read", 3])", "lend", {"WETH", "|"}},
+        {"a repeated token keeps its first place", &uniswap, "pool", R"([["WETH", "USDC", "WETH"]])", "pool",
+         {"WETH", "USDC", "|"}},
+        {"the singleton names the entry", &compound, "anything", R"([["cDAI", "cETH"]])", "compound_v2",
+         {"cDAI", "cETH", "|"}},
+        {"an address singleton, one value for two components", &singleton_lender, "x", R"([["A"]])",
+         "0xAbCdEf0123456789abcdef0123456789ABCDEF01", {"A", "|"}},
+        {"two components", &singleton_lender, "x", R"([["A"], ["B", "A"]])",
+         "0xAbCdEf0123456789abcdef0123456789ABCDEF01", {"A", "|", "B", "A", "|"}},
+        {"names are not checked here", &lender, "not an id!", R"([[]])", "not an id!", {"|"}},
+        {"a string in place of the array", &uniswap, "pool", R"(["WETH"])", nullptr,
+         {"Expected Token array", "invalid type: string \"WETH\", expected a sequence"}},
+        {"a token with a slash", &uniswap, "pool", R"([["WETH", "USDC/DAI"]])", nullptr,
+         {"Expected Token array", "[0]: does not match pattern /^[^/]+$/\n"}},
+        {"the second component fails", &singleton_lender, "x", R"([["A"], {"B": 1}])", nullptr,
+         {"Expected Token array", "invalid type: map, expected a sequence"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ObservableRegistration r;
+        r.push_entry("before", std::make_unique<EmptyFieldParser>(), std::make_unique<EmptyFieldParser>());
+        Value params = json(c.params);
+        params.detach();
+        auto added = r.add_protocol(*c.config, c.name, params.items());
+        if (!c.entry) {
+            ASSERT_FALSE(added);
+            EXPECT_EQ(added.error().messages(), c.list);
+            EXPECT_EQ(names(r), std::vector<std::string>{"before"});
+            continue;
+        }
+        ASSERT_TRUE(added) << added.error().chain();
+        ASSERT_EQ(names(r), (std::vector<std::string>{"before", c.entry}));
+        const ProtocolEntry& e = r.protocol_entries[1];
+        EXPECT_EQ(whitelist_of(*e.protocol_parser), c.list);
+        EXPECT_EQ(whitelist_of(*e.agent_parser), c.list);
+        EXPECT_TRUE(r.common_tokens.empty());
+        EXPECT_TRUE(r.agent_ids.empty());
+    }
+}
+
+TEST(FieldsRegistration, AddProtocolParsersServeTheDescribedMetrics) {
+    const ProtocolParserConfig lender = *read_json_description(kLenderDescription);
+    ObservableRegistration r;
+    Value params = json(R"([["WETH", "USDC"]])");
+    params.detach();
+    ASSERT_TRUE(r.add_protocol(lender, "lend", params.items()));
+    using Opt = ConfigFieldParserOption;
+    using T = ConfigFieldParameterType;
+    const auto* protocol_level = r.protocol_entries[0].protocol_parser->as<ConfigFieldParser>();
+    const auto* actor_level = r.protocol_entries[0].agent_parser->as<ConfigFieldParser>();
+    ASSERT_TRUE(protocol_level && actor_level);
+    const std::vector<ConfigFieldParser::Entry> protocol_fields = {
+        {Identifier::known("rate"),
+         {Opt{T::Token, Identifier::known("token"), true}, Opt{T::OptionalTokenPair, Identifier::known("pair"), false}}},
+        {Identifier::known("size"), {}},
+    };
+    const std::vector<ConfigFieldParser::Entry> actor_fields = {
+        {Identifier::known("debt"), {Opt{T::OptionalAddress, Identifier::known("who"), false}}},
+    };
+    EXPECT_EQ(protocol_level->fields(), protocol_fields);
+    EXPECT_EQ(actor_level->fields(), actor_fields);
+
+    // Through an assembled registry: texts parse and render back; the parsers keep their whitelist.
+    r.agent_ids = {"alice"};
+    std::vector<RegistrationStep> steps = {[&r]() -> std::expected<ObservableRegistration, DynError> {
+        return std::move(r);
+    }};
+    auto registry = SimulatorRegistry::build(steps);
+    ASSERT_TRUE(registry) << registry.error().chain();
+    const std::pair<std::string, std::string> texts[] = {
+        {"lend.rate:{WETH}", "lend.rate:{token=\"WETH\"}"},
+        {"lend.rate:{token=USDC,pair=\"USDC/WETH\"}", "lend.rate:{token=\"USDC\",pair=\"USDC/WETH\"}"},
+        {"lend.size", "lend.size"},
+        {"alice.lend.debt", "alice.lend.debt"},
+        {"lend.rate:{DAI}", "error: Error parsing field: Symbol DAI is not allowed here"},
+        {"lend.debt", "error: Error parsing field: Invalid field debt"},
+    };
+    for (const auto& [text, rendered] : texts) {
+        auto field = registry->parse_field(text);
+        if (!field) {
+            EXPECT_EQ("error: " + field.error().message(), rendered) << text;
+            continue;
+        }
+        EXPECT_EQ(registry->field_to_string(*field).value(), rendered) << text;
+    }
+}
+
+TEST(FieldsRegistration, TwoCompoundEntriesAreRejectedAtAssembly) {
+    ObservableRegistration r;
+    Value params = json(R"([["cDAI"]])");
+    params.detach();
+    ASSERT_TRUE(r.add_protocol(compound_v2_description(), "a", params.items()));
+    ASSERT_TRUE(r.add_protocol(compound_v2_description(), "b", params.items()));
+    EXPECT_EQ(names(r), (std::vector<std::string>{"compound_v2", "compound_v2"}));
+    std::vector<RegistrationStep> steps = {[&r]() -> std::expected<ObservableRegistration, DynError> {
+        return std::move(r);
+    }};
+    auto registry = SimulatorRegistry::build(steps);
+    ASSERT_FALSE(registry);
+    EXPECT_EQ(registry.error().message(), "Protocol already exists compound_v2");
 }
 
 }  // namespace

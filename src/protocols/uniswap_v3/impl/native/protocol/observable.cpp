@@ -21,7 +21,7 @@ DynError report_to_dyn(const ErrorReport& e) {
 
 }  // namespace
 
-fields::ObservableRegistration UniswapV3::registration() const {
+std::expected<fields::ObservableRegistration, DynError> UniswapV3::registration() const {
     fields::ObservableRegistration out;
     out.common_tokens = {token.token0.str(), token.token1.str()};
     const types::TokenSymbol symbols[] = {token.token0, token.token1};

@@ -104,7 +104,7 @@ public:
     sim::Observable* as_observable_mut() override { return this; }
     // One entry named by the pool's id: a UniswapV3Parser and an ActorUniswapV3Parser over the
     // pool's two tokens, which are also its common tokens.
-    fields::ObservableRegistration registration() const override;
+    std::expected<fields::ObservableRegistration, DynError> registration() const override;
     // The pool's id, and the outputs "*.{id}.total_fees -> *.all.total_fees" and
     // "*.{id}.net_position -> *.all.total_holding".
     std::expected<fields::ObservableDescription, DynError> describe(
