@@ -61,7 +61,7 @@ std::string TxGeneratorBinding::debug_text() const {
 
 record::Value TxGeneratorBinding::to_value() const {
     record::Value out = record::Value::map();
-    out.insert("inner", pickle_to_value(inner_));
+    out.insert("inner", pickle_to_value(py_object()));
     out.insert("id", record::Value::string(id_.str()));
     out.insert("is_observable", record::Value::boolean(is_observable_));
     out.insert("is_observable_consumer", record::Value::boolean(is_observable_consumer_));
@@ -70,7 +70,7 @@ record::Value TxGeneratorBinding::to_value() const {
 
 std::unique_ptr<sim::TxGenerator> TxGeneratorBinding::clone_independent() const {
     nb::gil_scoped_acquire gil;
-    return std::make_unique<TxGeneratorBinding>(deep_copy(inner_), id_, is_observable_, is_observable_consumer_);
+    return std::make_unique<TxGeneratorBinding>(deep_copy(py_object()), id_, is_observable_, is_observable_consumer_);
 }
 
 std::expected<sim::WithNextBlock<std::vector<sim::TxRequest>>, sim::SimulatorError> TxGeneratorBinding::next(

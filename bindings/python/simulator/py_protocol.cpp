@@ -55,7 +55,7 @@ std::string ProtocolBinding::debug_text() const {
 
 record::Value ProtocolBinding::to_value() const {
     record::Value out = record::Value::map();
-    out.insert("inner", pickle_to_value(inner_));
+    out.insert("inner", pickle_to_value(py_object()));
     out.insert("id", record::Value::string(id_.str()));
     out.insert("is_observable", record::Value::boolean(is_observable_));
     return out;
@@ -63,7 +63,7 @@ record::Value ProtocolBinding::to_value() const {
 
 std::unique_ptr<sim::Protocol> ProtocolBinding::clone_independent() const {
     nb::gil_scoped_acquire gil;
-    return std::make_unique<ProtocolBinding>(deep_copy(inner_), id_, is_observable_);
+    return std::make_unique<ProtocolBinding>(deep_copy(py_object()), id_, is_observable_);
 }
 
 std::unique_ptr<sim::ProtocolState> ProtocolBinding::initial_state() const {
