@@ -10,7 +10,7 @@
 #include "simulator/engine/generic_payload.hpp"
 #include "simulator/engine/registries.hpp"
 #include "simulator_config/event_tx_generator/event_tx_generator.hpp"
-#include "support/log.hpp"
+#include "log_capture.hpp"
 
 namespace {
 
@@ -190,27 +190,6 @@ TEST(EventSchedule, CopiesShareTheCompiledCondition) {
 
 // ---- saved form ------------------------------------------------------------------------------------
 
-// The WARN lines of the generator's target from the last `start` on.
-struct Warnings {
-    static std::vector<std::string>& lines() {
-        static std::vector<std::string> captured;
-        return captured;
-    }
-    static void start() {
-        static const bool installed = [] {
-            return kelvara::log::activate_with_sink(kelvara::log::Filter::parse("warn"), &sink).has_value();
-        }();
-        ASSERT_TRUE(installed);
-        lines().clear();
-    }
-    static void sink(std::string_view line) {
-        const std::string prefix = std::string(kelvara::config::kEventTxGeneratorTarget) + ": ";
-        if (auto at = line.find(prefix); at != std::string_view::npos && line.find("WARN") < at) {
-            lines().emplace_back(line.substr(at + prefix.size()));
-        }
-    }
-};
-
 TEST(EventScheduleSavedForm, RoundTripKeepsScheduleAndConditionTexts) {
     kelvara::sim::register_engine_components();
     kelvara::config::register_event_tx_generator();
@@ -218,9 +197,9 @@ TEST(EventScheduleSavedForm, RoundTripKeepsScheduleAndConditionTexts) {
         {{"e", 10, 5, {{"a", "2 > 1"}, {"b", std::nullopt}}}, {"f", 12, {}, {{"x", "1 > 2"}}}}, 0);
     const auto written = kelvara::sim::write_registered(g);
     const std::string text = kelvara::record::to_json_string(written);
-    Warnings::start();
+    doc_test::WarnCapture::start();
     auto read = kelvara::sim::generator_registry().read(*kelvara::record::parse_json(text));
-    EXPECT_TRUE(Warnings::lines().empty());
+    EXPECT_TRUE(doc_test::WarnCapture::messages(kelvara::config::kEventTxGeneratorTarget).empty());
     auto* back = read->as<EventBasedTxGenerator>();
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(kelvara::record::to_json_string(back->to_value()), kelvara::record::to_json_string(g.to_value()));
@@ -243,7 +222,7 @@ TEST(EventScheduleSavedForm, ReadsRecordsWithoutConditionTextsOrOptionalKeys) {
                              R"(}],"expected_data":[],"extra":1},)"
                              R"({"name":"two","execute_at":5,"repeat":null,"actions":[{"name":"x","request":)" +
                              request + R"(}],"expected_data":[]}]}})";
-    Warnings::start();
+    doc_test::WarnCapture::start();
     auto read = kelvara::sim::generator_registry().read(*kelvara::record::parse_json(text));
     auto* g = read->as<EventBasedTxGenerator>();
     ASSERT_NE(g, nullptr);
@@ -252,7 +231,7 @@ TEST(EventScheduleSavedForm, ReadsRecordsWithoutConditionTextsOrOptionalKeys) {
         EXPECT_FALSE(e.repeat.has_value()) << e.name.view();
         EXPECT_FALSE(e.actions[0].condition.has_value()) << e.name.view();
     }
-    EXPECT_EQ(Warnings::lines(), std::vector<std::string>{
+    EXPECT_EQ(doc_test::WarnCapture::messages(kelvara::config::kEventTxGeneratorTarget), std::vector<std::string>{
                                      "ActorAction had a condition but conditions cannot be deserialized; condition "
                                      "will be None"});
     EXPECT_EQ(trace(*g, 0, {5, 7}), "5:[alice.e.x] Block(7)\n7:[alice.e.x] Never\n");
