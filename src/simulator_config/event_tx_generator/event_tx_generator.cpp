@@ -67,6 +67,18 @@ struct ConfigCondition::Cell {
 };
 
 ConfigCondition::ConfigCondition(SharedText raw) : raw_(std::move(raw)), cell_(std::make_shared<Cell>()) {}
+ConfigCondition::ConfigCondition(const ConfigCondition& other) : raw_(other.raw_), cell_(other.cell_) {}
+ConfigCondition& ConfigCondition::operator=(const ConfigCondition& other) {
+    if (this != &other) {
+        raw_ = other.raw_;
+        cell_ = other.cell_;
+        cache_.reset();
+    }
+    return *this;
+}
+ConfigCondition::ConfigCondition(ConfigCondition&&) noexcept = default;
+ConfigCondition& ConfigCondition::operator=(ConfigCondition&&) noexcept = default;
+ConfigCondition::~ConfigCondition() = default;
 
 bool ConfigCondition::is_compiled() const { return cell_->compiled.has_value(); }
 
@@ -99,7 +111,8 @@ std::expected<bool, DynError> ConfigCondition::eval(sim::SimulationClock clock,
         }
     }
     const micro::InitializedCondition& compiled = *cell_->compiled;
-    const micro::EvalContext context{clock, compiled.sealed, observed.series, nullptr};
+    if (!cache_) cache_ = std::make_unique<micro::SeriesCache>();
+    const micro::EvalContext context{clock, compiled.sealed, observed.series, cache_.get()};
     auto holds = compiled.eval(context);
     if (!holds) return std::unexpected(language_error(holds.error()));
     return *holds;

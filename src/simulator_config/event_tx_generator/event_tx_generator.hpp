@@ -46,6 +46,10 @@ namespace kelvara::fields {
 class SimulatorRegistry;
 }
 
+namespace kelvara::micro {
+class SeriesCache;
+}
+
 namespace kelvara::config {
 
 inline constexpr std::string_view kEventTxGeneratorTarget = "simulator_config::event_tx_generator";
@@ -55,6 +59,12 @@ inline constexpr std::string_view kEventTxGeneratorTarget = "simulator_config::e
 class ConfigCondition {
 public:
     explicit ConfigCondition(SharedText raw);
+    // A copy shares the compiled form and starts its own series cache.
+    ConfigCondition(const ConfigCondition& other);
+    ConfigCondition& operator=(const ConfigCondition& other);
+    ConfigCondition(ConfigCondition&&) noexcept;
+    ConfigCondition& operator=(ConfigCondition&&) noexcept;
+    ~ConfigCondition();
 
     const SharedText& raw() const { return raw_; }
     bool is_compiled() const;
@@ -78,6 +88,8 @@ private:
     struct Cell;
     SharedText raw_;
     std::shared_ptr<Cell> cell_;
+    // The timestamped histories of window functions, kept between the firings of this action.
+    mutable std::unique_ptr<micro::SeriesCache> cache_;
 };
 
 struct ActorAction {
