@@ -11,6 +11,7 @@
 #include "simulator/build_info/build_info.hpp"
 #include "simulator/engine/registries.hpp"
 #include "simulator/simulator/builder.hpp"
+#include "simulator_config/event_tx_generator/event_tx_generator.hpp"
 #include "metrics/metrics_py.hpp"
 #include "owned_refs/owned_ref.hpp"
 #include "shared_state/views_py.hpp"
@@ -106,6 +107,7 @@ void init_module(nb::module_& m) {
     sim::register_simulator_components();
     univ3::register_univ3_pool();
     univ3::register_univ3_generators();
+    config::register_event_tx_generator();
 
     // The classes. nanobind makes each one an attribute of the module as it registers it; adding it
     // again below puts it in __all__, whose order is that of this list (a new class goes at its place).
