@@ -262,6 +262,13 @@ TEST(BuildActors, RequestsComeFromTheActorsWallet) {
         {"{action_name: a, protocol_id: pool, name: swap, args: {1x: 2}}",
          "Generic request payload could not be parsed: [0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/\n"},
     };
+    // A token without metadata (no market-data source, no default) gets no wallet.
+    {
+        auto fresh = kelvara::sim::SharedStateBuilder::create(kelvara::spot::SpotOracleBuilder(kelvara::types::TokenSymbol::known("USDC")));
+        auto failed = kelvara::config::build_config_actors(actors_of("[{name: alice, wallet: {USDC: 1, ZZZ: 1}}]"), *fresh, time);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().chain(), "Unknown token symbol ZZZ");
+    }
     for (const auto& [action_yaml, error] : faults) {
         auto fresh = kelvara::sim::SharedStateBuilder::create(kelvara::spot::SpotOracleBuilder(kelvara::types::TokenSymbol::known("USDC")));
         auto failed = kelvara::config::build_config_actors(
