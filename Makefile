@@ -8,7 +8,7 @@ setup:
 	scripts/setup
 
 run: setup
-	$(PYTHON) examples/first_look.py
+	$(PYTHON) examples/first_simulation.py
 
 test: setup
 	$(MAKE) --no-print-directory test-cpp test-python test-sanitize test-fuzz

@@ -2,9 +2,16 @@
 // block after a recorded history of 1k, 10k and 100k hourly entries; each iteration records one
 // more entry and evaluates once. Arg 1: with the series cache kept across evaluations; arg 0:
 // the series rebuilt from the whole history on every evaluation.
+//
+// BM_ParseNested: the grammar alone on a condition inside 0 to 127 pairs of parentheses, each level
+// also holding a parenthesised operand, so that every comparison alternative of every level reads
+// a deep expression again.
 #include <benchmark/benchmark.h>
 
+#include <string>
+
 #include "micro_language/condition.hpp"
+#include "micro_language/grammar.hpp"
 #include "simulator_fields/metric_registry.hpp"
 #include "simulator_fields/protocols/uniswap_v3.hpp"
 #include "simulator_fields/register.hpp"
@@ -58,5 +65,22 @@ void BM_MeanOverSevenDays(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_MeanOverSevenDays)->ArgsProduct({{1'000, 10'000, 100'000}, {1, 0}})->Unit(benchmark::kMicrosecond);
+
+void BM_ParseNested(benchmark::State& state) {
+    const auto depth = static_cast<std::size_t>(state.range(0));
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += "((x) + ";
+    text += "mean of pool.dex_spot between t=t-days(7) and t";
+    for (std::size_t i = 0; i < depth; ++i) text += ")";
+    text += " <= 1";
+    text = std::string(depth, '(') + text + std::string(depth, ')');
+    if (!parse_condition_text(text)) {
+        state.SkipWithError("does not parse");
+        return;
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(parse_condition_text(text));
+    state.counters["bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_ParseNested)->Arg(0)->Arg(16)->Arg(32)->Arg(63)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

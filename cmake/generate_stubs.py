@@ -26,6 +26,11 @@ class KelvaraStubGen(StubGen):
             value = value.__nb_function__
         if isinstance(value, types.ModuleType) and value is not self.module and name == "kelvara":
             return  # the native module inside the package: its names are the package's
+        if isinstance(value, types.ModuleType) and value is not self.module and value.__name__ == name:
+            # A submodule of the native module (kelvara.implementations, ...): an attribute only.
+            self.write_ln(f"{name}: types.ModuleType")
+            self.write("\n")
+            return
         if isinstance(parent, type) and type(value).__name__ in ("nb_func", "nb_method"):
             # Methods report the native module's name; they belong to their class.
             return self.put_nb_func(value, name)
@@ -54,6 +59,8 @@ def main(module_file: str, package_dir: str, output: str) -> None:
         local = set(kelvara.__all__) | {holdings_map.__name__, iterator.__name__}
         text = re.sub(r"\bkelvara\.(\w+)", lambda m: m.group(1) if m.group(1) in local else m.group(0), text)
         text = re.sub(r"\n{4,}", "\n\n\n", text)
+        if "types.ModuleType" in text and not re.search(r"^import types$", text, re.M):
+            text = "import types\n" + text
     Path(output).parent.mkdir(parents=True, exist_ok=True)
     Path(output).write_text(text, encoding="utf-8")
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "config/simulator_config_py.hpp"
 #include "error.hpp"
 #include "error_py.hpp"
 #include "protocols/uniswap_v3/generators/arbitrager.hpp"
@@ -16,6 +17,10 @@
 #include "owned_refs/owned_ref.hpp"
 #include "shared_state/views_py.hpp"
 #include "simulator_fields/register.hpp"
+#include "simulator/implementations_py.hpp"
+#include "simulator/py_protocol.hpp"
+#include "simulator/simulator_py.hpp"
+#include "simulator/tx_request_py.hpp"
 #include "spot/builders_py.hpp"
 #include "testing/lender.hpp"
 #include "time/time_py.hpp"
@@ -115,14 +120,38 @@ void init_module(nb::module_& m) {
     register_shared_state_views(m);
     register_simulation_time(m);
     register_builders(m);
+    register_simulator_config(m);
     register_wallet(m);
     register_protocol_state(m);
     register_holdings_map(m);
-    for (const char* name : {"MetricName", "Metrics", "MetricRegistry", "ObservableRegistration", "MutSharedState",
+    register_actors(m);
+    register_adapters(m);
+    register_simulator(m);
+    register_simulator_builder(m);
+    register_tx_request(m);
+    for (const char* name : {"ActorBuilder", "ActorHandle", "MetricName", "Metrics", "MetricRegistry", "ObservableRegistration", "MutSharedState",
                              "RefSharedState", "RevertibleSharedState", "SharedStateBuilder", "SimulationClock", "RefSimulationTime", "SimulationTime",
-                             "SpotOracleBuilder", "Wallet", "LPTokenUniv3", "StateERC721", "TokenMetadata",
+                             "Simulator", "SimulatorBuilder", "SimulatorConfig", "SpotOracleBuilder", "TxRequest", "Wallet", "LPTokenUniv3", "StateERC721", "TokenMetadata",
                              "WalletState"}) {
         add_to_module(m, name, nb::getattr(m, name));
+    }
+
+    // The submodules: attributes of the module only (short names, not in the table of imported modules).
+    {
+        nb::module_ implementations = nb::steal<nb::module_>(PyModule_New("implementations"));
+        if (!implementations.is_valid()) throw nb::python_error();
+        nb::setattr(implementations, "__doc__", nb::str(""));
+        register_implementations(implementations);
+        add_to_module(implementations, "UniswapV3NativeFactory", nb::getattr(implementations, "UniswapV3NativeFactory"));
+        add_to_module(m, "implementations", implementations);
+    }
+    {
+        nb::module_ test_common = nb::steal<nb::module_>(PyModule_New("test_common"));
+        if (!test_common.is_valid()) throw nb::python_error();
+        nb::setattr(test_common, "__doc__", nb::str(""));
+        register_test_common(test_common);
+        add_to_module(test_common, "assert_protocol_native", nb::getattr(test_common, "assert_protocol_native"));
+        add_to_module(m, "test_common", test_common);
     }
 
     // The functions belong to the package `kelvara`, whatever the native module's import name
@@ -135,6 +164,7 @@ void init_module(nb::module_& m) {
     }
 
     register_testing(m);
+    register_config_testing(m);
 
     log::trace(kTarget, "Init kelvara module");
 }

@@ -8,6 +8,7 @@
 #include <tao/pegtl.hpp>
 
 #include "record/msgpack.hpp"
+#include "support/peg_labels.hpp"
 
 namespace kelvara::cid {
 namespace {
@@ -15,8 +16,8 @@ namespace {
 namespace pegtl = tao::pegtl;
 
 // ---------------------------------------------------------------------------------------------
-// Grammar. Alternatives are tried in the order written. Rules carrying a `name` are the named
-// elements: when one fails, the control class below records the name at the position where the
+// Grammar. Alternatives are tried in the order written. Rules carrying a `label` are the named
+// elements: when one fails, the control class below records the label at the position where the
 // rule was tried. Every other rule is silent.
 
 struct ws : pegtl::star<pegtl::one<' ', '\t', '\n'>> {};
@@ -44,30 +45,30 @@ struct option_name : identifier {};
 struct named_option : pegtl::seq<option_name, ws, pegtl::one<'='>, ws, value> {};
 struct positional_option : value {};
 struct option : pegtl::sor<named_option, positional_option> {
-    static constexpr std::string_view name = "metric option";
+    static constexpr std::string_view label = "metric option";
 };
 
 struct option_separator_char : pegtl::one<','> {
-    static constexpr std::string_view name = "option separator ','";
+    static constexpr std::string_view label = "option separator ','";
 };
 struct option_separator : pegtl::seq<ws, option_separator_char, ws> {};
 struct option_list : pegtl::opt<option, pegtl::star<option_separator, option>> {};
 
 struct options_open : pegtl::string<':', '{'> {
-    static constexpr std::string_view name = "\":{\"";
+    static constexpr std::string_view label = "\":{\"";
 };
 struct options_close : pegtl::one<'}'> {
-    static constexpr std::string_view name = "end of option '}'";
+    static constexpr std::string_view label = "end of option '}'";
 };
 struct options : pegtl::seq<options_open, ws, option_list, ws, options_close> {
-    static constexpr std::string_view name = "metric options";
+    static constexpr std::string_view label = "metric options";
 };
 
 struct leading_at : pegtl::opt<pegtl::one<'@'>> {};
 
 template <class Component>
 struct first_component : pegtl::seq<Component> {
-    static constexpr std::string_view name = "composed identifier";
+    static constexpr std::string_view label = "composed identifier";
 };
 
 template <class Component>
@@ -75,65 +76,33 @@ struct composed : pegtl::seq<leading_at,
                              first_component<Component>,
                              pegtl::star<pegtl::one<'.'>, Component>,
                              pegtl::opt<options>> {
-    static constexpr std::string_view name = "composed identifier";
+    static constexpr std::string_view label = "composed identifier";
 };
 
 struct composed_identifier : composed<component> {};
 struct pattern : composed<pattern_component> {};
 
 struct arrow : pegtl::string<'-', '>'> {
-    static constexpr std::string_view name = "\"->\"";
+    static constexpr std::string_view label = "\"->\"";
 };
 struct mapping : pegtl::seq<pattern, ws, arrow, ws, pattern> {
-    static constexpr std::string_view name = "composed identifier mapping";
+    static constexpr std::string_view label = "composed identifier mapping";
 };
 
 struct end_of_text : pegtl::eof {
-    static constexpr std::string_view name = "EOF";
+    static constexpr std::string_view label = "EOF";
 };
 
 template <class Rule>
 struct whole : pegtl::seq<Rule, end_of_text> {};
 
 // ---------------------------------------------------------------------------------------------
-// Failure tracking. The first run keeps only the farthest failure of a named element; the second
-// run collects the names of the named elements that fail exactly there.
+// Failure tracking: the labelled rules above report where they fail (support/peg_labels.hpp).
 
-struct Tracker {
-    bool collecting = false;
-    bool failed = false;
-    std::size_t farthest = 0;
-    std::set<std::string> names;
-
-    void fail(std::size_t at, std::string_view name) {
-        if (collecting) {
-            if (at == farthest) names.emplace(name);
-        } else if (!failed || at > farthest) {
-            failed = true;
-            farthest = at;
-        }
-    }
-};
+using Tracker = peg::LabelTracker;
 
 template <class Rule>
-struct control : pegtl::normal<Rule> {
-    template <pegtl::apply_mode A,
-              pegtl::rewind_mode M,
-              template <class...> class Action,
-              template <class...> class Control,
-              class ParseInput,
-              class... States>
-    static bool match(ParseInput& in, Tracker& tracker, States&&... st) {
-        if constexpr (requires { Rule::name; }) {
-            const std::size_t at = in.byte();
-            if (pegtl::normal<Rule>::template match<A, M, Action, Control>(in, tracker, st...)) return true;
-            tracker.fail(at, Rule::name);
-            return false;
-        } else {
-            return pegtl::normal<Rule>::template match<A, M, Action, Control>(in, tracker, st...);
-        }
-    }
-};
+struct control : peg::label_control<Rule> {};
 
 // ---------------------------------------------------------------------------------------------
 // Building the result. Actions run when their rule matches; a list is only extended by a rule
@@ -233,19 +202,7 @@ struct action<pattern> : action<composed_identifier> {};
 
 using Input = pegtl::memory_input<pegtl::tracking_mode::lazy, pegtl::eol::lf>;
 
-// Line from 1 (line feeds before the offset, plus 1) and column from 1 (characters, not bytes,
-// since the last line feed before the offset, plus 1).
-std::pair<std::size_t, std::size_t> line_and_column(std::string_view text, std::size_t offset) {
-    const std::string_view before = text.substr(0, offset);
-    const auto line = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
-    const std::size_t lf = before.rfind('\n');
-    const std::string_view last_line = lf == std::string_view::npos ? before : before.substr(lf + 1);
-    // A UTF-8 character starts at every byte that is not a continuation byte (10xxxxxx).
-    const auto chars = static_cast<std::size_t>(std::count_if(last_line.begin(), last_line.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    }));
-    return {line, chars + 1};
-}
+using peg::line_and_column;
 
 // Option values are texts: a quoted value that is not UTF-8 is refused (the grammar lets any byte
 // but '"' stand between the quotes). The index counts bytes from the start of the whole text.
@@ -279,7 +236,7 @@ std::expected<Builder, ComposedIdentifierError> run(std::string_view text) {
             return builder;
         }
     }
-    // The grammar is deterministic: the second run fails at the same place and only collects names.
+    // The grammar is deterministic: the second run fails at the same place and only collects labels.
     tracker.collecting = true;
     {
         Builder unused;
@@ -288,21 +245,10 @@ std::expected<Builder, ComposedIdentifierError> run(std::string_view text) {
     }
     const std::size_t offset = tracker.failed ? tracker.farthest : 0;
     const auto [line, column] = line_and_column(text, offset);
-    return std::unexpected(ComposedIdentifierError::syntax(line, column, offset, std::move(tracker.names)));
+    return std::unexpected(ComposedIdentifierError::syntax(line, column, offset, std::move(tracker.labels)));
 }
 
-std::string render_expected(const std::set<std::string>& names) {
-    if (names.empty()) return "<unreported>";
-    if (names.size() == 1) return *names.begin();
-    std::string out = "one of ";
-    bool first = true;
-    for (const auto& n : names) {
-        if (!first) out += ", ";
-        first = false;
-        out += n;
-    }
-    return out;
-}
+using peg::render_expected;
 
 }  // namespace
 

@@ -418,4 +418,23 @@ std::expected<bool, LanguageError> InitializedCondition::eval(const EvalContext&
     return evaluator.eval(condition.tree, LocalVariables{});
 }
 
+std::string debug_text(const Condition& condition) {
+    return "Condition { tree: " + debug_text(condition.tree) +
+           ", parameter_signature: " + signature_text(condition.parameter_signature) + " }";
+}
+
+std::string debug_text(const ValueShape& shape) {
+    return (shape.kind == ValueShape::Kind::Instant ? "Instant(" : "Timeseries(") + shape.field.debug() + ")";
+}
+
+std::string debug_text(const InitializedCondition& condition) {
+    std::string fields;
+    for (const auto& shape : condition.fields) {
+        if (!fields.empty()) fields += ", ";
+        fields += debug_text(shape);
+    }
+    return "InitializedCondition { condition: " + debug_text(condition.condition) + ", sealed: " +
+           debug_text(condition.sealed) + ", fields: [" + fields + "] }";
+}
+
 }  // namespace kelvara::micro

@@ -58,4 +58,11 @@ struct InitializedCondition {
     std::expected<bool, LanguageError> eval(const EvalContext& context) const;
 };
 
+// Debug forms: "Condition { tree: .., parameter_signature: .. }" (the signature as `signature_text`
+// writes it), "Instant(..)" / "Timeseries(..)", "InitializedCondition { condition: .., sealed: ..,
+// fields: [..] }".
+std::string debug_text(const Condition& condition);
+std::string debug_text(const ValueShape& shape);
+std::string debug_text(const InitializedCondition& condition);
+
 }  // namespace kelvara::micro

@@ -1,9 +1,9 @@
-// The grammar of condition texts: a parsing-expression grammar read by a hand-written recursive
-// descent parser (alternatives in order, the first match wins, failing alternatives consume
-// nothing). A syntax error names the farthest offset where a token or a labelled rule failed and
-// every label that failed there. Keywords (OR, AND, NOT, of, between, and, true, false) must not be
-// followed by a letter, digit or "_". Nesting (parentheses, NOT, calls, operator chains) deeper than
-// `kMaxNesting` levels is refused, so recursive walks over parsed trees stay shallow.
+// The grammar of condition texts: a parsing-expression grammar run by PEGTL (alternatives in order,
+// the first match wins, failing alternatives consume nothing). A syntax error names the farthest
+// offset where a token or a labelled rule failed and every label that failed there. Keywords (OR,
+// AND, NOT, of, between, and, true, false) must not be followed by a letter, digit or "_". Nesting
+// (parentheses, NOT, calls, operator chains) deeper than `kMaxNesting` levels is refused, so
+// recursive walks over parsed trees stay shallow.
 #pragma once
 
 #include <cstddef>

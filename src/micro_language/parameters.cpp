@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "composed_identifier/parser.hpp"
+#include "record/read_error.hpp"
 #include "support/siphash.hpp"
 
 namespace kelvara::micro {
@@ -214,6 +215,24 @@ const CustomFunction* Parameters::find_custom_function(std::string_view name, st
 }
 
 std::string signature_text(std::uint64_t signature) { return fmt::format("{:>16X}", signature); }
+
+std::string debug_text(const Parameters& parameters) {
+    std::vector<const std::pair<const std::string, CustomFunction>*> functions;
+    for (const auto& entry : parameters.custom_functions) functions.push_back(&entry);
+    std::sort(functions.begin(), functions.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    std::string listed;
+    for (const auto* entry : functions) {
+        if (!listed.empty()) listed += ", ";
+        listed += record::debug_quote(entry->first) + ": " + debug_text(entry->second);
+    }
+    return fmt::format("Parameters {{ start_date: {}, custom_functions: {{{}}}, registry: {} }}",
+                       parameters.start_date.rfc3339(), listed, parameters.registry.debug());
+}
+
+std::string debug_text(const SealedParameters& sealed) {
+    return fmt::format("SealedParameters {{ internal: {}, signature: {} }}", debug_text(sealed.internal),
+                       signature_text(sealed.signature));
+}
 
 std::string field_to_metric_string(const SealedParameters& sealed, const SimulationField& field) {
     auto text = sealed.internal.registry.field_to_string(field);

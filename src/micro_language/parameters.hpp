@@ -52,6 +52,11 @@ std::uint64_t parameters_signature(const Parameters& parameters);
 std::array<std::uint8_t, 12> packed_start_date(const Timestamp& date);
 // A signature as debug forms print it: upper-case hexadecimal right-aligned in 16 characters.
 std::string signature_text(std::uint64_t signature);
+// "Parameters { start_date: .., custom_functions: {..}, registry: .. }": the start date in RFC 3339,
+// the functions in byte order of their names.
+std::string debug_text(const Parameters& parameters);
+// "SealedParameters { internal: .., signature: .. }", the signature as `signature_text` writes it.
+std::string debug_text(const SealedParameters& sealed);
 // A field printed as its metric text by the parameters' registry (its debug form if it cannot).
 std::string field_to_metric_string(const SealedParameters& sealed, const SimulationField& field);
 // The sealed parameters when their signature is `expected`, else the invalid-signature error.

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "record/read_error.hpp"
+
 namespace kelvara::micro {
 
 std::uint64_t Expr::declared_index() const {
@@ -149,6 +151,130 @@ std::string to_text(const ConditionTree& tree) {
             }
         },
         tree.node);
+}
+
+// ---- debug forms
+
+namespace {
+
+template <class T, class F>
+std::string debug_list(const std::vector<T>& items, F&& one) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ", ";
+        out += one(items[i]);
+    }
+    return out + "]";
+}
+
+std::string debug_option(const MetricOption& o) {
+    return cat({"(", o.name ? cat({"Named(", record::debug_quote(*o.name), ")"}) : std::string("Positional"), ", ",
+                record::debug_quote(o.value), ")"});
+}
+
+std::string debug_statements(const std::vector<Statement>& statements) {
+    return debug_list(statements, [](const Statement& s) { return debug_text(s); });
+}
+
+}  // namespace
+
+std::string debug_text(const TimeUnit& unit) {
+    static constexpr const char* names[] = {"Weeks", "Days", "Hours", "Minutes"};
+    return cat({names[static_cast<int>(unit.kind)], "(", std::to_string(unit.count), ")"});
+}
+
+std::string debug_text(const TimePoint& point) {
+    return std::visit(
+        [](const auto& p) -> std::string {
+            using P = std::decay_t<decltype(p)>;
+            if constexpr (std::is_same_v<P, LastUpdate>) return "LastUpdate";
+            else if constexpr (std::is_same_v<P, CurrentTime>) return "CurrentTime";
+            else if constexpr (std::is_same_v<P, DelayedCurrentTime>) return cat({"DelayedCurrentTime(", debug_text(p.delay), ")"});
+            else return cat({"ExactTime(", p.years.debug_string(), ")"});
+        },
+        point);
+}
+
+std::string debug_text(const Window& window) {
+    return cat({"Window { begin: ", debug_text(window.begin), ", end: ", debug_text(window.end), " }"});
+}
+
+std::string debug_text(const IdentifierKind& id) {
+    if (const auto* raw = std::get_if<RawIdentifier>(&id)) {
+        return cat({"Unchecked(RawIdentifier { name: ", record::debug_quote(raw->name),
+                    ", options: ", debug_list(raw->options, debug_option), ", position: ", std::to_string(raw->position),
+                    " })"});
+    }
+    if (const auto* field = std::get_if<SimulationField>(&id)) return cat({"Field(", field->debug(), ")"});
+    return cat({"Local(", record::debug_quote(std::get<LocalName>(id).name), ")"});
+}
+
+std::string debug_text(const AggregationOperand& operand) {
+    if (const auto* plain = std::get_if<OperandIdentifier>(&operand)) return cat({"Identifier(", debug_text(plain->id), ")"});
+    const auto& c = std::get<OperandCall1>(operand);
+    return cat({"Call1(", record::debug_quote(c.function), ", ", debug_text(c.id), ")"});
+}
+
+std::string debug_text(const Expr& expr) {
+    return std::visit(
+        [](const auto& e) -> std::string {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, LiteralExpr>) {
+                return cat({"Literal(", e.value.debug_string(), ")"});
+            } else if constexpr (std::is_same_v<E, IdentifierExpr>) {
+                return cat({"Identifier(", debug_text(e.id), ")"});
+            } else if constexpr (std::is_same_v<E, BinaryExpr>) {
+                static constexpr const char* names[] = {"Add", "Sub", "Mul", "Div", "Pow"};
+                return cat({names[static_cast<int>(e.op)], "(", debug_text(*e.left), ", ", debug_text(*e.right), ")"});
+            } else if constexpr (std::is_same_v<E, CallExpr>) {
+                return cat({"Call(", record::debug_quote(e.name), ", ",
+                            debug_list(e.args, [](const Expr& a) { return debug_text(a); }), ")"});
+            } else {
+                return cat({"Aggregation(", record::debug_quote(e.function), ", ", debug_text(e.operand), ", ",
+                            debug_text(e.window), ")"});
+            }
+        },
+        expr.node);
+}
+
+std::string debug_text(const ConditionTree& tree) {
+    return std::visit(
+        [](const auto& c) -> std::string {
+            using C = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<C, CompareNode>) {
+                static constexpr const char* names[] = {"Eq", "Ne", "Lt", "Le", "Gt", "Ge"};
+                return cat({names[static_cast<int>(c.op)], "(", debug_text(*c.left), ", ", debug_text(*c.right), ")"});
+            } else if constexpr (std::is_same_v<C, LogicNode>) {
+                return cat({c.op == LogicOp::And ? "And(" : "Or(", debug_text(*c.left), ", ", debug_text(*c.right), ")"});
+            } else if constexpr (std::is_same_v<C, NotNode>) {
+                return cat({"Not(", debug_text(*c.operand), ")"});
+            } else {
+                return c.value ? "Literal(true)" : "Literal(false)";
+            }
+        },
+        tree.node);
+}
+
+std::string debug_text(const Statement& statement) {
+    return std::visit(
+        [](const auto& s) -> std::string {
+            using S = std::decay_t<decltype(s)>;
+            if constexpr (std::is_same_v<S, AssignStatement>) {
+                return cat({"Assign(", record::debug_quote(s.name), ", ", debug_text(*s.value), ")"});
+            } else if constexpr (std::is_same_v<S, IfElseStatement>) {
+                return cat({"IfElse(", debug_text(*s.condition), ", ", debug_statements(s.then_branch), ", ",
+                            debug_statements(s.else_branch), ")"});
+            } else {
+                return cat({"Return(", debug_text(*s.value), ")"});
+            }
+        },
+        statement.node);
+}
+
+std::string debug_text(const CustomFunction& function) {
+    return cat({"CustomFunction { name: ", record::debug_quote(function.name),
+                ", args: ", debug_list(function.args, [](const std::string& a) { return record::debug_quote(a); }),
+                ", statements: ", debug_statements(function.statements), " }"});
 }
 
 }  // namespace kelvara::micro

@@ -220,4 +220,17 @@ std::string to_text(const ConditionTree& tree);
 std::string to_text(const Expr& expr);
 std::string to_text(const TimePoint& point);
 
+// Debug forms: the type or variant name with its values in declared order, in tuple notation for
+// variants ("Eq(Literal(Normal(1)), ...)") and record notation for records ("Window { begin: ..,
+// end: .. }"); texts in double quotes, decimals as "NaN" or "Normal(..)", fields by their own.
+std::string debug_text(const ConditionTree& tree);
+std::string debug_text(const Expr& expr);
+std::string debug_text(const IdentifierKind& id);
+std::string debug_text(const AggregationOperand& operand);
+std::string debug_text(const Window& window);
+std::string debug_text(const TimePoint& point);
+std::string debug_text(const TimeUnit& unit);
+std::string debug_text(const Statement& statement);
+std::string debug_text(const CustomFunction& function);
+
 }  // namespace kelvara::micro

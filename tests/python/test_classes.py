@@ -30,9 +30,9 @@ HoldingsMapIterator = type(iter(wallet().holdings))
 
 
 # The module's classes in the order of its __all__ (those not built yet left out).
-ALL_CLASSES = ["MetricName", "Metrics", "MetricRegistry", "ObservableRegistration", "MutSharedState",
-               "RefSharedState", "RevertibleSharedState", "SharedStateBuilder", "SimulationClock", "RefSimulationTime", "SimulationTime", "SpotOracleBuilder",
-               *WALLET_CLASSES]
+ALL_CLASSES = ["ActorBuilder", "ActorHandle", "MetricName", "Metrics", "MetricRegistry", "ObservableRegistration", "MutSharedState",
+               "RefSharedState", "RevertibleSharedState", "SharedStateBuilder", "SimulationClock", "RefSimulationTime", "SimulationTime", "Simulator", "SimulatorBuilder",
+               "SimulatorConfig", "SpotOracleBuilder", "TxRequest", *WALLET_CLASSES]
 
 
 def test_all_lists_the_classes_before_the_functions():
@@ -60,7 +60,16 @@ def test_all_lists_the_classes_before_the_functions():
     (kelvara.SimulationClock, "kelvara", None, "mirror of [`simulator::SimulationClock`]", True),
     (kelvara.RefSimulationTime, "kelvara", None, "mirror of [`simulator::SimulationTime`]", True),
     (kelvara.SimulationTime, "kelvara", None, None, True),
+    (kelvara.SimulatorConfig, "kelvara", None, None, True),
     (kelvara.SpotOracleBuilder, "kelvara", "(numeraire)", "mirror of [`simulator::SpotOracleBuilder`]", True),
+    (kelvara.ActorBuilder, "kelvara", "(name)", "ActorBuilder(name)", True),
+    (kelvara.ActorHandle, "kelvara", None, None, True),
+    (kelvara.Simulator, "kelvara", None, None, True),
+    (kelvara.SimulatorBuilder, "kelvara", "(simulation_time, builder_shared_state)",
+     "SimulatorBuilder(simulation_time, builder_shared_state)", True),
+    (kelvara.TxRequest, "kelvara", "(protocol, source, sender, payload)", "mirror of [`simulator::TxRequest`]", False),
+    (kelvara.implementations.UniswapV3NativeFactory, "kelvara.implementations", "()", "UniswapV3NativeFactory()",
+     True),
     (HoldingsMap, "builtins", "(wallet)",
      "Readonly struct reprensenting the Hashmap of the holding of the wallet", True),
     (HoldingsMapIterator, "builtins", None, None, True),
@@ -103,6 +112,13 @@ def test_instances_have_no_dict_and_no_weak_references(make):
     (kelvara.LPTokenUniv3.__setstate__, "(self, /, state)", None),
     (kelvara.TokenMetadata.__getstate__, "(self, /)", None),
     (HoldingsMap.get, "(self, /, key, default=None)", None),
+    (kelvara.SimulatorConfig.from_yaml, "(config_str)",
+     "Create a new instance of the simulator builder from a yaml config file"),
+    (kelvara.SimulatorConfig.from_json, "(config_str)",
+     "Create a new instance of the simulator builder from a json config file"),
+    (kelvara.SimulatorConfig.add_protocol_factory, "(self, /, factory)", None),
+    (kelvara.implementations.UniswapV3NativeFactory.build_from_config, "(self, /, time, shared_state, config)", None),
+    (kelvara.implementations.UniswapV3NativeFactory.one_schema, "(self, /)", None),
 ])
 def test_method_signatures_and_docs(method, text, doc):
     assert str(inspect.signature(method)) == text

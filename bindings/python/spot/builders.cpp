@@ -4,7 +4,9 @@
 #include <set>
 
 #include "builders_py.hpp"
+#include "config/py_value.hpp"
 #include "error.hpp"
+#include "simulator_config/spot_conversion.hpp"
 #include "support/log.hpp"
 #include "time/time_py.hpp"
 
@@ -48,6 +50,35 @@ nb::object sequence_items(nb::handle value) {
     nb::object items = nb::steal(PySequence_Fast(value.ptr(), "expected a sequence"));
     if (!items.is_valid()) raise_current();
     return items;
+}
+
+// The spot section from a Python mapping: "spot_list" (a sequence, or a set) of entries read as a
+// document's entries, "correlation" (None or rows of decimals); other keys are skipped unread.
+config::SpotList spot_config_from_py(nb::handle value) {
+    if (!is_mapping(value)) {
+        throw BindingsError::py_convert(
+            fmt::format("'{}' object cannot be converted to 'Mapping'", nb::type_name(value.type()).c_str()));
+    }
+    nb::object keys = nb::steal(PyMapping_Keys(value.ptr()));
+    nb::object values = nb::steal(PyMapping_Values(value.ptr()));
+    if (!keys.is_valid() || !values.is_valid()) raise_current();
+    record::Value section = record::Value::map();
+    const Py_ssize_t n = PyList_GET_SIZE(keys.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::handle key = PyList_GET_ITEM(keys.ptr(), i);
+        if (!PyUnicode_Check(key.ptr())) throw BindingsError::py_convert("dict keys must have type str");
+        const std::string name = nb::cast<std::string>(key);
+        if (name != "spot_list" && name != "correlation") continue;
+        if (section.find(name)) throw BindingsError::py_convert(fmt::format("duplicate field `{}`", name));
+        nb::handle item = PyList_GET_ITEM(values.ptr(), i);
+        if (name == "spot_list" && (PyUnicode_Check(item.ptr()) || is_mapping(item))) {
+            throw BindingsError::py_convert(fmt::format("invalid type: {}, expected a sequence", nb::type_name(item.type()).c_str()));
+        }
+        section.insert(name, py_to_value(item));
+    }
+    auto list = record::try_decode<config::SpotList>(section);
+    if (!list) throw BindingsError::py_convert(list.error().message());
+    return *std::move(list);
 }
 
 std::vector<std::int64_t> to_timestamps(nb::handle value) {
@@ -121,11 +152,17 @@ void register_builders(nb::module_& m) {
         ExclusiveUse use(self.use);
         PySimulationTime& span = *argument("simulation_time", [&] { return &to_simulation_time(simulation_time); });
         SharedUse time_use(span.use);
-        (void)held_time(span);
-        if (!spot_list_config.is_none()) {
-            throw BindingsError::py_convert("spot lists are read by the configuration documents only");
+        const sim::SimulationTime& time = held_time(span);
+        spot::SpotOracleBuilder& builder = held(self);
+        if (spot_list_config.is_none()) return;
+        const config::SpotList list = spot_config_from_py(spot_list_config);
+        // No environment seed on this road: the entries' seeds derive from 0 and their positions.
+        auto processes = config::spot_processes(list, time, 0);
+        if (!processes) {
+            auto messages = processes.error().messages();
+            throw_builder(messages.front(), std::vector<std::string>(messages.begin() + 1, messages.end()));
         }
-        (void)held(self);
+        builder.with_config(*std::move(processes));
     }, nb::arg("simulation_time").none(), nb::arg("spot_list_config").none(),
        nb::sig("def with_config(self, simulation_time: SimulationTime, spot_list_config: "
                "collections.abc.Mapping[str, object] | None) -> None"));

@@ -140,19 +140,23 @@ private:
     EthAddr wallet_;
 };
 
-// What Python holds of an actor: its name and a share of its queue.
+// What Python holds of an actor: its name, its wallet's address and a share of its queue.
 class ActorHandle {
 public:
-    ActorHandle(types::Identifier name, std::shared_ptr<PendingTxQueue> queue)
-        : name_(std::move(name)), queue_(std::move(queue)) {}
+    ActorHandle(types::Identifier name, EthAddr wallet, std::shared_ptr<PendingTxQueue> queue)
+        : name_(std::move(name)), wallet_(wallet), queue_(std::move(queue)) {}
 
     const types::Identifier& get_name() const { return name_; }
+    // The address every request submitted for this actor must be sent from.
+    const EthAddr& wallet() const { return wallet_; }
+    const std::shared_ptr<PendingTxQueue>& queue() const { return queue_; }
     void submit_tx(TxRequest request) { queue_->push(std::move(request)); }
     void submit_txs(std::vector<TxRequest> requests) { queue_->push_all(std::move(requests)); }
     std::size_t pending_tx_count() const { return queue_->size(); }
 
 private:
     types::Identifier name_;
+    EthAddr wallet_;
     std::shared_ptr<PendingTxQueue> queue_;
 };
 

@@ -62,6 +62,12 @@ std::expected<SharedStateBuilder, DynError> SharedStateBuilder::create(spot::Spo
                               Protocols{}, context ? std::move(*context) : nullptr};
 }
 
+SharedStateBuilder SharedStateBuilder::clone() const {
+    Protocols copied;
+    for (const auto& [id, protocol] : protocols) copied.emplace(id, protocol->clone_box());
+    return SharedStateBuilder{spot_oracle_builder, address_book, runtime, protocol_states, std::move(copied), tarvix_client};
+}
+
 std::expected<SharedState, spot::SpotValidationError> SharedStateBuilder::build(fields::MetricRegistry registry) && {
     auto oracle = std::move(spot_oracle_builder).build();
     if (!oracle) return std::unexpected(std::move(oracle.error()));

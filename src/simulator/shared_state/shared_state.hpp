@@ -180,6 +180,8 @@ struct SharedStateBuilder {
     // context when it can be had (none otherwise). The spot-oracle builder is moved from only on
     // success: a failed call leaves it as it was.
     static std::expected<SharedStateBuilder, DynError> create(spot::SpotOracleBuilder&& spot_oracle_builder);
+    // A deep copy: every protocol cloned, the runtime and market-data handles shared.
+    SharedStateBuilder clone() const;
     // Builds the spot oracle and moves everything into the shared state.
     std::expected<SharedState, spot::SpotValidationError> build(fields::MetricRegistry registry) &&;
 };

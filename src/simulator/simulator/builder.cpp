@@ -34,6 +34,21 @@ SimulatorBuilder& SimulatorBuilder::set_fee_model(types::IdentifierOrAddr protoc
     return *this;
 }
 
+SimulatorBuilder SimulatorBuilder::clone() const {
+    SimulatorBuilder out(time_, shared_state_.clone());
+    out.rng_seed_ = rng_seed_;
+    out.protocols_.reserve(protocols_.size());
+    for (const auto& p : protocols_) out.protocols_.push_back(p->clone_box());
+    out.generators_.reserve(generators_.size());
+    for (const auto& g : generators_) out.generators_.push_back(g->clone_box());
+    out.collect_all_observables_ = collect_all_observables_;
+    out.execution_cost_models_ = execution_cost_models_;
+    for (const auto& [id, model] : fee_models_) out.fee_models_.insert_or_assign(id, model->clone_box());
+    out.observe_all_interval_ = observe_all_interval_;
+    out.core_observables_ = core_observables_;
+    return out;
+}
+
 SimulatorBuilder& SimulatorBuilder::with_rng_seed(std::uint64_t seed) {
     rng_seed_ = seed;
     return *this;
@@ -58,7 +73,7 @@ std::expected<ActorHandle, DynError> SimulatorBuilder::add_actor(ActorBuilder ac
     if (!address) return std::unexpected(DynError(address.error().message()));
 
     Actor created(actor.name, *address, std::move(actor.metrics));
-    ActorHandle handle(actor.name, created.queue());
+    ActorHandle handle(actor.name, *address, created.queue());
     if (core_observables_) {
         generators_[*core_observables_]->as<CoreObservables>()->actors.push_back(std::move(created));
     } else {

@@ -63,6 +63,11 @@ public:
 
     const SharedStateBuilder& shared_state() const { return shared_state_; }
     const std::vector<std::unique_ptr<TxGenerator>>& generators() const { return generators_; }
+    const std::vector<std::unique_ptr<Protocol>>& protocols() const { return protocols_; }
+
+    // A deep copy: protocols, generators (actors sharing their queues with the original's) and
+    // models cloned. Building the copy leaves this builder as it was, whatever the outcome.
+    SimulatorBuilder clone() const;
 
     // Consumes the builder; on failure everything built so far is dropped.
     std::expected<Simulator, DynError> build() &&;

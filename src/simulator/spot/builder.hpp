@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "micro_language/decimal/decimal.hpp"
@@ -44,6 +45,8 @@ public:
                                         const std::vector<std::optional<decimal::Decimal>>& path);
     // Appends built processes in their order.
     SpotOracleBuilder& with_config(std::vector<SpotProcess> processes);
+    // Hands the processes over, leaving none.
+    std::vector<SpotProcess> take_processes() { return std::exchange(processes_, {}); }
 
     // MissingMandatoryToken of the first mandatory token that is neither the numeraire nor a token
     // of a process pair.

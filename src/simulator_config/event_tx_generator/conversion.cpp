@@ -1,11 +1,13 @@
 #include "simulator_config/event_tx_generator/conversion.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "simulator/simulator/builder.hpp"
 #include "simulator/spot/builder.hpp"
 #include "simulator/wallet/token_info.hpp"
 #include "simulator_config/event_tx_generator/actor_values.hpp"
+#include "simulator_config/spot_conversion.hpp"
 #include "support/log.hpp"
 
 namespace kelvara::config {
@@ -48,6 +50,16 @@ const ProtocolMap& protocol_entries(const ConfigVersion& document) {
     return env.backtest()->protocols_to_replay;
 }
 
+EnvironmentSection environment_section(const ConfigVersion& document) {
+    return document.simulation_or_backtest_environment.simulation() ? EnvironmentSection::Simulation
+                                                                    : EnvironmentSection::Backtest;
+}
+
+std::uint64_t environment_seed(const ConfigVersion& document) {
+    const SimulationEnv* env = document.simulation_or_backtest_environment.simulation();
+    return env ? env->seed : 0;
+}
+
 }  // namespace
 
 std::uint64_t default_observe_all_interval(const sim::SimulationTime& time) {
@@ -79,10 +91,9 @@ std::expected<SimulatorConfigBuilder, DynError> into_simulator_builder(const Con
     spot::SpotOracleBuilder oracle(common.numeraire);
     oracle.set_mandatory_tokens(common.mandatory_tokens);
     if (document.spot) {
-        if (!services.spot_conversion) return std::unexpected(DynError("No conversion of the spot section is available"));
-        if (auto added = services.spot_conversion(*document.spot, *time, oracle); !added) {
-            return std::unexpected(std::move(added.error()));
-        }
+        auto processes = spot_processes(*document.spot, *time, environment_seed(document));
+        if (!processes) return std::unexpected(std::move(processes.error()));
+        oracle.with_config(std::move(*processes));
     }
     auto shared = sim::SharedStateBuilder::create(std::move(oracle));
     if (!shared) return std::unexpected(std::move(shared.error()));
@@ -91,20 +102,18 @@ std::expected<SimulatorConfigBuilder, DynError> into_simulator_builder(const Con
     builder.observe_all_interval =
         common.block_step_metrics ? common.block_step_metrics->value : default_observe_all_interval(builder.time);
     builder.collect_all_observables = common.collect_all_observables.value_or(true);
-    if (const SimulationEnv* env = document.simulation_or_backtest_environment.simulation()) builder.seed = env->seed;
+    builder.seed = environment_seed(document);
     return builder;
 }
 
 std::expected<sim::Simulator, DynError> SimulatorConfigBuilder::build() && {
     // Protocols first: a failing entry ends the build before any wallet exists.
-    BuiltProtocols built;
+    ProtocolBuild built;
+    const EnvironmentSection section = environment_section(*document_);
     for (const auto& [kind, config] : protocol_entries(*document_)) {
-        const auto factory = std::find_if(services_.factories.begin(), services_.factories.end(),
-                                          [&](const auto& entry) { return entry.first == kind.view(); });
-        if (factory == services_.factories.end()) {
-            return std::unexpected(DynError::fmt("Expected protocol kind {} which does not exist", kind.view()));
-        }
-        auto made = factory->second(time, shared_state_builder, config);
+        const ProtocolFactory* factory = services_.factories.find(kind.view());
+        if (!factory) return std::unexpected(DynError::fmt("Expected protocol kind {} which does not exist", kind.view()));
+        auto made = factory->build_from_config(time, shared_state_builder, config, section);
         if (!made) return std::unexpected(std::move(made.error()));
         for (auto& p : made->protocols) built.protocols.push_back(std::move(p));
         for (auto& g : made->generators) built.generators.push_back(std::move(g));

@@ -1,16 +1,16 @@
 // The conversion of a read configuration document into a simulator, in two stages.
 //
 // into_simulator_builder resolves what everything else depends on: the time span (a start block
-// above the stop block is refused), the spot-oracle builder (numeraire, mandatory tokens, the spot
-// processes made by the caller's spot conversion) and the shared-state builder, the observation
+// above the stop block is refused), the spot-oracle builder (numeraire, mandatory tokens, the
+// processes of the spot section) and the shared-state builder, the observation
 // settings (`block_step_metrics`, else one observation every max(1, span / 100) blocks;
 // `collect_all_observables`, else true) and the random seed (the simulation environment's `seed`;
 // 0 in a back-test). Each common or environment setting that has no effect on a simulation is
 // named in a WARN event when it is set to anything but its default.
 //
 // SimulatorConfigBuilder::build then runs the protocol step (each protocol entry, in document
-// order, built by the factory of its kind: "Expected protocol kind {} which does not exist" when
-// none is registered) and only after it the actor step (wallets and the actors' generators), so a
+// order, checked and built by the factory of its kind: "Expected protocol kind {} which does not
+// exist" when none is registered) and only after it the actor step (wallets and the actors' generators), so a
 // failing protocol creates no wallet. The generators of the factories come first, in entry order,
 // then those of the actors; the engine's builder makes the simulator.
 #pragma once
@@ -28,6 +28,7 @@
 #include "simulator/simulation_clock/simulation_time.hpp"
 #include "simulator/simulator/simulator.hpp"
 #include "simulator_config/document.hpp"
+#include "simulator_config/protocol_factory.hpp"
 #include "support/dyn_error.hpp"
 
 namespace kelvara::sim {
@@ -38,25 +39,9 @@ namespace kelvara::config {
 
 inline constexpr std::string_view kVersionTarget = "simulator_config::v1::version";
 
-// What one protocol entry builds: its protocols and the generators that come with them.
-struct BuiltProtocols {
-    std::vector<std::unique_ptr<sim::Protocol>> protocols;
-    std::vector<std::unique_ptr<sim::TxGenerator>> generators;
-};
-
-// Builds the protocols of one entry from its configuration (a JSON value).
-using ProtocolFactoryFn = std::function<std::expected<BuiltProtocols, DynError>(
-    const sim::SimulationTime&, sim::SharedStateBuilder&, const record::Value&)>;
-
-// Adds the processes of a spot section to the oracle builder.
-using SpotConversionFn = std::function<std::expected<void, DynError>(const SpotList&, const sim::SimulationTime&,
-                                                                     spot::SpotOracleBuilder&)>;
-
 struct ConversionServices {
-    // By protocol kind (compared byte for byte); the first entry of a kind serves it.
-    std::vector<std::pair<std::string, ProtocolFactoryFn>> factories;
-    // Needed only by documents with a `spot` section.
-    SpotConversionFn spot_conversion;
+    // The factory of each protocol kind.
+    ProtocolFactories factories;
     // Token metadata of the actors' wallets; null: the known defaults only.
     std::shared_ptr<const sim::TokenInfoSource> token_info;
 };

@@ -108,6 +108,32 @@ struct Recorder {
     std::shared_ptr<std::vector<std::string>> asked = std::make_shared<std::vector<std::string>>();
 };
 
+// Builds nothing; notes its kind, checks that no actor has a wallet yet, fails on {fail: true}.
+class RecordingFactory final : public kelvara::config::ProtocolFactory {
+public:
+    RecordingFactory(std::string kind, Recorder& rec) : id_(kelvara::types::Identifier::known(kind)), rec_(&rec) {}
+    std::string debug() const override { return "RecordingFactory"; }
+    const kelvara::types::Identifier& id() const override { return id_; }
+    kelvara::record::Value schema() const override { return kelvara::record::Value::map(); }
+    std::expected<kelvara::config::ProtocolBuild, DynError> build_from_config(
+        const kelvara::sim::SimulationTime& time, kelvara::sim::SharedStateBuilder& builder,
+        const kelvara::record::Value& config, kelvara::config::EnvironmentSection section) const override {
+        return build_validated(time, builder, config, section);
+    }
+    std::expected<kelvara::config::ProtocolBuild, DynError> build_validated(
+        const kelvara::sim::SimulationTime&, kelvara::sim::SharedStateBuilder& builder,
+        const kelvara::record::Value& config, kelvara::config::EnvironmentSection) const override {
+        rec_->built.push_back(id_.str());
+        EXPECT_FALSE(builder.address_book.actor_address(kelvara::types::Identifier::known("alice")));
+        if (config.find("fail")) return std::unexpected(DynError(id_.str() + " failed"));
+        return kelvara::config::ProtocolBuild{};
+    }
+
+private:
+    kelvara::types::Identifier id_;
+    Recorder* rec_;
+};
+
 class RecordingTokens final : public kelvara::sim::TokenInfoSource {
 public:
     explicit RecordingTokens(std::shared_ptr<std::vector<std::string>> asked) : asked_(std::move(asked)) {}
@@ -137,17 +163,7 @@ TEST(Conversion, ProtocolsAreBuiltBeforeActors) {
     for (const Case& c : cases) {
         Recorder rec;
         kelvara::config::ConversionServices s;
-        for (std::string kind : {"a", "c"}) {
-            s.factories.emplace_back(kind, [&rec, kind](const kelvara::sim::SimulationTime&,
-                                                        kelvara::sim::SharedStateBuilder& builder,
-                                                        const kelvara::record::Value& config)
-                                               -> std::expected<kelvara::config::BuiltProtocols, DynError> {
-                rec.built.push_back(kind);
-                EXPECT_FALSE(builder.address_book.actor_address(kelvara::types::Identifier::known("alice")));
-                if (config.find("fail")) return std::unexpected(DynError(kind + " failed"));
-                return kelvara::config::BuiltProtocols{};
-            });
-        }
+        for (std::string kind : {"a", "c"}) s.factories.add(std::make_shared<RecordingFactory>(kind, rec));
         s.token_info = std::make_shared<RecordingTokens>(rec.asked);
         const auto doc = read_yaml(document("block_number_start: 1, block_number_end: 2",
                                             "protocols_to_simulate: " + c.kinds, actors));

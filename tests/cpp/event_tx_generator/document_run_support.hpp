@@ -1,5 +1,5 @@
 // Helpers of the document runs: the conversion services (the native pool factory for the kind
-// "uniswap_v3" and custom spot paths), the registrations snapshots need, and observation records
+// "uniswap_v3"), the registrations snapshots need, and observation records
 // keyed by metric text.
 #pragma once
 
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "protocols/uniswap_v3/impl/native/factory/factory.hpp"
+#include "protocols/uniswap_v3/impl/native/factory/section_factory.hpp"
 #include "protocols/uniswap_v3/impl/native/protocol/pool.hpp"
 #include "record/yaml.hpp"
 #include "simulator/engine/registries.hpp"
@@ -37,37 +38,10 @@ inline void register_all() {
     (void)done;
 }
 
-// The kind "uniswap_v3" built by the native factory; custom spot paths only.
+// The kind "uniswap_v3" built by the native factory.
 inline kelvara::config::ConversionServices services() {
     kelvara::config::ConversionServices s;
-    s.factories.emplace_back(
-        "uniswap_v3",
-        [](const kelvara::sim::SimulationTime& time, kelvara::sim::SharedStateBuilder& builder,
-           const kelvara::record::Value& config) -> std::expected<kelvara::config::BuiltProtocols, DynError> {
-            try {
-                auto section = kelvara::univ3::SimulationOrBacktest::from_value(config);
-                auto built = kelvara::univ3::UniswapV3NativeFactory::build_from_config(time, builder, section);
-                if (!built) return std::unexpected(std::move(built.error()));
-                return kelvara::config::BuiltProtocols{std::move(built->protocols), std::move(built->generators)};
-            } catch (const std::exception& e) {
-                return std::unexpected(DynError::from(e));
-            }
-        });
-    s.spot_conversion = [](const kelvara::config::SpotList& list, const kelvara::sim::SimulationTime&,
-                           kelvara::spot::SpotOracleBuilder& oracle) -> std::expected<void, DynError> {
-        for (const kelvara::config::Spot& entry : list.spot_list) {
-            const auto* custom = std::get_if<kelvara::config::CustomSpotConfig>(&entry.params);
-            if (!custom) return std::unexpected(DynError("only custom paths in these tests"));
-            std::vector<kelvara::spot::Instant> times;
-            for (const auto& t : custom->timestamps) times.push_back(kelvara::spot::Instant(std::chrono::seconds(t.seconds)));
-            std::vector<std::optional<Decimal>> path;
-            for (const auto& p : custom->path) path.emplace_back(p.value);
-            if (auto added = oracle.add_custom_process(entry.name, times, path); !added) {
-                return std::unexpected(DynError(added.error().message()));
-            }
-        }
-        return {};
-    };
+    s.factories.add(std::make_shared<kelvara::univ3::UniswapV3Factory>());
     return s;
 }
 

@@ -4,11 +4,13 @@
 
 #include <cmath>
 #include <fstream>
+#include <iomanip>
 #include <sstream>
 
 #include "micro_language/condition.hpp"
 #include "micro_language/grammar.hpp"
 #include "support/invariant.hpp"
+#include "support/log.hpp"
 #include "simulator_fields/metric_registry.hpp"
 #include "simulator_fields/protocols/global.hpp"
 #include "simulator_fields/protocols/uniswap_v3.hpp"
@@ -177,6 +179,98 @@ TEST(ConditionCheck, CollectsFieldsWithTheirShapes) {
     // Other parameters (another start date) are refused.
     const auto other = sealed_at(sim::Instant::from_unix(1'438'214'401));
     EXPECT_EQ(checked->initialize(other).error().message(), std::string(kInvalidSignature));
+}
+
+// Every log line of the process from the last `start` on.
+class LogCapture {
+public:
+    static void start() {
+        static const bool installed = [] {
+            return log::activate_with_sink(log::Filter::parse("debug"), &sink).has_value();
+        }();
+        ASSERT_TRUE(installed);
+        lines().clear();
+    }
+    static std::vector<std::string>& lines() {
+        static std::vector<std::string> captured;
+        return captured;
+    }
+
+private:
+    static void sink(std::string_view line) { lines().emplace_back(line); }
+};
+
+TEST(ConditionCheck, TwoWindowsOverOneFieldLogAnError) {
+    const auto sealed = sealed_at();
+    LogCapture::start();
+    const std::pair<const char*, std::size_t> cases[] = {
+        // One window, also read plainly, and two equal windows: no event.
+        {"mean of pool.dex_spot between t=t-days(7) and t > pool.dex_spot", 0},
+        {"mean of pool.dex_spot between t=t-days(7) and t > max of pool.dex_spot between t=t-days(7) and t", 0},
+        // Seven days and one week are different windows.
+        {"mean of pool.dex_spot between t=t-days(7) and t > mean of pool.dex_spot between t=t-weeks(1) and t", 1},
+        {"sum of pool.liquidity between t and t > 0 AND sum of pool.liquidity between last_update and t > 0 AND "
+         "sum of pool.liquidity between t=0 and t > 0",
+         1},
+    };
+    for (const auto& [text, events] : cases) {
+        LogCapture::lines().clear();
+        auto c = Condition::parse(text, sealed);
+        ASSERT_TRUE(c) << text << ": " << c.error().full();
+        auto requests = c->initialize(sealed);
+        ASSERT_TRUE(requests) << text;
+        ASSERT_EQ(requests->size(), 1u) << text;
+        EXPECT_TRUE((*requests)[0].window) << text;
+        std::vector<std::string> expected(
+            events, "ERROR simulator::visitor::collect_simulator_fields: Naive implementation of "
+                    "CollectSimulatorFields::into_vec may need update");
+        EXPECT_EQ(LogCapture::lines(), expected) << text;
+    }
+}
+
+std::string hex16(std::uint64_t v) {
+    std::ostringstream out;
+    out << std::setw(16) << std::uppercase << std::hex << v;
+    return out.str();
+}
+
+TEST(ConditionCheck, DebugForms) {
+    Parameters p = Parameters::make(sample_registry(), kStart);
+    p.custom_functions.emplace(
+        "twice", CustomFunction{"twice", {"x"},
+                                {Statement{IfElseStatement{negate(boolean(false)),
+                                                           {Statement{AssignStatement{"y", Expr{IdentifierExpr{LocalName{"x"}}}}}},
+                                                           {}}},
+                                 Statement{ReturnStatement{binary(BinaryOp::Mul, Expr{IdentifierExpr{LocalName{"y"}}},
+                                                                  literal(dec("2")))}}}});
+    const SealedParameters sealed = std::move(p).seal();
+    const std::string function =
+        "CustomFunction { name: \"twice\", args: [\"x\"], statements: [IfElse(Not(Literal(false)), "
+        "[Assign(\"y\", Identifier(Local(\"x\")))], []), Return(Mul(Identifier(Local(\"y\")), Literal(Normal(2))))] }";
+    EXPECT_EQ(debug_text(sealed.internal.custom_functions.at("twice")), function);
+    EXPECT_EQ(debug_text(sealed), "SealedParameters { internal: Parameters { start_date: 2015-07-30T00:00:00Z, "
+                                  "custom_functions: {\"twice\": " + function + "}, registry: " +
+                                      sealed.internal.registry.debug() + " }, signature: " + hex16(sealed.signature) + " }");
+    EXPECT_EQ(hex16(sealed.signature).size(), 16u);
+
+    auto c = Condition::parse("pool.dex_spot > twice(1) OR sum of pool.liquidity between t=t-days(1) and t > 0", sealed);
+    ASSERT_TRUE(c) << c.error().full();
+    const std::string spot = field(sealed, "pool.dex_spot").debug();
+    const std::string liquidity = field(sealed, "pool.liquidity").debug();
+    const std::string condition =
+        "Condition { tree: Or(Gt(Identifier(Field(" + spot + ")), Call(\"twice\", [Literal(Normal(1))])), "
+        "Gt(Aggregation(\"sum\", Identifier(Field(" + liquidity + ")), Window { begin: DelayedCurrentTime(Days(1)), "
+        "end: CurrentTime }), Literal(Normal(0)))), parameter_signature: " + hex16(sealed.signature) + " }";
+    EXPECT_EQ(debug_text(*c), condition);
+    auto init = InitializedCondition::make(*c, sealed);
+    ASSERT_TRUE(init);
+    const std::string text = debug_text(*init);
+    const std::string head = "InitializedCondition { condition: " + condition + ", sealed: " + debug_text(sealed) + ", fields: [";
+    EXPECT_EQ(text.substr(0, head.size()), head);
+    // The order of the fields is not fixed.
+    const std::string a = "Instant(" + spot + ")", b = "Timeseries(" + liquidity + ")";
+    EXPECT_TRUE(text.substr(head.size()) == a + ", " + b + "] }" || text.substr(head.size()) == b + ", " + a + "] }")
+        << text;
 }
 
 // ---- evaluation

@@ -111,6 +111,34 @@ TEST(Grammar, AcceptedTexts) {
     for (const auto& c : cases) EXPECT_EQ(parsed_text(c.text), c.tree) << c.text;
 }
 
+// The debug forms of freshly parsed trees: identifiers unchecked, every variant in tuple notation.
+TEST(Grammar, DebugFormsOfParsedTrees) {
+    const TreeCase cases[] = {
+        {"a = 1", "Eq(Identifier(Unchecked(RawIdentifier { name: \"a\", options: [], position: 0 })), Literal(Normal(1)))"},
+        {"NOT true", "Not(Literal(true))"},
+        {"x >= 1.50 or false",
+         "Or(Ge(Identifier(Unchecked(RawIdentifier { name: \"x\", options: [], position: 0 })), Literal(Normal(1.50))), "
+         "Literal(false))"},
+        {"mean of @pool.price:{token=usd, \"a\\b\"} between t=t-1/365 and t=2.5e0 < last_update",
+         "Lt(Aggregation(\"mean\", Identifier(Unchecked(RawIdentifier { name: \"pool.price\", options: [(Named(\"token\"), "
+         "\"usd\"), (Positional, \"a\\\\b\")], position: 9 })), Window { begin: DelayedCurrentTime(Days(1)), end: "
+         "ExactTime(Normal(2.5)) }), Identifier(Unchecked(RawIdentifier { name: \"last_update\", options: [], position: 71 })))"},
+        {"f() - 2 ^ -3 / g(1, y) <= 0",
+         "Le(Sub(Call(\"f\", []), Div(Pow(Literal(Normal(2)), Literal(Normal(-3))), Call(\"g\", [Literal(Normal(1)), "
+         "Identifier(Unchecked(RawIdentifier { name: \"y\", options: [], position: 20 }))]))), Literal(Normal(0)))"},
+        {"m of a.b between t=t-weeks(2) and t=t-hours(3) = m of a.b between t=t-minutes(4) and t",
+         "Eq(Aggregation(\"m\", Identifier(Unchecked(RawIdentifier { name: \"a.b\", options: [], position: 5 })), Window { "
+         "begin: DelayedCurrentTime(Weeks(2)), end: DelayedCurrentTime(Hours(3)) }), Aggregation(\"m\", "
+         "Identifier(Unchecked(RawIdentifier { name: \"a.b\", options: [], position: 54 })), Window { begin: "
+         "DelayedCurrentTime(Minutes(4)), end: CurrentTime }))"},
+    };
+    for (const auto& c : cases) {
+        auto tree = parse_condition_text(c.text);
+        ASSERT_TRUE(tree) << c.text << ": " << tree.error().full();
+        EXPECT_EQ(debug_text(*tree), c.tree) << c.text;
+    }
+}
+
 struct ErrorCase {
     const char* text;
     const char* message;
@@ -138,6 +166,12 @@ TEST(Grammar, RefusedTexts) {
         {"mean of price between t and t > 0", "error at 1:9: expected composed identifier"},
         {"mean of a.b between t AND t > 0", "error at 1:23: expected \"and\""},
         {"pool.price:{5} > 0", "error at 1:13: expected one of end of option '}', metric option"},
+        // A composed identifier may go on with options; a quiet rule reports only its own label.
+        {"a.b", "error at 1:4: expected one of \"*\", \"**\", \"+\", \"-\", \"/\", \":{\", \"<\", \"<=\", \"=\", "
+                "\">\", \">=\", \"^\", metric options"},
+        {"x = p.q:{k=\"v\"", "error at 1:15: expected one of end of option '}', option separator ','"},
+        {"m of a.b between t=t-days( x) and t > 0", "error at 1:28: expected integer"},
+        {"x = f(1", "error at 1:8: expected one of \")\", \"*\", \"**\", \"+\", \",\", \"-\", \"/\", \"^\""},
         {"pool.price:{a b} > 0", "error at 1:15: expected one of end of option '}', option separator ','"},
         {"p.0x0000000000000000000000000000000000000aB > 0", "error at 1:2: expected one of \"(\", \"*\", \"**\", \"+\", \"-\", \"/\", \"<\", \"<=\", \"=\", \">\", \">=\", \"^\", \"of\""},
         {"a = 1 )", "error at 1:7: expected one of \"*\", \"**\", \"+\", \"-\", \"/\", \"AND\", \"OR\", \"^\", \"and\", "

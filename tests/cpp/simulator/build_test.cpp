@@ -168,6 +168,38 @@ TEST_F(SimulatorBuild, ActorsShareOneCoreObservables) {
     }
 }
 
+TEST_F(SimulatorBuild, BuildingACopyLeavesTheBuilderAsItWas) {
+    int initial_states = 0;
+    SimulatorBuilder b = market_builder(blocks(0, 10));
+    b.add_protocol(std::make_unique<LedgerProtocol>("pool_a", false, &initial_states));
+    b.add_protocol(std::make_unique<LedgerProtocol>("pool_a", false, &initial_states));
+    auto alice = b.add_actor(actor("alice", {{"USDC", 1}}));
+    ASSERT_TRUE(alice);
+    EXPECT_EQ(alice->wallet(), kelvara::sim::address_from_text("alice"));
+    b.with_rng_seed(9);
+    // A refused copy changes nothing: the same refusal again, and the original still holds both pools.
+    for (int i = 0; i < 2; ++i) {
+        auto refused = b.clone().build();
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().chain(), "Protocol pool_a already exists");
+    }
+    EXPECT_EQ(b.protocols().size(), 2u);
+
+    SimulatorBuilder ok = market_builder(blocks(0, 10));
+    ok.add_protocol(std::make_unique<LedgerProtocol>("pool_a", false, &initial_states));
+    auto bob = ok.add_actor(actor("bob", {{"USDC", 1}}));
+    ASSERT_TRUE(bob);
+    ok.with_rng_seed(9);
+    Simulator first = build(ok.clone());
+    Simulator second = build(std::move(ok));
+    EXPECT_EQ(first.rng.next_u64(), second.rng.next_u64());
+    EXPECT_EQ(first.shared_state.address_book.wallets.size(), second.shared_state.address_book.wallets.size());
+    // The copy's actor shares its queue with the original's, and so with the handle.
+    const auto* core = first.generators[0]->as<CoreObservables>();
+    ASSERT_NE(core, nullptr);
+    EXPECT_EQ(core->actors[0].queue().get(), bob->queue().get());
+}
+
 TEST_F(SimulatorBuild, SeedingMatchesTheReferenceGenerator) {
     std::ifstream in(std::string(KELVARA_TEST_DATA_DIR) + "/sim_seed_cases.txt");
     ASSERT_TRUE(in.good()) << "cannot open sim_seed_cases.txt";

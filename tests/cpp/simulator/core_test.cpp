@@ -56,7 +56,7 @@ std::vector<std::int64_t> values_of(const std::vector<TxRequest>& requests) {
 
 TEST_F(SimulatorCore, ActorQueueIsSharedWithItsHandlesAndClones) {
     Actor actor(id("alice"), kAlice);
-    kelvara::sim::ActorHandle handle(id("alice"), actor.queue());
+    kelvara::sim::ActorHandle handle(id("alice"), kAlice, actor.queue());
     handle.submit_tx(ledger_request("ledger", kAlice, 0.0, 1));
     std::vector<TxRequest> more;
     more.push_back(ledger_request("ledger", kAlice, 0.0, 2));

@@ -91,12 +91,21 @@ Uniswapv3InitialState Uniswapv3InitialState::from_value(const Value& node) {
 
 UniswapV3Protocol UniswapV3Protocol::from_value(const Value& node) {
     std::optional<Uniswapv3InitialState> initial;
-    std::optional<Value> params;
+    std::optional<Pools<TransactionGeneration>> params;
     RecordReader(node, "struct UniswapV3Protocol")
         .deny_unknown()
         .field("initial_state", [&](const Value& v) { initial = Uniswapv3InitialState::from_value(v); },
                RecordReader::Presence::Required)
-        .defaulted("random_generation_params", params)
+        .field(
+            "random_generation_params",
+            [&](const Value& v) {
+                if (v.is_null()) {
+                    params.reset();
+                } else {
+                    params = Pools<TransactionGeneration>::from_value(v);
+                }
+            },
+            RecordReader::Presence::Defaulted)
         .read();
     return UniswapV3Protocol{*std::move(initial), std::move(params)};
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "micro_language/decimal/decimal.hpp"
+#include "protocols/uniswap_v3/impl/native/factory/random_generation.hpp"
 #include "record/decode.hpp"
 #include "record/value.hpp"
 #include "simulator/config/eth.hpp"
@@ -94,11 +95,11 @@ struct Uniswapv3InitialState {
     static Uniswapv3InitialState from_value(const record::Value& node);
 };
 
-// The simulation form of the section. `random_generation_params` is kept as read; the factory
-// does not use it.
+// The simulation form of the section. `random_generation_params` is read (absent or null: none)
+// and checked on the document road; the factory builds nothing from it.
 struct UniswapV3Protocol {
     Uniswapv3InitialState initial_state;
-    std::optional<record::Value> random_generation_params;
+    std::optional<Pools<TransactionGeneration>> random_generation_params;
 
     static UniswapV3Protocol from_value(const record::Value& node);
 };

@@ -1,0 +1,138 @@
+// ActorBuilder and ActorHandle: an actor's description before it joins a simulation, and the
+// handle through which Python submits the actor's requests.
+#include <fmt/format.h>
+
+#include "error.hpp"
+#include "simulator/object_call.hpp"
+#include "simulator/simulator_py.hpp"
+#include "simulator/tx_request_py.hpp"
+#include "support/log.hpp"
+#include "traced.hpp"
+
+namespace kelvara::py {
+
+namespace {
+
+constexpr std::string_view kBuilderTarget = "kelvara::actor_builder";
+constexpr std::string_view kHandleTarget = "kelvara::actor_handle";
+constexpr const char* kBuilderDoc = "ActorBuilder(name)";
+
+[[noreturn]] void wallet_error(WalletBindingError::Kind kind, std::string text) {
+    throw BindingsError::wallet(WalletBindingError{kind, std::move(text), {}}.message());
+}
+
+nb::object decimal_class() {
+    // Kept for the life of the process (never released: the interpreter may be gone at exit).
+    static PyObject* cls = nb::object(nb::module_::import_("decimal").attr("Decimal")).release().ptr();
+    return nb::borrow(cls);
+}
+
+// A request submitted through the handle acts for the actor's own wallet only.
+void check_sender(const PyActorHandle& self, const sim::TxRequest& request) {
+    if (request.sender == self.wallet) return;
+    raise(PyExc_ValueError, fmt::format("actor {} submits only requests sent from its own wallet {}, not from {}",
+                                        self.name.view(), self.wallet.checksummed(), request.sender.checksummed()));
+}
+
+}  // namespace
+
+void register_actors(nb::module_& m) {
+    auto builder = nb::class_<PyActorBuilder>(m, "ActorBuilder", kBuilderDoc, nb::is_final());
+    builder.def("__init__", [](PyActorBuilder* self, nb::handle name) {
+        const std::string text = argument("name", [&] { return to_text(name); });
+        log::Span span(log::Level::Trace, kBuilderTarget, "new");
+        auto id = types::Identifier::create(text);
+        if (!id) wallet_error(WalletBindingError::Kind::IdentifierConversion, text);
+        new (self) PyActorBuilder{sim::ActorBuilder{*std::move(id), {}, {}}, {}};
+    }, nb::arg("name").none(), nb::sig("def __init__(self, name: str) -> None"));
+    builder.def("get_name", [](PyActorBuilder& self) {
+        log::Span span(log::Level::Trace, kBuilderTarget, "get_name");
+        SharedUse use(self.use);
+        return text_to_py(self.inner.name.view());
+    }, nb::sig("def get_name(self) -> str"));
+    builder.def("get_wallet", [](PyActorBuilder& self) {
+        log::Span span(log::Level::Trace, kBuilderTarget, "get_wallet");
+        SharedUse use(self.use);
+        nb::dict out;
+        for (const auto& [token, amount] : self.inner.initial_balances) {
+            out[text_to_py(token.view())] = decimal_class()(text_to_py(amount.inner().to_string()));
+        }
+        return out;
+    }, nb::sig("def get_wallet(self) -> dict[str, decimal.Decimal]"));
+    builder.def("with_balance", [](nb::handle py_self, nb::handle token, nb::handle amount) {
+        auto& self = nb::cast<PyActorBuilder&>(py_self);
+        const std::string text = argument("token", [&] { return to_text(token); });
+        const decimal::Decimal value = to_amount(amount);
+        log::Span span(log::Level::Trace, kBuilderTarget, "with_balance");
+        ExclusiveUse use(self.use);
+        auto symbol = types::TokenSymbol::create(text);
+        if (!symbol) wallet_error(WalletBindingError::Kind::TokenSymbolConversion, text);
+        if (value.is_nan() || (value.is_sign_negative() && !value.is_zero())) {
+            raise(PyExc_ValueError, fmt::format("the initial balance of {} must be a number of at least 0, got {}", text,
+                                                value.to_string()));
+        }
+        self.inner.initial_balances.insert_or_assign(*std::move(symbol), sim::ScaledAmount(value));
+        return nb::borrow(py_self);
+    }, nb::arg("token").none(), nb::arg("amount").none(),
+       nb::sig("def with_balance(self, token: str, amount: int | float | decimal.Decimal | str) -> ActorBuilder"));
+    builder.def("require_metric", [](nb::handle py_self, nb::handle metric) {
+        auto& self = nb::cast<PyActorBuilder&>(py_self);
+        std::string text = argument("metric", [&] { return to_text(metric); });
+        log::Span span(log::Level::Trace, kBuilderTarget, "require_metric");
+        ExclusiveUse use(self.use);
+        self.inner.metrics.push_back(std::move(text));
+        return nb::borrow(py_self);
+    }, nb::arg("metric").none(), nb::sig("def require_metric(self, metric: str) -> ActorBuilder"));
+    builder.def("require_metrics", [](nb::handle py_self, nb::handle metrics) {
+        auto& self = nb::cast<PyActorBuilder&>(py_self);
+        std::vector<std::string> texts = argument("metrics", [&] {
+            nb::object items = sequence_items(metrics);
+            std::vector<std::string> out;
+            const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+            for (Py_ssize_t i = 0; i < n; ++i) out.push_back(to_text(PySequence_Fast_GET_ITEM(items.ptr(), i)));
+            return out;
+        });
+        log::Span span(log::Level::Trace, kBuilderTarget, "require_metrics");
+        ExclusiveUse use(self.use);
+        for (auto& t : texts) self.inner.metrics.push_back(std::move(t));
+        return nb::borrow(py_self);
+    }, nb::arg("metrics").none(), nb::sig("def require_metrics(self, metrics: collections.abc.Sequence[str]) -> ActorBuilder"));
+    finish_class(builder, "kelvara", kBuilderDoc,
+                 {{"__init__", "($self, /, name)"},
+                  {"get_name", "($self)"},
+                  {"get_wallet", "($self)"},
+                  {"with_balance", "($self, token, amount)"},
+                  {"require_metric", "($self, metric)"},
+                  {"require_metrics", "($self, metrics)"}});
+
+    auto handle = nb::class_<PyActorHandle>(m, "ActorHandle", "", nb::is_final());
+    handle.def("get_name", [](PyActorHandle& self) {
+        log::Span span(log::Level::Trace, kHandleTarget, "get_name");
+        return text_to_py(self.name.view());
+    }, nb::sig("def get_name(self) -> str"));
+    handle.def("submit_tx", [](PyActorHandle& self, nb::handle tx) {
+        PyTxRequest read = argument("tx", [&] { return extract_tx_request(tx); });
+        traced(kHandleTarget, "submit_tx", [&] {
+            sim::TxRequest request = tx_request_into_engine(std::move(read));
+            check_sender(self, request);
+            self.pending->push(std::move(request));
+        });
+    }, nb::arg("tx").none(), nb::sig("def submit_tx(self, tx: TxRequest) -> None"));
+    handle.def("submit_txs", [](PyActorHandle& self, nb::handle txs) {
+        traced(kHandleTarget, "submit_txs", [&] {
+            std::vector<sim::TxRequest> requests = collect_tx_requests(txs, "txs");
+            for (const auto& r : requests) check_sender(self, r);
+            if (!requests.empty()) self.pending->push_all(std::move(requests));
+        });
+    }, nb::arg("txs").none(), nb::sig("def submit_txs(self, txs: collections.abc.Sequence[TxRequest]) -> None"));
+    handle.def("pending_tx_count", [](PyActorHandle& self) {
+        return traced(kHandleTarget, "pending_tx_count", [&] { return self.pending->size(); });
+    }, nb::sig("def pending_tx_count(self) -> int"));
+    finish_class(handle, "kelvara", "",
+                 {{"get_name", "($self)"},
+                  {"submit_tx", "($self, tx)"},
+                  {"submit_txs", "($self, txs)"},
+                  {"pending_tx_count", "($self)"}});
+}
+
+}  // namespace kelvara::py

@@ -1,0 +1,105 @@
+// How the engine calls into a bound Python object: interned method names, the attribute checks
+// made at binding time, the lent views of one call and the conversion of a Python failure.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <array>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+#include "owned_refs/owned_ref.hpp"
+#include "simulator/engine/interfaces.hpp"
+
+namespace kelvara::py {
+
+namespace nb = nanobind;
+
+// One interned Python string per method name the engine calls, made on first use and kept.
+enum class Method { Observe, Describe, Register, Id, Next, Consume, Initialize, ExecuteTx, BuildTxPayload };
+PyObject* method_name(Method m);
+
+inline constexpr std::initializer_list<const char*> kProtocolRequired = {"build_tx_payload", "execute_tx", "id"};
+inline constexpr std::initializer_list<const char*> kObservableMethods = {"register", "describe", "observe"};
+inline constexpr std::initializer_list<const char*> kGeneratorRequired = {"next", "id"};
+inline constexpr std::initializer_list<const char*> kConsumerMethods = {"initialize", "consume"};
+
+// object.<m>(*args): the new reference, or null with the Python error set. At most three arguments.
+PyObject* call_method(nb::handle object, Method m, std::initializer_list<PyObject*> args);
+
+// Each name in order must be a callable attribute: a failed lookup is Binding, a value that is not
+// callable AttrNotCallable. Clears the Python error indicator.
+std::optional<BindingsError> check_callable_attrs(nb::handle object, std::initializer_list<const char*> names);
+
+// The text of the object's `id()` result, read once at binding time (StackBinding when `id`
+// raises, Binding when its str() fails).
+std::string call_id(nb::handle object);
+
+// The Python exception set in the interpreter, taken out (normalised, with its traceback).
+nb::object take_exception();
+// The exception set in the interpreter as StackBinding with its formatted traceback.
+BindingsError take_stack_error();
+// The exception set in the interpreter as Binding ("QualName: text").
+BindingsError take_binding_error();
+// A Python error caught as nb::python_error (restored and taken) as StackBinding.
+BindingsError stack_error(nb::python_error& e);
+// The message of a Python error caught as nb::python_error, as Binding.
+BindingsError binding_error(nb::python_error& e);
+
+// The Python objects that engine protocols and generators bound here hold, for the cyclic garbage
+// collector: `visit` is called with each (native protocols and generators hold none).
+int visit_bound_objects(const sim::Protocol& protocol, visitproc visit, void* arg);
+int visit_bound_objects(const sim::TxGenerator& generator, visitproc visit, void* arg);
+
+// A new Python object of the bound class T holding `value`. The class's type object is looked up
+// once, not at every call (the engine makes several such objects per block or transaction).
+template <class T>
+nb::object make_instance(T value) {
+    static const nb::handle type = nb::type<T>();  // kept alive by its module attribute
+    nb::object out = nb::inst_alloc(type);
+    new (nb::inst_ptr<T>(out)) T(std::move(value));
+    nb::inst_mark_ready(out);
+    return out;
+}
+
+// A validation text without its closing line feeds.
+inline std::string trimmed(std::string text) {
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+// The lendings of one call: all end when the call ends, whatever the outcome.
+class CallLendings {
+public:
+    CallLendings() = default;
+    CallLendings(const CallLendings&) = delete;
+    CallLendings& operator=(const CallLendings&) = delete;
+    ~CallLendings();
+
+    // At most kMax lendings per call (the engine lends three at most).
+    template <class T>
+    owned_refs::OwnedRef lend(const T& value) {
+        auto lent = owned_refs::owned_ref_lend(value);
+        keep(std::move(lent.guard));
+        return lent.handle;
+    }
+    template <class T>
+    owned_refs::OwnedRefMut lend_mut(T& value) {
+        auto lent = owned_refs::owned_ref_lend_mut(value);
+        keep(std::move(lent.guard));
+        return lent.handle;
+    }
+
+private:
+    static constexpr std::size_t kMax = 4;
+    void keep(owned_refs::OwnedRefGuard guard);
+
+    // In place, so that a call allocates no list of its lendings.
+    std::array<std::optional<owned_refs::OwnedRefGuard>, kMax> guards_;
+    std::size_t count_ = 0;
+};
+
+}  // namespace kelvara::py

@@ -1,0 +1,188 @@
+#include "simulator/py_generator.hpp"
+
+#include <fmt/format.h>
+
+#include "error_py.hpp"
+#include "metrics/metrics_py.hpp"
+#include "shared_state/views_py.hpp"
+#include "simulator/object_call.hpp"
+#include "simulator/shared_state/shared_state.hpp"
+#include "simulator/tx_request_py.hpp"
+#include "support/log.hpp"
+#include "time/time_py.hpp"
+
+namespace kelvara::py {
+
+namespace {
+
+constexpr std::string_view kTarget = "kelvara::object_binding::tx_generator_binding";
+
+std::string repr_of(const nb::object& object) {
+    PyObject* r = PyObject_Repr(object.ptr());
+    if (!r) {
+        PyErr_Clear();
+        return "<object>";
+    }
+    nb::object owned = nb::steal(r);
+    const char* text = PyUnicode_AsUTF8(r);
+    if (!text) {
+        PyErr_Clear();
+        return "<object>";
+    }
+    return text;
+}
+
+// A pair (first, next block) returned by `next` or `consume`; Python errors are raised.
+nb::object pair_item(nb::handle result, Py_ssize_t i) {
+    if (!PyTuple_Check(result.ptr())) raise_wrong_type(result, "PyTuple");
+    const Py_ssize_t n = PyTuple_GET_SIZE(result.ptr());
+    if (n != 2) raise(PyExc_ValueError, fmt::format("expected tuple of length 2, but got tuple of length {}", n));
+    return nb::borrow(PyTuple_GET_ITEM(result.ptr(), i));
+}
+
+sim::NextBlock to_next_block(nb::handle value) {
+    if (value.is_none()) return sim::NextBlock::never();
+    return sim::NextBlock::block(to_u64(value));
+}
+
+void trace_return(bool wanted, std::string_view text) {
+    if (wanted) log::trace(kTarget, "return={}", text);
+}
+
+}  // namespace
+
+std::string TxGeneratorBinding::debug_text() const {
+    nb::gil_scoped_acquire gil;
+    return fmt::format("TxGeneratorBinding {{ inner: {}, id: {}, is_observable: {}, is_observable_consumer: {} }}",
+                       repr_of(inner_), id_.debug(), is_observable_, is_observable_consumer_);
+}
+
+record::Value TxGeneratorBinding::to_value() const {
+    throw std::runtime_error("a Python generator is written only with the simulator's snapshot");
+}
+
+std::expected<sim::WithNextBlock<std::vector<sim::TxRequest>>, sim::SimulatorError> TxGeneratorBinding::next(
+    sim::SimulationClock clock, sim::SharedState& state, std::span<const sim::TxRequest>,
+    const sim::ObserverOutputs& observed) {
+    log::Span span(log::Level::Trace, kTarget, "next");
+    const bool wanted = log::enabled(log::Level::Trace, kTarget);
+    nb::gil_scoped_acquire gil;
+    try {
+        std::vector<PyTxRequest> read;
+        sim::NextBlock next_block = sim::NextBlock::never();
+        {
+            CallLendings lendings;
+            nb::object py_clock = make_instance(PySimulationClock{clock.current_block(), lendings.lend(clock.time())});
+            nb::object py_state = make_instance(PyMutSharedState{lendings.lend_mut(state), {}});
+            nb::object py_metrics = make_instance(PyMetrics{lendings.lend(observed), {}});
+            PyObject* result = call_method(inner_, Method::Next, {py_clock.ptr(), py_state.ptr(), py_metrics.ptr()});
+            if (!result) throw take_stack_error();
+            nb::object owned = nb::steal(result);
+            try {
+                nb::object items = sequence_items(pair_item(owned, 0));
+                const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+                read.reserve(static_cast<std::size_t>(n));
+                for (Py_ssize_t i = 0; i < n; ++i) {
+                    read.push_back(extract_tx_request(PySequence_Fast_GET_ITEM(items.ptr(), i)));
+                }
+                next_block = to_next_block(pair_item(owned, 1));
+            } catch (nb::python_error& e) {
+                throw binding_error(e);
+            }
+        }
+        sim::WithNextBlock<std::vector<sim::TxRequest>> out{{}, next_block};
+        out.now.reserve(read.size());
+        for (auto& r : read) out.now.push_back(tx_request_into_engine(std::move(r)));
+        if (wanted) trace_return(true, fmt::format("Ok({} request(s), {})", out.now.size(), next_block.debug()));
+        return out;
+    } catch (const BindingsError& e) {
+        auto error = sim::SimulatorError::generic(DynError(e.message()));
+        if (wanted) trace_return(true, "Err(" + error.message() + ")");
+        return std::unexpected(std::move(error));
+    } catch (nb::python_error& e) {
+        auto error = sim::SimulatorError::generic(DynError(binding_error(e).message()));
+        if (wanted) trace_return(true, "Err(" + error.message() + ")");
+        return std::unexpected(std::move(error));
+    }
+}
+
+std::expected<void, DynError> TxGeneratorBinding::initialize(const fields::MetricRegistry& registry,
+                                                             const sim::Instant&) {
+    log::Span span(log::Level::Trace, kTarget, "initialize");
+    const bool wanted = log::enabled(log::Level::Trace, kTarget);
+    nb::gil_scoped_acquire gil;
+    try {
+        CallLendings lendings;
+        nb::object py_registry =
+            make_instance(PyMetricRegistry{RegistryRef{RegistryRef::Kind::Registry, lendings.lend(registry)}, {}});
+        PyObject* result = call_method(inner_, Method::Initialize, {py_registry.ptr()});
+        if (!result) throw take_stack_error();
+        Py_DECREF(result);
+    } catch (const BindingsError& e) {
+        trace_return(wanted, fmt::format("Err({})", e.what()));
+        return std::unexpected(DynError(e.message()));
+    } catch (nb::python_error& e) {
+        auto error = binding_error(e);
+        trace_return(wanted, fmt::format("Err({})", error.what()));
+        return std::unexpected(DynError(error.message()));
+    }
+    trace_return(wanted, "Ok(())");
+    return {};
+}
+
+std::expected<sim::WithNextBlock<sim::FieldSet>, DynError> TxGeneratorBinding::consume(
+    const fields::MetricRegistry& registry, sim::SimulationClock clock) const {
+    log::Span span(log::Level::Trace, kTarget, "required_observables");
+    const bool wanted = log::enabled(log::Level::Trace, kTarget);
+    nb::gil_scoped_acquire gil;
+    try {
+        sim::WithNextBlock<sim::FieldSet> out{{}, sim::NextBlock::never()};
+        CallLendings lendings;
+        nb::object py_registry =
+            make_instance(PyMetricRegistry{RegistryRef{RegistryRef::Kind::Registry, lendings.lend(registry)}, {}});
+        nb::object py_clock = make_instance(PySimulationClock{clock.current_block(), lendings.lend(clock.time())});
+        PyObject* result = call_method(inner_, Method::Consume, {py_registry.ptr(), py_clock.ptr()});
+        if (!result) throw take_stack_error();
+        nb::object owned = nb::steal(result);
+        try {
+            nb::object items = sequence_items(pair_item(owned, 0));
+            const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                nb::handle item = PySequence_Fast_GET_ITEM(items.ptr(), i);
+                if (!nb::isinstance<PyMetricName>(item)) raise_wrong_type(item, "MetricName");
+                out.now.insert(nb::cast<PyMetricName&>(item).field);
+            }
+            out.next_block = to_next_block(pair_item(owned, 1));
+        } catch (nb::python_error& e) {
+            throw binding_error(e);
+        }
+        trace_return(wanted, fmt::format("Ok(({} field(s), {}))", out.now.size(), out.next_block.debug()));
+        return out;
+    } catch (const BindingsError& e) {
+        trace_return(wanted, fmt::format("Err({})", e.what()));
+        return std::unexpected(DynError(e.message()));
+    } catch (nb::python_error& e) {
+        auto error = binding_error(e);
+        trace_return(wanted, fmt::format("Err({})", error.what()));
+        return std::unexpected(DynError(error.message()));
+    }
+}
+
+std::unique_ptr<sim::TxGenerator> tx_generator_from_py(nb::handle object) {
+    if (nb::isinstance<PyTxGeneratorAdapter>(object)) {
+        auto& adapter = nb::cast<PyTxGeneratorAdapter&>(object);
+        if (adapter.use.state >= 0) {
+            SharedUse use(adapter.use);
+            return adapter.inner->clone_box();
+        }
+    }
+    if (auto failed = check_callable_attrs(object, kGeneratorRequired)) throw *failed;
+    const std::string text = call_id(object);
+    auto id = types::Identifier::create(text);
+    if (!id) throw BindingsError::simulator_build(GeneralError{trimmed(id.error().text()), {}});
+    const bool observable = !check_callable_attrs(object, kObservableMethods).has_value();
+    const bool consumer = !check_callable_attrs(object, kConsumerMethods).has_value();
+    return std::make_unique<TxGeneratorBinding>(nb::borrow(object), *std::move(id), observable, consumer);
+}
+
+}  // namespace kelvara::py

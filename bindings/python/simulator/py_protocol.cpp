@@ -1,0 +1,136 @@
+#include "simulator/py_protocol.hpp"
+
+#include <fmt/format.h>
+
+#include "error_py.hpp"
+#include "revertible/empty_state.hpp"
+#include "shared_state/views_py.hpp"
+#include "simulator/engine/generic_payload.hpp"
+#include "simulator/object_call.hpp"
+#include "simulator/shared_state/shared_state.hpp"
+#include "simulator/tx_request_py.hpp"
+#include "support/log.hpp"
+#include "time/time_py.hpp"
+
+namespace kelvara::py {
+
+namespace {
+
+constexpr std::string_view kTarget = "kelvara::object_binding::protocol_binding";
+
+std::string repr_of(const nb::object& object) {
+    PyObject* r = PyObject_Repr(object.ptr());
+    if (!r) {
+        PyErr_Clear();
+        return "<object>";
+    }
+    nb::object owned = nb::steal(r);
+    const char* text = PyUnicode_AsUTF8(r);
+    if (!text) {
+        PyErr_Clear();
+        return "<object>";
+    }
+    return text;
+}
+
+template <class T>
+void trace_result(bool wanted, const std::expected<T, DynError>& result) {
+    if (!wanted) return;
+    if (result) {
+        log::trace(kTarget, "return=Ok(..)");
+    } else {
+        log::trace(kTarget, "return=Err({})", result.error().chain());
+    }
+}
+
+}  // namespace
+
+std::string ProtocolBinding::debug_text() const {
+    nb::gil_scoped_acquire gil;
+    return fmt::format("ProtocolBinding {{ inner: {}, id: {}, is_observable: {} }}", repr_of(inner_), id_.view(),
+                       is_observable_);
+}
+
+record::Value ProtocolBinding::to_value() const {
+    throw std::runtime_error("a Python protocol is written only with the simulator's snapshot");
+}
+
+std::unique_ptr<sim::ProtocolState> ProtocolBinding::initial_state() const {
+    return std::make_unique<sim::ProtocolStateOf<revertible::EmptyState>>(revertible::EmptyState{});
+}
+
+std::expected<std::unique_ptr<sim::TxRequestPayload>, DynError> ProtocolBinding::build_tx_payload(
+    const sim::GenericPayload& payload) const {
+    log::Span span(log::Level::Trace, kTarget, "build_tx_payload");
+    const bool wanted = log::enabled(log::Level::Trace, kTarget);
+    if (wanted) log::trace(kTarget, "message={}", payload.debug_text());
+    std::expected<std::unique_ptr<sim::TxRequestPayload>, DynError> out;
+    nb::gil_scoped_acquire gil;
+    try {
+        nb::object value = json_value_to_py(payload.to_value());
+        nb::object source = nb::str("");
+        nb::object sender = nb::str(sim::EthAddr().checksummed().c_str());
+        PyObject* result = call_method(inner_, Method::BuildTxPayload, {source.ptr(), sender.ptr(), value.ptr()});
+        if (!result) throw take_stack_error();
+        nb::object request = nb::steal(result);
+        PyTxRequest read;
+        try {
+            read = extract_tx_request(request);
+        } catch (nb::python_error& e) {
+            throw binding_error(e);
+        }
+        out = std::move(tx_request_into_engine(std::move(read)).payload);
+    } catch (const BindingsError& e) {
+        out = std::unexpected(DynError(e.message()));
+    } catch (nb::python_error& e) {
+        out = std::unexpected(DynError(binding_error(e).message()));
+    }
+    trace_result(wanted, out);
+    return out;
+}
+
+std::expected<void, DynError> ProtocolBinding::execute_tx(sim::SimulationClock clock, sim::SharedStateCtx& ctx,
+                                                          sim::TxRequest request) const {
+    log::Span span(log::Level::Trace, kTarget, "execute_tx");
+    const bool wanted = log::enabled(log::Level::Trace, kTarget);
+    if (wanted) {
+        log::trace(kTarget, "message={}", clock.debug());
+        log::trace(kTarget, "message={}", request.debug_text());
+    }
+    std::expected<void, DynError> out;
+    nb::gil_scoped_acquire gil;
+    try {
+        PyTxRequest converted = tx_request_from_engine(std::move(request));
+        CallLendings lendings;
+        nb::object py_clock = make_instance(PySimulationClock{clock.current_block(), lendings.lend(clock.time())});
+        nb::object py_state = make_instance(PyRevertibleSharedState{lendings.lend_mut(ctx), {}});
+        nb::object py_request = make_instance(std::move(converted));
+        PyObject* result = call_method(inner_, Method::ExecuteTx, {py_clock.ptr(), py_state.ptr(), py_request.ptr()});
+        if (!result) throw take_stack_error();
+        Py_DECREF(result);
+    } catch (const BindingsError& e) {
+        out = std::unexpected(DynError(e.message()));
+    } catch (nb::python_error& e) {
+        out = std::unexpected(DynError(binding_error(e).message()));
+    }
+    trace_result(wanted, out);
+    return out;
+}
+
+std::unique_ptr<sim::Protocol> protocol_from_py(nb::handle object) {
+    if (nb::isinstance<PyProtocolAdapter>(object)) {
+        auto& adapter = nb::cast<PyProtocolAdapter&>(object);
+        if (adapter.use.state >= 0) {
+            SharedUse use(adapter.use);
+            return adapter.inner->clone_box();
+        }
+    }
+    if (auto failed = check_callable_attrs(object, kProtocolRequired)) throw *failed;
+    const std::string text = call_id(object);
+    auto id = types::IdentifierOrAddr::from_str(text);
+    if (!id) throw BindingsError::simulator_build(GeneralError{trimmed(id.error().message()), {}});
+    const bool observable = !check_callable_attrs(object, kObservableMethods).has_value();
+    return std::make_unique<ProtocolBinding>(nb::borrow(object), *std::move(id), observable);
+}
+
+}  // namespace kelvara::py

@@ -1,0 +1,72 @@
+// Python objects as engine protocols: a `ProtocolAdapter` gives a copy of the native protocol it
+// holds; any other object with callable `build_tx_payload`, `execute_tx` and `id` is wrapped in a
+// ProtocolBinding that forwards the engine's calls to it.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "class_support.hpp"
+#include "simulator/engine/interfaces.hpp"
+#include "simulator_types/eth_address.hpp"
+
+namespace kelvara::py {
+
+// The Python wrapper of a native protocol (`ProtocolAdapter`): no methods; adding it to a builder
+// gives the builder its own copy.
+struct PyProtocolAdapter {
+    std::shared_ptr<const sim::Protocol> inner;
+    UseFlag use;
+};
+
+class ProtocolBinding final : public sim::Protocol {
+public:
+    static constexpr std::string_view kRegisteredName = "ProtocolBinding";
+
+    ProtocolBinding(nb::object inner, types::IdentifierOrAddr id, bool is_observable)
+        : inner_(std::move(inner)), id_(std::move(id)), is_observable_(is_observable) {}
+
+    // The very object that was bound; copies of the binding share it.
+    const nb::object& py_object() const { return inner_; }
+    // Whether the object had callable `register`, `describe` and `observe` when it was bound.
+    bool is_observable() const { return is_observable_; }
+
+    std::unique_ptr<sim::Protocol> clone_box() const override { return std::make_unique<ProtocolBinding>(*this); }
+    // The observable side of a Python protocol is attached where Python observables are bound; a
+    // binding made here offers none.
+    const sim::Observable* as_observable() const override { return nullptr; }
+    sim::Observable* as_observable_mut() override { return nullptr; }
+
+    // "ProtocolBinding { inner: <repr>, id: …, is_observable: … }".
+    std::string debug_text() const override;
+    // Python objects are written by the snapshot layer; this form alone cannot hold one.
+    record::Value to_value() const override;
+    std::string_view registered_name() const override { return kRegisteredName; }
+
+    const types::IdentifierOrAddr& id() const override { return id_; }
+    std::unique_ptr<sim::ProtocolState> initial_state() const override;
+    // The engine hands over the payload only: Python's build_tx_payload receives an empty source,
+    // the zero address as sender and the payload {name, args} as plain Python values, and the
+    // payload of the request it returns is the result.
+    std::expected<std::unique_ptr<sim::TxRequestPayload>, DynError> build_tx_payload(
+        const sim::GenericPayload& payload) const override;
+    std::expected<void, DynError> execute_tx(sim::SimulationClock clock, sim::SharedStateCtx& ctx,
+                                             sim::TxRequest request) const override;
+
+private:
+    nb::object inner_;
+    types::IdentifierOrAddr id_;
+    bool is_observable_ = false;
+};
+
+// The engine protocol of a Python object (a copy for a ProtocolAdapter). Throws BindingsError:
+// Binding / AttrNotCallable (attributes), StackBinding (`id` raised), SimulatorBuild (the id is
+// no identifier or address).
+std::unique_ptr<sim::Protocol> protocol_from_py(nb::handle object);
+
+void register_adapters(nb::module_& m);  // ProtocolAdapter, TxGeneratorAdapter (no module attributes)
+
+}  // namespace kelvara::py

@@ -1,0 +1,213 @@
+// Simulator: drives a built simulation from Python (iteration, runs, protocol lookup), and
+// SingleStepObservables, one observation as Python reads it.
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "error_py.hpp"
+#include "metrics/metrics_py.hpp"
+#include "simulator/object_call.hpp"
+#include "simulator/py_protocol.hpp"
+#include "simulator/tx_request_py.hpp"
+#include "simulator/simulator_py.hpp"
+#include "support/log.hpp"
+#include "time/time_py.hpp"
+#include "traced.hpp"
+
+namespace kelvara::py {
+
+namespace {
+
+constexpr std::string_view kTarget = "kelvara::simulator";
+constexpr const char* kObservablesDoc = "mirror of [`simulator::SingleStepObservables`]";
+
+struct PySingleStepObservables {
+    std::uint64_t block = 0;
+    sim::Instant time;
+    // metric text and value (NaN: no value), in the observation's order
+    std::vector<std::pair<std::string, decimal::Decimal>> observables;
+};
+
+nb::object decimal_class() {
+    // Kept for the life of the process (never released: the interpreter may be gone at exit).
+    static PyObject* cls = nb::object(nb::module_::import_("decimal").attr("Decimal")).release().ptr();
+    return nb::borrow(cls);
+}
+
+nb::object optional_decimal(const decimal::Decimal& d) {
+    if (d.is_nan()) return nb::none();
+    return decimal_class()(text_to_py(d.to_string()));
+}
+
+std::string metric_text(const sim::Simulator& s, const fields::SimulationField& field) {
+    auto text = s.shared_state.registry.registry.field_to_string(field);
+    if (!text) throw BindingsError::simulator(text.error().message());
+    return *std::move(text);
+}
+
+BindingsError step_error(const DynError& e) { return BindingsError::simulator("Generic error: " + e.chain()); }
+
+// Steps until the end, dropping the observations.
+void run_all(PySimulator& self) {
+    ExclusiveUse use(self.use);
+    for (;;) {
+        auto step = self.inner.step();
+        if (!step) throw step_error(step.error());
+        if (!*step) return;
+    }
+}
+
+// The Python objects inside the simulator, for the cyclic garbage collector.
+int simulator_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    const PySimulator& s = *nb::inst_ptr<PySimulator>(self);
+    for (const auto& [id, protocol] : s.inner.shared_state.protocols) {
+        if (int r = visit_bound_objects(*protocol, visit, arg)) return r;
+    }
+    for (const auto& generator : s.inner.generators) {
+        if (int r = visit_bound_objects(*generator, visit, arg)) return r;
+    }
+    return 0;
+}
+
+PyType_Slot g_simulator_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(simulator_traverse)}, {0, nullptr}};
+
+}  // namespace
+
+PySimulator& to_simulator(nb::handle value) {
+    if (!nb::isinstance<PySimulator>(value)) raise_wrong_type(value, "Simulator");
+    return nb::cast<PySimulator&>(value);
+}
+
+void register_simulator(nb::module_& m) {
+    auto obs = nb::class_<PySingleStepObservables>(m, "SingleStepObservables", kObservablesDoc, nb::is_final());
+    obs.def_prop_ro("block", [](PySingleStepObservables& self) { return self.block; });
+    obs.def_prop_ro("time", [](PySingleStepObservables& self) { return instant_to_py(self.time); });
+    obs.def_prop_ro("observables", [](PySingleStepObservables& self) {
+        nb::dict out;
+        for (const auto& [name, value] : self.observables) out[text_to_py(name)] = optional_decimal(value);
+        return out;
+    });
+    obs.def("__repr__", [](PySingleStepObservables& self) {
+        std::string entries;
+        for (const auto& [name, value] : self.observables) {
+            if (!entries.empty()) entries += ", ";
+            entries += fmt::format("'{}': {}", name, value.is_nan() ? std::string("None") : value.to_string());
+        }
+        return fmt::format("SingleStepObservables(block={}, time={}, observables={{{}}})", self.block,
+                           self.time.rfc3339(), entries);
+    });
+    finish_class(obs, "kelvara", kObservablesDoc, {});
+
+    auto cls = nb::class_<PySimulator>(m, "Simulator", "", nb::is_final(), nb::type_slots(g_simulator_slots));
+    cls.def("__iter__", [](nb::handle self) {
+        SharedUse use(nb::cast<PySimulator&>(self).use);
+        return nb::borrow(self);
+    });
+    cls.def("__next__", [](PySimulator& self) {
+        std::optional<sim::SingleStepObservables> observed;
+        {
+            ExclusiveUse use(self.use);
+            auto step = self.inner.step();
+            if (!step) throw step_error(step.error());
+            observed = std::move(*step);
+        }
+        if (!observed) throw nb::stop_iteration();
+        PySingleStepObservables out{observed->block, observed->time, {}};
+        out.observables.reserve(observed->observables.size());
+        for (const auto& [field, value] : observed->observables) {
+            out.observables.emplace_back(metric_text(self.inner, field), value);
+        }
+        return out;
+    });
+    cls.def("run", [](PySimulator& self) { traced(kTarget, "run", [&] { run_all(self); }); },
+            nb::sig("def run(self) -> None"));
+    cls.def("run_with_gil", [](PySimulator& self) {
+        traced(kTarget, "run_with_gil", [&] { traced(kTarget, "run", [&] { run_all(self); }); });
+    }, nb::sig("def run_with_gil(self) -> None"));
+    cls.def("run_to_dict", [](PySimulator& self) {
+        ExclusiveUse use(self.use);
+        // Samples in native form for the whole run; Python objects are made once at the end.
+        std::vector<std::pair<fields::SimulationField, std::vector<std::pair<std::uint64_t, decimal::Decimal>>>> series;
+        DetHashMap<fields::SimulationField, std::size_t> index;
+        for (;;) {
+            auto step = self.inner.step();
+            if (!step) throw BindingsError::simulator_run(general_error(step.error()));
+            if (!*step) break;
+            const auto& observed = **step;
+            for (const auto& [field, value] : observed.observables) {
+                auto [it, added] = index.try_emplace(field, series.size());
+                if (added) series.emplace_back(field, std::vector<std::pair<std::uint64_t, decimal::Decimal>>{});
+                series[it->second].second.emplace_back(observed.block, value);
+            }
+        }
+        const sim::SimulationTime& time = self.inner.time;
+        nb::dict out;
+        for (const auto& [field, samples] : series) {
+            auto name = self.inner.shared_state.registry.registry.field_to_string(field);
+            if (!name) throw BindingsError::simulator_run(GeneralError{name.error().message(), {}});
+            nb::list stamps;
+            nb::list values;
+            for (const auto& [block, value] : samples) {
+                // A sample is never dropped: a block without a time fails the call.
+                auto at = time.try_time_at(block);
+                if (!at) throw BindingsError::simulator_run(GeneralError{at.error().message(), {}});
+                stamps.append(nb::int_(at->unix_seconds()));
+                values.append(nb::float_(value.to_f64()));
+            }
+            nb::dict entry;
+            entry["block_timestamps"] = stamps;
+            entry["values"] = values;
+            out[text_to_py(*name)] = entry;
+        }
+        return out;
+    }, nb::sig("def run_to_dict(self) -> dict[str, dict[str, list[int] | list[float]]]"));
+    cls.def("list_protocols", [](PySimulator& self) {
+        return traced(kTarget, "list_protocols", [&] {
+            SharedUse use(self.use);
+            nb::list out;
+            for (const auto& [id, protocol] : self.inner.shared_state.protocols) out.append(text_to_py(id.view()));
+            return out;
+        });
+    }, nb::sig("def list_protocols(self) -> list[str]"));
+    cls.def("get_py_protocol", [](PySimulator& self, nb::handle id) {
+        const std::string text = argument("id", [&] { return to_text(id); });
+        return traced(kTarget, "get_py_protocol", [&]() -> nb::object {
+            SharedUse use(self.use);
+            auto parsed = types::IdentifierOrAddr::from_str(text);
+            if (!parsed) throw BindingsError::parse(parsed.error().message());
+            const auto& protocols = self.inner.shared_state.protocols;
+            auto it = protocols.find(*parsed);
+            if (it == protocols.end()) return nb::none();
+            const auto* binding = it->second->as<ProtocolBinding>();
+            if (!binding) throw BindingsError::downcast_protocol();
+            return binding->py_object();
+        });
+    }, nb::arg("id").none(), nb::sig("def get_py_protocol(self, id: str) -> object | None"));
+    cls.def("collect_observables", [](PySimulator& self, nb::handle metrics, nb::handle block) {
+        SharedUse use(self.use);
+        argument("_metrics", [&] {
+            nb::object items = sequence_items(metrics);
+            const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                nb::handle item = PySequence_Fast_GET_ITEM(items.ptr(), i);
+                if (!nb::isinstance<PyMetricName>(item)) raise_wrong_type(item, "MetricName");
+            }
+            return 0;
+        });
+        (void)argument("_block", [&] { return to_u64(block); });
+        log::Span span(log::Level::Trace, kTarget, "collect_observables");
+        raise(PyExc_NotImplementedError, "not implemented");
+    }, nb::arg("_metrics").none(), nb::arg("_block").none(),
+       nb::sig("def collect_observables(self, _metrics: collections.abc.Sequence[MetricName], _block: int) -> None"));
+    finish_class(cls, "kelvara", "",
+                 {{"run", "($self)", "Will run all events of the simulation"},
+                  {"run_with_gil", "($self)", "Will run all events of the simulation"},
+                  {"run_to_dict", "($self)"},
+                  {"list_protocols", "($self)"},
+                  {"get_py_protocol", "($self, id)"},
+                  {"collect_observables", "($self, _metrics, _block)"}});
+}
+
+}  // namespace kelvara::py

@@ -1,0 +1,203 @@
+// SimulatorBuilder: the first road to a simulation. Every call converts its arguments first and
+// changes the builder only when it succeeds, so a failed call can be corrected and retried.
+#include <fmt/format.h>
+
+#include "simulator/object_call.hpp"
+#include "simulator/py_generator.hpp"
+#include "simulator/py_protocol.hpp"
+#include "simulator/simulator_py.hpp"
+#include "simulator/tx_request_py.hpp"
+#include "spot/builders_py.hpp"
+#include "support/log.hpp"
+#include "time/time_py.hpp"
+#include "traced.hpp"
+
+namespace kelvara::py {
+
+namespace {
+
+constexpr std::string_view kTarget = "kelvara::simulator_builder";
+constexpr const char* kDoc = "SimulatorBuilder(simulation_time, builder_shared_state)";
+
+[[noreturn]] void builder_error(std::string message) {
+    throw BindingsError::simulator_builder(GeneralError{std::move(message), {}});
+}
+
+// The exclusive use of a builder, on the thread that created it only.
+struct BuilderUse {
+    explicit BuilderUse(PySimulatorBuilder& self) : use(check_thread(self).use) {}
+    static PySimulatorBuilder& check_thread(PySimulatorBuilder& self) {
+        if (self.owner != std::this_thread::get_id()) {
+            raise(PyExc_RuntimeError,
+                  "kelvara::simulator_builder::PySimulatorBuilder is bound to the thread that created it");
+        }
+        return self;
+    }
+    ExclusiveUse use;
+};
+
+sim::SimulatorBuilder& held(PySimulatorBuilder& self) {
+    if (!self.builder) builder_error("Builder not properly initialized.");
+    return *self.builder;
+}
+
+// A NumPy boolean scalar is a bool too; an int is not.
+bool to_flag(nb::handle value) {
+    if (PyBool_Check(value.ptr())) return value.ptr() == Py_True;
+    nb::handle type = value.type();
+    const std::string module = nb::cast<std::string>(nb::getattr(type, "__module__", nb::str("")));
+    const std::string name = nb::cast<std::string>(nb::getattr(type, "__name__", nb::str("")));
+    if (module == "numpy" && (name == "bool_" || name == "bool")) {
+        const int truth = PyObject_IsTrue(value.ptr());
+        if (truth < 0) raise_current();
+        return truth == 1;
+    }
+    raise_wrong_type(value, "PyBool");
+}
+
+template <class T, class F>
+std::vector<std::unique_ptr<T>> collect(nb::handle sequence, const char* name, F&& convert) {
+    nb::object items = argument(name, [&] { return sequence_items(sequence); });
+    std::vector<std::unique_ptr<T>> out;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(convert(PySequence_Fast_GET_ITEM(items.ptr(), i)));
+    return out;
+}
+
+// The Python objects inside the builder, for the cyclic garbage collector.
+int builder_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    const PySimulatorBuilder& b = *nb::inst_ptr<PySimulatorBuilder>(self);
+    if (!b.builder) return 0;
+    for (const auto& protocol : b.builder->protocols()) {
+        if (int r = visit_bound_objects(*protocol, visit, arg)) return r;
+    }
+    for (const auto& generator : b.builder->generators()) {
+        if (int r = visit_bound_objects(*generator, visit, arg)) return r;
+    }
+    return 0;
+}
+
+PyType_Slot g_builder_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(builder_traverse)}, {0, nullptr}};
+
+}  // namespace
+
+void register_simulator_builder(nb::module_& m) {
+    auto cls = nb::class_<PySimulatorBuilder>(m, "SimulatorBuilder", kDoc, nb::is_final(),
+                                                    nb::type_slots(g_builder_slots));
+    cls.def("__init__", [](PySimulatorBuilder* self, nb::handle simulation_time, nb::handle builder_shared_state) {
+        PySimulationTime& time = *argument("simulation_time", [&] { return &to_simulation_time(simulation_time); });
+        PySharedStateBuilder& shared = *argument("builder_shared_state", [&] {
+            if (!nb::isinstance<PySharedStateBuilder>(builder_shared_state)) {
+                raise_wrong_type(builder_shared_state, "SharedStateBuilder");
+            }
+            return &nb::cast<PySharedStateBuilder&>(builder_shared_state);
+        });
+        ExclusiveUse time_use(time.use);
+        ExclusiveUse shared_use(shared.use);
+        traced(kTarget, "new", [&] {
+            // Both are checked before either is taken: a refused call consumes nothing.
+            if (!time.internal) builder_error("Uninitialized SimulationTime");
+            if (!shared.internal) builder_error("Uninitialized or already taken BuilderSharedState");
+        });
+        new (self) PySimulatorBuilder(sim::SimulatorBuilder(std::move(*time.internal), std::move(*shared.internal)));
+        time.internal.reset();
+        shared.internal.reset();
+    }, nb::arg("simulation_time").none(), nb::arg("builder_shared_state").none(),
+       nb::sig("def __init__(self, simulation_time: SimulationTime, builder_shared_state: SharedStateBuilder) -> None"));
+
+    cls.def("add_actor", [](PySimulatorBuilder& self, nb::handle actor) {
+        sim::ActorBuilder copy = argument("actor", [&] {
+            if (!nb::isinstance<PyActorBuilder>(actor)) raise_wrong_type(actor, "ActorBuilder");
+            auto& source = nb::cast<PyActorBuilder&>(actor);
+            SharedUse use(source.use);
+            return source.inner;
+        });
+        BuilderUse use(self);
+        sim::SimulatorBuilder& builder = held(self);
+        if (builder.shared_state().address_book.actor_address(copy.name)) {
+            builder_error(fmt::format("Actor already exists {}", copy.name.view()));
+        }
+        auto added = builder.add_actor(std::move(copy));
+        if (!added) builder_error(added.error().chain());
+        return PyActorHandle{added->get_name(), added->wallet(), added->queue()};
+    }, nb::arg("actor").none(), nb::sig("def add_actor(self, actor: ActorBuilder) -> ActorHandle"));
+
+    cls.def("add_protocol", [](PySimulatorBuilder& self, nb::handle protocol) {
+        BuilderUse use(self);
+        traced(kTarget, "add_protocol", [&] {
+            auto converted = protocol_from_py(protocol);
+            held(self).add_protocol(std::move(converted));
+        });
+    }, nb::arg("protocol").none(), nb::sig("def add_protocol(self, protocol: object) -> None"));
+    cls.def("add_protocols", [](PySimulatorBuilder& self, nb::handle protocols) {
+        BuilderUse use(self);
+        traced(kTarget, "add_protocols", [&] {
+            auto converted = collect<sim::Protocol>(protocols, "protocols", protocol_from_py);
+            sim::SimulatorBuilder& builder = held(self);
+            for (auto& p : converted) builder.add_protocol(std::move(p));
+        });
+    }, nb::arg("protocols").none(), nb::sig("def add_protocols(self, protocols: collections.abc.Sequence[object]) -> None"));
+    cls.def("add_tx_generator", [](PySimulatorBuilder& self, nb::handle tx_gen) {
+        BuilderUse use(self);
+        traced(kTarget, "add_tx_generator", [&] {
+            auto converted = tx_generator_from_py(tx_gen);
+            held(self).add_generator(std::move(converted));
+        });
+    }, nb::arg("tx_gen").none(), nb::sig("def add_tx_generator(self, tx_gen: object) -> None"));
+    cls.def("add_tx_generators", [](PySimulatorBuilder& self, nb::handle tx_gens) {
+        BuilderUse use(self);
+        traced(kTarget, "add_tx_generators", [&] {
+            auto converted = collect<sim::TxGenerator>(tx_gens, "tx_gens", tx_generator_from_py);
+            sim::SimulatorBuilder& builder = held(self);
+            for (auto& g : converted) builder.add_generator(std::move(g));
+        });
+    }, nb::arg("tx_gens").none(), nb::sig("def add_tx_generators(self, tx_gens: collections.abc.Sequence[object]) -> None"));
+
+    cls.def("with_rng_seed", [](PySimulatorBuilder& self, nb::handle seed) {
+        const std::uint64_t value = argument("seed", [&] { return to_u64(seed); });
+        BuilderUse use(self);
+        traced(kTarget, "with_rng_seed", [&] { held(self).with_rng_seed(value); });
+    }, nb::arg("seed").none(), nb::sig("def with_rng_seed(self, seed: int) -> None"));
+    cls.def("set_observe_all_interval", [](PySimulatorBuilder& self, nb::handle interval) {
+        const std::uint64_t value = argument("interval", [&] { return to_u64(interval); });
+        BuilderUse use(self);
+        traced(kTarget, "set_observe_all_interval", [&] { held(self).set_observe_all_interval(value); });
+    }, nb::arg("interval").none(), nb::sig("def set_observe_all_interval(self, interval: int) -> None"));
+    cls.def("set_collect_all_observables", [](PySimulatorBuilder& self, nb::handle collect) {
+        const bool value = argument("collect", [&] { return to_flag(collect); });
+        BuilderUse use(self);
+        traced(kTarget, "set_collect_all_observables", [&] { held(self).set_collect_all_observables(value); });
+    }, nb::arg("collect").none(), nb::sig("def set_collect_all_observables(self, collect: bool) -> None"));
+
+    cls.def("build", [](PySimulatorBuilder& self) {
+        BuilderUse use(self);
+        std::optional<sim::Simulator> built;
+        traced(kTarget, "build", [&] {
+            // Built from a copy: a refused build leaves the builder as it was, to be corrected.
+            auto result = held(self).clone().build();
+            if (!result) throw BindingsError::simulator_build(general_error(result.error()));
+            built.emplace(*std::move(result));
+        });
+        self.builder.reset();
+        return PySimulator(*std::move(built));
+    }, nb::sig("def build(self) -> Simulator"));
+
+    finish_class(cls, "kelvara", kDoc,
+                 {{"__init__", "($self, /, simulation_time, builder_shared_state)"},
+                  {"add_actor", "($self, actor)"},
+                  {"add_protocol", "($self, protocol)", "Add one protocol"},
+                  {"add_protocols", "($self, protocols)", "Add many protocols"},
+                  {"add_tx_generator", "($self, tx_gen)", "Add one transaction generator"},
+                  {"add_tx_generators", "($self, tx_gens)", "Add many transaction generators"},
+                  {"with_rng_seed", "($self, seed)",
+                   "Fix the RNG seed used for stochastic execution cost models.\n\nCalling this with the same seed "
+                   "guarantees the same sequence of noise samples\nacross runs"},
+                  {"set_observe_all_interval", "($self, interval)", "Set the observe all interval"},
+                  {"set_collect_all_observables", "($self, collect)", "Set whether to collect all observables"},
+                  {"build", "($self)", "Build the simulator"}});
+}
+
+}  // namespace kelvara::py

@@ -1,0 +1,426 @@
+// TxRequest: the Python class and the conversions of a request between Python and the engine.
+#include <fmt/format.h>
+
+#include <array>
+#include <cmath>
+#include <limits>
+
+#include "error_py.hpp"
+#include "simulator/address_book/address_book.hpp"
+#include "record/json.hpp"
+#include "simulator/engine/generic_payload.hpp"
+#include "simulator/object_call.hpp"
+#include "simulator/tx_request_py.hpp"
+#include "support/log.hpp"
+#include "traced.hpp"
+
+namespace kelvara::py {
+
+namespace {
+
+constexpr std::string_view kTarget = "kelvara::tx_request";
+constexpr const char* kClassDoc =
+    "TxRequest(protocol, source, sender, payload)\n--\n\nmirror of [`simulator::TxRequest`]";
+// Nesting deeper than this is refused instead of exhausting the native stack.
+constexpr int kMaxDepth = 256;
+
+[[noreturn]] void convert_error(std::string message) { throw BindingsError::py_convert(message); }
+
+std::string repr_text(nb::handle object) {
+    PyObject* r = PyObject_Repr(object.ptr());
+    if (!r) {
+        PyErr_Clear();
+        return "<repr failed>";
+    }
+    nb::object owned = nb::steal(r);
+    const char* text = PyUnicode_AsUTF8(r);
+    if (!text) {
+        PyErr_Clear();
+        return "<repr failed>";
+    }
+    return text;
+}
+
+bool is_instance_of_abc(nb::handle value, const char* name) {
+    // Kept for the life of the process (never released: the interpreter may be gone at exit).
+    static PyObject* sequence = nb::object(nb::module_::import_("collections.abc").attr("Sequence")).release().ptr();
+    static PyObject* mapping = nb::object(nb::module_::import_("collections.abc").attr("Mapping")).release().ptr();
+    const int r = PyObject_IsInstance(value.ptr(), std::string_view(name) == "Sequence" ? sequence : mapping);
+    if (r < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return r == 1;
+}
+
+record::Value to_json(nb::handle value, int depth);
+
+record::Value items_to_json(nb::handle iterable, int depth) {
+    record::Value out = record::Value::sequence();
+    PyObject* it = PyObject_GetIter(iterable.ptr());
+    if (!it) {
+        nb::object exc = take_exception();
+        convert_error(py_exception_text(exc.ptr()));
+    }
+    nb::object iter = nb::steal(it);
+    while (PyObject* item = PyIter_Next(it)) {
+        nb::object owned = nb::steal(item);
+        out.push(to_json(owned, depth + 1));
+    }
+    if (PyErr_Occurred()) {
+        nb::object exc = take_exception();
+        convert_error(py_exception_text(exc.ptr()));
+    }
+    return out;
+}
+
+record::Value mapping_to_json(nb::handle mapping, int depth) {
+    record::Value out = record::Value::map();
+    nb::object items = nb::steal(PyMapping_Items(mapping.ptr()));
+    if (!items.is_valid()) {
+        nb::object exc = take_exception();
+        convert_error(py_exception_text(exc.ptr()));
+    }
+    for (nb::handle pair : items) {
+        nb::handle key = PyTuple_GET_ITEM(pair.ptr(), 0);
+        if (!PyUnicode_Check(key.ptr())) convert_error("key must be a string");
+        out.insert(to_text(key), to_json(PyTuple_GET_ITEM(pair.ptr(), 1), depth + 1));
+    }
+    return out;
+}
+
+record::Value to_json(nb::handle value, int depth) {
+    if (depth > kMaxDepth) convert_error("recursion limit exceeded");
+    PyObject* p = value.ptr();
+    if (p == Py_None) return record::Value::null();
+    if (PyBool_Check(p)) return record::Value::boolean(p == Py_True);
+    if (PyLong_Check(p)) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(p, &overflow);
+        if (v == -1 && PyErr_Occurred()) raise_current();
+        if (!overflow) return record::Value::integer(static_cast<std::int64_t>(v));
+        if (overflow > 0) {
+            const unsigned long long u = PyLong_AsUnsignedLongLong(p);
+            if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+                return record::Value::integer(static_cast<std::uint64_t>(u));
+            }
+            PyErr_Clear();
+        }
+        if (_PyLong_NumBits(p) > 127) convert_error("out of range integral type conversion attempted");
+        convert_error("JSON number out of range");
+    }
+    if (PyList_Check(p) || PyTuple_Check(p)) return items_to_json(value, depth);
+    if (PyDict_Check(p)) return mapping_to_json(value, depth);
+    if (PyUnicode_Check(p)) return record::Value::string(to_text(value));
+    if (PyBytes_Check(p) || PyByteArray_Check(p)) {
+        convert_error(fmt::format("unsupported type '{}' (bytes are no JSON value)", nb::type_name(value.type()).c_str()));
+    }
+    if (PyFloat_Check(p)) {
+        const double x = PyFloat_AS_DOUBLE(p);
+        if (!std::isfinite(x)) convert_error(fmt::format("{} is not a finite number: JSON has no such value", repr_text(value)));
+        return record::Value::floating(x);
+    }
+    if (PyAnySet_Check(p)) return items_to_json(value, depth);
+    if (is_instance_of_abc(value, "Sequence")) return items_to_json(value, depth);
+    if (is_instance_of_abc(value, "Mapping")) return mapping_to_json(value, depth);
+    convert_error(fmt::format("unsupported type '{}'", nb::type_name(value.type()).c_str()));
+}
+
+// A dict as the generic payload {name, args}: keys in the dict's order, other keys ignored.
+std::unique_ptr<sim::TxRequestPayload> generic_payload(nb::handle dict) {
+    std::optional<types::Identifier> name;
+    std::optional<sim::GenericArgs> args;
+    PyObject* key = nullptr;
+    PyObject* item = nullptr;
+    Py_ssize_t pos = 0;
+    nb::object keep = nb::borrow(dict);
+    while (PyDict_Next(dict.ptr(), &pos, &key, &item)) {
+        if (!PyUnicode_Check(key)) convert_error("key must be a string");
+        const std::string k = to_text(key);
+        if (k == "name") {
+            if (name) convert_error("duplicate field `name`");
+            if (!PyUnicode_Check(item)) convert_error(fmt::format("invalid type: '{}', expected a string", nb::type_name(nb::handle(item).type()).c_str()));
+            auto id = types::Identifier::create(to_text(item));
+            if (!id) convert_error(id.error().text());
+            name = *std::move(id);
+        } else if (k == "args") {
+            if (args) convert_error("duplicate field `args`");
+            if (!PyDict_Check(item) && !is_instance_of_abc(item, "Mapping")) {
+                convert_error(fmt::format("invalid type: '{}', expected a map", nb::type_name(nb::handle(item).type()).c_str()));
+            }
+            record::Value map = mapping_to_json(item, 1);
+            sim::GenericArgs out;
+            for (auto& entry : map.entries()) {
+                auto id = types::Identifier::create(entry.key.as_string());
+                if (!id) convert_error(id.error().text());
+                out.insert(*std::move(id), std::move(entry.value));
+            }
+            args = std::move(out);
+        }
+    }
+    if (!name) convert_error("missing field `name`");
+    if (!args) convert_error("missing field `args`");
+    return std::make_unique<sim::GenericPayload>(*std::move(name), *std::move(args));
+}
+
+// Reads attribute `name` of `object` with `convert`; a TypeError names the record and the field.
+template <class F>
+auto field(nb::handle object, const char* name, F&& convert) {
+    nb::object value = nb::steal(PyObject_GetAttrString(object.ptr(), name));
+    if (!value.is_valid()) raise_current();
+    try {
+        return convert(value);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        nb::object first = nb::borrow(e.value());
+        nb::str text = nb::str(first);
+        const std::string message =
+            fmt::format("failed to extract field PyTxRequest.{}: {}", name, text.c_str());
+        nb::object error = nb::steal(PyObject_CallFunction(PyExc_TypeError, "s", message.c_str()));
+        if (!error.is_valid()) raise_current();
+        PyException_SetCause(error.ptr(), first.release().ptr());
+        PyErr_SetObject(PyExc_TypeError, error.ptr());
+        throw nb::python_error();
+    }
+}
+
+double to_order(nb::handle value) {
+    if (!PyFloat_Check(value.ptr()) && !PyLong_Check(value.ptr())) raise_wrong_type(value, "PyFloat");
+    return to_f64(value);
+}
+
+int request_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    Py_VISIT(nb::inst_ptr<PyTxRequest>(self)->payload.ptr());
+    return 0;
+}
+
+int request_clear(PyObject* self) {
+    if (nb::inst_ready(self)) nb::inst_ptr<PyTxRequest>(self)->payload = nb::none();
+    return 0;
+}
+
+PyType_Slot g_request_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(request_traverse)},
+                                 {Py_tp_clear, reinterpret_cast<void*>(request_clear)},
+                                 {0, nullptr}};
+
+// The checksummed text of an address, from a small direct-mapped cache: a simulation's requests
+// come from a few wallets, and the checksum costs a Keccak-256 hash. Used with the GIL held.
+const std::string& checksummed_text(const sim::EthAddr& address) {
+    struct Entry {
+        sim::EthAddr address;
+        std::string text;
+    };
+    static std::array<Entry, 64> cache{};
+    const auto& bytes = address.bytes();
+    std::size_t slot = 0;
+    for (std::uint8_t b : bytes) slot = slot * 31 + b;
+    Entry& entry = cache[slot % cache.size()];
+    if (entry.text.empty() || entry.address != address) {
+        entry.address = address;
+        entry.text = address.checksummed();
+    }
+    return entry.text;
+}
+
+}  // namespace
+
+std::string trace_debug(const PyTxRequest& r) {
+    return fmt::format("PyTxRequest {{ protocol: \"{}\", source: \"{}\", sender: \"{}\", order: {}, payload: {} }}",
+                       r.protocol, r.source, r.sender, r.order, r.payload.is_valid() ? repr_text(r.payload) : "None");
+}
+
+std::string PyObjectPayload::debug_text() const { return "PyObject(" + repr_text(object_) + ")"; }
+
+std::unique_ptr<sim::TxRequestPayload> PyObjectPayload::clone_box() const {
+    return std::make_unique<PyObjectPayload>(object_);
+}
+
+record::Value PyObjectPayload::to_value() const {
+    throw std::runtime_error("a Python object payload has no JSON form");
+}
+
+GeneralError general_error(const DynError& error) {
+    auto messages = error.messages();
+    GeneralError out{messages.front(), {}};
+    out.causes.assign(messages.begin() + 1, messages.end());
+    return out;
+}
+
+nb::object sequence_items(nb::handle value) {
+    if (PyUnicode_Check(value.ptr())) raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr()) && !is_instance_of_abc(value, "Sequence")) {
+        raise_wrong_type(value, "Sequence");
+    }
+    nb::object items = nb::steal(PySequence_Fast(value.ptr(), "expected a sequence"));
+    if (!items.is_valid()) raise_current();
+    return items;
+}
+
+PyTxRequest extract_tx_request(nb::handle object) {
+    PyTxRequest out;
+    out.protocol = field(object, "protocol", [](nb::handle v) { return to_text(v); });
+    out.source = field(object, "source", [](nb::handle v) { return to_text(v); });
+    out.sender = field(object, "sender", [](nb::handle v) { return to_text(v); });
+    out.order = field(object, "order", [](nb::handle v) { return to_order(v); });
+    out.payload = field(object, "payload", [](nb::handle v) { return nb::borrow(v); });
+    return out;
+}
+
+sim::TxRequest tx_request_into_engine(PyTxRequest request) {
+    const bool wanted = log::enabled(log::Level::Trace, kTarget);
+    log::Span span(log::Level::Trace, kTarget, "try_into");
+    try {
+        auto protocol = types::IdentifierOrAddr::from_str(request.protocol);
+        if (!protocol) throw BindingsError::parse(protocol.error().message());
+        SharedText source(request.source);
+        auto sender = sim::engine_from_str(request.sender);
+        if (!sender) throw BindingsError::parse_addr(sender.error().message());
+        std::unique_ptr<sim::TxRequestPayload> payload;
+        if (PyDict_Check(request.payload.ptr())) {
+            payload = generic_payload(request.payload);
+        } else {
+            PyObject* cls = PyObject_GetAttrString(request.payload.ptr(), "__class__");
+            if (!cls) {
+                PyErr_Clear();
+                throw BindingsError::downcast_payload();
+            }
+            Py_DECREF(cls);
+            payload = std::make_unique<PyObjectPayload>(std::move(request.payload));
+        }
+        sim::TxRequest out(*std::move(protocol), std::move(source), *sender, request.order, std::move(payload));
+        if (wanted) log::trace(kTarget, "return=Ok({})", out.debug_text());
+        return out;
+    } catch (const BindingsError& e) {
+        if (wanted) log::trace(kTarget, "return=Err({})", e.what());
+        throw;
+    }
+}
+
+PyTxRequest tx_request_from_engine(sim::TxRequest request) {
+    const bool wanted = log::enabled(log::Level::Trace, kTarget);
+    log::Span span(log::Level::Trace, kTarget, "try_from");
+    nb::object payload;
+    if (const auto* held = request.payload->as<PyObjectPayload>()) {
+        payload = held->py_object();
+    } else if (const auto* generic = request.payload->as<sim::GenericPayload>()) {
+        // A request given with a dict payload reaches Python as the dict {"name": ..., "args": {...}}.
+        payload = json_value_to_py(generic->to_value());
+    } else {
+        if (wanted) log::trace(kTarget, "return=Err({})", BindingsError::downcast_payload().what());
+        throw BindingsError::downcast_payload();
+    }
+    PyTxRequest out{request.protocol.str(), request.source.str(), checksummed_text(request.sender), request.order,
+                    std::move(payload)};
+    if (wanted) log::trace(kTarget, "return=Ok({})", trace_debug(out));
+    return out;
+}
+
+std::vector<sim::TxRequest> collect_tx_requests(nb::handle sequence, const char* argument_name) {
+    std::vector<PyTxRequest> read;
+    argument(argument_name, [&] {
+        nb::object items = sequence_items(sequence);
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+        read.reserve(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) read.push_back(extract_tx_request(PySequence_Fast_GET_ITEM(items.ptr(), i)));
+        return 0;
+    });
+    std::vector<sim::TxRequest> out;
+    out.reserve(read.size());
+    for (auto& r : read) out.push_back(tx_request_into_engine(std::move(r)));
+    return out;
+}
+
+record::Value py_to_json_value(nb::handle value) { return to_json(value, 0); }
+
+nb::object json_value_to_py(const record::Value& value) {
+    using record::Kind;
+    switch (value.kind()) {
+        case Kind::Null: return nb::none();
+        case Kind::Bool: return nb::bool_(value.as_bool());
+        case Kind::U64: return nb::steal(PyLong_FromUnsignedLongLong(value.as_u64()));
+        case Kind::I64: return nb::steal(PyLong_FromLongLong(value.as_i64()));
+        case Kind::U128:
+        case Kind::I128: {
+            const std::string text = record::to_json_string(value);
+            return nb::steal(PyLong_FromString(text.c_str(), nullptr, 10));
+        }
+        case Kind::Float: return nb::float_(value.as_double());
+        case Kind::String: return text_to_py(value.as_string());
+        case Kind::Bytes: {
+            const auto& b = value.as_bytes();
+            return nb::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
+                                                       static_cast<Py_ssize_t>(b.size())));
+        }
+        case Kind::Seq: {
+            nb::list out;
+            for (const auto& item : value.items()) out.append(json_value_to_py(item));
+            return out;
+        }
+        case Kind::Map: {
+            nb::dict out;
+            for (const auto& entry : value.entries()) {
+                nb::object key = entry.key.is_string() ? text_to_py(entry.key.as_string())
+                                                       : text_to_py(record::to_json_string(entry.key));
+                out[key] = json_value_to_py(entry.value);
+            }
+            return out;
+        }
+    }
+    return nb::none();
+}
+
+void register_tx_request(nb::module_& m) {
+    auto cls = nb::class_<PyTxRequest>(m, "TxRequest", kClassDoc, nb::type_slots(g_request_slots));
+    auto make = [](nb::handle protocol, nb::handle source, nb::handle sender, double order, nb::handle payload) {
+        PyTxRequest r;
+        r.protocol = argument("protocol", [&] { return to_text(protocol); });
+        r.source = argument("source", [&] { return to_text(source); });
+        r.sender = argument("sender", [&] { return to_text(sender); });
+        r.order = order;
+        r.payload = nb::borrow(payload);
+        return r;
+    };
+    cls.def("__init__", [make](PyTxRequest* self, nb::handle protocol, nb::handle source, nb::handle sender,
+                               nb::handle payload) {
+        new (self) PyTxRequest(make(protocol, source, sender, 0.0, payload));
+    }, nb::arg("protocol").none(), nb::arg("source").none(), nb::arg("sender").none(), nb::arg("payload").none(),
+       nb::sig("def __init__(self, protocol: str, source: str, sender: str, payload: object) -> None"));
+    cls.def_static("new_with_order", [make](nb::handle protocol, nb::handle source, nb::handle sender,
+                                            nb::handle order, nb::handle payload) {
+        const double o = argument("order", [&] { return to_order(order); });
+        return make(protocol, source, sender, o, payload);
+    }, nb::arg("protocol").none(), nb::arg("source").none(), nb::arg("sender").none(), nb::arg("order").none(),
+       nb::arg("payload").none(),
+       nb::sig("def new_with_order(protocol: str, source: str, sender: str, order: float, payload: object) -> TxRequest"));
+    cls.def_static("new_random", [make](nb::handle protocol, nb::handle source, nb::handle payload) {
+        const std::string text = argument("source", [&] { return to_text(source); });
+        const std::string sender = sim::address_from_text(text).checksummed();
+        return make(protocol, source, nb::str(sender.c_str()), 0.0, payload);
+    }, nb::arg("protocol").none(), nb::arg("source").none(), nb::arg("payload").none(),
+       nb::sig("def new_random(protocol: str, source: str, payload: object) -> TxRequest"));
+
+    auto text_prop = [&cls](const char* name, std::string PyTxRequest::*member) {
+        cls.def_prop_rw(
+            name, [member](PyTxRequest& self) { return text_to_py(self.*member); },
+            [member, name](PyTxRequest& self, nb::handle value) {
+                self.*member = argument(name, [&] { return to_text(value); });
+            },
+            nb::arg("value").none());
+    };
+    text_prop("protocol", &PyTxRequest::protocol);
+    text_prop("source", &PyTxRequest::source);
+    text_prop("sender", &PyTxRequest::sender);
+    cls.def_prop_rw(
+        "order", [](PyTxRequest& self) { return self.order; },
+        [](PyTxRequest& self, nb::handle value) { self.order = argument("order", [&] { return to_order(value); }); },
+        nb::arg("value").none());
+    cls.def_prop_rw(
+        "payload", [](PyTxRequest& self) { return self.payload.is_valid() ? self.payload : nb::none(); },
+        [](PyTxRequest& self, nb::handle value) { self.payload = nb::borrow(value); }, nb::arg("value").none());
+    finish_class(cls, "kelvara", kClassDoc, {{"__init__", "($self, /, protocol, source, sender, payload)"}});
+    for (const char* name : {"protocol", "source", "sender", "order", "payload"}) refuse_delete(cls, name);
+}
+
+}  // namespace kelvara::py

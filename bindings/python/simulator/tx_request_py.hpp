@@ -1,0 +1,87 @@
+// Transaction requests between Python and the engine: the Python class `TxRequest`, the payload
+// that carries any Python object (`PyObject`), and the conversions of a request both ways.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "class_support.hpp"
+#include "error.hpp"
+#include "record/value.hpp"
+#include "simulator/engine/tx_request.hpp"
+#include "support/dyn_error.hpp"
+
+namespace kelvara::py {
+
+// The record of the Python class `TxRequest`: texts where the engine has typed values, read as
+// such only when the request is converted.
+struct PyTxRequest {
+    std::string protocol;
+    std::string source;
+    std::string sender;
+    double order = 0.0;
+    nb::object payload;
+};
+
+// "PyTxRequest { protocol: \"..\", source: \"..\", sender: \"..\", order: 1.0, payload: <repr> }".
+std::string trace_debug(const PyTxRequest& request);
+
+// A payload holding a Python object, registered as "PyObject". Copies share the object. The GIL
+// must be held wherever one is copied or dropped (the engine runs on the Python thread).
+class PyObjectPayload final : public sim::TxRequestPayload {
+public:
+    static constexpr std::string_view kRegisteredName = "PyObject";
+
+    explicit PyObjectPayload(nb::object object) : object_(std::move(object)) {}
+
+    const nb::object& py_object() const { return object_; }
+
+    std::string debug_text() const override;
+    std::unique_ptr<sim::TxRequestPayload> clone_box() const override;
+    // Python objects have no JSON content of their own: writing one fails.
+    record::Value to_value() const override;
+    std::string_view registered_name() const override { return kRegisteredName; }
+
+private:
+    nb::object object_;
+};
+
+// Reads the attributes protocol, source, sender, order and payload of any object, in that order
+// (AttributeError for a missing one; TypeError naming the attribute for a wrong type).
+PyTxRequest extract_tx_request(nb::handle object);
+
+// The engine request of a Python one; throws BindingsError (Parse, ParseAddr, PyConvert,
+// DownCastPayload).
+sim::TxRequest tx_request_into_engine(PyTxRequest request);
+
+// The Python request of an engine one: a PyObject payload gives its object, a GenericPayload the
+// dict {"name": ..., "args": {...}}; any other payload kind fails with DownCastPayload.
+PyTxRequest tx_request_from_engine(sim::TxRequest request);
+
+// The items of a sequence argument (list, tuple or any Sequence); a str is refused with TypeError
+// "Can't extract `str` to `Vec`".
+nb::object sequence_items(nb::handle value);
+
+// Reads every element of `sequence` as a request, then converts them all, in order; the first
+// failure ends the call and nothing is returned. Read failures are raised as the argument error of
+// `argument_name`.
+std::vector<sim::TxRequest> collect_tx_requests(nb::handle sequence, const char* argument_name);
+
+// A Python value as a JSON value, by the payload table (None, bool, int within the 64-bit ranges,
+// list/tuple/set, dict with str keys, str, finite float, other Sequence/Mapping). Throws
+// BindingsError::PyConvert.
+record::Value py_to_json_value(nb::handle value);
+
+// A JSON value as a plain Python value (null, bool, int, float, str, list, dict in key order).
+nb::object json_value_to_py(const record::Value& value);
+
+// The binding errors carrying an engine error: its outer message and its causes.
+GeneralError general_error(const DynError& error);
+
+void register_tx_request(nb::module_& m);  // TxRequest
+
+}  // namespace kelvara::py

@@ -1,0 +1,716 @@
+#include "json_schema/validator.hpp"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace kelvara::json_schema {
+
+using record::Kind;
+using record::Value;
+
+namespace {
+
+__extension__ using I128 = __int128;
+
+struct KindInfo {
+    std::string_view name, code, title;
+    bool detail;
+};
+
+constexpr KindInfo kKinds[] = {
+    {"Required", "required", "This property is required", false},
+    {"WrongType", "wrong_type", "Type of the value is wrong", true},
+    {"Properties", "properties", "Property conditions are not met", true},
+    {"Format", "format", "Format is wrong", true},
+    {"Items", "items", "Items condition is not met", true},
+    {"Unevaluated", "unevaluated", "Unevaluated condition is not met", true},
+    {"Enum", "enum", "Enum conditions are not met", false},
+    {"Const", "const", "Const condition is not met", false},
+    {"Not", "not", "Not condition is not met", false},
+    {"AnyOf", "any_of", "AnyOf conditions are not met", false},
+    {"OneOf", "one_of", "OneOf conditions are not met", false},
+    {"Maximum", "maximum", "Maximum condition is not met", false},
+    {"Minimum", "minimum", "Minimum condition is not met", false},
+    {"MultipleOf", "multiple_of", "Wrong number of the value", false},
+    {"MaxLength", "max_length", "MaxLength condition is not met", false},
+    {"MinLength", "min_length", "MinLength condition is not met", false},
+    {"Pattern", "pattern", "Pattern condition is not met", false},
+    {"MaxItems", "max_items", "MaxItems condition is not met", false},
+    {"MinItems", "min_items", "MinItems condition is not met", false},
+    {"UniqueItems", "unique_items", "UniqueItems condition is not met", false},
+    {"MaxProperties", "max_properties", "MaxProperties condition is not met", false},
+    {"MinProperties", "min_properties", "MinProperties condition is not met", false},
+    {"Contains", "contains", "Contains condition is not met", false},
+    {"ContainsMinMax", "min_contains/max_contains", "Contains minimum/maximum is not met", false},
+    {"DivergentDefaults", "default", "Application of defaults did not converge", false},
+};
+
+const KindInfo& info(ErrorKind kind) { return kKinds[static_cast<std::size_t>(kind)]; }
+
+// ---- numbers ---------------------------------------------------------------------------------
+
+bool is_int_kind(const Value& v) { return v.is_integer(); }
+
+I128 as_i128(const Value& v) {
+    switch (v.kind()) {
+        case Kind::U64: return static_cast<I128>(v.as_u64());
+        case Kind::I64: return v.as_i64();
+        case Kind::U128: {
+            const record::U128 u = v.as_u128();
+            const record::U128 max = static_cast<record::U128>(-1) >> 1;
+            return static_cast<I128>(u > max ? max : u);
+        }
+        case Kind::I128: return v.as_i128();
+        default: return 0;
+    }
+}
+
+long double as_ld(const Value& v) {
+    if (v.kind() == Kind::Float) return v.as_double();
+    if (v.kind() == Kind::U128) return static_cast<long double>(v.as_u128());
+    return static_cast<long double>(as_i128(v));
+}
+
+// -1, 0, 1; both values are numbers.
+int compare_numbers(const Value& a, const Value& b) {
+    if (is_int_kind(a) && is_int_kind(b) && a.kind() != Kind::U128 && b.kind() != Kind::U128) {
+        const I128 x = as_i128(a), y = as_i128(b);
+        return x < y ? -1 : (x > y ? 1 : 0);
+    }
+    const long double x = as_ld(a), y = as_ld(b);
+    return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+bool is_integral(const Value& v) {
+    if (is_int_kind(v)) return true;
+    if (v.kind() != Kind::Float) return false;
+    const double x = v.as_double();
+    return std::isfinite(x) && std::floor(x) == x;
+}
+
+bool multiple_of(const Value& x, const Value& m) {
+    if (is_int_kind(x) && is_int_kind(m) && x.kind() != Kind::U128 && m.kind() != Kind::U128) {
+        const I128 d = as_i128(m);
+        return d != 0 && as_i128(x) % d == 0;
+    }
+    // As floats: the quotient must be a whole number (an overflowing quotient is not).
+    const double q = static_cast<double>(as_ld(x)) / static_cast<double>(as_ld(m));
+    return std::isfinite(q) && std::floor(q) == q;
+}
+
+std::size_t code_points(std::string_view text) {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+std::string_view type_name(const Value& v) {
+    switch (v.kind()) {
+        case Kind::Null: return "null";
+        case Kind::Bool: return "boolean";
+        case Kind::U64:
+        case Kind::I64:
+        case Kind::U128:
+        case Kind::I128: return "integer";
+        case Kind::Float: return is_integral(v) ? "integer" : "number";
+        case Kind::String: return "string";
+        case Kind::Seq:
+        case Kind::Bytes: return "array";
+        case Kind::Map: return "object";
+    }
+    return "null";
+}
+
+bool has_type(const Value& v, std::string_view type) {
+    if (type == "number") return v.is_number();
+    if (type == "integer") return is_integral(v);
+    return type_name(v) == type;
+}
+
+// ---- JSON pointers ---------------------------------------------------------------------------
+
+void append_token(std::string& path, std::string_view token) {
+    path.push_back('/');
+    for (char c : token) {
+        if (c == '~') {
+            path += "~0";
+        } else if (c == '/') {
+            path += "~1";
+        } else {
+            path.push_back(c);
+        }
+    }
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::string> percent_decode(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out.push_back(text[i]);
+            continue;
+        }
+        if (i + 2 >= text.size()) return std::nullopt;
+        const int hi = hex_digit(text[i + 1]), lo = hex_digit(text[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+    }
+    return out;
+}
+
+// The value a "#..." reference points to inside `root`, or null.
+const Value* resolve_pointer(const Value& root, std::string_view ref) {
+    if (ref.empty() || ref.front() != '#') return nullptr;
+    auto decoded = percent_decode(ref.substr(1));
+    if (!decoded) return nullptr;
+    std::string_view pointer = *decoded;
+    if (pointer.empty()) return &root;
+    if (pointer.front() != '/') return nullptr;
+    const Value* at = &root;
+    std::size_t pos = 1;
+    while (true) {
+        const std::size_t end = std::min(pointer.find('/', pos), pointer.size());
+        std::string token;
+        for (std::size_t i = pos; i < end; ++i) {
+            if (pointer[i] == '~' && i + 1 < end && (pointer[i + 1] == '0' || pointer[i + 1] == '1')) {
+                token.push_back(pointer[i + 1] == '0' ? '~' : '/');
+                ++i;
+            } else {
+                token.push_back(pointer[i]);
+            }
+        }
+        if (at->is_map()) {
+            at = at->find(token);
+        } else if (at->is_seq()) {
+            if (token.empty() || !std::all_of(token.begin(), token.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+                token.size() > 9) {
+                return nullptr;
+            }
+            const std::size_t index = std::stoul(token);
+            at = index < at->items().size() ? &at->items()[index] : nullptr;
+        } else {
+            return nullptr;
+        }
+        if (!at || end == pointer.size()) return at;
+        pos = end + 1;
+    }
+}
+
+// ---- debug form ------------------------------------------------------------------------------
+
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+                } else {
+                    out.push_back(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+void write_error(std::string& out, const ValidationError& e, std::size_t indent);
+
+void write_state(std::string& out, const ValidationState& s, std::size_t indent) {
+    const std::string pad(indent, ' ');
+    out += "ValidationState {\n";
+    out += pad + "    errors: [";
+    if (!s.errors.empty()) {
+        out += "\n";
+        for (const auto& e : s.errors) {
+            out += pad + "        ";
+            write_error(out, e, indent + 8);
+            out += ",\n";
+        }
+        out += pad + "    ";
+    }
+    out += "],\n";
+    out += pad + "    missing: [";
+    if (!s.missing.empty()) {
+        out += "\n";
+        for (const auto& m : s.missing) out += pad + "        " + quoted(m) + ",\n";
+        out += pad + "    ";
+    }
+    out += "],\n" + pad + "}";
+}
+
+void write_error(std::string& out, const ValidationError& e, std::size_t indent) {
+    const std::string pad(indent, ' ');
+    out += std::string(info(e.kind).name) + " {\n";
+    out += pad + "    path: " + quoted(e.path) + ",\n";
+    if (info(e.kind).detail) out += pad + "    detail: " + quoted(e.detail.value_or("")) + ",\n";
+    if (e.kind == ErrorKind::AnyOf || e.kind == ErrorKind::OneOf) {
+        out += pad + "    states: [";
+        if (!e.states.empty()) {
+            out += "\n";
+            for (const auto& s : e.states) {
+                out += pad + "        ";
+                write_state(out, s, indent + 8);
+                out += ",\n";
+            }
+            out += pad + "    ";
+        }
+        out += "],\n";
+    }
+    out += pad + "}";
+}
+
+}  // namespace
+
+std::string_view ValidationError::kind_name() const { return info(kind).name; }
+std::string_view ValidationError::code() const { return info(kind).code; }
+std::string_view ValidationError::title() const { return info(kind).title; }
+
+std::string ValidationError::debug() const {
+    std::string out;
+    write_error(out, *this, 0);
+    return out;
+}
+
+bool json_equal(const Value& a, const Value& b) {
+    if (a.is_number() && b.is_number()) return compare_numbers(a, b) == 0;
+    if (a.kind() != b.kind()) return false;
+    switch (a.kind()) {
+        case Kind::Null: return true;
+        case Kind::Bool: return a.as_bool() == b.as_bool();
+        case Kind::String: return a.as_string() == b.as_string();
+        case Kind::Bytes: return a.as_bytes() == b.as_bytes();
+        case Kind::Seq: {
+            if (a.items().size() != b.items().size()) return false;
+            for (std::size_t i = 0; i < a.items().size(); ++i) {
+                if (!json_equal(a.items()[i], b.items()[i])) return false;
+            }
+            return true;
+        }
+        case Kind::Map: {
+            if (a.entries().size() != b.entries().size()) return false;
+            for (const auto& e : a.entries()) {
+                if (!e.key.is_string()) return false;
+                const Value* other = b.find(e.key.as_string());
+                if (!other || !json_equal(e.value, *other)) return false;
+            }
+            return true;
+        }
+        default: return false;
+    }
+}
+
+struct CompiledSchema::Impl {
+    Value root;
+    std::unordered_map<const Value*, std::unique_ptr<RE2>> regexes;
+
+    // A reference chain without progress into the instance stops here.
+    static constexpr std::size_t kMaxDepth = 512;
+
+    std::optional<std::string> compile_node(const Value& node, std::size_t depth);
+    std::optional<std::string> add_regex(const Value& node, std::string_view text);
+
+    const RE2* regex(const Value& node) const {
+        auto it = regexes.find(&node);
+        return it == regexes.end() ? nullptr : it->second.get();
+    }
+
+    void validate(const Value& schema, const Value& instance, std::string& path, ValidationState& state,
+                  std::size_t depth) const;
+    void validate_object(const Value& schema, const Value& instance, std::string& path, ValidationState& state,
+                         std::size_t depth) const;
+    void validate_array(const Value& schema, const Value& instance, std::string& path, ValidationState& state,
+                        std::size_t depth) const;
+    ValidationState sub(const Value& schema, const Value& instance, std::string& path, std::size_t depth) const {
+        ValidationState s;
+        validate(schema, instance, path, s, depth + 1);
+        return s;
+    }
+};
+
+std::optional<std::string> CompiledSchema::Impl::add_regex(const Value& node, std::string_view text) {
+    RE2::Options options;
+    options.set_log_errors(false);
+    options.set_max_mem(8 << 20);
+    auto re = std::make_unique<RE2>(re2::StringPiece(text.data(), text.size()), options);
+    if (!re->ok()) return fmt::format("Invalid regular expression {}: {}", quoted(text), re->error());
+    regexes.emplace(&node, std::move(re));
+    return std::nullopt;
+}
+
+// Checks the forms of the keywords the validator reads and compiles every pattern, walking the
+// subschemas at the places the keywords define.
+std::optional<std::string> CompiledSchema::Impl::compile_node(const Value& node, std::size_t depth) {
+    if (depth > kMaxDepth) return "Schema nested too deeply";
+    if (node.kind() == Kind::Bool) return std::nullopt;
+    if (!node.is_map()) return "A schema must be an object or a boolean";
+    auto each_value = [&](const Value& map) -> std::optional<std::string> {
+        if (!map.is_map()) return "Expected an object of schemas";
+        for (const auto& e : map.entries()) {
+            if (auto err = compile_node(e.value, depth + 1)) return err;
+        }
+        return std::nullopt;
+    };
+    auto each_item = [&](const Value& list) -> std::optional<std::string> {
+        if (!list.is_seq() || list.items().empty()) return "Expected a non-empty array of schemas";
+        for (const auto& item : list.items()) {
+            if (auto err = compile_node(item, depth + 1)) return err;
+        }
+        return std::nullopt;
+    };
+    for (const auto& entry : node.entries()) {
+        if (!entry.key.is_string()) return "Schema keys must be strings";
+        const std::string_view key = entry.key.as_string();
+        const Value& v = entry.value;
+        std::optional<std::string> err;
+        if (key == "pattern") {
+            err = v.is_string() ? add_regex(v, v.as_string()) : std::optional<std::string>("Invalid \"pattern\" keyword");
+        } else if (key == "patternProperties") {
+            if (!v.is_map()) return "Invalid \"patternProperties\" keyword";
+            for (const auto& p : v.entries()) {
+                if (!p.key.is_string()) return "Schema keys must be strings";
+                if (auto e = add_regex(p.key, p.key.as_string())) return e;
+            }
+            err = each_value(v);
+        } else if (key == "type") {
+            auto known = [](const Value& t) {
+                static constexpr std::string_view kTypes[] = {"null",   "boolean", "object", "array",
+                                                              "number", "string",  "integer"};
+                return t.is_string() && std::find(std::begin(kTypes), std::end(kTypes), t.as_string()) != std::end(kTypes);
+            };
+            const bool ok = v.is_seq() ? std::all_of(v.items().begin(), v.items().end(), known) : known(v);
+            if (!ok) err = "Invalid \"type\" keyword";
+        } else if (key == "required") {
+            if (!v.is_seq() || !std::all_of(v.items().begin(), v.items().end(), [](const Value& r) { return r.is_string(); })) {
+                err = "Invalid \"required\" keyword";
+            }
+        } else if (key == "minimum" || key == "maximum" || key == "exclusiveMinimum" || key == "exclusiveMaximum" ||
+                   key == "multipleOf" || key == "minLength" || key == "maxLength" || key == "minItems" ||
+                   key == "maxItems" || key == "minProperties" || key == "maxProperties") {
+            if (!v.is_number()) err = fmt::format("Invalid \"{}\" keyword", key);
+        } else if (key == "$ref") {
+            if (!v.is_string()) err = "Invalid \"$ref\" keyword";
+        } else if (key == "enum") {
+            if (!v.is_seq()) err = "Invalid \"enum\" keyword";
+        } else if (key == "properties" || key == "definitions") {
+            err = each_value(v);
+        } else if (key == "dependencies") {
+            if (!v.is_map()) return "Invalid \"dependencies\" keyword";
+            for (const auto& d : v.entries()) {
+                if (d.value.is_seq()) continue;
+                if (auto e = compile_node(d.value, depth + 1)) return e;
+            }
+        } else if (key == "allOf" || key == "anyOf" || key == "oneOf") {
+            err = each_item(v);
+        } else if (key == "items") {
+            err = v.is_seq() ? (v.items().empty() ? std::nullopt : each_item(v)) : compile_node(v, depth + 1);
+        } else if (key == "not" || key == "if" || key == "then" || key == "else" || key == "additionalItems" ||
+                   key == "contains" || key == "additionalProperties" || key == "propertyNames") {
+            err = compile_node(v, depth + 1);
+        }
+        if (err) return err;
+    }
+    return std::nullopt;
+}
+
+void CompiledSchema::Impl::validate(const Value& schema, const Value& instance, std::string& path,
+                                    ValidationState& state, std::size_t depth) const {
+    auto error = [&](ErrorKind kind, std::optional<std::string> detail = std::nullopt) {
+        ValidationError e;
+        e.kind = kind;
+        e.path = path;
+        if (info(kind).detail) e.detail = std::move(detail);
+        state.errors.push_back(std::move(e));
+    };
+    if (schema.kind() == Kind::Bool) {
+        if (!schema.as_bool()) error(ErrorKind::Not);
+        return;
+    }
+    if (!schema.is_map()) return;
+    if (depth > kMaxDepth) {
+        state.missing.push_back("#(reference cycle)");
+        return;
+    }
+    if (const Value* ref = schema.find("$ref"); ref && ref->is_string()) {
+        const Value* target = resolve_pointer(root, ref->as_string());
+        if (!target) {
+            if (std::find(state.missing.begin(), state.missing.end(), ref->as_string()) == state.missing.end()) {
+                state.missing.push_back(ref->as_string());
+            }
+            return;
+        }
+        validate(*target, instance, path, state, depth + 1);
+        return;  // keywords beside a reference are ignored
+    }
+    if (const Value* type = schema.find("type")) {
+        bool ok = false;
+        std::string expected;
+        if (type->is_string()) {
+            ok = has_type(instance, type->as_string());
+            expected = type->as_string();
+        } else if (type->is_seq()) {
+            for (const Value& t : type->items()) {
+                ok = ok || has_type(instance, t.as_string());
+                expected += (expected.empty() ? "" : " or ") + t.as_string();
+            }
+        }
+        if (!ok) error(ErrorKind::WrongType, fmt::format("The value must be {}", expected));
+    }
+    if (const Value* e = schema.find("enum"); e && e->is_seq()) {
+        if (std::none_of(e->items().begin(), e->items().end(), [&](const Value& c) { return json_equal(c, instance); })) {
+            error(ErrorKind::Enum);
+        }
+    }
+    if (const Value* c = schema.find("const"); c && !json_equal(*c, instance)) error(ErrorKind::Const);
+    if (const Value* all = schema.find("allOf"); all && all->is_seq()) {
+        for (const Value& s : all->items()) validate(s, instance, path, state, depth + 1);
+    }
+    if (const Value* any = schema.find("anyOf"); any && any->is_seq()) {
+        std::vector<ValidationState> states;
+        bool ok = false;
+        for (const Value& s : any->items()) {
+            ValidationState st = sub(s, instance, path, depth);
+            if (st.valid()) {
+                ok = true;
+                break;
+            }
+            states.push_back(std::move(st));
+        }
+        if (!ok) {
+            error(ErrorKind::AnyOf);
+            state.errors.back().states = std::move(states);
+        }
+    }
+    if (const Value* one = schema.find("oneOf"); one && one->is_seq()) {
+        std::vector<ValidationState> states;
+        std::size_t passed = 0;
+        for (const Value& s : one->items()) {
+            ValidationState st = sub(s, instance, path, depth);
+            if (st.valid()) ++passed;
+            states.push_back(std::move(st));
+        }
+        if (passed != 1) {
+            error(ErrorKind::OneOf);
+            if (passed == 0) state.errors.back().states = std::move(states);
+        }
+    }
+    if (const Value* n = schema.find("not")) {
+        if (sub(*n, instance, path, depth).valid()) error(ErrorKind::Not);
+    }
+    if (const Value* cond = schema.find("if")) {
+        const bool holds = sub(*cond, instance, path, depth).valid();
+        if (const Value* branch = schema.find(holds ? "then" : "else")) validate(*branch, instance, path, state, depth + 1);
+    }
+    if (instance.is_number()) {
+        if (const Value* m = schema.find("multipleOf"); m && m->is_number() && !multiple_of(instance, *m)) {
+            error(ErrorKind::MultipleOf);
+        }
+        if (const Value* m = schema.find("maximum"); m && m->is_number() && compare_numbers(instance, *m) > 0) {
+            error(ErrorKind::Maximum);
+        }
+        if (const Value* m = schema.find("exclusiveMaximum"); m && m->is_number() && compare_numbers(instance, *m) >= 0) {
+            error(ErrorKind::Maximum);
+        }
+        if (const Value* m = schema.find("minimum"); m && m->is_number() && compare_numbers(instance, *m) < 0) {
+            error(ErrorKind::Minimum);
+        }
+        if (const Value* m = schema.find("exclusiveMinimum"); m && m->is_number() && compare_numbers(instance, *m) <= 0) {
+            error(ErrorKind::Minimum);
+        }
+    }
+    if (instance.is_string()) {
+        const std::string& text = instance.as_string();
+        const std::size_t length = code_points(text);
+        if (const Value* m = schema.find("maxLength"); m && m->is_number() && compare_numbers(Value::integer(length), *m) > 0) {
+            error(ErrorKind::MaxLength);
+        }
+        if (const Value* m = schema.find("minLength"); m && m->is_number() && compare_numbers(Value::integer(length), *m) < 0) {
+            error(ErrorKind::MinLength);
+        }
+        if (const Value* p = schema.find("pattern")) {
+            if (const RE2* re = regex(*p); re && !RE2::PartialMatch(text, *re)) error(ErrorKind::Pattern);
+        }
+    }
+    if (instance.is_seq()) validate_array(schema, instance, path, state, depth);
+    if (instance.is_map()) validate_object(schema, instance, path, state, depth);
+}
+
+void CompiledSchema::Impl::validate_array(const Value& schema, const Value& instance, std::string& path,
+                                          ValidationState& state, std::size_t depth) const {
+    const auto& items = instance.items();
+    auto error = [&](ErrorKind kind, std::optional<std::string> detail = std::nullopt) {
+        ValidationError e;
+        e.kind = kind;
+        e.path = path;
+        if (info(kind).detail) e.detail = std::move(detail);
+        state.errors.push_back(std::move(e));
+    };
+    auto at = [&](std::size_t i, const Value& s) {
+        const std::size_t mark = path.size();
+        path += "/" + std::to_string(i);
+        validate(s, items[i], path, state, depth + 1);
+        path.resize(mark);
+    };
+    if (const Value* it = schema.find("items")) {
+        if (it->is_seq()) {
+            const auto& tuple = it->items();
+            for (std::size_t i = 0; i < items.size() && i < tuple.size(); ++i) at(i, tuple[i]);
+            if (const Value* extra = schema.find("additionalItems"); extra && items.size() > tuple.size()) {
+                if (extra->kind() == Kind::Bool && !extra->as_bool()) {
+                    error(ErrorKind::Items, fmt::format("Array may have at most {} items", tuple.size()));
+                } else {
+                    for (std::size_t i = tuple.size(); i < items.size(); ++i) at(i, *extra);
+                }
+            }
+        } else {
+            for (std::size_t i = 0; i < items.size(); ++i) at(i, *it);
+        }
+    }
+    if (const Value* m = schema.find("maxItems"); m && m->is_number() && compare_numbers(Value::integer(items.size()), *m) > 0) {
+        error(ErrorKind::MaxItems);
+    }
+    if (const Value* m = schema.find("minItems"); m && m->is_number() && compare_numbers(Value::integer(items.size()), *m) < 0) {
+        error(ErrorKind::MinItems);
+    }
+    if (const Value* u = schema.find("uniqueItems"); u && u->kind() == Kind::Bool && u->as_bool()) {
+        bool unique = true;
+        for (std::size_t i = 0; unique && i < items.size(); ++i) {
+            for (std::size_t j = i + 1; unique && j < items.size(); ++j) unique = !json_equal(items[i], items[j]);
+        }
+        if (!unique) error(ErrorKind::UniqueItems);
+    }
+    if (const Value* c = schema.find("contains")) {
+        bool found = false;
+        for (std::size_t i = 0; !found && i < items.size(); ++i) {
+            std::string item_path = path + "/" + std::to_string(i);
+            found = sub(*c, items[i], item_path, depth).valid();
+        }
+        if (!found) error(ErrorKind::Contains);
+    }
+}
+
+void CompiledSchema::Impl::validate_object(const Value& schema, const Value& instance, std::string& path,
+                                           ValidationState& state, std::size_t depth) const {
+    const auto& entries = instance.entries();
+    auto error = [&](ErrorKind kind, std::optional<std::string> detail = std::nullopt) {
+        ValidationError e;
+        e.kind = kind;
+        e.path = path;
+        if (info(kind).detail) e.detail = std::move(detail);
+        state.errors.push_back(std::move(e));
+    };
+    auto has_key = [&](std::string_view key) { return instance.find(key) != nullptr; };
+    if (const Value* req = schema.find("required"); req && req->is_seq()) {
+        for (const Value& name : req->items()) {
+            if (!name.is_string() || has_key(name.as_string())) continue;
+            ValidationError e;
+            e.kind = ErrorKind::Required;
+            e.path = path;
+            append_token(e.path, name.as_string());
+            state.errors.push_back(std::move(e));
+        }
+    }
+    if (const Value* m = schema.find("maxProperties"); m && m->is_number() &&
+                                                        compare_numbers(Value::integer(entries.size()), *m) > 0) {
+        error(ErrorKind::MaxProperties);
+    }
+    if (const Value* m = schema.find("minProperties"); m && m->is_number() &&
+                                                        compare_numbers(Value::integer(entries.size()), *m) < 0) {
+        error(ErrorKind::MinProperties);
+    }
+    const Value* properties = schema.find("properties");
+    const Value* patterns = schema.find("patternProperties");
+    const Value* additional = schema.find("additionalProperties");
+    const Value* names = schema.find("propertyNames");
+    const Value* dependencies = schema.find("dependencies");
+    for (const auto& entry : entries) {
+        if (!entry.key.is_string()) continue;
+        const std::string& key = entry.key.as_string();
+        const std::size_t mark = path.size();
+        append_token(path, key);
+        bool matched = false;
+        if (properties && properties->is_map()) {
+            if (const Value* s = properties->find(key)) {
+                matched = true;
+                validate(*s, entry.value, path, state, depth + 1);
+            }
+        }
+        if (patterns && patterns->is_map()) {
+            for (const auto& p : patterns->entries()) {
+                const RE2* re = regex(p.key);
+                if (re && RE2::PartialMatch(key, *re)) {
+                    matched = true;
+                    validate(p.value, entry.value, path, state, depth + 1);
+                }
+            }
+        }
+        if (!matched && additional) {
+            if (additional->kind() == Kind::Bool && !additional->as_bool()) {
+                path.resize(mark);
+                error(ErrorKind::Properties, fmt::format("Additional property '{}' is not allowed", key));
+                append_token(path, key);
+            } else {
+                validate(*additional, entry.value, path, state, depth + 1);
+            }
+        }
+        path.resize(mark);
+        if (names) {
+            const Value name_value = Value::string(key);
+            validate(*names, name_value, path, state, depth + 1);
+        }
+        if (dependencies && dependencies->is_map()) {
+            if (const Value* dep = dependencies->find(key)) {
+                if (dep->is_seq()) {
+                    for (const Value& needed : dep->items()) {
+                        if (!needed.is_string() || has_key(needed.as_string())) continue;
+                        ValidationError e;
+                        e.kind = ErrorKind::Required;
+                        e.path = path;
+                        append_token(e.path, needed.as_string());
+                        state.errors.push_back(std::move(e));
+                    }
+                } else {
+                    validate(*dep, instance, path, state, depth + 1);
+                }
+            }
+        }
+    }
+}
+
+CompiledSchema::CompiledSchema(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+CompiledSchema::CompiledSchema(CompiledSchema&&) noexcept = default;
+CompiledSchema& CompiledSchema::operator=(CompiledSchema&&) noexcept = default;
+CompiledSchema::~CompiledSchema() = default;
+
+std::expected<CompiledSchema, std::string> CompiledSchema::compile(const Value& schema) {
+    auto impl = std::make_unique<Impl>();
+    impl->root = schema;
+    if (!impl->root.is_map() && impl->root.kind() != Kind::Bool) return std::unexpected("A schema must be an object or a boolean");
+    if (auto e = impl->compile_node(impl->root, 0)) return std::unexpected(std::move(*e));
+    return CompiledSchema(std::move(impl));
+}
+
+ValidationState CompiledSchema::validate(const Value& instance) const {
+    ValidationState state;
+    std::string path;
+    impl_->validate(impl_->root, instance, path, state, 0);
+    return state;
+}
+
+}  // namespace kelvara::json_schema

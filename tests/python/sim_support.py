@@ -1,0 +1,95 @@
+"""Small simulations for the tests of the simulator classes, and a check of the module's exception
+classes by name (they are no module attributes)."""
+
+import contextlib
+import re
+
+import pytest
+
+import kelvara
+from kelvara import ActorBuilder, SharedStateBuilder, SimulationTime, SimulatorBuilder, SpotOracleBuilder
+
+POOL_CONFIG = {"Custom": {"symbol_token0": "WETH", "symbol_token1": "USDC", "fee_tier": 0.003,
+                          "initial_balance": {"amount": 100, "unit": "token0"}, "decimals0": 18, "decimals1": 6}}
+
+
+@contextlib.contextmanager
+def raises_kelvara(name, match=None):
+    """Expects an exception of the class kelvara.<name> whose message matches `match` (a regex)."""
+    with pytest.raises(Exception) as info:
+        yield info
+    cls = type(info.value)
+    assert (cls.__module__, cls.__name__) == ("kelvara", name), repr(info.value)
+    if match is not None:
+        assert re.search(match, str(info.value)), str(info.value)
+
+
+def environment(blocks=20, start=0):
+    """A fresh time and shared-state builder with a WETH/USDC GBM price starting at 2000."""
+    time = SimulationTime.block_range(start, start + blocks, False)
+    spot = SpotOracleBuilder("USDC")
+    spot.add_gbm_process(3, time, "WETH/USDC", 2000.0, 0.0, 0.5)
+    return time, SharedStateBuilder(spot)
+
+
+def builder(blocks=20, interval=5, pool=False):
+    """A SimulatorBuilder over `blocks` blocks observing every `interval`, with a native pool `pool`
+    when asked."""
+    time, shared = environment(blocks)
+    adapter = None
+    if pool:
+        adapter, _ = kelvara.implementations.UniswapV3NativeFactory().build("pool", time, shared, POOL_CONFIG)
+    b = SimulatorBuilder(time, shared)
+    if adapter is not None:
+        b.add_protocol(adapter)
+    b.set_observe_all_interval(interval)
+    return b
+
+
+def actor(name, **balances):
+    a = ActorBuilder(name)
+    for token, amount in balances.items():
+        a.with_balance(token, amount)
+    return a
+
+
+class Recorder:
+    """A Python protocol that records every request it executes (block, sender, payload)."""
+
+    def __init__(self, name="py", fail_on=None):
+        self.name = name
+        self.seen = []
+        self.fail_on = fail_on
+        self.id_calls = 0
+
+    def id(self):
+        self.id_calls += 1
+        return self.name
+
+    def build_tx_payload(self, source, sender, payload):
+        return kelvara.TxRequest(self.name, source, sender, payload)
+
+    def execute_tx(self, clock, state, tx):
+        self.seen.append((clock.current_block(), tx.sender, tx.payload))
+        if self.fail_on is not None and self.fail_on(tx):
+            raise ValueError("refused by the test protocol")
+
+
+class Scripted:
+    """A Python generator returning, at each call, the next item of `steps` (a callable taking the
+    clock or a fixed result), then ([], None)."""
+
+    def __init__(self, steps, name="gen"):
+        self.steps = list(steps)
+        self.name = name
+        self.calls = []
+
+    def id(self):
+        return self.name
+
+    def next(self, clock, state, metrics):
+        self.calls.append(clock.current_block())
+        if not self.steps:
+            return [], None
+        step = self.steps.pop(0)
+        return step(clock) if callable(step) else step

@@ -1,0 +1,167 @@
+"""kelvara.implementations.UniswapV3NativeFactory.build and kelvara.test_common.assert_protocol_native:
+the pool built from a custom state (checked against the exact-integer pool math of tests/data), the
+configuration's decimals, the refusals, and the assertion's reports."""
+
+import decimal
+import importlib.util
+import math
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import kelvara
+from kelvara import SimulatorBuilder, TxRequest
+from sim_support import POOL_CONFIG, actor, environment, raises_kelvara
+
+HERE = os.path.dirname(__file__)
+_spec = importlib.util.spec_from_file_location("univ3_model", os.path.join(HERE, "..", "data", "gen_univ3_cases.py"))
+univ3_model = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(univ3_model)
+
+factory = kelvara.implementations.UniswapV3NativeFactory()
+assert_native = kelvara.test_common.assert_protocol_native
+
+
+def built(config=POOL_CONFIG, blocks=5):
+    time, shared = environment(blocks)
+    pool, generators = factory.build("pool", time, shared, config)
+    b = SimulatorBuilder(time, shared)
+    b.add_protocol(pool)
+    return b, generators
+
+
+def expected_start(price=2000.0, amount=100, decimals0=18, decimals1=6):
+    """A custom pool holds its whole balance as full-range liquidity at the oracle's price, on the lower
+    edge of the tick holding that price."""
+    raw = price / 10 ** (decimals0 - decimals1)
+    tick = math.floor(math.log(raw) / math.log(1.0001))
+    liquidity = round(10.0 ** ((decimals0 + decimals1) / 2) * (math.sqrt(price) * amount))
+    return {"sqrt_price_x96": str(univ3_model.sqrt_at_tick(tick)), "tick": str(tick), "liquidity": str(liquidity)}
+
+
+def test_submodules_are_attributes_only():
+    assert (kelvara.implementations.__name__, kelvara.test_common.__name__) == ("implementations", "test_common")
+    assert kelvara.implementations.__all__ == ["UniswapV3NativeFactory"]
+    assert kelvara.test_common.__all__ == ["assert_protocol_native"]
+    assert not {"implementations", "test_common", "kelvara.implementations"} & set(sys.modules)
+    assert kelvara.__all__.index("implementations") < kelvara.__all__.index("test_common") < kelvara.__all__.index("version")
+
+
+def test_custom_pool_starts_as_the_exact_model_says():
+    b, generators = built()
+    assert generators == []
+    sim = b.build()
+    expected = expected_start()
+    assert assert_native(sim, {**expected, "other": "ignored"}) is None
+    assert assert_native(simulator=sim, value=expected) is None
+
+
+def test_decimals_in_the_configuration_are_read_as_their_text():
+    d = decimal.Decimal
+    config = {"Custom": {"symbol_token0": "WETH", "symbol_token1": "USDC", "fee_tier": d("0.003"),
+                         "initial_balance": {"amount": d("100"), "unit": "token0"}, "decimals0": 18, "decimals1": 6}}
+    b, _ = built(config)
+    assert_native(b.build(), expected_start())
+    tupled = {"Custom": {**config["Custom"], "initial_balance": (d("100"), "token0")}}
+    b2, _ = built(tupled)
+    assert_native(b2.build(), expected_start())
+
+
+def test_configuration_goes_to_the_debug_log_only():
+    code = textwrap.dedent(f"""
+        import decimal, sys
+        sys.path.insert(0, {HERE!r})
+        import kelvara
+        from sim_support import POOL_CONFIG, environment
+        if sys.argv[1] == "log":
+            kelvara.activate_log()
+        time, shared = environment()
+        config = {{"Custom": {{**POOL_CONFIG["Custom"], "fee_tier": decimal.Decimal("0.003")}}}}
+        kelvara.implementations.UniswapV3NativeFactory().build("pool", time, shared, config)
+    """)
+    env = {**os.environ, "KELVARA_LOG": "kelvara=debug", "NO_COLOR": "1"}
+    quiet = subprocess.run([sys.executable, "-c", code, "quiet"], capture_output=True, text=True, timeout=60, env=env)
+    assert quiet.returncode == 0, quiet.stderr
+    assert quiet.stdout == ""
+    logged = subprocess.run([sys.executable, "-c", code, "log"], capture_output=True, text=True, timeout=60, env=env)
+    assert logged.returncode == 0, logged.stderr
+    assert "Decimal('0.003')" in logged.stdout
+    assert "SANITIZED CONFIG:\n" in logged.stdout and "'fee_tier': '0.003'" in logged.stdout
+
+
+@pytest.mark.parametrize("config, error, message", [
+    ("Custom", "PyConvertError", r"^Error PyConvert: "),
+    ({"Custom": POOL_CONFIG["Custom"], "Historical": {"address": "0x" + "1" * 40}}, "PyConvertError", None),
+    ({"Custom": {**POOL_CONFIG["Custom"], "fee_tier": 1.5}}, "FactoryError", r"^Error factory: "),
+    ({"Custom": {**POOL_CONFIG["Custom"], "fee_tier": float("nan")}}, "PyConvertError", r"not a finite number"),
+    ({"Historical": {"address": "0x" + "1" * 40}}, "FactoryError", r"^Error factory: "),
+])
+def test_build_refusals(config, error, message):
+    time, shared = environment()
+    with raises_kelvara(error, message):
+        factory.build("pool", time, shared, config)
+
+
+def test_build_argument_refusals():
+    time, shared = environment()
+    with raises_kelvara("ParseError"):
+        factory.build("1pool", time, shared, POOL_CONFIG)
+    with pytest.raises(TypeError, match="argument 'name'"):
+        factory.build(1, time, shared, POOL_CONFIG)
+    with pytest.raises(TypeError, match="argument 'shared_state'"):
+        factory.build("pool", time, time, POOL_CONFIG)
+    SimulatorBuilder(time, shared)
+    with raises_kelvara("SimulatorBuilderError", r"^Error when creating builder: Uninitialized SimulationTime$"):
+        factory.build("pool", time, environment()[1], POOL_CONFIG)
+    with raises_kelvara("SimulatorBuilderError", r"Uninitialized or already taken BuilderSharedState$"):
+        factory.build("pool", environment()[0], shared, POOL_CONFIG)
+
+
+# ---- the assertion ----------------------------------------------------------------------------------------------
+
+def test_assertion_reports_the_first_difference():
+    sim = built()[0].build()
+    good = expected_start()
+    cases = [
+        ({**good, "tick": "-0"} if good["tick"] == "0" else {**good, "tick": "+" + good["tick"].lstrip("-")},
+         AssertionError, r"^bad tick: expected "),
+        ({**good, "sqrt_price_x96": "1", "tick": "5"}, AssertionError,
+         rf"^bad sqrt_price_x96: expected 1, got {good['sqrt_price_x96']}$"),
+        ({**good, "liquidity": "0" + good["liquidity"]}, AssertionError, r"^bad liquidity: "),
+        ({"sqrt_price_x96": good["sqrt_price_x96"], "tick": "1"}, KeyError, "liquidity"),
+        ({**good, "tick": int(good["tick"])}, TypeError, "argument 'value'"),
+        ([good], TypeError, "argument 'value'"),
+    ]
+    for value, error, match in cases:
+        with pytest.raises(error, match=match):
+            assert_native(sim, value)
+    with pytest.raises(TypeError, match="argument 'simulator'"):
+        assert_native(None, good)
+
+
+def test_assertion_needs_exactly_one_native_pool():
+    time, shared = environment()
+    b = SimulatorBuilder(time, shared)
+    with pytest.raises(AssertionError, match="no native Uniswap V3 pool"):
+        assert_native(b.build(), expected_start())
+    time, shared = environment()
+    first, _ = factory.build("first", time, shared, POOL_CONFIG)
+    second, _ = factory.build("second", time, shared, POOL_CONFIG)
+    b = SimulatorBuilder(time, shared)
+    b.add_protocols([first, second])
+    with pytest.raises(AssertionError, match="Too many elements are matching the query"):
+        assert_native(b.build(), expected_start())
+
+
+def test_assertion_follows_the_pool_through_a_swap():
+    b, _ = built(blocks=3)
+    handle = b.add_actor(actor("alice", USDC=10_000, WETH=10))
+    sim = b.build()
+    handle.submit_tx(TxRequest.new_random("pool", "alice", {"name": "swap", "args": {"amount1_in": 5000}}))
+    before = expected_start()
+    next(sim)
+    with pytest.raises(AssertionError, match="bad sqrt_price_x96"):
+        assert_native(sim, before)

@@ -1,0 +1,68 @@
+"""UniswapV3NativeFactory.build_from_config and one_schema, and the factory as SimulatorConfig takes it."""
+
+import decimal
+import json
+import pathlib
+
+import pytest
+
+import kelvara
+from kelvara import SimulatorBuilder
+from sim_support import environment, raises_kelvara
+
+GOLDEN = pathlib.Path(__file__).resolve().parents[1] / "data" / "schema" / "initial_state.json"
+factory = kelvara.implementations.UniswapV3NativeFactory()
+
+
+def custom_pool(name, **extra):
+    pool = {"pool_name": name, "symbol_token0": "WETH", "symbol_token1": "USDC", "fee_tier": decimal.Decimal("0.003"),
+            "initial_balance": {"amount": 100, "unit": "token0"}, "decimals0": 18, "decimals1": 6}
+    pool.update(extra)
+    return pool
+
+
+def test_one_schema_is_the_initial_state_document():
+    text = factory.one_schema()
+    assert text == GOLDEN.read_text()
+    assert factory.one_schema() == text
+    assert json.loads(text)["title"] == "InitialState"
+
+
+def test_build_from_config_builds_every_custom_pool_in_order():
+    time, shared = environment()
+    config = {"initial_state": {"custom_state": {"pools": [custom_pool("a"), custom_pool("b")]}},
+              "random_generation_params": {"pools": [{"pool_name": "a",
+                                                      "swaps": {"frequency": {"poisson": {"nb_of_users_to_simulate": 3}}}}]}}
+    pools, generators = factory.build_from_config(time, shared, config)
+    assert len(pools) == 2 and generators == []
+    b = SimulatorBuilder(time, shared)
+    b.add_protocols(pools)
+    assert sorted(b.build().list_protocols()) == ["a", "b"]
+
+
+@pytest.mark.parametrize("config, error, message", [
+    # No schema and no typed rules on this road: a reading failure hides the readers' messages.
+    ({"initial_state": {}, "extra": 1}, "PyConvertError",
+     "^Error PyConvert: data did not match any variant of untagged enum SimulationOrBacktest$"),
+    ({"initial_state": {"custom_state": {"pools": [custom_pool("a", decimals0=256)]}}}, "PyConvertError",
+     "^Error PyConvert: data did not match any variant of untagged enum SimulationOrBacktest$"),
+    ({"initial_state": {"custom_state": {"pools": [custom_pool("a", fee_tier=-0.0005)]}}}, "FactoryError",
+     "^Error factory: Pool a has the fee tier -0.0005, which is not a fraction from 0 to below 1$"),
+    ({"pools": [{"pool_name": "p", "address": "0x88e6a0c2ddd26feeb64f039a2c41296fcb3f5640"}]}, "FactoryError",
+     "^Error factory: Cannot build pool p: historical pools need the market-data layer$"),
+])
+def test_build_from_config_refusals(config, error, message):
+    time, shared = environment()
+    with raises_kelvara(error, message):
+        factory.build_from_config(time, shared, config)
+
+
+def test_simulator_config_takes_native_factories_only():
+    doc = {"version": "1.0.0", "common": {"block_number_start": 1, "block_number_end": 10, "numeraire": "USDC"},
+           "simulation_environment": {}}
+    config = kelvara.SimulatorConfig.from_json(json.dumps(doc))
+    assert config.add_protocol_factory(factory) is None
+    assert config.add_protocol_factory(factory=kelvara.implementations.UniswapV3NativeFactory()) is None
+    with raises_kelvara("FactoryError", "^Error factory: Unknown protocol factory type. Expected "
+                                        "UniswapV3NativeFactory or UniswapV3EvmFactory$"):
+        config.add_protocol_factory(kelvara.implementations.UniswapV3NativeFactory)

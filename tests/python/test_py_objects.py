@@ -1,0 +1,276 @@
+"""Python objects as protocols and generators: binding, the calls the engine makes into them, what
+their results must be, failures (a failed transaction is undone), and views kept past their call."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import kelvara
+from kelvara import MetricName, TxRequest
+from sim_support import Recorder, Scripted, actor, builder, raises_kelvara
+
+HERE = os.path.dirname(__file__)
+ADDRESS = "0x" + "12" * 20
+
+
+def simulate(protocols=(), generators=(), actors=("alice",), blocks=10, interval=5, requests=()):
+    b = builder(blocks, interval)
+    handles = {name: b.add_actor(actor(name, USDC=100)) for name in actors}
+    for p in protocols:
+        b.add_protocol(p)
+    for g in generators:
+        b.add_tx_generator(g)
+    sim = b.build()
+    for name, payload in requests:
+        handles[name].submit_tx(TxRequest.new_random(protocols[0].name if protocols else "py", name, payload))
+    return sim, handles
+
+
+# ---- binding -----------------------------------------------------------------------------------------------
+
+class NoExecute:
+    id = "x"
+
+    def build_tx_payload(self):
+        pass
+
+
+class IdAttribute:
+    id = "x"
+    build_tx_payload = execute_tx = lambda *a: None  # noqa: E731
+
+
+class IdReturns:
+    def __init__(self, value):
+        self.value = value
+
+    def id(self):
+        if isinstance(self.value, Exception):
+            raise self.value
+        return self.value
+
+    def build_tx_payload(self, *a):
+        pass
+
+    def execute_tx(self, *a):
+        pass
+
+    def next(self, *a):
+        return [], None
+
+
+@pytest.mark.parametrize("obj, add, error, message", [
+    (NoExecute(), "add_protocol", "BindingError", r"^Error binding: AttributeError: .*'execute_tx'"),
+    (IdAttribute(), "add_protocol", "AttrNotCallableError", r"^Error binding impl: id attr is not callable$"),
+    (IdReturns(7), "add_protocol", "SimulatorBuildError", r"^Error when building simulator: "),
+    (IdReturns("0x1234"), "add_protocol", "SimulatorBuildError", r"should be a valid crypto address"),
+    (IdReturns(KeyError("no id")), "add_protocol", "StackBindingError",
+     r"^Error binding: KeyError: 'no id'\nTraceback \(most recent call last\):\n.*in id\n"),
+    (IdReturns(ADDRESS), "add_tx_generator", "SimulatorBuildError", r"^Error when building simulator: "),
+    (object(), "add_tx_generator", "BindingError", r"'next'"),
+])
+def test_binding_refusals(obj, add, error, message):
+    b = builder()
+    with raises_kelvara(error, message):
+        getattr(b, add)(obj)
+    b.build()  # the builder is untouched
+
+
+def test_binding_reads_the_id_once_and_keeps_the_object():
+    by_address = Recorder(ADDRESS)
+    plain = Recorder("plain")
+    sim, handles = simulate(protocols=[by_address, plain], blocks=10, interval=1)
+    handles["alice"].submit_tx(TxRequest.new_random(ADDRESS.upper().replace("0X", "0x"), "alice", None))
+    sim.run()
+    assert (by_address.id_calls, plain.id_calls) == (1, 1)
+    assert len(by_address.seen) == 1
+    assert sim.get_py_protocol(ADDRESS) is by_address
+
+
+# ---- protocols ------------------------------------------------------------------------------------------------
+
+def test_execute_tx_receives_the_request_as_python_values():
+    marker = object()
+    py = Recorder()
+    sim, h = simulate(protocols=[py])
+    lower = TxRequest.new_random("py", "alice", None).sender.lower()
+    for payload in ([1, 2], None, marker, {"name": "act", "args": {"b": [True, None], "a": 2**64 - 1}, "extra": 0}):
+        h["alice"].submit_tx(TxRequest("py", "alice", lower, payload))
+    next(sim)
+    assert [p for _, _, p in py.seen] == [[1, 2], None, marker, {"name": "act", "args": {"b": [True, None], "a": 2**64 - 1}}]
+    assert py.seen[2][2] is marker
+    assert list(py.seen[3][2]["args"]) == ["b", "a"], "the arguments keep their order"
+    assert py.seen[0][1] == TxRequest.new_random("py", "alice", None).sender  # checksummed form
+
+
+def test_failed_transaction_is_undone_and_its_traceback_logged():
+    code = textwrap.dedent(f"""
+        import sys
+        sys.path.insert(0, {HERE!r})
+        import kelvara
+        from kelvara import TxRequest
+        from sim_support import actor, builder
+        kelvara.activate_log()
+
+        class Pays:
+            name = "py"
+            def id(self): return "py"
+            def build_tx_payload(self, *a): pass
+            def execute_tx(self, clock, state, tx):
+                wallet = state.get_wallet(tx.sender)
+                wallet.transfer_to("USDC", 5)
+                state.insert_wallet(tx.sender, wallet)
+                if tx.payload == "fail":
+                    raise ValueError("refused after paying")
+
+        b = builder(blocks=3, interval=1)
+        b.add_protocol(Pays())
+        h = b.add_actor(actor("alice", USDC=100))
+        sim = b.build()
+        usdc = 'alice.all.wallet_holdings:{{token="USDC"}}'
+        h.submit_txs([TxRequest.new_random("py", "alice", p) for p in ("ok", "fail", "ok")])
+        print("holdings", next(sim).observables[usdc])
+        h.submit_tx(TxRequest.new_random("py", "alice", "fail"))
+        print("holdings", next(sim).observables[usdc])
+        h.submit_tx(TxRequest.new_random("py", "alice", {{"name": "x", "args": {{"b": [True, None], "a": 1.5}}}}))
+        print("holdings", next(sim).observables[usdc])
+    """)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                          env={**os.environ, "KELVARA_LOG": "simulator::simulator=warn", "NO_COLOR": "1"})
+    assert proc.returncode == 0, proc.stderr
+    holdings = [line for line in proc.stdout.splitlines() if line.startswith("holdings")]
+    # transfer_to counts raw units (USDC has 6 decimals): two payments of 5 succeed, the failed one is undone
+    assert holdings == ["holdings 100.00001", "holdings 100.00001", "holdings 100.000015"]
+    out = proc.stdout
+    assert out.count("Error binding: ValueError: refused after paying") == 2
+    assert "Traceback (most recent call last):" in out and "in execute_tx" in out
+
+
+def test_kept_views_are_refused_after_their_call():
+    kept = {}
+
+    class Keeps(Recorder):
+        def execute_tx(self, clock, state, tx):
+            kept["state"], kept["clock"] = state, clock
+            state.list_wallets()  # usable during the call
+
+    class KeepsGen(Scripted):
+        def next(self, clock, state, metrics):
+            kept["gen_state"] = state
+            return [], None
+
+    sim, h = simulate(protocols=[Keeps()], generators=[KeepsGen([])], requests=[("alice", None)])
+    next(sim)
+    for view in (lambda: kept["state"].list_wallets(), lambda: kept["clock"].current_time(),
+                 lambda: kept["gen_state"].list_wallets()):
+        with pytest.raises(BaseException) as info:
+            view()
+        assert type(info.value).__module__ == "kelvara"
+    assert kept["clock"].current_block() == 0, "the block number is a copy"
+
+
+# ---- generators -------------------------------------------------------------------------------------------------
+
+def req(payload, protocol="py"):
+    return TxRequest.new_random(protocol, "alice", payload)
+
+
+@pytest.mark.parametrize("result, message", [
+    ([req(1)], r"Error binding: TypeError: .*PyTuple"),
+    (([req(1)], None, 3), r"expected tuple of length 2, but got tuple of length 3"),
+    (("abc", None), r"Can't extract `str` to `Vec`"),
+    (([req(1)], -1), r"Error binding: OverflowError"),
+    (([req(1)], "7"), r"Error binding: TypeError"),
+    (([req(1), object()], None), r"Error binding: AttributeError"),
+    (([req(1), req(2, protocol="1bad")], None), r"Generic error: "),
+])
+def test_generator_results_that_are_refused(result, message):
+    py = Recorder()
+    gen = Scripted([result])
+    sim, _ = simulate(protocols=[py], generators=[gen])
+    with raises_kelvara("SimulatorError", message):
+        next(sim)
+    assert py.seen == [], "nothing of a refused result is executed"
+
+
+def test_generator_requests_in_list_order_and_next_block():
+    py = Recorder()
+    gen = Scripted([([req("a"), req("b")], 3), ([req("c")], None)])
+    sim, _ = simulate(protocols=[py], generators=[gen], actors=(), blocks=6, interval=6)
+    sim.run()
+    assert [(block, payload) for block, _, payload in py.seen] == [(0, "a"), (0, "b"), (3, "c")]
+    assert gen.calls[:2] == [0, 3]
+
+
+def test_consumer_names_metrics_and_receives_their_values():
+    class Consumer(Scripted):
+        initialized = 0
+        received = []
+
+        def initialize(self, registry):
+            self.initialized += 1
+            self.metric = MetricName(registry, 'alice.all.wallet_holdings:{token="USDC"}')
+
+        def consume(self, registry, clock):
+            same = MetricName(registry, 'alice.all.wallet_holdings:{token="USDC"}')
+            return [self.metric, same], clock.current_block() + 1
+
+        def next(self, clock, state, metrics):
+            self.received.append((clock.current_block(), metrics.get(self.metric)))
+            return [], clock.current_block() + 1
+
+    class InitializeOnly(Scripted):
+        def initialize(self, registry):
+            raise AssertionError("never called: not a consumer without consume")
+
+    consumer = Consumer([], name="consumer")
+    sim, _ = simulate(generators=[consumer, InitializeOnly([], name="other")], blocks=3, interval=0)
+    sim.run()
+    assert consumer.initialized == 1
+    assert [block for block, _ in consumer.received] == [0, 1, 2, 3]
+    assert all(value == 100 for _, value in consumer.received[1:])
+
+
+def test_initialize_or_consume_failures():
+    class Fails(Scripted):
+        def __init__(self, where):
+            super().__init__([])
+            self.where = where
+
+        def initialize(self, registry):
+            if self.where == "initialize":
+                raise ValueError("initialize failed")
+
+        def consume(self, registry, clock):
+            if self.where == "consume":
+                return "not a pair"
+            return [], None
+
+    b = builder()
+    b.add_tx_generator(Fails("initialize"))
+    with raises_kelvara("SimulatorBuildError", r"initialize failed"):
+        b.build()
+    sim, _ = simulate(generators=[Fails("consume")])
+    with raises_kelvara("SimulatorError", r"PyTuple"):
+        next(sim)
+
+
+def test_adapters_give_each_builder_its_own_pool():
+    from sim_support import POOL_CONFIG, environment
+    time, shared = environment()
+    pool, generators = kelvara.implementations.UniswapV3NativeFactory().build("pool", time, shared, POOL_CONFIG)
+    assert generators == []
+    sims = []
+    for _ in range(2):
+        b = builder()
+        b.add_protocol(pool)
+        b.add_protocols([pool])
+        with raises_kelvara("SimulatorBuildError", r"Protocol pool already exists"):
+            b.build()
+        b2 = builder()
+        b2.add_protocol(pool)
+        sims.append(b2.build())
+    assert [s.list_protocols() for s in sims] == [["pool"], ["pool"]]
