@@ -2,22 +2,21 @@
 //
 // into_simulator_builder resolves what everything else depends on: the time span (a start block
 // above the stop block is refused), the spot-oracle builder (numeraire, mandatory tokens, the
-// processes of the spot section) and the shared-state builder, the observation
-// settings (`block_step_metrics`, else one observation every max(1, span / 100) blocks;
+// processes of the spot section) and the shared-state builder, the observation settings
+// (`block_step_metrics`, else one observation every max(1, span / 100) blocks;
 // `collect_all_observables`, else true) and the random seed (the simulation environment's `seed`;
 // 0 in a back-test). Each common or environment setting that has no effect on a simulation is
 // named in a WARN event when it is set to anything but its default.
 //
 // SimulatorConfigBuilder::build then runs the protocol step (each protocol entry, in document
 // order, checked and built by the factory of its kind: "Expected protocol kind {} which does not
-// exist" when none is registered) and only after it the actor step (wallets and the actors' generators), so a
-// failing protocol creates no wallet. The generators of the factories come first, in entry order,
+// exist" when none is registered) and only after it the actor step (wallets and the actors'
+// generators), so a failing protocol creates no wallet. The generators of the factories come first, in entry order,
 // then those of the actors; the engine's builder makes the simulator.
 #pragma once
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
