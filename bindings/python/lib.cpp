@@ -18,6 +18,7 @@
 #include "simulator/build_info/build_info.hpp"
 #include "simulator/engine/registries.hpp"
 #include "simulator/simulator/builder.hpp"
+#include "simulator_config/event_tx_generator/event_tx_generator.hpp"
 #include "metrics/metrics_py.hpp"
 #include "observable/observable_py.hpp"
 #include "owned_refs/owned_ref.hpp"
@@ -121,6 +122,7 @@ void init_module(nb::module_& m) {
     univ3::register_execution_cost_estimators();
     univ3::register_univ3_tx_transformer();
     register_python_object_forms();
+    config::register_event_tx_generator();
 
     // The classes. nanobind makes each one an attribute of the module as it registers it; adding it
     // again below puts it in __all__, whose order is that of this list (a new class goes at its place).

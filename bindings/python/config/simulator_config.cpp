@@ -1,13 +1,19 @@
-// SimulatorConfig: from_yaml, from_json and add_protocol_factory.
+// SimulatorConfig: from_yaml, from_json, add_protocol_factory and build.
 #include "config/simulator_config_py.hpp"
 
 #include <atomic>
+#include <optional>
 
 #include "error.hpp"
 #include "json_schema/validator.hpp"
 #include "protocols/uniswap_v3/impl/native/factory/config_schema.hpp"
 #include "record/json.hpp"
+#include "protocols/uniswap_v3/impl/native/factory/section_factory.hpp"
+#include "simulator/simulator_py.hpp"
+#include "simulator/tx_request_py.hpp"
 #include "simulator_config/debug.hpp"
+#include "simulator_config/event_tx_generator/conversion.hpp"
+#include "simulator_config/validation.hpp"
 #include "traced.hpp"
 
 namespace kelvara::py {
@@ -55,10 +61,33 @@ void register_simulator_config(nb::module_& m) {
         }
         self.protocol_factories.push_back(std::move(native));
     }, nb::arg("factory").none(), nb::sig("def add_protocol_factory(self, factory: object) -> None"));
+    cls.def("build", [](PySimulatorConfig& self) {
+        ExclusiveUse use(self.use);
+        std::optional<sim::Simulator> built;
+        traced(kTarget, "build", [&] {
+            // The registered factories replace the default native one. The document is not
+            // changed, so the configuration can build again.
+            config::ConversionServices services;
+            if (self.protocol_factories.empty()) {
+                services.factories.add(std::make_shared<univ3::UniswapV3Factory>());
+            } else {
+                for (const auto& factory : self.protocol_factories) services.factories.add(factory);
+            }
+            const types::ValidationReport report = config::validate(self.config_file);
+            if (!report.empty()) throw BindingsError::simulator_builder(GeneralError{report.text(), {}});
+            auto builder = config::into_simulator_builder(self.config_file.version100, std::move(services));
+            if (!builder) throw BindingsError::simulator_builder(general_error(builder.error()));
+            auto simulator = std::move(*builder).build();
+            if (!simulator) throw BindingsError::simulator_build(general_error(simulator.error()));
+            built.emplace(*std::move(simulator));
+        });
+        return PySimulator(*std::move(built));
+    }, nb::sig("def build(self) -> Simulator"));
     finish_class(cls, "kelvara", "",
                  {{"from_yaml", "(config_str)", "Create a new instance of the simulator builder from a yaml config file"},
                   {"from_json", "(config_str)", "Create a new instance of the simulator builder from a json config file"},
-                  {"add_protocol_factory", "($self, factory)"}});
+                  {"add_protocol_factory", "($self, factory)"},
+                  {"build", "($self)", "Build the simulator"}});
 }
 
 void register_config_testing(nb::module_& m) {

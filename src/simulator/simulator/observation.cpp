@@ -371,17 +371,20 @@ ObserverOutputs observer_outputs(const SingleStepObservables& values) {
 
 std::expected<Decimal, DynError> metric_at_block(const SimulationField& field, const std::vector<ObservedPoint>* series,
                                                  std::uint64_t current_block, const fields::SimulatorRegistry& registry) {
-    auto text = registry.field_to_string(field);
-    const std::string name = text ? std::move(*text) : field.debug();
+    // The metric's text is built for the error messages only.
+    auto name = [&] {
+        auto text = registry.field_to_string(field);
+        return text ? std::move(*text) : field.debug();
+    };
     if (!series || series->empty()) {
-        return std::unexpected(DynError::fmt("Metric name {} does not exist in simulation", name));
+        return std::unexpected(DynError::fmt("Metric name {} does not exist in simulation", name()));
     }
     const std::uint64_t expected = current_block == 0 ? 0 : current_block - 1;
     const ObservedPoint& last = series->back();
     if (last.block != expected) {
         return std::unexpected(DynError::fmt("No metric {} available in block BlockNumber({}), last available in block "
                                              "BlockNumber({})",
-                                             name, expected, last.block));
+                                             name(), expected, last.block));
     }
     return last.value;
 }

@@ -1,0 +1,167 @@
+#include "simulator_config/event_tx_generator/actor_values.hpp"
+
+#include <fmt/format.h>
+
+#include "record/read_error.hpp"
+#include "simulator/core_observables/core_observables.hpp"
+#include "simulator/engine/generic_payload.hpp"
+#include "simulator/wallet/token_info.hpp"
+#include "simulator/wallet/wallet.hpp"
+
+namespace kelvara::config {
+
+namespace {
+
+std::vector<CustomVariable> copy_variables(const std::vector<CustomVariableConfig>& config) {
+    std::vector<CustomVariable> out;
+    out.reserve(config.size());
+    for (const CustomVariableConfig& c : config) out.push_back(CustomVariable{c.name, c.value});
+    return out;
+}
+
+std::vector<Action> copy_actions(const std::vector<ActionConfig>& config) {
+    std::vector<Action> out;
+    out.reserve(config.size());
+    for (const ActionConfig& a : config) {
+        out.push_back(Action{a.action_name, a.condition, a.protocol_id, copy_variables(a.custom_variables), a.call});
+    }
+    return out;
+}
+
+template <class Config>
+EventStart copy_start(const Config& event) {
+    if (const auto* block = event.block_number()) return EventStart(block->value);
+    return EventStart(event.timestamp()->instant());
+}
+
+std::uint64_t start_block_of(const EventStart& start, const sim::SimulationTime& time) {
+    if (const auto* block = std::get_if<std::uint64_t>(&start)) return *block;
+    return time.block_at_or_first(std::get<sim::Instant>(start));
+}
+
+std::expected<std::vector<ActorAction>, DynError> prepare_actions(std::string_view actor, std::string_view event,
+                                                                  const std::vector<Action>& actions,
+                                                                  const sim::EthAddr& wallet) {
+    std::vector<ActorAction> out;
+    out.reserve(actions.size());
+    for (const Action& action : actions) {
+        auto prepared = parse_generic_payload(actor, event, action, wallet);
+        if (!prepared) return std::unexpected(std::move(prepared.error()));
+        out.push_back(std::move(*prepared));
+    }
+    return out;
+}
+
+}  // namespace
+
+Strategy Strategy::from_config(const StrategyConfig& config) {
+    Strategy s;
+    for (const TimedEventConfig& e : config.timed_events) {
+        s.timed_events.push_back(Event<Timed>{copy_start(e), Timed{e.event.name, copy_actions(e.event.actions)}});
+    }
+    for (const ContinuousEventConfig& e : config.continuous_events) {
+        s.continuous_events.push_back(Event<Continuous>{
+            copy_start(e), Continuous{e.event.name, e.event.frequency.value, copy_actions(e.event.actions)}});
+    }
+    s.custom_variables = copy_variables(config.custom_variables);
+    return s;
+}
+
+Benchmark Benchmark::from_config(const BenchmarkConfig& config) {
+    Benchmark b;
+    b.strategy_name =
+        config.strategy_name == BenchmarkStrategyConfig::Hodl ? BenchmarkStrategy::Hodl : BenchmarkStrategy::LongToken;
+    if (config.params) b.params = BenchmarkParams{config.params->token};
+    return b;
+}
+
+ActorValue ActorValue::from_config(const ActorConfig& config) {
+    ActorValue v;
+    for (const auto& [token, balance] : config.wallet) v.wallet.emplace_back(token, balance.amount.value);
+    v.strategy = Strategy::from_config(config.strategy);
+    for (const BenchmarkConfig& b : config.benchmarks) v.benchmarks.push_back(Benchmark::from_config(b));
+    v.name = config.name;
+    return v;
+}
+
+std::expected<ActorAction, DynError> parse_generic_payload(std::string_view actor, std::string_view event,
+                                                           const Action& action, const sim::EthAddr& wallet) {
+    const std::string source = fmt::format("{}.{}.{}", actor, event, action.action_name.view());
+    Value call = Value::map();
+    for (const auto& [key, value] : action.call) call.insert(key, value);
+    std::unique_ptr<sim::GenericPayload> payload;
+    try {
+        payload = std::make_unique<sim::GenericPayload>(sim::GenericPayload::from_value(call));
+    } catch (const record::ReadError& e) {
+        return std::unexpected(DynError("Generic request payload could not be parsed", DynError(e.message())));
+    }
+    std::optional<ConfigCondition> condition;
+    if (action.condition) condition.emplace(*action.condition);
+    return ActorAction{action.action_name.text(), std::move(condition),
+                       sim::TxRequest(action.protocol_id, SharedText(source), wallet, 0.0, std::move(payload))};
+}
+
+std::expected<ActorEvent, DynError> actor_event_from_timed(std::string_view actor, const Event<Timed>& event,
+                                                           const sim::SimulationTime& time,
+                                                           const sim::EthAddr& wallet) {
+    auto actions = prepare_actions(actor, event.body.name.view(), event.body.actions, wallet);
+    if (!actions) return std::unexpected(std::move(actions.error()));
+    return ActorEvent{event.body.name, start_block_of(event.start, time), std::nullopt, std::move(*actions), {}};
+}
+
+std::expected<ActorEvent, DynError> actor_event_from_continuous(std::string_view actor,
+                                                                const Event<Continuous>& event,
+                                                                const sim::SimulationTime& time,
+                                                                const sim::EthAddr& wallet) {
+    auto actions = prepare_actions(actor, event.body.name.view(), event.body.actions, wallet);
+    if (!actions) return std::unexpected(std::move(actions.error()));
+    return ActorEvent{event.body.name, start_block_of(event.start, time), event.body.frequency, std::move(*actions),
+                      {}};
+}
+
+std::expected<std::vector<std::unique_ptr<sim::TxGenerator>>, DynError> build_config_actors(
+    const std::vector<ActorConfig>& actors, sim::SharedStateBuilder& builder, const sim::SimulationTime& time,
+    const sim::TokenInfoSource* token_info) {
+    std::vector<std::unique_ptr<sim::TxGenerator>> out;
+    if (actors.empty()) return out;
+
+    std::vector<ActorValue> values;
+    values.reserve(actors.size());
+    for (const ActorConfig& config : actors) values.push_back(ActorValue::from_config(config));
+
+    std::vector<sim::Actor> observed;
+    std::vector<std::unique_ptr<sim::TxGenerator>> event_generators;
+    for (const ActorValue& value : values) {
+        sim::ScaledHoldings holdings;
+        for (const auto& [token, amount] : value.wallet) holdings.insert_or_assign(token, sim::ScaledAmount(amount));
+        auto metadata = sim::ensure_tokens_metadata(holdings, token_info);
+        if (!metadata) return std::unexpected(std::move(metadata.error()));
+        auto wallet = sim::Wallet::build(holdings, std::move(*metadata), {}, value.name);
+        if (!wallet) return std::unexpected(DynError(wallet.error().message()));
+        auto address = builder.address_book.create_wallet(value.name, std::move(*wallet));
+        if (!address) return std::unexpected(DynError(address.error().message()));
+        observed.emplace_back(value.name, *address);
+
+        std::vector<ActorEvent> events;
+        for (const auto& event : value.strategy.timed_events) {
+            auto made = actor_event_from_timed(value.name.view(), event, time, *address);
+            if (!made) return std::unexpected(std::move(made.error()));
+            events.push_back(std::move(*made));
+        }
+        for (const auto& event : value.strategy.continuous_events) {
+            auto made = actor_event_from_continuous(value.name.view(), event, time, *address);
+            if (!made) return std::unexpected(std::move(made.error()));
+            events.push_back(std::move(*made));
+        }
+        if (events.empty()) continue;
+        auto generator = std::make_unique<EventBasedTxGenerator>(value.name.text(), *address, std::move(events));
+        generator->align_to_start_block(time.start_block());
+        event_generators.push_back(std::move(generator));
+    }
+
+    out.push_back(std::make_unique<sim::CoreObservables>(std::move(observed)));
+    for (auto& generator : event_generators) out.push_back(std::move(generator));
+    return out;
+}
+
+}  // namespace kelvara::config
