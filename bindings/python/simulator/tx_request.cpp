@@ -298,7 +298,7 @@ sim::TxRequest tx_request_into_engine(PyTxRequest request) {
     }
 }
 
-PyTxRequest tx_request_from_engine(sim::TxRequest request) {
+void tx_request_from_engine_into(const sim::TxRequest& request, PyTxRequest& out) {
     const bool wanted = log::enabled(log::Level::Trace, kTarget);
     log::Span span(log::Level::Trace, kTarget, "try_from");
     nb::object payload;
@@ -311,11 +311,15 @@ PyTxRequest tx_request_from_engine(sim::TxRequest request) {
         if (wanted) log::trace(kTarget, "return=Err({})", BindingsError::downcast_payload().what());
         throw BindingsError::downcast_payload();
     }
-    PyTxRequest out{request.protocol.str(), request.source.str(), checksummed_text(request.sender), request.order,
-                    std::move(payload)};
+    out.protocol.assign(request.protocol.view());
+    out.source.assign(request.source.view());
+    out.sender.assign(checksummed_text(request.sender));
+    out.order = request.order;
+    out.payload = std::move(payload);
     if (wanted) log::trace(kTarget, "return=Ok({})", trace_debug(out));
-    return out;
 }
+
+void forget_payload(PyTxRequest& request) { request.payload.reset(); }
 
 std::vector<sim::TxRequest> collect_tx_requests(nb::handle sequence, const char* argument_name) {
     std::vector<PyTxRequest> read;
@@ -421,6 +425,10 @@ void register_tx_request(nb::module_& m) {
         [](PyTxRequest& self, nb::handle value) { self.payload = nb::borrow(value); }, nb::arg("value").none());
     finish_class(cls, "kelvara", kClassDoc, {{"__init__", "($self, /, protocol, source, sender, payload)"}});
     for (const char* name : {"protocol", "source", "sender", "order", "payload"}) refuse_delete(cls, name);
+
+    // The objects kept between the engine's calls into Python (requests, clocks, state views) are
+    // released while the interpreter still runs.
+    nb::module_::import_("atexit").attr("register")(nb::cpp_function([] { release_spare_call_objects(); }));
 }
 
 }  // namespace kelvara::py
