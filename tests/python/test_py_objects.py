@@ -194,7 +194,16 @@ def test_objects_kept_from_one_call_are_not_those_of_a_later_call():
             kept.append((i, keep))
             tx.source, tx.order, tx.payload = "scribbled", -1.0, "scribbled"
 
-    sim, h = simulate(protocols=[Keeps()], blocks=3, interval=1)
+    generator_kept = []
+
+    class KeepsGen(Scripted):
+        def next(self, clock, state, metrics):
+            block = clock.current_block()
+            assert state.list_wallets() and clock.current_time() is not None
+            generator_kept.append((block, {"clock": clock} if block % 2 else {"state": state, "metrics": metrics}))
+            return [], block + 1
+
+    sim, h = simulate(protocols=[Keeps()], generators=[KeepsGen([])], blocks=3, interval=1)
     sender = TxRequest.new_random("py", "alice", None).sender
     expected = []
     for block in range(3):
@@ -203,12 +212,16 @@ def test_objects_kept_from_one_call_are_not_those_of_a_later_call():
         expected += [(block, "alice", sender, float(k), ("payload", block, k)) for k in range(4)]
         next(sim)
     assert seen == expected
-    for i, keep in kept:
-        block, source, _, order, payload = expected[i]
-        if "tx" in keep:
-            assert (keep["tx"].source, keep["tx"].order, keep["tx"].payload) == ("scribbled", -1.0, "scribbled")
+    assert [block for block, _ in generator_kept] == [0, 1, 2]
+    for block, keep in generator_kept:
         if "clock" in keep:
             assert keep["clock"].current_block() == block
+    kept += [(None, keep) for _, keep in generator_kept]
+    for i, keep in kept:
+        if "tx" in keep:
+            assert (keep["tx"].source, keep["tx"].order, keep["tx"].payload) == ("scribbled", -1.0, "scribbled")
+        if "clock" in keep and i is not None:
+            assert keep["clock"].current_block() == expected[i][0]
         for view in (lambda: keep["clock"].current_time(), lambda: keep["state"].list_wallets(),
                      lambda: keep["span"].start_block()):
             try:
@@ -218,7 +231,7 @@ def test_objects_kept_from_one_call_are_not_those_of_a_later_call():
             except BaseException as e:  # noqa: B036
                 assert type(e).__module__ == "kelvara", repr(e)
             else:
-                pytest.fail(f"a view kept from call {i} is still usable")
+                pytest.fail(f"a view kept from a call is still usable: {keep}")
 
 
 # ---- generators -------------------------------------------------------------------------------------------------
