@@ -18,8 +18,9 @@ struct Cell {
     Cell(void* r, const std::type_info& t) noexcept : referent(r), type(&t) {}
 
     std::shared_mutex lock;
-    void* const referent;
-    const std::type_info* const type;
+    // Changed only by rearm_cell, when no one else can see the cell.
+    void* referent;
+    const std::type_info* type;
     // Set once, with the lock held exclusively (or by this thread's own access, see end_lending).
     std::atomic<bool> poisoned{false};
 };
@@ -51,6 +52,18 @@ void poison_locked(Cell& cell) noexcept {
 }  // namespace
 
 CellPtr make_cell(void* referent, const std::type_info& type) { return std::make_shared<Cell>(referent, type); }
+
+bool rearm_cell(CellPtr& cell, void* referent, const std::type_info& type) noexcept {
+    // A sole holder cannot race with anyone: no other handle, guard or access exists, and a new one
+    // can only be made from this handle. The ended lending left the lock free.
+    if (!cell || cell.use_count() != 1) return false;
+    std::atomic_thread_fence(std::memory_order_acquire);  // after the last other holder's release
+    if (!cell->poisoned.load(std::memory_order_relaxed)) return false;
+    cell->referent = referent;
+    cell->type = &type;
+    cell->poisoned.store(false, std::memory_order_relaxed);
+    return true;
+}
 
 const std::type_info& referent_type(const Cell& cell) noexcept { return *cell.type; }
 

@@ -45,6 +45,9 @@ using CellPtr = std::shared_ptr<Cell>;
 struct Access;
 
 CellPtr make_cell(void* referent, const std::type_info& type);
+// Lends `referent` again through `cell` when nothing but the caller's one handle holds it and its
+// lending has ended; false (nothing changed) otherwise.
+bool rearm_cell(CellPtr& cell, void* referent, const std::type_info& type) noexcept;
 const std::type_info& referent_type(const Cell& cell) noexcept;
 // Takes the lock (waiting) and gives the referent; refused after the end of the lending and
 // when `as` is not the referent's type.
@@ -107,7 +110,8 @@ public:
     }
     // Number of handles and guard sharing the cell.
     long use_count() const noexcept { return cell_.use_count(); }
-    // A weak reference to the cell: expires when the cell is freed.
+    // A weak reference to the cell: expires when the cell is freed (a cell lent again through
+    // owned_ref_relend is not freed in between; the reference does not keep it from that).
     std::weak_ptr<const void> observe() const noexcept { return cell_; }
 
 protected:
@@ -191,6 +195,11 @@ struct Access {
         return WriteGuard<T>(handle.cell_);
     }
     static OwnedRef as_ref(const OwnedRefMut& handle) { return OwnedRef(handle.cell_); }
+    template <class Handle>
+    static OwnedRefGuard relend(Handle& handle, void* referent, const std::type_info& type) {
+        if (!rearm_cell(handle.cell_, referent, type)) handle.cell_ = make_cell(referent, type);
+        return OwnedRefGuard(handle.cell_);
+    }
 };
 }  // namespace detail
 
@@ -208,6 +217,22 @@ void owned_ref_lend(const T&&) = delete;
 template <class T>
 Lending<OwnedRefMut> owned_ref_lend_mut(T& value) {
     return detail::Access::lend<OwnedRefMut>(&value, typeid(T));
+}
+
+// Lends `value` again through a handle of an earlier lending, for a lender that lends one value
+// after another through the same handle: the handle's cell is reused when the handle is the only
+// thing that still holds it (its lending ended, no clone, guard or access left), so nothing can
+// tell the new lending from a new cell; otherwise the handle is made a handle of a new lending and
+// the earlier one's other holders keep the ended cell. `value` must outlive the returned guard.
+template <class T>
+OwnedRefGuard owned_ref_relend(OwnedRef& handle, const T& value) {
+    return detail::Access::relend(handle, const_cast<T*>(&value), typeid(T));
+}
+template <class T>
+void owned_ref_relend(OwnedRef& handle, const T&&) = delete;
+template <class T>
+OwnedRefGuard owned_ref_relend_mut(OwnedRefMut& handle, T& value) {
+    return detail::Access::relend(handle, &value, typeid(T));
 }
 
 // Shared access; waits while an exclusive access is held. Refused after the end of the lending.

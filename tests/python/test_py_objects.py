@@ -172,6 +172,68 @@ def test_kept_views_are_refused_after_their_call():
     assert kept["clock"].current_block() == 0, "the block number is a copy"
 
 
+def test_objects_kept_from_one_call_are_not_those_of_a_later_call():
+    """Calls that keep some of their objects (or a view made from one) mix with calls that keep none
+    and scribble on theirs: each call sees its own values and live views, and whatever was kept
+    keeps the values of its own call while its views are refused."""
+    seen, kept = [], []
+
+    class Keeps(Recorder):
+        def execute_tx(self, clock, state, tx):
+            i = len(seen)
+            seen.append((clock.current_block(), tx.source, tx.sender, tx.order, tx.payload))
+            assert state.list_wallets() and clock.current_time() is not None
+            assert clock.simulation_time().start_block() == 0
+            keep = {"tx": tx} if i % 2 else {}
+            if i % 3 == 0:
+                keep["clock"] = clock
+            if i % 4 == 1:
+                keep["state"] = state
+            if i % 5 == 2:
+                keep["span"] = clock.simulation_time()
+            kept.append((i, keep))
+            tx.source, tx.order, tx.payload = "scribbled", -1.0, "scribbled"
+
+    generator_kept = []
+
+    class KeepsGen(Scripted):
+        def next(self, clock, state, metrics):
+            block = clock.current_block()
+            assert state.list_wallets() and clock.current_time() is not None
+            generator_kept.append((block, {"clock": clock} if block % 2 else {"state": state, "metrics": metrics}))
+            return [], block + 1
+
+    sim, h = simulate(protocols=[Keeps()], generators=[KeepsGen([])], blocks=3, interval=1)
+    sender = TxRequest.new_random("py", "alice", None).sender
+    expected = []
+    for block in range(3):
+        requests = [TxRequest.new_with_order("py", "alice", sender, float(k), ("payload", block, k)) for k in range(4)]
+        h["alice"].submit_txs(requests)
+        expected += [(block, "alice", sender, float(k), ("payload", block, k)) for k in range(4)]
+        next(sim)
+    assert seen == expected
+    assert [block for block, _ in generator_kept] == [0, 1, 2]
+    for block, keep in generator_kept:
+        if "clock" in keep:
+            assert keep["clock"].current_block() == block
+    kept += [(None, keep) for _, keep in generator_kept]
+    for i, keep in kept:
+        if "tx" in keep:
+            assert (keep["tx"].source, keep["tx"].order, keep["tx"].payload) == ("scribbled", -1.0, "scribbled")
+        if "clock" in keep and i is not None:
+            assert keep["clock"].current_block() == expected[i][0]
+        for view in (lambda: keep["clock"].current_time(), lambda: keep["state"].list_wallets(),
+                     lambda: keep["span"].start_block()):
+            try:
+                view()
+            except KeyError:
+                continue  # not kept from this call
+            except BaseException as e:  # noqa: B036
+                assert type(e).__module__ == "kelvara", repr(e)
+            else:
+                pytest.fail(f"a view kept from a call is still usable: {keep}")
+
+
 # ---- generators -------------------------------------------------------------------------------------------------
 
 def req(payload, protocol="py"):

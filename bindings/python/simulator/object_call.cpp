@@ -1,6 +1,8 @@
 #include "simulator/object_call.hpp"
 
 #include <array>
+#include <utility>
+#include <vector>
 
 #include "class_support.hpp"
 #include "error_py.hpp"
@@ -107,6 +109,37 @@ int visit_bound_objects(const sim::Protocol& protocol, visitproc visit, void* ar
 int visit_bound_objects(const sim::TxGenerator& generator, visitproc visit, void* arg) {
     if (const auto* binding = generator.as<TxGeneratorBinding>()) Py_VISIT(binding->py_object().ptr());
     return 0;
+}
+
+namespace {
+
+struct Spares {
+    std::vector<PyObject**> slots;
+    bool released = false;
+};
+
+Spares& spares() {
+    static Spares* all = new Spares();  // kept for the life of the process
+    return *all;
+}
+
+}  // namespace
+
+namespace detail {
+
+bool spares_kept() { return !spares().released; }
+
+void track_spare(PyObject** slot) { spares().slots.push_back(slot); }
+
+}  // namespace detail
+
+void release_spare_call_objects() {
+    Spares& all = spares();
+    all.released = true;
+    for (PyObject** slot : all.slots) {
+        PyObject* spare = std::exchange(*slot, nullptr);
+        Py_XDECREF(spare);
+    }
 }
 
 void CallLendings::keep(owned_refs::OwnedRefGuard guard) {

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "error.hpp"
@@ -65,6 +66,73 @@ nb::object make_instance(T value) {
     return out;
 }
 
+namespace detail {
+// Whether spare call objects may be kept: true until they are released at exit.
+bool spares_kept();
+// Enters a class's spare slot in the list of those released at exit (once per class).
+void track_spare(PyObject** slot);
+}  // namespace detail
+
+// An object of the bound class T handed to Python for one call, reused across calls: once the call
+// is over, an object that nothing but this holder refers to (the called code kept no reference) is
+// kept as the class's spare and refilled for the next call, instead of being freed and made again.
+// The called code cannot tell: it never sees an object that anything else holds. One spare per
+// class; a call made while the spare is out (a call inside a call) makes an object of its own.
+// The spares are released at exit (release_spare_call_objects). Used with the GIL held.
+template <class T>
+class CallObject {
+public:
+    // `refill(T&)` prepares the spare for this call; `make()` gives the value of a new object
+    // when there is no spare; `forget(T&)`, when given, drops what a kept spare must not hold on
+    // to (the Python objects of the call).
+    template <class Refill, class Make>
+    CallObject(Refill&& refill, Make&& make, void (*forget)(T&) = nullptr) : forget_(forget) {
+        PyObject*& spare = slot();
+        if (spare) {
+            object_ = std::exchange(spare, nullptr);
+            try {
+                refill(*nb::inst_ptr<T>(object_));
+            } catch (...) {
+                Py_DECREF(object_);
+                throw;
+            }
+        } else {
+            object_ = make_instance(make()).release().ptr();
+        }
+    }
+    CallObject(const CallObject&) = delete;
+    CallObject& operator=(const CallObject&) = delete;
+    ~CallObject() {
+        if (Py_REFCNT(object_) == 1 && detail::spares_kept()) {
+            // `forget` may run Python code (a finaliser), which may use the slot meanwhile.
+            if (forget_) forget_(*nb::inst_ptr<T>(object_));
+            PyObject*& spare = slot();
+            if (!spare && Py_REFCNT(object_) == 1) {
+                spare = object_;
+                return;
+            }
+        }
+        Py_DECREF(object_);
+    }
+
+    PyObject* ptr() const noexcept { return object_; }
+
+private:
+    static PyObject*& slot() {
+        static PyObject* spare = nullptr;
+        static const bool tracked = (detail::track_spare(&spare), true);
+        (void)tracked;
+        return spare;
+    }
+
+    PyObject* object_ = nullptr;
+    void (*forget_)(T&) = nullptr;
+};
+
+// Releases every class's spare call object; none is kept afterwards. Called at exit, while the
+// interpreter still runs.
+void release_spare_call_objects();
+
 // A validation text without its closing line feeds.
 inline std::string trimmed(std::string text) {
     while (!text.empty() && text.back() == '\n') text.pop_back();
@@ -91,6 +159,16 @@ public:
         auto lent = owned_refs::owned_ref_lend_mut(value);
         keep(std::move(lent.guard));
         return lent.handle;
+    }
+    // Lends `value` through `handle`, a handle of an earlier call's lending kept in a spare call
+    // object (owned_ref_relend: its cell is reused when nothing else holds it).
+    template <class T>
+    void relend(owned_refs::OwnedRef& handle, const T& value) {
+        keep(owned_refs::owned_ref_relend(handle, value));
+    }
+    template <class T>
+    void relend_mut(owned_refs::OwnedRefMut& handle, T& value) {
+        keep(owned_refs::owned_ref_relend_mut(handle, value));
     }
 
 private:

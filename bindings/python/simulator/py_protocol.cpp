@@ -111,11 +111,27 @@ std::expected<void, DynError> ProtocolBinding::execute_tx(sim::SimulationClock c
     std::expected<void, DynError> out;
     nb::gil_scoped_acquire gil;
     try {
-        PyTxRequest converted = tx_request_from_engine(std::move(request));
+        // The three objects are reused from the previous call when it kept none of them.
         CallLendings lendings;
-        nb::object py_clock = make_instance(PySimulationClock{clock.current_block(), lendings.lend(clock.time())});
-        nb::object py_state = make_instance(PyRevertibleSharedState{lendings.lend_mut(ctx), {}});
-        nb::object py_request = make_instance(std::move(converted));
+        CallObject<PyTxRequest> py_request([&](PyTxRequest& spare) { tx_request_from_engine_into(request, spare); },
+                                           [&] {
+                                               PyTxRequest converted;
+                                               tx_request_from_engine_into(request, converted);
+                                               return converted;
+                                           },
+                                           &forget_payload);
+        CallObject<PySimulationClock> py_clock(
+            [&](PySimulationClock& spare) {
+                spare.current_block = clock.current_block();
+                lendings.relend(spare.time, clock.time());
+            },
+            [&] { return PySimulationClock{clock.current_block(), lendings.lend(clock.time())}; });
+        CallObject<PyRevertibleSharedState> py_state(
+            [&](PyRevertibleSharedState& spare) {
+                lendings.relend_mut(spare.inner, ctx);
+                spare.use = {};
+            },
+            [&] { return PyRevertibleSharedState{lendings.lend_mut(ctx), {}}; });
         PyObject* result = call_method(py_object(), Method::ExecuteTx, {py_clock.ptr(), py_state.ptr(), py_request.ptr()});
         if (!result) throw take_stack_error();
         Py_DECREF(result);

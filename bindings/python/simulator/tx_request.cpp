@@ -3,7 +3,9 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <optional>
 
 #include "error_py.hpp"
 #include "simulator/address_book/address_book.hpp"
@@ -207,6 +209,16 @@ PyType_Slot g_request_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(reques
                                  {Py_tp_clear, reinterpret_cast<void*>(request_clear)},
                                  {0, nullptr}};
 
+// The texts of the request converted into the engine last, with what they gave. Used with the GIL
+// held; kept for the life of the process.
+struct LastConverted {
+    std::string protocol_text;
+    std::optional<types::IdentifierOrAddr> protocol;
+    SharedText source;
+    std::string sender_text;
+    std::optional<sim::EthAddr> sender;
+};
+
 // The checksummed text of an address, from a small direct-mapped cache: a simulation's requests
 // come from a few wallets, and the checksum costs a Keccak-256 hash. Used with the GIL held.
 const std::string& checksummed_text(const sim::EthAddr& address) {
@@ -215,10 +227,13 @@ const std::string& checksummed_text(const sim::EthAddr& address) {
         std::string text;
     };
     static std::array<Entry, 64> cache{};
+    // The slot from the address's last eight bytes, mixed (wallet addresses are hashes already).
     const auto& bytes = address.bytes();
-    std::size_t slot = 0;
-    for (std::uint8_t b : bytes) slot = slot * 31 + b;
-    Entry& entry = cache[slot % cache.size()];
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, bytes.data() + bytes.size() - sizeof tail, sizeof tail);
+    const std::uint64_t slot = (tail * 0x9e3779b97f4a7c15ULL) >> 58;  // 6 bits: 64 slots
+    static_assert(std::tuple_size_v<decltype(cache)> == 64);
+    Entry& entry = cache[slot];
     if (entry.text.empty() || entry.address != address) {
         entry.address = address;
         entry.text = address.checksummed();
@@ -277,11 +292,27 @@ sim::TxRequest tx_request_into_engine(PyTxRequest request) {
     const bool wanted = log::enabled(log::Level::Trace, kTarget);
     log::Span span(log::Level::Trace, kTarget, "try_into");
     try {
-        auto protocol = types::IdentifierOrAddr::from_str(request.protocol);
-        if (!protocol) throw BindingsError::parse(protocol.error().message());
-        SharedText source(request.source);
-        auto sender = sim::engine_from_str(request.sender);
-        if (!sender) throw BindingsError::parse_addr(sender.error().message());
+        // Requests converted one after another mostly repeat the texts of the previous one: those are
+        // taken from it (the same parse, and the texts' storage shared instead of made again).
+        static LastConverted last;
+        if (!last.protocol || last.protocol_text != request.protocol) {
+            auto parsed = types::IdentifierOrAddr::from_str(request.protocol);
+            if (!parsed) throw BindingsError::parse(parsed.error().message());
+            last.protocol.reset();
+            last.protocol_text = request.protocol;
+            last.protocol = *std::move(parsed);
+        }
+        types::IdentifierOrAddr protocol = *last.protocol;
+        if (last.source != request.source) last.source = SharedText(request.source);
+        SharedText source = last.source;
+        if (!last.sender || last.sender_text != request.sender) {
+            auto parsed = sim::engine_from_str(request.sender);
+            if (!parsed) throw BindingsError::parse_addr(parsed.error().message());
+            last.sender.reset();
+            last.sender_text = request.sender;
+            last.sender = *parsed;
+        }
+        const sim::EthAddr sender = *last.sender;
         std::unique_ptr<sim::TxRequestPayload> payload;
         if (PyDict_Check(request.payload.ptr())) {
             payload = generic_payload(request.payload);
@@ -294,7 +325,7 @@ sim::TxRequest tx_request_into_engine(PyTxRequest request) {
             Py_DECREF(cls);
             payload = std::make_unique<PyObjectPayload>(std::move(request.payload));
         }
-        sim::TxRequest out(*std::move(protocol), std::move(source), *sender, request.order, std::move(payload));
+        sim::TxRequest out(std::move(protocol), std::move(source), sender, request.order, std::move(payload));
         if (wanted) log::trace(kTarget, "return=Ok({})", out.debug_text());
         return out;
     } catch (const BindingsError& e) {
@@ -303,7 +334,7 @@ sim::TxRequest tx_request_into_engine(PyTxRequest request) {
     }
 }
 
-PyTxRequest tx_request_from_engine(sim::TxRequest request) {
+void tx_request_from_engine_into(const sim::TxRequest& request, PyTxRequest& out) {
     const bool wanted = log::enabled(log::Level::Trace, kTarget);
     log::Span span(log::Level::Trace, kTarget, "try_from");
     nb::object payload;
@@ -316,11 +347,19 @@ PyTxRequest tx_request_from_engine(sim::TxRequest request) {
         if (wanted) log::trace(kTarget, "return=Err({})", BindingsError::downcast_payload().what());
         throw BindingsError::downcast_payload();
     }
-    PyTxRequest out{request.protocol.str(), request.source.str(), checksummed_text(request.sender), request.order,
-                    std::move(payload)};
+    // A record filled again mostly gets the texts it holds already: only differing ones are copied.
+    const auto set_text = [](std::string& text, std::string_view value) {
+        if (text != value) text.assign(value);
+    };
+    set_text(out.protocol, request.protocol.view());
+    set_text(out.source, request.source.view());
+    set_text(out.sender, checksummed_text(request.sender));
+    out.order = request.order;
+    out.payload = std::move(payload);
     if (wanted) log::trace(kTarget, "return=Ok({})", trace_debug(out));
-    return out;
 }
+
+void forget_payload(PyTxRequest& request) { request.payload.reset(); }
 
 std::vector<sim::TxRequest> collect_tx_requests(nb::handle sequence, const char* argument_name) {
     std::vector<PyTxRequest> read;
@@ -426,6 +465,10 @@ void register_tx_request(nb::module_& m) {
         [](PyTxRequest& self, nb::handle value) { self.payload = nb::borrow(value); }, nb::arg("value").none());
     finish_class(cls, "kelvara", kClassDoc, {{"__init__", "($self, /, protocol, source, sender, payload)"}});
     for (const char* name : {"protocol", "source", "sender", "order", "payload"}) refuse_delete(cls, name);
+
+    // The objects kept between the engine's calls into Python (requests, clocks, state views) are
+    // released while the interpreter still runs.
+    nb::module_::import_("atexit").attr("register")(nb::cpp_function([] { release_spare_call_objects(); }));
 }
 
 }  // namespace kelvara::py

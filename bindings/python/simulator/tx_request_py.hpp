@@ -60,9 +60,13 @@ PyTxRequest extract_tx_request(nb::handle object);
 // DownCastPayload).
 sim::TxRequest tx_request_into_engine(PyTxRequest request);
 
-// The Python request of an engine one: a PyObject payload gives its object, a GenericPayload the
-// dict {"name": ..., "args": {...}}; any other payload kind fails with DownCastPayload.
-PyTxRequest tx_request_from_engine(sim::TxRequest request);
+// The Python request of an engine one, written into `out`: a PyObject payload gives its object, a
+// GenericPayload the dict {"name": ..., "args": {...}}; any other payload kind fails with
+// DownCastPayload and leaves `out` as it was. The texts are assigned in place, so a record that is
+// filled again keeps its buffers.
+void tx_request_from_engine_into(const sim::TxRequest& request, PyTxRequest& out);
+// Drops the record's payload (a reused record holds on to no object of the call it served).
+void forget_payload(PyTxRequest& request);
 
 // The items of a sequence argument (list, tuple or any Sequence); a str is refused with TypeError
 // "Can't extract `str` to `Vec`".

@@ -1,5 +1,7 @@
 #include "simulator/core_observables/core_observables.hpp"
 
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "record/decode.hpp"
@@ -209,7 +211,11 @@ std::expected<WithNextBlock<std::vector<TxRequest>>, SimulatorError> CoreObserva
     WithNextBlock<std::vector<TxRequest>> out;
     for (Actor& actor : actors) {
         std::vector<TxRequest> taken = actor.take_pending_txs();
-        for (TxRequest& request : taken) out.now.push_back(std::move(request));
+        if (out.now.empty()) {
+            out.now = std::move(taken);  // the first queue with requests is handed over whole
+        } else {
+            out.now.insert(out.now.end(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
+        }
     }
     if (!actors.empty()) out.next_block = NextBlock::after(clock.current_block());
     return out;

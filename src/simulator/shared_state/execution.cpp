@@ -1,5 +1,7 @@
 #include "simulator/shared_state/execution.hpp"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "record/number_text.hpp"
@@ -17,7 +19,7 @@ namespace {
 class TxScope {
 public:
     explicit TxScope(SharedState& state)
-        : journals_(state.tx_journals.in_use ? &fresh_ : &state.tx_journals), state_(state) {
+        : journals_(state.tx_journals.in_use ? &fresh_.emplace() : &state.tx_journals), state_(state) {
         journals_->in_use = true;
     }
     TxScope(const TxScope&) = delete;
@@ -38,15 +40,18 @@ public:
     }
 
 private:
-    TxJournals fresh_;
+    std::optional<TxJournals> fresh_;  // made only for a transaction inside another
     TxJournals* journals_;
     SharedState& state_;
 };
 
 }  // namespace
 
-std::expected<void, DynError> execute_tx_request(SharedState& state, TxRequest request, SimulationClock clock,
-                                                 const EthAddr& sender, const types::IdentifierOrAddr& protocol_id) {
+namespace {
+
+// `protocol_id` null: the id the protocol is registered under (equal to the request's).
+std::expected<void, DynError> execute(SharedState& state, TxRequest&& request, SimulationClock clock,
+                                      const EthAddr& sender, const types::IdentifierOrAddr* protocol_id) {
     TxScope tx(state);
 
     std::optional<DynError> failure;
@@ -72,13 +77,27 @@ std::expected<void, DynError> execute_tx_request(SharedState& state, TxRequest r
         }
         if (result) return {};  // commit: the journals are cleared with their records
         failure = DynError(fmt::format("Skipping transaction from {}@{} (state divergence)", sender.checksummed(),
-                                       protocol_id.view()),
+                                       (protocol_id ? *protocol_id : found->first).view()),
                            std::move(result.error()));
     }
 
-    log::error(kSharedStateTarget, "Error during transaction: {}", failure->chain());
+    if (log::enabled(log::Level::Error, kSharedStateTarget)) {
+        log::error(kSharedStateTarget, "Error during transaction: {}", failure->chain());
+    }
     tx.undo();
     return std::unexpected(std::move(*failure));
+}
+
+}  // namespace
+
+std::expected<void, DynError> execute_tx_request(SharedState& state, TxRequest request, SimulationClock clock,
+                                                 const EthAddr& sender, const types::IdentifierOrAddr& protocol_id) {
+    return execute(state, std::move(request), clock, sender, &protocol_id);
+}
+
+std::expected<void, DynError> execute_tx_request(SharedState& state, TxRequest&& request, SimulationClock clock) {
+    const EthAddr sender = request.sender;
+    return execute(state, std::move(request), clock, sender, nullptr);
 }
 
 std::size_t pay_fees(AddressBook& address_book, const EthAddr& sender, std::span<const Fee> fees) {

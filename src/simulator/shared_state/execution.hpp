@@ -37,6 +37,10 @@ inline constexpr std::string_view kSharedStateTarget = "simulator::shared_state"
 // a broken invariant is passed on after the recorded changes have been undone.
 std::expected<void, DynError> execute_tx_request(SharedState& state, TxRequest request, SimulationClock clock,
                                                  const EthAddr& sender, const types::IdentifierOrAddr& protocol_id);
+// The same with the request's own sender and protocol id in the failure message: the simulator's
+// form, which copies nothing that only a failure needs. The request is consumed (moved from once
+// its protocol is found).
+std::expected<void, DynError> execute_tx_request(SharedState& state, TxRequest&& request, SimulationClock clock);
 
 // Pays the fees of a request that succeeded from the sender's wallet, in list order, under the
 // action name "fee": a fee of 0 or less is owed nothing; otherwise the amount (token units) is

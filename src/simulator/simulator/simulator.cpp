@@ -1,6 +1,7 @@
 #include "simulator/simulator/simulator.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <numeric>
 
 #include "simulator/shared_state/execution.hpp"
@@ -148,10 +149,36 @@ std::expected<NextBlock, SimulatorError> Simulator::run_tx_generators(Simulation
         }
         progress_.generated[index] = true;
         progress_.generator_hint = progress_.generator_hint.min(step->next_block);
-        for (TxRequest& request : step->now) {
-            request.system_origin = generators[index]->claims_system_request(request);
-            fresh.push_back(std::move(request));
+        for (TxRequest& request : step->now) request.system_origin = generators[index]->claims_system_request(request);
+        if (fresh.empty()) {
+            fresh = std::move(step->now);  // the first generator's requests are taken over whole
+        } else {
+            fresh.insert(fresh.end(), std::make_move_iterator(step->now.begin()),
+                         std::make_move_iterator(step->now.end()));
         }
+    }
+
+    // Already in execution order (every request of the same `order`, the usual case): the carried
+    // requests, then the new ones, as they are.
+    const auto in_order = [](const std::vector<TxRequest>& requests, std::uint64_t& last) {
+        for (const TxRequest& request : requests) {
+            const std::uint64_t key = tx_order_key(request.order);
+            if (key < last) return false;
+            last = key;
+        }
+        return true;
+    };
+    std::uint64_t last_key = 0;
+    if (in_order(carried, last_key) && in_order(fresh, last_key)) {
+        if (carried.empty()) {
+            mem_pool.tx = std::move(fresh);
+        } else {
+            mem_pool.tx = std::move(carried);
+            mem_pool.tx.insert(mem_pool.tx.end(), std::make_move_iterator(fresh.begin()),
+                               std::make_move_iterator(fresh.end()));
+        }
+        if (!errors.empty()) return std::unexpected(SimulatorError::generics(std::move(errors)));
+        return progress_.generator_hint;
     }
 
     // Sequence numbers: the carried requests first, then the new ones in generation order.
@@ -178,8 +205,7 @@ void Simulator::run_transactions(SimulationClock clock) {
     std::vector<TxRequest> queue = std::move(mem_pool.tx);
     mem_pool.tx.clear();
     std::size_t skipped = 0;
-    for (TxRequest& queued : queue) {
-        TxRequest request = std::move(queued);
+    for (TxRequest& request : queue) {
         if (auto model = execution_cost_models.find(request.protocol); model != execution_cost_models.end()) {
             const SharedStateRef view(shared_state);
             if (auto trade = model->second.transformer->applies(request, view)) {
@@ -192,11 +218,11 @@ void Simulator::run_transactions(SimulationClock clock) {
             fees = model->second->fees(request, shared_state);
         }
         const EthAddr sender = request.sender;
-        const types::IdentifierOrAddr protocol = request.protocol;
-        auto executed = execute_tx_request(shared_state, std::move(request), clock, sender, protocol);
+        auto executed = execute_tx_request(shared_state, std::move(request), clock);
         if (executed) {
-            pay_fees(shared_state.address_book, sender, fees);
+            if (!fees.empty()) pay_fees(shared_state.address_book, sender, fees);
         } else {
+            // The error's text is built only when the event is wanted.
             if (log::enabled(log::Level::Warn, kSimulatorTarget)) {
                 log::warn(kSimulatorTarget, "{}", executed.error().chain());
             }

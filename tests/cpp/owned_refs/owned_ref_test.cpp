@@ -3,6 +3,7 @@
 #include <atomic>
 #include <latch>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -127,6 +128,69 @@ TEST(OwnedRefLending, HelpersEndTheLendingOnReturnAndOnFailure) {
         escaped_shared = handle;
     }  // a guard going out of scope ends its lending too
     EXPECT_EQ(violation([&] { owned_ref_access<Clock>(*escaped_shared); }), kAccessAfterEnd);
+}
+
+// Lending one value after another through the same handle: the cell is reused only when nothing but
+// the handle holds it; whatever else holds the earlier lending keeps seeing it as it was.
+TEST(OwnedRefRelend, TheCellIsReusedOnlyWhenTheHandleAloneHoldsIt) {
+    enum class Other { Nothing, Clone, LiveGuard, Access, OtherType };
+    struct Case {
+        const char* name;
+        Other other;
+        bool reused;
+    };
+    const Case cases[] = {
+        {"nothing else", Other::Nothing, true},
+        {"a clone of the handle", Other::Clone, false},
+        {"the earlier lending's guard, not ended", Other::LiveGuard, false},
+        {"an access in progress", Other::Access, false},
+        {"nothing else, lent before as another type", Other::OtherType, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Clock first{1};
+        long other_type = 4;
+        Clock second{2};
+        auto [guard, handle] = c.other == Other::OtherType ? owned_ref_lend(other_type) : owned_ref_lend(first);
+        std::optional<OwnedRef> clone;
+        if (c.other == Other::Clone) clone = handle.clone();
+        if (c.other != Other::LiveGuard && c.other != Other::Access) guard.end();
+        const std::weak_ptr<const void> before = handle.observe();
+
+        std::optional<OwnedRefGuard> again;
+        auto relend = [&] {
+            again.emplace(owned_ref_relend(handle, second));
+            EXPECT_EQ(owned_ref_access<Clock>(handle)->block, 2);
+            EXPECT_EQ(before.lock() == handle.observe().lock(), c.reused);
+        };
+        if (c.other == Other::Access) {
+            auto access = owned_ref_access<Clock>(handle);
+            relend();
+            EXPECT_EQ(access->block, 1);  // the access in progress still reads the earlier value
+        } else {
+            relend();
+        }
+        EXPECT_EQ(handle.use_count(), 2);  // the handle and the new guard
+        if (clone) {
+            EXPECT_EQ(violation([&] { owned_ref_access<Clock>(*clone); }), kAccessAfterEnd);
+        }
+        if (c.other == Other::LiveGuard || c.other == Other::Access) {
+            EXPECT_TRUE(guard.active());
+            guard.end();
+            EXPECT_EQ(owned_ref_access<Clock>(handle)->block, 2);  // ending the earlier lending leaves the new one
+        }
+        EXPECT_NE(violation([&] { owned_ref_access<long>(handle); }), "");  // typed as the new referent
+
+        OwnedRefMut exclusive = owned_ref_lend_mut(first).handle;  // ended with its guard at once
+        OwnedRefGuard exclusive_guard = owned_ref_relend_mut(exclusive, second);
+        owned_ref_access_mut<Clock>(exclusive)->block = 3;
+        EXPECT_EQ(second.block, 3);
+
+        again->end();
+        exclusive_guard.end();
+        EXPECT_EQ(violation([&] { owned_ref_access<Clock>(handle); }), kAccessAfterEnd);
+        EXPECT_EQ(violation([&] { owned_ref_access<Clock>(exclusive); }), kAccessAfterEnd);
+    }
 }
 
 TEST(OwnedRefLending, AccessesNestOnOneThreadOnlyWhereTheyCannotDeadlock) {

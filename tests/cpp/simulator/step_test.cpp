@@ -132,6 +132,9 @@ TEST_F(SimulatorStep, RequestsRunInOrderThenGenerationOrder) {
          {{"g", {{nan, 1}, {inf, 2}, {-nan, 3}, {1.0, 4}, {0.0, 5}, {-0.0, 6}, {-inf, 7}, {-1.0, 8}}}},
          {3, 7, 8, 6, 5, 4, 2, 1}},
         {"thirty equal orders keep generation order", {{"g", equal_orders}}, equal_values},
+        {"each generator's requests in order, not all of them together",
+         {{"a", {{0.0, 1}, {2.0, 3}}}, {"b", {{1.0, 2}, {2.0, 4}}}},
+         {1, 2, 3, 4}},
         {"ids compare as bytes, a prefix first; equal ids keep list order",
          {{"ab", {{0.0, 3}}}, {"a", {{0.0, 1}}}, {"a", {{0.0, 2}}}, {"B", {{0.0, 0}}}},
          {0, 1, 2, 3}},
@@ -337,6 +340,45 @@ TEST_F(SimulatorStep, GeneratorFailureLosesNoSubmittedRequest) {
     EXPECT_EQ(*x_calls, 2);
     EXPECT_EQ(y_calls->next_blocks, std::vector<std::uint64_t>{0});
     EXPECT_TRUE(sim.mem_pool.tx.empty());
+}
+
+// The requests kept from the failed attempt are sorted with the retry's new ones: a new request of a
+// lower order runs first, ties keep the kept ones ahead.
+TEST_F(SimulatorStep, KeptRequestsAreOrderedWithTheRetrysNewOnes) {
+    for (const auto& [order, executed] : std::vector<std::pair<double, std::vector<std::int64_t>>>{
+             {0.5, {20, 30, 10}}, {1.0, {30, 10, 20}}, {1.5, {30, 10, 20}}}) {
+        SCOPED_TRACE(order);
+        Script x;
+        x.id = "x";
+        auto x_calls = std::make_shared<int>(0);
+        x.next = [x_calls, order = order](std::uint64_t b)
+            -> std::expected<WithNextBlock<std::vector<TxRequest>>, SimulatorError> {
+            if (++*x_calls == 1) return std::unexpected(SimulatorError::unknown_actor(SharedText("nobody")));
+            std::vector<TxRequest> out;
+            out.push_back(ledger_request("ledger", kAlice, order, 20));
+            return WithNextBlock<std::vector<TxRequest>>{std::move(out), NextBlock::after(b)};
+        };
+        Script y;
+        y.id = "y";
+        y.next = every_block([](std::uint64_t) {
+            std::vector<TxRequest> out;
+            out.push_back(ledger_request("ledger", kAlice, 1.0, 10));
+            return out;
+        });
+        SimulatorBuilder b = market_builder(blocks(0, 0));
+        b.add_protocol(std::make_unique<LedgerProtocol>("ledger"));
+        auto alice = b.add_actor(actor("alice", {{"USDC", 100}}));
+        ASSERT_TRUE(alice);
+        b.add_generator(std::make_unique<TestGenerator>(std::move(x)));
+        b.add_generator(std::make_unique<TestGenerator>(std::move(y)));
+        b.set_observe_all_interval(0);
+        Simulator sim = build(std::move(b));
+        alice->submit_tx(ledger_request("ledger", kAlice, 1.0, 30, false, "alice"));
+        ASSERT_FALSE(sim.step());
+        auto second = sim.step();
+        ASSERT_TRUE(second) << second.error().chain();
+        EXPECT_EQ(ledger(sim).values(), executed);
+    }
 }
 
 TEST_F(SimulatorStep, RetriesDoNotStepPricesTwice) {
