@@ -135,10 +135,12 @@ std::expected<void, ErrorReport> UniswapV3::execute_swap(sim::SimulationClock cl
     steps.fee = fee;
     steps.tick_spacing = tick_spacing;
 
+    // The bitmap does not change during the steps.
+    TickBitmap::LastWord last_word;
     while (remaining != 0 && sqrt_price != limit) {
         const U160 sqrt_price_start = sqrt_price;
         auto next = TickBitmap::next_initialized_tick_within_one_word(state->tick_bitmap, tick, tick_spacing,
-                                                                      zero_for_one);
+                                                                      zero_for_one, &last_word);
         if (!next) return std::unexpected(next.error());
         const I24 tick_next = std::clamp(next->tick, MIN_TICK, MAX_TICK);
         auto sqrt_next = sqrt_ratio_at(tick_next);
