@@ -383,13 +383,14 @@ TEST(Univ3Pool, ASwapUpdatesThePositionsItMovedThroughOfEveryOwnerAndUndoRestore
     ASSERT_LT(after.slot0.tick, -480);
     ASSERT_GE(after.slot0.tick, -500);
     const Int two128 = Int(1) << 128, two256 = Int(1) << 256;
-    auto mod = [](const Int& v, const Int& m) { return ((v % m) + m) % m; };
-    auto inside = [&](const TickRange& r, std::size_t i) {
+    // Results as Int, not as Boost's expression templates (which would refer to temporaries).
+    auto mod = [](const Int& v, const Int& m) -> Int { return ((v % m) + m) % m; };
+    auto inside = [&](const TickRange& r, std::size_t i) -> Int {
         const Int global = big(after.fee_growth_global_x128[i]);
         const Int lower = big(after.ticks.get(r.lower).fee_growth_outside_x128[i]);
         const Int upper = big(after.ticks.get(r.upper).fee_growth_outside_x128[i]);
-        const Int below = after.slot0.tick >= r.lower ? lower : global - lower;
-        const Int above = after.slot0.tick < r.upper ? upper : global - upper;
+        const Int below = after.slot0.tick >= r.lower ? lower : Int(global - lower);
+        const Int above = after.slot0.tick < r.upper ? upper : Int(global - upper);
         return mod(global - below - above, two256);
     };
     for (const Placed& p : placed) {
