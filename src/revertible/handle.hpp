@@ -9,6 +9,7 @@
 //   records      set(r)                       records the whole previous record
 //                field<&R::f>(), f()          handle of the field
 //                set_field<&R::f>(v), set_f(v) records the previous field value
+//                set_fields<&R::f, &R::g>(v, w) one record with the previous values of both
 //   maps         get_mut(k), insert(k, v), exchange(k, v), erase(k), remove(k)
 //   lists        get_mut(i), insert(i, v), push(v), erase(i), remove(i)
 //
@@ -21,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -44,6 +46,20 @@ struct AssignPrevious {
     using Target = T;
     T previous;
     void undo(T& value) { value = std::move(previous); }
+};
+
+// Several fields of a record were replaced together: their previous values go back.
+template <class R, auto... Members>
+struct FieldsPrevious {
+    using Target = R;
+    std::tuple<FieldType<Members>...> previous;
+    void undo(R& record) { undo_each(record, std::index_sequence_for<decltype(Members)...>{}); }
+
+private:
+    template <std::size_t... I>
+    void undo_each(R& record, std::index_sequence<I...>) {
+        ((record.*Members = std::move(std::get<I>(previous))), ...);
+    }
 };
 
 // A part reached from its parent by a stateless selector.
@@ -152,6 +168,16 @@ public:
         auto previous = std::exchange(part, std::move(value));
         this->template record_at<detail::AssignPrevious<FieldType<Member>>>(detail::offset_within(this->get(), part),
                                                                             std::move(previous));
+    }
+
+    // Replaces several distinct fields at once; one record holds all their previous values (a
+    // change of several fields costs one record instead of one per field).
+    template <auto... Members>
+        requires RecordType<T> && (sizeof...(Members) > 0) && (std::is_same_v<RecordOf<Members>, T> && ...)
+    void set_fields(FieldType<Members>... values) {
+        T& record = this->mut();
+        std::tuple<FieldType<Members>...> previous{std::exchange(record.*Members, std::move(values))...};
+        this->template record<detail::FieldsPrevious<T, Members...>>(std::move(previous));
     }
 };
 

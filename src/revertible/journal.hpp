@@ -190,7 +190,10 @@ private:
     std::size_t chunk_ = 0;  // the chunk being filled
     std::size_t used_ = 0;   // bytes used in it
     detail::RecordHeader* last_ = nullptr;
-    bool needs_destroy_ = false;  // some record owns something
+    // The records that own something (a key copy or data to destroy), oldest first, so that ending
+    // a journal visits only them; an entry is null while its record is being written. Cleared,
+    // not freed, when the journal ends.
+    std::vector<detail::RecordHeader*> owning_;
     bool poisoned_ = false;
     bool taken_ = false;
 };
@@ -219,6 +222,7 @@ void Journal::append(const Recorder& path, std::size_t extra_offset, Args&&... a
         // Keys equal to the previous record's at the same level are shared with it.
         const void* shared[Recorder::kMaxDepth];
         std::size_t size = sizeof(detail::RecordHeader);
+        bool owns_keys = false;
         detail::StepHeader* previous = last_ ? detail::first_step(last_) : nullptr;
         std::uint32_t previous_steps = last_ ? last_->steps : 0;
         for (std::uint32_t i = 0; i < path.depth_; ++i) {
@@ -232,7 +236,11 @@ void Journal::append(const Recorder& path, std::size_t extra_offset, Args&&... a
             }
             const std::size_t key_bytes = shared[i] ? sizeof(void*) : step.ops->key_size;
             size += align_up(detail::kStepKeyOffset + key_bytes, 8);
+            owns_keys = owns_keys || (!shared[i] && step.ops->destroy_key != nullptr);
         }
+        constexpr bool owns_data = !std::is_trivially_destructible_v<Undo>;
+        // Listed before anything is written: a failure to list it leaves nothing to destroy.
+        if (owns_keys || owns_data) owning_.push_back(nullptr);
         size = align_up(size, alignof(Undo));
         const std::size_t data_offset = size;
         size += sizeof(Undo);
@@ -245,7 +253,7 @@ void Journal::append(const Recorder& path, std::size_t extra_offset, Args&&... a
             static_cast<std::uint32_t>(data_offset),
             static_cast<std::uint16_t>(path.depth_),
             false,
-            !std::is_trivially_destructible_v<Undo>};
+            owns_data};
         std::byte* at = base + sizeof(detail::RecordHeader);
         for (std::uint32_t i = 0; i < path.depth_; ++i) {
             const detail::PathStep& step = path.steps_[i];
@@ -266,7 +274,7 @@ void Journal::append(const Recorder& path, std::size_t extra_offset, Args&&... a
         ::new (base + data_offset) Undo{std::forward<Args>(args)...};
         header->prev = last_;
         last_ = header;
-        needs_destroy_ = needs_destroy_ || header->keys_need_destroy || header->data_needs_destroy;
+        if (owns_keys || owns_data) owning_.back() = header;
     } catch (...) {
         poisoned_ = true;
         throw;

@@ -93,16 +93,15 @@ void Journal::destroy_keys(detail::RecordHeader* record) noexcept {
 }
 
 void Journal::destroy_records() noexcept {
-    if (needs_destroy_) {
-        for (detail::RecordHeader* record = last_; record; record = record->prev) {
-            if (record->data_needs_destroy) {
-                record->run(nullptr, reinterpret_cast<std::byte*>(record) + record->data_offset);
-            }
-            destroy_keys(record);
-        }
+    // Newest first, as undo would drop them; an entry left null by a failed append owns nothing yet.
+    for (auto it = owning_.rbegin(); it != owning_.rend(); ++it) {
+        detail::RecordHeader* record = *it;
+        if (record == nullptr) continue;
+        if (record->data_needs_destroy) record->run(nullptr, reinterpret_cast<std::byte*>(record) + record->data_offset);
+        destroy_keys(record);
     }
+    owning_.clear();
     last_ = nullptr;
-    needs_destroy_ = false;
 }
 
 void Journal::reset_buffer() noexcept {
@@ -134,12 +133,15 @@ void Journal::undo_on(void* root) {
         struct Drop {
             detail::RecordHeader* record;
             void* data;
+            std::vector<detail::RecordHeader*>& owning;
             bool done = false;
             ~Drop() {
                 if (!done && record->data_needs_destroy) record->run(nullptr, data);
                 destroy_keys(record);
+                // The newest owning record is the last listed.
+                if (!owning.empty() && owning.back() == record) owning.pop_back();
             }
-        } drop{record, data};
+        } drop{record, data, owning_};
         void* target = static_cast<std::byte*>(root) + record->root_offset;
         detail::StepHeader* step = detail::first_step(record);
         for (std::uint16_t i = 0; i < record->steps; ++i, step = detail::next_step(step)) {
@@ -148,7 +150,7 @@ void Journal::undo_on(void* root) {
         drop.done = true;  // run destroys the data, also when the undo throws
         record->run(target, data);
     }
-    needs_destroy_ = false;
+    owning_.clear();
     reset_buffer();
 }
 
@@ -166,7 +168,8 @@ void Journal::steal(Journal& other) noexcept {
     chunk_ = std::exchange(other.chunk_, 0);
     used_ = std::exchange(other.used_, 0);
     last_ = std::exchange(other.last_, nullptr);
-    needs_destroy_ = std::exchange(other.needs_destroy_, false);
+    owning_ = std::move(other.owning_);
+    other.owning_.clear();
     poisoned_ = other.poisoned_;
     other.chunks_.clear();
 }

@@ -413,7 +413,16 @@ TEST(RevertibleRecords, FieldHandlesAndFieldSetters) {
                                             [](H& h) { h.set_liquidity(Unbounded{"200"}); },
                                             [](H& h) { h.memo().push(1); },
                                             [](H& h) { h.field<&Position::pool_name>().set(txt("other")); },
-                                            [](H& h) { h.set_memo({4, 5}); }});
+                                            [](H& h) { h.set_memo({4, 5}); },
+                                            [](H& h) {
+                                                h.set_fields<&Position::pool_name, &Position::tick_lower,
+                                                             &Position::memo>(txt("both"), 11, {6});
+                                            },
+                                            [](H& h) {
+                                                h.set_tick_lower(12);
+                                                h.set_fields<&Position::tick_lower, &Position::liquidity>(
+                                                    13, Unbounded{"300"});
+                                            }});
     EXPECT_EQ(pos, original);
 }
 

@@ -47,6 +47,30 @@ TEST(DetHash, StableAcrossRunsAndConsistentWithEquality) {
     EXPECT_EQ(o1, o2);
 }
 
+TEST(DetHash, IntegersHashAsTheirEightBytes) {
+    // 64-bit FNV-1a over the little-endian bytes, as published, then the finishing mixer.
+    auto reference = [](std::uint64_t v) {
+        std::uint64_t h = 0xcbf29ce484222325ULL;
+        for (int i = 0; i < 8; ++i) {
+            h ^= (v >> (8 * i)) & 0xff;
+            h *= 0x100000001b3ULL;
+        }
+        std::uint64_t z = h + 0x9e3779b97f4a7c15ULL;
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        return z ^ (z >> 31);
+    };
+    for (std::uint64_t v : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{0xff}, std::uint64_t{0xffffffff},
+                            std::uint64_t{1} << 32, std::uint64_t{887272}, static_cast<std::uint64_t>(-887272),
+                            static_cast<std::uint64_t>(std::int64_t{-1}), std::uint64_t{0x0123456789abcdefULL},
+                            std::uint64_t{0x8000000000000000ULL}}) {
+        DetHasher h;
+        h.write_u64(v);
+        EXPECT_EQ(h.finish(), reference(v)) << v;
+        EXPECT_EQ(DetHash<std::uint64_t>{}(v), reference(v)) << v;
+    }
+}
+
 TEST(DetHash, TextsAreTerminated) {
     // "ab" + "c" and "a" + "bc" must not collide when written as two texts.
     DetHasher x, y;

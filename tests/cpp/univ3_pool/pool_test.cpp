@@ -324,6 +324,103 @@ TEST(Univ3Pool, ASwapFailingAfterItsMetricsAndUpdatesLeavesTheCollectorExactlyAs
     }
 }
 
+TEST(Univ3Pool, ASwapUpdatesThePositionsItMovedThroughOfEveryOwnerAndUndoRestoresThem) {
+    // Two owners whose positions alternate in range order (the same lower tick for both, one
+    // owner twice in a row), positions wholly inside the swept ticks and wholly beside them. Each
+    // position the swap moved through must hold the fee growth inside its range computed here from
+    // the final ticks, and the fees earned since its last update computed with Boost's integers;
+    // the collector's metrics must mirror it; nothing else may change.
+    Fixture f;
+    const EthAddr bob = *f.state.address_book.actor_address(id("bob"));
+    for (const char* token : {"USDC", "DAI"}) {
+        f.state.address_book.get_wallet(bob)->holdings.insert_or_assign(sym(token),
+                                                                         engine_test::raw("1000000000000000000000"));
+    }
+    auto mint_as = [&](const EthAddr& owner, int lower, int upper, U128 amount) {
+        return f.run(std::make_unique<RawActionPayload>(mint(lower, upper, amount)), false, owner);
+    };
+    struct Placed {
+        EthAddr owner;
+        TickRange range;
+        bool touched;
+    };
+    const std::vector<Placed> placed = {
+        {f.alice, {-600, 600}, true},  {bob, {-540, 540}, true},      {f.alice, {-480, 480}, true},
+        {bob, {-420, 420}, true},      {f.alice, {-420, 420}, true},  {f.alice, {-360, -300}, true},
+        {bob, {-300, 60}, true},       {bob, {-1800, -1200}, false},  {f.alice, {1200, 1260}, false},
+        {f.alice, {-120, -60}, true},
+    };
+    U128 amount = 1000000000000000000ULL;
+    for (const Placed& p : placed) {
+        ASSERT_EQ(error_of(mint_as(p.owner, p.range.lower, p.range.upper, amount)), "ok");
+        amount += 123456789;
+    }
+    // Fees inside every range first, then a swap down to tick −500 (crossing −60, −120, −300, −360,
+    // −420 and −480) that moves through the ranges marked touched.
+    ASSERT_EQ(error_of(f.raw(RawSwap{std::nullopt, false, I256("100000000000000000"), std::nullopt})), "ok");
+    ASSERT_EQ(error_of(f.raw(RawSwap{std::nullopt, true, I256("100000000000000000"), std::nullopt})), "ok");
+    const UniswapV3State before = f.pool();
+    const std::string json_before = f.state.to_json();
+    const RawSwap down{std::nullopt, true, I256("1000000000000000000000"), *get_sqrt_ratio_at_tick(-500)};
+
+    // Undone by hand, as the engine undoes a failed transaction: everything is as it was.
+    {
+        static const SimulationTime time = *SimulationTime::create(0, std::nullopt);
+        kelvara::revertible::Journal book;
+        kelvara::revertible::Journal states;
+        kelvara::sim::SharedStateCtx ctx(f.state, book.recorder(), states.recorder());
+        TxRequest request(pid("pool"), SharedText("alice"), f.alice, 0.0, std::make_unique<RawActionPayload>(down));
+        ASSERT_TRUE(f.state.protocols.at(pid("pool"))->execute_tx(SimulationClock(time, 5), ctx, std::move(request)));
+        ASSERT_NE(f.pool().slot0.tick, before.slot0.tick);
+        states.undo(f.state.protocol_states);
+        book.undo(f.state.address_book);
+        EXPECT_EQ(f.state.to_json(), json_before);
+        EXPECT_TRUE(f.pool() == before);
+    }
+
+    ASSERT_EQ(error_of(f.raw(down)), "ok");
+    const UniswapV3State& after = f.pool();
+    ASSERT_LT(after.slot0.tick, -480);
+    ASSERT_GE(after.slot0.tick, -500);
+    const Int two128 = Int(1) << 128, two256 = Int(1) << 256;
+    // Results as Int, not as Boost's expression templates (which would refer to temporaries).
+    auto mod = [](const Int& v, const Int& m) -> Int { return ((v % m) + m) % m; };
+    auto inside = [&](const TickRange& r, std::size_t i) -> Int {
+        const Int global = big(after.fee_growth_global_x128[i]);
+        const Int lower = big(after.ticks.get(r.lower).fee_growth_outside_x128[i]);
+        const Int upper = big(after.ticks.get(r.upper).fee_growth_outside_x128[i]);
+        const Int below = after.slot0.tick >= r.lower ? lower : Int(global - lower);
+        const Int above = after.slot0.tick < r.upper ? upper : Int(global - upper);
+        return mod(global - below - above, two256);
+    };
+    for (const Placed& p : placed) {
+        SCOPED_TRACE(p.range.debug_text());
+        const Position& was = before.positions.map.at(p.owner).at(p.range);
+        const Position& now = after.positions.map.at(p.owner).at(p.range);
+        const PositionMetrics& metrics_was = before.metrics_collector.positions.at(p.owner).at(p.range);
+        const PositionMetrics& metrics_now = after.metrics_collector.positions.at(p.owner).at(p.range);
+        if (!p.touched) {
+            EXPECT_EQ(now, was);
+            EXPECT_TRUE(metrics_now.equal_except_lvr(metrics_was));
+            continue;
+        }
+        for (std::size_t i = 0; i < 2; ++i) {
+            const Int growth = inside(p.range, i);
+            const Int earned = mod(growth - big(was.fee_growth_inside_last_x128[i]), two256) * big(U256(was.liquidity)) / two128;
+            EXPECT_EQ(big(now.fee_growth_inside_last_x128[i]), growth);
+            EXPECT_EQ(big(U256(now.tokens_owed[i])), mod(big(U256(was.tokens_owed[i])) + earned, two128));
+            EXPECT_EQ(big(U256(metrics_now.fees_owed[i])),
+                      mod(big(U256(metrics_was.fees_owed[i])) + earned, two128));
+        }
+        EXPECT_EQ(now.liquidity, was.liquidity);
+        EXPECT_EQ(metrics_now.fee_growth_inside_last_x128, now.fee_growth_inside_last_x128);
+        EXPECT_EQ(metrics_now.tokens_owed, now.tokens_owed);
+    }
+    // The swept ranges earned fees in the swap.
+    EXPECT_NE(after.positions.map.at(bob).at(TickRange{-420, 420}).tokens_owed,
+              before.positions.map.at(bob).at(TickRange{-420, 420}).tokens_owed);
+}
+
 // The pool's persisted form refuses a token pair that is not a sequence (it once ended the process).
 TEST(Univ3Pool, PersistedFormRefusesATokenPairThatIsNotASequence) {
     kelvara::record::Value written = make_pool()->to_value();

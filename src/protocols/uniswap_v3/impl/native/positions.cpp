@@ -35,12 +35,23 @@ std::expected<void, ErrorReport> Position::update(PositionHandle& handle, I128 l
     auto liquidity_next = add_delta(current.liquidity, liquidity_delta);
     if (!liquidity_next) return std::unexpected(wrap_liquidity_error(liquidity_next.error()));
 
-    // Each field that changes is written (and recorded) on its own; an unchanged one is not.
-    if (*liquidity_next != current.liquidity) handle.position.set_liquidity(*liquidity_next);
-    if (fee_growth_inside_x128 != current.fee_growth_inside_last_x128) {
-        handle.position.set_fee_growth_inside_last_x128(fee_growth_inside_x128);
+    // A single changed field is written (and recorded) on its own; several are written together
+    // with one record; nothing is written when nothing changes.
+    const bool liquidity_changed = *liquidity_next != current.liquidity;
+    const bool growth_changed = fee_growth_inside_x128 != current.fee_growth_inside_last_x128;
+    const bool owed_changed = tokens_owed != current.tokens_owed;
+    switch (int{liquidity_changed} + int{growth_changed} + int{owed_changed}) {
+        case 0:
+            break;
+        case 1:
+            if (liquidity_changed) handle.position.set_liquidity(*liquidity_next);
+            if (growth_changed) handle.position.set_fee_growth_inside_last_x128(fee_growth_inside_x128);
+            if (owed_changed) handle.position.set_tokens_owed(tokens_owed);
+            break;
+        default:
+            handle.position.set(Position{*liquidity_next, fee_growth_inside_x128, tokens_owed});
+            break;
     }
-    if (tokens_owed != current.tokens_owed) handle.position.set_tokens_owed(tokens_owed);
     return {};
 }
 

@@ -37,8 +37,8 @@ struct Position {
     // (floor((inside − last) mod 2^256 × liquidity / 2^128) per token, added to `tokens_owed`
     // modulo 2^128, as the contract keeps the low 128 bits), then applies `liquidity_delta`.
     // Fails with "LS"/"LA", changing nothing. A zero delta is accepted for every position, also
-    // one without liquidity. A success writes (and records) each of `liquidity`,
-    // `fee_growth_inside_last_x128` and `tokens_owed` that changes, and nothing else.
+    // one without liquidity. A success writes `liquidity`, `fee_growth_inside_last_x128` and
+    // `tokens_owed` when any of them changes (one record), and nothing when none does.
     static std::expected<void, ErrorReport> update(PositionHandle& position, I128 liquidity_delta,
                                                    const Pair<U256>& fee_growth_inside_x128);
 

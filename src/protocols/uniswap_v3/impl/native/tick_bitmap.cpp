@@ -61,8 +61,13 @@ std::expected<void, ErrorReport> TickBitmap::flip_tick(Revertible<TickBitmap>& b
 
 std::expected<NextTick, ErrorReport> TickBitmap::next_initialized_tick_within_one_word(const TickBitmap& bitmap,
                                                                                       I24 tick, I24 tick_spacing,
-                                                                                      bool lte) {
+                                                                                      bool lte, LastWord* last) {
     if (tick_spacing == 0) return std::unexpected(wrap_math_error(MathError::division_by_zero()));
+    auto word_at = [&](std::int16_t position) -> const U256& {
+        if (last == nullptr) return bitmap.word(position);
+        if (last->word == nullptr || last->position != position) *last = LastWord{position, &bitmap.word(position)};
+        return *last->word;
+    };
     I24 compressed = wrap_i24(std::int64_t{tick} / tick_spacing);
     if (tick < 0 && std::int64_t{tick} % tick_spacing != 0) compressed = wrap_i24(std::int64_t{compressed} - 1);
     const std::int64_t spacing = tick_spacing;
@@ -70,7 +75,7 @@ std::expected<NextTick, ErrorReport> TickBitmap::next_initialized_tick_within_on
     if (lte) {
         const WordBit at = position_of(compressed);
         const U256 mask = (U256(1) << at.bit) - 1 + (U256(1) << at.bit);
-        const U256 masked = bitmap.word(at.word) & mask;
+        const U256 masked = word_at(at.word) & mask;
         if (!masked.is_zero()) {
             const auto msb = static_cast<std::int64_t>(univ3::msb(masked));
             return NextTick{wrap_i24((compressed - (static_cast<std::int64_t>(at.bit) - msb)) * spacing), true};
@@ -80,7 +85,7 @@ std::expected<NextTick, ErrorReport> TickBitmap::next_initialized_tick_within_on
     const I24 next_compressed = wrap_i24(std::int64_t{compressed} + 1);
     const WordBit at = position_of(next_compressed);
     const U256 mask = ~((U256(1) << at.bit) - 1);
-    const U256 masked = bitmap.word(at.word) & mask;
+    const U256 masked = word_at(at.word) & mask;
     if (!masked.is_zero()) {
         const auto lsb = static_cast<std::int64_t>(univ3::lsb(masked));
         return NextTick{wrap_i24((next_compressed + (lsb - static_cast<std::int64_t>(at.bit))) * spacing), true};

@@ -38,6 +38,13 @@ struct TickBitmap {
     // The word at `position`, zero when absent; never inserts.
     const U256& word(std::int16_t position) const;
 
+    // The word read last by a series of searches over a bitmap that does not change meanwhile
+    // (a swap's steps, which mostly stay within one word): read again without a lookup.
+    struct LastWord {
+        std::int16_t position = 0;
+        const U256* word = nullptr;
+    };
+
     // Toggles the bit of `tick`. Inserting an absent word records its insertion (as a zero word),
     // then the toggle records the previous word. Fails, changing nothing, with "Condition failed:
     // `tick % tick_spacing == Signed::ZERO`" when the tick is not a multiple of the spacing, and
@@ -49,9 +56,11 @@ struct TickBitmap {
     // of the tick one spacing above (otherwise, searching up); the word's last tick in the search
     // direction when none is initialized. Reads one word and changes nothing. Fails only with
     // "division by zero" for a spacing of zero.
+    // `last`, when given, remembers the word read (see `LastWord`).
     static std::expected<NextTick, ErrorReport> next_initialized_tick_within_one_word(const TickBitmap& bitmap,
                                                                                       I24 tick, I24 tick_spacing,
-                                                                                      bool lte);
+                                                                                      bool lte,
+                                                                                      LastWord* last = nullptr);
 
     // The map itself: word position as decimal text to the word in the unsigned form, ascending.
     record::Value to_value() const;

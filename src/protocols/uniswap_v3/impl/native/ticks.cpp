@@ -60,18 +60,35 @@ std::expected<bool, ErrorReport> Tick::update(Revertible<TicksMap>& ticks, I24 t
 
 I128 Tick::cross(Revertible<TicksMap>& ticks, I24 tick, const Pair<U256>& fee_growth_global_x128,
                  const U160& seconds_per_liquidity_cumulative_x128, std::int64_t tick_cumulative,
-                 std::uint32_t time) {
-    Tick info = ticks->get(tick);
+                 std::uint32_t time, const Tick** stored_out) {
+    auto map = ticks.map();
+    auto stored = map.get_mut(tick);
+    const Tick& info = stored ? stored->get() : kAbsentTick;
+    Pair<U256> fee_growth_outside;
     for (std::size_t i = 0; i < 2; ++i) {
-        info.fee_growth_outside_x128[i] = fee_growth_global_x128[i] - info.fee_growth_outside_x128[i];
+        fee_growth_outside[i] = fee_growth_global_x128[i] - info.fee_growth_outside_x128[i];
     }
-    info.seconds_per_liquidity_outside_x128 =
+    const U160 seconds_per_liquidity_outside =
         seconds_per_liquidity_cumulative_x128 - info.seconds_per_liquidity_outside_x128;
-    info.tick_cumulative_outside = wrap_i56(static_cast<std::uint64_t>(tick_cumulative) -
-                                            static_cast<std::uint64_t>(info.tick_cumulative_outside));
-    info.seconds_outside = time - info.seconds_outside;
+    const std::int64_t tick_cumulative_outside =
+        wrap_i56(static_cast<std::uint64_t>(tick_cumulative) - static_cast<std::uint64_t>(info.tick_cumulative_outside));
+    const std::uint32_t seconds_outside = time - info.seconds_outside;
     const I128 net = info.liquidity_net;
-    ticks.map().insert(tick, std::move(info));
+    if (!stored) {
+        Tick crossed;
+        crossed.fee_growth_outside_x128 = fee_growth_outside;
+        crossed.tick_cumulative_outside = tick_cumulative_outside;
+        crossed.seconds_per_liquidity_outside_x128 = seconds_per_liquidity_outside;
+        crossed.seconds_outside = seconds_outside;
+        map.insert(tick, std::move(crossed));
+        if (stored_out) *stored_out = &ticks->get(tick);
+        return net;
+    }
+    // The four outside values change together: one record of their previous values.
+    stored->set_fields<&Tick::fee_growth_outside_x128, &Tick::tick_cumulative_outside,
+                       &Tick::seconds_per_liquidity_outside_x128, &Tick::seconds_outside>(
+        fee_growth_outside, tick_cumulative_outside, seconds_per_liquidity_outside, seconds_outside);
+    if (stored_out) *stored_out = &stored->get();
     return net;
 }
 
@@ -79,8 +96,12 @@ bool Tick::clear(Revertible<TicksMap>& ticks, I24 tick) { return ticks.map().era
 
 Pair<U256> Tick::get_fee_growth_inside(const TicksMap& ticks, I24 tick_lower, I24 tick_upper, I24 tick_current,
                                        const Pair<U256>& fee_growth_global_x128) {
-    const Tick& lower = ticks.get(tick_lower);
-    const Tick& upper = ticks.get(tick_upper);
+    return fee_growth_inside(ticks.get(tick_lower), ticks.get(tick_upper), tick_lower, tick_upper, tick_current,
+                             fee_growth_global_x128);
+}
+
+Pair<U256> Tick::fee_growth_inside(const Tick& lower, const Tick& upper, I24 tick_lower, I24 tick_upper,
+                                   I24 tick_current, const Pair<U256>& fee_growth_global_x128) {
     Pair<U256> inside;
     for (std::size_t i = 0; i < 2; ++i) {
         const U256& global = fee_growth_global_x128[i];

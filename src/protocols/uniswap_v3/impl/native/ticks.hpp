@@ -45,11 +45,12 @@ struct Tick {
                                                    U128 max_liquidity);
 
     // Flips the tick's outside values to the other side of the price (each wrapping at its width),
-    // stores the tick (inserting it when absent), records its previous entry and returns its net
-    // liquidity.
+    // recording their previous values (an absent tick is inserted, and its absence recorded), and
+    // returns its net liquidity.
+    // `stored`, when given, receives the tick's stored record (valid while the entry stays).
     static I128 cross(revertible::Revertible<TicksMap>& ticks, I24 tick, const Pair<U256>& fee_growth_global_x128,
                       const U160& seconds_per_liquidity_cumulative_x128, std::int64_t tick_cumulative,
-                      std::uint32_t time);
+                      std::uint32_t time, const Tick** stored = nullptr);
 
     // Removes the tick, recording the removed entry; false when it was absent.
     static bool clear(revertible::Revertible<TicksMap>& ticks, I24 tick);
@@ -57,6 +58,9 @@ struct Tick {
     // The fee growth per unit of liquidity inside [tick_lower, tick_upper), modulo 2^256.
     static Pair<U256> get_fee_growth_inside(const TicksMap& ticks, I24 tick_lower, I24 tick_upper,
                                             I24 tick_current, const Pair<U256>& fee_growth_global_x128);
+    // The same from the records of the two ticks (the default `Tick` for an absent one).
+    static Pair<U256> fee_growth_inside(const Tick& lower, const Tick& upper, I24 tick_lower, I24 tick_upper,
+                                        I24 tick_current, const Pair<U256>& fee_growth_global_x128);
 
     // Record "Tick": the seven fields in declaration order; read from a map or a sequence.
     record::Value to_value() const;

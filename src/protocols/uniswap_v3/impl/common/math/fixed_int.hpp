@@ -541,6 +541,20 @@ constexpr UInt<2 * Bits> mul_wide(const UInt<Bits>& a, const UInt<Bits>& b) noex
     UInt<2 * Bits> out;
     u64* r = out.data();
     if constexpr (L == 4) {
+        if ((a.limb(2) | a.limb(3) | b.limb(2) | b.limb(3)) == 0) {
+            // Both below 2^128 (most amounts, liquidities and prices): four partial products.
+            const u128 p00 = static_cast<u128>(a.limb(0)) * b.limb(0);
+            const u128 p01 = static_cast<u128>(a.limb(0)) * b.limb(1);
+            const u128 p10 = static_cast<u128>(a.limb(1)) * b.limb(0);
+            const u128 p11 = static_cast<u128>(a.limb(1)) * b.limb(1);
+            r[0] = static_cast<u64>(p00);
+            const u128 mid = static_cast<u128>(static_cast<u64>(p00 >> 64)) + static_cast<u64>(p01) + static_cast<u64>(p10);
+            r[1] = static_cast<u64>(mid);
+            const u128 high = p11 + static_cast<u64>(p01 >> 64) + static_cast<u64>(p10 >> 64) + static_cast<u64>(mid >> 64);
+            r[2] = static_cast<u64>(high);
+            r[3] = static_cast<u64>(high >> 64);
+            return out;
+        }
         // Fully unrolled, so that the partial sums stay in registers.
         const u64 y0 = b.limb(0), y1 = b.limb(1), y2 = b.limb(2), y3 = b.limb(3);
         u64 x = a.limb(0);

@@ -19,6 +19,77 @@ int power_of_two_exponent(const u64* d) {
     return exponent;
 }
 
+using wide::u128;
+
+// The reciprocal of a normalised two-limb divisor (d1 with its top bit set, d0):
+// ⌊(2^192 − 1) / (d1·2^64 + d0)⌋ − 2^64, from the one-limb reciprocal of d1 adjusted for d0
+// (Möller and Granlund, "Improved division by invariant integers", 2011).
+u64 reciprocal_2(u64 d1, u64 d0) {
+    u64 v = wide::reciprocal(d1);
+    u64 p = d1 * v;
+    p += d0;
+    if (p < d0) {
+        --v;
+        if (p >= d1) {
+            --v;
+            p -= d1;
+        }
+        p -= d1;
+    }
+    const u128 t = static_cast<u128>(d0) * v;
+    const u64 t1 = static_cast<u64>(t >> 64);
+    const u64 t0 = static_cast<u64>(t);
+    p += t1;
+    if (p < t1) {
+        --v;
+        if (p > d1 || (p == d1 && t0 >= d0)) --v;
+    }
+    return v;
+}
+
+// ⌊(u2·2^128 + u1·2^64 + u0) / d⌋ for the normalised divisor d = (d1, d0) with its reciprocal v,
+// when (u2, u1) < (d1, d0); the remainder goes to (r1, r0).
+u64 div_3by2(u64 u2, u64 u1, u64 u0, u64 d1, u64 d0, u64 v, u64& r1, u64& r0) {
+    u128 q = static_cast<u128>(v) * u2;
+    q += (static_cast<u128>(u2) << 64) | u1;
+    u64 q1 = static_cast<u64>(q >> 64);
+    const u64 q0 = static_cast<u64>(q);
+    const u64 high = u1 - q1 * d1;
+    const u128 d = (static_cast<u128>(d1) << 64) | d0;
+    u128 r = ((static_cast<u128>(high) << 64) | u0) - static_cast<u128>(d0) * q1 - d;
+    ++q1;
+    if (static_cast<u64>(r >> 64) >= q0) {
+        --q1;
+        r += d;
+    }
+    if (r >= d) {
+        ++q1;
+        r -= d;
+    }
+    r1 = static_cast<u64>(r >> 64);
+    r0 = static_cast<u64>(r);
+    return q1;
+}
+
+// Long division of u (m limbs, 2 <= m <= 8) by the two-limb d (d[1] != 0): q gets m − 1 limbs,
+// r two. The same results as wide::divmod_long with n = 2, one digit per 3-by-2 step.
+void divmod_by_2(const u64* u, unsigned m, const u64* d, u64* q, u64* r) {
+    const unsigned s = static_cast<unsigned>(std::countl_zero(d[1]));
+    const u64 d1 = s == 0 ? d[1] : (d[1] << s) | (d[0] >> (64 - s));
+    const u64 d0 = d[0] << s;
+    u64 un[9];
+    un[m] = s == 0 ? 0 : u[m - 1] >> (64 - s);
+    for (unsigned i = m - 1; i > 0; --i) un[i] = s == 0 ? u[i] : (u[i] << s) | (u[i - 1] >> (64 - s));
+    un[0] = u[0] << s;
+    const u64 v = reciprocal_2(d1, d0);
+    // un[m] < 2^s <= d1, so the top two limbs are below the divisor.
+    u64 r1 = un[m];
+    u64 r0 = un[m - 1];
+    for (unsigned j = m - 1; j-- > 0;) q[j] = div_3by2(r1, r0, un[j], d1, d0, v, r1, r0);
+    r[0] = s == 0 ? r0 : (r0 >> s) | (r1 << (64 - s));
+    r[1] = s == 0 ? r1 : r1 >> s;
+}
+
 // Quotient of a × b / d (d non-zero) and whether a remainder is left; false when the
 // quotient does not fit 256 bits.
 bool mul_div_qr(const U256& a, const U256& b, const U256& d, U256& quotient, bool& remainder) {
@@ -59,6 +130,10 @@ bool mul_div_qr(const U256& a, const U256& b, const U256& d, U256& quotient, boo
     u64 q[8];
     if (n == 1) {
         remainder = wide::divmod_1(p, m, dl[0], q) != 0;
+    } else if (n == 2) {
+        u64 r[2];
+        divmod_by_2(p, m, dl, q, r);
+        remainder = (r[0] | r[1]) != 0;
     } else {
         u64 r[4];
         wide::divmod_long(p, m, dl, n, q, r);
@@ -132,7 +207,17 @@ std::expected<U256, MathError> div_rounding_up(const U256& x, const U256& y) {
         return out;
     }
     U256 r;
-    U256::divide_qr(x, y, *out, r);
+    const unsigned n = wide::significant(y.limbs(), 4);
+    const unsigned m = wide::significant(x.limbs(), 4);
+    if (n == 2 && m >= 2) {
+        // A two-limb divisor (a square-root price): one 3-by-2 step per digit.
+        u64 q[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        divmod_by_2(x.limbs(), m, y.limbs(), q, r.data());
+        u64* limbs = out->data();
+        for (unsigned i = 0; i < 4; ++i) limbs[i] = q[i];
+    } else {
+        U256::divide_qr(x, y, *out, r);
+    }
     if (!r.is_zero()) ++*out;  // cannot wrap: a remainder means y > 1, so q < 2^255
     return out;
 }

@@ -254,6 +254,21 @@ struct UniswapV3MetricsCollector {
                                                                 const Position* position,
                                                                 const spot::SimulationTimeView& time,
                                                                 BlockNumber block, const spot::SpotOracle& oracle);
+    // Where the last of a swap's zero-liquidity updates found the tick entries of its bounds: the
+    // next position's bounds are usually next to them. Empty at first; valid while no tick entry is
+    // removed (only undo removes them).
+    struct TouchedTicksCursor {
+        using Iterator = revertible::RevertibleOrderedMap<I24, NetLiquidity>::const_iterator;
+        std::optional<Iterator> lower;
+        std::optional<Iterator> upper;
+    };
+    // The same with the handle of the sender's metrics already at hand (`owner_metrics`, a handle
+    // made from this collector's `positions`; null when the sender has none, or there is no sender),
+    // and the cursor kept across the swap's updates.
+    static std::expected<void, ErrorReport> on_touched_position(
+        Handle& collector, revertible::Revertible<PositionMetricsByRange>* owner_metrics, TouchedTicksCursor& cursor,
+        const TickRange& range, const std::optional<EthAddr>& sender, const Position* position,
+        const spot::SimulationTimeView& time, BlockNumber block, const spot::SpotOracle& oracle);
 
     // After a collect of `collected` from the owner's position on `range`: the non-fee part of the
     // owed tokens is taken first, the fees last. Does nothing for a position without metrics.

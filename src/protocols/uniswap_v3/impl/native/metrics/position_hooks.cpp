@@ -41,6 +41,29 @@ void add_tick_net(UniswapV3MetricsCollector::Handle& collector, I24 tick, I128 d
     if (delta != 0) nets.insert(tick, NetLiquidity{wrapping_add(entry->second.value, delta)});
 }
 
+// Whether the copy of the pool has an entry for `tick`, looked for first at and next to `at` (where
+// the last search found one), which then moves to the entry found.
+bool has_tick_entry(const revertible::RevertibleOrderedMap<I24, NetLiquidity>& ticks, I24 tick,
+                    std::optional<UniswapV3MetricsCollector::TouchedTicksCursor::Iterator>& at) {
+    if (at) {
+        auto it = *at;
+        if (it->first == tick) return true;
+        if (it->first < tick) {
+            if (++it != ticks.end() && it->first == tick) {
+                at = it;
+                return true;
+            }
+        } else if (it != ticks.begin() && (--it)->first == tick) {
+            at = it;
+            return true;
+        }
+    }
+    auto it = ticks.find(tick);
+    if (it == ticks.end()) return false;
+    at = it;
+    return true;
+}
+
 // The value of one token1 in the numeraire at the block; none, with a WARN event naming the pool,
 // the block and the metric left without this burn, when the oracle cannot price it (or gives a
 // price that is not a finite number).
@@ -61,7 +84,7 @@ std::optional<double> numeraire_price_of_token1(const UniswapV3MetricsCollector&
 
 // A burn of zero liquidity from a position with metrics (the swap's update of the positions it
 // moved through): the fees earned since the last update, the pool position's owed tokens and fee
-// growth, and the LVR brought up to date, each field recorded only when it changes. Liquidity and
+// growth, and the LVR brought up to date, recorded together when any of them changes. Liquidity and
 // tranches stay as they are. With `settle`, the LVR also takes the settlement of the action's pass
 // that `settle_lvr` gives when that pass logged no new entry (the active liquidity set again from
 // the last entry's tick), so the field is written once.
@@ -83,12 +106,13 @@ std::expected<void, ErrorReport> refresh_position(const UniswapV3MetricsCollecto
             tick_in_range(range, last.tick) ? u128_to_f64(metrics.liquidity) * liquidity_scale(c.token_decimals) : 0.0;
         lvr.revision = last.revision;
     }
-    if (fees_owed != metrics.fees_owed) entry.set_fees_owed(fees_owed);
-    if (position.fee_growth_inside_last_x128 != metrics.fee_growth_inside_last_x128) {
-        entry.set_fee_growth_inside_last_x128(position.fee_growth_inside_last_x128);
+    // The four fields are written together, with one record, when any of them changes.
+    if (fees_owed != metrics.fees_owed || position.fee_growth_inside_last_x128 != metrics.fee_growth_inside_last_x128 ||
+        position.tokens_owed != metrics.tokens_owed || !lvr.same_bits(metrics.lvr)) {
+        entry.set_fields<&PositionMetrics::tokens_owed, &PositionMetrics::fees_owed,
+                         &PositionMetrics::fee_growth_inside_last_x128, &PositionMetrics::lvr>(
+            position.tokens_owed, fees_owed, position.fee_growth_inside_last_x128, lvr);
     }
-    if (position.tokens_owed != metrics.tokens_owed) entry.set_tokens_owed(position.tokens_owed);
-    if (!lvr.same_bits(metrics.lvr)) entry.set_lvr(lvr);
     return {};
 }
 
@@ -197,15 +221,28 @@ std::expected<void, ErrorReport> UniswapV3MetricsCollector::on_position_change(
 std::expected<void, ErrorReport> UniswapV3MetricsCollector::on_touched_position(
     Handle& collector, const TickRange& range, const std::optional<EthAddr>& sender, const Position* position,
     const spot::SimulationTimeView& time, BlockNumber block, const spot::SpotOracle& oracle) {
+    // The handle of the sender's metrics (making it records nothing).
+    auto owners = collector.positions();
+    auto by_owner = sender ? owners.get_mut(*sender) : std::nullopt;
+    TouchedTicksCursor cursor;
+    return on_touched_position(collector, by_owner ? &*by_owner : nullptr, cursor, range, sender, position, time,
+                               block, oracle);
+}
+
+std::expected<void, ErrorReport> UniswapV3MetricsCollector::on_touched_position(
+    Handle& collector, revertible::Revertible<PositionMetricsByRange>* owner_metrics, TouchedTicksCursor& cursor,
+    const TickRange& range, const std::optional<EthAddr>& sender, const Position* position,
+    const spot::SimulationTimeView& time, BlockNumber block, const spot::SpotOracle& oracle) {
     // The tick entries are made when missing; a zero delta changes no net liquidity and no active
     // liquidity.
-    add_tick_net(collector, range.lower, 0);
-    add_tick_net(collector, range.upper, 0);
+    if (!has_tick_entry(collector->ticks_liquidity_net, range.lower, cursor.lower)) {
+        add_tick_net(collector, range.lower, 0);
+    }
+    if (!has_tick_entry(collector->ticks_liquidity_net, range.upper, cursor.upper)) {
+        add_tick_net(collector, range.upper, 0);
+    }
     if (!sender || position == nullptr) return {};
-    // The handle of the position's metrics (making it records nothing).
-    auto owners = collector.positions();
-    auto by_owner = owners.get_mut(*sender);
-    auto entry = by_owner ? by_owner->get_mut(range) : std::nullopt;
+    auto entry = owner_metrics ? owner_metrics->get_mut(range) : std::nullopt;
     // A position without metrics gets them made, as the general hook makes them.
     if (!entry) {
         return on_position_change(collector, LiquidityChange::Burn, PositionDelta{range, 0, sender}, position,

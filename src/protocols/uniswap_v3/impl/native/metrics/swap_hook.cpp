@@ -149,10 +149,10 @@ std::expected<std::vector<TouchedPosition>, ErrorReport> UniswapV3MetricsCollect
         const double scale = power_of_ten_half(-2 * static_cast<int>(c.token_decimals[input]));  // 10^−d
         Pair<double> total_volume = c.total_volume;
         total_volume[input] += u256_to_f64(U256(static_cast<U256>(amount_in) - *fee)) * scale;
-        collector.set_total_volume(total_volume);
         Pair<double> total_fee = c.total_fee;
         total_fee[input] += u256_to_f64(*fee) * scale;
-        collector.set_total_fee(total_fee);
+        collector.set_fields<&UniswapV3MetricsCollector::total_volume, &UniswapV3MetricsCollector::total_fee>(
+            total_volume, total_fee);
     } else if (log::enabled(log::Level::Warn, kMetricsLogTarget)) {
         log::warn(kMetricsLogTarget,
                   "Pool {} at block {}: total_volume and total_fee leave out a swap whose fee cannot be replayed: {}",
@@ -160,15 +160,14 @@ std::expected<std::vector<TouchedPosition>, ErrorReport> UniswapV3MetricsCollect
     }
 
     const I24 old_tick = c.last_tick;
-    if (outcome.tick != c.last_tick) collector.set_last_tick(outcome.tick);
-    if (outcome.liquidity != c.last_liquidity) collector.set_last_liquidity(outcome.liquidity);
-    if (outcome.sqrt_price_x96 != c.last_sqrt_price_x96) collector.set_last_sqrt_price_x96(outcome.sqrt_price_x96);
-
     ProtocolLvr lvr = c.lvr;
     update_positions_lvr(collector, lvr, time, block, outcome.tick);
     lvr_time_step(lvr, time, block, decimal_price(outcome.sqrt_price_x96, c.token_decimals.token0,
                                                   c.token_decimals.token1));
-    collector.set_lvr(lvr);
+    // The copied price state and the pool's LVR state, with one record.
+    collector.set_fields<&UniswapV3MetricsCollector::last_tick, &UniswapV3MetricsCollector::last_liquidity,
+                         &UniswapV3MetricsCollector::last_sqrt_price_x96, &UniswapV3MetricsCollector::lvr>(
+        outcome.tick, outcome.liquidity, outcome.sqrt_price_x96, lvr);
 
     const I24 lo = std::min(old_tick, outcome.tick);
     const I24 hi = std::max(old_tick, outcome.tick);
@@ -190,8 +189,12 @@ std::expected<std::vector<TouchedPosition>, ErrorReport> UniswapV3MetricsCollect
     std::vector<TouchedPosition> touched;
     const std::int64_t from = std::int64_t{lo} - c.touch_width;
     const I24 start = static_cast<I24>(std::max<std::int64_t>(from, std::numeric_limits<I24>::min()));
-    for (auto it = c.touch_index.lower_bound(TouchKey{start, std::numeric_limits<I24>::min(), EthAddr{}});
-         it != c.touch_index.end() && it->first.lower <= hi; ++it) {
+    const auto first = c.touch_index.lower_bound(TouchKey{start, std::numeric_limits<I24>::min(), EthAddr{}});
+    // Counted first, so that the list is allocated once.
+    std::size_t count = 0;
+    for (auto it = first; it != c.touch_index.end() && it->first.lower <= hi; ++it) count += it->first.upper >= lo;
+    touched.reserve(count);
+    for (auto it = first; it != c.touch_index.end() && it->first.lower <= hi; ++it) {
         if (it->first.upper >= lo) touched.push_back({it->first.owner, TickRange{it->first.lower, it->first.upper}});
     }
     return touched;

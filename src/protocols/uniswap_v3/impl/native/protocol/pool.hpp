@@ -28,6 +28,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,12 @@ struct BurnResult {
     U256 amount0;  // |amount0| freed
     U256 amount1;
     std::optional<EthAddr> owner;
+};
+
+// A tick a swap has crossed, with its stored record (valid while the tick's entry stays).
+struct CrossedTick {
+    I24 tick;
+    const Tick* record;
 };
 
 class UniswapV3 final : public sim::Protocol, public sim::Observable {
@@ -139,9 +146,14 @@ public:
                                                 std::uint32_t block_timestamp) const;
 
     // The zero-liquidity update of a position a swap moved through: the burn of nothing from it
-    // (the position made if missing), and the updated position.
-    std::expected<const Position*, ErrorReport> update_touched_position(StateHandle& state, const EthAddr& owner,
-                                                                         const TickRange& range) const;
+    // (the position made if missing), and the updated position. `owners` is the handle of the
+    // state's owner map; `owner_positions` the handle of `owner`'s entry, made (with the entry
+    // when missing) at the owner's first update and kept for its further positions (none before).
+    // The records of the ticks in `crossed` are taken from there, the others from the state.
+    std::expected<const Position*, ErrorReport> update_touched_position(
+        const UniswapV3State& state, revertible::Revertible<revertible::RevertibleMap<EthAddr, OwnerPositions>>& owners,
+        std::optional<revertible::Revertible<OwnerPositions>>& owner_positions, const EthAddr& owner,
+        const TickRange& range, std::span<const CrossedTick> crossed) const;
 
     // Wallet moves of the acting address (nothing happens without a wallet).
     std::expected<void, ErrorReport> pay_from_wallet(sim::SharedStateCtx& ctx, const EthAddr& acting,

@@ -2,6 +2,9 @@
 // The swap of the native pool: the published contract's swap loop over the tick bitmap, with the
 // pool's default price limits, the metrics hook, wallet moves in place of the callback and the
 // zero-liquidity update of the positions the swap moved through.
+#include <array>
+#include <span>
+
 #include <fmt/format.h>
 
 #include "protocols/uniswap_v3/impl/common/math/full_math.hpp"
@@ -27,26 +30,63 @@ std::expected<I256, ErrorReport> checked_add(const I256& a, const U256& b) {
     return std::unexpected(overflow());
 }
 
+// The square-root price at a tick, remembered per thread for the ticks met last: a swap searches
+// to the same initialized ticks again and again as the price moves back and forth. The same value
+// as `get_sqrt_ratio_at_tick`, which gives it on a miss.
+std::expected<U160, ErrorReport> sqrt_ratio_at(I24 tick) {
+    struct Entry {
+        I24 tick = 0;
+        bool valid = false;
+        U160 ratio;
+    };
+    static constexpr std::size_t kEntries = 256;
+    thread_local std::array<Entry, kEntries> memo;
+    Entry& entry = memo[(static_cast<std::uint32_t>(tick) * 0x9E3779B1U) >> 24];
+    if (entry.valid && entry.tick == tick) return entry.ratio;
+    auto ratio = get_sqrt_ratio_at_tick(tick);
+    if (ratio) entry = Entry{tick, true, *ratio};
+    return ratio;
+}
+
 // A 256-bit sum taken as a signed value (wrapping).
 I256 as_signed(const U256& a, const U256& b) { return from_twos(U256(a + b)); }
 I256 wrap_i256(const I256& v) { return from_twos(to_twos(v)); }
 
 }  // namespace
 
-std::expected<const Position*, ErrorReport> UniswapV3::update_touched_position(StateHandle& state,
-                                                                              const EthAddr& owner,
-                                                                              const TickRange& range) const {
+std::expected<const Position*, ErrorReport> UniswapV3::update_touched_position(
+    const UniswapV3State& state, revertible::Revertible<revertible::RevertibleMap<EthAddr, OwnerPositions>>& owners,
+    std::optional<revertible::Revertible<OwnerPositions>>& owner_positions, const EthAddr& owner,
+    const TickRange& range, std::span<const CrossedTick> crossed) const {
     // `modify_position` with a zero delta (which is all a burn of nothing does), handing back the
     // updated position.
     if (range.lower >= range.upper) return std::unexpected(ErrorReport("TLU"));
     if (range.lower < MIN_TICK) return std::unexpected(ErrorReport("TLM"));
     if (range.upper > MAX_TICK) return std::unexpected(ErrorReport("TUM"));
-    const Pair<U256> inside = Tick::get_fee_growth_inside(state->ticks, range.lower, range.upper, state->slot0.tick,
-                                                          state->fee_growth_global_x128);
-    auto positions = state.positions();
-    auto position = Positions::get_or_insert(positions, owner, range);
-    if (auto u = Position::update(*position, 0, inside); !u) return std::unexpected(u.error());
-    return &position->position.get();
+    auto tick_record = [&](I24 tick) -> const Tick& {
+        for (const CrossedTick& c : crossed) {
+            if (c.tick == tick) return *c.record;
+        }
+        return state.ticks.get(tick);
+    };
+    const Pair<U256> inside = Tick::fee_growth_inside(tick_record(range.lower), tick_record(range.upper), range.lower,
+                                                      range.upper, state.slot0.tick, state.fee_growth_global_x128);
+    if (!owner_positions) {
+        auto by_owner = owners.get_mut(owner);
+        if (!by_owner) {
+            owners.insert(owner, OwnerPositions{});
+            by_owner = owners.get_mut(owner);
+        }
+        owner_positions.emplace(std::move(*by_owner));
+    }
+    auto stored = owner_positions->get_mut(range);
+    if (!stored) {
+        owner_positions->insert(range, Position{});
+        stored = owner_positions->get_mut(range);
+    }
+    PositionHandle position{owner, range, std::move(*stored)};
+    if (auto u = Position::update(position, 0, inside); !u) return std::unexpected(u.error());
+    return &position.position.get();
 }
 
 std::expected<void, ErrorReport> UniswapV3::execute_swap(sim::SimulationClock clock, sim::SharedStateCtx& ctx,
@@ -86,19 +126,24 @@ std::expected<void, ErrorReport> UniswapV3::execute_swap(sim::SimulationClock cl
     const bool exact_input = swap.amount_specified > 0;
     // The steps, for the metrics collector to take the swap's fee from instead of replaying it.
     SwapSteps steps;
+    // The ticks crossed, for the zero-liquidity updates (as many as the steps keep).
+    std::array<CrossedTick, SwapSteps::kCapacity> crossed_ticks;
+    std::size_t crossed_count = 0;
     steps.sqrt_price_start = slot_start.sqrt_price_x96;
     steps.tick_start = slot_start.tick;
     steps.liquidity_start = liquidity_start;
     steps.fee = fee;
     steps.tick_spacing = tick_spacing;
 
+    // The bitmap does not change during the steps.
+    TickBitmap::LastWord last_word;
     while (remaining != 0 && sqrt_price != limit) {
         const U160 sqrt_price_start = sqrt_price;
         auto next = TickBitmap::next_initialized_tick_within_one_word(state->tick_bitmap, tick, tick_spacing,
-                                                                      zero_for_one);
+                                                                      zero_for_one, &last_word);
         if (!next) return std::unexpected(next.error());
         const I24 tick_next = std::clamp(next->tick, MIN_TICK, MAX_TICK);
-        auto sqrt_next = get_sqrt_ratio_at_tick(tick_next);
+        auto sqrt_next = sqrt_ratio_at(tick_next);
         if (!sqrt_next) return std::unexpected(sqrt_next.error());
         const U160 target = (zero_for_one ? *sqrt_next < limit : *sqrt_next > limit) ? limit : *sqrt_next;
         auto step = compute_swap_step(sqrt_price, target, liquidity, remaining, fee);
@@ -139,9 +184,11 @@ std::expected<void, ErrorReport> UniswapV3::execute_swap(sim::SimulationClock cl
                     zero_for_one ? Pair<U256>{fee_growth, state->fee_growth_global_x128.token1}
                                  : Pair<U256>{state->fee_growth_global_x128.token0, fee_growth};
                 auto ticks = state.ticks();
+                const Tick* crossed_record = nullptr;
                 I128 liquidity_net = Tick::cross(ticks, tick_next, growths,
                                                  cumulatives.seconds_per_liquidity_cumulative_x128,
-                                                 cumulatives.tick_cumulative, *time);
+                                                 cumulatives.tick_cumulative, *time, &crossed_record);
+                if (crossed_count < crossed_ticks.size()) crossed_ticks[crossed_count++] = {tick_next, crossed_record};
                 crossed_net = liquidity_net;
                 if (zero_for_one) {
                     liquidity_net = static_cast<I128>(U128{0} - static_cast<U128>(liquidity_net));
@@ -168,19 +215,20 @@ std::expected<void, ErrorReport> UniswapV3::execute_swap(sim::SimulationClock cl
                                                   liquidity_start, slot_start.observation_cardinality,
                                                   slot_start.observation_cardinality_next);
             if (!cursor) return std::unexpected(cursor.error());
-            slot.set_observation_index(cursor->index);
-            slot.set_observation_cardinality(cursor->cardinality);
-            slot.set_sqrt_price_x96(sqrt_price);
-            slot.set_tick(tick);
+            slot.set_fields<&Slot0::sqrt_price_x96, &Slot0::tick, &Slot0::observation_index,
+                            &Slot0::observation_cardinality>(sqrt_price, tick, cursor->index, cursor->cardinality);
         } else {
             slot.set_sqrt_price_x96(sqrt_price);
         }
     }
-    if (liquidity != liquidity_start) state.set_liquidity(liquidity);
     {
         Pair<U256> growth = state->fee_growth_global_x128;
         (zero_for_one ? growth.token0 : growth.token1) = fee_growth;
-        state.set_fee_growth_global_x128(growth);
+        if (liquidity != liquidity_start) {
+            state.set_fields<&UniswapV3State::liquidity, &UniswapV3State::fee_growth_global_x128>(liquidity, growth);
+        } else {
+            state.set_fee_growth_global_x128(growth);
+        }
     }
     if (protocol_fee > 0) {
         Pair<U128> fees = state->protocol_fees;
@@ -217,20 +265,32 @@ std::expected<void, ErrorReport> UniswapV3::execute_swap(sim::SimulationClock cl
     // One collector handle and one view of the clock for all the zero-liquidity updates.
     auto collector = state.metrics_collector();
     const auto time_view = clock.time().spot_view();
-    // Consecutive positions often share their owner: its wallet is looked up once for them.
+    auto owners = state.positions().map();
+    auto metric_owners = collector.positions();
+    // Consecutive positions often share their owner: its wallet and its entries in the pool's and
+    // the collector's positions are looked up once for them.
     const EthAddr* last_owner = nullptr;
     std::optional<EthAddr> sender;
+    std::optional<revertible::Revertible<OwnerPositions>> pool_owner;
+    std::optional<revertible::Revertible<PositionMetricsByRange>> metrics_owner;
+    UniswapV3MetricsCollector::TouchedTicksCursor ticks_cursor;
     for (const TouchedPosition& position : touched) {
-        auto after = update_touched_position(state, position.owner, position.range);
-        if (!after) return std::unexpected(std::move(after.error()));
         if (last_owner == nullptr || *last_owner != position.owner) {
             sender = owner_with_wallet(ctx.address_book.get(), position.owner);
             last_owner = &position.owner;
+            pool_owner.reset();
+            metrics_owner.reset();
+            if (sender) metrics_owner = metric_owners.get_mut(position.owner);
         }
-        auto hook = UniswapV3MetricsCollector::on_touched_position(collector, position.range, sender, *after, time_view,
-                                                                   types::BlockNumber{clock.current_block()},
-                                                                   ctx.spot_oracle);
+        auto after = update_touched_position(state.get(), owners, pool_owner, position.owner, position.range,
+                                             std::span<const CrossedTick>(crossed_ticks.data(), crossed_count));
+        if (!after) return std::unexpected(std::move(after.error()));
+        auto hook = UniswapV3MetricsCollector::on_touched_position(
+            collector, metrics_owner ? &*metrics_owner : nullptr, ticks_cursor, position.range, sender, *after,
+            time_view, types::BlockNumber{clock.current_block()}, ctx.spot_oracle);
         if (!hook) return std::unexpected(std::move(hook.error()));
+        // The hook makes the owner's metrics when it had none.
+        if (sender && !metrics_owner) metrics_owner = metric_owners.get_mut(position.owner);
     }
     return {};
 }
