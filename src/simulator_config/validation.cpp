@@ -12,44 +12,16 @@ namespace {
 using types::Path;
 using types::PathComponent;
 using types::ValidationReport;
+using types::LazyPath;
+using types::nested_rule;
 
-// A path made only when a rule fails: each node knows its parent and its own component. A node
-// points to its parent, so parents are named locals that outlive their children.
-struct LazyPath {
-    const LazyPath* parent = nullptr;
-    PathComponent component;
-
-    LazyPath key(std::string k) const { return LazyPath{this, std::move(k)}; }
-    LazyPath index(std::size_t i) const { return LazyPath{this, i}; }
-
-    Path make() const {
-        Path p = parent ? parent->make() : Path{};
-        p.push_back(component);
-        return p;
-    }
-};
-
-// Runs a pattern rule of the foundation types (which reports relative to an empty parent) and
-// moves its faults under `at`.
-template <class Rule>
-void pattern_rule(const LazyPath& at, ValidationReport& report, Rule&& rule) {
-    ValidationReport local;
-    rule(local);
-    if (local.empty()) return;
-    const Path prefix = at.make();
-    for (const auto& e : local.entries()) {
-        Path p = prefix;
-        p.insert(p.end(), e.path.begin(), e.path.end());
-        report.add(std::move(p), e.message);
-    }
-}
 
 void identifier_rule(std::string_view text, const LazyPath& at, ValidationReport& report) {
-    pattern_rule(at, report, [&](ValidationReport& r) { types::Identifier::validate_text(text, {}, r); });
+    nested_rule(at, report, [&](ValidationReport& r) { types::Identifier::validate_text(text, {}, r); });
 }
 
 void token_rule(std::string_view text, const LazyPath& at, ValidationReport& report) {
-    pattern_rule(at, report, [&](ValidationReport& r) { types::TokenSymbol::validate_text(text, {}, r); });
+    nested_rule(at, report, [&](ValidationReport& r) { types::TokenSymbol::validate_text(text, {}, r); });
 }
 
 void pair_rule(const TokenSymbolPair& pair, const LazyPath& at, ValidationReport& report) {

@@ -41,4 +41,40 @@ Path child_path(const Path& parent, PathComponent component);
 // "does not match pattern /{}/".
 std::string pattern_message(std::string_view pattern);
 
+// A path made only when a rule fails: each node knows its parent and its own component. A node
+// points to its parent, so parents are named locals that outlive their children.
+struct LazyPath {
+    const LazyPath* parent = nullptr;
+    PathComponent component;
+
+    LazyPath key(std::string k) const { return LazyPath{this, std::move(k)}; }
+    LazyPath index(std::size_t i) const { return LazyPath{this, i}; }
+
+    Path make() const {
+        Path p = parent ? parent->make() : Path{};
+        p.push_back(component);
+        return p;
+    }
+};
+
+// Moves the faults of a rule that reported relative to an empty parent under `at`.
+inline void report_under(const LazyPath& at, const ValidationReport& local, ValidationReport& report) {
+    if (local.empty()) return;
+    const Path prefix = at.make();
+    for (const auto& e : local.entries()) {
+        Path p = prefix;
+        p.insert(p.end(), e.path.begin(), e.path.end());
+        report.add(std::move(p), e.message);
+    }
+}
+
+// Runs a rule of the foundation types (which reports relative to an empty parent) and moves its
+// faults under `at`.
+template <class Rule>
+void nested_rule(const LazyPath& at, ValidationReport& report, Rule&& rule) {
+    ValidationReport local;
+    rule(local);
+    report_under(at, local, report);
+}
+
 }  // namespace kelvara::types

@@ -21,6 +21,8 @@ using record::Unexpected;
 using record::Value;
 using types::Path;
 using types::ValidationReport;
+using types::LazyPath;
+using types::nested_rule;
 
 namespace {
 
@@ -130,35 +132,13 @@ std::optional<std::uint64_t> read_tick_spacing(const Value& node) {
 
 // ---- rules -----------------------------------------------------------------------------------
 
-// A path made only when a rule fails; a node points to its parent, which outlives it.
-struct LazyPath {
-    const LazyPath* parent = nullptr;
-    const Path* base = nullptr;  // the root's prefix, when the chain starts from a made path
-    types::PathComponent component;
-
-    LazyPath key(std::string k) const { return LazyPath{this, nullptr, std::move(k)}; }
-    LazyPath index(std::size_t i) const { return LazyPath{this, nullptr, i}; }
-    Path make() const {
-        Path p = parent ? parent->make() : (base ? *base : Path{});
-        p.push_back(component);
-        return p;
-    }
-};
 
 void lower_bound_rule(double x, double min, const LazyPath& at, ValidationReport& report) {
     if (x < min) report.add(at.make(), "lower than " + format_range_bound(min));
 }
 
 void identifier_rule(const types::Identifier& id, const LazyPath& at, ValidationReport& report) {
-    ValidationReport local;
-    types::Identifier::validate_text(id.view(), {}, local);
-    if (local.empty()) return;
-    const Path prefix = at.make();
-    for (const auto& e : local.entries()) {
-        Path p = prefix;
-        p.insert(p.end(), e.path.begin(), e.path.end());
-        report.add(std::move(p), e.message);
-    }
+    nested_rule(at, report, [&](ValidationReport& r) { types::Identifier::validate_text(id.view(), {}, r); });
 }
 
 void check_weights(const Discrete& d, const LazyPath& at, ValidationReport& report) {
@@ -209,7 +189,7 @@ void check_params(const TransactionGenerationParams& p, const LazyPath& at, Vali
     if (p.tick_spacing && *p.tick_spacing < 10) report.add(at.key("tick_spacing").make(), "lower than 10");
     ValidationReport nested;
     for (const auto& [key, dist] : p.values) {
-        const LazyPath root{nullptr, nullptr, key.str()};
+        const LazyPath root{nullptr, key.str()};
         identifier_rule(key, root, nested);
         check_value_distribution(dist, root, nested);
     }
@@ -284,7 +264,7 @@ TransactionGeneration TransactionGeneration::from_value(const Value& node) {
 std::optional<std::string> transaction_generation_faults(const TransactionGeneration& generation) {
     ValidationReport nested;
     for (const auto& [name, params] : generation.entries) {
-        const LazyPath root{nullptr, nullptr, name.str()};
+        const LazyPath root{nullptr, name.str()};
         identifier_rule(name, root, nested);
         check_params(params, root, nested);
     }

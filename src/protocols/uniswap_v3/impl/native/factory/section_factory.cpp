@@ -16,6 +16,8 @@ namespace kelvara::univ3 {
 using record::Value;
 using types::Path;
 using types::ValidationReport;
+using types::LazyPath;
+using types::nested_rule;
 
 namespace {
 
@@ -31,32 +33,6 @@ std::map<std::string, json_schema::CompiledSchema, std::less<>>& thread_cache() 
 
 // ---- typed rules -----------------------------------------------------------------------------
 
-struct LazyPath {
-    const LazyPath* parent = nullptr;
-    types::PathComponent component;
-
-    LazyPath key(std::string k) const { return LazyPath{this, std::move(k)}; }
-    LazyPath index(std::size_t i) const { return LazyPath{this, i}; }
-    Path make() const {
-        Path p = parent ? parent->make() : Path{};
-        p.push_back(component);
-        return p;
-    }
-};
-
-// Runs a foundation type's rule from an empty parent and moves its faults under `at`.
-template <class Rule>
-void nested_rule(const LazyPath& at, ValidationReport& report, Rule&& rule) {
-    ValidationReport local;
-    rule(local);
-    if (local.empty()) return;
-    const Path prefix = at.make();
-    for (const auto& e : local.entries()) {
-        Path p = prefix;
-        p.insert(p.end(), e.path.begin(), e.path.end());
-        report.add(std::move(p), e.message);
-    }
-}
 
 void non_negative(const decimal::Decimal& d, const LazyPath& at, ValidationReport& report) {
     constexpr double kMax = std::numeric_limits<double>::max();
