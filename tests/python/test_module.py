@@ -154,3 +154,19 @@ def test_example_runs():
                           capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.startswith("kelvara 0.7.2\n")
+
+
+@pytest.mark.parametrize("given_first", [True, False])
+def test_no_instance_outlives_a_test_session_with_hypothesis(tmp_path, given_first):
+    """A hypothesis test in the same session as tests holding the module's objects in their parametrize
+    lists: nothing of the module is left for its exit check to report."""
+    given = tmp_path / "test_given.py"
+    given.write_text("from hypothesis import given, strategies as st\n\n\n"
+                     "@given(st.integers())\ndef test_any(x):\n    pass\n")
+    objects = os.path.join(os.path.dirname(__file__), "test_py_objects.py")
+    files = [str(given), objects] if given_first else [objects, str(given)]
+    proc = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", *files],
+                          capture_output=True, text=True, timeout=300, cwd=tmp_path)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert " passed" in proc.stdout
+    assert "leaked" not in proc.stdout + proc.stderr, proc.stderr

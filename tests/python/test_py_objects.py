@@ -1,10 +1,12 @@
 """Python objects as protocols and generators: binding, the calls the engine makes into them, what
 their results must be, failures (a failed transaction is undone), and views kept past their call."""
 
+import gc
 import os
 import subprocess
 import sys
 import textwrap
+import weakref
 
 import pytest
 
@@ -336,3 +338,18 @@ def test_adapters_give_each_builder_its_own_pool():
         b2.add_protocol(pool)
         sims.append(b2.build())
     assert [s.list_protocols() for s in sims] == [["pool"], ["pool"]]
+
+
+@pytest.mark.parametrize("kind", ["protocol", "generator"])
+@pytest.mark.parametrize("holder", ["builder", "simulator"])
+def test_cycles_through_bound_objects_are_collected(kind, holder):
+    """A bound object referring back to the builder or simulator holding it forms a cycle the cyclic
+    collector sees and frees."""
+    b = builder()
+    obj = Recorder() if kind == "protocol" else Scripted([])
+    (b.add_protocol if kind == "protocol" else b.add_tx_generator)(obj)
+    obj.back = b if holder == "builder" else b.build()
+    gone = weakref.ref(obj)
+    del obj, b
+    gc.collect()
+    assert gone() is None
