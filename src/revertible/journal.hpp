@@ -11,8 +11,8 @@
 // allocates only while it grows.
 //
 // Appends are serialised by a lock held for one append only (a spin lock: the engine itself never
-// contends for it); a failure during an append leaves the journal unusable, and using it afterwards
-// is a broken invariant.
+// contends for it), or by one thread for a run of appends (`Journal::Hold`); a failure during an
+// append leaves the journal unusable, and using it afterwards is a broken invariant.
 #pragma once
 
 #include <algorithm>
@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -160,6 +161,21 @@ public:
     template <class Undo, class... Args>
     void append(const Recorder& path, std::size_t extra_offset, Args&&... args);
 
+    // Holds the append lock of a recorder's journal (none for a discarding recorder) for this
+    // thread while it lives, so that a run of appends takes it once: the thread's appends pass,
+    // other threads' appends wait. A hold inside a hold of the same journal does nothing. Nothing
+    // but appends may use the journal while it is held.
+    class Hold {
+    public:
+        explicit Hold(const Recorder& recorder) noexcept;
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+        ~Hold();
+
+    private:
+        Journal* journal_ = nullptr;
+    };
+
 private:
     void steal(Journal& other) noexcept;
     void check_usable() const {
@@ -186,6 +202,8 @@ private:
     static Chunk new_chunk(std::size_t size);
 
     detail::AppendLock lock_;
+    // The thread holding the lock for a run of appends (none: the default id).
+    std::atomic<std::thread::id> holder_{};
     std::vector<Chunk> chunks_;
     std::size_t chunk_ = 0;  // the chunk being filled
     std::size_t used_ = 0;   // bytes used in it
@@ -212,11 +230,27 @@ void Recorder::record(std::size_t extra_offset, Args&&... args) const {
     if (journal_) journal_->append<Undo>(*this, extra_offset, std::forward<Args>(args)...);
 }
 
+inline Journal::Hold::Hold(const Recorder& recorder) noexcept {
+    Journal* journal = recorder.journal_;
+    if (journal == nullptr || journal->holder_.load(std::memory_order_relaxed) == std::this_thread::get_id()) return;
+    journal->lock_.lock();
+    journal->holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    journal_ = journal;
+}
+
+inline Journal::Hold::~Hold() {
+    if (journal_ == nullptr) return;
+    journal_->holder_.store(std::thread::id{}, std::memory_order_relaxed);
+    journal_->lock_.unlock();
+}
+
 template <class Undo, class... Args>
 void Journal::append(const Recorder& path, std::size_t extra_offset, Args&&... args) {
     static_assert(alignof(Undo) <= kChunkAlign);
     using detail::align_up;
-    std::lock_guard<detail::AppendLock> lock(lock_);
+    // Taken unless this thread holds it already.
+    std::unique_lock<detail::AppendLock> lock(lock_, std::defer_lock);
+    if (holder_.load(std::memory_order_relaxed) != std::this_thread::get_id()) lock.lock();
     check_usable();
     try {
         // Keys equal to the previous record's at the same level are shared with it.

@@ -1,11 +1,19 @@
+// GCC 12 reports -Wmaybe-uninitialized, wrongly, for the unused path steps of a recorder copied
+// into a journal record when an append that throws is inlined here; the warning is silenced for
+// this file only.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -122,6 +130,44 @@ TEST(RevertibleJournal, ReadsRecordNothingAndUndoOfEmptyJournalChangesNothing) {
     EXPECT_TRUE(journal.empty());
     undo_journal(book, journal);
     EXPECT_EQ(book, before);
+}
+
+TEST(RevertibleJournal, AHeldJournalTakesThisThreadsAppendsAndMakesOtherThreadsWait) {
+    Book book;
+    const Book initial = book;
+    Journal journal;
+    Revertible<Book> h(book, journal.recorder());
+    std::atomic<bool> other_done = false;
+    std::thread other;
+    {
+        Journal::Hold hold(h.recorder());
+        h.set_version(1);
+        {
+            Journal::Hold nested(h.recorder());  // does nothing: this thread holds it already
+            h.set_version(2);
+        }
+        h.set_version(3);  // still held after the nested hold ends
+        other = std::thread([&] {
+            h.set_version(10);
+            other_done = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(other_done.load());  // its append waits for the hold to end
+    }
+    other.join();
+    EXPECT_TRUE(other_done.load());
+    EXPECT_EQ(book.version, 10u);
+    {
+        Journal::Hold hold(h.recorder());  // taken again once released
+        h.set_version(11);
+    }
+    {
+        Journal::Hold none(kelvara::revertible::Recorder::discarding());  // a discarding recorder holds nothing
+        h.set_version(12);
+    }
+    journal.undo(book);
+    EXPECT_EQ(book, initial);
+    EXPECT_TRUE(journal.empty());
 }
 
 TEST(RevertibleJournal, BufferIsReusedAcrossTransactions) {

@@ -96,18 +96,41 @@ std::optional<U256> pool_swap_fee(const UniswapV3MetricsCollector& collector, co
         c.tick_spacing != steps.tick_spacing) {
         return std::nullopt;
     }
+    if (c.tick_spacing == 0) return std::nullopt;
+    const auto& ticks = c.ticks_liquidity_net;
+    const bool lte = request.zero_for_one;
     I24 tick = c.last_tick;
+    // The first key above the current tick, searched once and then walked to its place at every
+    // step (the steps move the tick by a few keys at most), in place of a search per step.
+    auto above = ticks.upper_bound(tick);
     for (std::size_t i = 0; i < steps.count; ++i) {
         const SwapStep& step = steps.steps[i];
-        auto next = next_initialized_tick_in_map(tick, c.ticks_liquidity_net, c.tick_spacing, request.zero_for_one);
-        if (!next) return std::nullopt;
-        if (std::clamp(next->tick, MIN_TICK, MAX_TICK) != step.tick_next || next->initialized != step.initialized) {
+        while (above != ticks.begin() && std::prev(above)->first > tick) --above;
+        while (above != ticks.end() && above->first <= tick) ++above;
+        // The one-word search of `next_initialized_tick_in_map`, from the key next to the tick.
+        std::int64_t compressed = tick / c.tick_spacing;
+        if (tick < 0 && tick % c.tick_spacing != 0) --compressed;
+        compressed = wrap_i24(compressed);
+        auto candidate = ticks.end();
+        I24 next_tick = 0;
+        if (lte) {
+            const I24 word_start = wrap_i24((compressed & ~std::int64_t{0xff}) * c.tick_spacing);
+            if (above != ticks.begin() && std::prev(above)->first >= word_start) candidate = std::prev(above);
+            next_tick = candidate != ticks.end() ? candidate->first : word_start;
+        } else {
+            const I24 word_end = wrap_i24((wrap_i24(compressed + 1) | std::int64_t{0xff}) * c.tick_spacing);
+            if (above != ticks.end() && above->first <= word_end) candidate = above;
+            next_tick = candidate != ticks.end() ? candidate->first : word_end;
+        }
+        const bool initialized = candidate != ticks.end();
+        if (std::clamp(next_tick, MIN_TICK, MAX_TICK) != step.tick_next || initialized != step.initialized) {
             return std::nullopt;
         }
         if (step.crossed) {
             if (step.initialized) {
-                auto entry = c.ticks_liquidity_net.find(step.tick_next);
-                const I128 net = entry == c.ticks_liquidity_net.end() ? 0 : entry->second.value;
+                // The key found is the tick crossed unless the clamp moved it.
+                auto entry = candidate->first == step.tick_next ? candidate : ticks.find(step.tick_next);
+                const I128 net = entry == ticks.end() ? 0 : entry->second.value;
                 if (net != step.liquidity_net) return std::nullopt;
             }
         } else if (!step.moved && i + 1 < steps.count) {

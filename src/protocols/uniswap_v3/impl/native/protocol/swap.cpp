@@ -97,6 +97,8 @@ std::expected<void, ErrorReport> UniswapV3::execute_swap(sim::SimulationClock cl
     auto state_handle = state_mut(ctx);
     if (!state_handle) return std::unexpected(state_handle.error());
     StateHandle& state = *state_handle;
+    // The swap's records (its steps' and its updates') take the journal's lock once.
+    revertible::Journal::Hold hold_journal(state.recorder());
     const Slot0 slot_start = state->slot0;
 
     if (swap.amount_specified == 0) return std::unexpected(ErrorReport("AS"));
