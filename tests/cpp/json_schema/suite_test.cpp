@@ -2,6 +2,8 @@
 // Debian package, for every keyword the validator supports.
 #include <gtest/gtest.h>
 
+#include <strings.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -54,8 +56,9 @@ bool uses_ids(const record::Value& v) {
 
 TEST(JsonSchemaSuite, Draft07FilesOfTheSupportedKeywordsPass) {
     if (!fs::exists(kSuite)) {
+        // CI installs every dependency: there a missing suite fails instead of hiding the test.
         const char* ci = std::getenv("CI");
-        if (ci && std::string(ci) == "true") FAIL() << "the json-schema-test-suite package is required in CI";
+        if (ci && strcasecmp(ci, "true") == 0) FAIL() << "the json-schema-test-suite package is required in CI";
         GTEST_SKIP() << "json-schema-test-suite is not installed";
     }
     std::size_t run = 0;
