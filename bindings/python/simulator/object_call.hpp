@@ -180,4 +180,36 @@ private:
     std::size_t count_ = 0;
 };
 
+// The call object of a lent view (a bound class holding the lending `inner` and its `use` flags):
+// a spare is lent `value` again and its flags are cleared.
+template <class View, class T>
+CallObject<View> lent_view(CallLendings& lendings, const T& value) {
+    return CallObject<View>(
+        [&](View& spare) {
+            lendings.relend(spare.inner, value);
+            spare.use = {};
+        },
+        [&] { return View{lendings.lend(value), {}}; });
+}
+template <class View, class T>
+CallObject<View> lent_view_mut(CallLendings& lendings, T& value) {
+    return CallObject<View>(
+        [&](View& spare) {
+            lendings.relend_mut(spare.inner, value);
+            spare.use = {};
+        },
+        [&] { return View{lendings.lend_mut(value), {}}; });
+}
+
+// The call object of the clock of a call: its block and its lent time.
+template <class ClockView, class Clock>
+CallObject<ClockView> lent_clock(CallLendings& lendings, const Clock& clock) {
+    return CallObject<ClockView>(
+        [&](ClockView& spare) {
+            spare.current_block = clock.current_block();
+            lendings.relend(spare.time, clock.time());
+        },
+        [&] { return ClockView{clock.current_block(), lendings.lend(clock.time())}; });
+}
+
 }  // namespace kelvara::py

@@ -85,24 +85,9 @@ std::expected<sim::WithNextBlock<std::vector<sim::TxRequest>>, sim::SimulatorErr
         {
             // The three objects are reused from the previous call when it kept none of them.
             CallLendings lendings;
-            CallObject<PySimulationClock> py_clock(
-                [&](PySimulationClock& spare) {
-                    spare.current_block = clock.current_block();
-                    lendings.relend(spare.time, clock.time());
-                },
-                [&] { return PySimulationClock{clock.current_block(), lendings.lend(clock.time())}; });
-            CallObject<PyMutSharedState> py_state(
-                [&](PyMutSharedState& spare) {
-                    lendings.relend_mut(spare.inner, state);
-                    spare.use = {};
-                },
-                [&] { return PyMutSharedState{lendings.lend_mut(state), {}}; });
-            CallObject<PyMetrics> py_metrics(
-                [&](PyMetrics& spare) {
-                    lendings.relend(spare.inner, observed);
-                    spare.use = {};
-                },
-                [&] { return PyMetrics{lendings.lend(observed), {}}; });
+            auto py_clock = lent_clock<PySimulationClock>(lendings, clock);
+            auto py_state = lent_view_mut<PyMutSharedState>(lendings, state);
+            auto py_metrics = lent_view<PyMetrics>(lendings, observed);
             PyObject* result = call_method(py_object(), Method::Next, {py_clock.ptr(), py_state.ptr(), py_metrics.ptr()});
             if (!result) throw take_stack_error();
             nb::object owned = nb::steal(result);

@@ -120,18 +120,8 @@ std::expected<void, DynError> ProtocolBinding::execute_tx(sim::SimulationClock c
                                                return converted;
                                            },
                                            &forget_payload);
-        CallObject<PySimulationClock> py_clock(
-            [&](PySimulationClock& spare) {
-                spare.current_block = clock.current_block();
-                lendings.relend(spare.time, clock.time());
-            },
-            [&] { return PySimulationClock{clock.current_block(), lendings.lend(clock.time())}; });
-        CallObject<PyRevertibleSharedState> py_state(
-            [&](PyRevertibleSharedState& spare) {
-                lendings.relend_mut(spare.inner, ctx);
-                spare.use = {};
-            },
-            [&] { return PyRevertibleSharedState{lendings.lend_mut(ctx), {}}; });
+        auto py_clock = lent_clock<PySimulationClock>(lendings, clock);
+        auto py_state = lent_view_mut<PyRevertibleSharedState>(lendings, ctx);
         PyObject* result = call_method(py_object(), Method::ExecuteTx, {py_clock.ptr(), py_state.ptr(), py_request.ptr()});
         if (!result) throw take_stack_error();
         Py_DECREF(result);
