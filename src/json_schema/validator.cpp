@@ -232,27 +232,29 @@ std::string quoted(std::string_view text) {
 
 void write_error(std::string& out, const ValidationError& e, std::size_t indent);
 
-void write_state(std::string& out, const ValidationState& s, std::size_t indent) {
-    const std::string pad(indent, ' ');
-    out += "ValidationState {\n";
-    out += pad + "    errors: [";
-    if (!s.errors.empty()) {
+// "{name}: [" then one item a line, each "{item}," indented under the member, then "],".
+template <class Items, class WriteItem>
+void write_list(std::string& out, const std::string& pad, std::string_view name, const Items& items,
+                WriteItem&& write_item) {
+    out += pad + "    " + std::string(name) + ": [";
+    if (!items.empty()) {
         out += "\n";
-        for (const auto& e : s.errors) {
+        for (const auto& item : items) {
             out += pad + "        ";
-            write_error(out, e, indent + 8);
+            write_item(item);
             out += ",\n";
         }
         out += pad + "    ";
     }
     out += "],\n";
-    out += pad + "    missing: [";
-    if (!s.missing.empty()) {
-        out += "\n";
-        for (const auto& m : s.missing) out += pad + "        " + quoted(m) + ",\n";
-        out += pad + "    ";
-    }
-    out += "],\n" + pad + "}";
+}
+
+void write_state(std::string& out, const ValidationState& s, std::size_t indent) {
+    const std::string pad(indent, ' ');
+    out += "ValidationState {\n";
+    write_list(out, pad, "errors", s.errors, [&](const ValidationError& e) { write_error(out, e, indent + 8); });
+    write_list(out, pad, "missing", s.missing, [&](const auto& m) { out += quoted(m); });
+    out += pad + "}";
 }
 
 void write_error(std::string& out, const ValidationError& e, std::size_t indent) {
@@ -261,17 +263,7 @@ void write_error(std::string& out, const ValidationError& e, std::size_t indent)
     out += pad + "    path: " + quoted(e.path) + ",\n";
     if (info(e.kind).detail) out += pad + "    detail: " + quoted(e.detail.value_or("")) + ",\n";
     if (e.kind == ErrorKind::AnyOf || e.kind == ErrorKind::OneOf) {
-        out += pad + "    states: [";
-        if (!e.states.empty()) {
-            out += "\n";
-            for (const auto& s : e.states) {
-                out += pad + "        ";
-                write_state(out, s, indent + 8);
-                out += ",\n";
-            }
-            out += pad + "    ";
-        }
-        out += "],\n";
+        write_list(out, pad, "states", e.states, [&](const ValidationState& st) { write_state(out, st, indent + 8); });
     }
     out += pad + "}";
 }

@@ -98,6 +98,38 @@ TEST(SchemaValidator, ErrorsCarryKindPathDetailAndDebugForm) {
     EXPECT_EQ(state.missing, std::vector<std::string>{"#/definitions/missing"});
 }
 
+TEST(SchemaValidator, DebugFormNestsTheStatesOfAnAlternative) {
+    auto compiled = CompiledSchema::compile(parse(
+        R"({"anyOf":[{"type":"string"},{"required":["b"],"properties":{"a":{"$ref":"#/definitions/none"}}}]})"));
+    ASSERT_TRUE(compiled) << compiled.error();
+    const ValidationState state = compiled->validate(parse(R"({"a": 1})"));
+    ASSERT_EQ(state.errors.size(), 1u);
+    EXPECT_EQ(state.errors[0].debug(), R"(AnyOf {
+    path: "",
+    states: [
+        ValidationState {
+            errors: [
+                WrongType {
+                    path: "",
+                    detail: "The value must be string",
+                },
+            ],
+            missing: [],
+        },
+        ValidationState {
+            errors: [
+                Required {
+                    path: "/b",
+                },
+            ],
+            missing: [
+                "#/definitions/none",
+            ],
+        },
+    ],
+})");
+}
+
 TEST(SchemaValidator, CompileRefusesMalformedKeywords) {
     for (const char* bad : {R"({"type": 5})", R"({"pattern": "("})", R"({"required": [1]})", R"({"anyOf": []})",
                             R"({"properties": {"a": 5}})", R"(5)"}) {
