@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "record/read_error.hpp"
+
 namespace kelvara::json_schema {
 
 using record::Kind;
@@ -210,26 +212,6 @@ const Value* resolve_pointer(const Value& root, std::string_view ref) {
 
 // ---- debug form ------------------------------------------------------------------------------
 
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-                } else {
-                    out.push_back(c);
-                }
-        }
-    }
-    return out + "\"";
-}
-
 void write_error(std::string& out, const ValidationError& e, std::size_t indent);
 
 // "{name}: [" then one item a line, each "{item}," indented under the member, then "],".
@@ -253,15 +235,15 @@ void write_state(std::string& out, const ValidationState& s, std::size_t indent)
     const std::string pad(indent, ' ');
     out += "ValidationState {\n";
     write_list(out, pad, "errors", s.errors, [&](const ValidationError& e) { write_error(out, e, indent + 8); });
-    write_list(out, pad, "missing", s.missing, [&](const auto& m) { out += quoted(m); });
+    write_list(out, pad, "missing", s.missing, [&](const auto& m) { out += record::debug_quote(m); });
     out += pad + "}";
 }
 
 void write_error(std::string& out, const ValidationError& e, std::size_t indent) {
     const std::string pad(indent, ' ');
     out += std::string(info(e.kind).name) + " {\n";
-    out += pad + "    path: " + quoted(e.path) + ",\n";
-    if (info(e.kind).detail) out += pad + "    detail: " + quoted(e.detail.value_or("")) + ",\n";
+    out += pad + "    path: " + record::debug_quote(e.path) + ",\n";
+    if (info(e.kind).detail) out += pad + "    detail: " + record::debug_quote(e.detail.value_or("")) + ",\n";
     if (e.kind == ErrorKind::AnyOf || e.kind == ErrorKind::OneOf) {
         write_list(out, pad, "states", e.states, [&](const ValidationState& st) { write_state(out, st, indent + 8); });
     }
@@ -341,7 +323,7 @@ std::optional<std::string> CompiledSchema::Impl::add_regex(const Value& node, st
     options.set_log_errors(false);
     options.set_max_mem(8 << 20);
     auto re = std::make_unique<RE2>(re2::StringPiece(text.data(), text.size()), options);
-    if (!re->ok()) return fmt::format("Invalid regular expression {}: {}", quoted(text), re->error());
+    if (!re->ok()) return fmt::format("Invalid regular expression {}: {}", record::debug_quote(text), re->error());
     regexes.emplace(&node, std::move(re));
     return std::nullopt;
 }
