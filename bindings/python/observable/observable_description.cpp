@@ -118,6 +118,19 @@ void register_described(fields::ObservableRegistration& registration, const fiel
     if (auto added = registration.add_protocol(description, name, values); !added) throw_parameters(added.error());
 }
 
+// The body of the methods registering a description given as a document: the arguments, the lent
+// record, then the description `read(text)` gives (or throws for), then the rest as above.
+template <class Read>
+void register_document(PyObservableRegistration& self, nb::handle config, nb::handle name, nb::handle params,
+                       Read&& read) {
+    ExclusiveUse use(self.use);
+    const std::string text = argument("config", [&] { return to_text(config); });
+    const std::string entry = argument("name", [&] { return to_text(name); });
+    const auto values = argument("params", [&] { return to_objects(params); });
+    auto lent = owned_ref_access_mut<fields::ObservableRegistration>(self.inner);
+    register_described(*lent, read(text), entry, values);
+}
+
 record::Value token_array(const std::vector<std::string>& tokens) {
     record::Value out = record::Value::sequence();
     for (const auto& t : tokens) out.push(record::Value::string(t));
@@ -200,29 +213,23 @@ void add_description_methods(nb::class_<PyObservableRegistration>& cls) {
 
     cls.def("add_yaml_protocol", [](PyObservableRegistration& self, nb::handle config, nb::handle name,
                                     nb::handle params) {
-        ExclusiveUse use(self.use);
-        const std::string text = argument("config", [&] { return to_text(config); });
-        const std::string entry = argument("name", [&] { return to_text(name); });
-        const auto values = argument("params", [&] { return to_objects(params); });
-        auto lent = owned_ref_access_mut<fields::ObservableRegistration>(self.inner);
-        auto read = fields::read_yaml_description(text);
-        if (!read) throw BindingsError::yaml(read.error().message());
-        auto description = std::move(*read).check();
-        if (!description) throw BindingsError::yaml(description.error().message());
-        register_described(*lent, *description, entry, values);
+        register_document(self, config, name, params, [](const std::string& text) {
+            auto read = fields::read_yaml_description(text);
+            if (!read) throw BindingsError::yaml(read.error().message());
+            auto description = std::move(*read).check();
+            if (!description) throw BindingsError::yaml(description.error().message());
+            return std::move(*description);
+        });
     }, nb::arg("config").none(), nb::arg("name").none(), nb::arg("params").none(),
        nb::sig("def add_yaml_protocol(self, config: str, name: str, params: collections.abc.Sequence[object]) -> None"));
 
     cls.def("add_json_protocol", [](PyObservableRegistration& self, nb::handle config, nb::handle name,
                                     nb::handle params) {
-        ExclusiveUse use(self.use);
-        const std::string text = argument("config", [&] { return to_text(config); });
-        const std::string entry = argument("name", [&] { return to_text(name); });
-        const auto values = argument("params", [&] { return to_objects(params); });
-        auto lent = owned_ref_access_mut<fields::ObservableRegistration>(self.inner);
-        auto description = fields::read_json_description(text);
-        if (!description) throw BindingsError::json(description.error().message());
-        register_described(*lent, *description, entry, values);
+        register_document(self, config, name, params, [](const std::string& text) {
+            auto description = fields::read_json_description(text);
+            if (!description) throw BindingsError::json(description.error().message());
+            return std::move(*description);
+        });
     }, nb::arg("config").none(), nb::arg("name").none(), nb::arg("params").none(),
        nb::sig("def add_json_protocol(self, config: str, name: str, params: collections.abc.Sequence[object]) -> None"));
 }
