@@ -47,8 +47,10 @@ sim::NextBlock to_next_block(nb::handle value) {
     return sim::NextBlock::block(to_u64(value));
 }
 
-void trace_return(bool wanted, std::string_view text) {
-    if (wanted) log::trace(kTarget, "return={}", text);
+// The TRACE event of a call's result; its text is made only when the event is wanted.
+template <class Text>
+void trace_return(bool wanted, Text&& text) {
+    if (wanted) log::trace(kTarget, "return={}", text());
 }
 
 }  // namespace
@@ -106,15 +108,15 @@ std::expected<sim::WithNextBlock<std::vector<sim::TxRequest>>, sim::SimulatorErr
         sim::WithNextBlock<std::vector<sim::TxRequest>> out{{}, next_block};
         out.now.reserve(read.size());
         for (auto& r : read) out.now.push_back(tx_request_into_engine(std::move(r)));
-        if (wanted) trace_return(true, fmt::format("Ok({} request(s), {})", out.now.size(), next_block.debug()));
+        trace_return(wanted, [&] { return fmt::format("Ok({} request(s), {})", out.now.size(), next_block.debug()); });
         return out;
     } catch (const BindingsError& e) {
         auto error = sim::SimulatorError::generic(DynError(e.message()));
-        if (wanted) trace_return(true, "Err(" + error.message() + ")");
+        trace_return(wanted, [&] { return "Err(" + error.message() + ")"; });
         return std::unexpected(std::move(error));
     } catch (nb::python_error& e) {
         auto error = sim::SimulatorError::generic(DynError(binding_error(e).message()));
-        if (wanted) trace_return(true, "Err(" + error.message() + ")");
+        trace_return(wanted, [&] { return "Err(" + error.message() + ")"; });
         return std::unexpected(std::move(error));
     }
 }
@@ -132,14 +134,14 @@ std::expected<void, DynError> TxGeneratorBinding::initialize(const fields::Metri
         if (!result) throw take_stack_error();
         Py_DECREF(result);
     } catch (const BindingsError& e) {
-        trace_return(wanted, fmt::format("Err({})", e.what()));
+        trace_return(wanted, [&] { return fmt::format("Err({})", e.what()); });
         return std::unexpected(DynError(e.message()));
     } catch (nb::python_error& e) {
         auto error = binding_error(e);
-        trace_return(wanted, fmt::format("Err({})", error.what()));
+        trace_return(wanted, [&] { return fmt::format("Err({})", error.what()); });
         return std::unexpected(DynError(error.message()));
     }
-    trace_return(wanted, "Ok(())");
+    trace_return(wanted, [] { return "Ok(())"; });
     return {};
 }
 
@@ -169,14 +171,14 @@ std::expected<sim::WithNextBlock<sim::FieldSet>, DynError> TxGeneratorBinding::c
         } catch (nb::python_error& e) {
             throw binding_error(e);
         }
-        trace_return(wanted, fmt::format("Ok(({} field(s), {}))", out.now.size(), out.next_block.debug()));
+        trace_return(wanted, [&] { return fmt::format("Ok(({} field(s), {}))", out.now.size(), out.next_block.debug()); });
         return out;
     } catch (const BindingsError& e) {
-        trace_return(wanted, fmt::format("Err({})", e.what()));
+        trace_return(wanted, [&] { return fmt::format("Err({})", e.what()); });
         return std::unexpected(DynError(e.message()));
     } catch (nb::python_error& e) {
         auto error = binding_error(e);
-        trace_return(wanted, fmt::format("Err({})", error.what()));
+        trace_return(wanted, [&] { return fmt::format("Err({})", error.what()); });
         return std::unexpected(DynError(error.message()));
     }
 }
