@@ -162,6 +162,9 @@ KINDS = {
     "range": lambda data: range(1, 9),
     "numpy": np.array,
     "numpy-float32": lambda data: np.array(data, dtype=np.float32),
+    "numpy-strided": lambda data: np.repeat(np.array(data), 3)[::3],
+    "numpy-reversed": lambda data: np.array(data[::-1])[::-1],
+    "numpy-big-endian": lambda data: np.array(data, dtype=">f8"),
     "list-subclass": type("Prices", (list,), {}),
     "ints-and-bools": lambda data: [int(x) if x != 1.0 else True for x in data],
 }

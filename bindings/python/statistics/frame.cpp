@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,29 @@ double element(PyObject* item) {
     const double v = PyFloat_AsDouble(item);
     if (v == -1.0 && PyErr_Occurred()) raise_set();
     return v;
+}
+
+// A one-dimensional numpy array of native doubles read through its buffer: what iterating over it
+// gives, without making one float object per element. False (nothing read) for any other object.
+bool read_float64_array(PyObject* value, std::vector<double>& out) {
+    if (std::string_view(Py_TYPE(value)->tp_name) != "numpy.ndarray" || !PyObject_CheckBuffer(value)) return false;
+    Py_buffer view;
+    if (PyObject_GetBuffer(value, &view, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool doubles = view.ndim == 1 && view.itemsize == sizeof(double) && view.format &&
+                         std::string_view(view.format) == "d";
+    if (doubles) {
+        const auto n = static_cast<std::size_t>(view.shape[0]);
+        out.resize(n);
+        const char* base = static_cast<const char*>(view.buf);
+        for (std::size_t i = 0; i < n; ++i) {
+            std::memcpy(&out[i], base + static_cast<Py_ssize_t>(i) * view.strides[0], sizeof(double));
+        }
+    }
+    PyBuffer_Release(&view);
+    return doubles;
 }
 
 }  // namespace
@@ -89,6 +113,7 @@ std::vector<double> to_values(PyObject* value) {
         for (Py_ssize_t i = 0; i < n; ++i) out.push_back(element(PyTuple_GET_ITEM(value, i)));
         return out;
     }
+    if (std::vector<double> read; read_float64_array(value, read)) return read;
     const Py_ssize_t n = PyObject_Length(value);
     if (n < 0) {
         PyErr_Clear();  // no length: nothing reserved

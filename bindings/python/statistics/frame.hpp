@@ -38,7 +38,8 @@ void bind_arguments(const char* function, std::span<const char* const> names, st
 
 // The conversions; each throws nb::python_error.
 // A sequence of numbers: anything that passes the interpreter's sequence check but a str, read in
-// iteration order into a vector reserved for its length (lists and tuples read directly).
+// iteration order into a vector reserved for its length (lists, tuples and one-dimensional numpy
+// arrays of doubles read directly).
 std::vector<double> to_values(PyObject* value);
 // A float, an int, a bool or any object with a float or index conversion.
 double to_number(PyObject* value);
