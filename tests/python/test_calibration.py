@@ -4,6 +4,9 @@ and the read-only result class `CalibrationParams`."""
 
 import inspect
 import math
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -254,3 +257,11 @@ def test_a_gbm_path_calibrates_back_to_its_parameters():
     simple = prices[1:] / prices[:-1] - 1
     assert p.historical_sharpe == pytest.approx(simple.mean() / simple.std(ddof=1) * math.sqrt(blocks_per_year / interval),
                                                 rel=1e-9)
+
+
+def test_example_runs():
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    proc = subprocess.run([sys.executable, os.path.join(root, "examples", "calibration.py")],
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.startswith("CalibrationParams(drift=")
