@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "simulator/simulation_clock/instant.hpp"
 #include "tarvix/metrics/static_api.hpp"
 #include "tarvix/metrics/timeseries.hpp"
 
