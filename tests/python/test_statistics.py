@@ -157,6 +157,19 @@ def test_text_signature_and_binding(row):
         fn()
 
 
+@pytest.mark.parametrize("fn, doc", [
+    (mc.percentile_summary, "Full distributional summary: percentiles, robust stats, shape.\n\n"
+                            "Returns a Python dict with 19 keys: count, min, p01..p99, max, mean, std,\n"
+                            "iqr, mad, skewness, kurtosis, cv."),
+    (mc.antithetic_estimator, "Antithetic estimator: average paired normal/antithetic samples.\n\n"
+                              "Returns (averaged_values, variance_reduction_pct)."),
+    (rm.treynor_ratio, "Treynor ratio: excess return / beta."),
+    (rm.sortino_ratio, "Sortino ratio with correct TDD (divides by N, not n_neg)."),
+])
+def test_docs(fn, doc):
+    assert fn.__doc__ == doc
+
+
 KINDS = {
     "tuple": tuple,
     "range": lambda data: range(1, 9),
