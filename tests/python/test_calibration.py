@@ -200,7 +200,8 @@ def test_hurst_against_the_model(n):
 
 def test_hurst_edges():
     assert cal.hurst_exponent([0.01] * 20) == 0.5
-    assert cal.hurst_exponent([0.25] * 500) == 0.5  # no chunk has a positive variance
+    for constant in (0.25, 0.01, math.log(1.1)):  # no chunk has a positive variance
+        assert cal.hurst_exponent([constant] * 500) == 0.5
     r21 = [math.sin(1.7 * i) for i in range(21)]
     assert cal.hurst_exponent(r21[:20]) == 0.5
     assert cal.hurst_exponent(r21) != 0.5  # the windows 10 and 20

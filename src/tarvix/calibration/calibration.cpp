@@ -1,5 +1,6 @@
 #include "tarvix/calibration/calibration.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -45,6 +46,8 @@ std::optional<double> mean_rescaled_range(Values returns, std::size_t w) {
     std::size_t counted = 0;
     for (std::size_t start = 0; start + w <= returns.size(); start += w) {
         const Values chunk = returns.subspan(start, w);
+        // Equal values have no variance, whatever residue the rounded mean leaves in their deviations.
+        if (std::all_of(chunk.begin() + 1, chunk.end(), [&](double x) { return x == chunk[0]; })) continue;
         const double m = api::mean(chunk);
         double y = 0.0;
         double lowest = std::numeric_limits<double>::infinity();

@@ -97,10 +97,11 @@ TEST(HurstExponent, WindowRules) {
     EXPECT_NE(h, 0.5);
     EXPECT_GE(h, 0.0);
     EXPECT_LE(h, 1.0);
-    // No chunk of a constant series has a positive variance (when the chunk's mean is the constant
-    // exactly: a sum of 0.01s is not, and its rounding leaves deviations of 1e-18).
+    // No chunk of a constant series has a positive variance, also when the chunk's mean is not the
+    // constant exactly (ten 0.01s add up to 0.09999999999999999).
     EXPECT_EQ(hurst_exponent(std::vector<double>(500, 0.5)), 0.5);
-    EXPECT_EQ(hurst_exponent(std::vector<double>(500, 0.01)), 1.0);
+    EXPECT_EQ(hurst_exponent(std::vector<double>(500, 0.01)), 0.5);
+    EXPECT_EQ(hurst_exponent(std::vector<double>(500, std::log(1.1))), 0.5);
 }
 
 TEST(HurstExponent, ClampedToTheUnitInterval) {
