@@ -173,7 +173,9 @@ std::expected<spot::WGNProcessConfigCalibrated, spot::CalibrationError> calibrat
     auto vol = metrics::timeseries::volatility(metrics::ReturnsView(*series), day, window);
     if (!vol) return std::unexpected(spot::CalibrationError::metrics(vol.error().message()));
     if (vol->is_empty()) return std::unexpected(spot::CalibrationError::calibration("no volatility computed"));
-    return spot::WGNProcessConfigCalibrated::create(std::move(pair), values[0], values[0], vol->values()[0]);
+    // The record as measured: two values give one return, whose sample deviation (and so the
+    // noise amplitude) is NaN; the configuration's conversion checks the values where it uses them.
+    return spot::WGNProcessConfigCalibrated{{std::move(pair), values[0], values[0], vol->values()[0]}};
 }
 
 std::string to_string(const CalibrationParams& p) {

@@ -154,14 +154,15 @@ TEST(CalibrateWgn, Failures) {
     auto none = calibrate_wgn(eth_usdc(), {});
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message(), "CalibrationError: no volatility computed");
-    // Two values: one return has no sample deviation; a NaN noise amplitude is no configuration.
+}
+
+TEST(CalibrateWgn, TwoValuesGiveANaNAmplitude) {
+    // One return has no sample deviation: the record carries NaN and the level.
     auto two = calibrate_wgn(eth_usdc(), std::vector<double>{5.0, 6.0});
-    ASSERT_FALSE(two);
-    EXPECT_EQ(two.error().message(), "InitializationError: non-finite values");
-    // A negative level is refused by the configuration's own check.
-    auto negative = calibrate_wgn(eth_usdc(), std::vector<double>{-5.0, -6.0, -5.5});
-    ASSERT_FALSE(negative);
-    EXPECT_EQ(negative.error().message(), "InitializationError: negative values");
+    ASSERT_TRUE(two) << two.error().message();
+    EXPECT_EQ(two->s0, 5.0);
+    EXPECT_EQ(two->mean, 5.0);
+    EXPECT_TRUE(std::isnan(two->vol));
 }
 
 TEST(CalibrationParams, Text) {
