@@ -133,11 +133,10 @@ std::expected<UniswapV3, DynError> build_custom_pool(const types::IdentifierOrAd
             DynError::fmt("Pool {} has the same token {} on both sides: a pool trades two different tokens", name,
                           token0));
     }
-    if (state.initial_balance.amount.is_nan() ||
-        (state.initial_balance.amount.is_sign_negative() && !state.initial_balance.amount.is_zero())) {
-        return std::unexpected(DynError::fmt("Pool {} has the initial amount {}, which is {}", name,
-                                             state.initial_balance.amount.to_string(),
-                                             state.initial_balance.amount.is_nan() ? "not a number" : "negative"));
+    if (const decimal::Decimal& amount = state.initial_balance.amount;
+        amount.is_number() && amount.is_sign_negative() && !amount.is_zero()) {
+        return std::unexpected(
+            DynError::fmt("Pool {} has the initial amount {}, which is negative", name, amount.to_string()));
     }
     auto fee = fee_of(pool_name, state.fee_tier);
     if (!fee) return std::unexpected(std::move(fee.error()));
