@@ -225,8 +225,8 @@ DynError Simulator::block_repeated(SimulationClock clock) const {
     std::sort(askers.begin(), askers.end());
     askers.erase(std::unique(askers.begin(), askers.end()), askers.end());
     // Named in the order the generators run.
-    std::stable_sort(askers.begin(), askers.end(), [this](std::size_t a, std::size_t b) {
-        return generators[a]->id().view() < generators[b]->id().view();
+    std::stable_sort(askers.begin(), askers.end(), [this](std::size_t x, std::size_t y) {
+        return generators[x]->id().view() < generators[y]->id().view();
     });
     std::string names;
     for (std::size_t i : askers) {

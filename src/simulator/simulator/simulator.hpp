@@ -17,7 +17,7 @@
 // it is in is a fault, not a loop: block b is processed at most kMaxRunsOfOneBlock times in a
 // row; asking for it once more fails the step, naming the generators that asked ("Block {b} was
 // processed {n} times in a row: generator \"{id}\" keeps asking for the block it is in"). The
-// count belongs to this simulator object only (a snapshot or copy starts it again).
+// count is no part of a snapshot (a simulator read from one starts it again).
 //
 // Retrying a failed step never repeats what block b has already done: the spot oracle is not
 // advanced twice; after a generator failure only the generators that failed run again and the

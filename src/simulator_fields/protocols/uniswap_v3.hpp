@@ -42,7 +42,7 @@ public:
     // compile (a field of that kind without its token would have nothing to hash or print).
     class PlainKind {
     public:
-        consteval PlainKind(Kind kind) : kind_(kind) {  // NOLINT: converts implicitly on purpose
+        consteval PlainKind(Kind kind) : kind_(kind) {  // implicit on purpose: plain(Kind::DexSpot)
             if (!is_plain(kind)) throw "this kind takes an option: use its own constructor";
         }
         constexpr Kind kind() const { return kind_; }
