@@ -58,7 +58,7 @@ def test_stochastic_entries_follow_their_position_and_are_reproducible():
      "Error when creating builder: Spot entry ETH/USDC: the calibrated white-noise form is not supported (there is "
      "no price history to calibrate on); give s0, mean and vol"),
     ({"spot_list": [{"name": "ETH/USDC", "custom": {"timestamps": [1, 2, 3], "path": [1, 2]}}]}, SimulatorBuilderError,
-     "Error when creating builder: Spot error: Timestamps length (3) and path length (2) do not match"),
+     "Error when creating builder: Spot entry ETH/USDC: Spot error: Timestamps length (3) and path length (2) do not match"),
 ])
 def test_refusals(config, error, message):
     b = SpotOracleBuilder("USDC")

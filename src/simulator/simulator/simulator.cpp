@@ -110,6 +110,19 @@ std::expected<std::optional<SingleStepObservables>, DynError> Simulator::step() 
     }
 }
 
+namespace {
+
+// The failures of a block's generators in user texts: one as it is, several as one Generic error
+// whose message lists theirs (never the debug forms).
+SimulatorError generator_failures(std::vector<SimulatorError> errors) {
+    if (errors.size() == 1) return std::move(errors.front());
+    std::string text;
+    for (const SimulatorError& e : errors) text += (text.empty() ? "" : "; ") + e.message();
+    return SimulatorError::generic(DynError(std::move(text)));
+}
+
+}  // namespace
+
 std::expected<NextBlock, SimulatorError> Simulator::run_tx_generators(SimulationClock clock,
                                                                       const ObserverOutputs& observed) {
     progress_.generated.resize(generators.size(), false);
@@ -177,7 +190,7 @@ std::expected<NextBlock, SimulatorError> Simulator::run_tx_generators(Simulation
             mem_pool.tx.insert(mem_pool.tx.end(), std::make_move_iterator(fresh.begin()),
                                std::make_move_iterator(fresh.end()));
         }
-        if (!errors.empty()) return std::unexpected(SimulatorError::generics(std::move(errors)));
+        if (!errors.empty()) return std::unexpected(generator_failures(std::move(errors)));
         return progress_.generator_hint;
     }
 
@@ -197,7 +210,7 @@ std::expected<NextBlock, SimulatorError> Simulator::run_tx_generators(Simulation
     mem_pool.tx.reserve(numbered.size());
     for (const Numbered& n : numbered) mem_pool.tx.push_back(std::move(*n.request));
 
-    if (!errors.empty()) return std::unexpected(SimulatorError::generics(std::move(errors)));
+    if (!errors.empty()) return std::unexpected(generator_failures(std::move(errors)));
     return progress_.generator_hint;
 }
 

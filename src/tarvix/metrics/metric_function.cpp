@@ -66,6 +66,11 @@ enum class Rolling { Volatility, Sharpe, Sortino, Calmar, MaxDrawdown };
 Result<double> time_aware(const SingleTimeseries& s, Rolling kind) {
     if (!s.sampling()) return fail("Inconsistent sampling");
     const TimeDelta step = *s.sampling();
+    // The rolling statistics work in whole milliseconds: a finer step is refused with their own
+    // message rather than reaching them.
+    if (step.seconds() == 0 && step.subsec_nanos() < 1'000'000) {
+        return fail("sampling period must be at least one millisecond");
+    }
     const std::size_t n = s.len();
     const std::size_t factor = kind == Rolling::MaxDrawdown ? (n == 0 ? 1 : n) : (n == 0 ? 0 : n - 1);
     if (factor > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
