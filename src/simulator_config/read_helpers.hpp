@@ -48,9 +48,13 @@ T decode_text(const record::Value& node) {
         return record::decode<T>(node);
     } catch (const record::ReadError& e) {
         if (!node.is_string()) throw;
+        // The report's line keeps its end: "[0]: does not match pattern /…/ (found "A/B")\n".
         std::string text = e.text();
-        while (!text.empty() && text.back() == '\n') text.pop_back();
-        throw record::ReadError(text + " (found \"" + node.as_string() + "\")", e.category());
+        const bool line = !text.empty() && text.back() == '\n';
+        if (line) text.pop_back();
+        text += " (found \"" + node.as_string() + "\")";
+        if (line) text += '\n';
+        throw record::ReadError(std::move(text), e.category());
     }
 }
 

@@ -82,7 +82,7 @@ TEST(ConfigActors, ActorRecords) {
         {R"([{"name": "a", "benchmarks": [{"strategy_name": "hodl", "params": ["A", "B"]}]}])",
          "invalid length 2, expected 1 element in sequence"},
     };
-    for (const Case& c : cases) EXPECT_EQ(error_both(actors(c.list)), c.error) << c.list;
+    for (const Case& c : cases) EXPECT_EQ(testing::part_text(error_both(actors(c.list))), c.error) << c.list;
 
     const ConfigFile f = read_ok(actors(R"([{"name": "a", "wallet": {"USDC": 1, "ETH": 2, "USDC": 3, "DAI": "250.25",
         "X": "1e3", "Y": "1_000", "Z": "NaN"}}])"));
@@ -152,7 +152,7 @@ TEST(ConfigActors, EventRecords) {
         {R"([["e", 1]])", "[]", kNoEvent},
         {R"(["e"])", "[]", kNoEvent},
     };
-    for (const Case& c : cases) EXPECT_EQ(error_both(with_events(c.timed, c.continuous)), c.error) << c.timed << c.continuous;
+    for (const Case& c : cases) EXPECT_EQ(testing::part_text(error_both(with_events(c.timed, c.continuous))), c.error) << c.timed << c.continuous;
 
     const ConfigFile f = read_ok(with_events(R"([{"name": "e", "block_number": 7}, {"name": "t", "timestamp": 86400}])",
                                              R"([{"name": "c", "block_number": 1, "frequency": 5}])"));
@@ -217,7 +217,7 @@ TEST(ConfigActors, ActionRecords) {
     for (const Case& c : cases) {
         EXPECT_EQ(action_error(c.action), c.error) << c.action;
         // Inside a document every action fault is the event's one message.
-        EXPECT_EQ(error_both(with_action(c.action)),
+        EXPECT_EQ(testing::part_text(error_both(with_action(c.action))),
                   c.error.empty() ? "" : "data did not match any variant of untagged enum EventConfig")
             << c.action;
     }
