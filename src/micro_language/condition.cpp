@@ -234,15 +234,24 @@ struct Evaluator {
     const EvaluationContext& context;
     std::size_t call_depth = 0;
 
+    struct Task {
+        const Expr* expr;         // an expression to evaluate, or
+        const BinaryExpr* apply;  // an operation to apply to the two values on top
+    };
+    // Kept across the calls of one evaluation; a nested call (a function's argument) works above
+    // the entries of the call that made it.
+    std::vector<Task> tasks_{};
+    std::vector<Decimal> values_{};
+
     // Operands left to right along chains, with stacks of its own: the first error returns at once.
     std::expected<Decimal, LanguageError> eval(const Expr& root, const LocalVariables& locals) {
-        struct Task {
-            const Expr* expr;   // an expression to evaluate, or
-            const BinaryExpr* apply;  // an operation to apply to the two values on top
-        };
-        std::vector<Task> tasks{{&root, nullptr}};
-        std::vector<Decimal> values;
-        while (!tasks.empty()) {
+        if (!std::holds_alternative<BinaryExpr>(root.node)) return eval_leaf(root, locals);
+        const std::size_t task_base = tasks_.size();
+        const std::size_t value_base = values_.size();
+        auto& tasks = tasks_;
+        auto& values = values_;
+        tasks.push_back({&root, nullptr});
+        while (tasks.size() > task_base) {
             const Task task = tasks.back();
             tasks.pop_back();
             if (task.apply) {
@@ -262,11 +271,17 @@ struct Evaluator {
                 tasks.push_back({&*b->left, nullptr});
             } else {
                 auto value = eval_leaf(*task.expr, locals);
-                if (!value) return value;
+                if (!value) {
+                    tasks.resize(task_base);
+                    values.resize(value_base);
+                    return value;
+                }
                 values.push_back(*value);
             }
         }
-        return values.back();
+        const Decimal result = values.back();
+        values.resize(value_base);
+        return result;
     }
 
     std::expected<Decimal, LanguageError> eval_leaf(const Expr& e, const LocalVariables& locals) {
@@ -320,17 +335,23 @@ struct Evaluator {
             auto daily = metrics::timeseries::resample_window(points->timestamps, points->values, day, *begin, *end);
             if (!daily) return std::unexpected(LanguageError(daily.error().message()));
             slice = std::move(*daily);
-        } else if (!(*end < *begin)) {
+        } else {
+            // The points are in increasing time order within the dates (the context's promise): the
+            // window is found by bisection and reduced where it lies.
             const auto& ts = points->timestamps;
-            const auto from = static_cast<std::size_t>(std::lower_bound(ts.begin(), ts.end(), *begin) - ts.begin());
-            const auto to = static_cast<std::size_t>(std::upper_bound(ts.begin(), ts.end(), *end) - ts.begin());
-            auto built = metrics::SingleTimeseries::create(
-                std::vector<sim::Instant>(ts.begin() + static_cast<std::ptrdiff_t>(from),
-                                          ts.begin() + static_cast<std::ptrdiff_t>(to)),
-                std::vector<double>(points->values.begin() + static_cast<std::ptrdiff_t>(from),
-                                    points->values.begin() + static_cast<std::ptrdiff_t>(to)),
-                std::nullopt);
+            std::size_t from = 0, to = 0;
+            if (!(*end < *begin)) {
+                from = static_cast<std::size_t>(std::lower_bound(ts.begin(), ts.end(), *begin) - ts.begin());
+                to = static_cast<std::size_t>(std::upper_bound(ts.begin(), ts.end(), *end) - ts.begin());
+            }
+            if (function->over_values) {
+                auto result = function->over_values(points->values.subspan(from, to - from));
+                if (!result) return std::unexpected(LanguageError(result.error().message()));
+                return Decimal::from_f64_or_nan(*result);
+            }
+            auto built = metrics::SingleTimeseries::with_capacity(std::nullopt, to - from);
             if (!built) return std::unexpected(LanguageError(built.error().message()));
+            for (std::size_t i = from; i < to; ++i) built->push(ts[i], points->values[i]);
             slice = std::move(*built);
         }
         if (!slice) return std::unexpected(std::move(slice.error()));
@@ -384,51 +405,59 @@ struct Evaluator {
     // Left to right with a stack of its own; AND and OR do not evaluate their right operand when
     // the left one decides.
     std::expected<bool, LanguageError> eval(const ConditionTree& root, const LocalVariables& locals) {
-        struct Task {
+        if (const auto* cmp = std::get_if<CompareNode>(&root.node)) return compare_node(*cmp, locals);
+        struct CondTask {
             enum class Kind : std::uint8_t { Eval, Logic, Not } kind;
             const ConditionTree* tree;
         };
-        std::vector<Task> tasks{{Task::Kind::Eval, &root}};
+        std::vector<CondTask> tasks{{CondTask::Kind::Eval, &root}};
         bool value = false;
         while (!tasks.empty()) {
-            const Task task = tasks.back();
+            const CondTask task = tasks.back();
             tasks.pop_back();
-            if (task.kind == Task::Kind::Not) {
+            if (task.kind == CondTask::Kind::Not) {
                 value = !value;
                 continue;
             }
-            if (task.kind == Task::Kind::Logic) {
+            if (task.kind == CondTask::Kind::Logic) {
                 // `value` is the left operand's.
                 const auto& l = std::get<LogicNode>(task.tree->node);
-                if (l.op == LogicOp::And ? value : !value) tasks.push_back({Task::Kind::Eval, &*l.right});
+                if (l.op == LogicOp::And ? value : !value) tasks.push_back({CondTask::Kind::Eval, &*l.right});
                 continue;
             }
             const ConditionTree& c = *task.tree;
             if (const auto* cmp = std::get_if<CompareNode>(&c.node)) {
-                auto left = eval(*cmp->left, locals);
-                if (!left) return std::unexpected(std::move(left.error()));
-                auto right = eval(*cmp->right, locals);
-                if (!right) return std::unexpected(std::move(right.error()));
-                const auto order = *left <=> *right;  // unordered when either is NaN
-                switch (cmp->op) {
-                case CompareOp::Eq: value = order == 0; break;
-                case CompareOp::Ne: value = !(order == 0); break;
-                case CompareOp::Lt: value = order < 0; break;
-                case CompareOp::Le: value = order <= 0; break;
-                case CompareOp::Gt: value = order > 0; break;
-                case CompareOp::Ge: value = order >= 0; break;
-                }
+                auto holds = compare_node(*cmp, locals);
+                if (!holds) return holds;
+                value = *holds;
             } else if (const auto* l = std::get_if<LogicNode>(&c.node)) {
-                tasks.push_back({Task::Kind::Logic, &c});
-                tasks.push_back({Task::Kind::Eval, &*l->left});
+                tasks.push_back({CondTask::Kind::Logic, &c});
+                tasks.push_back({CondTask::Kind::Eval, &*l->left});
             } else if (const auto* n = std::get_if<NotNode>(&c.node)) {
-                tasks.push_back({Task::Kind::Not, nullptr});
-                tasks.push_back({Task::Kind::Eval, &*n->operand});
+                tasks.push_back({CondTask::Kind::Not, nullptr});
+                tasks.push_back({CondTask::Kind::Eval, &*n->operand});
             } else {
                 value = std::get<BoolLiteral>(c.node).value;
             }
         }
         return value;
+    }
+
+    std::expected<bool, LanguageError> compare_node(const CompareNode& cmp, const LocalVariables& locals) {
+        auto left = eval(*cmp.left, locals);
+        if (!left) return std::unexpected(std::move(left.error()));
+        auto right = eval(*cmp.right, locals);
+        if (!right) return std::unexpected(std::move(right.error()));
+        const auto order = *left <=> *right;  // unordered when either is NaN
+        switch (cmp.op) {
+        case CompareOp::Eq: return order == 0;
+        case CompareOp::Ne: return !(order == 0);
+        case CompareOp::Lt: return order < 0;
+        case CompareOp::Le: return order <= 0;
+        case CompareOp::Gt: return order > 0;
+        case CompareOp::Ge: return order >= 0;
+        }
+        return false;
     }
 };
 

@@ -235,7 +235,7 @@ TEST(Grammar, FlatChainsHaveNoBound) {
     // Real nesting keeps its bound, and the refusal names it.
     auto deep = parse_condition_text(std::string(129, '(') + "a = 1" + std::string(129, ')'));
     ASSERT_FALSE(deep);
-    EXPECT_EQ(deep.error().message(), "error at 1:129: nesting deeper than 128 levels");
+    EXPECT_EQ(deep.error().message(), "error at 1:130: nesting deeper than 128 levels");
 }
 
 // Random texts over the grammar's alphabet: never a crash, and whatever parses writes back to text

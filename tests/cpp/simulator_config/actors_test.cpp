@@ -120,6 +120,25 @@ std::string with_events(std::string_view timed, std::string_view continuous = "[
                   std::string(continuous) + "}}]");
 }
 
+// Errors name the actor, the event and the action they come from; an untagged refusal says why the
+// form its start key chose did not read.
+TEST(ConfigActors, ErrorsNameTheirPlace) {
+    const std::pair<std::string, std::string> cases[] = {
+        {with_events(R"([{"name": "e", "block_number": 1, "actions": [{"action_name": "x"}]}])"),
+         "actor a: event e: data did not match any variant of untagged enum EventConfig (action x: missing field "
+         "`protocol_id`)"},
+        {with_events("[]", R"([{"name": "c", "block_number": 1, "frequency": "often"}])"),
+         "actor a: event c: data did not match any variant of untagged enum EventConfig (invalid value: string "
+         "\"often\", expected an unsigned 64-bit integer)"},
+        {with_events("[]", R"([{"name": "c", "block_number": 1}])"),
+         "actor a: event c: data did not match any variant of untagged enum EventConfig"},
+        {actors(R"([{"name": "a"}, {"name": "b", "wallet": {"A/B": 1}}])"),
+         "actor b: wallet: [0]: does not match pattern /^[^/]+$/ (found \"A/B\")\n"},
+        {actors(R"([{"name": "1a"}])"), "actor 1a: [0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/ (found \"1a\")\n"},
+    };
+    for (const auto& [text, error] : cases) EXPECT_EQ(error_both(text), error) << text;
+}
+
 TEST(ConfigActors, EventRecords) {
     const std::string kNoEvent = "data did not match any variant of untagged enum EventConfig";
     struct Case {
