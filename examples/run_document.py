@@ -1,6 +1,7 @@
 """Builds and runs examples/first_document.yaml, then prints what each actor did and where the
 WETH/USDC pool's price went."""
 
+import datetime
 import pathlib
 
 import kelvara
@@ -17,7 +18,10 @@ def main():
     run = config.build().run_to_dict()
     price = run["weth_usdc.dex_spot"]
     stamps = price["block_timestamps"]
-    print(f"{len(stamps)} blocks observed, from {stamps[0]} to {stamps[-1]}")
+    def when(stamp):
+        return datetime.datetime.fromtimestamp(stamp, datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S")
+
+    print(f"{len(stamps)} blocks observed, from {when(stamps[0])} to {when(stamps[-1])} (12 s a block)")
     print(f"weth_usdc price: first {price['values'][0]:.2f}, last {price['values'][-1]:.2f}, "
           f"lowest {min(price['values']):.2f}")
     buys = sum(1 for a, b in zip(holding(run, "dip_buyer", "USDC"), holding(run, "dip_buyer", "USDC")[1:]) if b < a)

@@ -15,7 +15,7 @@ import kelvara
 
 START = 1000
 DAY = 7200  # blocks of 12 s
-STOP = START + 2 * DAY + 900
+STOP = START + 3 * DAY + 600
 MS_PER_YEAR = 3.1536e10
 
 # name: (condition with {x} for the threshold, first firing block, repeat)
@@ -25,7 +25,8 @@ CONDITIONS = {
     "max_1h": ("max of pool.dex_spot between t=t-hours(1) and t > {x}", START + 1, 7),
     "sum_1h": ("sum of pool.dex_spot between t=t-hours(1) and t > {x}", START + 1, 7),
     "return_1d": ("return of pool.dex_spot between t=t-days(1) and t > {x}", START + 1, 120),
-    "volatility_7d": ("volatility of pool.dex_spot between t=t-days(7) and t > {x}", START + 2 * DAY, 60),
+    # Three daily points from START + 2 days on, four from START + 3 days on.
+    "volatility_7d": ("volatility of pool.dex_spot between t=t-days(7) and t > {x}", START + 2 * DAY, 300),
 }
 
 
@@ -96,9 +97,10 @@ class History:
         return int(years * MS_PER_YEAR)  # toward zero, as the evaluator truncates
 
     def window(self, block, unit, n):
+        # The entries k with begin <= ms(k) (<= ms(block), which every kept entry is).
         lo = self.begin_ms(block, unit, n)
-        hi = self.ms(block)
-        return [self.value[k] for k in range(START - 1, block) if lo <= self.ms(k) <= hi]
+        first = max(START - 1, START - (-lo // 12000))
+        return [self.value[k] for k in range(first, block)]
 
     def daily(self, block, n):
         # Targets every 86,400 s from the first entry, within the window and up to the last entry.
@@ -143,10 +145,12 @@ def holds(name, value, threshold):
 
 
 def split(values):
-    """A threshold between two of the values near their middle, far from both."""
+    """A threshold between two of the values near their middle (else anywhere), far from both."""
     ordered = sorted(v for v in values if not math.isnan(v))
     middle = ordered[len(ordered) // 4: 3 * len(ordered) // 4 + 1]
     a, b = max(zip(middle, middle[1:]), key=lambda p: p[1] - p[0])
+    if b == a:
+        a, b = max(zip(ordered, ordered[1:]), key=lambda p: p[1] - p[0])
     assert b - a > 1e-9 * max(1.0, abs(a))
     return f"{(a + b) / 2:.12f}"
 
@@ -183,7 +187,7 @@ def test_each_firing_follows_the_window_over_the_observed_history(run, threshold
 def test_a_run_saved_and_read_back_at_three_cut_points_trades_alike(run, thresholds, cuts):
     sim = kelvara.SimulatorConfig.from_json(json.dumps(document(thresholds))).build()
     observed = {}
-    for observation in_steps(sim, cuts):
+    for observation in in_steps(sim, cuts):
         for field, value in observation.observables.items():
             observed.setdefault(field, []).append(value)
     for name in CONDITIONS:

@@ -30,11 +30,11 @@ def test_the_example_document_runs():
 
     # The timed events at their blocks, the repeating one every 3 blocks, the conditioned one
     # only at its firings (every 10 blocks from 1010) and only while its window's mean is low.
-    assert moved("lp", "WETH") == [1005]
+    assert moved("lp", "WETH") == [1005, 1590]  # minted, then its fees collected
     assert 1590 in moved("lp", "USDC")
     assert moved("trader", "WBTC") == list(range(1001, 1601, 3))
     buys = moved("dip_buyer", "USDC")
-    assert buys and set(buys) <= set(range(1010, 1601, 10))
+    assert buys and set(buys) < set(range(1010, 1601, 10))
     assert "dip_buyer bought" in proc.stdout
 
 
@@ -99,16 +99,22 @@ ACTION = EVENT + ["actions", 0]
 
 
 @pytest.mark.parametrize("document, error, message", [
-    (changed(["common", "block_number_start"], "soon"), "JsonError", "COMMON"),
+    (changed(["common", "block_number_start"], "soon"), "JsonError", "Error json: common: data did not match any variant of untagged enum CommonConfig (block_number_start: invalid "
+     "value: string \"soon\", expected an unsigned 64-bit integer)"),
     (changed(["spot", "spot_list"], [{"name": "WETH/USDC", "gbm": GBM},
-                                     {"name": "WBTC/USDC", "gbm": {**GBM, "s0": "NaN"}}]), "SimulatorBuilderError", "SPOT"),
-    (changed(["actors", 0, "wallet"], {"WE/TH": 1}), "JsonError", "WALLET"),
-    (changed(EVENT + ["frequency"], "often"), "JsonError", "EVENT"),
-    (changed(ACTION + ["condition"], "c.dex_spot >"), "SimulatorBuildError", "CONDITION"),
-    (changed(ACTION + ["args"], None), "SimulatorBuildError", "PAYLOAD"),
+                                     {"name": "WBTC/USDC", "gbm": {**GBM, "s0": "NaN"}}]), "SimulatorBuilderError", "Error when creating builder: Spot entry WBTC/USDC: GBM process config calibrated error: "
+     "InitializationError: non-finite values"),
+    (changed(["actors", 0, "wallet"], {"WE/TH": 1}), "JsonError", "Error json: actor alice: wallet: [0]: does not match pattern /^[^/]+$/ (found \"WE/TH\")"),
+    (changed(EVENT + ["frequency"], "often"), "JsonError", "Error json: actor alice: event every: data did not match any variant of untagged enum EventConfig (invalid "
+     "value: string \"often\", expected an unsigned 64-bit integer)"),
+    (changed(ACTION + ["condition"], "c.dex_spot >"), "SimulatorBuildError", "Error when building simulator: actor alice, event every, action sell: error at 1:13: expected one of "
+     "\"(\", composed identifier, expression, float, identifier"),
+    (changed(ACTION + ["args"], None), "SimulatorBuildError", "Error when building simulator: actor alice, event every, action sell: Generic request payload could not be "
+     "parsed: invalid type: unit value, expected a map"),
     (changed(["simulation_environment", "protocols_to_simulate", "uniswap_v3"], {"pools": []}), "SimulatorBuildError",
-     "PROTOCOL"),
+     "Error when building simulator: Protocol uniswap_v3 in protocols_to_simulate must have the simulation form "
+     "(initial_state); a list of pools to replay belongs in protocols_to_replay"),
 ], ids=["common", "spot", "wallet", "event", "condition", "payload", "protocol"])
 def test_errors_in_a_document_name_their_place(document, error, message):
-    with raises_kelvara(error, "^" + re.escape(message) + "$"):
+    with raises_kelvara(error, "^" + re.escape(message) + "\n?$"):
         kelvara.SimulatorConfig.from_json(json.dumps(document)).build()

@@ -85,7 +85,12 @@ std::expected<std::optional<SingleStepObservables>, DynError> Simulator::step() 
             if (!observed) return std::unexpected(std::move(observed.error()));
 
             auto generator_hint = run_tx_generators(clock, **observed);
-            if (!generator_hint) return std::unexpected(generator_hint.error().to_dyn_error());
+            if (!generator_hint) {
+                // A generic failure is handed on as its own error: the caller names it generic once.
+                const SimulatorError& failure = generator_hint.error();
+                if (failure.kind() == SimulatorError::Kind::Generic) return std::unexpected(*failure.dyn_error());
+                return std::unexpected(failure.to_dyn_error());
+            }
 
             run_transactions(clock);
             progress_.transactions_done = true;
