@@ -112,7 +112,7 @@ TEST(ConfigActors, YamlOnlyKeys) {
         {"[{name: a, benchmarks: [{strategy_name: {true: ~}}]}]",
          "invalid type: boolean `true`, expected variant identifier"},
     };
-    for (const Case& c : cases) EXPECT_EQ(yaml_error(yaml_actors(c.list)), c.error) << c.list;
+    for (const Case& c : cases) EXPECT_EQ(testing::part_text(yaml_error(yaml_actors(c.list))), c.error) << c.list;
 }
 
 std::string with_events(std::string_view timed, std::string_view continuous = "[]") {
@@ -234,7 +234,7 @@ TEST(ConfigActors, ActionRecords) {
          "invalid type: integer `5`, expected struct CustomVariableConfig"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(action_error(c.action), c.error) << c.action;
+        EXPECT_EQ(testing::part_text(action_error(c.action)), c.error) << c.action;
         // Inside a document every action fault is the event's one message.
         EXPECT_EQ(testing::part_text(error_both(with_action(c.action))),
                   c.error.empty() ? "" : "data did not match any variant of untagged enum EventConfig")

@@ -161,7 +161,7 @@ TEST(WalletErrors, Texts) {
         {unknown.transfer_from(sym("USDC"), raw("5")),
          "Insufficient balance: 0 USDC required, 0 available for actor alice"},
         {usdc.transfer_from(sym("USDC"), raw("-2"), std::string("swap \"x\"")),
-         "Invalid amount: -2(unscaled) USDC for actor alice action swap \\\"x\\\": negative amounts are "
+         "Invalid amount: -2(unscaled) USDC for actor alice action swap \"x\": negative amounts are "
          "refused"},
         {usdc.transfer_to(sym("USDC"), UnscaledAmount::nan()),
          "Invalid amount: NaN(unscaled) USDC for actor alice: NaN amounts are refused"},
