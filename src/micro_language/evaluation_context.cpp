@@ -2,11 +2,12 @@
 
 namespace kelvara::micro {
 
-std::expected<metrics::SingleTimeseries, LanguageError> EvaluationContext::field_window(
-    const SimulationField& field, const sim::Instant& begin, const sim::Instant& end) const {
+std::expected<EvaluationContext::Points, LanguageError> EvaluationContext::field_points(
+    const SimulationField& field) const {
     auto series = field_series(field);
     if (!series) return std::unexpected(std::move(series.error()));
-    return window_slice(*series, begin, end);
+    scratch_ = std::move(*series);
+    return Points{scratch_.timestamps(), scratch_.values()};
 }
 
 std::expected<metrics::SingleTimeseries, LanguageError> window_slice(const metrics::SingleTimeseries& series,

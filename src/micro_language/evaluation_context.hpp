@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <span>
 
 #include "instant/instant.hpp"
 #include "micro_language/error.hpp"
@@ -26,20 +27,23 @@ public:
     // The whole recorded history of the field, timestamped, without a step.
     virtual std::expected<metrics::SingleTimeseries, LanguageError> field_series(
         const SimulationField& field) const = 0;
-    // The points of the history with begin <= timestamp <= end: by default the slice of the whole
-    // series.
-    virtual std::expected<metrics::SingleTimeseries, LanguageError> field_window(const SimulationField& field,
-                                                                                const sim::Instant& begin,
-                                                                                const sim::Instant& end) const;
+    // The whole recorded history of the field as points in increasing time order, within the
+    // representable dates: spans valid until the next call on this context. By default the points
+    // of `field_series`; a context that keeps its series between evaluations hands them out
+    // without copying, so that a window costs what it holds.
+    struct Points {
+        std::span<const sim::Instant> timestamps;
+        std::span<const double> values;
+    };
+    virtual std::expected<Points, LanguageError> field_points(const SimulationField& field) const;
     // The instant a time point stands for.
     virtual std::expected<sim::Instant, LanguageError> time_point(const TimePoint& point) const = 0;
-    // True when the context keeps its series between evaluations, so that a window is read
-    // without the whole series; otherwise the whole series is read (and its errors reported)
-    // before the window's time points.
-    virtual bool keeps_series() const { return false; }
 
 protected:
     EvaluationContext(const EvaluationContext&) = default;
+
+private:
+    mutable metrics::SingleTimeseries scratch_;  // the series behind the default field_points
 };
 
 // The points of `series` with begin <= timestamp <= end, with the series' declared step.

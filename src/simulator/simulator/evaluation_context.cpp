@@ -42,7 +42,14 @@ std::expected<const SeriesCache::Series*, LanguageError> SeriesCache::update(
     const SimulationField& field, const std::vector<sim::ObservedPoint>& points, const sim::SimulationTime& time) {
     Series& s = series_[field];
     // Histories only grow at their end; anything else is read again from the start.
-    if (s.consumed > points.size() || (s.consumed > 0 && points[s.consumed - 1].block != s.last_block)) s = Series{};
+    if (s.consumed > points.size() ||
+        (s.consumed > 0 && (points.front().block != s.first_block || points[s.consumed - 1].block != s.last_block))) {
+        s = Series{};
+    }
+    if (s.consumed == 0 && !points.empty()) {
+        ++full_reads_;
+        s.first_block = points.front().block;
+    }
     for (std::size_t i = s.consumed; i < points.size(); ++i) {
         auto at = time.block_provider().time_at(points[i].block);
         if (!at) {
@@ -91,10 +98,8 @@ std::expected<metrics::SingleTimeseries, LanguageError> EvalContext::field_serie
     return std::move(*series);
 }
 
-std::expected<metrics::SingleTimeseries, LanguageError> EvalContext::field_window(const SimulationField& field,
-                                                                                 const sim::Instant& begin,
-                                                                                 const sim::Instant& end) const {
-    if (!cache) return EvaluationContext::field_window(field, begin, end);
+std::expected<EvaluationContext::Points, LanguageError> EvalContext::field_points(const SimulationField& field) const {
+    if (!cache) return EvaluationContext::field_points(field);
     auto it = history.find(field);
     if (it == history.end()) {
         auto e = sim::metric_at_block(field, nullptr, clock.current_block(), sealed.internal.registry);
@@ -103,18 +108,11 @@ std::expected<metrics::SingleTimeseries, LanguageError> EvalContext::field_windo
     auto s = cache->update(field, it->second, clock.time());
     if (!s) return std::unexpected(std::move(s.error()));
     const auto& ts = (*s)->timestamps;
-    if (end < begin) return metrics::SingleTimeseries{};
-    const auto lo = std::lower_bound(ts.begin(), ts.end(), begin);
-    const auto hi = std::upper_bound(ts.begin(), ts.end(), end);
-    const auto from = static_cast<std::size_t>(lo - ts.begin());
-    const auto to = static_cast<std::size_t>(hi - ts.begin());
-    auto slice = metrics::SingleTimeseries::create(
-        std::vector<sim::Instant>(ts.begin() + static_cast<std::ptrdiff_t>(from), ts.begin() + static_cast<std::ptrdiff_t>(to)),
-        std::vector<double>((*s)->values.begin() + static_cast<std::ptrdiff_t>(from),
-                            (*s)->values.begin() + static_cast<std::ptrdiff_t>(to)),
-        std::nullopt);
-    if (!slice) return std::unexpected(LanguageError(slice.error().message()));
-    return std::move(*slice);
+    // The one check of a series' construction that the kept order does not already make.
+    if (!ts.empty() && (!ts.front().within_dates() || !ts.back().within_dates())) {
+        return std::unexpected(LanguageError("timestamp outside the representable dates"));
+    }
+    return Points{ts, (*s)->values};
 }
 
 std::expected<sim::Instant, LanguageError> EvalContext::time_point(const TimePoint& point) const {

@@ -17,12 +17,18 @@ namespace kelvara::micro {
 using History = DetHashMap<SimulationField, std::vector<sim::ObservedPoint>>;
 
 // The timestamped series of recorded histories, kept across evaluations and extended by the
-// entries recorded since the last call (a history that changed otherwise is read again whole).
+// entries recorded since the last call.
+//
+// It assumes append-only histories: entries already read are never changed, only new ones are
+// added at the end (as the event generator's kept history grows). A history that no longer starts
+// with the first entry read, is shorter than what was read, or whose last read entry stands for
+// another block, is read again whole; a change of an entry in the middle is not detected.
 // Results are those of reading the whole history each time.
 class SeriesCache {
 public:
     struct Series {
         std::size_t consumed = 0;  // history entries read
+        std::uint64_t first_block = 0;
         std::uint64_t last_block = 0;
         std::vector<sim::Instant> timestamps;
         std::vector<double> values;
@@ -31,9 +37,12 @@ public:
     std::expected<const Series*, LanguageError> update(const SimulationField& field,
                                                        const std::vector<sim::ObservedPoint>& points,
                                                        const sim::SimulationTime& time);
+    // Full reads so far (a first read or a fallback after a non-append change); for tests.
+    std::size_t full_reads() const { return full_reads_; }
 
 private:
     DetHashMap<SimulationField, Series> series_;
+    std::size_t full_reads_ = 0;
 };
 
 class EvalContext final : public EvaluationContext {
@@ -52,14 +61,11 @@ public:
     std::expected<Decimal, LanguageError> field_value(const SimulationField& field) const override;
     // The whole recorded history of the field, timestamped by the block provider, without a step.
     std::expected<metrics::SingleTimeseries, LanguageError> field_series(const SimulationField& field) const override;
-    // The points of the history with begin <= timestamp <= end.
-    std::expected<metrics::SingleTimeseries, LanguageError> field_window(const SimulationField& field,
-                                                                        const sim::Instant& begin,
-                                                                        const sim::Instant& end) const override;
+    // With a cache: the kept series, extended by the new entries, without copying.
+    std::expected<Points, LanguageError> field_points(const SimulationField& field) const override;
     // The instant a time point stands for; a point outside the representable dates, or whose
     // millisecond count saturates, is an error.
     std::expected<sim::Instant, LanguageError> time_point(const TimePoint& point) const override;
-    bool keeps_series() const override { return cache != nullptr; }
 };
 
 // Elapsed time of the clock in whole milliseconds (toward zero) divided by 3.1536e10.

@@ -88,7 +88,12 @@ std::expected<std::optional<SingleStepObservables>, DynError> Simulator::step() 
             if (!observed) return std::unexpected(std::move(observed.error()));
 
             auto generator_hint = run_tx_generators(clock, **observed);
-            if (!generator_hint) return std::unexpected(generator_hint.error().to_dyn_error());
+            if (!generator_hint) {
+                // A generic failure is handed on as its own error: the caller names it generic once.
+                const SimulatorError& failure = generator_hint.error();
+                if (failure.kind() == SimulatorError::Kind::Generic) return std::unexpected(*failure.dyn_error());
+                return std::unexpected(failure.to_dyn_error());
+            }
 
             run_transactions(clock);
             progress_.transactions_done = true;
@@ -119,6 +124,19 @@ std::expected<std::optional<SingleStepObservables>, DynError> Simulator::step() 
         if (observation) return observation;
     }
 }
+
+namespace {
+
+// The failures of a block's generators in user texts: one as it is, several as one Generic error
+// whose message lists theirs (never the debug forms).
+SimulatorError generator_failures(std::vector<SimulatorError> errors) {
+    if (errors.size() == 1) return std::move(errors.front());
+    std::string text;
+    for (const SimulatorError& e : errors) text += (text.empty() ? "" : "; ") + e.message();
+    return SimulatorError::generic(DynError(std::move(text)));
+}
+
+}  // namespace
 
 std::expected<NextBlock, SimulatorError> Simulator::run_tx_generators(SimulationClock clock,
                                                                       const ObserverOutputs& observed) {
@@ -188,7 +206,7 @@ std::expected<NextBlock, SimulatorError> Simulator::run_tx_generators(Simulation
             mem_pool.tx.insert(mem_pool.tx.end(), std::make_move_iterator(fresh.begin()),
                                std::make_move_iterator(fresh.end()));
         }
-        if (!errors.empty()) return std::unexpected(SimulatorError::generics(std::move(errors)));
+        if (!errors.empty()) return std::unexpected(generator_failures(std::move(errors)));
         return progress_.generator_hint;
     }
 
@@ -208,7 +226,7 @@ std::expected<NextBlock, SimulatorError> Simulator::run_tx_generators(Simulation
     mem_pool.tx.reserve(numbered.size());
     for (const Numbered& n : numbered) mem_pool.tx.push_back(std::move(*n.request));
 
-    if (!errors.empty()) return std::unexpected(SimulatorError::generics(std::move(errors)));
+    if (!errors.empty()) return std::unexpected(generator_failures(std::move(errors)));
     return progress_.generator_hint;
 }
 

@@ -252,7 +252,7 @@ TEST_F(EngineExecution, FeesOfASuccessfulRequest) {
     ASSERT_EQ(warnings.size(), 4u);
     EXPECT_EQ(warnings[0],
               " WARN simulator::simulator: Fee of 10.0 USDC not paid by actor alice: Insufficient balance: 10 USDC "
-              "required, 3.5 available for actor alice action Some(\"fee\")");
+              "required, 3.5 available for actor alice action fee");
     EXPECT_EQ(warnings[1],
               " WARN simulator::simulator: Fee of 1.0 WETH not paid by actor alice: the wallet has no metadata for "
               "WETH");

@@ -411,7 +411,7 @@ TEST_F(SimulatorStep, GeneratorFailureLosesNoSubmittedRequest) {
 
     auto first = sim.step();
     ASSERT_FALSE(first);
-    EXPECT_EQ(first.error().message(), "Generic errors: [UnknownActor(SharedText(\"nobody\"))]");
+    EXPECT_EQ(first.error().message(), "Unknown actor: nobody");  // one failure: its own text
     EXPECT_TRUE(ledger(sim).values().empty());
     EXPECT_EQ(sim.mem_pool.tx.size(), 2u);  // alice's and y's, kept
     EXPECT_EQ(sim.current_block, 0u);
