@@ -2,6 +2,7 @@
 // rows are timed with PyPI msgpack and Python's json by market_rows_vs_python.py.
 #include <benchmark/benchmark.h>
 
+#include "record/json.hpp"
 #include "tarvix/io/market_rows.hpp"
 
 namespace {
@@ -47,6 +48,12 @@ void BM_DecodeCompactJson(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(read_json<Rows>(text));
 }
 
+// The record layer's JSON reader alone (text to value tree), the first half of BM_DecodeCompactJson.
+void BM_ParseCompactJsonTree(benchmark::State& state) {
+    const auto text = to_compact_json(rows());
+    for (auto _ : state) benchmark::DoNotOptimize(kelvara::record::parse_json(text));
+}
+
 }  // namespace
 
 BENCHMARK(BM_EncodeMsgPack)->Unit(benchmark::kMillisecond);
@@ -55,3 +62,4 @@ BENCHMARK(BM_EncodePrettyJson)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeCompactJson)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodePrettyJson)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeCompactJson)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseCompactJsonTree)->Unit(benchmark::kMillisecond);

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstring>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -235,19 +236,18 @@ EthAddr address_from_msgpack(MsgPackReader& in) {
 // Timestamps
 
 void TimestampKind::json(JsonOut& o, const sim::Instant& v) {
-    std::string text;
-    text.reserve(48);
-    text.push_back('"');
-    append_rfc3339(text, v);
-    text.push_back('"');
-    o.raw(text);
+    char text[kRfc3339MaxLength];
+    const std::size_t n = format_rfc3339(text, v);
+    char quoted[kRfc3339MaxLength + 2];
+    quoted[0] = '"';
+    std::memcpy(quoted + 1, text, n);
+    quoted[n + 1] = '"';
+    o.raw(std::string_view(quoted, n + 2));
 }
 
 void TimestampKind::msgpack(MsgPackWriter& w, const sim::Instant& v) {
-    std::string text;
-    text.reserve(32);
-    append_rfc3339(text, v);
-    w.str(text);
+    char buf[kRfc3339MaxLength];
+    w.str(std::string_view(buf, format_rfc3339(buf, v)));
 }
 
 Value TimestampKind::tree(const sim::Instant& v) { return Value::string(to_rfc3339(v)); }

@@ -19,55 +19,89 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
     return q;
 }
 
-void two(std::string& out, unsigned v) {
-    out.push_back(static_cast<char>('0' + v / 10));
-    out.push_back(static_cast<char>('0' + v % 10));
+char* two(char* p, unsigned v) {
+    p[0] = static_cast<char>('0' + v / 10);
+    p[1] = static_cast<char>('0' + v % 10);
+    return p + 2;
 }
 
-void digits(std::string& out, std::uint32_t v, int width) {
-    char buf[10];
+char* digits(char* p, std::uint32_t v, int width) {
     for (int i = width - 1; i >= 0; --i) {
-        buf[i] = static_cast<char>('0' + v % 10);
+        p[i] = static_cast<char>('0' + v % 10);
         v /= 10;
     }
-    out.append(buf, static_cast<std::size_t>(width));
+    return p + width;
+}
+
+// The proleptic Gregorian date of a day count since 1970-01-01 (days from civil, inverted).
+struct Civil {
+    std::int64_t year;
+    unsigned month;
+    unsigned day;
+};
+
+Civil civil_from_days(std::int64_t z) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const auto doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+    return Civil{y + (m <= 2), m, d};
 }
 
 }  // namespace
 
-void append_rfc3339(std::string& out, const Timestamp& t) {
-    using namespace std::chrono;
+std::size_t format_rfc3339(char (&buf)[kRfc3339MaxLength], const Timestamp& t) {
     const std::int64_t day = floor_div(t.unix_seconds(), kSecondsPerDay);
     const auto in_day = static_cast<unsigned>(t.unix_seconds() - day * kSecondsPerDay);
-    const year_month_day ymd{sys_days{days{day}}};
-    const int year = static_cast<int>(ymd.year());
-    if (year >= 0 && year <= 9999) {
-        digits(out, static_cast<std::uint32_t>(year), 4);
+    const Civil date = civil_from_days(day);
+    char* p = buf;
+    if (date.year >= 0 && date.year <= 9999) {
+        p = digits(p, static_cast<std::uint32_t>(date.year), 4);
     } else {
-        out += fmt::format("{}{:04}", year < 0 ? '-' : '+', year < 0 ? -static_cast<long>(year) : year);
+        // A sign and at least four digits (the years of an Instant have at most 12 digits).
+        *p++ = date.year < 0 ? '-' : '+';
+        std::uint64_t y = date.year < 0 ? static_cast<std::uint64_t>(-date.year) : static_cast<std::uint64_t>(date.year);
+        char tmp[24];
+        int n = 0;
+        while (y != 0 || n < 4) {
+            tmp[n++] = static_cast<char>('0' + y % 10);
+            y /= 10;
+        }
+        while (n > 0) *p++ = tmp[--n];
     }
-    out.push_back('-');
-    two(out, static_cast<unsigned>(ymd.month()));
-    out.push_back('-');
-    two(out, static_cast<unsigned>(ymd.day()));
-    out.push_back('T');
-    two(out, in_day / 3600);
-    out.push_back(':');
-    two(out, (in_day / 60) % 60);
-    out.push_back(':');
-    two(out, in_day % 60);
+    *p++ = '-';
+    p = two(p, date.month);
+    *p++ = '-';
+    p = two(p, date.day);
+    *p++ = 'T';
+    p = two(p, in_day / 3600);
+    *p++ = ':';
+    p = two(p, (in_day / 60) % 60);
+    *p++ = ':';
+    p = two(p, in_day % 60);
     const std::uint32_t n = t.subsec_nanos();
     if (n != 0) {
-        out.push_back('.');
+        *p++ = '.';
         if (n % 1'000'000 == 0) {
-            digits(out, n / 1'000'000, 3);
+            p = digits(p, n / 1'000'000, 3);
         } else if (n % 1'000 == 0) {
-            digits(out, n / 1'000, 6);
+            p = digits(p, n / 1'000, 6);
         } else {
-            digits(out, n, 9);
+            p = digits(p, n, 9);
         }
     }
-    out.push_back('Z');
+    *p++ = 'Z';
+    return static_cast<std::size_t>(p - buf);
+}
+
+void append_rfc3339(std::string& out, const Timestamp& t) {
+    char buf[kRfc3339MaxLength];
+    out.append(buf, format_rfc3339(buf, t));
 }
 
 std::string to_rfc3339(const Timestamp& t) {

@@ -21,6 +21,9 @@ using Timestamp = sim::Instant;
 std::string to_rfc3339(const Timestamp& t);
 // Appends the same text.
 void append_rfc3339(std::string& out, const Timestamp& t);
+// Writes the same text into `buf` and returns its length (at most kRfc3339MaxLength).
+inline constexpr std::size_t kRfc3339MaxLength = 40;
+std::size_t format_rfc3339(char (&buf)[kRfc3339MaxLength], const Timestamp& t);
 
 // "Timestamp(2024-01-02T03:04:05Z)": a timestamp argument in a call text.
 std::string fmt_timestamp(const Timestamp& t);
