@@ -229,6 +229,15 @@ TEST(MarketRowReaders, MessagePackDepthLimit) {
     };
     EXPECT_EQ(mp<Blocks>(payload(1021)), R"(ok: [{"number":1,"timestamp":"1970-01-01T00:00:00Z"}])");
     EXPECT_EQ(mp<Blocks>(payload(1022)), "depth limit exceeded");
+    // A container offered where it does not belong spends its level before its type error: a map
+    // key that is an array, at level 1023 and at level 1024 (list, record, `data`, arrays, map, key).
+    auto bad_key = [](std::size_t arrays) {
+        std::string value;
+        for (std::size_t i = 0; i < arrays; ++i) value += "91 ";
+        return "91 96 " + kT0 + " 01 02 a0 " + kAddr + " 81 " + s("x") + " " + value + "81 90 00";
+    };
+    EXPECT_EQ(mp<Calls>(bad_key(1018)), "invalid type: sequence, expected a string key");
+    EXPECT_EQ(mp<Calls>(bad_key(1019)), "depth limit exceeded");
 }
 
 TEST(MarketRowReaders, JsonResultsAndRecords) {
