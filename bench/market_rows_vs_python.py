@@ -61,6 +61,9 @@ def main():
         if name in cpp:
             line += f"   C++ {cpp[name]:7.1f} ms   ratio {python[name] / cpp[name]:5.1f}x"
         print(line)
+    for name, ms in cpp.items():
+        if name not in CASES:
+            print(f"{name:24} {'(C++ only)':26} {'':16}   C++ {ms:7.1f} ms")
 
 
 if __name__ == "__main__":

@@ -591,11 +591,15 @@ struct Shape<std::vector<Row>> {
     static constexpr std::size_t kMaxReserved = (std::size_t{1} << 20) / sizeof(Row);
 
     static void json(JsonOut& o, const std::vector<Row>& rows) {
+        // A guess of the size, taken only for a fresh buffer (exact reservations on a buffer that
+        // keeps growing would defeat its geometric growth).
+        if (o.text().empty()) o.text().reserve(rows.size() * (o.pretty() ? 48 : 24) * kFieldCount<Row>);
         o.begin_array();
         for (const Row& r : rows) write_record_json(o, r);
         o.end_array();
     }
     static void msgpack(MsgPackWriter& w, const std::vector<Row>& rows) {
+        if (w.bytes().empty()) w.bytes().reserve(rows.size() * 12 * kFieldCount<Row>);
         w.array_header(rows.size());
         for (const Row& r : rows) write_record_msgpack(w, r);
     }
