@@ -10,9 +10,9 @@
 #include <string>
 
 #include "record/value.hpp"
-#include "simulator/config/eth.hpp"
+#include "simulator_types/eth.hpp"
 #include "simulator/simulation_clock/block_provider.hpp"
-#include "simulator/simulation_clock/instant.hpp"
+#include "instant/instant.hpp"
 #include "simulator_types/eth_address.hpp"
 
 namespace kelvara::tarvix::io {

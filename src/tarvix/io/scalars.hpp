@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "simulator/simulation_clock/block_provider.hpp"
-#include "simulator/simulation_clock/instant.hpp"
+#include "instant/instant.hpp"
 
 namespace kelvara::tarvix::io {
 
