@@ -31,6 +31,7 @@
 #include "spot/builders_py.hpp"
 #include "statistics/statistics_py.hpp"
 #include "testing/lender.hpp"
+#include "testing/market_rows.hpp"
 #include "time/time_py.hpp"
 #include "support/invariant.hpp"
 #include "support/log.hpp"
@@ -184,6 +185,7 @@ void init_module(nb::module_& m) {
         nb::module_ testing = nb::borrow<nb::module_>(nb::getattr(m, "_testing"));
         register_model_testing(testing);
         register_pickle_testing(testing);
+        register_market_rows_testing(testing);
     }
 
     log::trace(kTarget, "Init kelvara module");
