@@ -30,6 +30,7 @@
 #include "simulator/tx_request_py.hpp"
 #include "spot/builders_py.hpp"
 #include "testing/lender.hpp"
+#include "testing/market_rows.hpp"
 #include "testing/tarvix_io_calls.hpp"
 #include "time/time_py.hpp"
 #include "support/invariant.hpp"
@@ -183,6 +184,7 @@ void init_module(nb::module_& m) {
         nb::module_ testing = nb::borrow<nb::module_>(nb::getattr(m, "_testing"));
         register_model_testing(testing);
         register_pickle_testing(testing);
+        register_market_rows_testing(testing);
         register_tarvix_io_calls_testing(testing);
     }
 
