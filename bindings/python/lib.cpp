@@ -32,6 +32,7 @@
 #include "statistics/statistics_py.hpp"
 #include "testing/lender.hpp"
 #include "testing/market_rows.hpp"
+#include "testing/tarvix_io_calls.hpp"
 #include "time/time_py.hpp"
 #include "support/invariant.hpp"
 #include "support/log.hpp"
@@ -186,6 +187,7 @@ void init_module(nb::module_& m) {
         register_model_testing(testing);
         register_pickle_testing(testing);
         register_market_rows_testing(testing);
+        register_tarvix_io_calls_testing(testing);
     }
 
     log::trace(kTarget, "Init kelvara module");
