@@ -183,6 +183,7 @@ void init_module(nb::module_& m) {
         register_model_testing(testing);
         register_pickle_testing(testing);
     }
+    register_model_forms(m);
 
     log::trace(kTarget, "Init kelvara module");
 }

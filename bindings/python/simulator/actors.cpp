@@ -2,6 +2,8 @@
 // handle through which Python submits the actor's requests.
 #include <fmt/format.h>
 
+#include <cctype>
+
 #include "error.hpp"
 #include "simulator/object_call.hpp"
 #include "simulator/simulator_py.hpp"
@@ -34,6 +36,28 @@ void check_sender(const PyActorHandle& self, const sim::TxRequest& request) {
                                         self.name.view(), self.wallet.checksummed(), request.sender.checksummed()));
 }
 
+// A NaN or infinite starting balance (a float, a decimal.Decimal or a text such as "nan") is
+// refused with its own text and what it is, before the decimal reading would call it malformed.
+void refuse_non_finite_balance(const std::string& token, nb::handle amount) {
+    if (PyLong_Check(amount.ptr())) return;
+    nb::object shown = nb::steal(PyObject_Str(amount.ptr()));
+    if (!shown.is_valid()) raise_current();
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(shown.ptr(), &size);
+    if (!data) raise_current();
+    const std::string text(data, static_cast<std::size_t>(size));
+    std::string word;
+    for (char c : text) {
+        if (c != '+' && c != '-' && c != ' ') word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    const char* what = nullptr;
+    if (word == "nan" || word == "snan") what = "not a number";
+    if (word == "inf" || word == "infinity") what = "not a finite number";
+    if (!what) return;
+    raise(PyExc_ValueError, fmt::format("the initial balance of {} must be a number of at least 0, got {}: {}", token,
+                                        text, what));
+}
+
 }  // namespace
 
 void register_actors(nb::module_& m) {
@@ -62,6 +86,7 @@ void register_actors(nb::module_& m) {
     builder.def("with_balance", [](nb::handle py_self, nb::handle token, nb::handle amount) {
         auto& self = nb::cast<PyActorBuilder&>(py_self);
         const std::string text = argument("token", [&] { return to_text(token); });
+        refuse_non_finite_balance(text, amount);
         const decimal::Decimal value = to_amount(amount);
         log::Span span(log::Level::Trace, kBuilderTarget, "with_balance");
         ExclusiveUse use(self.use);

@@ -236,7 +236,10 @@ void register_simulator_builder(nb::module_& m) {
                   {"add_tx_generators", "($self, tx_gens)", "Add many transaction generators"},
                   {"set_fee_model", "($self, protocol_id, model)",
                    "Attach a fee model to an already-registered protocol.\n\nFees are deducted from the actor's wallet "
-                   "after each transaction\nthat succeeds; a failed transaction pays nothing"},
+                   "after each transaction\nthat succeeds; a failed transaction pays nothing. A fee is charged in "
+                   "whole raw units\nof its token, rounded up (a fee of 0.1234567 USDC, 6 decimals, withdraws "
+                   "123457 raw\nunits): the payer never pays less than the model's fee, and a wallet never "
+                   "holds\na fraction of a raw unit. A fee the wallet cannot pay is skipped (a WARN event)."},
                   {"set_execution_cost", "($self, protocol_id, model)",
                    "Attach an execution cost model to an already-registered protocol.\n\n`protocol_id` is the string "
                    "identifier used when the protocol was registered."},
