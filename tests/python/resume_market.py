@@ -15,9 +15,12 @@ import sys
 import kelvara
 from kelvara import ActorBuilder, SharedStateBuilder, SimulationTime, SimulatorBuilder, SpotOracleBuilder, TxRequest
 
-BLOCKS = int(__import__("os").environ.get("RESUME_BLOCKS", "400"))
+BLOCKS = 400
 POOL = "eth_usdc"
 ec, fee = kelvara.execution_cost, kelvara.fee
+# The LP's positions (price range, WETH), minted in this order, which is not the order of their ranges.
+POSITIONS = ((1_000, 4_000, 100), (1_800, 2_200, 20), (1_500, 3_000, 40), (1_900, 2_600, 10), (1_200, 2_100, 15),
+             (1_950, 2_050, 5), (900, 5_000, 30))
 
 
 class Traders:
@@ -59,10 +62,10 @@ def build():
     builder.set_fee_model(POOL, fee.FeeModel.constant(0.25, "USDC"))
     builder.set_execution_cost(POOL, ec.ExecutionCostModel.uniswap_naive(
         ec.NaiveSlippageEstimator(ec.VolatilityEstimator.constant(0.6), noise_sigma=0.002), True))
-    builder.set_observe_all_interval(int(__import__("os").environ.get("RESUME_EVERY", "1")))
+    builder.set_observe_all_interval(1)
     builder.with_rng_seed(3)
     simulator = builder.build()
-    for lower, upper, amount0 in ((1_000, 4_000, 100), (1_800, 2_200, 20), (1_500, 3_000, 40)):
+    for lower, upper, amount0 in POSITIONS:
         lp.submit_tx(TxRequest.new_random(POOL, "lp", {"name": "mint", "args": {
             "price_lower": lower, "price_upper": upper, "amount0": amount0}}))
     return simulator

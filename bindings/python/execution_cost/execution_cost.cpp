@@ -176,7 +176,7 @@ nb::object model_from_form(std::string_view class_name, std::string_view text) {
 }  // namespace
 
 void add_model_reduce(nb::handle cls, const char* class_name) {
-    nb::cpp_function reduce(
+    nb::object reduce = nb::cpp_function(
         [class_name](nb::handle self) {
             nb::object restore = nb::module_::import_("kelvara._models").attr("restore");
             return nb::make_tuple(restore, nb::make_tuple(nb::str(class_name), nb::str(model_form_json(self).c_str())));

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <unordered_map>
 
 #include "error.hpp"
+#include "simulator/core_observables/core_observables.hpp"
 #include "simulator/object_call.hpp"
 #include "simulator/simulator_py.hpp"
 #include "simulator/tx_request_py.hpp"
@@ -58,9 +60,91 @@ void refuse_non_finite_balance(const std::string& token, nb::handle amount) {
                                         text, what));
 }
 
+// The keeper of one actor queue (see queue_keeper): it holds a share of the queue and visits the
+// Python objects of the queued payloads.
+struct PyQueueKeeper {
+    std::shared_ptr<sim::PendingTxQueue> queue;
+    PyObject* self = nullptr;  // set once the keeper is a Python object; the registry's key while it lives
+
+    ~PyQueueKeeper();
+};
+
+// The living keeper of each queue (borrowed references: a keeper leaves when it is destroyed).
+std::unordered_map<const sim::PendingTxQueue*, PyObject*>& keepers() {
+    static auto* all = new std::unordered_map<const sim::PendingTxQueue*, PyObject*>();  // for the process
+    return *all;
+}
+
+PyQueueKeeper::~PyQueueKeeper() {
+    if (!self || !queue) return;
+    auto& all = keepers();
+    if (auto it = all.find(queue.get()); it != all.end() && it->second == self) all.erase(it);
+}
+
+int keeper_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    const PyQueueKeeper& keeper = *nb::inst_ptr<PyQueueKeeper>(self);
+    if (!keeper.queue) return 0;
+    int result = 0;
+    keeper.queue->for_each_request([&](const sim::TxRequest& request) {
+        if (result == 0) result = visit_payload(request, visit, arg);
+    });
+    return result;
+}
+
+PyType_Slot g_keeper_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(keeper_traverse)}, {0, nullptr}};
+
+int handle_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    Py_VISIT(nb::inst_ptr<PyActorHandle>(self)->keeper.ptr());
+    return 0;
+}
+
+int handle_clear(PyObject* self) {
+    if (nb::inst_ready(self)) nb::inst_ptr<PyActorHandle>(self)->keeper = nb::object();
+    return 0;
+}
+
+PyType_Slot g_handle_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(handle_traverse)},
+                                {Py_tp_clear, reinterpret_cast<void*>(handle_clear)},
+                                {0, nullptr}};
+
 }  // namespace
 
+nb::object queue_keeper(const std::shared_ptr<sim::PendingTxQueue>& queue) {
+    auto& all = keepers();
+    if (auto it = all.find(queue.get()); it != all.end()) return nb::borrow(it->second);
+    nb::object keeper = nb::cast(PyQueueKeeper{queue});
+    nb::inst_ptr<PyQueueKeeper>(keeper)->self = keeper.ptr();
+    all.emplace(queue.get(), keeper.ptr());
+    return keeper;
+}
+
+std::vector<nb::object> queue_keepers(const std::vector<std::unique_ptr<sim::TxGenerator>>& generators) {
+    std::vector<nb::object> out;
+    for (const auto& generator : generators) {
+        if (const auto* actor = generator->as<sim::Actor>()) out.push_back(queue_keeper(actor->queue()));
+        if (const auto* core = generator->as<sim::CoreObservables>()) {
+            for (const sim::Actor& actor : core->actors) out.push_back(queue_keeper(actor.queue()));
+        }
+    }
+    return out;
+}
+
+int visit_all(const std::vector<nb::object>& objects, visitproc visit, void* arg) {
+    for (const nb::object& object : objects) Py_VISIT(object.ptr());
+    return 0;
+}
+
+int visit_payload(const sim::TxRequest& request, visitproc visit, void* arg) {
+    if (const auto* payload = request.payload->as<PyObjectPayload>()) Py_VISIT(payload->py_object().ptr());
+    return 0;
+}
+
 void register_actors(nb::module_& m) {
+    nb::class_<PyQueueKeeper>(m, "_ActorQueue", nb::is_final(), nb::type_slots(g_keeper_slots));
     auto builder = nb::class_<PyActorBuilder>(m, "ActorBuilder", kBuilderDoc, nb::is_final());
     builder.def("__init__", [](PyActorBuilder* self, nb::handle name) {
         const std::string text = argument("name", [&] { return to_text(name); });
@@ -130,7 +214,7 @@ void register_actors(nb::module_& m) {
                   {"require_metric", "($self, metric)"},
                   {"require_metrics", "($self, metrics)"}});
 
-    auto handle = nb::class_<PyActorHandle>(m, "ActorHandle", "", nb::is_final());
+    auto handle = nb::class_<PyActorHandle>(m, "ActorHandle", "", nb::is_final(), nb::type_slots(g_handle_slots));
     handle.def("get_name", [](PyActorHandle& self) {
         log::Span span(log::Level::Trace, kHandleTarget, "get_name");
         return text_to_py(self.name.view());

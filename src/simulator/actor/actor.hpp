@@ -53,6 +53,13 @@ public:
     std::vector<TxRequest> take();
     // Debug texts of the queued requests, "[…, …]".
     std::string debug() const;
+    // Calls `f` with each queued request, in submission order, under the lock; `f` must call
+    // nothing that uses the queue (the garbage collector's visits are its use).
+    template <class F>
+    void for_each_request(F&& f) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const TxRequest& request : requests_) f(request);
+    }
 
 private:
     mutable std::mutex mutex_;
