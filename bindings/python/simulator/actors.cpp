@@ -86,8 +86,10 @@ int keeper_traverse(PyObject* self, visitproc visit, void* arg) {
     if (!nb::inst_ready(self)) return 0;
     const PyQueueKeeper& keeper = *nb::inst_ptr<PyQueueKeeper>(self);
     if (!keeper.queue) return 0;
+    // A queue in the middle of an operation is not visited: its objects then only look referenced
+    // from outside, which keeps them.
     int result = 0;
-    keeper.queue->for_each_request([&](const sim::TxRequest& request) {
+    keeper.queue->try_for_each_request([&](const sim::TxRequest& request) {
         if (result == 0) result = visit_payload(request, visit, arg);
     });
     return result;

@@ -53,12 +53,15 @@ public:
     std::vector<TxRequest> take();
     // Debug texts of the queued requests, "[…, …]".
     std::string debug() const;
-    // Calls `f` with each queued request, in submission order, under the lock; `f` must call
-    // nothing that uses the queue (the garbage collector's visits are its use).
+    // Calls `f` with each queued request, in submission order, under the lock, and returns true;
+    // returns false at once, calling nothing, when the lock is taken (the cyclic garbage collector
+    // may visit a queue from inside one of its operations on the same thread).
     template <class F>
-    void for_each_request(F&& f) const {
-        std::lock_guard<std::mutex> lock(mutex_);
+    bool try_for_each_request(F&& f) const {
+        std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+        if (!lock.owns_lock()) return false;
         for (const TxRequest& request : requests_) f(request);
+        return true;
     }
 
 private:
