@@ -189,6 +189,7 @@ void init_module(nb::module_& m) {
         register_market_rows_testing(testing);
         register_tarvix_io_calls_testing(testing);
     }
+    register_model_forms(m);
 
     log::trace(kTarget, "Init kelvara module");
 }

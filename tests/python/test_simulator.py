@@ -144,8 +144,8 @@ def test_step_errors():
         raise ValueError("generator failed")
 
     sim, _ = simulator(generators=[Scripted([boom])])
-    # One failure is reported in its own text (not inside a list of debug forms), traceback included.
-    with raises_kelvara("SimulatorError", r"^Error running simulator: Generic error: Error binding: ValueError: "
+    # One failure is reported in its own text (not inside a list of debug forms); the traceback keeps its lines.
+    with raises_kelvara("SimulatorError", r"(?s)^Error running simulator: Generic error: Error binding: ValueError: "
                                           r"generator failed\nTraceback"):
         next(sim)
     sim2, _ = simulator(generators=[Scripted([boom])])

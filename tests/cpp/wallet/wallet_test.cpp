@@ -356,7 +356,10 @@ TEST(WalletFees, PayFee) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
     const Case cases[] = {
-        {"paid", 1.5, FeeOutcome::Paid, "1500000.0"},
+        {"paid", 1.5, FeeOutcome::Paid, "1500000"},
+        {"a fraction of a raw unit is charged whole", 0.1234567, FeeOutcome::Paid, "2876543"},
+        {"rounded up, never down", 1.0000001, FeeOutcome::Paid, "1999999"},
+        {"a billionth still costs one raw unit", 1e-9, FeeOutcome::Paid, "2999999"},
         {"paid to zero", 3.0, FeeOutcome::Paid, "0"},
         {"zero", 0.0, FeeOutcome::NotPositive, "3000000"},
         {"negative", -1.0, FeeOutcome::NotPositive, "3000000"},
