@@ -289,10 +289,10 @@ def test_a_failing_generators_traceback_is_printed_as_lines():
     with pytest.raises(Exception) as info:
         sim.run()
     text = str(info.value)
-    assert "Generic errors: [Generic(\"Error binding: ValueError: boom\n" in text
+    assert "Generic error: Error binding: ValueError: boom\n" in text
     lines = text.splitlines()
     assert "Traceback (most recent call last):" in lines
-    assert 'raise ValueError(\\"boom\\")' in [line.strip() for line in lines]  # quotes stay quoted
+    assert 'raise ValueError("boom")' in [line.strip() for line in lines]
     assert "\\n" not in text
 
 
