@@ -1,4 +1,5 @@
 // Value tree to JSON text.
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -44,6 +45,17 @@ void write_string(std::string& out, std::string_view s) {
     out.push_back('"');
 }
 
+// An integer literal that does not fit 64 bits: the JSON reader keeps such a number as a float with
+// its text, and that text is what gets written back (the double would lose its digits).
+bool is_wide_integer_literal(std::string_view raw) {
+    const bool negative = !raw.empty() && raw.front() == '-';
+    const std::string_view digits = negative ? raw.substr(1) : raw;
+    if (digits.empty() || (digits.size() > 1 && digits.front() == '0')) return false;
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+    const std::string_view limit = negative ? "9223372036854775808" : "18446744073709551615";
+    return digits.size() > limit.size() || (digits.size() == limit.size() && digits > limit);
+}
+
 class Writer {
 public:
     explicit Writer(bool pretty) : pretty_(pretty) {}
@@ -61,7 +73,11 @@ public:
             case Kind::U128: out_ += to_decimal(v.as_u128()); break;
             case Kind::I128: out_ += to_decimal(v.as_i128()); break;
             case Kind::Float:
-                out_ += std::isfinite(v.as_double()) ? format_json_float(v.as_double()) : "null";
+                if (is_wide_integer_literal(v.raw_text())) {
+                    out_ += v.raw_text();
+                } else {
+                    out_ += std::isfinite(v.as_double()) ? format_json_float(v.as_double()) : "null";
+                }
                 break;
             case Kind::String: write_string(out_, v.as_string()); break;
             case Kind::Bytes: {

@@ -70,6 +70,15 @@ private:
 
 public:
     Value() = default;  // null
+    Value(const Value&) = default;
+    Value(Value&&) noexcept = default;
+    Value& operator=(const Value&) = default;
+    Value& operator=(Value&&) noexcept = default;
+    // Nested containers are taken apart without recursion: a tree of any depth is destroyed
+    // without exhausting the stack.
+    ~Value() {
+        if (is_container()) release_nested();
+    }
 
     static Value null();
     static Value boolean(bool b);
@@ -155,6 +164,8 @@ public:
     friend bool operator==(const Value& a, const Value& b);
 
 private:
+    // Moves every container below this one into a work list and destroys them one by one.
+    void release_nested() noexcept;
 
     static constexpr std::uint8_t kPlainScalar = 1;
     static constexpr std::uint8_t kEmptyDocument = 2;
