@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "utf8_text.hpp"
+
 namespace kelvara::py {
 
 namespace {
@@ -70,12 +72,12 @@ std::string py_exception_text(PyObject* exc) {
     }
     out = name;
     Ref str(PyObject_Str(exc));
-    const char* text = str.p ? PyUnicode_AsUTF8(str.p) : nullptr;
-    if (!text) {
+    if (!str.p) {
         PyErr_Clear();
         return out + ": <exception str() failed>";
     }
-    return out + ": " + text;
+    // Characters without a UTF-8 form (a lone surrogate) are written as escapes.
+    return out + ": " + message_text(str.p);
 }
 
 BindingsError format_py_traceback(PyObject* exc) {
@@ -99,10 +101,7 @@ BindingsError format_py_traceback(PyObject* exc) {
     if (!separator.p) return BindingsError::binding(take_current_error_text());
     Ref joined(PyUnicode_Join(separator.p, list.p));
     if (!joined.p) return BindingsError::binding(take_current_error_text());
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(joined.p, &size);
-    if (!text) return BindingsError::binding(take_current_error_text());
-    const std::string stack(text, static_cast<std::size_t>(size));
+    const std::string stack = message_text(joined.p);
     return BindingsError::stack_binding(py_exception_text(exc), stack);
 }
 

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "error.hpp"
+#include "utf8_text.hpp"
 #include "record/read_error.hpp"
 #include "wallet_py.hpp"
 
@@ -71,7 +72,7 @@ void register_holdings_map(nb::module_& m) {
         argument("wallet", [&] {
             if (!nb::isinstance<PyWallet>(wallet)) {
                 raise(PyExc_TypeError, fmt::format("'{}' object cannot be cast as 'Wallet'",
-                                                   nb::type_name(wallet.type()).c_str()));
+                                                   type_name_text(wallet)));
             }
             return 0;
         });
@@ -94,7 +95,7 @@ void register_holdings_map(nb::module_& m) {
             if (negative < 0 || too_large < 0) raise_current();
             if (negative) raise(PyExc_OverflowError, "can't convert negative int to unsigned");
             if (too_large) raise(PyExc_OverflowError, "int too big to convert");
-            auto digits = sim::BigUint::from_decimal(nb::str(index).c_str());
+            auto digits = sim::BigUint::from_decimal(utf8(nb::str(index)));
             fallback = digits->to_u128();
         }
         bool found = false;
