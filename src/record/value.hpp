@@ -70,15 +70,13 @@ private:
 
 public:
     Value() = default;  // null
-    Value(const Value&) = default;
-    Value(Value&&) noexcept = default;
-    Value& operator=(const Value&) = default;
-    Value& operator=(Value&&) noexcept = default;
+    Value(const Value&);
+    Value(Value&&) noexcept;
+    Value& operator=(const Value&);
+    Value& operator=(Value&&) noexcept;
     // Nested containers are taken apart without recursion: a tree of any depth is destroyed
     // without exhausting the stack.
-    ~Value() {
-        if (is_container()) release_nested();
-    }
+    ~Value();
 
     static Value null();
     static Value boolean(bool b);
@@ -188,6 +186,13 @@ struct MapEntry {
 // Value's members that build or destroy values, defined once MapEntry is complete (a container of
 // an incomplete element type may be named but not built before).
 inline Value::Value(Storage data) : data_(std::move(data)) {}
+inline Value::Value(const Value&) = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(const Value&) = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
+inline Value::~Value() {
+    if (is_container()) release_nested();
+}
 template <Kind K, class... Args>
 Value Value::make(Args&&... args) {
     return Value(Storage(std::in_place_index<detail::value_slot(K)>, std::forward<Args>(args)...));

@@ -39,10 +39,17 @@ nb::object lookup(PyHoldingsMap& view, const std::string& key, bool* found) {
     });
 }
 
+// The holdings in token order: the hashed map iterates by its history (a run, or a snapshot read
+// back), and Python sees one order.
+auto in_token_order(const sim::Holdings& holdings) {
+    return entries_in_key_order(holdings, [](const types::TokenSymbol& t) { return t.view(); });
+}
+
 std::string map_text(PyHoldingsMap& view) {
     return with_holdings(view, [](const sim::Holdings& holdings) {
         std::string pairs;
-        for (const auto& [token, amount] : holdings) {
+        for (const auto* entry : in_token_order(holdings)) {
+            const auto& [token, amount] = *entry;
             auto whole = amount.to_u128();
             if (!whole) return fmt::format("HoldingsMap(Err(ConversionU128({})))", whole.error().debug_name());
             if (!pairs.empty()) pairs += ", ";
@@ -110,7 +117,7 @@ void register_holdings_map(nb::module_& m) {
         SharedUse use(self.use);
         return with_holdings(self, [](const sim::Holdings& holdings) {
             nb::list out;
-            for (const auto& entry : holdings) out.append(text_to_py(entry.first.view()));
+            for (const auto* entry : in_token_order(holdings)) out.append(text_to_py(entry->first.view()));
             return out;
         });
     }, nb::sig("def keys(self) -> list[str]"));
@@ -119,7 +126,7 @@ void register_holdings_map(nb::module_& m) {
         SharedUse use(self.use);
         return with_holdings(self, [](const sim::Holdings& holdings) {
             nb::list out;
-            for (const auto& entry : holdings) out.append(balance_to_pyint(entry.second));
+            for (const auto* entry : in_token_order(holdings)) out.append(balance_to_pyint(entry->second));
             return out;
         });
     }, nb::sig("def values(self) -> list[int]"));
@@ -128,8 +135,8 @@ void register_holdings_map(nb::module_& m) {
         SharedUse use(self.use);
         return with_holdings(self, [](const sim::Holdings& holdings) {
             nb::list out;
-            for (const auto& entry : holdings) {
-                out.append(nb::make_tuple(text_to_py(entry.first.view()), balance_to_pyint(entry.second)));
+            for (const auto* entry : in_token_order(holdings)) {
+                out.append(nb::make_tuple(text_to_py(entry->first.view()), balance_to_pyint(entry->second)));
             }
             return out;
         });
@@ -154,7 +161,7 @@ void register_holdings_map(nb::module_& m) {
         return with_holdings(self, [](const sim::Holdings& holdings) {
             PyHoldingsMapIterator it;
             it.symbols.reserve(holdings.size());
-            for (const auto& entry : holdings) it.symbols.push_back(entry.first.str());
+            for (const auto* entry : in_token_order(holdings)) it.symbols.push_back(entry->first.str());
             return it;
         });
     });

@@ -360,7 +360,10 @@ void register_wallet(nb::module_& m) {
     w.def_prop_ro("tokens_metadata", [](PyWallet& self) {
         SharedUse use(self.use);
         nb::dict out;
-        for (const auto& [symbol, metadata] : engine(self).tokens_metadata) {
+        // In token order: the dict's order must not depend on the hashed map's history.
+        for (const auto* entry : entries_in_key_order(engine(self).tokens_metadata,
+                                                      [](const types::TokenSymbol& t) { return t.view(); })) {
+            const auto& [symbol, metadata] = *entry;
             out[text_to_py(symbol.view())] =
                 nb::cast(PyTokenMetadataObject{{metadata.name.str(), metadata.symbol.str(), metadata.decimals}, {}});
         }

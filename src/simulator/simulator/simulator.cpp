@@ -104,7 +104,8 @@ std::expected<std::optional<SingleStepObservables>, DynError> Simulator::step() 
             }
         }
 
-        current_block = time.next_current_block(hint);
+        // Each hint was taken as not before this block; so is a hint read from a snapshot.
+        current_block = time.next_current_block(hint.not_before(b));
         progress_.restart(std::nullopt);
         if (observation) return observation;
     }
@@ -148,7 +149,7 @@ std::expected<NextBlock, SimulatorError> Simulator::run_tx_generators(Simulation
             continue;
         }
         progress_.generated[index] = true;
-        progress_.generator_hint = progress_.generator_hint.min(step->next_block);
+        progress_.generator_hint = progress_.generator_hint.min(step->next_block.not_before(clock.current_block()));
         for (TxRequest& request : step->now) request.system_origin = generators[index]->claims_system_request(request);
         if (fresh.empty()) {
             fresh = std::move(step->now);  // the first generator's requests are taken over whole

@@ -156,7 +156,10 @@ public:
         std::size_t positions = 0;
         for (const auto& [owner, ranges] : c_.positions) positions += ranges.size();
         cache_.reserve(15 * (positions + state_.registry.registry.actors().size()) + c_.ticks_liquidity_net.size() + 16);
-        for (const types::Identifier& actor : state_.registry.registry.actors()) {
+        // Actors in name order: the first failure is the one reported, whatever the set's history.
+        for (const auto* actor_entry :
+             entries_in_key_order(state_.registry.registry.actors(), [](const auto& a) { return a.view(); })) {
+            const types::Identifier& actor = *actor_entry;
             auto owner = resolve(actor);
             if (!owner) return std::unexpected(std::move(owner.error()));
             if ((*owner)->labels) {
@@ -441,6 +444,12 @@ private:
         return values && std::isnan(spot1) ? kNaN : result;
     }
 
+    // An actor's positions in range order: sums of doubles round, so they are added in one order,
+    // not in the order of the hashed map (which follows its history: a run, or a snapshot read back).
+    static std::vector<const PositionMetricsByRange::value_type*> in_range_order(const PositionMetricsByRange& positions) {
+        return entries_in_key_order(positions);
+    }
+
     // The value of an actor's kind over all its positions (none when `positions` is null).
     double aggregate(const FieldActorUniswapV3& f, const types::Identifier& actor,
                      const PositionMetricsByRange* positions, std::size_t token, double spot1) {
@@ -470,7 +479,8 @@ private:
                 // One percentage of the summed position values against the summed tranche values.
                 double now = -0.0, held = -0.0;
                 if (positions) {
-                    for (const auto& [range, p] : *positions) {
+                    for (const auto* entry : in_range_order(*positions)) {
+                        const auto& [range, p] = *entry;
                         if (p.label) labelled(f, actor, *p.label, [&] { return single(kind, token, range, p, spot1); });
                         if (auto parts = perc_parts(p, spot1)) {
                             now = now + parts->now;
@@ -483,7 +493,8 @@ private:
             default: {
                 double total = -0.0;
                 if (!positions) return total;
-                for (const auto& [range, p] : *positions) {
+                for (const auto* entry : in_range_order(*positions)) {
+                    const auto& [range, p] = *entry;
                     auto compute = [&] { return single(kind, token, range, p, spot1); };
                     total = total + (p.label ? labelled(f, actor, *p.label, compute) : compute());
                 }
