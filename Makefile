@@ -2,7 +2,7 @@
 PYTHON ?= python3
 BUILD_DIR := build/skbuild
 
-.PHONY: setup run test test-cpp test-python test-sanitize test-fuzz
+.PHONY: setup run test test-layers test-cpp test-python test-sanitize test-fuzz
 
 setup:
 	scripts/setup
@@ -11,7 +11,11 @@ run: setup
 	$(PYTHON) examples/first_simulation.py
 
 test: setup
-	$(MAKE) --no-print-directory test-cpp test-python test-sanitize test-fuzz
+	$(MAKE) --no-print-directory test-layers test-cpp test-python test-sanitize test-fuzz
+
+# Every include of the C++ sources points down the folder layers (docs/architecture.md).
+test-layers:
+	scripts/check-layers
 
 test-cpp:
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $$(nproc)

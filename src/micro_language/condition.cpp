@@ -199,7 +199,7 @@ constexpr std::size_t kMaxCallDepth = 64;
 
 struct Evaluator {
     const SealedParameters& sealed;
-    const EvalContext& context;
+    const EvaluationContext& context;
     std::size_t call_depth = 0;
 
     std::expected<Decimal, LanguageError> eval(const Expr& e, const LocalVariables& locals) {
@@ -258,7 +258,7 @@ struct Evaluator {
             if (!end) return std::unexpected(std::move(end.error()));
             slice = window_slice(*daily, *begin, *end);
         } else {
-            if (!context.cache) {
+            if (!context.keeps_series()) {
                 // Without a cache, series errors come first, as in the daily branch.
                 auto series = context.field_series(*field);
                 if (!series) return std::unexpected(std::move(series.error()));
@@ -410,7 +410,7 @@ std::expected<InitializedCondition, LanguageError> InitializedCondition::make(Co
     return InitializedCondition{std::move(condition), sealed, std::move(shapes)};
 }
 
-std::expected<bool, LanguageError> InitializedCondition::eval(const EvalContext& context) const {
+std::expected<bool, LanguageError> InitializedCondition::eval(const EvaluationContext& context) const {
     if (auto ok = check_signature(context.sealed, condition.parameter_signature); !ok) {
         return std::unexpected(std::move(ok.error()));
     }

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "micro_language/decimal/decimal.hpp"
+#include "decimal/decimal.hpp"
 #include "simulator_fields/simulation_field.hpp"
 
 namespace kelvara::micro {

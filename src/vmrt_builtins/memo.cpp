@@ -5,7 +5,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "simulator/config/eth.hpp"
+#include "support/keccak.hpp"
 #include "vmrt_builtins/support.hpp"
 
 namespace kelvara::vmrt {

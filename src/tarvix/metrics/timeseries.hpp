@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "simulator/simulation_clock/instant.hpp"
+#include "instant/instant.hpp"
 #include "tarvix/metrics/metrics_error.hpp"
 
 namespace kelvara::metrics {

@@ -9,6 +9,7 @@
 
 #include "micro_language/condition.hpp"
 #include "micro_language/grammar.hpp"
+#include "simulator/simulator/evaluation_context.hpp"
 #include "support/invariant.hpp"
 #include "support/log.hpp"
 #include "simulator_fields/metric_registry.hpp"

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "fake_host.hpp"
-#include "simulator/config/eth.hpp"
+#include "support/keccak.hpp"
 #include "vmrt_builtins/support.hpp"
 
 using namespace vt;

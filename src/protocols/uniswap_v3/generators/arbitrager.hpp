@@ -44,7 +44,7 @@
 #include <string_view>
 #include <vector>
 
-#include "micro_language/decimal/decimal.hpp"
+#include "decimal/decimal.hpp"
 #include "protocols/uniswap_v3/actions/raw_action.hpp"
 #include "protocols/uniswap_v3/generators/pool_record.hpp"
 #include "protocols/uniswap_v3/generators/tx_request_template.hpp"

@@ -3,15 +3,17 @@
 // RFC 3339 texts in which instants are written.
 #pragma once
 
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "simulator/spot/time_view.hpp"
-
 namespace kelvara::sim {
+
+// A UTC time point of the system clock with nanosecond resolution (the spot oracle's time point).
+using SysNanos = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 // A signed span of time: `seconds` + `subsec_nanos` / 10^9, the nanoseconds always in [0, 10^9)
 // (so −0.5 s is −1 s and 500000000 ns).
@@ -51,14 +53,14 @@ public:
     static constexpr Instant from_unix(std::int64_t seconds, std::uint32_t nanos = 0) {
         return Instant(seconds + nanos / 1'000'000'000, nanos % 1'000'000'000);
     }
-    static Instant from_sys(spot::Instant t);
+    static Instant from_sys(SysNanos t);
 
     constexpr std::int64_t unix_seconds() const { return seconds_; }
     constexpr std::uint32_t subsec_nanos() const { return nanos_; }
 
     // The same instant as the spot oracle's time point, whose range ends in 1677 and 2262: instants
     // beyond it are clamped to its ends.
-    spot::Instant to_sys_saturating() const;
+    SysNanos to_sys_saturating() const;
 
     // The instant `seconds` later (earlier when negative); none past the 64-bit range of seconds.
     std::optional<Instant> checked_add_seconds(std::int64_t seconds) const;

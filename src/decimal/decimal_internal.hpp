@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "micro_language/decimal/decimal.hpp"
+#include "decimal/decimal.hpp"
 
 namespace kelvara::decimal {
 

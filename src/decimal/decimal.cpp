@@ -1,7 +1,7 @@
 // Representation, text forms, conversions and exact arithmetic of Decimal. Common cases run on
 // 128-bit integers; results that need rounding or wider intermediates go through arbitrary-precision
 // integers.
-#include "micro_language/decimal/decimal.hpp"
+#include "decimal/decimal.hpp"
 
 #include <algorithm>
 #include <array>
@@ -14,7 +14,7 @@
 
 #include <boost/multiprecision/cpp_int.hpp>
 
-#include "micro_language/decimal/decimal_internal.hpp"
+#include "decimal/decimal_internal.hpp"
 
 namespace kelvara::decimal {
 

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "micro_language/decimal/decimal.hpp"
+#include "decimal/decimal.hpp"
 
 template <>
 struct fmt::formatter<kelvara::decimal::Decimal> {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "support/det_hash.hpp"
+#include "support/keccak.hpp"
 
 namespace kelvara::sim {
 
@@ -40,8 +41,5 @@ private:
 
 // A plain revertible value: its change record is the previous value.
 void kelvara_revertible_plain(const EthAddr*);
-
-// Keccak-256 of bytes (the hash of the EIP-55 checksum).
-std::array<std::uint8_t, 32> keccak256(std::string_view data);
 
 }  // namespace kelvara::sim

@@ -1,4 +1,4 @@
-#include "simulator/simulation_clock/instant.hpp"
+#include "instant/instant.hpp"
 
 #include <chrono>
 #include <limits>
@@ -94,22 +94,22 @@ std::optional<Instant> Instant::checked_add_within_dates(const TimeDelta& delta)
     return out;
 }
 
-Instant Instant::from_sys(spot::Instant t) {
+Instant Instant::from_sys(SysNanos t) {
     const std::int64_t ns = t.time_since_epoch().count();
     const std::int64_t s = floor_div(ns, kNanosPerSecond);
     return Instant(s, static_cast<std::uint32_t>(ns - s * kNanosPerSecond));
 }
 
-spot::Instant Instant::to_sys_saturating() const {
+SysNanos Instant::to_sys_saturating() const {
     using Nanos = std::chrono::nanoseconds;
     constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
     constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
     std::int64_t ns = 0;
     if (__builtin_mul_overflow(seconds_, kNanosPerSecond, &ns) ||
         __builtin_add_overflow(ns, static_cast<std::int64_t>(nanos_), &ns)) {
-        return spot::Instant(Nanos(seconds_ < 0 ? kMin : kMax));
+        return SysNanos(Nanos(seconds_ < 0 ? kMin : kMax));
     }
-    return spot::Instant(Nanos(ns));
+    return SysNanos(Nanos(ns));
 }
 
 std::optional<Instant> Instant::checked_add_seconds(std::int64_t seconds) const {

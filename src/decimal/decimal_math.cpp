@@ -12,8 +12,8 @@
 #include <boost/math/special_functions/erf.hpp>
 #include <boost/multiprecision/cpp_dec_float.hpp>
 
-#include "micro_language/decimal/decimal.hpp"
-#include "micro_language/decimal/decimal_internal.hpp"
+#include "decimal/decimal.hpp"
+#include "decimal/decimal_internal.hpp"
 
 namespace kelvara::decimal {
 

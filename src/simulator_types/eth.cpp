@@ -1,6 +1,6 @@
-#include "simulator/config/eth.hpp"
+#include "simulator_types/eth.hpp"
 
-#include <cryptopp/keccak.h>
+#include "support/keccak.hpp"
 
 namespace kelvara::sim {
 
@@ -15,14 +15,6 @@ int hex_value(char c) {
     return -1;
 }
 }  // namespace
-
-std::array<std::uint8_t, 32> keccak256(std::string_view data) {
-    std::array<std::uint8_t, 32> out{};
-    CryptoPP::Keccak_256 hash;
-    hash.Update(reinterpret_cast<const CryptoPP::byte*>(data.data()), data.size());
-    hash.Final(out.data());
-    return out;
-}
 
 std::optional<EthAddr> EthAddr::from_hex(std::string_view text) {
     if (text.starts_with("0x")) text.remove_prefix(2);

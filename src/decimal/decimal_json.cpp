@@ -1,4 +1,4 @@
-#include "micro_language/decimal/decimal_json.hpp"
+#include "decimal/decimal_json.hpp"
 
 namespace kelvara::decimal {
 
