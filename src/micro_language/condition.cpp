@@ -258,11 +258,9 @@ struct Evaluator {
             if (!end) return std::unexpected(std::move(end.error()));
             slice = window_slice(*daily, *begin, *end);
         } else {
-            if (!context.keeps_series()) {
-                // Without a cache, series errors come first, as in the daily branch.
-                auto series = context.field_series(*field);
-                if (!series) return std::unexpected(std::move(series.error()));
-            }
+            // Series errors come first, as in the daily branch, whether or not the context keeps
+            // its series: a condition fails with the same error either way.
+            if (auto ready = context.prepare_series(*field); !ready) return std::unexpected(std::move(ready.error()));
             auto begin = context.time_point(a.window.begin);
             if (!begin) return std::unexpected(std::move(begin.error()));
             auto end = context.time_point(a.window.end);

@@ -9,6 +9,12 @@ std::expected<metrics::SingleTimeseries, LanguageError> EvaluationContext::field
     return window_slice(*series, begin, end);
 }
 
+std::expected<void, LanguageError> EvaluationContext::prepare_series(const SimulationField& field) const {
+    auto series = field_series(field);
+    if (!series) return std::unexpected(std::move(series.error()));
+    return {};
+}
+
 std::expected<metrics::SingleTimeseries, LanguageError> window_slice(const metrics::SingleTimeseries& series,
                                                                     const sim::Instant& begin,
                                                                     const sim::Instant& end) {

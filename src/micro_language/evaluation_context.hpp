@@ -31,12 +31,12 @@ public:
     virtual std::expected<metrics::SingleTimeseries, LanguageError> field_window(const SimulationField& field,
                                                                                 const sim::Instant& begin,
                                                                                 const sim::Instant& end) const;
+    // Reads the field's history as far as a window of it needs, reporting what `field_series`
+    // would report (a missing field, a history that does not read); by default `field_series`.
+    // A window's series errors come before its time points' errors, with or without a kept series.
+    virtual std::expected<void, LanguageError> prepare_series(const SimulationField& field) const;
     // The instant a time point stands for.
     virtual std::expected<sim::Instant, LanguageError> time_point(const TimePoint& point) const = 0;
-    // True when the context keeps its series between evaluations, so that a window is read
-    // without the whole series; otherwise the whole series is read (and its errors reported)
-    // before the window's time points.
-    virtual bool keeps_series() const { return false; }
 
 protected:
     EvaluationContext(const EvaluationContext&) = default;

@@ -91,6 +91,18 @@ std::expected<metrics::SingleTimeseries, LanguageError> EvalContext::field_serie
     return std::move(*series);
 }
 
+std::expected<void, LanguageError> EvalContext::prepare_series(const SimulationField& field) const {
+    if (!cache) return EvaluationContext::prepare_series(field);
+    auto it = history.find(field);
+    if (it == history.end()) {
+        auto e = sim::metric_at_block(field, nullptr, clock.current_block(), sealed.internal.registry);
+        return std::unexpected(metric_error(e.error()));
+    }
+    auto s = cache->update(field, it->second, clock.time());
+    if (!s) return std::unexpected(std::move(s.error()));
+    return {};
+}
+
 std::expected<metrics::SingleTimeseries, LanguageError> EvalContext::field_window(const SimulationField& field,
                                                                                  const sim::Instant& begin,
                                                                                  const sim::Instant& end) const {

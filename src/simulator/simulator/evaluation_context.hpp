@@ -56,10 +56,12 @@ public:
     std::expected<metrics::SingleTimeseries, LanguageError> field_window(const SimulationField& field,
                                                                         const sim::Instant& begin,
                                                                         const sim::Instant& end) const override;
+    // With a cache: brings the field's kept series up to date (its errors are those of
+    // field_series); without: field_series.
+    std::expected<void, LanguageError> prepare_series(const SimulationField& field) const override;
     // The instant a time point stands for; a point outside the representable dates, or whose
     // millisecond count saturates, is an error.
     std::expected<sim::Instant, LanguageError> time_point(const TimePoint& point) const override;
-    bool keeps_series() const override { return cache != nullptr; }
 };
 
 // Elapsed time of the clock in whole milliseconds (toward zero) divided by 3.1536e10.
