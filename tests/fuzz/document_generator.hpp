@@ -89,6 +89,13 @@ private:
         return *(options.begin() + i);
     }
     bool one_in(unsigned n) { return in_.ConsumeIntegralInRange<unsigned>(1, n) == 1; }
+    // Up to `n` of the input's bytes as printable text (a text that is no UTF-8 would only stop
+    // the JSON reader).
+    std::string text(std::size_t n) {
+        std::string out = in_.ConsumeRandomLengthString(n);
+        for (char& c : out) c = static_cast<char>(0x20 + static_cast<unsigned char>(c) % 0x5f);
+        return out;
+    }
 
     std::string token() { return pick<const char*>({"USDC", "USDC", "WETH", "DAI", "WBTC", "X"}); }
     std::string pair() {
@@ -107,7 +114,7 @@ private:
             case 5: return Value::floating(1e300);
             case 6: return Value::string("79228162514264337593543950335");
             case 7: return Value::floating(0.5);
-            case 8: return Value::string(in_.ConsumeRandomLengthString(12));
+            case 8: return Value::string(text(12));
             case 9: return Value::floating(in_.ConsumeFloatingPoint<double>());
             default: return Value::integer(in_.ConsumeIntegralInRange<std::int64_t>(1, 2'000'000));
         }
@@ -208,7 +215,7 @@ private:
             case 2: return "mean of " + metric() + " between t=t-hours(1) and t > " + bound;
             case 3: return "NOT (" + metric() + " = " + bound + ")";
             case 4: return "min of " + metric() + " between t=t-minutes(5) and t < " + bound;
-            case 5: return in_.ConsumeRandomLengthString(40);
+            case 5: return text(40);
             default: return metric() + " >= " + bound;
         }
     }
@@ -246,7 +253,7 @@ private:
 
     Value actor(std::size_t index) {
         Value a = Value::map();
-        a.insert("name", Value::string(one_in(16) ? in_.ConsumeRandomLengthString(8) : "a" + std::to_string(index)));
+        a.insert("name", Value::string(one_in(16) ? text(8) : "a" + std::to_string(index)));
         Value wallet = Value::map();
         const std::size_t tokens = in_.ConsumeIntegralInRange<std::size_t>(0, 4);
         for (std::size_t i = 0; i < tokens; ++i) {
