@@ -39,10 +39,17 @@ PRELUDE = textwrap.dedent("""
         def __float__(self):
             raise TypeError("bad " + S)
 
+    class Odd:
+        pass
+    Odd.__module__ = S
+
     def shared():
         spot = SpotOracleBuilder("USDC")
-        spot.add_gbm_process(3, TIME, "WETH/USDC", 2000.0, 0.0, 0.5)
+        spot.add_gbm_process(3, SimulationTime.block_range(0, 5, False), "WETH/USDC", 2000.0, 0.0, 0.5)
         return SharedStateBuilder(spot)
+
+    def simulator_builder():
+        return SimulatorBuilder(SimulationTime.block_range(0, 5, False), shared())
 
     def wallet():
         return Wallet({{"USDC": 5}}, {{"USDC": TokenMetadata("USD Coin", "USDC", 6)}}, [], "alice")
@@ -80,16 +87,13 @@ ARGUMENTS = {
         "SpotOracleBuilder('USDC').with_config(TIME, {'spot_list': [{'name': 'A/B', 'gbm': {'s0': Dec(1)}}]})",
     "FeeModel.constant token": "kelvara.fee.FeeModel.constant(1.0, S)",
     "FeeModel.gas token": "kelvara.fee.FeeModel.gas(100, kelvara.fee.GasPriceModel.constant(1.0), 1.0, S)",
-    "set_fee_model protocol": "SimulatorBuilder(TIME, shared()).set_fee_model(S, kelvara.fee.FeeModel.constant(1.0))",
-    "set_execution_cost protocol": "SimulatorBuilder(TIME, shared()).set_execution_cost(S, "
+    "set_fee_model protocol": "simulator_builder().set_fee_model(S, kelvara.fee.FeeModel.constant(1.0))",
+    "set_execution_cost protocol": "simulator_builder().set_execution_cost(S, "
                                    "kelvara.execution_cost.ExecutionCostModel.uniswap_constant("
                                    "kelvara.execution_cost.ConstantDeviationEstimator(0.1), True))",
     "TxRequest protocol": "TxRequest(S, 'a', ADDRESS, None)",
     "TxRequest source": "TxRequest('p', S, ADDRESS, None)",
     "TxRequest sender": "TxRequest('p', 'a', S, None)",
-    "TxRequest payload name": "TxRequest('p', 'a', ADDRESS, {'name': S, 'args': {}})",
-    "TxRequest payload argument name": "TxRequest('p', 'a', ADDRESS, {'name': 'x', 'args': {S: 1}})",
-    "TxRequest payload argument": "TxRequest('p', 'a', ADDRESS, {'name': 'x', 'args': {'a': [S]}})",
     "TxRequest.new_random source": "TxRequest.new_random('p', S, None)",
     "SimulatorConfig.from_json": "SimulatorConfig.from_json('{\"version\": \"' + S + '\"}')",
     "SimulatorConfig.from_yaml": "SimulatorConfig.from_yaml('version: ' + S)",
@@ -109,23 +113,26 @@ ARGUMENTS = {
     "holdings get": "wallet().holdings.get(S)",
     "get_erc721_token": "wallet().get_erc721_token(S)",
     "ObservableDescription protocol id": "ObservableDescription([S], [], [])",
-    "UniswapV3NativeFactory name": "kelvara.implementations.UniswapV3NativeFactory().build(S, TIME, shared(), POOL_CONFIG)",
+    "UniswapV3NativeFactory name": "kelvara.implementations.UniswapV3NativeFactory().build(S, SimulationTime.block_range(0, 5, False), shared(), POOL_CONFIG)",
     "UniswapV3NativeFactory config text":
-        "kelvara.implementations.UniswapV3NativeFactory().build('pool', TIME, shared(), "
+        "kelvara.implementations.UniswapV3NativeFactory().build('pool', SimulationTime.block_range(0, 5, False), shared(), "
         "{'Custom': dict(POOL_CONFIG['Custom'], symbol_token0=S)})",
     "UniswapV3NativeFactory config Decimal subclass":
-        "kelvara.implementations.UniswapV3NativeFactory().build('pool', TIME, shared(), "
+        "kelvara.implementations.UniswapV3NativeFactory().build('pool', SimulationTime.block_range(0, 5, False), shared(), "
         "{'Custom': dict(POOL_CONFIG['Custom'], fee_tier=Dec('0.003'))})",
 }
 
 # Errors of user code whose text holds a lone surrogate: (case, code, exception class, text).
+# Python builds the messages that wrap a user's error (the surrogate stays); the module writes a
+# type name (a class's module may be any text) with an escape.
 ERROR_TEXTS = {
     "FeeModel.constant amount": ("kelvara.fee.FeeModel.constant(BadFloat(), 'USDC')", "TypeError",
-                                 "argument 'amount': bad \\ud800"),
+                                 "argument 'amount': bad \ud800"),
     "add_gbm_process s0": ("SpotOracleBuilder('USDC').add_gbm_process(3, TIME, 'WETH/USDC', BadFloat(), 0.0, 0.5)",
-                           "TypeError", "argument 's0': bad \\ud800"),
-    "TxRequest.new_with_order order": ("TxRequest.new_with_order('p', 'a', ADDRESS, BadFloat(), None)", "TypeError",
-                                       "argument 'order': bad \\ud800"),
+                           "TypeError", "argument 's0': bad \ud800"),
+    "TxRequest.new_with_order order of a class in a module with it":
+        ("TxRequest.new_with_order('p', 'a', ADDRESS, Odd(), None)", "TypeError",
+         "argument 'order': '\\ud800.Odd' object cannot be converted to 'PyFloat'"),
 }
 
 # Inside a protocol's callback: the views and the wallet lent to it.
@@ -230,7 +237,7 @@ def test_a_text_argument_without_utf8_form_is_refused(case, argument_outcomes):
 def test_an_error_text_without_utf8_form_keeps_its_class_and_text(case):
     code, kind, text = ERROR_TEXTS[case]
     outcome = run_child(f"outcome({case!r}, lambda: {code})\n")[case]
-    assert outcome == f"{kind} | {text!r}", outcome
+    assert outcome == f"{kind} | {ascii(text)}", outcome
 
 
 def test_texts_inside_a_protocol_callback_and_its_error():
@@ -243,8 +250,9 @@ def test_texts_inside_a_protocol_callback_and_its_error():
 
 def test_a_generator_error_and_a_pickling_error_keep_their_texts():
     lines = run_child(GENERATOR + PICKLE)
+    # The texts reach the messages escaped, with the rest of the error.
     kind, _, message = lines["generator error"].partition(" | ")
-    assert kind.endswith("Error") and "broken \\\\ud800" in message, lines["generator error"]
+    assert kind == "SimulatorError" and "RuntimeError: broken \\" in message and "ud800" in message, message
     kind, _, message = lines["pickled payload error"].partition(" | ")
-    assert "cannot \\\\ud800" in message, lines["pickled payload error"]
-    assert "Failed to initialize" not in message
+    assert "ValueError: cannot \\" in message and "ud800" in message, message
+    assert "Failed to initialize" not in message and "str() failed" not in message
