@@ -29,6 +29,7 @@
 #include "simulator/simulator_py.hpp"
 #include "simulator/tx_request_py.hpp"
 #include "spot/builders_py.hpp"
+#include "statistics/statistics_py.hpp"
 #include "testing/lender.hpp"
 #include "time/time_py.hpp"
 #include "support/invariant.hpp"
@@ -158,6 +159,7 @@ void init_module(nb::module_& m) {
     }
     register_fee_module(m);
     register_execution_cost_module(m);
+    register_statistics_modules(m);  // calibration, mc_stats, risk_metrics
     {
         nb::module_ test_common = nb::steal<nb::module_>(PyModule_New("test_common"));
         if (!test_common.is_valid()) throw nb::python_error();

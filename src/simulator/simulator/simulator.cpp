@@ -4,6 +4,8 @@
 #include <iterator>
 #include <numeric>
 
+#include <fmt/format.h>
+
 #include "simulator/shared_state/execution.hpp"
 #include "support/log.hpp"
 
@@ -53,6 +55,7 @@ Simulator Simulator::copy() const {
                   observable_mapping, std::move(state), current_block, aggregations, execution_cost_models,
                   std::move(fee_copies), rng);
     out.progress_ = progress_;
+    out.runs_of_block_ = runs_of_block_;
     return out;
 }
 
@@ -105,7 +108,14 @@ std::expected<std::optional<SingleStepObservables>, DynError> Simulator::step() 
         }
 
         // Each hint was taken as not before this block; so is a hint read from a snapshot.
-        current_block = time.next_current_block(hint.not_before(b));
+        const std::uint64_t next = time.next_current_block(hint.not_before(b));
+        if (next == b) {
+            if (runs_of_block_ + 1 >= kMaxRunsOfOneBlock) return std::unexpected(block_repeated(clock));
+            ++runs_of_block_;
+        } else {
+            runs_of_block_ = 0;
+        }
+        current_block = next;
         progress_.restart(std::nullopt);
         if (observation) return observation;
     }
@@ -149,7 +159,10 @@ std::expected<NextBlock, SimulatorError> Simulator::run_tx_generators(Simulation
             continue;
         }
         progress_.generated[index] = true;
-        progress_.generator_hint = progress_.generator_hint.min(step->next_block.not_before(clock.current_block()));
+        // A hint below the block means the next block: the clock never goes back.
+        const NextBlock next_block = step->next_block.not_before(clock.current_block());
+        progress_.generator_hint = progress_.generator_hint.min(next_block);
+        if (next_block == NextBlock::block(clock.current_block())) progress_.asked_again.push_back(index);
         for (TxRequest& request : step->now) request.system_origin = generators[index]->claims_system_request(request);
         if (fresh.empty()) {
             fresh = std::move(step->now);  // the first generator's requests are taken over whole
@@ -200,6 +213,34 @@ std::expected<NextBlock, SimulatorError> Simulator::run_tx_generators(Simulation
 
     if (!errors.empty()) return std::unexpected(SimulatorError::generics(std::move(errors)));
     return progress_.generator_hint;
+}
+
+DynError Simulator::block_repeated(SimulationClock clock) const {
+    const std::uint64_t b = clock.current_block();
+    std::vector<std::size_t> askers = progress_.asked_again;
+    // Consumers name their block apart from their requests: asked again here (this is no hot path).
+    for (std::size_t i = 0; i < generators.size(); ++i) {
+        const ObservableConsumer* consumer = generators[i]->as_observable_consumer();
+        if (!consumer) continue;
+        auto wanted = consumer->consume(shared_state.registry, clock);
+        if (wanted && wanted->next_block == NextBlock::block(b)) askers.push_back(i);
+    }
+    std::sort(askers.begin(), askers.end());
+    askers.erase(std::unique(askers.begin(), askers.end()), askers.end());
+    // Named in the order the generators run.
+    std::stable_sort(askers.begin(), askers.end(), [this](std::size_t x, std::size_t y) {
+        return generators[x]->id().view() < generators[y]->id().view();
+    });
+    std::string names;
+    for (std::size_t i : askers) {
+        if (!names.empty()) names += ", ";
+        names += fmt::format("\"{}\"", generators[i]->id().view());
+    }
+    const std::string head = fmt::format("Block {} was processed {} times in a row", b, kMaxRunsOfOneBlock);
+    if (askers.empty()) return DynError(head);  // only a hint read back from a snapshot's progress
+    return DynError::fmt("{}: {} {} {} asking for the block it is in", head,
+                         askers.size() == 1 ? "generator" : "generators", names,
+                         askers.size() == 1 ? "keeps" : "keep");
 }
 
 void Simulator::run_transactions(SimulationClock clock) {

@@ -184,9 +184,10 @@ public:
                 if (!v) return std::unexpected(std::move(v.error()));
             }
         }
-        for (PoolKind kind : {PoolKind::DexSpot, PoolKind::Liquidity, PoolKind::TotalVolumeNumeraire,
-                              PoolKind::TotalValueLocked}) {
-            if (auto v = value(FieldUniswapV3::plain(kind)); !v) return std::unexpected(std::move(v.error()));
+        for (const FieldUniswapV3& plain :
+             {FieldUniswapV3::plain(PoolKind::DexSpot), FieldUniswapV3::plain(PoolKind::Liquidity),
+              FieldUniswapV3::plain(PoolKind::TotalVolumeNumeraire), FieldUniswapV3::plain(PoolKind::TotalValueLocked)}) {
+            if (auto v = value(plain); !v) return std::unexpected(std::move(v.error()));
         }
         if (auto v = value(FieldUniswapV3::total_fees(std::nullopt)); !v) return std::unexpected(std::move(v.error()));
         if (auto v = value(FieldUniswapV3::plain(PoolKind::CurrentTick)); !v) {
