@@ -28,16 +28,12 @@ void raise(PyObject* type, const std::string& message) {
 void raise_current() { throw nb::python_error(); }
 
 void raise_wrong_type(nb::handle value, std::string_view target) {
-    raise(PyExc_TypeError, fmt::format("'{}' object cannot be converted to '{}'",
-                                       nb::type_name(value.type()).c_str(), target));
+    raise(PyExc_TypeError, fmt::format("'{}' object cannot be converted to '{}'", type_name_text(value), target));
 }
 
 std::string to_text(nb::handle value) {
     if (!PyUnicode_Check(value.ptr())) raise_wrong_type(value, "str");
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-    if (!data) raise_current();
-    return std::string(data, static_cast<std::size_t>(size));
+    return std::string(utf8(nb::borrow<nb::str>(value)));
 }
 
 namespace {
@@ -52,8 +48,7 @@ nb::object index_of(nb::handle value) {
 [[noreturn]] void out_of_range() { raise(PyExc_OverflowError, "out of range integral type conversion attempted"); }
 
 std::string decimal_text(nb::handle integer) {
-    nb::str text = nb::str(integer);
-    return std::string(text.c_str());
+    return std::string(utf8(nb::str(integer)));
 }
 
 }  // namespace
@@ -122,7 +117,7 @@ decimal::Decimal to_amount(nb::handle value) {
         PyErr_Clear();
     }
     nb::str text = nb::str(value);
-    auto amount = sim::amount_from_text(text.c_str());
+    auto amount = sim::amount_from_text(utf8(text));
     if (!amount) raise(PyExc_ValueError, amount.error().message());
     return amount->inner();
 }

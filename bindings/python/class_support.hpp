@@ -14,6 +14,7 @@
 
 #include "simulator/wallet/big_uint.hpp"
 #include "simulator/wallet/typed_decimal.hpp"
+#include "utf8_text.hpp"
 
 namespace kelvara::py {
 
@@ -63,9 +64,11 @@ auto argument(const char* name, F&& convert) -> decltype(convert()) {
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_TypeError)) throw;
         nb::object first = nb::borrow(e.value());
-        nb::str text = nb::str(first);
-        nb::object error = nb::steal(PyObject_CallFunction(
-            PyExc_TypeError, "s", ("argument '" + std::string(name) + "': " + text.c_str()).c_str()));
+        // Formatted by the interpreter: the first error's text may hold characters without a
+        // UTF-8 form.
+        nb::object text = nb::steal(PyUnicode_FromFormat("argument '%s': %S", name, first.ptr()));
+        if (!text.is_valid()) raise_current();
+        nb::object error = nb::steal(PyObject_CallOneArg(PyExc_TypeError, text.ptr()));
         if (!error.is_valid()) raise_current();
         PyException_SetCause(error.ptr(), first.release().ptr());
         PyErr_SetObject(PyExc_TypeError, error.ptr());

@@ -29,6 +29,19 @@ struct Ref {
     Ref& operator=(const Ref&) = delete;
 };
 
+// The UTF-8 form of the str `text`, characters without one (a lone surrogate) written as escapes.
+std::string escaped_utf8(PyObject* text) {
+    Py_ssize_t size = 0;
+    if (const char* data = PyUnicode_AsUTF8AndSize(text, &size)) return std::string(data, static_cast<std::size_t>(size));
+    PyErr_Clear();
+    Ref bytes(PyUnicode_AsEncodedString(text, "utf-8", "backslashreplace"));
+    if (!bytes.p) {
+        PyErr_Clear();
+        return "<str() failed>";
+    }
+    return std::string(PyBytes_AS_STRING(bytes.p), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.p)));
+}
+
 std::string take_current_error_text() {
     PyObject* raised = nullptr;
     PyObject* type = nullptr;
@@ -70,12 +83,12 @@ std::string py_exception_text(PyObject* exc) {
     }
     out = name;
     Ref str(PyObject_Str(exc));
-    const char* text = str.p ? PyUnicode_AsUTF8(str.p) : nullptr;
-    if (!text) {
+    if (!str.p) {
         PyErr_Clear();
         return out + ": <exception str() failed>";
     }
-    return out + ": " + text;
+    // Characters without a UTF-8 form (a lone surrogate) are written as escapes.
+    return out + ": " + escaped_utf8(str.p);
 }
 
 BindingsError format_py_traceback(PyObject* exc) {
@@ -99,10 +112,7 @@ BindingsError format_py_traceback(PyObject* exc) {
     if (!separator.p) return BindingsError::binding(take_current_error_text());
     Ref joined(PyUnicode_Join(separator.p, list.p));
     if (!joined.p) return BindingsError::binding(take_current_error_text());
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(joined.p, &size);
-    if (!text) return BindingsError::binding(take_current_error_text());
-    const std::string stack(text, static_cast<std::size_t>(size));
+    const std::string stack = escaped_utf8(joined.p);
     return BindingsError::stack_binding(py_exception_text(exc), stack);
 }
 

@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "support/log.hpp"
+#include "utf8_text.hpp"
 
 namespace kelvara::py {
 
@@ -25,7 +26,7 @@ std::string trace_text(const T& value) {
         return value ? "Some(" + trace_text(*value) + ")" : std::string("None");
     } else {
         nanobind::object object = nanobind::cast(value);
-        return nanobind::repr(object).c_str();
+        return message_text(nanobind::repr(object));
     }
 }
 }  // namespace detail

@@ -262,6 +262,45 @@ std::string ValidationError::debug() const {
     return out;
 }
 
+namespace {
+
+// The members of an object as the readers resolve them: one per key, the last value given for a
+// key counting (a key given twice keeps its last value). Text keys sorted by text; other keys
+// (from YAML or MessagePack) after them, in their order.
+std::vector<const record::MapEntry*> resolved_members(const Value& object) {
+    std::vector<const record::MapEntry*> out;
+    out.reserve(object.entries().size());
+    for (const auto& e : object.entries()) out.push_back(&e);
+    std::stable_sort(out.begin(), out.end(), [](const record::MapEntry* x, const record::MapEntry* y) {
+        if (x->key.is_string() != y->key.is_string()) return x->key.is_string();
+        return x->key.is_string() && x->key.as_string() < y->key.as_string();
+    });
+    // Of the members sharing a key, the last one given stays.
+    std::vector<const record::MapEntry*> kept;
+    kept.reserve(out.size());
+    for (const record::MapEntry* e : out) {
+        if (e->key.is_string()) {
+            if (!kept.empty() && kept.back()->key.is_string() && kept.back()->key.as_string() == e->key.as_string()) {
+                kept.back() = e;
+            } else {
+                kept.push_back(e);
+            }
+            continue;
+        }
+        auto same = std::find_if(kept.begin(), kept.end(), [&](const record::MapEntry* k) {
+            return !k->key.is_string() && json_equal(k->key, e->key);
+        });
+        if (same != kept.end()) {
+            *same = e;
+        } else {
+            kept.push_back(e);
+        }
+    }
+    return kept;
+}
+
+}  // namespace
+
 bool json_equal(const Value& a, const Value& b) {
     if (a.is_number() && b.is_number()) return compare_numbers(a, b) == 0;
     if (a.kind() != b.kind()) return false;
@@ -278,17 +317,68 @@ bool json_equal(const Value& a, const Value& b) {
             return true;
         }
         case Kind::Map: {
-            if (a.entries().size() != b.entries().size()) return false;
-            for (const auto& e : a.entries()) {
-                if (!e.key.is_string()) return false;
-                const Value* other = b.find(e.key.as_string());
-                if (!other || !json_equal(e.value, *other)) return false;
+            const auto x = resolved_members(a);
+            const auto y = resolved_members(b);
+            if (x.size() != y.size()) return false;
+            for (const record::MapEntry* e : x) {
+                // Text keys are found by bisection; others by search.
+                const record::MapEntry* other = nullptr;
+                if (e->key.is_string()) {
+                    auto it = std::lower_bound(y.begin(), y.end(), e, [](const record::MapEntry* m, const record::MapEntry* k) {
+                        return m->key.is_string() && m->key.as_string() < k->key.as_string();
+                    });
+                    if (it != y.end() && (*it)->key.is_string() && (*it)->key.as_string() == e->key.as_string()) other = *it;
+                } else {
+                    auto it = std::find_if(y.begin(), y.end(), [&](const record::MapEntry* m) {
+                        return !m->key.is_string() && json_equal(m->key, e->key);
+                    });
+                    if (it != y.end()) other = *it;
+                }
+                if (!other || !json_equal(e->value, other->value)) return false;
             }
             return true;
         }
         default: return false;
     }
 }
+
+namespace {
+
+// The work of one validation, bounded: each schema applied to a value and each error or missing
+// reference recorded is a step. Past kMaxSteps the validation stops and its result carries the
+// missing reference kWorkLimit, so that it is never taken for a pass.
+struct Walk {
+    static constexpr std::size_t kMaxSteps = 1'000'000;
+    std::size_t steps = 0;
+    bool stopped = false;
+
+    // Counts one step; false once the bound is passed.
+    bool step() {
+        if (stopped) return false;
+        if (++steps > kMaxSteps) stopped = true;
+        return !stopped;
+    }
+};
+
+constexpr std::string_view kWorkLimit = "#(validation work limit)";
+
+// Records `text` in the missing list once (the list names each reference at most once).
+void add_missing(ValidationState& state, Walk& walk, std::string_view text) {
+    if (std::find(state.missing.begin(), state.missing.end(), text) != state.missing.end()) return;
+    walk.step();
+    state.missing.emplace_back(text);
+}
+
+// The error as recorded; null when the work bound stopped the validation.
+ValidationError* push_error(ValidationState& state, Walk& walk, ValidationError error) {
+    if (!walk.step()) {
+        add_missing(state, walk, kWorkLimit);
+        return nullptr;
+    }
+    return &state.errors.emplace_back(std::move(error));
+}
+
+}  // namespace
 
 struct CompiledSchema::Impl {
     Value root;
@@ -305,17 +395,26 @@ struct CompiledSchema::Impl {
         return it == regexes.end() ? nullptr : it->second.get();
     }
 
-    void validate(const Value& schema, const Value& instance, std::string& path, ValidationState& state,
+    // Refuses a cycle of schemas that apply to the same value (references, allOf, anyOf, oneOf,
+    // not, if/then/else, dependencies) without moving into one of its members or items: such a
+    // cycle validates the same value again and again.
+    std::optional<std::string> check_stationary_cycles() const;
+
+    void validate(const Value& schema, const Value& instance, std::string& path, ValidationState& state, Walk& walk,
                   std::size_t depth) const;
     void validate_object(const Value& schema, const Value& instance, std::string& path, ValidationState& state,
-                         std::size_t depth) const;
+                         Walk& walk, std::size_t depth) const;
     void validate_array(const Value& schema, const Value& instance, std::string& path, ValidationState& state,
-                        std::size_t depth) const;
-    ValidationState sub(const Value& schema, const Value& instance, std::string& path, std::size_t depth) const {
+                        Walk& walk, std::size_t depth) const;
+    ValidationState sub(const Value& schema, const Value& instance, std::string& path, Walk& walk,
+                        std::size_t depth) const {
         ValidationState s;
-        validate(schema, instance, path, s, depth + 1);
+        validate(schema, instance, path, s, walk, depth + 1);
         return s;
     }
+
+    // Every schema object met while compiling, for the cycle check.
+    std::vector<const Value*> nodes;
 };
 
 std::optional<std::string> CompiledSchema::Impl::add_regex(const Value& node, std::string_view text) {
@@ -334,6 +433,7 @@ std::optional<std::string> CompiledSchema::Impl::compile_node(const Value& node,
     if (depth > kMaxDepth) return "Schema nested too deeply";
     if (node.kind() == Kind::Bool) return std::nullopt;
     if (!node.is_map()) return "A schema must be an object or a boolean";
+    nodes.push_back(&node);
     auto each_value = [&](const Value& map) -> std::optional<std::string> {
         if (!map.is_map()) return "Expected an object of schemas";
         for (const auto& e : map.entries()) {
@@ -403,33 +503,102 @@ std::optional<std::string> CompiledSchema::Impl::compile_node(const Value& node,
     return std::nullopt;
 }
 
+std::optional<std::string> CompiledSchema::Impl::check_stationary_cycles() const {
+    // The schemas that apply to the same value as `node`; the reference first when there is one
+    // (the keywords beside it are not applied).
+    auto successors = [this](const Value& node, std::vector<const Value*>& out) {
+        out.clear();
+        if (!node.is_map()) return;
+        if (const Value* ref = node.find("$ref"); ref && ref->is_string()) {
+            if (const Value* target = resolve_pointer(root, ref->as_string()); target && target->is_map()) {
+                out.push_back(target);
+            }
+            return;
+        }
+        for (std::string_view key : {"allOf", "anyOf", "oneOf"}) {
+            if (const Value* list = node.find(key); list && list->is_seq()) {
+                for (const Value& item : list->items()) out.push_back(&item);
+            }
+        }
+        for (std::string_view key : {"not", "if", "then", "else"}) {
+            if (const Value* s = node.find(key)) out.push_back(s);
+        }
+        if (const Value* deps = node.find("dependencies"); deps && deps->is_map()) {
+            for (const auto& d : deps->entries()) {
+                if (!d.value.is_seq()) out.push_back(&d.value);
+            }
+        }
+    };
+    // Depth-first search without recursion; a schema met again while still open closes a cycle.
+    enum class Mark : std::uint8_t { Open, Done };
+    std::unordered_map<const Value*, Mark> marks;
+    struct Frame {
+        const Value* node;
+        std::vector<const Value*> next;
+        std::size_t at = 0;
+    };
+    std::vector<Frame> stack;
+    for (const Value* start : nodes) {
+        if (marks.contains(start)) continue;
+        stack.push_back({start, {}, 0});
+        successors(*start, stack.back().next);
+        marks.emplace(start, Mark::Open);
+        while (!stack.empty()) {
+            Frame& top = stack.back();
+            if (top.at == top.next.size()) {
+                marks[top.node] = Mark::Done;
+                stack.pop_back();
+                continue;
+            }
+            const Value* next = top.next[top.at++];
+            if (!next->is_map()) continue;
+            auto [it, fresh] = marks.emplace(next, Mark::Open);
+            if (!fresh) {
+                if (it->second == Mark::Done) continue;
+                // A cycle: name a reference on it (every cycle passes one).
+                std::string_view ref = "#";
+                for (auto frame = stack.rbegin(); frame != stack.rend(); ++frame) {
+                    if (const Value* r = frame->node->find("$ref"); r && r->is_string()) ref = r->as_string();
+                    if (frame->node == next) break;
+                }
+                return fmt::format("Reference cycle without progress into the value: {}", record::debug_quote(ref));
+            }
+            stack.push_back({next, {}, 0});
+            successors(*next, stack.back().next);
+        }
+    }
+    return std::nullopt;
+}
+
 void CompiledSchema::Impl::validate(const Value& schema, const Value& instance, std::string& path,
-                                    ValidationState& state, std::size_t depth) const {
+                                    ValidationState& state, Walk& walk, std::size_t depth) const {
     auto error = [&](ErrorKind kind, std::optional<std::string> detail = std::nullopt) {
         ValidationError e;
         e.kind = kind;
         e.path = path;
         if (info(kind).detail) e.detail = std::move(detail);
-        state.errors.push_back(std::move(e));
+        return push_error(state, walk, std::move(e));
     };
     if (schema.kind() == Kind::Bool) {
         if (!schema.as_bool()) error(ErrorKind::Not);
         return;
     }
     if (!schema.is_map()) return;
+    if (!walk.step()) {
+        add_missing(state, walk, kWorkLimit);
+        return;
+    }
     if (depth > kMaxDepth) {
-        state.missing.push_back("#(reference cycle)");
+        add_missing(state, walk, "#(reference cycle)");
         return;
     }
     if (const Value* ref = schema.find("$ref"); ref && ref->is_string()) {
         const Value* target = resolve_pointer(root, ref->as_string());
         if (!target) {
-            if (std::find(state.missing.begin(), state.missing.end(), ref->as_string()) == state.missing.end()) {
-                state.missing.push_back(ref->as_string());
-            }
+            add_missing(state, walk, ref->as_string());
             return;
         }
-        validate(*target, instance, path, state, depth + 1);
+        validate(*target, instance, path, state, walk, depth + 1);
         return;  // keywords beside a reference are ignored
     }
     if (const Value* type = schema.find("type")) {
@@ -453,13 +622,13 @@ void CompiledSchema::Impl::validate(const Value& schema, const Value& instance, 
     }
     if (const Value* c = schema.find("const"); c && !json_equal(*c, instance)) error(ErrorKind::Const);
     if (const Value* all = schema.find("allOf"); all && all->is_seq()) {
-        for (const Value& s : all->items()) validate(s, instance, path, state, depth + 1);
+        for (const Value& s : all->items()) validate(s, instance, path, state, walk, depth + 1);
     }
     if (const Value* any = schema.find("anyOf"); any && any->is_seq()) {
         std::vector<ValidationState> states;
         bool ok = false;
         for (const Value& s : any->items()) {
-            ValidationState st = sub(s, instance, path, depth);
+            ValidationState st = sub(s, instance, path, walk, depth);
             if (st.valid()) {
                 ok = true;
                 break;
@@ -467,29 +636,28 @@ void CompiledSchema::Impl::validate(const Value& schema, const Value& instance, 
             states.push_back(std::move(st));
         }
         if (!ok) {
-            error(ErrorKind::AnyOf);
-            state.errors.back().states = std::move(states);
+            if (ValidationError* e = error(ErrorKind::AnyOf)) e->states = std::move(states);
         }
     }
     if (const Value* one = schema.find("oneOf"); one && one->is_seq()) {
         std::vector<ValidationState> states;
         std::size_t passed = 0;
         for (const Value& s : one->items()) {
-            ValidationState st = sub(s, instance, path, depth);
+            ValidationState st = sub(s, instance, path, walk, depth);
             if (st.valid()) ++passed;
             states.push_back(std::move(st));
         }
         if (passed != 1) {
-            error(ErrorKind::OneOf);
-            if (passed == 0) state.errors.back().states = std::move(states);
+            ValidationError* e = error(ErrorKind::OneOf);
+            if (e && passed == 0) e->states = std::move(states);
         }
     }
     if (const Value* n = schema.find("not")) {
-        if (sub(*n, instance, path, depth).valid()) error(ErrorKind::Not);
+        if (sub(*n, instance, path, walk, depth).valid()) error(ErrorKind::Not);
     }
     if (const Value* cond = schema.find("if")) {
-        const bool holds = sub(*cond, instance, path, depth).valid();
-        if (const Value* branch = schema.find(holds ? "then" : "else")) validate(*branch, instance, path, state, depth + 1);
+        const bool holds = sub(*cond, instance, path, walk, depth).valid();
+        if (const Value* branch = schema.find(holds ? "then" : "else")) validate(*branch, instance, path, state, walk, depth + 1);
     }
     if (instance.is_number()) {
         if (const Value* m = schema.find("multipleOf"); m && m->is_number() && !multiple_of(instance, *m)) {
@@ -521,24 +689,24 @@ void CompiledSchema::Impl::validate(const Value& schema, const Value& instance, 
             if (const RE2* re = regex(*p); re && !RE2::PartialMatch(text, *re)) error(ErrorKind::Pattern);
         }
     }
-    if (instance.is_seq()) validate_array(schema, instance, path, state, depth);
-    if (instance.is_map()) validate_object(schema, instance, path, state, depth);
+    if (instance.is_seq()) validate_array(schema, instance, path, state, walk, depth);
+    if (instance.is_map()) validate_object(schema, instance, path, state, walk, depth);
 }
 
 void CompiledSchema::Impl::validate_array(const Value& schema, const Value& instance, std::string& path,
-                                          ValidationState& state, std::size_t depth) const {
+                                          ValidationState& state, Walk& walk, std::size_t depth) const {
     const auto& items = instance.items();
     auto error = [&](ErrorKind kind, std::optional<std::string> detail = std::nullopt) {
         ValidationError e;
         e.kind = kind;
         e.path = path;
         if (info(kind).detail) e.detail = std::move(detail);
-        state.errors.push_back(std::move(e));
+        return push_error(state, walk, std::move(e));
     };
     auto at = [&](std::size_t i, const Value& s) {
         const std::size_t mark = path.size();
         path += "/" + std::to_string(i);
-        validate(s, items[i], path, state, depth + 1);
+        validate(s, items[i], path, state, walk, depth + 1);
         path.resize(mark);
     };
     if (const Value* it = schema.find("items")) {
@@ -573,21 +741,21 @@ void CompiledSchema::Impl::validate_array(const Value& schema, const Value& inst
         bool found = false;
         for (std::size_t i = 0; !found && i < items.size(); ++i) {
             std::string item_path = path + "/" + std::to_string(i);
-            found = sub(*c, items[i], item_path, depth).valid();
+            found = sub(*c, items[i], item_path, walk, depth).valid();
         }
         if (!found) error(ErrorKind::Contains);
     }
 }
 
 void CompiledSchema::Impl::validate_object(const Value& schema, const Value& instance, std::string& path,
-                                           ValidationState& state, std::size_t depth) const {
+                                           ValidationState& state, Walk& walk, std::size_t depth) const {
     const auto& entries = instance.entries();
     auto error = [&](ErrorKind kind, std::optional<std::string> detail = std::nullopt) {
         ValidationError e;
         e.kind = kind;
         e.path = path;
         if (info(kind).detail) e.detail = std::move(detail);
-        state.errors.push_back(std::move(e));
+        return push_error(state, walk, std::move(e));
     };
     auto has_key = [&](std::string_view key) { return instance.find(key) != nullptr; };
     if (const Value* req = schema.find("required"); req && req->is_seq()) {
@@ -597,7 +765,7 @@ void CompiledSchema::Impl::validate_object(const Value& schema, const Value& ins
             e.kind = ErrorKind::Required;
             e.path = path;
             append_token(e.path, name.as_string());
-            state.errors.push_back(std::move(e));
+            push_error(state, walk, std::move(e));
         }
     }
     if (const Value* m = schema.find("maxProperties"); m && m->is_number() &&
@@ -622,7 +790,7 @@ void CompiledSchema::Impl::validate_object(const Value& schema, const Value& ins
         if (properties && properties->is_map()) {
             if (const Value* s = properties->find(key)) {
                 matched = true;
-                validate(*s, entry.value, path, state, depth + 1);
+                validate(*s, entry.value, path, state, walk, depth + 1);
             }
         }
         if (patterns && patterns->is_map()) {
@@ -630,7 +798,7 @@ void CompiledSchema::Impl::validate_object(const Value& schema, const Value& ins
                 const RE2* re = regex(p.key);
                 if (re && RE2::PartialMatch(key, *re)) {
                     matched = true;
-                    validate(p.value, entry.value, path, state, depth + 1);
+                    validate(p.value, entry.value, path, state, walk, depth + 1);
                 }
             }
         }
@@ -640,13 +808,13 @@ void CompiledSchema::Impl::validate_object(const Value& schema, const Value& ins
                 error(ErrorKind::Properties, fmt::format("Additional property '{}' is not allowed", key));
                 append_token(path, key);
             } else {
-                validate(*additional, entry.value, path, state, depth + 1);
+                validate(*additional, entry.value, path, state, walk, depth + 1);
             }
         }
         path.resize(mark);
         if (names) {
             const Value name_value = Value::string(key);
-            validate(*names, name_value, path, state, depth + 1);
+            validate(*names, name_value, path, state, walk, depth + 1);
         }
         if (dependencies && dependencies->is_map()) {
             if (const Value* dep = dependencies->find(key)) {
@@ -657,10 +825,10 @@ void CompiledSchema::Impl::validate_object(const Value& schema, const Value& ins
                         e.kind = ErrorKind::Required;
                         e.path = path;
                         append_token(e.path, needed.as_string());
-                        state.errors.push_back(std::move(e));
+                        push_error(state, walk, std::move(e));
                     }
                 } else {
-                    validate(*dep, instance, path, state, depth + 1);
+                    validate(*dep, instance, path, state, walk, depth + 1);
                 }
             }
         }
@@ -677,13 +845,21 @@ std::expected<CompiledSchema, std::string> CompiledSchema::compile(const Value& 
     impl->root = schema;
     if (!impl->root.is_map() && impl->root.kind() != Kind::Bool) return std::unexpected("A schema must be an object or a boolean");
     if (auto e = impl->compile_node(impl->root, 0)) return std::unexpected(std::move(*e));
+    if (auto e = impl->check_stationary_cycles()) return std::unexpected(std::move(*e));
+    impl->nodes = {};
     return CompiledSchema(std::move(impl));
 }
 
 ValidationState CompiledSchema::validate(const Value& instance) const {
     ValidationState state;
     std::string path;
-    impl_->validate(impl_->root, instance, path, state, 0);
+    Walk walk;
+    impl_->validate(impl_->root, instance, path, state, walk, 0);
+    // Cut short: decisions inside (a `not`, an `anyOf`) may rest on unfinished states, so the
+    // whole result never passes.
+    if (walk.stopped && std::find(state.missing.begin(), state.missing.end(), kWorkLimit) == state.missing.end()) {
+        state.missing.emplace_back(kWorkLimit);
+    }
     return state;
 }
 

@@ -1,4 +1,5 @@
 // Value tree to JSON text.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
@@ -102,6 +103,21 @@ void JsonOut::f64(double x) {
     }
 }
 
+namespace {
+
+// An integer literal that does not fit 64 bits: the JSON reader keeps such a number as a float with
+// its text, and that text is what gets written back (the double would lose its digits).
+bool is_wide_integer_literal(std::string_view raw) {
+    const bool negative = !raw.empty() && raw.front() == '-';
+    const std::string_view digits = negative ? raw.substr(1) : raw;
+    if (digits.empty() || (digits.size() > 1 && digits.front() == '0')) return false;
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+    const std::string_view limit = negative ? "9223372036854775808" : "18446744073709551615";
+    return digits.size() > limit.size() || (digits.size() == limit.size() && digits > limit);
+}
+
+}  // namespace
+
 void JsonOut::value(const Value& v) {
     switch (v.kind()) {
         case Kind::Null: null(); break;
@@ -110,7 +126,13 @@ void JsonOut::value(const Value& v) {
         case Kind::I64: sint(v.as_i64()); break;
         case Kind::U128: raw(to_decimal(v.as_u128())); break;
         case Kind::I128: raw(to_decimal(v.as_i128())); break;
-        case Kind::Float: f64(v.as_double()); break;
+        case Kind::Float:
+            if (is_wide_integer_literal(v.raw_text())) {
+                raw(v.raw_text());
+            } else {
+                f64(v.as_double());
+            }
+            break;
         case Kind::String: string(v.as_string()); break;
         case Kind::Bytes:
             begin_array();

@@ -1,6 +1,8 @@
 #include "record/value.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <vector>
 
 namespace kelvara::record {
 
@@ -34,6 +36,43 @@ const Value* Value::find(std::string_view key) const {
         if (e.key.is_string() && e.key.as_string() == key) return &e.value;
     }
     return nullptr;
+}
+
+namespace {
+
+// Moves the containers held directly by `v` (items, map keys and values) to `out`.
+void move_nested_containers(Value& v, std::vector<Value>& out) {
+    auto take = [&out](Value& child) {
+        if (child.is_container()) out.push_back(std::move(child));
+    };
+    if (v.is_seq()) {
+        for (Value& item : v.items()) take(item);
+    } else if (v.is_map()) {
+        for (MapEntry& e : v.entries()) {
+            take(e.key);
+            take(e.value);
+        }
+    }
+}
+
+bool holds_container(const Value& v) {
+    if (v.is_seq()) return std::any_of(v.items().begin(), v.items().end(), [](const Value& i) { return i.is_container(); });
+    return std::any_of(v.entries().begin(), v.entries().end(),
+                       [](const MapEntry& e) { return e.key.is_container() || e.value.is_container(); });
+}
+
+}  // namespace
+
+void Value::release_nested() noexcept {
+    if (!holds_container(*this)) return;  // one level: the members' own destruction is shallow
+    std::vector<Value> pending;
+    move_nested_containers(*this, pending);
+    while (!pending.empty()) {
+        Value node = std::move(pending.back());
+        pending.pop_back();
+        move_nested_containers(node, pending);
+        // `node` now holds no container (those moved out are empty) and is destroyed without recursion.
+    }
 }
 
 void Value::set_plain_scalar(std::string text) {

@@ -70,6 +70,13 @@ private:
 
 public:
     Value() = default;  // null
+    Value(const Value&);
+    Value(Value&&) noexcept;
+    Value& operator=(const Value&);
+    Value& operator=(Value&&) noexcept;
+    // Nested containers are taken apart without recursion: a tree of any depth is destroyed
+    // without exhausting the stack.
+    ~Value();
 
     static Value null();
     static Value boolean(bool b);
@@ -155,6 +162,8 @@ public:
     friend bool operator==(const Value& a, const Value& b);
 
 private:
+    // Moves every container below this one into a work list and destroys them one by one.
+    void release_nested() noexcept;
 
     static constexpr std::uint8_t kPlainScalar = 1;
     static constexpr std::uint8_t kEmptyDocument = 2;
@@ -177,6 +186,13 @@ struct MapEntry {
 // Value's members that build or destroy values, defined once MapEntry is complete (a container of
 // an incomplete element type may be named but not built before).
 inline Value::Value(Storage data) : data_(std::move(data)) {}
+inline Value::Value(const Value&) = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(const Value&) = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
+inline Value::~Value() {
+    if (is_container()) release_nested();
+}
 template <Kind K, class... Args>
 Value Value::make(Args&&... args) {
     return Value(Storage(std::in_place_index<detail::value_slot(K)>, std::forward<Args>(args)...));

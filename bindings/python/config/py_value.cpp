@@ -20,7 +20,7 @@ nb::handle decimal_type() {
     return type;
 }
 
-std::string python_type_name(nb::handle value) { return nb::type_name(value.type()).c_str(); }
+std::string python_type_name(nb::handle value) { return type_name_text(value); }
 
 record::Value convert(nb::handle value, std::size_t depth) {
     if (depth > record::kJsonMaxDepth) throw BindingsError::py_convert("recursion limit exceeded");
@@ -36,13 +36,14 @@ record::Value convert(nb::handle value, std::size_t depth) {
         }
         // Wider integers through their text, kept exact up to 128 bits.
         nb::str text = nb::str(value);
-        auto parsed = record::parse_json(text.c_str());
-        if (!parsed || !parsed->is_integer()) throw BindingsError::py_convert(fmt::format("integer {} is too large", text.c_str()));
+        const std::string_view digits = utf8(text);
+        auto parsed = record::parse_json(digits);
+        if (!parsed || !parsed->is_integer()) throw BindingsError::py_convert(fmt::format("integer {} is too large", digits));
         return *parsed;
     }
     if (PyFloat_Check(o)) return record::Value::floating(PyFloat_AS_DOUBLE(o));
-    if (PyUnicode_Check(o)) return record::Value::string(nb::cast<std::string>(value));
-    if (PyObject_IsInstance(o, decimal_type().ptr()) == 1) return record::Value::string(nb::str(value).c_str());
+    if (PyUnicode_Check(o)) return record::Value::string(to_text(value));
+    if (PyObject_IsInstance(o, decimal_type().ptr()) == 1) return record::Value::string(std::string(utf8(nb::str(value))));
     if (is_mapping(value)) {
         record::Value out = record::Value::map();
         nb::object items = nb::steal(PyMapping_Items(o));
@@ -50,7 +51,7 @@ record::Value convert(nb::handle value, std::size_t depth) {
         for (nb::handle item : items) {
             nb::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
             if (!PyUnicode_Check(key.ptr())) throw BindingsError::py_convert("dict keys must have type str");
-            out.insert(nb::cast<std::string>(key), convert(PyTuple_GET_ITEM(item.ptr(), 1), depth + 1));
+            out.insert(to_text(key), convert(PyTuple_GET_ITEM(item.ptr(), 1), depth + 1));
         }
         return out;
     }

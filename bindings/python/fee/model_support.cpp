@@ -33,8 +33,10 @@ void finish_model_class(nb::handle cls, const char* module, const char* class_do
 nb::object rename_error(const char* name, nb::python_error& e) {
     nb::object first = nb::borrow(e.value());
     nb::handle type = e.type();
-    const std::string text = "argument '" + std::string(name) + "': " + nb::str(first).c_str();
-    nb::object error = nb::steal(PyObject_CallFunction(type.ptr(), "s", text.c_str()));
+    // Formatted by the interpreter: the first error's text may hold characters without a UTF-8 form.
+    nb::object text = nb::steal(PyUnicode_FromFormat("argument '%s': %S", name, first.ptr()));
+    if (!text.is_valid()) raise_current();
+    nb::object error = nb::steal(PyObject_CallOneArg(type.ptr(), text.ptr()));
     if (!error.is_valid()) raise_current();
     PyException_SetCause(error.ptr(), first.release().ptr());
     PyErr_SetObject(type.ptr(), error.ptr());

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "error.hpp"
+#include "utf8_text.hpp"
 #include "observable/observable_py.hpp"
 #include "record/read_error.hpp"
 #include "record/value.hpp"
@@ -70,11 +71,11 @@ record::Value read_py_value(nb::handle value, int depth) {
             }
             PyErr_Clear();
         }
-        convert_failure(fmt::format("the integer {} does not fit 64 bits", nb::str(value).c_str()));
+        convert_failure(fmt::format("the integer {} does not fit 64 bits", message_text(value)));
     }
     if (PyFloat_Check(v)) {
         const double x = PyFloat_AS_DOUBLE(v);
-        if (!std::isfinite(x)) convert_failure(fmt::format("the float {} is no finite number", nb::str(value).c_str()));
+        if (!std::isfinite(x)) convert_failure(fmt::format("the float {} is no finite number", message_text(value)));
         return record::Value::floating(x);
     }
     if (PyUnicode_Check(v)) return record::Value::string(to_text(value));
@@ -93,13 +94,13 @@ record::Value read_py_value(nb::handle value, int depth) {
         Py_ssize_t pos = 0;
         while (PyDict_Next(v, &pos, &key, &item)) {
             if (!PyUnicode_Check(key)) {
-                convert_failure(fmt::format("a dict key of type '{}' is no str", nb::type_name(Py_TYPE(key)).c_str()));
+                convert_failure(fmt::format("a dict key of type '{}' is no str", type_name_text(key)));
             }
             out.insert(to_text(key), read_py_value(item, depth + 1));
         }
         return out;
     }
-    convert_failure(fmt::format("'{}' object cannot be converted to a JSON value", nb::type_name(value.type()).c_str()));
+    convert_failure(fmt::format("'{}' object cannot be converted to a JSON value", type_name_text(value)));
 }
 
 [[noreturn]] void throw_parameters(const fields::FieldError& error) {

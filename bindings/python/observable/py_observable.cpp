@@ -1,4 +1,5 @@
 #include "observable/py_observable.hpp"
+#include "utf8_text.hpp"
 
 #include <cmath>
 #include <string>
@@ -28,7 +29,7 @@ BindingsError wrong_result(std::string_view exception, std::string_view message)
 
 BindingsError cannot_convert(nb::handle value, std::string_view target) {
     return wrong_result("TypeError",
-                        fmt::format("'{}' object cannot be converted to '{}'", nb::type_name(value.type()).c_str(), target));
+                        fmt::format("'{}' object cannot be converted to '{}'", type_name_text(value), target));
 }
 
 // The result of `method` of `object` called with `args`; the exception it raises is StackBinding.

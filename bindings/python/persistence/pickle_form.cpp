@@ -11,6 +11,7 @@
 #include "record/decode.hpp"
 #include "record/json.hpp"
 #include "record/read_error.hpp"
+#include "utf8_text.hpp"
 
 namespace kelvara::py {
 
@@ -19,8 +20,8 @@ namespace {
 // "{type}: {message}" of the exception being handled.
 std::string exception_text(nb::python_error& e) {
     nb::handle type = e.type();
-    std::string text = nb::cast<std::string>(nb::getattr(type, "__name__"));
-    const std::string message = nb::str(e.value()).c_str();
+    std::string text = message_text(nb::getattr(type, "__name__"));
+    const std::string message = message_text(e.value());
     return message.empty() ? text : text + ": " + message;
 }
 
@@ -31,7 +32,7 @@ std::string failed_call_text(nb::python_error& e) {
     try {
         nb::object lines = nb::module_::import_("traceback").attr("format_exception")(e.value());
         std::string stack;
-        for (nb::handle line : lines) stack += nb::cast<std::string>(line);
+        for (nb::handle line : lines) stack += message_text(line);
         return BindingsError::stack_binding(source, stack).message();
     } catch (nb::python_error& failed) {
         return BindingsError::binding(exception_text(failed)).message();
@@ -66,7 +67,7 @@ record::Value pickle_to_value(nb::handle object) {
         fail(failed_call_text(e));
     }
     if (!PyBytes_Check(pickled.ptr())) {
-        fail(std::string("'") + nb::type_name(pickled.type()).c_str() + "' object cannot be converted to 'PyBytes'");
+        fail(std::string("'") + type_name_text(pickled) + "' object cannot be converted to 'PyBytes'");
     }
     const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(pickled.ptr()));
     const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(pickled.ptr()));

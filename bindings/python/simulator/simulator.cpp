@@ -172,7 +172,11 @@ void register_simulator(nb::module_& m) {
         return traced(kTarget, "list_protocols", [&] {
             SharedUse use(self.use);
             nb::list out;
-            for (const auto& [id, protocol] : self.inner.shared_state.protocols) out.append(text_to_py(id.view()));
+            // In id order, whatever order the hashed map iterates in.
+            for (const auto* entry : entries_in_key_order(self.inner.shared_state.protocols,
+                                                          [](const auto& id) { return id.view(); })) {
+                out.append(text_to_py(entry->first.view()));
+            }
             return out;
         });
     }, nb::sig("def list_protocols(self) -> list[str]"));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "execution_cost/execution_cost_py.hpp"
+#include "utf8_text.hpp"
 #include "fee/fee_py.hpp"
 #include "simulator/object_call.hpp"
 #include "simulator/py_generator.hpp"
@@ -47,9 +48,13 @@ sim::SimulatorBuilder& held(PySimulatorBuilder& self) {
 bool to_flag(nb::handle value) {
     if (PyBool_Check(value.ptr())) return value.ptr() == Py_True;
     nb::handle type = value.type();
-    const std::string module = nb::cast<std::string>(nb::getattr(type, "__module__", nb::str("")));
-    const std::string name = nb::cast<std::string>(nb::getattr(type, "__name__", nb::str("")));
-    if (module == "numpy" && (name == "bool_" || name == "bool")) {
+    // Compared as Python texts: a module name may hold characters without a UTF-8 form.
+    const auto is = [](const nb::object& text, const char* expected) {
+        return PyUnicode_Check(text.ptr()) && PyUnicode_CompareWithASCIIString(text.ptr(), expected) == 0;
+    };
+    const nb::object module = nb::getattr(type, "__module__", nb::str(""));
+    const nb::object name = nb::getattr(type, "__name__", nb::str(""));
+    if (is(module, "numpy") && (is(name, "bool_") || is(name, "bool"))) {
         const int truth = PyObject_IsTrue(value.ptr());
         if (truth < 0) raise_current();
         return truth == 1;

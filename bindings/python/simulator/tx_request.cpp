@@ -17,6 +17,7 @@
 #include "persistence/pickle_form.hpp"
 #include "support/log.hpp"
 #include "traced.hpp"
+#include "utf8_text.hpp"
 
 namespace kelvara::py {
 
@@ -117,7 +118,7 @@ record::Value to_json(nb::handle value, int depth) {
     if (PyDict_Check(p)) return mapping_to_json(value, depth);
     if (PyUnicode_Check(p)) return record::Value::string(to_text(value));
     if (PyBytes_Check(p) || PyByteArray_Check(p)) {
-        convert_error(fmt::format("unsupported type '{}' (bytes are no JSON value)", nb::type_name(value.type()).c_str()));
+        convert_error(fmt::format("unsupported type '{}' (bytes are no JSON value)", type_name_text(value)));
     }
     if (PyFloat_Check(p)) {
         const double x = PyFloat_AS_DOUBLE(p);
@@ -127,7 +128,7 @@ record::Value to_json(nb::handle value, int depth) {
     if (PyAnySet_Check(p)) return items_to_json(value, depth);
     if (is_instance_of_abc(value, "Sequence")) return items_to_json(value, depth);
     if (is_instance_of_abc(value, "Mapping")) return mapping_to_json(value, depth);
-    convert_error(fmt::format("unsupported type '{}'", nb::type_name(value.type()).c_str()));
+    convert_error(fmt::format("unsupported type '{}'", type_name_text(value)));
 }
 
 // A dict as the generic payload {name, args}: keys in the dict's order, other keys ignored.
@@ -143,14 +144,14 @@ std::unique_ptr<sim::TxRequestPayload> generic_payload(nb::handle dict) {
         const std::string k = to_text(key);
         if (k == "name") {
             if (name) convert_error("duplicate field `name`");
-            if (!PyUnicode_Check(item)) convert_error(fmt::format("invalid type: '{}', expected a string", nb::type_name(nb::handle(item).type()).c_str()));
+            if (!PyUnicode_Check(item)) convert_error(fmt::format("invalid type: '{}', expected a string", type_name_text(item)));
             auto id = types::Identifier::create(to_text(item));
             if (!id) convert_error(id.error().text());
             name = *std::move(id);
         } else if (k == "args") {
             if (args) convert_error("duplicate field `args`");
             if (!PyDict_Check(item) && !is_instance_of_abc(item, "Mapping")) {
-                convert_error(fmt::format("invalid type: '{}', expected a map", nb::type_name(nb::handle(item).type()).c_str()));
+                convert_error(fmt::format("invalid type: '{}', expected a map", type_name_text(item)));
             }
             record::Value map = mapping_to_json(item, 1);
             sim::GenericArgs out;
@@ -177,10 +178,12 @@ auto field(nb::handle object, const char* name, F&& convert) {
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_TypeError)) throw;
         nb::object first = nb::borrow(e.value());
-        nb::str text = nb::str(first);
-        const std::string message =
-            fmt::format("failed to extract field PyTxRequest.{}: {}", name, text.c_str());
-        nb::object error = nb::steal(PyObject_CallFunction(PyExc_TypeError, "s", message.c_str()));
+        // Formatted by the interpreter: the first error's text may hold characters without a
+        // UTF-8 form.
+        nb::object message =
+            nb::steal(PyUnicode_FromFormat("failed to extract field PyTxRequest.%s: %S", name, first.ptr()));
+        if (!message.is_valid()) raise_current();
+        nb::object error = nb::steal(PyObject_CallOneArg(PyExc_TypeError, message.ptr()));
         if (!error.is_valid()) raise_current();
         PyException_SetCause(error.ptr(), first.release().ptr());
         PyErr_SetObject(PyExc_TypeError, error.ptr());

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "builders_py.hpp"
+#include "utf8_text.hpp"
 #include "config/py_value.hpp"
 #include "error.hpp"
 #include "simulator_config/spot_conversion.hpp"
@@ -57,7 +58,7 @@ nb::object sequence_items(nb::handle value) {
 config::SpotList spot_config_from_py(nb::handle value) {
     if (!is_mapping(value)) {
         throw BindingsError::py_convert(
-            fmt::format("'{}' object cannot be converted to 'Mapping'", nb::type_name(value.type()).c_str()));
+            fmt::format("'{}' object cannot be converted to 'Mapping'", type_name_text(value)));
     }
     nb::object keys = nb::steal(PyMapping_Keys(value.ptr()));
     nb::object values = nb::steal(PyMapping_Values(value.ptr()));
@@ -67,12 +68,12 @@ config::SpotList spot_config_from_py(nb::handle value) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::handle key = PyList_GET_ITEM(keys.ptr(), i);
         if (!PyUnicode_Check(key.ptr())) throw BindingsError::py_convert("dict keys must have type str");
-        const std::string name = nb::cast<std::string>(key);
+        const std::string name = to_text(key);
         if (name != "spot_list" && name != "correlation") continue;
         if (section.find(name)) throw BindingsError::py_convert(fmt::format("duplicate field `{}`", name));
         nb::handle item = PyList_GET_ITEM(values.ptr(), i);
         if (name == "spot_list" && (PyUnicode_Check(item.ptr()) || is_mapping(item))) {
-            throw BindingsError::py_convert(fmt::format("invalid type: {}, expected a sequence", nb::type_name(item.type()).c_str()));
+            throw BindingsError::py_convert(fmt::format("invalid type: {}, expected a sequence", type_name_text(item)));
         }
         section.insert(name, py_to_value(item));
     }

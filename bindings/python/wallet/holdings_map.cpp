@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "error.hpp"
+#include "utf8_text.hpp"
 #include "record/read_error.hpp"
 #include "wallet_py.hpp"
 
@@ -38,10 +39,17 @@ nb::object lookup(PyHoldingsMap& view, const std::string& key, bool* found) {
     });
 }
 
+// The holdings in token order: the hashed map iterates by its history (a run, or a snapshot read
+// back), and Python sees one order.
+auto in_token_order(const sim::Holdings& holdings) {
+    return entries_in_key_order(holdings, [](const types::TokenSymbol& t) { return t.view(); });
+}
+
 std::string map_text(PyHoldingsMap& view) {
     return with_holdings(view, [](const sim::Holdings& holdings) {
         std::string pairs;
-        for (const auto& [token, amount] : holdings) {
+        for (const auto* entry : in_token_order(holdings)) {
+            const auto& [token, amount] = *entry;
             auto whole = amount.to_u128();
             if (!whole) return fmt::format("HoldingsMap(Err(ConversionU128({})))", whole.error().debug_name());
             if (!pairs.empty()) pairs += ", ";
@@ -71,7 +79,7 @@ void register_holdings_map(nb::module_& m) {
         argument("wallet", [&] {
             if (!nb::isinstance<PyWallet>(wallet)) {
                 raise(PyExc_TypeError, fmt::format("'{}' object cannot be cast as 'Wallet'",
-                                                   nb::type_name(wallet.type()).c_str()));
+                                                   type_name_text(wallet)));
             }
             return 0;
         });
@@ -94,7 +102,7 @@ void register_holdings_map(nb::module_& m) {
             if (negative < 0 || too_large < 0) raise_current();
             if (negative) raise(PyExc_OverflowError, "can't convert negative int to unsigned");
             if (too_large) raise(PyExc_OverflowError, "int too big to convert");
-            auto digits = sim::BigUint::from_decimal(nb::str(index).c_str());
+            auto digits = sim::BigUint::from_decimal(utf8(nb::str(index)));
             fallback = digits->to_u128();
         }
         bool found = false;
@@ -109,7 +117,7 @@ void register_holdings_map(nb::module_& m) {
         SharedUse use(self.use);
         return with_holdings(self, [](const sim::Holdings& holdings) {
             nb::list out;
-            for (const auto& entry : holdings) out.append(text_to_py(entry.first.view()));
+            for (const auto* entry : in_token_order(holdings)) out.append(text_to_py(entry->first.view()));
             return out;
         });
     }, nb::sig("def keys(self) -> list[str]"));
@@ -118,7 +126,7 @@ void register_holdings_map(nb::module_& m) {
         SharedUse use(self.use);
         return with_holdings(self, [](const sim::Holdings& holdings) {
             nb::list out;
-            for (const auto& entry : holdings) out.append(balance_to_pyint(entry.second));
+            for (const auto* entry : in_token_order(holdings)) out.append(balance_to_pyint(entry->second));
             return out;
         });
     }, nb::sig("def values(self) -> list[int]"));
@@ -127,8 +135,8 @@ void register_holdings_map(nb::module_& m) {
         SharedUse use(self.use);
         return with_holdings(self, [](const sim::Holdings& holdings) {
             nb::list out;
-            for (const auto& entry : holdings) {
-                out.append(nb::make_tuple(text_to_py(entry.first.view()), balance_to_pyint(entry.second)));
+            for (const auto* entry : in_token_order(holdings)) {
+                out.append(nb::make_tuple(text_to_py(entry->first.view()), balance_to_pyint(entry->second)));
             }
             return out;
         });
@@ -153,7 +161,7 @@ void register_holdings_map(nb::module_& m) {
         return with_holdings(self, [](const sim::Holdings& holdings) {
             PyHoldingsMapIterator it;
             it.symbols.reserve(holdings.size());
-            for (const auto& entry : holdings) it.symbols.push_back(entry.first.str());
+            for (const auto* entry : in_token_order(holdings)) it.symbols.push_back(entry->first.str());
             return it;
         });
     });

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "error.hpp"
+#include "utf8_text.hpp"
 #include "wallet_py.hpp"
 
 namespace kelvara::py {
@@ -205,7 +206,7 @@ void register_wallet(nb::module_& m) {
         sim::WalletSnapshot snapshot = argument("state", [&] {
             if (!nb::isinstance<PyWalletState>(state)) {
                 raise(PyExc_TypeError, fmt::format("'{}' object cannot be cast as 'WalletState'",
-                                                   nb::type_name(state.type()).c_str()));
+                                                   type_name_text(state)));
             }
             return nb::cast<PyWalletState&>(state).contents;
         });
@@ -320,7 +321,7 @@ void register_wallet(nb::module_& m) {
         if (!PyBytes_Check(state.ptr())) {
             throw_wallet_binding(WalletBindingError::Kind::Serialization,
                                  fmt::format("'{}' object cannot be converted to 'PyBytes'",
-                                             nb::type_name(state.type()).c_str()));
+                                             type_name_text(state)));
         }
         const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(state.ptr())),
                                                   static_cast<std::size_t>(PyBytes_GET_SIZE(state.ptr())));
@@ -359,7 +360,10 @@ void register_wallet(nb::module_& m) {
     w.def_prop_ro("tokens_metadata", [](PyWallet& self) {
         SharedUse use(self.use);
         nb::dict out;
-        for (const auto& [symbol, metadata] : engine(self).tokens_metadata) {
+        // In token order: the dict's order must not depend on the hashed map's history.
+        for (const auto* entry : entries_in_key_order(engine(self).tokens_metadata,
+                                                      [](const types::TokenSymbol& t) { return t.view(); })) {
+            const auto& [symbol, metadata] = *entry;
             out[text_to_py(symbol.view())] =
                 nb::cast(PyTokenMetadataObject{{metadata.name.str(), metadata.symbol.str(), metadata.decimals}, {}});
         }

@@ -82,13 +82,18 @@ public:
     std::vector<SimulationField> all_fields() const {
         std::vector<SimulationField> out;
         const auto& w_actor = wallet_parser_.whitelist();
-        for (const types::Identifier& actor : state_.registry.registry.actors()) {
+        // Actors and tokens in key order: the first field that fails names the error, and the
+        // hashed sets iterate by their history (a run, or a snapshot read back).
+        const auto by_text = [](const auto& key) { return key.view(); };
+        for (const auto* actor_entry : entries_in_key_order(state_.registry.registry.actors(), by_text)) {
+            const types::Identifier& actor = *actor_entry;
             out.push_back(SimulationField::actor_protocol_field(
                 DynField::make(ActorAnyProtocolField::total(ActorAnyProtocolField::Kind::NetPosition)), reserved_all(),
                 actor));
             const Wallet* wallet = wallet_of(state_.address_book, actor);
             if (!wallet) continue;
-            for (const auto& [token, amount] : wallet->holdings) {
+            for (const auto* holding : entries_in_key_order(wallet->holdings, by_text)) {
+                const types::TokenSymbol& token = holding->first;
                 auto index = w_actor.find(token);
                 if (!index) continue;
                 out.push_back(SimulationField::actor_protocol_field(
@@ -147,7 +152,10 @@ std::expected<Decimal, DynError> net_position_sum(const SharedStateRef& state, c
     const auto view = clock.time().spot_view();
     const types::BlockNumber block{clock.current_block()};
     Decimal sum = Decimal::zero();
-    for (const auto& [token, amount] : wallet->holdings) {
+    // In token order: decimal additions round, and the first token without metadata is the one
+    // named, so the order must not depend on how the holdings were filled (by a run, or read back).
+    for (const auto* entry : entries_in_key_order(wallet->holdings, [](const types::TokenSymbol& t) { return t.view(); })) {
+        const auto& [token, amount] = *entry;
         auto spot = spot::get_spot_for_metrics(oracle, token, view, block);
         if (!spot) continue;  // a token the oracle cannot price does not count
         auto metadata = wallet->tokens_metadata.find(token);

@@ -1,5 +1,6 @@
 #include "simulator/random/forms.hpp"
 
+#include <cmath>
 #include <limits>
 #include <string_view>
 
@@ -23,10 +24,18 @@ bool negative_integer_text(std::string_view raw) {
 
 }  // namespace
 
-Value float_value(double x) { return Value::floating(x); }
+Value float_value(double x) {
+    // JSON has no infinity: written as null it would read back as NaN.
+    if (std::isinf(x)) return Value::string(x < 0 ? "-inf" : "inf");
+    return Value::floating(x);
+}
 
 double read_float(const Value& node) {
     if (node.is_null()) return std::numeric_limits<double>::quiet_NaN();
+    if (node.is_string()) {
+        if (node.as_string() == "inf") return std::numeric_limits<double>::infinity();
+        if (node.as_string() == "-inf") return -std::numeric_limits<double>::infinity();
+    }
     return record::read_f64(node, "f64");
 }
 

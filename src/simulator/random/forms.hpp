@@ -25,10 +25,11 @@ NormalProcessConfig from_value(const record::Value& node, record::Tag<NormalProc
 record::Value to_value(const NormalProcess& process);
 NormalProcess from_value(const record::Value& node, record::Tag<NormalProcess>);
 
-// A float written as a number, null when it is not finite (JSON has no other form for it).
+// A float written as a number; NaN as null, an infinity as the text "inf" or "-inf" (JSON has no
+// number for them), so that a state read back goes on with the same values.
 record::Value float_value(double x);
-// Any number, integers included; null reads as NaN, so that every written value reads back; every
-// other kind fails with "invalid type: {}, expected f64".
+// Any number, integers included; null reads as NaN and the texts "inf" and "-inf" as infinities, so
+// that every written value reads back; every other kind fails with "invalid type: {}, expected f64".
 double read_float(const record::Value& node);
 // An unsigned 128-bit integer; a negative integer fails with "number out of range".
 U128 read_u128_number(const record::Value& node);

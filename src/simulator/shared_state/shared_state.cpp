@@ -1,6 +1,10 @@
 #include "simulator/shared_state/shared_state.hpp"
 
 #include <mutex>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "record/decode.hpp"
 #include "record/json.hpp"
@@ -98,6 +102,44 @@ Value SharedState::to_value() const {
 
 std::string SharedState::to_json() const { return record::to_json_string(to_value()); }
 
+namespace {
+
+// Every protocol read is stored under its own id and has a state of the kind it creates, as the
+// builder makes them; a text that breaks this is refused here rather than failing every later step.
+// Checked in key order, so that the first fault named is the same for every reading.
+void check_protocols_have_their_states(const Protocols& protocols, const ProtocolStates& states,
+                                       const std::vector<std::pair<types::IdentifierOrAddr, const Value*>>& nodes) {
+    auto node_of = [&nodes](const types::IdentifierOrAddr& key) -> const Value* {
+        const Value* found = nullptr;
+        for (const auto& [id, node] : nodes) {
+            if (id == key) found = node;  // the last entry of a key is the one kept
+        }
+        return found;
+    };
+    auto fail = [&](const types::IdentifierOrAddr& key, std::string text) {
+        ReadError error = ReadError::custom(std::move(text));
+        if (const Value* node = node_of(key)) error.at(*node);
+        throw std::move(error);
+    };
+    const auto by_text = [](const types::IdentifierOrAddr& id) { return id.str(); };
+    for (const auto* entry : entries_in_key_order(protocols, by_text)) {
+        const types::IdentifierOrAddr& key = entry->first;
+        const Protocol& protocol = *entry->second;
+        if (!(protocol.id() == key)) {
+            fail(key, fmt::format("the protocol stored under `{}` has the id `{}`", key.str(), protocol.id().str()));
+        }
+        auto state = states.find(key);
+        if (state == states.end()) fail(key, fmt::format("protocol `{}` has no state", key.str()));
+        const auto expected = protocol.initial_state();
+        if (state->second.get().type() != expected->type()) {
+            fail(key, fmt::format("the state of protocol `{}` is of the kind {}, the protocol keeps {}", key.str(),
+                                  state->second.get().registered_name(), expected->registered_name()));
+        }
+    }
+}
+
+}  // namespace
+
 SharedState SharedState::from_value(const Value& node) {
     std::optional<AddressBook> address_book;
     ProtocolStates states;
@@ -106,6 +148,7 @@ SharedState SharedState::from_value(const Value& node) {
     std::shared_ptr<MarketDataContext> tarvix_client;
     std::optional<fields::MetricRegistry> registry;
     std::optional<spot::SpotOracle> oracle;
+    std::vector<std::pair<types::IdentifierOrAddr, const Value*>> protocol_nodes;  // where each was read
     using Presence = record::RecordReader::Presence;
     record::RecordReader(node, "struct SharedState")
         .field("address_book", [&](const Value& v) { address_book = record::decode<AddressBook>(v); },
@@ -115,8 +158,10 @@ SharedState SharedState::from_value(const Value& node) {
             "protocols",
             [&](const Value& v) {
                 protocols.clear();
+                protocol_nodes.clear();
                 for (const auto& entry : record::read_map(v, "a map of protocols")) {
                     auto id = record::decode<types::IdentifierOrAddr>(entry.key);
+                    protocol_nodes.emplace_back(id, &entry.value);
                     protocols.insert_or_assign(std::move(id), protocol_registry().read(entry.value));
                 }
             },
@@ -147,6 +192,7 @@ SharedState SharedState::from_value(const Value& node) {
                Presence::Required)
         .field("spot_oracle", [&](const Value& v) { oracle = record::decode<spot::SpotOracle>(v); }, Presence::Required)
         .read();
+    check_protocols_have_their_states(protocols, states, protocol_nodes);
     return SharedState{std::move(*address_book), std::move(states),    std::move(protocols), std::move(*runtime),
                        std::move(tarvix_client), std::move(*registry), std::move(*oracle),
                        TxJournals{}};

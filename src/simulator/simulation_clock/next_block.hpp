@@ -30,6 +30,12 @@ public:
         return NextBlock(*block_ < *other.block_ ? *block_ : *other.block_);
     }
 
+    // The hint as the engine follows it at block `current`: the clock never goes back, so a block
+    // below `current` means the block after it. (A hint of `current` itself stays.)
+    constexpr NextBlock not_before(std::uint64_t current) const {
+        return block_ && *block_ < current ? after(current) : *this;
+    }
+
     // "Never" or "Block(7)".
     std::string debug() const { return block_ ? "Block(" + std::to_string(*block_) + ")" : std::string("Never"); }
 

@@ -171,8 +171,12 @@ std::expected<SingleStepObservables, DynError> collect_all_observables(const Obs
         if (!values) return std::unexpected(std::move(values.error()));
         return merge(std::move(*values));
     };
-    for (const auto& [id, protocol] : in.shared_state.protocols) {
-        if (auto done = observe_with(protocol->as_observable()); !done) return std::unexpected(std::move(done.error()));
+    // Protocols in id order: of two equal values the first stays, and the first error is the one
+    // reported, whatever order the hashed map of protocols iterates in.
+    for (const auto* entry : entries_in_key_order(in.shared_state.protocols, [](const auto& id) { return id.view(); })) {
+        if (auto done = observe_with(entry->second->as_observable()); !done) {
+            return std::unexpected(std::move(done.error()));
+        }
     }
     for (const auto& generator : in.generators) {
         if (auto done = observe_with(generator->as_observable()); !done) return std::unexpected(std::move(done.error()));
@@ -238,7 +242,7 @@ std::expected<NextBlock, DynError> ObservationCache::consume(const ObservationIn
         auto consumed = consumer->consume_into(in.shared_state.registry, clock, slot.wanted);
         if (!consumed) return std::unexpected(std::move(consumed.error()));
         if (consumed->changed) planned_ = false;
-        hint = hint.min(consumed->next_block);
+        hint = hint.min(consumed->next_block.not_before(clock.current_block()));
     }
     if (!planned_ || aggregations_revision_ != in.aggregations.revision() ||
         mapping_revision_ != in.observable_mapping.revision()) {

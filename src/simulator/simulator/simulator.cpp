@@ -112,7 +112,8 @@ std::expected<std::optional<SingleStepObservables>, DynError> Simulator::step() 
             }
         }
 
-        const std::uint64_t next = time.next_current_block(hint);
+        // Each hint was taken as not before this block; so is a hint read from a snapshot.
+        const std::uint64_t next = time.next_current_block(hint.not_before(b));
         if (next == b) {
             if (runs_of_block_ + 1 >= kMaxRunsOfOneBlock) return std::unexpected(block_repeated(clock));
             ++runs_of_block_;
@@ -176,8 +177,10 @@ std::expected<NextBlock, SimulatorError> Simulator::run_tx_generators(Simulation
             continue;
         }
         progress_.generated[index] = true;
-        progress_.generator_hint = progress_.generator_hint.min(step->next_block);
-        if (step->next_block == NextBlock::block(clock.current_block())) progress_.asked_again.push_back(index);
+        // A hint below the block means the next block: the clock never goes back.
+        const NextBlock next_block = step->next_block.not_before(clock.current_block());
+        progress_.generator_hint = progress_.generator_hint.min(next_block);
+        if (next_block == NextBlock::block(clock.current_block())) progress_.asked_again.push_back(index);
         for (TxRequest& request : step->now) request.system_origin = generators[index]->claims_system_request(request);
         if (fresh.empty()) {
             fresh = std::move(step->now);  // the first generator's requests are taken over whole

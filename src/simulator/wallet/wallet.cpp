@@ -154,7 +154,10 @@ double Wallet::get_float_representation(const ScaledAmount& amount, const types:
 std::vector<types::TokenSymbol> Wallet::list_tokens() const {
     std::vector<types::TokenSymbol> out;
     out.reserve(holdings.size());
-    for (const auto& entry : holdings) out.push_back(entry.first);
+    // In token order, whatever order the hashed map iterates in.
+    for (const auto* entry : entries_in_key_order(holdings, [](const types::TokenSymbol& t) { return t.view(); })) {
+        out.push_back(entry->first);
+    }
     return out;
 }
 

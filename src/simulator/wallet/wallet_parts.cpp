@@ -50,14 +50,18 @@ std::expected<Wallet, WalletPartsError> wallet_from_parts(
 
 std::expected<WalletSnapshot, decimal::U128ConversionError> snapshot_wallet(const Wallet& wallet) {
     WalletSnapshot snapshot;
+    // In token order, as every written form lists them (the hashed maps iterate by their history).
+    const auto by_text = [](const types::TokenSymbol& t) { return t.view(); };
     snapshot.holdings.reserve(wallet.holdings.size());
-    for (const auto& [token, amount] : wallet.holdings) {
+    for (const auto* entry : entries_in_key_order(wallet.holdings, by_text)) {
+        const auto& [token, amount] = *entry;
         auto whole = amount.to_u128();
         if (!whole) return std::unexpected(whole.error());
         snapshot.holdings.emplace_back(token.str(), *whole);
     }
     snapshot.tokens_metadata.reserve(wallet.tokens_metadata.size());
-    for (const auto& [token, metadata] : wallet.tokens_metadata) {
+    for (const auto* entry : entries_in_key_order(wallet.tokens_metadata, by_text)) {
+        const TokenMetadata& metadata = entry->second;
         snapshot.tokens_metadata.push_back(PyTokenMetadata{metadata.name.str(), metadata.symbol.str(), metadata.decimals});
     }
     return snapshot;

@@ -2,6 +2,8 @@
 // the reference-sibling pass; and the report of the validator.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "json_schema/builder.hpp"
 #include "json_schema/validator.hpp"
 #include "record/json.hpp"
@@ -137,10 +139,116 @@ TEST(SchemaValidator, CompileRefusesMalformedKeywords) {
     }
 }
 
-TEST(SchemaValidator, ReferenceCyclesEndWithoutExhaustingTheStack) {
-    auto compiled = CompiledSchema::compile(parse(R"({"definitions":{"a":{"$ref":"#/definitions/b"},"b":{"$ref":"#/definitions/a"}},"$ref":"#/definitions/a"})"));
-    ASSERT_TRUE(compiled);
-    EXPECT_FALSE(compiled->validate(parse("1")).valid());
+TEST(SchemaValidator, CompileRefusesReferenceCyclesThatNeverMoveIntoTheValue) {
+    // Each of these applies a schema to the same value again and again (the first two took
+    // exponential time and memory to validate).
+    const struct {
+        const char* schema;
+        const char* reference;
+    } cases[] = {
+        {R"({"allOf":[{"$ref":"#"},{"$ref":"#"}]})", "#"},
+        {R"({"anyOf":[{"type":"string"},{"$ref":"#"},{"$ref":"#"}]})", "#"},
+        {R"({"definitions":{"a":{"$ref":"#/definitions/b"},"b":{"$ref":"#/definitions/a"}},"$ref":"#/definitions/a"})",
+         "#/definitions/"},
+        {R"({"not":{"oneOf":[{"$ref":"#"}]}})", "#"},
+        {R"({"if":{"type":"string"},"then":{"$ref":"#/definitions/x"},"definitions":{"x":{"allOf":[{"$ref":"#"}]}}})", "#"},
+        {R"({"dependencies":{"a":{"$ref":"#"}}})", "#"},
+        {R"({"properties":{"a":{"$ref":"#/properties/b"},"b":{"else":{"$ref":"#/properties/a"}}}})", "#/properties/"},
+    };
+    for (const auto& c : cases) {
+        auto compiled = CompiledSchema::compile(parse(c.schema));
+        ASSERT_FALSE(compiled) << c.schema;
+        EXPECT_TRUE(compiled.error().starts_with("Reference cycle without progress into the value: \"" +
+                                                 std::string(c.reference)))
+            << compiled.error();
+    }
+}
+
+TEST(SchemaValidator, RecursionIntoMembersAndItemsStaysAllowed) {
+    auto compiled = CompiledSchema::compile(parse(
+        R"({"type":["object","integer"],"properties":{"next":{"$ref":"#"}},"additionalProperties":{"items":{"$ref":"#"}},
+            "propertyNames":{"$ref":"#/definitions/name"},"definitions":{"name":{"anyOf":[{"$ref":"#/definitions/name"}],"maxLength":3}}})"));
+    // The name rule refers to itself without progress: refused.
+    EXPECT_FALSE(compiled);
+    compiled = CompiledSchema::compile(parse(
+        R"({"type":["object","integer"],"properties":{"next":{"$ref":"#"}},"additionalProperties":{"items":{"$ref":"#"}},
+            "propertyNames":{"maxLength":4}})"));
+    ASSERT_TRUE(compiled) << compiled.error();
+    std::string deep = "1";
+    for (int i = 0; i < 100; ++i) deep = R"({"next":)" + deep + "}";
+    EXPECT_TRUE(compiled->validate(parse(deep)).valid());
+    EXPECT_TRUE(compiled->validate(parse(R"({"list":[{"next":1},2]})")).valid());
+    const ValidationState bad = compiled->validate(parse(R"({"next":{"next":"x"},"list":["x"],"names":[]})"));
+    ASSERT_EQ(bad.errors.size(), 3u);
+    EXPECT_EQ(bad.errors[0].path, "/next/next");
+    EXPECT_EQ(bad.errors[1].path, "/list/0");
+    EXPECT_EQ(bad.errors[2].code(), "max_length");
+}
+
+// Schemas that apply one another in a chain of forks without a cycle: the work is bounded, and a
+// validation cut short never passes.
+TEST(SchemaValidator, ValidationWorkIsBoundedAndACutShortResultNeverPasses) {
+    for (const char* fork : {"allOf", "anyOf", "oneOf"}) {
+        std::string definitions;
+        const int levels = 40;
+        for (int i = 0; i < levels; ++i) {
+            definitions += fmt::format(R"("d{}":{{"{}":[{{"$ref":"#/definitions/d{}"}},{{"$ref":"#/definitions/d{}"}}]}},)", i,
+                                       fork, i + 1, i + 1);
+        }
+        definitions += fmt::format(R"("d{}":{{"type":"string"}})", levels);
+        auto compiled = CompiledSchema::compile(parse(
+            fmt::format(R"({{"definitions":{{{}}},"not":{{"$ref":"#/definitions/d0"}}}})", definitions)));
+        ASSERT_TRUE(compiled) << compiled.error();
+        const ValidationState state = compiled->validate(parse("1"));
+        EXPECT_FALSE(state.valid()) << fork;
+        EXPECT_EQ(state.missing, std::vector<std::string>{"#(validation work limit)"}) << fork;
+        // The missing list names each reference once, however often it is met.
+        std::size_t listed = 0;
+        for (const auto& e : state.errors) listed += e.states.size();
+        EXPECT_LE(state.errors.size() + listed, std::size_t{1'000'001}) << fork;
+    }
+}
+
+TEST(SchemaValidator, MissingReferencesAreListedOnceEach) {
+    std::string refs;
+    for (int i = 0; i < 500; ++i) refs += std::string(i ? "," : "") + R"({"$ref":"#/definitions/none"},{"$ref":"#/x"})";
+    auto compiled = CompiledSchema::compile(parse(R"({"items":{"allOf":[)" + refs + "]}}"));
+    ASSERT_TRUE(compiled) << compiled.error();
+    const ValidationState state = compiled->validate(parse("[1,2,3]"));
+    EXPECT_EQ(state.missing, (std::vector<std::string>{"#/definitions/none", "#/x"}));
+}
+
+// Objects compare as the readers resolve them: one value per key, the last one given.
+TEST(SchemaValidator, ObjectsWithRepeatedKeysCompareByTheirLastValues) {
+    const struct {
+        const char* a;
+        const char* b;
+        bool equal;
+    } cases[] = {
+        {R"({"a":1,"a":2})", R"({"a":1,"a":2})", true},
+        {R"({"a":1,"a":2})", R"({"a":2})", true},
+        {R"({"a":1,"a":2})", R"({"a":1})", false},
+        {R"({"a":1,"a":1})", R"({"a":1,"b":1})", false},
+        {R"({"b":[1,{"c":0,"c":2.0}],"a":null})", R"({"a":null,"b":[1.0,{"c":2}]})", true},
+        {R"({})", R"({"a":null})", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(json_equal(parse(c.a), parse(c.b)), c.equal) << c.a << " " << c.b;
+        EXPECT_EQ(json_equal(parse(c.b), parse(c.a)), c.equal) << c.b << " " << c.a;
+    }
+    // The keywords that compare values.
+    auto constant = CompiledSchema::compile(parse(R"({"const":{"a":1,"a":2}})"));
+    ASSERT_TRUE(constant);
+    EXPECT_TRUE(constant->validate(parse(R"({"a":2})")).valid());
+    EXPECT_TRUE(constant->validate(parse(R"({"a":1,"a":2})")).valid());
+    EXPECT_FALSE(constant->validate(parse(R"({"a":1})")).valid());
+    auto listed = CompiledSchema::compile(parse(R"({"enum":[{"a":1,"a":1}]})"));
+    ASSERT_TRUE(listed);
+    EXPECT_FALSE(listed->validate(parse(R"({"a":1,"b":1})")).valid());
+    auto unique = CompiledSchema::compile(parse(R"({"uniqueItems":true})"));
+    ASSERT_TRUE(unique);
+    EXPECT_FALSE(unique->validate(parse(R"([{"a":0,"a":1},{"a":1}])")).valid());
+    EXPECT_TRUE(unique->validate(parse(R"([{"a":1,"a":1},{"a":1,"b":1}])")).valid());
 }
 
 }  // namespace

@@ -384,6 +384,31 @@ TEST(ConditionEval, WindowsOverTheHistory) {
     }
 }
 
+// With and without the kept series, a window that both names a missing field and reaches an
+// out-of-range time point fails with the same error: the field's, as in the daily window functions.
+TEST(ConditionEval, AWindowFailsWithTheSameErrorWithOrWithoutTheKeptSeries) {
+    Sim run;
+    run.record("pool.dex_spot", {{1, dec("1")}});
+    const struct {
+        const char* text;
+        const char* error;
+    } cases[] = {
+        {"mean of pool.liquidity between t=t-weeks(9223372036854775807) and t > 0",
+         "Metric name pool.liquidity does not exist in simulation"},
+        {"sum of pool.liquidity between t=0 and t=300000 > 0", "Metric name pool.liquidity does not exist in simulation"},
+        {"mean of pool.dex_spot between t=t-weeks(9223372036854775807) and t > 0",
+         "Time point t=t-weeks(9223372036854775807) is out of range"},
+        {"volatility of pool.liquidity between t=300000 and t > 0", "Metric name pool.liquidity does not exist in simulation"},
+    };
+    for (const auto& c : cases) {
+        for (bool cached : {false, true}) {
+            auto r = run.eval(c.text, 2, cached);
+            ASSERT_FALSE(r) << c.text << (cached ? " (kept series)" : "");
+            EXPECT_EQ(r.error().message(), c.error) << c.text << (cached ? " (kept series)" : "");
+        }
+    }
+}
+
 TEST(ConditionEval, DailyWindowFunctionResamplesAnIrregularHistory) {
     Sim run;
     // One value a day with a gap: days 0, 1, 3 (blocks of 12 s: 7200 blocks a day).

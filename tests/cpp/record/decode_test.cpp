@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "record/json.hpp"
+#include "record/number_text.hpp"
 #include "record/read.hpp"
 
 using namespace kelvara::record;
@@ -372,6 +374,32 @@ TEST(RecordDecode, WideIntegers) {
     ASSERT_TRUE(back);
     EXPECT_EQ(back->first, u128_max);
     EXPECT_EQ(back->second, i128_min);
+}
+
+// A JSON integer beyond 64 bits is held as a float keeping its text; written again, the text is
+// kept, so a tree read, edited and written still reads as the wide integer.
+TEST(RecordDecode, WideIntegerTextsSurviveAWrittenTree) {
+    const char* texts[] = {"200540468640292330000000000000000000000", "340282366920938463463374607431768211455",
+                           "-170141183460469231731687303715884105728", "18446744073709551616",
+                           "-9223372036854775809", "123456789012345678901234567890123456789012345678901234567890"};
+    for (const char* text : texts) {
+        auto tree = parse_json(std::string("{\"x\":[") + text + "]}");
+        ASSERT_TRUE(tree) << text;
+        ASSERT_EQ(tree->find("x")->items()[0].kind(), Kind::Float) << text;
+        tree->insert("edited", Value::boolean(true));
+        const std::string written = to_json_string(*tree);
+        EXPECT_EQ(written, std::string("{\"x\":[") + text + "],\"edited\":true}");
+        EXPECT_EQ(to_json_pretty(*tree).find(text) != std::string::npos, true) << text;
+    }
+    auto u = parse_json("[200540468640292330000000000000000000000,-170141183460469231731687303715884105728]");
+    ASSERT_TRUE(u);
+    auto back = read_json<std::pair<U128, I128>>(to_json_string(*u));
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->first, *parse_u128("200540468640292330000000000000000000000"));
+    // Floats and integers that fit keep their own forms.
+    for (const char* same : {"[1e39]", "[-0.0]", "[18446744073709551615,-9223372036854775808]", "[1.5e300]"}) {
+        EXPECT_EQ(to_json_string(*parse_json(same)), same);
+    }
 }
 
 TEST(RecordDecode, EmptyYamlDocument) {

@@ -270,3 +270,35 @@ TEST(RecordNumberText, DisplayFloatAndWideIntegers) {
     EXPECT_EQ(parse_i128("170141183460469231731687303715884105728"), std::nullopt);
     EXPECT_EQ(parse_u128("1e5"), std::nullopt);
 }
+
+// A tree of any depth is destroyed without recursion (no reader builds one this deep; a program
+// may).
+TEST(RecordValue, DeepTreesAreDestroyedWithoutExhaustingTheStack) {
+    constexpr std::size_t kLevels = 200'000;
+    {
+        Value v = Value::integer(1);
+        for (std::size_t i = 0; i < kLevels; ++i) {
+            Value outer = Value::sequence();
+            outer.push(std::move(v));
+            v = std::move(outer);
+        }
+    }
+    {
+        Value v = Value::null();
+        for (std::size_t i = 0; i < kLevels; ++i) {
+            Value m = Value::map();
+            m.insert(i % 3 == 0 ? Value::sequence({Value::string("k")}) : Value::string("k"), std::move(v));
+            v = std::move(m);
+        }
+        v = Value::integer(2);  // the old tree goes by assignment
+        EXPECT_EQ(v.as_u64(), 2u);
+    }
+    // Wide and shallow trees keep their values through copies and moves.
+    Value wide = Value::sequence();
+    for (int i = 0; i < 1000; ++i) wide.push(Value::sequence({Value::integer(i), Value::map()}));
+    Value copy = wide;
+    Value moved = std::move(wide);
+    EXPECT_EQ(copy, moved);
+    EXPECT_EQ(moved.items()[999].items()[0].as_u64(), 999u);
+}
+

@@ -243,6 +243,17 @@ TEST_F(SimulatorSnapshot, ReadingErrors) {
             }
         };
     };
+    // Changes member `member` of the shared state's map `map` (protocols or their states).
+    auto in_shared_state = [](std::string_view map, std::function<void(Value&)> change) {
+        return [map, change](Value& inner) {
+            for (auto& e : inner.entries()) {
+                if (e.key.as_string() != "shared_state") continue;
+                for (auto& m : e.value.entries()) {
+                    if (m.key.as_string() == map) change(m.value);
+                }
+            }
+        };
+    };
     Value all = Value::sequence();
     Value ten = Value::sequence();
     for (const auto& e : written.entries().front().value.entries()) {
@@ -318,6 +329,25 @@ TEST_F(SimulatorSnapshot, ReadingErrors) {
              }
          }),
          "unknown variant `Nope`"},
+        // Every protocol is stored under its own id and has a state of its own kind.
+        {"a protocol stored under another key", inner_with(in_shared_state("protocols", [](Value& protocols) {
+             protocols.entries().front().key = Value::string("other");
+         })),
+         "the protocol stored under `other` has the id `ledger`"},
+        {"a protocol whose id is not its key", inner_with(in_shared_state("protocols", [](Value& protocols) {
+             for (auto& m : protocols.entries().front().value.entries().front().value.entries()) {
+                 if (m.key.as_string() == "id") m.value = Value::string("other");
+             }
+         })),
+         "the protocol stored under `ledger` has the id `other`"},
+        {"a protocol without a state", inner_with(in_shared_state("protocol_states", [](Value& states) {
+             states.entries().clear();
+         })),
+         "protocol `ledger` has no state"},
+        {"a protocol with a state of another kind", inner_with(in_shared_state("protocol_states", [](Value& states) {
+             states.entries().front().value = *kelvara::record::parse_json(R"({"EmptyState":null})");
+         })),
+         "the state of protocol `ledger` is of the kind EmptyState, the protocol keeps LedgerState"},
         {"an unknown generator", inner_with([](Value& inner) {
              for (auto& e : inner.entries()) {
                  if (e.key.as_string() == "generators") e.value = *kelvara::record::parse_json(R"([{"Nope":null}])");
@@ -335,6 +365,21 @@ TEST_F(SimulatorSnapshot, ReadingErrors) {
             EXPECT_TRUE(read.error().message().starts_with(c.error)) << read.error().message();
         }
     }
+}
+
+// A snapshot read into value trees and written again (as a program editing it does) reads back: the
+// 128-bit numbers keep their text.
+TEST_F(SimulatorSnapshot, ASnapshotWrittenThroughTheRecordLayerReadsBack) {
+    Fixture f = interrupted();
+    const std::string saved = *f.sim.to_json();
+    auto tree = kelvara::record::parse_json(saved);
+    ASSERT_TRUE(tree);
+    const std::string rewritten = kelvara::record::to_json_string(*tree);
+    EXPECT_EQ(rewritten, saved);
+    auto read = Simulator::from_json(rewritten);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(read->rng, f.sim.rng);
+    EXPECT_EQ(*read->to_json(), saved);
 }
 
 TEST_F(SimulatorSnapshot, QueuedSystemRequestsAreMarkedByTheGeneratorThatMadeThem) {

@@ -67,6 +67,14 @@ TEST_F(SimulatorStep, BlockScheduleFollowsHintsAndObservationInterval) {
              return ++*count < 6 ? NextBlock::block(3) : NextBlock::block(5);
          },
          {std::nullopt}, {3, 3, 3, 3, 3, 3}, 5},
+        // The clock never goes back: a hint below the block being processed means the next block.
+        {"a hint below the block means the next block", 0, 6, 0,
+         [](std::uint64_t b) { return b == 3 ? NextBlock::block(1) : NextBlock::after(b); }, {std::nullopt},
+         {0, 1, 2, 3, 4, 5, 6}, 7},
+        {"a hint of block 0 at every block", 5, 8, 0, [](std::uint64_t) { return NextBlock::block(0); },
+         {std::nullopt}, {5, 6, 7, 8}, 9},
+        {"a hint below the block with observations", 10, 14, 2, [](std::uint64_t) { return NextBlock::block(2); },
+         {10, 12, 14, std::nullopt}, {10, 11, 12, 13, 14}, 15},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -5,8 +5,10 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // a false report of GCC 12 inside nested change records
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "protocols/uniswap_v3/impl/common/execution_cost/estimators.hpp"
 #include "protocols/uniswap_v3/impl/common/math/tick_math.hpp"
@@ -385,4 +387,68 @@ TEST(ExecutionCostModels, AConstantDeviationLimitsUnprotectedSwapsOnly) {
         }
         EXPECT_EQ(sim->rng, kelvara::random::Pcg64::from_seed(0));  // the constant estimator draws nothing
     }
+}
+
+// A wallet's holdings map iterates in the order it was filled in: by the run, or (read from a
+// snapshot) in token order. The net position adds decimals that round, and names the first token
+// without metadata; both come out the same for every filling order and after reading back.
+TEST(SimulatorResume, NetPositionIsTheSameWhateverOrderTheHoldingsWereFilledIn) {
+    register_components();
+    auto build = [] {
+        kelvara::spot::SpotOracleBuilder spot(sym("USDC"));
+        for (const char* pair : {"WETH/USDC", "DAI/USDC"}) {
+            EXPECT_TRUE(spot.add_custom_process(*kelvara::types::TokenSymbolPair::from_str(pair), {kelvara::spot::Instant{}},
+                                                {Decimal::from_i64(1)}));
+        }
+        auto shared = kelvara::sim::SharedStateBuilder::create(std::move(spot));
+        if (!shared) throw std::runtime_error(shared.error().message());
+        SimulatorBuilder b(blocks(0, 3), std::move(*shared));
+        EXPECT_TRUE(b.add_actor(actor("alice", {{"USDC", 0.0}, {"WETH", 0.0}, {"DAI", 0.0}}, {"alice.all.net_position"})));
+        b.set_observe_all_interval(1);
+        auto sim = std::move(b).build();
+        if (!sim) throw std::runtime_error(sim.error().chain());
+        return std::move(*sim);
+    };
+    // Raw units: 100 USDC (6 decimals), 5e-27 WETH and DAI (18 decimals). 100 + 5e-27 rounds to
+    // 100, 5e-27 + 5e-27 + 100 does not.
+    const std::pair<const char*, const char*> holdings[] = {
+        {"USDC", "100000000"}, {"WETH", "0.000000005"}, {"DAI", "0.000000005"}};
+    std::vector<std::size_t> order = {0, 1, 2};
+    std::optional<std::string> first_seen;
+    do {
+        for (bool without_metadata : {false, true}) {
+            SCOPED_TRACE(std::string(holdings[order[0]].first) + "," + holdings[order[1]].first + "," +
+                         holdings[order[2]].first + (without_metadata ? " without metadata" : ""));
+            Simulator built = build();
+            auto& wallet = built.shared_state.address_book.wallets.at(kAlice);
+            wallet.holdings.clear();
+            for (std::size_t i : order) {
+                wallet.holdings.insert_or_assign(sym(holdings[i].first),
+                                                 *kelvara::sim::UnscaledAmount::from_text(holdings[i].second));
+            }
+            if (without_metadata) {
+                wallet.tokens_metadata.erase(sym("USDC"));
+                wallet.tokens_metadata.erase(sym("DAI"));
+            }
+            auto read = Simulator::from_json(json(built));
+            ASSERT_TRUE(read) << read.error().message();
+            auto from_run = built.step();
+            auto from_read = read->step();
+            if (without_metadata) {
+                ASSERT_FALSE(from_run);
+                ASSERT_FALSE(from_read);
+                EXPECT_EQ(from_run.error().chain(), from_read.error().chain());
+                EXPECT_NE(from_run.error().chain().find("Token DAI metadata not initialized in actor alice"),
+                          std::string::npos)
+                    << from_run.error().chain();
+                continue;
+            }
+            ASSERT_TRUE(from_run && *from_run) << (from_run ? "" : from_run.error().chain());
+            ASSERT_TRUE(from_read && *from_read) << (from_read ? "" : from_read.error().chain());
+            const std::string text = observation_text(**from_run);
+            EXPECT_EQ(text, observation_text(**from_read));
+            if (!first_seen) first_seen = text;
+            EXPECT_EQ(text, *first_seen);
+        }
+    } while (std::next_permutation(order.begin(), order.end()));
 }

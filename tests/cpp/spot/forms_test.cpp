@@ -92,6 +92,29 @@ TEST(SpotForms, RoundTripContinuesExactly) {
     EXPECT_EQ(written(*back), written(original));
 }
 
+// A price that ran off to infinity (a drift beyond any scale) is written as "inf" and reads back as
+// infinity, not as NaN: the process read back quotes what the original quotes.
+TEST(SpotForms, AnInfinitePriceReadsBackAsInfinity) {
+    const ChainTime time(50);
+    SpotOracleBuilder b(sym("USD"));
+    ASSERT_TRUE(b.add_gbm_process(1, time, pair("ETH/USD"), 795.0, 7.9e28, 0.5));
+    auto original = std::move(b).build();
+    ASSERT_TRUE(original);
+    for (std::uint64_t block = 50; block < 53; ++block) ASSERT_TRUE(original->advance_to_block(time, BlockNumber{block}));
+    const double before = *original->get_spot(sym("ETH"), sym("USD"), time, BlockNumber{52});
+    ASSERT_TRUE(std::isinf(before));
+    const std::string text = written(*original);
+    EXPECT_NE(text.find(R"("s0":"inf")"), std::string::npos) << text;
+    auto back = read_json<SpotOracle>(text);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(written(*back), text);
+    EXPECT_EQ(*back->get_spot(sym("ETH"), sym("USD"), time, BlockNumber{52}), before);
+    EXPECT_EQ(*back->get_spot(sym("USD"), sym("ETH"), time, BlockNumber{52}),
+              *original->get_spot(sym("USD"), sym("ETH"), time, BlockNumber{52}));
+    EXPECT_EQ(read_error<SpotOracle>(edited(text, R"("s0":"inf")", R"("s0":"-inf")")), "<ok>");
+    EXPECT_NE(read_error<SpotOracle>(edited(text, R"("s0":"inf")", R"("s0":"infinite")")), "<ok>");
+}
+
 TEST(SpotForms, ExactText) {
     const ChainTime time(0);
     SpotOracleBuilder empty(sym("USD"));

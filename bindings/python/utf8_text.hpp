@@ -1,0 +1,59 @@
+// The UTF-8 forms of Python texts.
+//
+// A Python str may hold a lone surrogate ("\ud800"), which has no UTF-8 form: nanobind's
+// `str::c_str()` then returns NULL, with a UnicodeEncodeError pending but not raised. Every place
+// that reads the bytes of a Python text goes through `utf8`, which raises that error; a text that
+// only goes into a message goes through `message_text`, which writes such characters as escapes.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kelvara::py {
+
+// The UTF-8 bytes of `text` (what `str::c_str()` points to, with its length, so that a NUL inside
+// the text is kept), valid while `text` lives. Raises the pending Python error (UnicodeEncodeError)
+// when the text has no UTF-8 form.
+inline std::string_view utf8(const nanobind::str& text) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!data) throw nanobind::python_error();
+    return {data, static_cast<std::size_t>(size)};
+}
+
+// str(value) for a message: UTF-8, with the characters that have no UTF-8 form written as
+// backslash escapes ("\ud800"). Never raises: when str() itself fails, its error is cleared and
+// the text is "<str() failed>".
+inline std::string message_text(nanobind::handle value) {
+    PyObject* text = PyUnicode_Check(value.ptr()) ? Py_NewRef(value.ptr()) : PyObject_Str(value.ptr());
+    if (!text) {
+        PyErr_Clear();
+        return "<str() failed>";
+    }
+    nanobind::object owned = nanobind::steal(text);
+    Py_ssize_t size = 0;
+    if (const char* data = PyUnicode_AsUTF8AndSize(text, &size)) return std::string(data, static_cast<std::size_t>(size));
+    PyErr_Clear();
+    nanobind::object bytes = nanobind::steal(PyUnicode_AsEncodedString(text, "utf-8", "backslashreplace"));
+    if (!bytes.is_valid()) {
+        PyErr_Clear();
+        return "<str() failed>";
+    }
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
+// The name of `value`'s type for a message ("module.Name" for classes outside builtins), as
+// `message_text` writes it.
+inline std::string type_name_text(nanobind::handle value) {
+    nanobind::str name = nanobind::type_name(value.type());
+    if (!name.is_valid()) {
+        PyErr_Clear();
+        return Py_TYPE(value.ptr())->tp_name;
+    }
+    return message_text(name);
+}
+
+}  // namespace kelvara::py
