@@ -10,12 +10,6 @@ std::expected<EvaluationContext::Points, LanguageError> EvaluationContext::field
     return Points{scratch_.timestamps(), scratch_.values()};
 }
 
-std::expected<void, LanguageError> EvaluationContext::prepare_series(const SimulationField& field) const {
-    auto series = field_series(field);
-    if (!series) return std::unexpected(std::move(series.error()));
-    return {};
-}
-
 std::expected<metrics::SingleTimeseries, LanguageError> window_slice(const metrics::SingleTimeseries& series,
                                                                     const sim::Instant& begin,
                                                                     const sim::Instant& end) {
