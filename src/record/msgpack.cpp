@@ -1,4 +1,5 @@
 #include "record/msgpack.hpp"
+#include "record/utf8.hpp"
 
 #include <bit>
 #include <cstring>
@@ -18,47 +19,6 @@ namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Reading
-
-// The position of the first byte that breaks UTF-8 in `s`, or none, and whether the text merely
-// ends inside a sequence.
-struct Utf8Fault {
-    std::size_t index = 0;
-    bool incomplete = false;
-};
-
-std::optional<Utf8Fault> utf8_fault(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return Utf8Fault{i, false};
-        }
-        for (std::size_t k = 1; k < len; ++k) {
-            if (i + k >= s.size()) return Utf8Fault{i, true};
-            const auto b = static_cast<unsigned char>(s[i + k]);
-            const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-            if (!ok) return Utf8Fault{i, false};
-        }
-        i += len;
-    }
-    return std::nullopt;
-}
 
 class Reader {
 public:
@@ -367,13 +327,6 @@ void append_msgpack(std::vector<std::uint8_t>& out, const Value& value) {
     ByteSink sink{&out};
     Packer packer(sink);
     pack(packer, sink, value);
-}
-
-bool is_utf8(std::string_view text) noexcept { return !utf8_fault(text); }
-
-std::optional<std::size_t> first_invalid_utf8(std::string_view text) noexcept {
-    if (auto fault = utf8_fault(text)) return fault->index;
-    return std::nullopt;
 }
 
 std::vector<std::uint8_t> to_msgpack(const Value& value) {
