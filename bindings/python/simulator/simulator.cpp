@@ -57,9 +57,9 @@ BindingsError step_error(const DynError& e) { return BindingsError::simulator("G
 // begun: the simulator can go on or be saved.
 //
 // Signals are looked at every `stride_` blocks: the stride doubles (up to kMaxStride) while that
-// many blocks take less than kCheckEvery and falls back to one block when they take longer, so that a
-// run of cheap blocks pays a clock read and a signal check once in many blocks, and slow blocks
-// are checked one by one.
+// many blocks take less than kCheckEvery and falls back to one block when they take longer, so
+// that cheap blocks pay a clock read and a signal check once in many blocks (both cost more than
+// such a block's bookkeeping), and slow blocks are checked one by one.
 class InterruptCheck final : public sim::BlockBoundaryCheck {
 public:
     bool stop_here() override {
