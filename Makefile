@@ -3,7 +3,7 @@
 # into it (PYTHON=... names the interpreter .venv is made from; JOBS=... the parallel jobs).
 PY := .venv/bin/python
 
-.PHONY: setup run test test-python test-sanitize test-fuzz
+.PHONY: setup run test test-layers test-python test-sanitize test-fuzz
 
 setup:
 	@scripts/setup
@@ -15,6 +15,10 @@ run: setup
 # the one sanitized tree (build/sanitized): its C++ tests and every fuzz target over its corpus.
 test:
 	@scripts/test
+
+# Every include of the C++ sources points down the folder layers (docs/architecture.md).
+test-layers:
+	scripts/check-layers
 
 test-python:
 	$(PY) -m pytest -q tests/python

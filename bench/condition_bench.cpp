@@ -12,6 +12,7 @@
 
 #include "micro_language/condition.hpp"
 #include "micro_language/grammar.hpp"
+#include "simulator/simulator/evaluation_context.hpp"
 #include "simulator_fields/metric_registry.hpp"
 #include "simulator_fields/protocols/uniswap_v3.hpp"
 #include "simulator_fields/register.hpp"
@@ -65,6 +66,39 @@ void BM_MeanOverSevenDays(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_MeanOverSevenDays)->ArgsProduct({{1'000, 10'000, 100'000}, {1, 0}})->Unit(benchmark::kMicrosecond);
+
+// A per-block condition with a daily-resampled window: the volatility of the last 7 days over a
+// kept history of 1k or 100k hourly entries, the series cache kept across evaluations. Only the
+// window's days are resampled, so both sizes should cost about the same.
+void BM_VolatilityOverSevenDays(benchmark::State& state) {
+    const auto entries = static_cast<std::uint64_t>(state.range(0));
+    const auto time = *sim::SimulationTime::create(0, std::nullopt);
+    const SealedParameters sealed = Parameters::make(registry(), time.start_time()).seal();
+    auto condition = *Condition::parse("volatility of pool.dex_spot between t=t-days(7) and t >= 0", sealed);
+    const auto init = *InitializedCondition::make(std::move(condition), sealed);
+    const auto spot = *sealed.internal.resolve_field("pool.dex_spot");
+    History history;
+    auto& points = history[spot];
+    std::uint64_t block = 0;
+    auto record = [&] {
+        points.push_back({block, Decimal::from_u64(1000 + (block * 7919) % 97)});
+        block += kBlocksPerEntry;
+    };
+    for (std::uint64_t i = 0; i < entries; ++i) record();
+    SeriesCache cache;
+    {
+        const sim::SimulationClock clock(time, block - kBlocksPerEntry + 1);
+        benchmark::DoNotOptimize(init.eval(EvalContext{clock, init.sealed, history, &cache}));
+    }
+    for (auto _ : state) {
+        record();
+        const sim::SimulationClock clock(time, block - kBlocksPerEntry + 1);
+        auto result = init.eval(EvalContext{clock, init.sealed, history, &cache});
+        if (!result || !*result) state.SkipWithError("evaluation failed");
+        benchmark::DoNotOptimize(result);
+    }
+}
+BENCHMARK(BM_VolatilityOverSevenDays)->Arg(1'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 
 void BM_ParseNested(benchmark::State& state) {
     const auto depth = static_cast<std::size_t>(state.range(0));

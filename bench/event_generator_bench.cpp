@@ -1,7 +1,8 @@
 // Actors' event-based generators in the step loop: 100 actors, each with one continuous event that
 // fires at every block and sends one request to a counter. Arg 0: the action has no condition;
 // arg 1: a condition on the clock ("current_time >= 0"); arg 2: a condition on an observed metric
-// (the market spot of WETH/USDC, collected for the due events at every block). All conditions
+// (the market spot of WETH/USDC, collected for the due events at every block); arg 3: the mean of
+// that metric over the last ten minutes (50 entries of each actor's kept history). All conditions
 // hold, so every variant executes the same 100 requests per block. Time is per step of 100 blocks.
 #include <benchmark/benchmark.h>
 
@@ -87,8 +88,9 @@ std::unique_ptr<config::EventBasedTxGenerator> actor_generator(const std::string
 Simulator make_simulator(int variant) {
     fields::register_field_components();
     register_engine_components();
-    static const char* const kConditions[] = {nullptr, "current_time >= 0",
-                                              "common.market_spot:{pair=\"WETH/USDC\"} > 1000"};
+    static const char* const kConditions[] = {
+        nullptr, "current_time >= 0", "common.market_spot:{pair=\"WETH/USDC\"} > 1000",
+        "mean of common.market_spot:{pair=\"WETH/USDC\"} between t=t-minutes(10) and t > 1000"};
     spot::SpotOracleBuilder oracle(types::TokenSymbol::known("USDC"));
     if (!oracle.add_custom_process(*types::TokenSymbolPair::from_str("WETH/USDC"), {spot::Instant{}},
                                    {decimal::Decimal::from_i64(2000)})) {
@@ -128,10 +130,11 @@ void BM_ActorEventsPerBlock(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(blocks));
     state.counters["us_per_block"] = benchmark::Counter(blocks, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["allocs_per_block"] = static_cast<double>(kelvara::bench::allocations() - allocations_before) / blocks;
-    static const char* const kLabels[] = {"unconditioned", "condition on the clock", "condition on an observed metric"};
+    static const char* const kLabels[] = {"unconditioned", "condition on the clock", "condition on an observed metric",
+                                          "condition on a ten-minute window of an observed metric"};
     state.SetLabel(kLabels[state.range(0)]);
 }
-BENCHMARK(BM_ActorEventsPerBlock)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ActorEventsPerBlock)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
 
 // What sharing the compiled form saves at each firing: one compilation (registry copy, sealing,
 // parsing and checking) of the metric condition against the registry of the simulator above.

@@ -8,10 +8,12 @@ The package is assembled in a temporary directory and imported from there. The m
 carry the interpreter's text signatures; the generator is shown the nanobind functions inside them.
 The holdings view and its iterator are no attributes of the module, but `Wallet.holdings` returns
 one: the stub declares both so that type checkers know them. The submodules (`fee`,
-`execution_cost`) are attributes of the module only, not importable modules: the stub declares them
-as module-typed names.
+`execution_cost`, ...) are attributes of the module only, not importable modules: the stub declares
+each as a name whose type is a module type holding the submodule's `__all__` (its classes nested, its
+functions as static methods).
 """
 
+import inspect
 import re
 import shutil
 import sys
@@ -30,13 +32,57 @@ class KelvaraStubGen(StubGen):
             return  # the native module inside the package: its names are the package's
         if isinstance(value, types.ModuleType) and value is not self.module and value.__name__ == name:
             # A submodule of the native module (kelvara.implementations, ...): an attribute only.
-            self.write_ln(f"{name}: types.ModuleType")
-            self.write("\n")
-            return
+            return self.put_submodule(value, name)
         if isinstance(parent, type) and type(value).__name__ in ("nb_func", "nb_method"):
             # Methods report the native module's name; they belong to their class.
             return self.put_nb_func(value, name)
+        if self.in_submodule and isinstance(parent, type) and isinstance(value, staticmethod):
+            # A static method of a submodule's class: its nanobind function reports the submodule.
+            function = value.__func__
+            if type(function).__name__ == "method":
+                function = function.__nb_function__
+            if type(function).__name__ == "nb_func":
+                return self.put_nb_func(function, name)
         return super().put(value, name, parent)
+
+    in_submodule = False
+
+    def put_submodule(self, module, name):
+        holder = f"_{name}_module"
+        self.write_ln(f"class {holder}(types.ModuleType):")
+        self.depth += 1
+        self.in_submodule = True
+        for member in getattr(module, "__all__", []):
+            value = getattr(module, member)
+            if type(value).__name__ == "nb_func":
+                self.put_nb_func(value, member)  # written as a static method inside the class
+            elif isinstance(value, types.BuiltinFunctionType):
+                # The interpreter's text signature; a default it does not show is written "...".
+                self.write_ln("@staticmethod")
+                signature = self.signature_str(inspect.signature(value)).replace("=Ellipsis", "=...")
+                header = f"def {member}{signature}:"
+                if value.__doc__:
+                    self.write_ln(header)
+                    self.depth += 1
+                    self.put_docstr(value.__doc__)
+                    self.depth -= 1
+                else:
+                    self.write_ln(header + " ...")
+                self.write("\n")
+            elif isinstance(value, type):
+                # Declared in place like the module's own classes (this process only).
+                module_name = value.__module__
+                value.__module__ = self.module.__name__
+                try:
+                    super().put(value, name=member)
+                finally:
+                    value.__module__ = module_name
+            else:
+                self.put(value, name=member)
+        self.in_submodule = False
+        self.depth -= 1
+        self.write_ln(f"{name}: {holder}")
+        self.write("\n")
 
 
 def main(module_file: str, package_dir: str, output: str) -> None:
@@ -60,7 +106,8 @@ def main(module_file: str, package_dir: str, output: str) -> None:
         # Classes of the package are named without the package inside its own stub.
         local = set(kelvara.__all__) | {holdings_map.__name__, iterator.__name__}
         text = re.sub(r"\bkelvara\.(\w+)", lambda m: m.group(1) if m.group(1) in local else m.group(0), text)
-        submodules = [name for name in kelvara.__all__ if isinstance(getattr(kelvara, name), types.ModuleType)]
+        submodules = [name for name in kelvara.__all__ if isinstance(getattr(kelvara, name), types.ModuleType)
+                      and not re.search(rf"^{name}: ", text, re.M)]
         if submodules:
             if not re.search(r"^import types$", text, re.M):
                 text = "import types\n" + text

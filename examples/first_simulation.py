@@ -1,35 +1,45 @@
-"""The first simulation: a native ETH/USDC pool under a simulated market.
+"""The first simulation: a native WETH/USDC pool that follows a simulated market.
 
-A geometric Brownian motion moves the market price of WETH in USDC. A liquidity provider mints a
-wide position in the pool through its actor handle; a Python generator makes two traders swap in
-the pool every block (one buys WETH, the other sells it). The simulation runs 2,000 blocks and
-observes every 100; the program prints a table from `run_to_dict`: block time, pool price, market
-price, the fees the pool earned and each actor's net position.
+A geometric Brownian motion moves the market price of WETH in USDC. A liquidity provider (`lp`)
+mints a wide position in the pool through its actor handle. Every block, two noise traders swap in
+the pool (one buys WETH, the other sells it), and a small Python arbitrageur brings the pool's
+price back to the market's first: it reads both prices as metrics it consumes and swaps with the
+market price as its price limit, so the pool stops the swap exactly there. The simulation runs
+2,000 blocks and observes every 100; the program prints a table from `run_to_dict`.
 
-    python examples/first_simulation.py
+    python examples/first_simulation.py [SEED]
+
+Columns: the block's time; the pool's price and the market's (USDC per WETH); the swap fees the pool
+has earned, in USDC; the value of the LP's wallet (`lp.all.net_position`: the tokens it holds, in
+USDC) and the LP's total holding (`lp.all.total_holding`: the wallet plus its position in the pool);
+and the arbitrageur's total holding.
 """
 
 import datetime
 import math
 import random
+import sys
 
 import kelvara
-from kelvara import ActorBuilder, SharedStateBuilder, SimulationTime, SimulatorBuilder, SpotOracleBuilder, TxRequest
+from kelvara import (ActorBuilder, MetricName, SharedStateBuilder, SimulationTime, SimulatorBuilder, SpotOracleBuilder,
+                     TxRequest)
 
 BLOCKS = 2_000
 OBSERVE_EVERY = 100
 POOL = "eth_usdc"
-TRADERS = ("buyer", "seller")
+POOL_PRICE = f"{POOL}.dex_spot"
+MARKET_PRICE = 'common.market_spot:{pair="WETH/USDC"}'
 
 
-class TwoTraders:
-    """Each block, `buyer` pays USDC for WETH and `seller` sells WETH, sizes drawn around a mean."""
+class NoiseTraders:
+    """Each block, `buyer` pays USDC for WETH and `seller` sells WETH, sizes drawn around a mean:
+    a flow with no view of the market."""
 
-    def __init__(self, seed=7):
+    def __init__(self, seed):
         self.rng = random.Random(seed)
 
     def id(self):
-        return "two_traders"
+        return "noise_traders"
 
     def next(self, clock, state, metrics):
         buy = {"name": "swap", "args": {"amount1_in": round(self.rng.uniform(100, 1_000), 2)}}
@@ -38,10 +48,37 @@ class TwoTraders:
         return requests, clock.current_block() + 1
 
 
-def build():
+class Arbitrageur:
+    """Each block, before the other swaps (its requests have order -1), swaps the pool back to the
+    market price. It consumes two metrics, read fresh at every block before the generators run: the
+    pool's price (the state the previous block left) and the market's price at this block."""
+
+    def id(self):
+        return "arbitrageur"
+
+    def initialize(self, registry):
+        self.pool_price = MetricName(registry, POOL_PRICE)
+        self.market_price = MetricName(registry, MARKET_PRICE)
+
+    def consume(self, registry, clock):
+        return [self.pool_price, self.market_price], clock.current_block() + 1
+
+    def next(self, clock, state, metrics):
+        pool, market = metrics.get(self.pool_price), metrics.get(self.market_price)
+        if pool is None or market is None or pool == market:
+            return [], clock.current_block() + 1
+        # More than enough to reach the limit; the pool takes only what moves its price there.
+        amount = {"amount1_in": 1_000_000} if pool < market else {"amount0_in": 500}
+        swap = TxRequest.new_random(POOL, "arbitrageur", {"name": "swap", "args": {**amount, "price_limit": float(market)}})
+        swap.order = -1.0
+        return [swap], clock.current_block() + 1
+
+
+def build(seed=42):
+    """The simulator, its GBM and its noise traders seeded from `seed`."""
     time = SimulationTime.block_range(0, BLOCKS, False)
     spot = SpotOracleBuilder("USDC")
-    spot.add_gbm_process(42, time, "WETH/USDC", 2_000.0, 0.0, 0.6)
+    spot.add_gbm_process(seed, time, "WETH/USDC", 2_000.0, 0.0, 0.6)
     shared = SharedStateBuilder(spot)
 
     factory = kelvara.implementations.UniswapV3NativeFactory()
@@ -53,11 +90,12 @@ def build():
     builder.add_protocol(pool)
     builder.add_tx_generators(generators)
     lp = builder.add_actor(ActorBuilder("lp").with_balance("WETH", 1_000).with_balance("USDC", 2_000_000))
-    for name in TRADERS:
+    for name in ("buyer", "seller", "arbitrageur"):
         builder.add_actor(ActorBuilder(name).with_balance("WETH", 1_000).with_balance("USDC", 2_000_000))
-    builder.add_tx_generator(TwoTraders())
+    builder.add_tx_generator(NoiseTraders(seed))
+    builder.add_tx_generator(Arbitrageur())
     builder.set_observe_all_interval(OBSERVE_EVERY)
-    builder.with_rng_seed(1)
+    builder.with_rng_seed(seed)
     simulator = builder.build()
 
     # Taken at the first block: a wide position worth about 200 WETH on each side.
@@ -67,18 +105,20 @@ def build():
 
 
 COLUMNS = [
-    ("time", None),
-    ("pool price", f"{POOL}.dex_spot"),
-    ("market price", 'common.market_spot:{pair="WETH/USDC"}'),
-    ("pool fees", f"{POOL}.total_fees"),
-    *[(f"{name} net (USDC)", f"{name}.all.net_position") for name in ("lp", *TRADERS)],
+    ("time (UTC)", None),
+    ("pool USDC/WETH", POOL_PRICE),
+    ("market USDC/WETH", MARKET_PRICE),
+    ("pool fees USDC", f"{POOL}.total_fees"),
+    ("lp wallet USDC", "lp.all.net_position"),
+    ("lp total USDC", "lp.all.total_holding"),
+    ("arb total USDC", "arbitrageur.all.total_holding"),
 ]
 
 
 def table(results):
     """The rows of the printed table: one per observation, in block order."""
     series = {key: results[key] for _, key in COLUMNS if key is not None}
-    stamps = next(iter(series.values()))["block_timestamps"]
+    stamps = series[POOL_PRICE]["block_timestamps"]
     rows = []
     for i, stamp in enumerate(stamps):
         row = [datetime.datetime.fromtimestamp(stamp, datetime.timezone.utc)]
@@ -98,8 +138,8 @@ def show(rows):
 
 
 def main():
-    results = build().run_to_dict()
-    show(table(results))
+    seed = int(sys.argv[1]) if len(sys.argv) > 1 else 42
+    show(table(build(seed).run_to_dict()))
 
 
 if __name__ == "__main__":

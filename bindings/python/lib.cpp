@@ -29,7 +29,10 @@
 #include "simulator/simulator_py.hpp"
 #include "simulator/tx_request_py.hpp"
 #include "spot/builders_py.hpp"
+#include "statistics/statistics_py.hpp"
 #include "testing/lender.hpp"
+#include "testing/market_rows.hpp"
+#include "testing/tarvix_io_calls.hpp"
 #include "time/time_py.hpp"
 #include "support/invariant.hpp"
 #include "support/log.hpp"
@@ -158,6 +161,7 @@ void init_module(nb::module_& m) {
     }
     register_fee_module(m);
     register_execution_cost_module(m);
+    register_statistics_modules(m);  // calibration, mc_stats, risk_metrics
     {
         nb::module_ test_common = nb::steal<nb::module_>(PyModule_New("test_common"));
         if (!test_common.is_valid()) throw nb::python_error();
@@ -182,7 +186,10 @@ void init_module(nb::module_& m) {
         nb::module_ testing = nb::borrow<nb::module_>(nb::getattr(m, "_testing"));
         register_model_testing(testing);
         register_pickle_testing(testing);
+        register_market_rows_testing(testing);
+        register_tarvix_io_calls_testing(testing);
     }
+    register_model_forms(m);
 
     log::trace(kTarget, "Init kelvara module");
 }

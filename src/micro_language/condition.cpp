@@ -64,11 +64,23 @@ struct CheckAndPromote {
         return {};
     }
 
-    std::expected<void, LanguageError> visit(Expr& e) const {
-        if (auto* b = std::get_if<BinaryExpr>(&e.node)) {
-            if (auto r = visit(*b->left); !r) return r;
-            return visit(*b->right);
+    // Left to right, along chains with a stack of its own; calls and aggregations in place.
+    std::expected<void, LanguageError> visit(Expr& root) const {
+        std::vector<Expr*> stack{&root};
+        while (!stack.empty()) {
+            Expr& e = *stack.back();
+            stack.pop_back();
+            if (auto* b = std::get_if<BinaryExpr>(&e.node)) {
+                stack.push_back(&*b->right);
+                stack.push_back(&*b->left);
+            } else if (auto r = visit_leaf(e); !r) {
+                return r;
+            }
         }
+        return {};
+    }
+
+    std::expected<void, LanguageError> visit_leaf(Expr& e) const {
         if (auto* c = std::get_if<CallExpr>(&e.node)) {
             for (auto& a : c->args) {
                 if (auto r = visit(a); !r) return r;
@@ -89,16 +101,21 @@ struct CheckAndPromote {
         return {};
     }
 
-    std::expected<void, LanguageError> visit(ConditionTree& c) const {
-        if (auto* cmp = std::get_if<CompareNode>(&c.node)) {
-            if (auto r = visit(*cmp->left); !r) return r;
-            return visit(*cmp->right);
+    std::expected<void, LanguageError> visit(ConditionTree& root) const {
+        std::vector<ConditionTree*> stack{&root};
+        while (!stack.empty()) {
+            ConditionTree& c = *stack.back();
+            stack.pop_back();
+            if (auto* cmp = std::get_if<CompareNode>(&c.node)) {
+                if (auto r = visit(*cmp->left); !r) return r;
+                if (auto r = visit(*cmp->right); !r) return r;
+            } else if (auto* l = std::get_if<LogicNode>(&c.node)) {
+                stack.push_back(&*l->right);
+                stack.push_back(&*l->left);
+            } else if (auto* n = std::get_if<NotNode>(&c.node)) {
+                stack.push_back(&*n->operand);
+            }
         }
-        if (auto* l = std::get_if<LogicNode>(&c.node)) {
-            if (auto r = visit(*l->left); !r) return r;
-            return visit(*l->right);
-        }
-        if (auto* n = std::get_if<NotNode>(&c.node)) return visit(*n->operand);
         return {};
     }
 };
@@ -130,11 +147,21 @@ struct CollectSimulatorFields {
         if (window && std::find(windows.begin(), windows.end(), *window) == windows.end()) windows.push_back(*window);
     }
 
-    void visit(const Expr& e) {
-        if (const auto* b = std::get_if<BinaryExpr>(&e.node)) {
-            visit(*b->left);
-            visit(*b->right);
-        } else if (const auto* c = std::get_if<CallExpr>(&e.node)) {
+    void visit(const Expr& root) {
+        std::vector<const Expr*> stack{&root};
+        while (!stack.empty()) {
+            const Expr& e = *stack.back();
+            stack.pop_back();
+            if (const auto* b = std::get_if<BinaryExpr>(&e.node)) {
+                stack.push_back(&*b->right);
+                stack.push_back(&*b->left);
+            } else {
+                visit_leaf(e);
+            }
+        }
+    }
+    void visit_leaf(const Expr& e) {
+        if (const auto* c = std::get_if<CallExpr>(&e.node)) {
             for (const auto& a : c->args) visit(a);
             if (scalar_function(c->name, c->args.size())) return;
             // Bodies are followed into; a function calling itself ends the walk at a bounded depth.
@@ -165,15 +192,20 @@ struct CollectSimulatorFields {
             }
         }
     }
-    void visit(const ConditionTree& c) {
-        if (const auto* cmp = std::get_if<CompareNode>(&c.node)) {
-            visit(*cmp->left);
-            visit(*cmp->right);
-        } else if (const auto* l = std::get_if<LogicNode>(&c.node)) {
-            visit(*l->left);
-            visit(*l->right);
-        } else if (const auto* n = std::get_if<NotNode>(&c.node)) {
-            visit(*n->operand);
+    void visit(const ConditionTree& root) {
+        std::vector<const ConditionTree*> stack{&root};
+        while (!stack.empty()) {
+            const ConditionTree& c = *stack.back();
+            stack.pop_back();
+            if (const auto* cmp = std::get_if<CompareNode>(&c.node)) {
+                visit(*cmp->left);
+                visit(*cmp->right);
+            } else if (const auto* l = std::get_if<LogicNode>(&c.node)) {
+                stack.push_back(&*l->right);
+                stack.push_back(&*l->left);
+            } else if (const auto* n = std::get_if<NotNode>(&c.node)) {
+                stack.push_back(&*n->operand);
+            }
         }
     }
 
@@ -199,24 +231,61 @@ constexpr std::size_t kMaxCallDepth = 64;
 
 struct Evaluator {
     const SealedParameters& sealed;
-    const EvalContext& context;
+    const EvaluationContext& context;
     std::size_t call_depth = 0;
 
-    std::expected<Decimal, LanguageError> eval(const Expr& e, const LocalVariables& locals) {
-        if (const auto* l = std::get_if<LiteralExpr>(&e.node)) return l->value;
-        if (const auto* b = std::get_if<BinaryExpr>(&e.node)) {
-            auto left = eval(*b->left, locals);
-            if (!left) return left;
-            auto right = eval(*b->right, locals);
-            if (!right) return right;
-            switch (b->op) {
-            case BinaryOp::Add: return *left + *right;
-            case BinaryOp::Sub: return *left - *right;
-            case BinaryOp::Mul: return *left * *right;
-            case BinaryOp::Div: return *left / *right;
-            case BinaryOp::Pow: return decimal::pow(*left, *right);
+    struct Task {
+        const Expr* expr;         // an expression to evaluate, or
+        const BinaryExpr* apply;  // an operation to apply to the two values on top
+    };
+    // Kept across the calls of one evaluation; a nested call (a function's argument) works above
+    // the entries of the call that made it.
+    std::vector<Task> tasks_{};
+    std::vector<Decimal> values_{};
+
+    // Operands left to right along chains, with stacks of its own: the first error returns at once.
+    std::expected<Decimal, LanguageError> eval(const Expr& root, const LocalVariables& locals) {
+        if (!std::holds_alternative<BinaryExpr>(root.node)) return eval_leaf(root, locals);
+        const std::size_t task_base = tasks_.size();
+        const std::size_t value_base = values_.size();
+        auto& tasks = tasks_;
+        auto& values = values_;
+        tasks.push_back({&root, nullptr});
+        while (tasks.size() > task_base) {
+            const Task task = tasks.back();
+            tasks.pop_back();
+            if (task.apply) {
+                const Decimal right = values.back();
+                values.pop_back();
+                Decimal& left = values.back();
+                switch (task.apply->op) {
+                case BinaryOp::Add: left = left + right; break;
+                case BinaryOp::Sub: left = left - right; break;
+                case BinaryOp::Mul: left = left * right; break;
+                case BinaryOp::Div: left = left / right; break;
+                case BinaryOp::Pow: left = decimal::pow(left, right); break;
+                }
+            } else if (const auto* b = std::get_if<BinaryExpr>(&task.expr->node)) {
+                tasks.push_back({nullptr, b});
+                tasks.push_back({&*b->right, nullptr});
+                tasks.push_back({&*b->left, nullptr});
+            } else {
+                auto value = eval_leaf(*task.expr, locals);
+                if (!value) {
+                    tasks.resize(task_base);
+                    values.resize(value_base);
+                    return value;
+                }
+                values.push_back(*value);
             }
         }
+        const Decimal result = values.back();
+        values.resize(value_base);
+        return result;
+    }
+
+    std::expected<Decimal, LanguageError> eval_leaf(const Expr& e, const LocalVariables& locals) {
+        if (const auto* l = std::get_if<LiteralExpr>(&e.node)) return l->value;
         if (const auto* i = std::get_if<IdentifierExpr>(&e.node)) {
             if (const auto* field = std::get_if<SimulationField>(&i->id)) return context.field_value(*field);
             if (const auto* local = std::get_if<LocalName>(&i->id)) {
@@ -246,28 +315,44 @@ struct Evaluator {
         const auto* operand = std::get_if<OperandIdentifier>(&a.operand);
         const auto* field = operand ? std::get_if<SimulationField>(&operand->id) : nullptr;
         if (!field) invariant_failure(std::string(kUnreachable));
+        // The same order of checks with and without a kept series: the history (and its series
+        // checks), the resampling step and span, then the two time points.
+        auto points = context.field_points(*field);
+        if (!points) return std::unexpected(std::move(points.error()));
+        const sim::TimeDelta day = sim::TimeDelta::from_seconds(86'400);
+        if (function->needs_daily_sampling) {
+            if (auto ok = metrics::timeseries::check_resample(points->timestamps, day); !ok) {
+                return std::unexpected(LanguageError(ok.error().message()));
+            }
+        }
+        auto begin = context.time_point(a.window.begin);
+        if (!begin) return std::unexpected(std::move(begin.error()));
+        auto end = context.time_point(a.window.end);
+        if (!end) return std::unexpected(std::move(end.error()));
         std::expected<metrics::SingleTimeseries, LanguageError> slice = metrics::SingleTimeseries{};
         if (function->needs_daily_sampling) {
-            auto series = context.field_series(*field);
-            if (!series) return std::unexpected(std::move(series.error()));
-            auto daily = metrics::timeseries::resample(*series, sim::TimeDelta::from_seconds(86'400));
+            // Only the days of the window are resampled.
+            auto daily = metrics::timeseries::resample_window(points->timestamps, points->values, day, *begin, *end);
             if (!daily) return std::unexpected(LanguageError(daily.error().message()));
-            auto begin = context.time_point(a.window.begin);
-            if (!begin) return std::unexpected(std::move(begin.error()));
-            auto end = context.time_point(a.window.end);
-            if (!end) return std::unexpected(std::move(end.error()));
-            slice = window_slice(*daily, *begin, *end);
+            slice = std::move(*daily);
         } else {
-            if (!context.cache) {
-                // Without a cache, series errors come first, as in the daily branch.
-                auto series = context.field_series(*field);
-                if (!series) return std::unexpected(std::move(series.error()));
+            // The points are in increasing time order within the dates (the context's promise): the
+            // window is found by bisection and reduced where it lies.
+            const auto& ts = points->timestamps;
+            std::size_t from = 0, to = 0;
+            if (!(*end < *begin)) {
+                from = static_cast<std::size_t>(std::lower_bound(ts.begin(), ts.end(), *begin) - ts.begin());
+                to = static_cast<std::size_t>(std::upper_bound(ts.begin(), ts.end(), *end) - ts.begin());
             }
-            auto begin = context.time_point(a.window.begin);
-            if (!begin) return std::unexpected(std::move(begin.error()));
-            auto end = context.time_point(a.window.end);
-            if (!end) return std::unexpected(std::move(end.error()));
-            slice = context.field_window(*field, *begin, *end);
+            if (function->over_values) {
+                auto result = function->over_values(points->values.subspan(from, to - from));
+                if (!result) return std::unexpected(LanguageError(result.error().message()));
+                return Decimal::from_f64_or_nan(*result);
+            }
+            auto built = metrics::SingleTimeseries::with_capacity(std::nullopt, to - from);
+            if (!built) return std::unexpected(LanguageError(built.error().message()));
+            for (std::size_t i = from; i < to; ++i) built->push(ts[i], points->values[i]);
+            slice = std::move(*built);
         }
         if (!slice) return std::unexpected(std::move(slice.error()));
         auto result = function->implementation(*slice);
@@ -317,34 +402,62 @@ struct Evaluator {
         return **result;
     }
 
-    std::expected<bool, LanguageError> eval(const ConditionTree& c, const LocalVariables& locals) {
-        if (const auto* cmp = std::get_if<CompareNode>(&c.node)) {
-            auto left = eval(*cmp->left, locals);
-            if (!left) return std::unexpected(std::move(left.error()));
-            auto right = eval(*cmp->right, locals);
-            if (!right) return std::unexpected(std::move(right.error()));
-            const auto order = *left <=> *right;  // unordered when either is NaN
-            switch (cmp->op) {
-            case CompareOp::Eq: return order == 0;
-            case CompareOp::Ne: return !(order == 0);
-            case CompareOp::Lt: return order < 0;
-            case CompareOp::Le: return order <= 0;
-            case CompareOp::Gt: return order > 0;
-            case CompareOp::Ge: return order >= 0;
+    // Left to right with a stack of its own; AND and OR do not evaluate their right operand when
+    // the left one decides.
+    std::expected<bool, LanguageError> eval(const ConditionTree& root, const LocalVariables& locals) {
+        if (const auto* cmp = std::get_if<CompareNode>(&root.node)) return compare_node(*cmp, locals);
+        struct CondTask {
+            enum class Kind : std::uint8_t { Eval, Logic, Not } kind;
+            const ConditionTree* tree;
+        };
+        std::vector<CondTask> tasks{{CondTask::Kind::Eval, &root}};
+        bool value = false;
+        while (!tasks.empty()) {
+            const CondTask task = tasks.back();
+            tasks.pop_back();
+            if (task.kind == CondTask::Kind::Not) {
+                value = !value;
+                continue;
+            }
+            if (task.kind == CondTask::Kind::Logic) {
+                // `value` is the left operand's.
+                const auto& l = std::get<LogicNode>(task.tree->node);
+                if (l.op == LogicOp::And ? value : !value) tasks.push_back({CondTask::Kind::Eval, &*l.right});
+                continue;
+            }
+            const ConditionTree& c = *task.tree;
+            if (const auto* cmp = std::get_if<CompareNode>(&c.node)) {
+                auto holds = compare_node(*cmp, locals);
+                if (!holds) return holds;
+                value = *holds;
+            } else if (const auto* l = std::get_if<LogicNode>(&c.node)) {
+                tasks.push_back({CondTask::Kind::Logic, &c});
+                tasks.push_back({CondTask::Kind::Eval, &*l->left});
+            } else if (const auto* n = std::get_if<NotNode>(&c.node)) {
+                tasks.push_back({CondTask::Kind::Not, nullptr});
+                tasks.push_back({CondTask::Kind::Eval, &*n->operand});
+            } else {
+                value = std::get<BoolLiteral>(c.node).value;
             }
         }
-        if (const auto* l = std::get_if<LogicNode>(&c.node)) {
-            auto left = eval(*l->left, locals);
-            if (!left) return left;
-            if (l->op == LogicOp::And ? !*left : *left) return *left;
-            return eval(*l->right, locals);
+        return value;
+    }
+
+    std::expected<bool, LanguageError> compare_node(const CompareNode& cmp, const LocalVariables& locals) {
+        auto left = eval(*cmp.left, locals);
+        if (!left) return std::unexpected(std::move(left.error()));
+        auto right = eval(*cmp.right, locals);
+        if (!right) return std::unexpected(std::move(right.error()));
+        const auto order = *left <=> *right;  // unordered when either is NaN
+        switch (cmp.op) {
+        case CompareOp::Eq: return order == 0;
+        case CompareOp::Ne: return !(order == 0);
+        case CompareOp::Lt: return order < 0;
+        case CompareOp::Le: return order <= 0;
+        case CompareOp::Gt: return order > 0;
+        case CompareOp::Ge: return order >= 0;
         }
-        if (const auto* n = std::get_if<NotNode>(&c.node)) {
-            auto operand = eval(*n->operand, locals);
-            if (!operand) return operand;
-            return !*operand;
-        }
-        return std::get<BoolLiteral>(c.node).value;
+        return false;
     }
 };
 
@@ -410,7 +523,7 @@ std::expected<InitializedCondition, LanguageError> InitializedCondition::make(Co
     return InitializedCondition{std::move(condition), sealed, std::move(shapes)};
 }
 
-std::expected<bool, LanguageError> InitializedCondition::eval(const EvalContext& context) const {
+std::expected<bool, LanguageError> InitializedCondition::eval(const EvaluationContext& context) const {
     if (auto ok = check_signature(context.sealed, condition.parameter_signature); !ok) {
         return std::unexpected(std::move(ok.error()));
     }

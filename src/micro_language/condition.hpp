@@ -1,6 +1,6 @@
 // Checked conditions: parsing with the check-and-promote pass (calls, window functions and
 // identifiers resolved against the sealed parameters), collection of the fields a condition reads,
-// and evaluation against the recorded metric history of a running simulation.
+// and evaluation against an evaluation context (a field's value and series, a time point's instant).
 #pragma once
 
 #include <cstdint>
@@ -55,7 +55,7 @@ struct InitializedCondition {
     static std::expected<InitializedCondition, LanguageError> make(Condition condition, const SealedParameters& sealed);
 
     // The signature check, then the tree evaluated at the context's block.
-    std::expected<bool, LanguageError> eval(const EvalContext& context) const;
+    std::expected<bool, LanguageError> eval(const EvaluationContext& context) const;
 };
 
 // Debug forms: "Condition { tree: .., parameter_signature: .. }" (the signature as `signature_text`

@@ -1,71 +1,54 @@
-// What an evaluation reads of a running simulation: the clock, the condition's sealed parameters and
-// the recorded history of each field. Time points become instants on a scale of 365-day years from
-// the start block's time.
+// What an evaluation reads of the world it runs in: a field's value, a field's recorded series
+// and the instant a time point stands for. The language knows nothing else of a simulation; the
+// engine supplies the implementation over a running one.
 #pragma once
 
-#include <cstdint>
 #include <expected>
-#include <vector>
+#include <span>
 
+#include "instant/instant.hpp"
 #include "micro_language/error.hpp"
 #include "micro_language/parameters.hpp"
 #include "micro_language/tree.hpp"
-#include "simulator/engine/observed_values.hpp"
-#include "simulator/simulation_clock/simulation_time.hpp"
-#include "support/det_hash.hpp"
 #include "tarvix/metrics/timeseries.hpp"
 
 namespace kelvara::micro {
 
-using History = DetHashMap<SimulationField, std::vector<sim::ObservedPoint>>;
-
-// The timestamped series of recorded histories, kept across evaluations and extended by the
-// entries recorded since the last call (a history that changed otherwise is read again whole).
-// Results are those of reading the whole history each time.
-class SeriesCache {
+class EvaluationContext {
 public:
-    struct Series {
-        std::size_t consumed = 0;  // history entries read
-        std::uint64_t last_block = 0;
-        std::vector<sim::Instant> timestamps;
-        std::vector<double> values;
+    explicit EvaluationContext(const SealedParameters& sealed) : sealed(sealed) {}
+    virtual ~EvaluationContext() = default;
+
+    // The condition's sealed parameters.
+    const SealedParameters& sealed;
+
+    // The field's value at the evaluated block.
+    virtual std::expected<Decimal, LanguageError> field_value(const SimulationField& field) const = 0;
+    // The whole recorded history of the field, timestamped, without a step.
+    virtual std::expected<metrics::SingleTimeseries, LanguageError> field_series(
+        const SimulationField& field) const = 0;
+    // The whole recorded history of the field as points in increasing time order, within the
+    // representable dates: spans valid until the next call on this context. By default the points
+    // of `field_series`; a context that keeps its series between evaluations hands them out
+    // without copying, so that a window costs what it holds.
+    struct Points {
+        std::span<const sim::Instant> timestamps;
+        std::span<const double> values;
     };
-    // The series of `points` for `field`; an error of the block provider or of the ordering check.
-    std::expected<const Series*, LanguageError> update(const SimulationField& field,
-                                                       const std::vector<sim::ObservedPoint>& points,
-                                                       const sim::SimulationTime& time);
+    virtual std::expected<Points, LanguageError> field_points(const SimulationField& field) const;
+    // The instant a time point stands for.
+    virtual std::expected<sim::Instant, LanguageError> time_point(const TimePoint& point) const = 0;
+
+protected:
+    EvaluationContext(const EvaluationContext&) = default;
 
 private:
-    DetHashMap<SimulationField, Series> series_;
-};
-
-struct EvalContext {
-    const sim::SimulationClock& clock;
-    const SealedParameters& sealed;
-    const History& history;
-    // Optional: keeps the timestamped histories between evaluations.
-    SeriesCache* cache = nullptr;
-
-    // A global field from the clock (elapsed 365-day years); any other the last recorded value,
-    // which must be at the block before the current one (block 0 at block 0).
-    std::expected<Decimal, LanguageError> field_value(const SimulationField& field) const;
-    // The whole recorded history of the field, timestamped by the block provider, without a step.
-    std::expected<metrics::SingleTimeseries, LanguageError> field_series(const SimulationField& field) const;
-    // The points of the history with begin <= timestamp <= end.
-    std::expected<metrics::SingleTimeseries, LanguageError> field_window(const SimulationField& field,
-                                                                        const sim::Instant& begin,
-                                                                        const sim::Instant& end) const;
-    // The instant a time point stands for; a point outside the representable dates, or whose
-    // millisecond count saturates, is an error.
-    std::expected<sim::Instant, LanguageError> time_point(const TimePoint& point) const;
+    mutable metrics::SingleTimeseries scratch_;  // the series behind the default field_points
 };
 
 // The points of `series` with begin <= timestamp <= end, with the series' declared step.
 std::expected<metrics::SingleTimeseries, LanguageError> window_slice(const metrics::SingleTimeseries& series,
                                                                     const sim::Instant& begin,
                                                                     const sim::Instant& end);
-
-// Elapsed time of the clock in whole milliseconds (toward zero) divided by 3.1536e10.
-double elapsed_years(const sim::SimulationClock& clock);
 
 }  // namespace kelvara::micro

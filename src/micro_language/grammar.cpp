@@ -205,7 +205,9 @@ struct root : pegtl::seq<ws, condition, ws, end_of_text> {};
 // ---------------------------------------------------------------------------------------------
 // Building the tree. Actions push what their rule built onto the builder's stacks; a rule that
 // fails takes back everything pushed while it ran, so an alternative that fails late leaves nothing
-// behind. Every node records the height of its tree: a tree higher than kMaxNesting is refused.
+// behind. Only real nesting is bounded (parentheses, NOT, calls: the `nests` rules, kMaxNesting
+// levels); chains of operators at one level (a AND b AND …, 1 + 2 + …) are not, and every walk of
+// the tree follows them with a stack of its own.
 
 // Ends the parse at once: number conversions and the nesting bound.
 struct Fatal {
@@ -215,7 +217,6 @@ struct Fatal {
 template <class T>
 struct Built {
     T value;
-    std::size_t height;
 };
 
 struct Builder {
@@ -270,10 +271,6 @@ struct Builder {
     }
     [[noreturn]] void nesting_error(std::size_t at) const {
         fatal(at, "nesting deeper than " + std::to_string(kMaxNesting) + " levels");
-    }
-    std::size_t checked_height(std::size_t height, std::size_t at) const {
-        if (height > kMaxNesting) nesting_error(at);
-        return height;
     }
 
     template <class T>
@@ -508,7 +505,7 @@ struct action<aggregation> {
         RawIdentifier operand = Builder::pop(b.identifiers);
         const auto name = Builder::pop(b.names);
         b.expressions.push_back(
-            {micro::aggregation(std::string(name.first), std::move(operand), Window{std::move(begin), std::move(end)}), 1});
+            {micro::aggregation(std::string(name.first), std::move(operand), Window{std::move(begin), std::move(end)})});
     }
 };
 template <>
@@ -525,22 +522,17 @@ struct action<call> {
         const std::size_t first = Builder::pop(b.marks);
         std::vector<Expr> args;
         args.reserve(b.expressions.size() - first);
-        std::size_t height = 1;
-        for (std::size_t i = first; i < b.expressions.size(); ++i) {
-            height = std::max(height, b.expressions[i].height + 1);
-            args.push_back(std::move(b.expressions[i].value));
-        }
+        for (std::size_t i = first; i < b.expressions.size(); ++i) args.push_back(std::move(b.expressions[i].value));
         Builder::truncate(b.expressions, first);
         const auto name = Builder::pop(b.names);
-        height = b.checked_height(height, end_of(in, b));
-        b.expressions.push_back({micro::call(std::string(name.first), std::move(args)), height});
+        b.expressions.push_back({micro::call(std::string(name.first), std::move(args))});
     }
 };
 template <>
 struct action<identifier_expression> {
     template <class Input>
     static void apply(const Input&, peg::LabelTracker&, Builder& b) {
-        b.expressions.push_back({Expr{IdentifierExpr{Builder::pop(b.identifiers)}}, 1});
+        b.expressions.push_back({Expr{IdentifierExpr{Builder::pop(b.identifiers)}}});
     }
 };
 template <>
@@ -548,14 +540,14 @@ struct action<word_expression> {
     template <class Input>
     static void apply(const Input&, peg::LabelTracker&, Builder& b) {
         const auto name = Builder::pop(b.names);
-        b.expressions.push_back({unchecked(std::string(name.first), name.second), 1});
+        b.expressions.push_back({unchecked(std::string(name.first), name.second)});
     }
 };
 template <>
 struct action<literal_expression> {
     template <class Input>
     static void apply(const Input&, peg::LabelTracker&, Builder& b) {
-        b.expressions.push_back({literal(Builder::pop(b.decimals)), 1});
+        b.expressions.push_back({literal(Builder::pop(b.decimals))});
     }
 };
 
@@ -575,8 +567,7 @@ struct action<power> {
         while (b.expressions.size() > first + 1) {
             Built<Expr> right = Builder::pop(b.expressions);
             Built<Expr>& left = b.expressions.back();
-            const std::size_t height = b.checked_height(1 + std::max(left.height, right.height), end_of(in, b));
-            left = {binary(BinaryOp::Pow, std::move(left.value), std::move(right.value)), height};
+            left = {binary(BinaryOp::Pow, std::move(left.value), std::move(right.value))};
         }
     }
 };
@@ -586,8 +577,7 @@ struct action<binary_tail<Op, Operand, K>> {
     static void apply(const Input& in, peg::LabelTracker&, Builder& b) {
         Built<Expr> right = Builder::pop(b.expressions);
         Built<Expr>& left = b.expressions.back();
-        const std::size_t height = b.checked_height(1 + std::max(left.height, right.height), end_of(in, b));
-        left = {binary(K, std::move(left.value), std::move(right.value)), height};
+        left = {binary(K, std::move(left.value), std::move(right.value))};
     }
 };
 
@@ -597,8 +587,7 @@ struct action<comparison<Op, K>> {
     static void apply(const Input& in, peg::LabelTracker&, Builder& b) {
         Built<Expr> right = Builder::pop(b.expressions);
         Built<Expr> left = Builder::pop(b.expressions);
-        const std::size_t height = b.checked_height(1 + std::max(left.height, right.height), end_of(in, b));
-        b.conditions.push_back({compare(K, std::move(left.value), std::move(right.value)), height});
+        b.conditions.push_back({compare(K, std::move(left.value), std::move(right.value))});
     }
 };
 template <>
@@ -606,22 +595,21 @@ struct action<negation> {
     template <class Input>
     static void apply(const Input& in, peg::LabelTracker&, Builder& b) {
         Built<ConditionTree>& operand = b.conditions.back();
-        const std::size_t height = b.checked_height(operand.height + 1, end_of(in, b));
-        operand = {negate(std::move(operand.value)), height};
+        operand = {negate(std::move(operand.value))};
     }
 };
 template <>
 struct action<true_literal> {
     template <class Input>
     static void apply(const Input&, peg::LabelTracker&, Builder& b) {
-        b.conditions.push_back({boolean(true), 1});
+        b.conditions.push_back({boolean(true)});
     }
 };
 template <>
 struct action<false_literal> {
     template <class Input>
     static void apply(const Input&, peg::LabelTracker&, Builder& b) {
-        b.conditions.push_back({boolean(false), 1});
+        b.conditions.push_back({boolean(false)});
     }
 };
 template <class Upper, class Lower, class Operand, LogicOp K>
@@ -630,8 +618,7 @@ struct action<logic_tail<Upper, Lower, Operand, K>> {
     static void apply(const Input& in, peg::LabelTracker&, Builder& b) {
         Built<ConditionTree> right = Builder::pop(b.conditions);
         Built<ConditionTree>& left = b.conditions.back();
-        const std::size_t height = b.checked_height(1 + std::max(left.height, right.height), end_of(in, b));
-        left = {logic(K, std::move(left.value), std::move(right.value)), height};
+        left = {logic(K, std::move(left.value), std::move(right.value))};
     }
 };
 

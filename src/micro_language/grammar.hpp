@@ -2,8 +2,9 @@
 // the first match wins, failing alternatives consume nothing). A syntax error names the farthest
 // offset where a token or a labelled rule failed and every label that failed there. Keywords (OR,
 // AND, NOT, of, between, and, true, false) must not be followed by a letter, digit or "_". Nesting
-// (parentheses, NOT, calls, operator chains) deeper than `kMaxNesting` levels is refused, so
-// recursive walks over parsed trees stay shallow.
+// (parentheses, NOT, calls) deeper than `kMaxNesting` levels is refused ("nesting deeper than 128
+// levels"); chains of operators at one level (a AND b AND …, 1 + 2 + …) are flat and have no
+// bound: the walks over parsed trees follow chains with stacks of their own.
 #pragma once
 
 #include <cstddef>

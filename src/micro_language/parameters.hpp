@@ -14,7 +14,7 @@
 
 #include "micro_language/error.hpp"
 #include "micro_language/tree.hpp"
-#include "simulator/simulation_clock/instant.hpp"
+#include "instant/instant.hpp"
 #include "simulator_fields/registry.hpp"
 
 namespace kelvara::micro {

@@ -3,6 +3,8 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "record/read_error.hpp"
 
@@ -44,6 +46,132 @@ ConditionTree logic(LogicOp op, ConditionTree left, ConditionTree right) {
 }
 ConditionTree negate(ConditionTree operand) { return ConditionTree{NotNode{std::move(operand)}}; }
 ConditionTree boolean(bool value) { return ConditionTree{BoolLiteral{value}}; }
+
+// ---- walks along chains
+
+void dismantle(std::unique_ptr<Expr>& root) noexcept {
+    if (!root) return;
+    if (!std::holds_alternative<BinaryExpr>(root->node)) {
+        root.reset();
+        return;
+    }
+    std::vector<std::unique_ptr<Expr>> stack;
+    stack.push_back(std::move(root));
+    while (!stack.empty()) {
+        std::unique_ptr<Expr> e = std::move(stack.back());
+        stack.pop_back();
+        if (auto* b = std::get_if<BinaryExpr>(&e->node)) {
+            if (b->left.owner()) stack.push_back(std::move(b->left.owner()));
+            if (b->right.owner()) stack.push_back(std::move(b->right.owner()));
+        }
+    }  // each node goes with its boxes already emptied
+}
+
+void dismantle(std::unique_ptr<ConditionTree>& root) noexcept {
+    if (!root) return;
+    if (std::holds_alternative<CompareNode>(root->node) || std::holds_alternative<BoolLiteral>(root->node)) {
+        root.reset();
+        return;
+    }
+    std::vector<std::unique_ptr<ConditionTree>> stack;
+    stack.push_back(std::move(root));
+    while (!stack.empty()) {
+        std::unique_ptr<ConditionTree> c = std::move(stack.back());
+        stack.pop_back();
+        if (auto* l = std::get_if<LogicNode>(&c->node)) {
+            if (l->left.owner()) stack.push_back(std::move(l->left.owner()));
+            if (l->right.owner()) stack.push_back(std::move(l->right.owner()));
+        } else if (auto* n = std::get_if<NotNode>(&c->node)) {
+            if (n->operand.owner()) stack.push_back(std::move(n->operand.owner()));
+        }
+    }
+}
+
+std::unique_ptr<Expr> clone_tree(const Expr& root) {
+    struct Job {
+        const Expr* from;
+        std::unique_ptr<Expr>* to;
+    };
+    std::unique_ptr<Expr> out;
+    std::vector<Job> jobs{{&root, &out}};
+    while (!jobs.empty()) {
+        const Job job = jobs.back();
+        jobs.pop_back();
+        if (const auto* b = std::get_if<BinaryExpr>(&job.from->node)) {
+            *job.to = std::make_unique<Expr>(Expr{BinaryExpr{b->op, Box<Expr>::adopt(nullptr), Box<Expr>::adopt(nullptr)}});
+            auto& copy = std::get<BinaryExpr>((*job.to)->node);
+            jobs.push_back({&*b->right, &copy.right.owner()});
+            jobs.push_back({&*b->left, &copy.left.owner()});
+        } else {
+            *job.to = std::make_unique<Expr>(*job.from);
+        }
+    }
+    return out;
+}
+
+std::unique_ptr<ConditionTree> clone_tree(const ConditionTree& root) {
+    struct Job {
+        const ConditionTree* from;
+        std::unique_ptr<ConditionTree>* to;
+    };
+    std::unique_ptr<ConditionTree> out;
+    std::vector<Job> jobs{{&root, &out}};
+    while (!jobs.empty()) {
+        const Job job = jobs.back();
+        jobs.pop_back();
+        if (const auto* l = std::get_if<LogicNode>(&job.from->node)) {
+            *job.to = std::make_unique<ConditionTree>(
+                ConditionTree{LogicNode{l->op, Box<ConditionTree>::adopt(nullptr), Box<ConditionTree>::adopt(nullptr)}});
+            auto& copy = std::get<LogicNode>((*job.to)->node);
+            jobs.push_back({&*l->right, &copy.right.owner()});
+            jobs.push_back({&*l->left, &copy.left.owner()});
+        } else if (const auto* n = std::get_if<NotNode>(&job.from->node)) {
+            *job.to = std::make_unique<ConditionTree>(ConditionTree{NotNode{Box<ConditionTree>::adopt(nullptr)}});
+            jobs.push_back({&*n->operand, &std::get<NotNode>((*job.to)->node).operand.owner()});
+        } else {
+            *job.to = std::make_unique<ConditionTree>(*job.from);
+        }
+    }
+    return out;
+}
+
+bool equal_tree(const Expr& a, const Expr& b) {
+    std::vector<std::pair<const Expr*, const Expr*>> pairs{{&a, &b}};
+    while (!pairs.empty()) {
+        const auto [x, y] = pairs.back();
+        pairs.pop_back();
+        const auto* bx = std::get_if<BinaryExpr>(&x->node);
+        const auto* by = std::get_if<BinaryExpr>(&y->node);
+        if (bx && by) {
+            if (bx->op != by->op) return false;
+            pairs.emplace_back(&*bx->right, &*by->right);
+            pairs.emplace_back(&*bx->left, &*by->left);
+        } else if (bx || by || !(x->node == y->node)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool equal_tree(const ConditionTree& a, const ConditionTree& b) {
+    std::vector<std::pair<const ConditionTree*, const ConditionTree*>> pairs{{&a, &b}};
+    while (!pairs.empty()) {
+        const auto [x, y] = pairs.back();
+        pairs.pop_back();
+        if (x->node.index() != y->node.index()) return false;
+        if (const auto* lx = std::get_if<LogicNode>(&x->node)) {
+            const auto& ly = std::get<LogicNode>(y->node);
+            if (lx->op != ly.op) return false;
+            pairs.emplace_back(&*lx->right, &*ly.right);
+            pairs.emplace_back(&*lx->left, &*ly.left);
+        } else if (const auto* nx = std::get_if<NotNode>(&x->node)) {
+            pairs.emplace_back(&*nx->operand, &*std::get<NotNode>(y->node).operand);
+        } else if (!(x->node == y->node)) {
+            return false;
+        }
+    }
+    return true;
+}
 
 namespace {
 
@@ -108,49 +236,100 @@ std::string to_text(const TimePoint& point) {
         point);
 }
 
+namespace {
+
+// Writes a tree into one text without recursion along its chains: a stack of pieces, each a tree
+// to write or a fixed text, taken from the end. `Leaf` writes the nodes that are no chain links.
+using Piece = std::variant<const Expr*, const ConditionTree*, std::string_view>;
+
+template <class ExprLeaf, class CondLeaf, class ExprLink, class CondLink>
+std::string write_tree(Piece root, ExprLeaf expr_leaf, CondLeaf cond_leaf, ExprLink expr_link, CondLink cond_link) {
+    std::string out;
+    std::vector<Piece> stack{root};
+    while (!stack.empty()) {
+        const Piece piece = stack.back();
+        stack.pop_back();
+        if (const auto* text = std::get_if<std::string_view>(&piece)) {
+            out.append(*text);
+        } else if (const auto* const* e = std::get_if<const Expr*>(&piece)) {
+            if (!expr_link(**e, stack)) out.append(expr_leaf(**e));
+        } else {
+            const ConditionTree* c = std::get<const ConditionTree*>(piece);
+            if (!cond_link(*c, stack)) out.append(cond_leaf(*c));
+        }
+    }
+    return out;
+}
+
+// Pushes the pieces in reverse, so that they are written in the order given.
+void push_reversed(std::vector<Piece>& stack, std::initializer_list<Piece> pieces) {
+    for (auto it = pieces.end(); it != pieces.begin();) stack.push_back(*--it);
+}
+
+}  // namespace
+
 std::string to_text(const Expr& expr) {
-    return std::visit(
-        [](const auto& e) -> std::string {
-            using E = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<E, LiteralExpr>) {
-                return literal_text(e.value);
-            } else if constexpr (std::is_same_v<E, IdentifierExpr>) {
-                return identifier_text(e.id);
-            } else if constexpr (std::is_same_v<E, BinaryExpr>) {
-                static constexpr const char* ops[] = {" + ", " - ", " * ", " / ", " ** "};
-                return cat({"(", to_text(*e.left), ops[static_cast<int>(e.op)], to_text(*e.right), ")"});
-            } else if constexpr (std::is_same_v<E, CallExpr>) {
-                std::string out = e.name + "(";
-                for (std::size_t i = 0; i < e.args.size(); ++i) {
-                    if (i) out += ", ";
-                    out += to_text(e.args[i]);
-                }
-                return out + ")";
-            } else {
-                const IdentifierKind& id = std::visit([](const auto& o) -> const IdentifierKind& { return o.id; }, e.operand);
-                return cat({"(", e.function, " of ", identifier_text(id), " between ", to_text(e.window.begin), " and ",
-                            to_text(e.window.end), ")"});
-            }
+    return write_tree(
+        &expr,
+        [](const Expr& e) {
+            return std::visit(
+                [](const auto& n) -> std::string {
+                    using E = std::decay_t<decltype(n)>;
+                    if constexpr (std::is_same_v<E, LiteralExpr>) {
+                        return literal_text(n.value);
+                    } else if constexpr (std::is_same_v<E, IdentifierExpr>) {
+                        return identifier_text(n.id);
+                    } else if constexpr (std::is_same_v<E, CallExpr>) {
+                        std::string out = n.name + "(";
+                        for (std::size_t i = 0; i < n.args.size(); ++i) {
+                            if (i) out += ", ";
+                            out += to_text(n.args[i]);
+                        }
+                        return out + ")";
+                    } else if constexpr (std::is_same_v<E, AggregationExpr>) {
+                        const IdentifierKind& id =
+                            std::visit([](const auto& o) -> const IdentifierKind& { return o.id; }, n.operand);
+                        return cat({"(", n.function, " of ", identifier_text(id), " between ", to_text(n.window.begin),
+                                    " and ", to_text(n.window.end), ")"});
+                    } else {
+                        return {};
+                    }
+                },
+                e.node);
         },
-        expr.node);
+        [](const ConditionTree&) { return std::string(); },
+        [](const Expr& e, std::vector<Piece>& stack) {
+            const auto* b = std::get_if<BinaryExpr>(&e.node);
+            if (!b) return false;
+            static constexpr std::string_view ops[] = {" + ", " - ", " * ", " / ", " ** "};
+            push_reversed(stack, {"(", &*b->left, ops[static_cast<int>(b->op)], &*b->right, ")"});
+            return true;
+        },
+        [](const ConditionTree&, std::vector<Piece>&) { return false; });
 }
 
 std::string to_text(const ConditionTree& tree) {
-    return std::visit(
-        [](const auto& c) -> std::string {
-            using C = std::decay_t<decltype(c)>;
-            if constexpr (std::is_same_v<C, CompareNode>) {
-                static constexpr const char* ops[] = {" = ", " != ", " < ", " <= ", " > ", " >= "};
-                return cat({"(", to_text(*c.left), ")", ops[static_cast<int>(c.op)], "(", to_text(*c.right), ")"});
-            } else if constexpr (std::is_same_v<C, LogicNode>) {
-                return cat({"(", to_text(*c.left), c.op == LogicOp::And ? ") AND (" : ") OR (", to_text(*c.right), ")"});
-            } else if constexpr (std::is_same_v<C, NotNode>) {
-                return cat({"NOT (", to_text(*c.operand), ")"});
-            } else {
-                return c.value ? "true" : "false";
+    return write_tree(
+        &tree, [](const Expr& e) { return to_text(e); },
+        [](const ConditionTree& c) { return std::string(std::get<BoolLiteral>(c.node).value ? "true" : "false"); },
+        [](const Expr&, std::vector<Piece>&) { return false; },
+        [](const ConditionTree& c, std::vector<Piece>& stack) {
+            if (const auto* cmp = std::get_if<CompareNode>(&c.node)) {
+                static constexpr std::string_view ops[] = {" = ", " != ", " < ", " <= ", " > ", " >= "};
+                push_reversed(stack, {"(", &*cmp->left, ")", ops[static_cast<int>(cmp->op)], "(", &*cmp->right, ")"});
+                return true;
             }
-        },
-        tree.node);
+            if (const auto* l = std::get_if<LogicNode>(&c.node)) {
+                push_reversed(stack, {"(", &*l->left, std::string_view(l->op == LogicOp::And ? ") AND (" : ") OR ("),
+                                      &*l->right, ")"});
+                return true;
+            }
+            if (const auto* n = std::get_if<NotNode>(&c.node)) {
+                push_reversed(stack, {"NOT (", &*n->operand, ")"});
+                return true;
+            }
+            return false;
+        });
 }
 
 // ---- debug forms
@@ -216,43 +395,63 @@ std::string debug_text(const AggregationOperand& operand) {
 }
 
 std::string debug_text(const Expr& expr) {
-    return std::visit(
-        [](const auto& e) -> std::string {
-            using E = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<E, LiteralExpr>) {
-                return cat({"Literal(", e.value.debug_string(), ")"});
-            } else if constexpr (std::is_same_v<E, IdentifierExpr>) {
-                return cat({"Identifier(", debug_text(e.id), ")"});
-            } else if constexpr (std::is_same_v<E, BinaryExpr>) {
-                static constexpr const char* names[] = {"Add", "Sub", "Mul", "Div", "Pow"};
-                return cat({names[static_cast<int>(e.op)], "(", debug_text(*e.left), ", ", debug_text(*e.right), ")"});
-            } else if constexpr (std::is_same_v<E, CallExpr>) {
-                return cat({"Call(", record::debug_quote(e.name), ", ",
-                            debug_list(e.args, [](const Expr& a) { return debug_text(a); }), ")"});
-            } else {
-                return cat({"Aggregation(", record::debug_quote(e.function), ", ", debug_text(e.operand), ", ",
-                            debug_text(e.window), ")"});
-            }
+    return write_tree(
+        &expr,
+        [](const Expr& e) {
+            return std::visit(
+                [](const auto& n) -> std::string {
+                    using E = std::decay_t<decltype(n)>;
+                    if constexpr (std::is_same_v<E, LiteralExpr>) {
+                        return cat({"Literal(", n.value.debug_string(), ")"});
+                    } else if constexpr (std::is_same_v<E, IdentifierExpr>) {
+                        return cat({"Identifier(", debug_text(n.id), ")"});
+                    } else if constexpr (std::is_same_v<E, CallExpr>) {
+                        return cat({"Call(", record::debug_quote(n.name), ", ",
+                                    debug_list(n.args, [](const Expr& a) { return debug_text(a); }), ")"});
+                    } else if constexpr (std::is_same_v<E, AggregationExpr>) {
+                        return cat({"Aggregation(", record::debug_quote(n.function), ", ", debug_text(n.operand), ", ",
+                                    debug_text(n.window), ")"});
+                    } else {
+                        return {};
+                    }
+                },
+                e.node);
         },
-        expr.node);
+        [](const ConditionTree&) { return std::string(); },
+        [](const Expr& e, std::vector<Piece>& stack) {
+            const auto* b = std::get_if<BinaryExpr>(&e.node);
+            if (!b) return false;
+            static constexpr std::string_view names[] = {"Add(", "Sub(", "Mul(", "Div(", "Pow("};
+            push_reversed(stack, {names[static_cast<int>(b->op)], &*b->left, ", ", &*b->right, ")"});
+            return true;
+        },
+        [](const ConditionTree&, std::vector<Piece>&) { return false; });
 }
 
 std::string debug_text(const ConditionTree& tree) {
-    return std::visit(
-        [](const auto& c) -> std::string {
-            using C = std::decay_t<decltype(c)>;
-            if constexpr (std::is_same_v<C, CompareNode>) {
-                static constexpr const char* names[] = {"Eq", "Ne", "Lt", "Le", "Gt", "Ge"};
-                return cat({names[static_cast<int>(c.op)], "(", debug_text(*c.left), ", ", debug_text(*c.right), ")"});
-            } else if constexpr (std::is_same_v<C, LogicNode>) {
-                return cat({c.op == LogicOp::And ? "And(" : "Or(", debug_text(*c.left), ", ", debug_text(*c.right), ")"});
-            } else if constexpr (std::is_same_v<C, NotNode>) {
-                return cat({"Not(", debug_text(*c.operand), ")"});
-            } else {
-                return c.value ? "Literal(true)" : "Literal(false)";
-            }
+    return write_tree(
+        &tree, [](const Expr& e) { return debug_text(e); },
+        [](const ConditionTree& c) {
+            return std::string(std::get<BoolLiteral>(c.node).value ? "Literal(true)" : "Literal(false)");
         },
-        tree.node);
+        [](const Expr&, std::vector<Piece>&) { return false; },
+        [](const ConditionTree& c, std::vector<Piece>& stack) {
+            if (const auto* cmp = std::get_if<CompareNode>(&c.node)) {
+                static constexpr std::string_view names[] = {"Eq(", "Ne(", "Lt(", "Le(", "Gt(", "Ge("};
+                push_reversed(stack, {names[static_cast<int>(cmp->op)], &*cmp->left, ", ", &*cmp->right, ")"});
+                return true;
+            }
+            if (const auto* l = std::get_if<LogicNode>(&c.node)) {
+                push_reversed(stack, {std::string_view(l->op == LogicOp::And ? "And(" : "Or("), &*l->left, ", ",
+                                      &*l->right, ")"});
+                return true;
+            }
+            if (const auto* n = std::get_if<NotNode>(&c.node)) {
+                push_reversed(stack, {"Not(", &*n->operand, ")"});
+                return true;
+            }
+            return false;
+        });
 }
 
 std::string debug_text(const Statement& statement) {

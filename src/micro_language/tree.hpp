@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "micro_language/decimal/decimal.hpp"
+#include "decimal/decimal.hpp"
 #include "simulator_fields/simulation_field.hpp"
 
 namespace kelvara::micro {
@@ -20,30 +20,59 @@ using decimal::Decimal;
 using fields::SimulationField;
 
 // An owned child with value semantics: copying copies the held tree.
+struct Expr;
+struct ConditionTree;
+
+// Trees may be deep along their chains (a 100,000-term sum is a left-deep tree of that height):
+// destroying, copying and comparing them walk the chains with a stack of their own, never by
+// recursion.
+void dismantle(std::unique_ptr<Expr>& root) noexcept;
+void dismantle(std::unique_ptr<ConditionTree>& root) noexcept;
+std::unique_ptr<Expr> clone_tree(const Expr& root);
+std::unique_ptr<ConditionTree> clone_tree(const ConditionTree& root);
+bool equal_tree(const Expr& a, const Expr& b);
+bool equal_tree(const ConditionTree& a, const ConditionTree& b);
+
 template <class T>
 class Box {
 public:
     Box(T value) : p_(std::make_unique<T>(std::move(value))) {}  // NOLINT(google-explicit-constructor)
-    Box(const Box& o) : p_(std::make_unique<T>(*o.p_)) {}
+    Box(const Box& o) : p_(clone_tree(*o.p_)) {}
     Box(Box&&) noexcept = default;
     Box& operator=(const Box& o) {
-        if (this != &o) p_ = std::make_unique<T>(*o.p_);
+        if (this != &o) {
+            auto copy = clone_tree(*o.p_);
+            if (p_) dismantle(p_);
+            p_ = std::move(copy);
+        }
         return *this;
     }
-    Box& operator=(Box&&) noexcept = default;
-    ~Box() = default;
+    Box& operator=(Box&& o) noexcept {
+        if (this != &o) {
+            if (p_) dismantle(p_);
+            p_ = std::move(o.p_);
+        }
+        return *this;
+    }
+    ~Box() {
+        if (p_) dismantle(p_);
+    }
+    // A box holding `p` (null only while a tree is being built or taken apart).
+    static Box adopt(std::unique_ptr<T> p) noexcept { return Box(std::move(p), 0); }
 
     T& operator*() { return *p_; }
     const T& operator*() const { return *p_; }
     T* operator->() { return p_.get(); }
     const T* operator->() const { return p_.get(); }
-    friend bool operator==(const Box& a, const Box& b) { return *a.p_ == *b.p_; }
+    // The owning pointer, for the tree's own walks.
+    std::unique_ptr<T>& owner() noexcept { return p_; }
+    friend bool operator==(const Box& a, const Box& b) { return equal_tree(*a.p_, *b.p_); }
 
 private:
+    Box(std::unique_ptr<T> p, int) noexcept : p_(std::move(p)) {}
     std::unique_ptr<T> p_;
 };
 
-// One metric option: positional (no name) or named, with its value text.
 struct MetricOption {
     std::optional<std::string> name;
     std::string value;
@@ -144,7 +173,6 @@ struct Expr {
     friend bool operator==(const Expr&, const Expr&) = default;
 };
 
-struct ConditionTree;
 enum class CompareOp : std::uint8_t { Eq = 0, Ne = 1, Lt = 2, Le = 3, Gt = 4, Ge = 5 };
 struct CompareNode {
     CompareOp op;

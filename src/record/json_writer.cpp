@@ -1,18 +1,16 @@
 // Value tree to JSON text.
+#include <charconv>
 #include <cmath>
 #include <stdexcept>
 #include <string>
 
-#include <fmt/format.h>
-
 #include "record/json.hpp"
+#include "record/json_out.hpp"
 #include "record/number_text.hpp"
 
 namespace kelvara::record {
 
-namespace {
-
-void write_string(std::string& out, std::string_view s) {
+void append_json_string(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
     out.push_back('"');
     std::size_t run = 0;  // start of the current run of bytes copied verbatim
@@ -44,114 +42,133 @@ void write_string(std::string& out, std::string_view s) {
     out.push_back('"');
 }
 
-class Writer {
-public:
-    explicit Writer(bool pretty) : pretty_(pretty) {}
+void JsonOut::newline() {
+    out_->push_back('\n');
+    out_->append(2 * level_, ' ');
+}
 
-    void value(const Value& v) {
-        // Arrays and objects (byte strings are written as arrays) nest no deeper than the reader
-        // takes; this also bounds the writer's recursion.
-        const bool level = v.is_container() || v.kind() == Kind::Bytes;
-        if (level && ++levels_ > kJsonMaxDepth) throw std::invalid_argument("recursion limit exceeded");
-        switch (v.kind()) {
-            case Kind::Null: out_ += "null"; break;
-            case Kind::Bool: out_ += v.as_bool() ? "true" : "false"; break;
-            case Kind::U64: out_ += fmt::format("{}", v.as_u64()); break;
-            case Kind::I64: out_ += fmt::format("{}", v.as_i64()); break;
-            case Kind::U128: out_ += to_decimal(v.as_u128()); break;
-            case Kind::I128: out_ += to_decimal(v.as_i128()); break;
-            case Kind::Float:
-                out_ += std::isfinite(v.as_double()) ? format_json_float(v.as_double()) : "null";
-                break;
-            case Kind::String: write_string(out_, v.as_string()); break;
-            case Kind::Bytes: {
-                const auto& b = v.as_bytes();
-                open('[', b.empty());
-                for (std::size_t i = 0; i < b.size(); ++i) {
-                    item(i);
-                    out_ += fmt::format("{}", b[i]);
+void JsonOut::item() {
+    if (after_key_) {
+        after_key_ = false;
+        return;
+    }
+    if (counts_.empty()) return;
+    if (counts_.back()++) out_->push_back(',');
+    if (pretty_) newline();
+}
+
+void JsonOut::key(std::string_view k) {
+    if (counts_.back()++) out_->push_back(',');
+    if (pretty_) newline();
+    append_json_string(*out_, k);
+    out_->append(pretty_ ? ": " : ":");
+    after_key_ = true;
+}
+
+void JsonOut::open(char bracket) {
+    item();
+    out_->push_back(bracket);
+    counts_.push_back(0);
+    ++level_;
+}
+
+void JsonOut::close(char bracket) {
+    --level_;
+    if (counts_.back() && pretty_) newline();
+    counts_.pop_back();
+    out_->push_back(bracket);
+}
+
+void JsonOut::uint(std::uint64_t n) {
+    item();
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, n);
+    out_->append(buf, r.ptr);
+}
+
+void JsonOut::sint(std::int64_t n) {
+    item();
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, n);
+    out_->append(buf, r.ptr);
+}
+
+void JsonOut::f64(double x) {
+    item();
+    if (std::isfinite(x)) {
+        out_->append(format_json_float(x));
+    } else {
+        out_->append("null");
+    }
+}
+
+void JsonOut::value(const Value& v) {
+    switch (v.kind()) {
+        case Kind::Null: null(); break;
+        case Kind::Bool: boolean(v.as_bool()); break;
+        case Kind::U64: uint(v.as_u64()); break;
+        case Kind::I64: sint(v.as_i64()); break;
+        case Kind::U128: raw(to_decimal(v.as_u128())); break;
+        case Kind::I128: raw(to_decimal(v.as_i128())); break;
+        case Kind::Float: f64(v.as_double()); break;
+        case Kind::String: string(v.as_string()); break;
+        case Kind::Bytes:
+            begin_array();
+            for (std::uint8_t b : v.as_bytes()) uint(b);
+            end_array();
+            break;
+        case Kind::Seq:
+            begin_array();
+            for (const Value& item : v.items()) value(item);
+            end_array();
+            break;
+        case Kind::Map:
+            begin_object();
+            for (const MapEntry& e : v.entries()) {
+                if (e.key.is_string()) {
+                    key(e.key.as_string());
+                } else {
+                    std::string text;
+                    JsonOut inner(text, false);
+                    inner.value(e.key);
+                    key(text);
                 }
-                close(']', b.empty());
-                break;
+                value(e.value);
             }
-            case Kind::Seq: {
-                const auto& items = v.items();
-                open('[', items.empty());
-                for (std::size_t i = 0; i < items.size(); ++i) {
-                    item(i);
-                    value(items[i]);
-                }
-                close(']', items.empty());
-                break;
-            }
-            case Kind::Map: {
-                const auto& entries = v.entries();
-                open('{', entries.empty());
-                for (std::size_t i = 0; i < entries.size(); ++i) {
-                    item(i);
-                    key(entries[i].key);
-                    out_ += pretty_ ? ": " : ":";
-                    value(entries[i].value);
-                }
-                close('}', entries.empty());
-                break;
-            }
-        }
-        if (level) --levels_;
+            end_object();
+            break;
     }
+}
 
-    std::string take() { return std::move(out_); }
+namespace {
 
-private:
-    void key(const Value& k) {
-        if (k.is_string()) {
-            write_string(out_, k.as_string());
-        } else {
-            Writer inner(false);
-            inner.levels_ = levels_;
-            inner.value(k);
-            write_string(out_, inner.take());
+// Arrays and objects (byte strings are written as arrays) nest no deeper than the reader takes;
+// checked before writing, which also bounds the writer's recursion.
+void check_depth(const Value& v, std::size_t levels) {
+    const bool level = v.is_container() || v.kind() == Kind::Bytes;
+    if (!level) return;
+    if (++levels > kJsonMaxDepth) throw std::invalid_argument("recursion limit exceeded");
+    if (v.is_seq()) {
+        for (const Value& item : v.items()) check_depth(item, levels);
+    } else if (v.is_map()) {
+        for (const MapEntry& e : v.entries()) {
+            check_depth(e.key, levels);
+            check_depth(e.value, levels);
         }
     }
-    void open(char bracket, bool empty) {
-        out_.push_back(bracket);
-        if (!empty) ++depth_;
-    }
-    void close(char bracket, bool empty) {
-        if (!empty) {
-            --depth_;
-            newline();
-        }
-        out_.push_back(bracket);
-    }
-    void item(std::size_t index) {
-        if (index) out_.push_back(',');
-        newline();
-    }
-    void newline() {
-        if (!pretty_) return;
-        out_.push_back('\n');
-        out_.append(2 * depth_, ' ');
-    }
+}
 
-    bool pretty_;
-    std::size_t depth_ = 0;   // indentation
-    std::size_t levels_ = 0;  // arrays and objects open around the value being written
-    std::string out_;
-};
+std::string write(const Value& value, bool pretty) {
+    check_depth(value, 0);
+    std::string out;
+    JsonOut(out, pretty).value(value);
+    return out;
+}
 
 }  // namespace
 
-std::string to_json_string(const Value& value) {
-    Writer w(false);
-    w.value(value);
-    return w.take();
-}
+std::string to_json_string(const Value& value) { return write(value, false); }
 
-std::string to_json_pretty(const Value& value) {
-    Writer w(true);
-    w.value(value);
-    return w.take();
-}
+std::string to_json_pretty(const Value& value) { return write(value, true); }
 
 }  // namespace kelvara::record

@@ -11,102 +11,60 @@
 #include <string_view>
 
 #include <fmt/format.h>
-#include <msgpack.hpp>
 
 namespace kelvara::record {
 
 namespace {
 
 // ---------------------------------------------------------------------------------------------
-// Reading
+// Reading: the value tree over the pull reader.
 
 class Reader {
 public:
-    Reader(std::span<const std::uint8_t> bytes, std::size_t max_depth) : bytes_(bytes), depth_(max_depth) {}
+    Reader(std::span<const std::uint8_t> bytes, std::size_t max_depth) : in_(bytes, max_depth) {}
 
     Value value() {
-        const std::uint8_t m = marker();
-        if (m <= 0x7f) return Value::integer(static_cast<std::uint64_t>(m));
-        if (m >= 0xe0) return Value::integer(static_cast<std::int64_t>(static_cast<std::int8_t>(m)));
-        if ((m & 0xf0) == 0x80) return map(m & 0x0f);
-        if ((m & 0xf0) == 0x90) return array(m & 0x0f);
-        if ((m & 0xe0) == 0xa0) return string(m & 0x1f);
-        switch (m) {
-            case 0xc0: return Value::null();
-            case 0xc1: fail("invalid MessagePack marker 0xc1 (reserved)");
-            case 0xc2: return Value::boolean(false);
-            case 0xc3: return Value::boolean(true);
-            case 0xc4: return binary(read_be(1));
-            case 0xc5: return binary(read_be(2));
-            case 0xc6: return binary(read_be(4));
-            case 0xc7: return extension(read_be(1));
-            case 0xc8: return extension(read_be(2));
-            case 0xc9: return extension(read_be(4));
-            case 0xca: {
-                const auto bits = static_cast<std::uint32_t>(read_be(4));
-                return Value::floating(static_cast<double>(std::bit_cast<float>(bits)));
+        const std::uint8_t m = in_.take_marker();
+        switch (msgpack_family(m)) {
+            case MsgPackFamily::PosInt:
+            case MsgPackFamily::UInt:
+            case MsgPackFamily::NegInt:
+            case MsgPackFamily::Int: {
+                const auto n = in_.integer(m);
+                return n.negative ? Value::integer(n.i) : Value::integer(n.u);
             }
-            case 0xcb: return Value::floating(std::bit_cast<double>(read_be(8)));
-            case 0xcc: return Value::integer(read_be(1));
-            case 0xcd: return Value::integer(read_be(2));
-            case 0xce: return Value::integer(read_be(4));
-            case 0xcf: return Value::integer(read_be(8));
-            case 0xd0: return Value::integer(static_cast<std::int8_t>(read_be(1)));
-            case 0xd1: return Value::integer(static_cast<std::int16_t>(read_be(2)));
-            case 0xd2: return Value::integer(static_cast<std::int32_t>(read_be(4)));
-            case 0xd3: return Value::integer(static_cast<std::int64_t>(read_be(8)));
-            case 0xd4: return extension(1);
-            case 0xd5: return extension(2);
-            case 0xd6: return extension(4);
-            case 0xd7: return extension(8);
-            case 0xd8: return extension(16);
-            case 0xd9: return string(read_be(1));
-            case 0xda: return string(read_be(2));
-            case 0xdb: return string(read_be(4));
-            case 0xdc: return array(read_be(2));
-            case 0xdd: return array(read_be(4));
-            case 0xde: return map(read_be(2));
-            case 0xdf: return map(read_be(4));
-            default: break;
+            case MsgPackFamily::Map: return map(in_.length(m));
+            case MsgPackFamily::Array: return array(in_.length(m));
+            case MsgPackFamily::Str: return string(in_.length(m));
+            case MsgPackFamily::Nil: return Value::null();
+            case MsgPackFamily::Reserved: MsgPackReader::fail("invalid MessagePack marker 0xc1 (reserved)");
+            case MsgPackFamily::Bool: return Value::boolean(m == 0xc3);
+            case MsgPackFamily::Bin: return binary(in_.length(m));
+            case MsgPackFamily::Float: return Value::floating(in_.floating(m));
+            case MsgPackFamily::Ext: extension(m);
         }
-        fail(fmt::format("invalid MessagePack marker 0x{:02x}", m));
+        MsgPackReader::fail(fmt::format("invalid MessagePack marker 0x{:02x}", m));
     }
 
-    std::size_t offset() const noexcept { return pos_; }
+    std::size_t offset() const noexcept { return in_.offset(); }
 
 private:
-    [[noreturn]] static void fail(std::string text) { throw ReadError(std::move(text), ReadError::Category::Syntax); }
-    [[noreturn]] static void short_data() { fail("IO error while reading data: failed to fill whole buffer"); }
-
-    std::uint8_t marker() {
-        if (pos_ >= bytes_.size()) fail("IO error while reading marker: failed to fill whole buffer");
-        return bytes_[pos_++];
-    }
-
-    std::uint64_t read_be(std::size_t n) {
-        if (bytes_.size() - pos_ < n) short_data();
-        std::uint64_t v = 0;
-        for (std::size_t i = 0; i < n; ++i) v = (v << 8) | bytes_[pos_ + i];
-        pos_ += n;
-        return v;
-    }
-
+    // A body cut short is reported like every other short read of this front end.
     std::span<const std::uint8_t> take(std::uint64_t n) {
-        if (bytes_.size() - pos_ < n) short_data();
-        auto out = bytes_.subspan(pos_, static_cast<std::size_t>(n));
-        pos_ += static_cast<std::size_t>(n);
-        return out;
+        if (in_.remaining() < n) MsgPackReader::fail("IO error while reading data: failed to fill whole buffer");
+        return in_.body(n);
     }
 
     Value string(std::uint64_t n) {
         auto body = take(n);
         std::string s(reinterpret_cast<const char*>(body.data()), body.size());
-        if (auto fault = utf8_fault(s)) {
-            fail(fault->incomplete
-                                ? fmt::format("string found to be invalid utf8: incomplete utf-8 byte sequence from index {}",
-                                              fault->index)
-                                : fmt::format("string found to be invalid utf8: invalid utf-8 sequence from index {}",
-                                              fault->index));
+        if (auto fault = find_utf8_fault(s)) {
+            MsgPackReader::fail(
+                !fault->length
+                    ? fmt::format("string found to be invalid utf8: incomplete utf-8 byte sequence from index {}",
+                                  fault->index)
+                    : fmt::format("string found to be invalid utf8: invalid utf-8 sequence from index {}",
+                                  fault->index));
         }
         return Value::string(std::move(s));
     }
@@ -116,58 +74,48 @@ private:
         return Value::bytes(Value::Bytes(body.begin(), body.end()));
     }
 
-    Value extension(std::uint64_t n) {
-        const auto type = static_cast<std::int8_t>(read_be(1));
+    [[noreturn]] void extension(std::uint8_t m) {
+        std::uint64_t n = 0;
+        switch (m) {
+            case 0xc7: n = in_.data_be(1); break;
+            case 0xc8: n = in_.data_be(2); break;
+            case 0xc9: n = in_.data_be(4); break;
+            default: n = std::uint64_t{1} << (m - 0xd4); break;  // fixext 1 to 16
+        }
+        const auto type = static_cast<std::int8_t>(in_.data_be(1));
         take(n);
-        fail(fmt::format("unsupported MessagePack extension value (type {})", type));
-    }
-
-    void enter() {
-        if (depth_ <= 1) fail("depth limit exceeded");
-        --depth_;
+        MsgPackReader::fail(fmt::format("unsupported MessagePack extension value (type {})", type));
     }
 
     Value array(std::uint64_t n) {
-        enter();
+        in_.enter();
         Value::Seq items;
         // Each element takes at least one byte: a count beyond the input cannot be satisfied, so
         // nothing is reserved for it.
-        items.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, bytes_.size() - pos_)));
+        items.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, in_.remaining())));
         for (std::uint64_t i = 0; i < n; ++i) items.push_back(value());
-        ++depth_;
+        in_.leave();
         return Value::sequence(std::move(items));
     }
 
     Value map(std::uint64_t n) {
-        enter();
+        in_.enter();
         Value::Map entries;
-        entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, (bytes_.size() - pos_) / 2)));
+        entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, in_.remaining() / 2)));
         for (std::uint64_t i = 0; i < n; ++i) {
             Value key = value();
             Value val = value();
             entries.push_back(MapEntry{std::move(key), std::move(val)});
         }
-        ++depth_;
+        in_.leave();
         return Value::map(std::move(entries));
     }
 
-    std::span<const std::uint8_t> bytes_;
-    std::size_t pos_ = 0;
-    std::size_t depth_;
+    MsgPackReader in_;
 };
 
 // ---------------------------------------------------------------------------------------------
 // Writing
-
-struct ByteSink {
-    std::vector<std::uint8_t>* out;
-    void write(const char* data, std::size_t n) {
-        const auto* p = reinterpret_cast<const std::uint8_t*>(data);
-        out->insert(out->end(), p, p + n);
-    }
-};
-
-using Packer = msgpack::packer<ByteSink>;
 
 std::uint32_t length32(std::size_t n) {
     if (n > std::numeric_limits<std::uint32_t>::max()) {
@@ -224,50 +172,33 @@ void check_writable(const Value& v, std::size_t levels = 0) {
 }
 
 // A value that is not a map or an array.
-void pack_scalar(Packer& p, ByteSink& sink, const Value& v) {
+void pack_scalar(MsgPackWriter& w, const Value& v) {
     switch (v.kind()) {
-        case Kind::Null: p.pack_nil(); break;
-        case Kind::Bool: v.as_bool() ? p.pack_true() : p.pack_false(); break;
-        case Kind::U64: p.pack_uint64(v.as_u64()); break;  // smallest form
-        case Kind::I64: p.pack_int64(v.as_i64()); break;   // smallest form
+        case Kind::Null: w.nil(); break;
+        case Kind::Bool: w.boolean(v.as_bool()); break;
+        case Kind::U64: w.uint(v.as_u64()); break;
+        case Kind::I64: w.sint(v.as_i64()); break;
         case Kind::U128:
         case Kind::I128: break;  // refused by check_writable
-        case Kind::Float: {
-            // The library's double packer shortens whole numbers to integers; a double is always
-            // float 64 here.
-            char buf[9];
-            buf[0] = static_cast<char>(0xcb);
-            const auto bits = std::bit_cast<std::uint64_t>(v.as_double());
-            for (int i = 0; i < 8; ++i) buf[1 + i] = static_cast<char>((bits >> (56 - 8 * i)) & 0xff);
-            sink.write(buf, sizeof buf);
-            break;
-        }
+        case Kind::Float: w.f64(v.as_double()); break;
         case Kind::String: {
             const std::string& s = v.as_string();
             if (v.is_hex_bytes()) {
                 const Value::Bytes b = *spelled_bytes(s);  // checked by check_writable
-                p.pack_bin(length32(b.size()));
-                p.pack_bin_body(reinterpret_cast<const char*>(b.data()), static_cast<std::uint32_t>(b.size()));
+                w.bin(b);
                 break;
             }
-            p.pack_str(length32(s.size()));
-            p.pack_str_body(s.data(), static_cast<std::uint32_t>(s.size()));
+            w.str(s);
             break;
         }
-        case Kind::Bytes: {
-            const auto& b = v.as_bytes();
-            p.pack_bin(length32(b.size()));
-            p.pack_bin_body(reinterpret_cast<const char*>(b.data()), static_cast<std::uint32_t>(b.size()));
-            break;
-        }
+        case Kind::Bytes: w.bin(v.as_bytes()); break;
         case Kind::Seq:
         case Kind::Map: break;  // see pack
     }
 }
 
-// Depth first without recursion: the frames of the packer's inlined writers are large (more so
-// under AddressSanitizer), and a tree may be as deep as the reader takes.
-void pack(Packer& p, ByteSink& sink, const Value& root) {
+// Depth first without recursion: a tree may be as deep as the reader takes.
+void pack(MsgPackWriter& w, const Value& root) {
     struct Open {
         const Value* node;
         std::size_t next;  // the next child; a map's key and value are two children
@@ -275,13 +206,13 @@ void pack(Packer& p, ByteSink& sink, const Value& root) {
     std::vector<Open> open;
     auto begin = [&](const Value& v) {
         if (v.is_seq()) {
-            p.pack_array(length32(v.items().size()));
+            w.array_header(length32(v.items().size()));
             open.push_back(Open{&v, 0});
         } else if (v.is_map()) {
-            p.pack_map(length32(v.entries().size()));
+            w.map_header(length32(v.entries().size()));
             open.push_back(Open{&v, 0});
         } else {
-            pack_scalar(p, sink, v);
+            pack_scalar(w, v);
         }
     };
     begin(root);
@@ -324,9 +255,14 @@ std::expected<Value, ReadError> parse_msgpack(std::span<const std::uint8_t> byte
 
 void append_msgpack(std::vector<std::uint8_t>& out, const Value& value) {
     check_writable(value);
-    ByteSink sink{&out};
-    Packer packer(sink);
-    pack(packer, sink, value);
+    const std::size_t before = out.size();
+    try {
+        MsgPackWriter w(out);
+        pack(w, value);
+    } catch (...) {
+        out.resize(before);
+        throw;
+    }
 }
 
 std::vector<std::uint8_t> to_msgpack(const Value& value) {

@@ -30,14 +30,11 @@
 #include <string_view>
 #include <vector>
 
+#include "record/msgpack_stream.hpp"
 #include "record/read_error.hpp"
 #include "record/value.hpp"
 
 namespace kelvara::record {
-
-// The nesting budget: it is counted down on entering each map or array (the outermost included) and
-// reading fails when it reaches 0, so at most kMsgPackMaxDepth − 1 levels decode.
-inline constexpr std::size_t kMsgPackMaxDepth = 1024;
 
 struct MsgPackValue {
     Value value;

@@ -105,6 +105,13 @@ ReadError ReadError::without_position() const {
     return e;
 }
 
+ReadError ReadError::with_text(std::string_view before, std::string_view after) const {
+    ReadError e = *this;
+    e.text_ = fmt::format("{}{}{}", before, text_, after);
+    e.render();
+    return e;
+}
+
 void ReadError::render() {
     message_ = text_;
     if (position_.known()) message_ += fmt::format(" at line {} column {}", position_.line, position_.column);

@@ -104,6 +104,9 @@ public:
     ReadError& at_end_of(const Value& node) { return place(node.end()); }
     // The same error without any position.
     ReadError without_position() const;
+    // The same error (kind and position) whose text is `before` + text + `after`: a place named in
+    // front, or a detail after.
+    ReadError with_text(std::string_view before, std::string_view after) const;
 
     // The standard messages.
     static ReadError missing_field(std::string_view field);

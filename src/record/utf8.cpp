@@ -2,7 +2,7 @@
 
 namespace kelvara::record {
 
-std::optional<Utf8Fault> utf8_fault(std::string_view s) noexcept {
+std::optional<Utf8Fault> find_utf8_fault(std::string_view s) noexcept {
     std::size_t i = 0;
     while (i < s.size()) {
         const auto c = static_cast<unsigned char>(s[i]);
@@ -25,13 +25,13 @@ std::optional<Utf8Fault> utf8_fault(std::string_view s) noexcept {
             if (c == 0xF0) lo = 0x90;
             if (c == 0xF4) hi = 0x8F;
         } else {
-            return Utf8Fault{i, false};
+            return Utf8Fault{i, 1};
         }
         for (std::size_t k = 1; k < len; ++k) {
-            if (i + k >= s.size()) return Utf8Fault{i, true};
+            if (i + k >= s.size()) return Utf8Fault{i, std::nullopt};
             const auto b = static_cast<unsigned char>(s[i + k]);
             const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-            if (!ok) return Utf8Fault{i, false};
+            if (!ok) return Utf8Fault{i, k};
         }
         i += len;
     }

@@ -48,7 +48,7 @@ ActionConfig ActionConfig::from_value(const Value& node) {
             const std::string& k = e.key.as_string();
             if (k == "action_name") {
                 once(have_name, k, e.key);
-                a.action_name = record::decode<Identifier>(e.value);
+                a.action_name = read_helpers::decode_text<Identifier>(e.value);
                 continue;
             }
             if (k == "condition") {
@@ -129,7 +129,13 @@ Body read_event_body(const std::vector<const MapEntry*>& entries) {
         } else if (k == "actions") {
             if (have_actions) reject_form();
             have_actions = true;
-            body.actions = record::decode<std::vector<ActionConfig>>(e->value);
+            body.actions.clear();
+            const auto& items = record::read_seq(e->value);
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                body.actions.push_back(read_helpers::located(
+                    read_helpers::place("action", read_helpers::name_of(items[i], "action_name"), i),
+                    [&] { return ActionConfig::from_value(items[i]); }));
+            }
         } else if (kContinuous && k == "frequency") {
             if (have_frequency) reject_form();
             have_frequency = true;
@@ -165,9 +171,25 @@ EventConfig<Body> read_event_form(const Value& node, std::string_view start_key)
 
 template <class Body>
 EventConfig<Body> EventConfig<Body>::from_value(const Value& node) {
-    return record::untagged<EventConfig<Body>>(
-        node, "EventConfig", [](const Value& n) { return read_event_form<Body, TimestampConfig>(n, "timestamp"); },
-        [](const Value& n) { return read_event_form<Body, UInt64Config>(n, "block_number"); });
+    try {
+        return record::untagged<EventConfig<Body>>(
+            node, "EventConfig", [](const Value& n) { return read_event_form<Body, TimestampConfig>(n, "timestamp"); },
+            [](const Value& n) { return read_event_form<Body, UInt64Config>(n, "block_number"); });
+    } catch (const ReadError& e) {
+        // The form whose start key the event has tells why it did not read.
+        const bool timestamp = node.is_map() && node.find("timestamp");
+        if (!timestamp && !(node.is_map() && node.find("block_number"))) throw;
+        try {
+            if (timestamp) {
+                (void)read_event_form<Body, TimestampConfig>(node, "timestamp");
+            } else {
+                (void)read_event_form<Body, UInt64Config>(node, "block_number");
+            }
+        } catch (const ReadError& reason) {
+            if (reason.text() != read_helpers::kFormMismatch) throw e.with_text("", " (" + reason.text() + ")");
+        }
+        throw;
+    }
 }
 
 template <class Body>
@@ -195,10 +217,21 @@ template struct EventConfig<ContinuousConfig>;
 
 StrategyConfig StrategyConfig::from_value(const Value& node) {
     StrategyConfig s;
+    // Each event is read under its name ("event rebalance: …").
+    auto events = [](auto& out) {
+        return [&out](const Value& v) {
+            out.clear();
+            const auto& items = record::read_seq(v);
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                out.push_back(read_helpers::located(read_helpers::place("event", read_helpers::name_of(items[i], "name"), i),
+                                                    [&] { return record::decode<std::decay_t<decltype(out.front())>>(items[i]); }));
+            }
+        };
+    };
     RecordReader(node, "struct StrategyConfig")
         .deny_unknown()
-        .defaulted("timed_events", s.timed_events)
-        .defaulted("continuous_events", s.continuous_events)
+        .field("timed_events", events(s.timed_events), RecordReader::Presence::Defaulted)
+        .field("continuous_events", events(s.continuous_events), RecordReader::Presence::Defaulted)
         .defaulted("custom_variables", s.custom_variables)
         .read();
     return s;
@@ -252,14 +285,16 @@ ActorConfig ActorConfig::from_value(const Value& node) {
     ActorConfig a;
     RecordReader(node, "struct ActorConfig")
         .deny_unknown()
-        .required("name", a.name)
+        .field("name", [&](const Value& v) { a.name = read_helpers::decode_text<Identifier>(v); },
+               RecordReader::Presence::Required)
         .field(
             "wallet",
             [&](const Value& v) {
                 a.wallet.clear();
                 for (const MapEntry& e : record::read_map(v, "a map")) {
-                    TokenSymbol token = record::decode<TokenSymbol>(e.key);
-                    WalletBalanceConfig balance = WalletBalanceConfig::from_value(e.value);
+                    TokenSymbol token = read_helpers::located("wallet", [&] { return read_helpers::decode_text<TokenSymbol>(e.key); });
+                    WalletBalanceConfig balance = read_helpers::located(
+                        "wallet token " + std::string(token.view()), [&] { return WalletBalanceConfig::from_value(e.value); });
                     bool replaced = false;
                     for (auto& [t, have] : a.wallet) {
                         if (t == token) {

@@ -3,6 +3,7 @@
 #include "record/decode.hpp"
 #include "record/json.hpp"
 #include "record/yaml.hpp"
+#include "simulator_config/read_helpers.hpp"
 
 namespace kelvara::config {
 
@@ -96,12 +97,19 @@ ConfigVersion ConfigVersion::visit_map(const Value& body) {
             const std::string& k = e.key.as_string();
             if (k == "common") {
                 if (common) throw std::move(ReadError::duplicate_field(k).at(e.key));
-                common = CommonConfig::from_value(e.value);
+                common = read_helpers::located("common", [&] { return CommonConfig::from_value(e.value); });
                 continue;
             }
             if (k == "actors") {
                 if (actors) throw std::move(ReadError::duplicate_field(k).at(e.key));
-                actors = record::decode<std::vector<ActorConfig>>(e.value);
+                // Each actor is read under its name ("actor alice: …").
+                actors.emplace();
+                const auto& items = record::read_seq(e.value);
+                for (std::size_t i = 0; i < items.size(); ++i) {
+                    actors->push_back(
+                        read_helpers::located(read_helpers::place("actor", read_helpers::name_of(items[i], "name"), i),
+                                              [&] { return ActorConfig::from_value(items[i]); }));
+                }
                 continue;
             }
             if (k == "spot") {

@@ -1,9 +1,12 @@
 // Small helpers shared by the readers of the configuration document's sections.
 #pragma once
 
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "record/read_error.hpp"
+#include "record/decode.hpp"
 #include "record/value.hpp"
 
 namespace kelvara::config::read_helpers {
@@ -12,6 +15,47 @@ namespace kelvara::config::read_helpers {
 [[noreturn]] inline void fail(record::ReadError e, const record::Value& node) { throw std::move(e.at(node)); }
 
 // A form rejection whose reason the untagged reader drops.
-[[noreturn]] inline void reject_form() { throw record::ReadError::custom("form does not match"); }
+inline constexpr std::string_view kFormMismatch = "form does not match";
+[[noreturn]] inline void reject_form() { throw record::ReadError::custom(std::string(kFormMismatch)); }
+
+// Runs `read`; a ReadError it throws names `where` in front ("actor alice: …").
+template <class F>
+auto located(std::string_view where, F&& read) -> decltype(read()) {
+    try {
+        return read();
+    } catch (const record::ReadError& e) {
+        throw e.with_text(std::string(where) + ": ", "");
+    }
+}
+
+// The text of a map's "name"-like entry when it is a string, for naming the place of an error.
+inline std::string name_of(const record::Value& node, std::string_view key) {
+    if (!node.is_map()) return {};
+    const record::Value* v = node.find(key);
+    return v && v->is_string() ? v->as_string() : std::string();
+}
+
+// "{what} {name}" when the name is known, else "{what} {index}" ("event rebalance", "action 2").
+inline std::string place(std::string_view what, const std::string& name, std::size_t index) {
+    return name.empty() ? std::string(what) + " " + std::to_string(index) : std::string(what) + " " + name;
+}
+
+// Decodes a text value (an identifier, a token symbol); a refusal shows the offending text after
+// its own message.
+template <class T>
+T decode_text(const record::Value& node) {
+    try {
+        return record::decode<T>(node);
+    } catch (const record::ReadError& e) {
+        if (!node.is_string()) throw;
+        // The report's line keeps its end: "[0]: does not match pattern /…/ (found "A/B")\n".
+        std::string text = e.text();
+        const bool line = !text.empty() && text.back() == '\n';
+        if (line) text.pop_back();
+        text += " (found \"" + node.as_string() + "\")";
+        if (line) text += '\n';
+        throw record::ReadError(std::move(text), e.category());
+    }
+}
 
 }  // namespace kelvara::config::read_helpers

@@ -44,13 +44,13 @@ Form read_common_form(const Value& node, std::string_view start_key, std::string
         const Value& v = e.value;
         if (k == start_key) {
             if (start) reject_form();
-            start = record::decode<Range>(v);
+            start = read_helpers::located(start_key, [&] { return record::decode<Range>(v); });
         } else if (k == end_key) {
             if (end) reject_form();
-            end = record::decode<Range>(v);
+            end = read_helpers::located(end_key, [&] { return record::decode<Range>(v); });
         } else if (k == "numeraire") {
             once(0);
-            p.numeraire = record::decode<TokenSymbol>(v);
+            p.numeraire = read_helpers::located("numeraire", [&] { return read_helpers::decode_text<TokenSymbol>(v); });
             numeraire = true;
         } else if (k == "block_step_metrics") {
             once(1);
@@ -154,15 +154,25 @@ const CommonConfigParams& CommonConfig::params() const {
 }
 
 CommonConfig CommonConfig::from_value(const Value& node) {
-    return record::untagged<CommonConfig>(
-        node, "CommonConfig",
-        [](const Value& n) {
-            return CommonConfig{read_common_form<CommonTimestamp, TimestampConfig>(n, "timestamp_start", "timestamp_end")};
-        },
-        [](const Value& n) {
-            return CommonConfig{
-                read_common_form<CommonBlockNumber, UInt64Config>(n, "block_number_start", "block_number_end")};
-        });
+    auto by_timestamps = [](const Value& n) {
+        return CommonConfig{read_common_form<CommonTimestamp, TimestampConfig>(n, "timestamp_start", "timestamp_end")};
+    };
+    auto by_blocks = [](const Value& n) {
+        return CommonConfig{read_common_form<CommonBlockNumber, UInt64Config>(n, "block_number_start", "block_number_end")};
+    };
+    try {
+        return record::untagged<CommonConfig>(node, "CommonConfig", by_timestamps, by_blocks);
+    } catch (const ReadError& e) {
+        // The form whose start key the section has tells why it did not read.
+        const bool timestamps = node.is_map() && node.find("timestamp_start");
+        if (!timestamps && !(node.is_map() && node.find("block_number_start"))) throw;
+        try {
+            (void)(timestamps ? by_timestamps(node) : by_blocks(node));
+        } catch (const ReadError& reason) {
+            if (reason.text() != read_helpers::kFormMismatch) throw e.with_text("", " (" + reason.text() + ")");
+        }
+        throw;
+    }
 }
 
 // ---- environments ----
@@ -308,7 +318,19 @@ Spot Spot::from_value(const Value& node) {
 SpotList SpotList::from_value(const Value& node) {
     SpotList s;
     RecordReader(node, "struct SpotList")
-        .required("spot_list", s.spot_list)
+        .field(
+            "spot_list",
+            [&](const Value& v) {
+                // Each entry is read under its pair ("spot entry WETH/USDC: …").
+                s.spot_list.clear();
+                const auto& items = record::read_seq(v);
+                for (std::size_t i = 0; i < items.size(); ++i) {
+                    s.spot_list.push_back(read_helpers::located(
+                        read_helpers::place("spot entry", read_helpers::name_of(items[i], "name"), i),
+                        [&] { return Spot::from_value(items[i]); }));
+                }
+            },
+            RecordReader::Presence::Required)
         .field(
             "correlation",
             [&](const Value& v) {

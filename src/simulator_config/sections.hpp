@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "record/value.hpp"
-#include "simulator/config/eth.hpp"
+#include "simulator_types/eth.hpp"
 #include "simulator_config/wrappers.hpp"
 #include "simulator_types/identifier.hpp"
 #include "simulator_types/token_symbol.hpp"

@@ -136,7 +136,7 @@ std::expected<std::vector<spot::SpotProcess>, DynError> spot_processes(const Spo
                 break;
             }
         }
-        if (!added) return std::unexpected(process_error(added.error()));
+        if (!added) return std::unexpected(entry_error(entry, process_error(added.error()).chain()));
     }
     return scratch.take_processes();
 }

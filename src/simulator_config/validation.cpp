@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <string>
+#include <unordered_set>
 
 #include "record/number_text.hpp"
 
@@ -104,15 +105,14 @@ types::ValidationReport validate(const ConfigFile& file) {
     // actors: the name rule, then a name used by an earlier actor (the later actor would replace
     // the earlier one's wallet and share its generator's id).
     const LazyPath actors = root.key("actors");
+    std::unordered_set<std::string_view> names;  // hashed: linear in the number of actors
+    names.reserve(doc.actors.size());
     for (std::size_t i = 0; i < doc.actors.size(); ++i) {
         const LazyPath actor = actors.index(i);
         const LazyPath name = actor.key("name");
         identifier_rule(doc.actors[i].name.view(), name, report);
-        for (std::size_t j = 0; j < i; ++j) {
-            if (doc.actors[j].name == doc.actors[i].name) {
-                report.add(name.make(), "actor name " + doc.actors[i].name.str() + " is used more than once");
-                break;
-            }
+        if (!names.insert(doc.actors[i].name.view()).second) {
+            report.add(name.make(), "actor name " + doc.actors[i].name.str() + " is used more than once");
         }
     }
 

@@ -9,7 +9,7 @@
 #include "record/number_text.hpp"
 #include "record/read_error.hpp"
 #include "simulator_config/read_helpers.hpp"
-#include "simulator/simulation_clock/instant.hpp"
+#include "instant/instant.hpp"
 #include "simulator/wallet/typed_decimal.hpp"
 
 namespace kelvara::config {

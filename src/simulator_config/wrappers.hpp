@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "micro_language/decimal/decimal.hpp"
+#include "decimal/decimal.hpp"
 #include "record/value.hpp"
-#include "simulator/simulation_clock/instant.hpp"
+#include "instant/instant.hpp"
 
 namespace kelvara::config {
 

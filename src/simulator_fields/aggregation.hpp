@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "composed_identifier/parser.hpp"
-#include "micro_language/decimal/decimal.hpp"
+#include "decimal/decimal.hpp"
 #include "record/value.hpp"
 #include "simulator_fields/errors.hpp"
 #include "simulator_fields/field_parser.hpp"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "simulator/config/eth.hpp"
+#include "simulator_types/eth.hpp"
 #include "simulator_types/identifier.hpp"
 
 namespace kelvara::types {

@@ -9,7 +9,7 @@
 #include <new>
 #include <string>
 
-#include "simulator/config/eth.hpp"
+#include "support/keccak.hpp"
 #include "vmrt_builtins/eof.hpp"
 #include "vmrt_builtins/support.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "simulator/config/eth.hpp"
+#include "support/keccak.hpp"
 #include "vmrt_builtins/support.hpp"
 
 namespace kelvara::vmrt {
@@ -33,7 +33,22 @@ struct Memo {
     Table current;
     Table previous;
     std::uint64_t counter = 0;
+    std::size_t current_bytes = 0;   // entry_bytes of every entry of `current`
+    std::size_t previous_bytes = 0;  // the same for `previous`
+    std::size_t byte_budget = kMemoGenerationBytes;
 };
+
+// A malloc chunk holding n bytes: an 8-byte header, rounded up to 16.
+constexpr std::size_t chunk(std::size_t n) { return (n + 8 + 15) / 16 * 16; }
+
+// The heap one entry of `size` input bytes takes, counted from above: the input's own allocation
+// (none when it fits the string's inline buffer), the node (the pair, the next pointer and the
+// cached hash), and two bucket pointers (the bucket array is at most twice the entry count).
+std::size_t entry_bytes(std::size_t size) {
+    constexpr std::size_t kInline = 15;  // std::string's inline capacity in libstdc++
+    const std::size_t input = size > kInline ? chunk(size + 1) : 0;
+    return input + chunk(sizeof(Table::value_type) + 2 * sizeof(void*)) + 2 * sizeof(void*);
+}
 
 // Created on first use and never freed.
 Memo& memo() {
@@ -71,11 +86,15 @@ std::array<std::uint8_t, 32> memo_hash(std::string_view data) noexcept {
     } catch (...) {
         return hash;  // no room: hashed without being stored
     }
-    if (m->counter >= kMemoRotateAfter) {
-        m->previous.clear();
+    m->current_bytes += entry_bytes(data.size());
+    // A generation ends on its count or on its bytes, whichever comes first: large inputs would
+    // otherwise let two generations hold gigabytes.
+    if (m->counter >= kMemoRotateAfter || m->current_bytes >= m->byte_budget) {
+        // Fresh tables rather than cleared ones, whose buckets would stay allocated.
+        Table().swap(m->previous);
         m->previous.swap(m->current);
-        // A fresh table rather than the cleared one, whose buckets would stay allocated.
-        Table().swap(m->current);
+        m->previous_bytes = m->current_bytes;
+        m->current_bytes = 0;
         m->counter = 0;
     } else {
         ++m->counter;
@@ -86,7 +105,7 @@ std::array<std::uint8_t, 32> memo_hash(std::string_view data) noexcept {
 MemoStats memo_stats() noexcept {
     Memo& m = memo();
     std::lock_guard guard(m.lock);
-    return MemoStats{m.current.size(), m.previous.size(), m.counter};
+    return MemoStats{m.current.size(), m.previous.size(), m.counter, m.current_bytes, m.previous_bytes};
 }
 
 int memo_generation(std::string_view data) noexcept {
@@ -102,6 +121,14 @@ void memo_reset() noexcept {
     Table().swap(m.current);
     Table().swap(m.previous);
     m.counter = 0;
+    m.current_bytes = 0;
+    m.previous_bytes = 0;
+}
+
+void memo_set_byte_budget(std::size_t bytes) noexcept {
+    Memo& m = memo();
+    std::lock_guard guard(m.lock);
+    m.byte_budget = bytes;
 }
 
 }  // namespace kelvara::vmrt

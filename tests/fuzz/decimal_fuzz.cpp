@@ -1,7 +1,7 @@
 // Decimal text: the system's reading (`from_text`) and the plain and scientific readers, written
 // back with `to_string`.
 #include "fuzz_support.hpp"
-#include "micro_language/decimal/decimal.hpp"
+#include "decimal/decimal.hpp"
 
 using kelvara::decimal::Decimal;
 

@@ -2,7 +2,7 @@
 // checked value and back to text, directly and through their record forms.
 #include "fuzz_support.hpp"
 #include "record/decode.hpp"
-#include "simulator/config/eth.hpp"
+#include "simulator_types/eth.hpp"
 #include "simulator_types/eth_address.hpp"
 #include "simulator_types/forms.hpp"
 #include "simulator_types/identifier.hpp"

@@ -74,6 +74,7 @@ def test_all_lists_the_classes_before_the_functions():
     (kelvara.TxRequest, "kelvara", "(protocol, source, sender, payload)", "mirror of [`simulator::TxRequest`]", False),
     (kelvara.implementations.UniswapV3NativeFactory, "kelvara.implementations", "()", "UniswapV3NativeFactory()",
      True),
+    (kelvara.calibration.CalibrationParams, "kelvara.calibration", None, "GBM calibration result with 16 fields.", True),
     (HoldingsMap, "builtins", "(wallet)",
      "Readonly struct reprensenting the Hashmap of the holding of the wallet", True),
     (HoldingsMapIterator, "builtins", None, None, True),
@@ -288,3 +289,26 @@ def test_stub_names_every_public_name():
                   if not name.startswith("_") and (callable(value) or isinstance(value, property))}
         assert public <= members, cls_name
     assert {"HoldingsMap", "HoldingsMapIterator"} <= defined.keys()
+
+
+def test_stub_names_every_name_of_the_submodules():
+    tree = ast.parse(stub_path().read_text())
+    classes = {node.name: node for node in tree.body if isinstance(node, ast.ClassDef)}
+    annotated = {node.target.id: node.annotation for node in tree.body if isinstance(node, ast.AnnAssign)}
+    for name in kelvara.__all__:
+        module = getattr(kelvara, name)
+        if not isinstance(module, type(kelvara)):
+            continue
+        holder = classes[annotated[name].id]
+        declared = [n.name for n in holder.body if isinstance(n, (ast.ClassDef, ast.FunctionDef))]
+        assert declared == module.__all__, name
+        for node in holder.body:
+            if isinstance(node, ast.FunctionDef):
+                assert [d.id for d in node.decorator_list] == ["staticmethod"], (name, node.name)
+    calibrate = next(n for n in classes["_calibration_module"].body if getattr(n, "name", "") == "calibrate_gbm")
+    assert ast.unparse(calibrate.args) == "prices, observe_interval, blocks_per_year=..."
+    params = next(n for n in classes["_calibration_module"].body if getattr(n, "name", "") == "CalibrationParams")
+    assert [n.name for n in params.body if isinstance(n, ast.FunctionDef) and n.decorator_list] == [
+        "drift_annual", "volatility_annual", "drift_per_obs", "volatility_per_obs", "skewness", "kurtosis",
+        "hurst_exponent", "jarque_bera", "is_normal", "last_price", "first_price", "num_observations",
+        "annualization_factor", "historical_return_pct", "historical_max_dd_pct", "historical_sharpe"]

@@ -217,10 +217,11 @@ def changed(path, value):
     (changed(["simulation_environment", "protocols_to_simulate", "sushi"], {}),
      "SimulatorBuildError", "^Error when building simulator: Expected protocol kind sushi which does not exist$"),
     (changed(["actors", 0, "strategy", "continuous_events", 0, "actions", 0, "condition"], "pool.dex_spot >"),
-     "SimulatorBuildError", r"^Error when building simulator: error at 1:16: expected one of \"\(\", composed identifier"),
+     "SimulatorBuildError", r"^Error when building simulator: actor alice, event rebalance, action swap_in: error at "
+                            r"1:16: expected one of \"\(\", composed identifier"),
     (changed(["actors", 0, "strategy", "continuous_events", 0, "actions", 0, "args"], None),
-     "SimulatorBuildError", "^Error when building simulator: Generic request payload could not be parsed: invalid type: "
-                            "unit value, expected a map$"),
+     "SimulatorBuildError", "^Error when building simulator: actor alice, event rebalance, action swap_in: Generic "
+                            "request payload could not be parsed: invalid type: unit value, expected a map$"),
     (changed(["actors"], DOCUMENT["actors"] + [{"name": "alice"}]), "SimulatorBuilderError",
      r"^Error when creating builder: \[0\]\.actors\[2\]\.name: actor name alice is used more than once\n$"),
     (changed(["common", "block_number_end"], 900), "SimulatorBuilderError",

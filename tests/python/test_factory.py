@@ -98,6 +98,14 @@ def test_configuration_goes_to_the_debug_log_only():
     ({"Custom": {**POOL_CONFIG["Custom"], "fee_tier": 1.5}}, "FactoryError", r"^Error factory: "),
     ({"Custom": {**POOL_CONFIG["Custom"], "fee_tier": float("nan")}}, "PyConvertError", r"not a finite number"),
     ({"Historical": {"address": "0x" + "1" * 40}}, "FactoryError", r"^Error factory: "),
+    ({"Custom": {**POOL_CONFIG["Custom"], "initial_balance": {"amount": -5, "unit": "token0"}}}, "FactoryError",
+     r"^Error factory: Pool pool has the initial amount -5, which is negative$"),
+    ({"Custom": {**POOL_CONFIG["Custom"], "symbol_token1": "WETH"}}, "FactoryError",
+     r"^Error factory: Pool pool has the same token WETH on both sides: a pool trades two different tokens$"),
+    # 10^12 × √2000 × 10^19 ≈ 4.5 × 10^32 raw units, above (2^128 − 1) / 1,774,545 at tick spacing 1.
+    ({"Custom": {**POOL_CONFIG["Custom"], "initial_balance": {"amount": 10**19, "unit": "token0"}}}, "FactoryError",
+     r"^Error factory: Pool pool cannot hold the liquidity \d{33}: it is above 191757530477355301479181766273477, "
+     r"the most one tick may hold at tick spacing 1$"),
 ])
 def test_build_refusals(config, error, message):
     time, shared = environment()

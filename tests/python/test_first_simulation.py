@@ -1,9 +1,12 @@
 """The program a new user runs first (`make run`): it must run, quickly, and print a sensible table."""
 
 import datetime
+import importlib.util
 import os
 import subprocess
 import sys
+
+import pytest
 
 ROOT = os.path.join(os.path.dirname(__file__), "..", "..")
 EXAMPLE = os.path.join(ROOT, "examples", "first_simulation.py")
@@ -17,19 +20,35 @@ def test_first_simulation_prints_its_table():
     proc = subprocess.run([sys.executable, EXAMPLE], capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.splitlines()
-    header = lines[0].split()
-    assert header[:3] == ["time", "pool", "price"]
-    for title in ("market price", "pool fees", "lp net", "buyer net", "seller net"):
+    for title in ("time (UTC)", "pool USDC/WETH", "market USDC/WETH", "pool fees USDC", "lp wallet USDC",
+                  "lp total USDC", "arb total USDC"):
         assert title in lines[0]
     rows = [line.split() for line in lines[1:]]
     assert len(rows) == 21, "2,000 blocks observed every 100, both ends included"
     times = [datetime.datetime.strptime(" ".join(r[:2]), "%Y-%m-%d %H:%M") for r in rows]
     assert times[0] == datetime.datetime(2015, 7, 30, 15, 26)
     assert all(b - a == datetime.timedelta(minutes=20) for a, b in zip(times, times[1:])), "12 s blocks"
-    pool, market, fees = ([number(r[i]) for r in rows] for i in (2, 3, 4))
+    pool, market, fees, wallet, total, arb = ([number(r[i]) for r in rows] for i in range(2, 8))
     assert market[0] == 2000.0
-    assert all(abs(p - m) / m < 0.03 for p, m in zip(pool, market)), "the traders keep the pool near the market"
+    assert all(abs(p - m) / m < 0.005 for p, m in zip(pool, market)), "the pool follows the market"
     assert fees[0] >= 0 and all(b > a for a, b in zip(fees, fees[1:])), "every 100 blocks of swaps earn fees"
-    for column in (5, 6, 7):  # actors' net positions: finite and of the size they started with
-        values = [number(r[column]) for r in rows]
-        assert all(1e6 < v < 1e7 for v in values)
+    # The LP's position lies in the pool: its total holding is its wallet plus about 800,000 USDC.
+    assert all(7e5 < t - w < 9e5 for w, t in zip(wallet, total))
+    assert all(3e6 < a < 5e6 for a in arb)
+
+
+@pytest.fixture(scope="module")
+def example():
+    spec = importlib.util.spec_from_file_location("first_simulation", EXAMPLE)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.mark.parametrize("seed", range(10))
+def test_the_pool_follows_the_market_for_every_seed(example, seed):
+    results = example.build(seed).run_to_dict()
+    pool = results[example.POOL_PRICE]["values"]
+    market = results[example.MARKET_PRICE]["values"]
+    assert len(pool) == len(market) == 21
+    assert max(abs(p - m) / m for p, m in zip(pool, market)) < 0.005

@@ -33,7 +33,7 @@ def test_bytes_are_dills_as_integers():
     counter.bump()
     for obj in [counter, lambda x: x + 41, {"a": (1, 2.5, None)}, b"\x00\xff", "text"]:
         text = pickle_form(obj)
-        assert json.loads(text) == list(dill.dumps(obj))
+        assert json.loads(text) == list(dill.dumps(obj, recurse=True))
         assert text.startswith("[") and '"' not in text
     back = unpickle_form(pickle_form(counter))
     assert back is not counter and back.n == 1 and back.bump() == 2

@@ -269,6 +269,38 @@ def test_generator_requests_in_list_order_and_next_block():
     assert gen.calls[:2] == [0, 3]
 
 
+def test_a_generator_asking_for_its_own_block_for_ever_fails_the_run():
+    """A hint equal to the block processes it again, at most 1,000 times in a row; then the run fails
+    naming the generator. Run in its own process with a time limit: without the bound it never ends."""
+    code = textwrap.dedent(f"""
+        import sys
+        sys.path.insert(0, {HERE!r})
+        from sim_support import Scripted, builder
+
+        class Stuck(Scripted):
+            def next(self, clock, state, metrics):
+                self.calls.append(clock.current_block())
+                return [], clock.current_block()
+
+        stuck = Stuck([], name="stuck")
+        b = builder(5, int(sys.argv[1]))
+        b.add_tx_generator(stuck)
+        try:
+            b.build().run_to_dict()
+        except Exception as e:
+            print(type(e).__name__, len(stuck.calls), set(stuck.calls))
+            print(e)
+    """)
+    for interval in ("0", "1"):
+        proc = subprocess.run([sys.executable, "-c", code, interval], capture_output=True, text=True, timeout=120)
+        assert proc.returncode == 0, proc.stderr
+        assert proc.stdout.splitlines() == [
+            "SimulatorRunError 1000 {0}",
+            'Error when running simulator: Block 0 was processed 1000 times in a row: generator "stuck" keeps asking '
+            "for the block it is in",
+        ], proc.stdout
+
+
 def test_consumer_names_metrics_and_receives_their_values():
     class Consumer(Scripted):
         initialized = 0

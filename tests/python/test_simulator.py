@@ -144,8 +144,9 @@ def test_step_errors():
         raise ValueError("generator failed")
 
     sim, _ = simulator(generators=[Scripted([boom])])
-    with raises_kelvara("SimulatorError", r"^Error running simulator: Generic error: .*Error binding: ValueError: "
-                                          r"generator failed.*Traceback"):
+    # One failure is reported in its own text (not inside a list of debug forms); the traceback keeps its lines.
+    with raises_kelvara("SimulatorError", r"(?s)^Error running simulator: Generic error: Error binding: ValueError: "
+                                          r"generator failed\nTraceback"):
         next(sim)
     sim2, _ = simulator(generators=[Scripted([boom])])
     with raises_kelvara("SimulatorRunError", r"^Error when running simulator: .*generator failed"):

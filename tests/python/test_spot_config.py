@@ -53,12 +53,12 @@ def test_stochastic_entries_follow_their_position_and_are_reproducible():
     (5, None, "Error PyConvert: 'int' object cannot be converted to 'Mapping'"),
     ({"correlation": None}, None, "Error PyConvert: missing field `spot_list`"),
     ({1: []}, None, "Error PyConvert: dict keys must have type str"),
-    ({"spot_list": [{"name": "ETH"}]}, None, "Error PyConvert: data did not match any variant of untagged enum Spot"),
+    ({"spot_list": [{"name": "ETH"}]}, None, "Error PyConvert: spot entry ETH: data did not match any variant of untagged enum Spot"),
     ({"spot_list": [{"name": "ETH/USDC", "wgn": {"calibrate": False}}]}, SimulatorBuilderError,
      "Error when creating builder: Spot entry ETH/USDC: the calibrated white-noise form is not supported (there is "
      "no price history to calibrate on); give s0, mean and vol"),
     ({"spot_list": [{"name": "ETH/USDC", "custom": {"timestamps": [1, 2, 3], "path": [1, 2]}}]}, SimulatorBuilderError,
-     "Error when creating builder: Spot error: Timestamps length (3) and path length (2) do not match"),
+     "Error when creating builder: Spot entry ETH/USDC: Spot error: Timestamps length (3) and path length (2) do not match"),
 ])
 def test_refusals(config, error, message):
     b = SpotOracleBuilder("USDC")

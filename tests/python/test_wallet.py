@@ -101,8 +101,8 @@ def test_construction_value_errors():
            metadata={"ETH": kelvara.TokenMetadata("x", "A/B", 1)})
     with pytest.raises(ValueError):
         wallet(holdings={"ETH": "abc"})
-    raises(PyWalletError, "wallet: Wallet error: Invalid amount: -1(unscaled) ETH for actor alice action "
-           "None: negative amounts are refused", wallet, holdings={"ETH": -1})
+    raises(PyWalletError, "wallet: Wallet error: Invalid amount: -1(unscaled) ETH for actor alice: "
+           "negative amounts are refused", wallet, holdings={"ETH": -1})
 
 
 def test_uninitialised_wallet():
@@ -154,14 +154,14 @@ def test_transfer_errors_leave_the_wallet_unchanged():
     prefix = "wallet: Wallet error: "
     cases = [
         (w.transfer_from, ("USDC", 5_000_000, "swap"),
-         "Insufficient balance: 5 USDC required, 3 available for actor alice action Some(\"swap\")"),
-        (w.transfer_from, ("DAI", 1), "Insufficient balance: 0 DAI required, 0 available for actor alice action None"),
-        (w.transfer_to, ("ETH", -1), "Invalid amount: -1(unscaled) ETH for actor alice action None: negative "
+         "Insufficient balance: 5 USDC required, 3 available for actor alice action swap"),
+        (w.transfer_from, ("DAI", 1), "Insufficient balance: 0 DAI required, 0 available for actor alice"),
+        (w.transfer_to, ("ETH", -1), "Invalid amount: -1(unscaled) ETH for actor alice: negative "
                                      "amounts are refused"),
-        (w.transfer_from, ("ETH", "-0.5"), "Invalid amount: -0.5(unscaled) ETH for actor alice action None: "
+        (w.transfer_from, ("ETH", "-0.5"), "Invalid amount: -0.5(unscaled) ETH for actor alice: "
                                            "negative amounts are refused"),
         (w.transfer_to, ("ETH", 79228162514264337593543950335),
-         "Invalid amount: 79228162514264337593543950335(unscaled) ETH for actor alice action None: the balance "
+         "Invalid amount: 79228162514264337593543950335(unscaled) ETH for actor alice: the balance "
          "would overflow"),
     ]
     before = w.__getstate__()
@@ -171,7 +171,7 @@ def test_transfer_errors_leave_the_wallet_unchanged():
     w.transfer_from("USDC", 3_000_000)
     assert w.get_balance_of("USDC") == 0
     raises(PyWalletError, prefix + "Insufficient balance: 0.000001 USDC required, 0 available for actor "
-           "alice action None", w.transfer_from, "USDC", 1)
+           "alice", w.transfer_from, "USDC", 1)
 
 
 def test_balances_and_tokens():
@@ -231,10 +231,10 @@ def test_position_tokens():
     assert w.get_token_id_tick_range("7") == [-60, 120]
     assert w.get_next_token_id("7", "p") == "7_#1"
     assert w.get_next_token_id("7", "p") == "7_#2"
-    missing = "wallet: Wallet error: Missing ERC721 token {} for actor alice action {}"
-    raises(PyWalletError, missing.format(8, "None"), w.get_next_token_id, "8", "p")
-    raises(PyWalletError, missing.format(9, 'Some("burn")'), w.get_erc721_token, "9", "burn")
-    raises(PyWalletError, missing.format(9, "None"), w.get_token_id_tick_range, "9")
+    missing = "wallet: Wallet error: Missing ERC721 token {} for actor alice{}"
+    raises(PyWalletError, missing.format(8, ""), w.get_next_token_id, "8", "p")
+    raises(PyWalletError, missing.format(9, " action burn"), w.get_erc721_token, "9", "burn")
+    raises(PyWalletError, missing.format(9, ""), w.get_token_id_tick_range, "9")
     # Copies in and out: changing a returned or given token does not change the wallet.
     given = lp("10", "p")
     w.mint_erc721(given)
@@ -252,13 +252,13 @@ def test_has_enough_liquidity_reads_the_stored_position():
     assert w.has_enough_liquidity(lp("7", "p", liquidity=0), 10) is None  # the stored liquidity counts
     assert w.has_enough_liquidity(lp("7", "p"), 0) is None
     raises(PyWalletError, "wallet: Wallet error: Insufficient liquidity for token 7 owned by actor alice "
-           "action Some(\"burn\")", w.has_enough_liquidity, lp("7", "p", liquidity=2**200), 11, "burn")
-    raises(PyWalletError, "wallet: Wallet error: Missing ERC721 token 8 for actor alice action None",
+           "action burn", w.has_enough_liquidity, lp("7", "p", liquidity=2**200), 11, "burn")
+    raises(PyWalletError, "wallet: Wallet error: Missing ERC721 token 8 for actor alice",
            w.has_enough_liquidity, lp("8", "p", liquidity=100), 1)
     raises(PyWalletError, "wallet: Wallet error: Invalid liquidity amount: -1 for token 7 owned by actor "
-           "alice action None: negative amounts are refused", w.has_enough_liquidity, lp("7", "p"), -1)
-    raises(PyWalletError, "wallet: Wallet error: Insufficient liquidity for token 7 owned by actor alice "
-           "action None", w.has_enough_liquidity, lp("7", "p"), 2**300)
+           "alice: negative amounts are refused", w.has_enough_liquidity, lp("7", "p"), -1)
+    raises(PyWalletError, "wallet: Wallet error: Insufficient liquidity for token 7 owned by actor alice"
+           "", w.has_enough_liquidity, lp("7", "p"), 2**300)
 
 
 # ---- metadata objects and kelvara.state -----------------------------------------------------------

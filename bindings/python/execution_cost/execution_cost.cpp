@@ -10,7 +10,9 @@
 #include "fee/model_support.hpp"
 #include "protocols/uniswap_v3/impl/common/execution_cost/estimators.hpp"
 #include "protocols/uniswap_v3/impl/native/execution_cost/tx_transformer.hpp"
+#include "error.hpp"
 #include "record/json.hpp"
+#include "record/decode.hpp"
 #include "simulator/engine/registries.hpp"
 
 namespace kelvara::py {
@@ -104,6 +106,90 @@ std::string model_form_json(nb::handle model) {
         return record::to_json_string(nb::inst_ptr<PyGasPriceModel>(model)->inner.to_value());
     }
     raise_wrong_type(model, "a fee or execution-cost model");
+}
+
+namespace {
+
+template <class T>
+nb::object made(T value) {
+    return nb::cast(std::move(value));
+}
+
+// The concrete object a registry read gives, or a read error naming the expected kind.
+template <class Concrete, class Interface>
+Concrete concrete(std::unique_ptr<Interface> read, const char* kind) {
+    if (auto* object = dynamic_cast<Concrete*>(read.get())) return std::move(*object);
+    throw record::ReadError::custom(std::string("the written form is not that of a ") + kind);
+}
+
+// The Python model object of class `class_name` (of kelvara.fee or kelvara.execution_cost) read back
+// from its written form (model_form_json).
+nb::object model_from_form(std::string_view class_name, std::string_view text) {
+    auto tree = record::parse_json(text);
+    if (!tree) throw BindingsError::json(tree.error().message());
+    const record::Value& v = *tree;
+    try {
+        if (class_name == "FeeModel") return made(PyFeeModel{sim::fee_model_registry().read(v)});
+        if (class_name == "GasPriceModel") return made(PyGasPriceModel{sim::GasPriceModel::from_value(v)});
+        if (class_name == "NaiveSlippageEstimator") {
+            return made(PyNaiveSlippageEstimator{concrete<univ3::NaiveSlippageEstimator>(
+                sim::estimator_registry().read(v), "NaiveSlippageEstimator")});
+        }
+        if (class_name == "AlmgrenChrisEstimator") {
+            return made(PyAlmgrenChrisEstimator{concrete<univ3::AlmgrenChrisEstimator>(
+                sim::estimator_registry().read(v), "AlmgrenChrisEstimator")});
+        }
+        if (class_name == "ConstantDeviationEstimator") {
+            return made(PyConstantDeviationEstimator{concrete<univ3::ConstantDeviationEstimator>(
+                sim::estimator_registry().read(v), "ConstantDeviationEstimator")});
+        }
+        if (class_name == "UniswapV3NativeTxTransformer") {
+            return made(PyUniswapV3NativeTxTransformer{concrete<univ3::UniswapV3NativeTxTransformer>(
+                sim::tx_transformer_registry().read(v), "UniswapV3NativeTxTransformer")});
+        }
+        if (class_name == "ExecutionCostModel") {
+            std::unique_ptr<sim::DeviationEstimator> estimator;
+            std::unique_ptr<sim::TxTransformer> transformer;
+            using Presence = record::RecordReader::Presence;
+            record::RecordReader(v, "struct ExecutionCostModel")
+                .field("estimator", [&](const record::Value& x) { estimator = sim::estimator_registry().read(x); },
+                       Presence::Required)
+                .field("transformer",
+                       [&](const record::Value& x) { transformer = sim::tx_transformer_registry().read(x); },
+                       Presence::Required)
+                .read();
+            return made(PyExecutionCostModel{sim::ExecutionCostModel(std::move(estimator), std::move(transformer))});
+        }
+        if (class_name == "SpreadEstimator") return made(PySpreadEstimator{univ3::SpreadEstimator::from_value(v)});
+        if (class_name == "VolatilityEstimator") {
+            return made(PyVolatilityEstimator{univ3::VolatilityEstimator::from_value(v)});
+        }
+        if (class_name == "VolumeImpactEstimator") {
+            return made(PyVolumeImpactEstimator{univ3::VolumeImpactEstimator::from_value(v)});
+        }
+    } catch (const record::ReadError& e) {
+        throw BindingsError::json(e.message());
+    }
+    raise(PyExc_ValueError, "no model class " + std::string(class_name));
+}
+
+}  // namespace
+
+void add_model_reduce(nb::handle cls, const char* class_name) {
+    nb::object reduce = nb::cpp_function(
+        [class_name](nb::handle self) {
+            nb::object restore = nb::module_::import_("kelvara._models").attr("restore");
+            return nb::make_tuple(restore, nb::make_tuple(nb::str(class_name), nb::str(model_form_json(self).c_str())));
+        },
+        nb::is_method(), nb::name("__reduce__"), nb::scope(cls),
+        nb::sig("def __reduce__(self) -> tuple[object, tuple[str, str]]"));
+    nb::setattr(cls, "__reduce__", reduce);
+}
+
+void register_model_forms(nb::module_& native) {
+    native.def("_model_from_form", [](const std::string& class_name, const std::string& text) {
+        return model_from_form(class_name, text);
+    }, nb::arg("class_name"), nb::arg("form"));
 }
 
 void register_model_testing(nb::module_& testing) {
@@ -257,6 +343,17 @@ void register_execution_cost_module(nb::module_& parent) {
                                 {"power_law", "(c, alpha, adv_usd)"}},
                                {"none", "linear", "square_root", "power_law"});
 
+    for (const auto& [name, cls] : std::initializer_list<std::pair<const char*, nb::handle>>{
+             {"AlmgrenChrisEstimator", almgren},
+             {"ConstantDeviationEstimator", constant},
+             {"ExecutionCostModel", model},
+             {"NaiveSlippageEstimator", naive},
+             {"SpreadEstimator", spread},
+             {"UniswapV3NativeTxTransformer", transformer},
+             {"VolatilityEstimator", volatility},
+             {"VolumeImpactEstimator", impact}}) {
+        add_model_reduce(cls, name);
+    }
     for (const auto& [name, cls] : std::initializer_list<std::pair<const char*, nb::handle>>{
              {"AlmgrenChrisEstimator", almgren},
              {"ConstantDeviationEstimator", constant},

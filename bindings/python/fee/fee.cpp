@@ -4,6 +4,7 @@
 
 #include <nanobind/stl/string.h>
 
+#include "execution_cost/execution_cost_py.hpp"
 #include "fee/model_support.hpp"
 #include "simulator_types/identifier.hpp"
 
@@ -75,6 +76,8 @@ void register_fee_module(nb::module_& parent) {
                                {{"constant", "(gwei)"}, {"eip1559", "(base_fee_gwei, priority_tip_gwei)"}},
                                {"constant", "eip1559"});
 
+    add_model_reduce(fee, "FeeModel");
+    add_model_reduce(price, "GasPriceModel");
     models::add_to_all(m, "FeeModel", fee);
     models::add_to_all(m, "GasPriceModel", price);
 }

@@ -60,7 +60,9 @@ record::Value pickle_to_value(nb::handle object) {
     nb::object dumps = dill_function("dumps", fail);
     nb::object pickled;
     try {
-        pickled = dumps(object);
+        // recurse: the globals a function or method refers to travel with it (a class or function
+        // defined in a script's __main__ otherwise refers to the reading process's __main__).
+        pickled = dumps(object, nb::arg("recurse") = true);
     } catch (nb::python_error& e) {
         fail(failed_call_text(e));
     }

@@ -1,4 +1,5 @@
-// The stored form of a Python object inside a simulator snapshot: the bytes of its `dill` pickle,
+// The stored form of a Python object inside a simulator snapshot: the bytes of its `dill` pickle
+// (dumps with recurse=True, so that the module globals a function refers to are pickled with it),
 // written as a sequence of integers from 0 to 255 (one per byte, never a string), and read back by
 // unpickling them. Reading a snapshot that holds such bytes runs the code the pickle names:
 // snapshots with Python objects are to be read only from trusted sources.

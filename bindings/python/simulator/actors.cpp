@@ -2,7 +2,11 @@
 // handle through which Python submits the actor's requests.
 #include <fmt/format.h>
 
+#include <cctype>
+#include <unordered_map>
+
 #include "error.hpp"
+#include "simulator/core_observables/core_observables.hpp"
 #include "simulator/object_call.hpp"
 #include "simulator/simulator_py.hpp"
 #include "simulator/tx_request_py.hpp"
@@ -34,9 +38,115 @@ void check_sender(const PyActorHandle& self, const sim::TxRequest& request) {
                                         self.name.view(), self.wallet.checksummed(), request.sender.checksummed()));
 }
 
+// A NaN or infinite starting balance (a float, a decimal.Decimal or a text such as "nan") is
+// refused with its own text and what it is, before the decimal reading would call it malformed.
+void refuse_non_finite_balance(const std::string& token, nb::handle amount) {
+    if (PyLong_Check(amount.ptr())) return;
+    nb::object shown = nb::steal(PyObject_Str(amount.ptr()));
+    if (!shown.is_valid()) raise_current();
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(shown.ptr(), &size);
+    if (!data) raise_current();
+    const std::string text(data, static_cast<std::size_t>(size));
+    std::string word;
+    for (char c : text) {
+        if (c != '+' && c != '-' && c != ' ') word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    const char* what = nullptr;
+    if (word == "nan" || word == "snan") what = "not a number";
+    if (word == "inf" || word == "infinity") what = "not a finite number";
+    if (!what) return;
+    raise(PyExc_ValueError, fmt::format("the initial balance of {} must be a number of at least 0, got {}: {}", token,
+                                        text, what));
+}
+
+// The keeper of one actor queue (see queue_keeper): it holds a share of the queue and visits the
+// Python objects of the queued payloads.
+struct PyQueueKeeper {
+    std::shared_ptr<sim::PendingTxQueue> queue;
+    PyObject* self = nullptr;  // set once the keeper is a Python object; the registry's key while it lives
+
+    ~PyQueueKeeper();
+};
+
+// The living keeper of each queue (borrowed references: a keeper leaves when it is destroyed).
+std::unordered_map<const sim::PendingTxQueue*, PyObject*>& keepers() {
+    static auto* all = new std::unordered_map<const sim::PendingTxQueue*, PyObject*>();  // for the process
+    return *all;
+}
+
+PyQueueKeeper::~PyQueueKeeper() {
+    if (!self || !queue) return;
+    auto& all = keepers();
+    if (auto it = all.find(queue.get()); it != all.end() && it->second == self) all.erase(it);
+}
+
+int keeper_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    const PyQueueKeeper& keeper = *nb::inst_ptr<PyQueueKeeper>(self);
+    if (!keeper.queue) return 0;
+    // A queue in the middle of an operation is not visited: its objects then only look referenced
+    // from outside, which keeps them.
+    int result = 0;
+    keeper.queue->try_for_each_request([&](const sim::TxRequest& request) {
+        if (result == 0) result = visit_payload(request, visit, arg);
+    });
+    return result;
+}
+
+PyType_Slot g_keeper_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(keeper_traverse)}, {0, nullptr}};
+
+int handle_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    Py_VISIT(nb::inst_ptr<PyActorHandle>(self)->keeper.ptr());
+    return 0;
+}
+
+int handle_clear(PyObject* self) {
+    if (nb::inst_ready(self)) nb::inst_ptr<PyActorHandle>(self)->keeper = nb::object();
+    return 0;
+}
+
+PyType_Slot g_handle_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(handle_traverse)},
+                                {Py_tp_clear, reinterpret_cast<void*>(handle_clear)},
+                                {0, nullptr}};
+
 }  // namespace
 
+nb::object queue_keeper(const std::shared_ptr<sim::PendingTxQueue>& queue) {
+    auto& all = keepers();
+    if (auto it = all.find(queue.get()); it != all.end()) return nb::borrow(it->second);
+    nb::object keeper = nb::cast(PyQueueKeeper{queue});
+    nb::inst_ptr<PyQueueKeeper>(keeper)->self = keeper.ptr();
+    all.emplace(queue.get(), keeper.ptr());
+    return keeper;
+}
+
+std::vector<nb::object> queue_keepers(const std::vector<std::unique_ptr<sim::TxGenerator>>& generators) {
+    std::vector<nb::object> out;
+    for (const auto& generator : generators) {
+        if (const auto* actor = generator->as<sim::Actor>()) out.push_back(queue_keeper(actor->queue()));
+        if (const auto* core = generator->as<sim::CoreObservables>()) {
+            for (const sim::Actor& actor : core->actors) out.push_back(queue_keeper(actor.queue()));
+        }
+    }
+    return out;
+}
+
+int visit_all(const std::vector<nb::object>& objects, visitproc visit, void* arg) {
+    for (const nb::object& object : objects) Py_VISIT(object.ptr());
+    return 0;
+}
+
+int visit_payload(const sim::TxRequest& request, visitproc visit, void* arg) {
+    if (const auto* payload = request.payload->as<PyObjectPayload>()) Py_VISIT(payload->py_object().ptr());
+    return 0;
+}
+
 void register_actors(nb::module_& m) {
+    nb::class_<PyQueueKeeper>(m, "_ActorQueue", nb::is_final(), nb::type_slots(g_keeper_slots));
     auto builder = nb::class_<PyActorBuilder>(m, "ActorBuilder", kBuilderDoc, nb::is_final());
     builder.def("__init__", [](PyActorBuilder* self, nb::handle name) {
         const std::string text = argument("name", [&] { return to_text(name); });
@@ -62,6 +172,7 @@ void register_actors(nb::module_& m) {
     builder.def("with_balance", [](nb::handle py_self, nb::handle token, nb::handle amount) {
         auto& self = nb::cast<PyActorBuilder&>(py_self);
         const std::string text = argument("token", [&] { return to_text(token); });
+        refuse_non_finite_balance(text, amount);
         const decimal::Decimal value = to_amount(amount);
         log::Span span(log::Level::Trace, kBuilderTarget, "with_balance");
         ExclusiveUse use(self.use);
@@ -105,7 +216,7 @@ void register_actors(nb::module_& m) {
                   {"require_metric", "($self, metric)"},
                   {"require_metrics", "($self, metrics)"}});
 
-    auto handle = nb::class_<PyActorHandle>(m, "ActorHandle", "", nb::is_final());
+    auto handle = nb::class_<PyActorHandle>(m, "ActorHandle", "", nb::is_final(), nb::type_slots(g_handle_slots));
     handle.def("get_name", [](PyActorHandle& self) {
         log::Span span(log::Level::Trace, kHandleTarget, "get_name");
         return text_to_py(self.name.view());

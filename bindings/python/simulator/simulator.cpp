@@ -112,6 +112,10 @@ int simulator_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     if (!nb::inst_ready(self)) return 0;
     const PySimulator& s = *nb::inst_ptr<PySimulator>(self);
+    if (int r = visit_all(s.keepers, visit, arg)) return r;
+    for (const sim::TxRequest& request : s.inner.mem_pool.tx) {
+        if (int r = visit_payload(request, visit, arg)) return r;
+    }
     for (const auto& [id, protocol] : s.inner.shared_state.protocols) {
         if (int r = visit_bound_objects(*protocol, visit, arg)) return r;
     }

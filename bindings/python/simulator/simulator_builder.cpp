@@ -73,6 +73,7 @@ int builder_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     if (!nb::inst_ready(self)) return 0;
     const PySimulatorBuilder& b = *nb::inst_ptr<PySimulatorBuilder>(self);
+    if (int r = visit_all(b.keepers, visit, arg)) return r;
     if (!b.builder) return 0;
     for (const auto& protocol : b.builder->protocols()) {
         if (int r = visit_bound_objects(*protocol, visit, arg)) return r;
@@ -133,7 +134,9 @@ void register_simulator_builder(nb::module_& m) {
         }
         auto added = builder.add_actor(std::move(copy));
         if (!added) builder_error(added.error().chain());
-        return PyActorHandle{added->get_name(), added->wallet(), added->queue()};
+        nb::object keeper = queue_keeper(added->queue());
+        self.keepers.push_back(keeper);
+        return PyActorHandle{added->get_name(), added->wallet(), added->queue(), std::move(keeper)};
     }, nb::arg("actor").none(), nb::sig("def add_actor(self, actor: ActorBuilder) -> ActorHandle"));
 
     cls.def("add_protocol", [](PySimulatorBuilder& self, nb::handle protocol) {
@@ -227,6 +230,7 @@ void register_simulator_builder(nb::module_& m) {
         // An interrupt raised by Python code the build called, then passed over, still stops it.
         if (restore_interrupt()) throw nb::python_error();
         self.builder.reset();
+        self.keepers.clear();
         return PySimulator(*std::move(built));
     }, nb::sig("def build(self) -> Simulator"));
 
@@ -239,7 +243,10 @@ void register_simulator_builder(nb::module_& m) {
                   {"add_tx_generators", "($self, tx_gens)", "Add many transaction generators"},
                   {"set_fee_model", "($self, protocol_id, model)",
                    "Attach a fee model to an already-registered protocol.\n\nFees are deducted from the actor's wallet "
-                   "after each transaction\nthat succeeds; a failed transaction pays nothing"},
+                   "after each transaction\nthat succeeds; a failed transaction pays nothing. A fee is charged in "
+                   "whole raw units\nof its token, rounded up (a fee of 0.1234567 USDC, 6 decimals, withdraws "
+                   "123457 raw\nunits): the payer never pays less than the model's fee, and a wallet never "
+                   "holds\na fraction of a raw unit. A fee the wallet cannot pay is skipped (a WARN event)."},
                   {"set_execution_cost", "($self, protocol_id, model)",
                    "Attach an execution cost model to an already-registered protocol.\n\n`protocol_id` is the string "
                    "identifier used when the protocol was registered."},

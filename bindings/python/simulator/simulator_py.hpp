@@ -17,11 +17,25 @@
 
 namespace kelvara::py {
 
+// The Python objects through which the holders of actor queues take part in the cyclic garbage
+// collector. A queue is shared by its actor's copies and handles; its Python payloads are visited
+// by one keeper object per queue, and every Python object holding a share of the queue (an
+// `ActorHandle`, a `Simulator` or a `SimulatorBuilder` through its actors) holds and visits one
+// reference to that keeper. The GIL must be held.
+nb::object queue_keeper(const std::shared_ptr<sim::PendingTxQueue>& queue);
+// The keepers of the queues of every actor among `generators` (actors and the actors of a
+// CoreObservables), one per actor.
+std::vector<nb::object> queue_keepers(const std::vector<std::unique_ptr<sim::TxGenerator>>& generators);
+int visit_all(const std::vector<nb::object>& objects, visitproc visit, void* arg);
+// Visits the Python object of a request's payload when it holds one.
+int visit_payload(const sim::TxRequest& request, visitproc visit, void* arg);
+
 struct PySimulator {
     sim::Simulator inner;
     UseFlag use;
+    std::vector<nb::object> keepers;  // of the actors' queues
 
-    explicit PySimulator(sim::Simulator simulator) : inner(std::move(simulator)) {}
+    explicit PySimulator(sim::Simulator simulator) : inner(std::move(simulator)), keepers(queue_keepers(inner.generators)) {}
     PySimulator(PySimulator&&) = default;
     PySimulator(const PySimulator&) = delete;
     PySimulator& operator=(const PySimulator&) = delete;
@@ -30,6 +44,7 @@ struct PySimulator {
 struct PySimulatorBuilder {
     std::optional<sim::SimulatorBuilder> builder;  // none once built
     UseFlag use;
+    std::vector<nb::object> keepers;  // of the added actors' queues
     std::thread::id owner = std::this_thread::get_id();  // the only thread that may use it
 
     explicit PySimulatorBuilder(sim::SimulatorBuilder b) : builder(std::move(b)) {}
@@ -50,6 +65,7 @@ struct PyActorHandle {
     types::Identifier name;
     sim::EthAddr wallet;
     std::shared_ptr<sim::PendingTxQueue> pending;
+    nb::object keeper;  // queue_keeper(pending)
 };
 
 // The simulator held by a `Simulator` argument, under a use held by the caller.

@@ -53,6 +53,16 @@ public:
     std::vector<TxRequest> take();
     // Debug texts of the queued requests, "[…, …]".
     std::string debug() const;
+    // Calls `f` with each queued request, in submission order, under the lock, and returns true;
+    // returns false at once, calling nothing, when the lock is taken (the cyclic garbage collector
+    // may visit a queue from inside one of its operations on the same thread).
+    template <class F>
+    bool try_for_each_request(F&& f) const {
+        std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+        if (!lock.owns_lock()) return false;
+        for (const TxRequest& request : requests_) f(request);
+        return true;
+    }
 
 private:
     mutable std::mutex mutex_;

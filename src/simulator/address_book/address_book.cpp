@@ -42,8 +42,12 @@ std::expected<EthAddr, AddressBookError> AddressBook::create_wallet(const types:
         address = known->second;
     } else {
         address = address_from_text(actor.view());
-        for (const auto& [name, addr] : actor_addrs) {
-            if (addr == address) return std::unexpected(AddressBookError({actor, address, name}));
+        // Every actor's address holds its wallet, so only an address with a wallet can belong to
+        // another actor: the names are searched in that rare case only.
+        if (wallets.find(address) != wallets.end()) {
+            for (const auto& [name, addr] : actor_addrs) {
+                if (addr == address) return std::unexpected(AddressBookError({actor, address, name}));
+            }
         }
         actor_addrs.emplace(actor, address);
     }

@@ -19,7 +19,7 @@
 #include "record/value.hpp"
 #include "revertible/containers.hpp"
 #include "revertible/record.hpp"
-#include "simulator/config/eth.hpp"
+#include "simulator_types/eth.hpp"
 #include "simulator/wallet/wallet.hpp"
 #include "simulator_types/identifier.hpp"
 

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "micro_language/decimal/decimal.hpp"
+#include "decimal/decimal.hpp"
 #include "simulator/actor/actor.hpp"
 #include "simulator/engine/interfaces.hpp"
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "micro_language/decimal/decimal.hpp"
+#include "decimal/decimal.hpp"
 #include "simulator_fields/simulation_field.hpp"
 #include "support/det_hash.hpp"
 

@@ -19,7 +19,7 @@
 
 #include "record/decode.hpp"
 #include "record/value.hpp"
-#include "simulator/config/eth.hpp"
+#include "simulator_types/eth.hpp"
 #include "simulator_types/eth_address.hpp"
 #include "support/dyn_error.hpp"
 #include "simulator/engine/downcast.hpp"

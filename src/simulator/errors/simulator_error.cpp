@@ -80,7 +80,7 @@ std::string SimulatorError::render() const {
         case Kind::Async: return "Async: " + std::get<AsyncPayload>(payload_).error.message();
         case Kind::Connection: return "Connection error: " + dyn_error()->message();
         case Kind::Generic: return "Generic error: " + dyn_error()->message();
-        case Kind::Generics: return "Generic errors: " + errors_debug(*errors());
+        case Kind::Generics: return "Generic errors: " + errors_in_lines(*errors());
         case Kind::Tarvix: return "Tarvix error: " + dyn_error()->message();
         case Kind::UnvalidatedField:
             return "Unvalidated field in report: " + report_debug(std::get<ReportPayload>(payload_).report);
@@ -210,6 +210,45 @@ const std::uint64_t* SimulatorError::block() const noexcept {
     if (const auto* p = std::get_if<ContractPayload>(&payload_)) return &p->block;
     if (const auto* p = std::get_if<BlockPayload>(&payload_)) return &p->block;
     return nullptr;
+}
+
+namespace {
+
+// debug_quote, with each line break of the text kept as a line break: a Python traceback inside an
+// error stays readable as lines.
+std::string quote_keeping_lines(std::string_view text) {
+    std::string out = "\"";
+    for (std::size_t start = 0;;) {
+        const std::size_t end = text.find('\n', start);
+        const std::string piece = record::debug_quote(text.substr(start, end == std::string_view::npos ? end : end - start));
+        out.append(piece, 1, piece.size() - 2);
+        if (end == std::string_view::npos) break;
+        out += '\n';
+        start = end + 1;
+    }
+    return out + "\"";
+}
+
+std::string entry_in_lines(const SimulatorError& e) {
+    using Kind = SimulatorError::Kind;
+    switch (e.kind()) {
+        case Kind::Connection:
+        case Kind::Generic:
+        case Kind::Tarvix: return fmt::format("{}({})", e.name(), quote_keeping_lines(e.dyn_error()->chain()));
+        case Kind::Generics: return fmt::format("{}({})", e.name(), errors_in_lines(*e.errors()));
+        default: return e.debug();
+    }
+}
+
+}  // namespace
+
+std::string errors_in_lines(const std::vector<SimulatorError>& errors) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < errors.size(); ++i) {
+        if (i) out += ", ";
+        out += entry_in_lines(errors[i]);
+    }
+    return out + "]";
 }
 
 std::string errors_debug(const std::vector<SimulatorError>& errors) {

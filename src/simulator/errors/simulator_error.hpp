@@ -189,5 +189,9 @@ private:
 
 // The debug rendering of a list of errors: "[" each debug, separated by ", ", "]".
 std::string errors_debug(const std::vector<SimulatorError>& errors);
+// The same as the message of a Generics error shows it: the text of a Generic, Connection or Tarvix
+// error keeps its line breaks (a Python traceback is printed as lines), every other character is
+// quoted as in the debug rendering.
+std::string errors_in_lines(const std::vector<SimulatorError>& errors);
 
 }  // namespace kelvara::sim

@@ -122,8 +122,7 @@ std::size_t pay_fees(AddressBook& address_book, const EthAddr& sender, std::span
             }
             continue;
         }
-        const UnscaledAmount raw = ScaledAmount(decimal::Decimal::from_f64_or_nan(fee.amount)).to_unscaled(*decimals);
-        auto withdrawn = wallet->transfer_from(fee.token, raw, std::string("fee"));
+        auto withdrawn = wallet->transfer_from(fee.token, fee_in_raw_units(fee.amount, *decimals), std::string("fee"));
         if (!withdrawn) {
             if (log::enabled(log::Level::Warn, kSimulatorTarget)) {
                 log::warn(kSimulatorTarget, "Fee of {} {} not paid by actor {}: {}", amount_text(), fee.token.view(),

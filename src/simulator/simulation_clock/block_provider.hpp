@@ -23,7 +23,7 @@
 
 #include "record/value.hpp"
 #include "simulator/errors/simulator_error.hpp"
-#include "simulator/simulation_clock/instant.hpp"
+#include "instant/instant.hpp"
 
 namespace kelvara::sim {
 

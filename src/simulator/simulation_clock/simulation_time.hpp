@@ -18,7 +18,7 @@
 #include "record/value.hpp"
 #include "simulator/errors/simulator_error.hpp"
 #include "simulator/simulation_clock/block_provider.hpp"
-#include "simulator/simulation_clock/instant.hpp"
+#include "instant/instant.hpp"
 #include "simulator/simulation_clock/next_block.hpp"
 #include "simulator/spot/time_view.hpp"
 

@@ -12,10 +12,10 @@
 #include <span>
 #include <vector>
 
-#include "micro_language/decimal/decimal.hpp"
+#include "decimal/decimal.hpp"
 #include "simulator/engine/interfaces.hpp"
 #include "simulator/engine/observed_values.hpp"
-#include "simulator/simulation_clock/instant.hpp"
+#include "instant/instant.hpp"
 #include "simulator/simulation_clock/simulation_time.hpp"
 #include "simulator/simulator/ordered_map.hpp"
 #include "simulator_fields/aggregation.hpp"

@@ -4,6 +4,8 @@
 #include <iterator>
 #include <numeric>
 
+#include <fmt/format.h>
+
 #include "simulator/shared_state/execution.hpp"
 #include "support/log.hpp"
 
@@ -53,6 +55,7 @@ Simulator Simulator::copy() const {
                   observable_mapping, std::move(state), current_block, aggregations, execution_cost_models,
                   std::move(fee_copies), rng);
     out.progress_ = progress_;
+    out.runs_of_block_ = runs_of_block_;
     return out;
 }
 
@@ -86,7 +89,12 @@ std::expected<std::optional<SingleStepObservables>, DynError> Simulator::step(Bl
             if (!observed) return std::unexpected(std::move(observed.error()));
 
             auto generator_hint = run_tx_generators(clock, **observed);
-            if (!generator_hint) return std::unexpected(generator_hint.error().to_dyn_error());
+            if (!generator_hint) {
+                // A generic failure is handed on as its own error: the caller names it generic once.
+                const SimulatorError& failure = generator_hint.error();
+                if (failure.kind() == SimulatorError::Kind::Generic) return std::unexpected(*failure.dyn_error());
+                return std::unexpected(failure.to_dyn_error());
+            }
 
             run_transactions(clock);
             progress_.transactions_done = true;
@@ -105,11 +113,31 @@ std::expected<std::optional<SingleStepObservables>, DynError> Simulator::step(Bl
             }
         }
 
-        current_block = time.next_current_block(hint);
+        const std::uint64_t next = time.next_current_block(hint);
+        if (next == b) {
+            if (runs_of_block_ + 1 >= kMaxRunsOfOneBlock) return std::unexpected(block_repeated(clock));
+            ++runs_of_block_;
+        } else {
+            runs_of_block_ = 0;
+        }
+        current_block = next;
         progress_.restart(std::nullopt);
         if (observation) return observation;
     }
 }
+
+namespace {
+
+// The failures of a block's generators in user texts: one as it is, several as one Generic error
+// whose message lists theirs (never the debug forms).
+SimulatorError generator_failures(std::vector<SimulatorError> errors) {
+    if (errors.size() == 1) return std::move(errors.front());
+    std::string text;
+    for (const SimulatorError& e : errors) text += (text.empty() ? "" : "; ") + e.message();
+    return SimulatorError::generic(DynError(std::move(text)));
+}
+
+}  // namespace
 
 std::expected<NextBlock, SimulatorError> Simulator::run_tx_generators(SimulationClock clock,
                                                                       const ObserverOutputs& observed) {
@@ -150,6 +178,7 @@ std::expected<NextBlock, SimulatorError> Simulator::run_tx_generators(Simulation
         }
         progress_.generated[index] = true;
         progress_.generator_hint = progress_.generator_hint.min(step->next_block);
+        if (step->next_block == NextBlock::block(clock.current_block())) progress_.asked_again.push_back(index);
         for (TxRequest& request : step->now) request.system_origin = generators[index]->claims_system_request(request);
         if (fresh.empty()) {
             fresh = std::move(step->now);  // the first generator's requests are taken over whole
@@ -178,7 +207,7 @@ std::expected<NextBlock, SimulatorError> Simulator::run_tx_generators(Simulation
             mem_pool.tx.insert(mem_pool.tx.end(), std::make_move_iterator(fresh.begin()),
                                std::make_move_iterator(fresh.end()));
         }
-        if (!errors.empty()) return std::unexpected(SimulatorError::generics(std::move(errors)));
+        if (!errors.empty()) return std::unexpected(generator_failures(std::move(errors)));
         return progress_.generator_hint;
     }
 
@@ -198,8 +227,36 @@ std::expected<NextBlock, SimulatorError> Simulator::run_tx_generators(Simulation
     mem_pool.tx.reserve(numbered.size());
     for (const Numbered& n : numbered) mem_pool.tx.push_back(std::move(*n.request));
 
-    if (!errors.empty()) return std::unexpected(SimulatorError::generics(std::move(errors)));
+    if (!errors.empty()) return std::unexpected(generator_failures(std::move(errors)));
     return progress_.generator_hint;
+}
+
+DynError Simulator::block_repeated(SimulationClock clock) const {
+    const std::uint64_t b = clock.current_block();
+    std::vector<std::size_t> askers = progress_.asked_again;
+    // Consumers name their block apart from their requests: asked again here (this is no hot path).
+    for (std::size_t i = 0; i < generators.size(); ++i) {
+        const ObservableConsumer* consumer = generators[i]->as_observable_consumer();
+        if (!consumer) continue;
+        auto wanted = consumer->consume(shared_state.registry, clock);
+        if (wanted && wanted->next_block == NextBlock::block(b)) askers.push_back(i);
+    }
+    std::sort(askers.begin(), askers.end());
+    askers.erase(std::unique(askers.begin(), askers.end()), askers.end());
+    // Named in the order the generators run.
+    std::stable_sort(askers.begin(), askers.end(), [this](std::size_t x, std::size_t y) {
+        return generators[x]->id().view() < generators[y]->id().view();
+    });
+    std::string names;
+    for (std::size_t i : askers) {
+        if (!names.empty()) names += ", ";
+        names += fmt::format("\"{}\"", generators[i]->id().view());
+    }
+    const std::string head = fmt::format("Block {} was processed {} times in a row", b, kMaxRunsOfOneBlock);
+    if (askers.empty()) return DynError(head);  // only a hint read back from a snapshot's progress
+    return DynError::fmt("{}: {} {} {} asking for the block it is in", head,
+                         askers.size() == 1 ? "generator" : "generators", names,
+                         askers.size() == 1 ? "keeps" : "keep");
 }
 
 void Simulator::run_transactions(SimulationClock clock) {

@@ -13,6 +13,12 @@
 // metrics are observed; the next block is the earliest any generator, consumer or the observation
 // schedule asks for, at most the stop block + 1.
 //
+// A hint equal to b processes b again. A generator (or consumer) that keeps asking for the block
+// it is in is a fault, not a loop: block b is processed at most kMaxRunsOfOneBlock times in a
+// row; asking for it once more fails the step, naming the generators that asked ("Block {b} was
+// processed {n} times in a row: generator \"{id}\" keeps asking for the block it is in"). The
+// count is no part of a snapshot (a simulator read from one starts it again).
+//
 // Retrying a failed step never repeats what block b has already done: the spot oracle is not
 // advanced twice; after a generator failure only the generators that failed run again and the
 // requests the others produced (an actor's among them) stay queued and are executed; once the
@@ -56,6 +62,9 @@ constexpr std::uint64_t tx_order_key(double order) noexcept {
     const auto bits = std::bit_cast<std::uint64_t>(order);
     return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
 }
+
+// How many times in a row one block may be processed.
+inline constexpr std::uint64_t kMaxRunsOfOneBlock = 1000;
 
 // Asked by a step at each block boundary whether to stop there (a user's interrupt, for instance).
 // Asked once per block: an answer must cost next to nothing.
@@ -129,6 +138,7 @@ private:
         NextBlock generator_hint = NextBlock::never();
         bool transactions_done = false;
         NextBlock hint = NextBlock::never();  // consumers' and generators' hints, once transactions ran
+        std::vector<std::size_t> asked_again;  // positions of the generators whose hint is this block
 
         // Back to the start of `at` (none: no block), the flags' buffer kept.
         void restart(std::optional<std::uint64_t> at) {
@@ -145,8 +155,12 @@ private:
     // Generics with the failures (the requests produced stay queued, sorted).
     std::expected<NextBlock, SimulatorError> run_tx_generators(SimulationClock clock, const ObserverOutputs& observed);
     void run_transactions(SimulationClock clock);
+    // The failure of a block processed kMaxRunsOfOneBlock times in a row, naming the generators
+    // and consumers that ask for it.
+    DynError block_repeated(SimulationClock clock) const;
 
     BlockProgress progress_;
+    std::uint64_t runs_of_block_ = 0;  // times the current block has been processed in a row, less one
     std::vector<std::size_t> generator_order_;  // the generator phase's order, its buffer kept
     // What the observation road keeps across blocks; no part of the simulation's state.
     ObservationCache observation_cache_;

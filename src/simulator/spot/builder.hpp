@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "micro_language/decimal/decimal.hpp"
+#include "decimal/decimal.hpp"
 #include "simulator/spot/oracle.hpp"
 
 namespace kelvara::spot {

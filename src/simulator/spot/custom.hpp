@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "micro_language/decimal/decimal.hpp"
+#include "decimal/decimal.hpp"
 #include "simulator/spot/spot_error.hpp"
 #include "simulator/spot/time_view.hpp"
 #include "simulator_types/eth_address.hpp"

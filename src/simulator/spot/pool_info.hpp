@@ -7,7 +7,7 @@
 #include <utility>
 #include <variant>
 
-#include "simulator/config/eth.hpp"
+#include "simulator_types/eth.hpp"
 #include "simulator_types/token_symbol.hpp"
 
 namespace kelvara::spot {

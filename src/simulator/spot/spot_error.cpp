@@ -76,9 +76,15 @@ std::string SpotValidationError::message() const {
         case Kind::MissingAsset:
             return "Pool info missing token symbol: " + std::get<types::Asset>(payload_).debug();
         case Kind::MissingTokenSymbol:
-            return "Pool info missing token symbol: " + std::get<TokenSymbol>(payload_).debug();
-        case Kind::DuplicateProcesses:
-            return "Duplicate processes: " + pairs_debug(std::get<std::vector<TokenSymbolPair>>(payload_));
+            return "Pool info missing token symbol: " + std::string(std::get<TokenSymbol>(payload_).view());
+        case Kind::DuplicateProcesses: {
+            // The user's text names the pairs as written ("WETH/USDC, WBTC/USDC").
+            std::string pairs;
+            for (const TokenSymbolPair& pair : std::get<std::vector<TokenSymbolPair>>(payload_)) {
+                pairs += (pairs.empty() ? "" : ", ") + pair.str();
+            }
+            return "Duplicate processes: " + pairs;
+        }
         case Kind::BadGraph: return "Spot Oracle pairs do not form a single acyclic graph";
         case Kind::DecodeTokenError: return "failed to convert &str into the expected type";
         case Kind::MissingEndTimestamp: return "Missing end timestamp";

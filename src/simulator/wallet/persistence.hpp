@@ -12,7 +12,7 @@
 // JSON null and read back as NaN.
 #pragma once
 
-#include "micro_language/decimal/decimal.hpp"
+#include "decimal/decimal.hpp"
 #include "record/value.hpp"
 #include "simulator/wallet/wallet.hpp"
 

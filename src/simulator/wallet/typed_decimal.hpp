@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "micro_language/decimal/decimal.hpp"
+#include "decimal/decimal.hpp"
 
 namespace kelvara::sim {
 

@@ -265,6 +265,12 @@ std::expected<void, WalletError> wallet_set_value_recorded(revertible::Revertibl
 
 // ---- fees ------------------------------------------------------------------------------------
 
+UnscaledAmount fee_in_raw_units(double amount, std::uint8_t decimals) noexcept {
+    const UnscaledAmount raw = ScaledAmount(decimal::Decimal::from_f64_or_nan(amount)).to_unscaled(decimals);
+    if (raw.is_nan()) return raw;
+    return UnscaledAmount(raw.inner().round_dp(0, decimal::RoundingMode::Ceiling));
+}
+
 FeeOutcome pay_fee(Wallet& wallet, const types::TokenSymbol& token, double amount) {
     if (amount <= 0.0) return FeeOutcome::NotPositive;
     if (!std::isfinite(amount)) {
@@ -274,8 +280,7 @@ FeeOutcome pay_fee(Wallet& wallet, const types::TokenSymbol& token, double amoun
     }
     const auto decimals = wallet.has_token(token);
     if (!decimals) return FeeOutcome::NoMetadata;
-    const UnscaledAmount raw = ScaledAmount(decimal::Decimal::from_f64_or_nan(amount)).to_unscaled(*decimals);
-    return wallet.transfer_from(token, raw, std::string("fee")) ? FeeOutcome::Paid : FeeOutcome::Refused;
+    return wallet.transfer_from(token, fee_in_raw_units(amount, *decimals), std::string("fee")) ? FeeOutcome::Paid : FeeOutcome::Refused;
 }
 
 }  // namespace kelvara::sim

@@ -177,8 +177,14 @@ enum class FeeOutcome : std::uint8_t {
     Refused,      // the withdrawal failed (shortfall, or an amount raw units cannot hold)
 };
 
-// Pays a fee given in token units from the wallet under the action name "fee": converts it to raw
-// units with the token's decimals and withdraws it. A fee of 0 or less, a non-finite fee (WARN
+// A fee given in token units as the whole raw units the payer is charged: the amount times
+// 10^decimals, rounded up (4.1270625 USDC is 4127063 raw units), so the payer never pays less than
+// the fee and a wallet never holds a fraction of a raw unit. NaN when the amount is no number or
+// does not fit.
+UnscaledAmount fee_in_raw_units(double amount, std::uint8_t decimals) noexcept;
+
+// Pays a fee given in token units from the wallet under the action name "fee": converts it to whole
+// raw units with `fee_in_raw_units` and withdraws them. A fee of 0 or less, a non-finite fee (WARN
 // "Skipping non-finite fee {} of {} for actor {}") and a fee in a token without metadata are
 // skipped; a failed withdrawal changes nothing. Never fails.
 FeeOutcome pay_fee(Wallet& wallet, const types::TokenSymbol& token, double amount);

@@ -26,7 +26,7 @@
 #include <utility>
 #include <variant>
 
-#include "micro_language/decimal/decimal.hpp"
+#include "decimal/decimal.hpp"
 #include "simulator_types/identifier.hpp"
 
 namespace kelvara::sim {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "micro_language/decimal/decimal.hpp"
+#include "decimal/decimal.hpp"
 #include "record/read_error.hpp"
 #include "simulator/wallet/wallet.hpp"
 

@@ -46,7 +46,11 @@ std::expected<std::vector<ActorAction>, DynError> prepare_actions(std::string_vi
     out.reserve(actions.size());
     for (const Action& action : actions) {
         auto prepared = parse_generic_payload(actor, event, action, wallet);
-        if (!prepared) return std::unexpected(std::move(prepared.error()));
+        if (!prepared) {
+            return std::unexpected(DynError(
+                fmt::format("actor {}, event {}, action {}", actor, event, action.action_name.view()),
+                std::move(prepared.error())));
+        }
         out.push_back(std::move(*prepared));
     }
     return out;
@@ -134,12 +138,13 @@ std::expected<std::vector<std::unique_ptr<sim::TxGenerator>>, DynError> build_co
     for (const ActorValue& value : values) {
         sim::ScaledHoldings holdings;
         for (const auto& [token, amount] : value.wallet) holdings.insert_or_assign(token, sim::ScaledAmount(amount));
+        const auto where = [&value] { return fmt::format("actor {}, wallet", value.name.view()); };
         auto metadata = sim::ensure_tokens_metadata(holdings, token_info);
-        if (!metadata) return std::unexpected(std::move(metadata.error()));
+        if (!metadata) return std::unexpected(DynError(where(), std::move(metadata.error())));
         auto wallet = sim::Wallet::build(holdings, std::move(*metadata), {}, value.name);
-        if (!wallet) return std::unexpected(DynError(wallet.error().message()));
+        if (!wallet) return std::unexpected(DynError(where(), DynError(wallet.error().message())));
         auto address = builder.address_book.create_wallet(value.name, std::move(*wallet));
-        if (!address) return std::unexpected(DynError(address.error().message()));
+        if (!address) return std::unexpected(DynError(fmt::format("actor {}", value.name.view()), DynError(address.error().message())));
         observed.emplace_back(value.name, *address);
 
         std::vector<ActorEvent> events;

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <iterator>
 #include <limits>
+#include <atomic>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "micro_language/condition.hpp"
+#include "simulator/simulator/evaluation_context.hpp"
 #include "record/decode.hpp"
 #include "simulator/engine/registries.hpp"
 #include "simulator/shared_state/shared_state.hpp"
@@ -62,57 +64,67 @@ void sort_schedule(std::vector<ActorEvent>& events) {
 // ---- conditions -------------------------------------------------------------------------------------
 
 struct ConfigCondition::Cell {
+    std::mutex lock;                 // held while compiling
+    std::atomic<bool> ready{false};  // set (release) once `compiled` and `fields` are filled
     std::optional<micro::InitializedCondition> compiled;
     std::vector<SimulationField> fields;
+    std::vector<SimulationField> windowed;
 };
 
 ConfigCondition::ConfigCondition(SharedText raw) : raw_(std::move(raw)), cell_(std::make_shared<Cell>()) {}
-ConfigCondition::ConfigCondition(const ConfigCondition& other) : raw_(other.raw_), cell_(other.cell_) {}
-ConfigCondition& ConfigCondition::operator=(const ConfigCondition& other) {
-    if (this != &other) {
-        raw_ = other.raw_;
-        cell_ = other.cell_;
-        cache_.reset();
-    }
-    return *this;
-}
-ConfigCondition::ConfigCondition(ConfigCondition&&) noexcept = default;
-ConfigCondition& ConfigCondition::operator=(ConfigCondition&&) noexcept = default;
-ConfigCondition::~ConfigCondition() = default;
 
-bool ConfigCondition::is_compiled() const { return cell_->compiled.has_value(); }
+bool ConfigCondition::is_compiled() const { return cell_->ready.load(std::memory_order_acquire); }
 
 std::expected<void, DynError> ConfigCondition::ensure_initialized(const fields::SimulatorRegistry& registry,
                                                                   const sim::Instant& start_time) const {
-    if (cell_->compiled) return {};
+    if (is_compiled()) return {};
+    // Copies restored from one snapshot share the cell and may run on two threads: one compiles,
+    // the other waits and finds it filled.
+    const std::lock_guard guard(cell_->lock);
+    if (cell_->ready.load(std::memory_order_relaxed)) return {};
     const micro::SealedParameters sealed = micro::Parameters::make(registry, start_time).seal();
     auto parsed = micro::Condition::parse(raw_.view(), sealed);
     if (!parsed) return std::unexpected(language_error(parsed.error()));
     auto compiled = micro::InitializedCondition::make(std::move(*parsed), sealed);
     if (!compiled) return std::unexpected(language_error(compiled.error()));
     std::vector<SimulationField> read;
+    std::vector<SimulationField> windowed;
     for (const micro::ValueShape& shape : compiled->fields) {
         if (std::find(read.begin(), read.end(), shape.field) == read.end()) read.push_back(shape.field);
+        if (shape.kind == micro::ValueShape::Kind::Timeseries &&
+            std::find(windowed.begin(), windowed.end(), shape.field) == windowed.end()) {
+            windowed.push_back(shape.field);
+        }
     }
     cell_->fields = std::move(read);
+    cell_->windowed = std::move(windowed);
     cell_->compiled = std::move(*compiled);
+    cell_->ready.store(true, std::memory_order_release);
     return {};
 }
 
-std::vector<SimulationField> ConfigCondition::fields() const { return cell_->fields; }
+std::vector<SimulationField> ConfigCondition::fields() const {
+    if (!is_compiled()) return {};
+    return cell_->fields;
+}
+
+std::vector<SimulationField> ConfigCondition::windowed_fields() const {
+    if (!is_compiled()) return {};
+    return cell_->windowed;
+}
 
 std::expected<bool, DynError> ConfigCondition::eval(sim::SimulationClock clock,
                                                     const fields::SimulatorRegistry& registry,
-                                                    const sim::ObserverOutputs& observed) const {
-    if (!cell_->compiled) {
+                                                    const sim::ObserverOutputs& history,
+                                                    micro::SeriesCache* cache) const {
+    if (!is_compiled()) {
         const sim::SimulationTime& time = clock.time();
         if (auto done = ensure_initialized(registry, time.time_at(time.start_block())); !done) {
             return std::unexpected(std::move(done.error()));
         }
     }
     const micro::InitializedCondition& compiled = *cell_->compiled;
-    if (!cache_) cache_ = std::make_unique<micro::SeriesCache>();
-    const micro::EvalContext context{clock, compiled.sealed, observed.series, cache_.get()};
+    const micro::EvalContext context{clock, compiled.sealed, history.series, cache};
     auto holds = compiled.eval(context);
     if (!holds) return std::unexpected(language_error(holds.error()));
     return *holds;
@@ -143,10 +155,48 @@ std::string ActorEvent::debug() const {
 // ---- the generator ----------------------------------------------------------------------------------
 
 EventBasedTxGenerator::EventBasedTxGenerator(SharedText name, sim::EthAddr wallet, std::vector<ActorEvent> events)
-    : name_(std::move(name)), wallet_(wallet), events_(std::move(events)) {}
+    : name_(std::move(name)), wallet_(wallet), events_(std::move(events)), cache_(std::make_unique<micro::SeriesCache>()) {
+    collect_fields();
+}
+
+EventBasedTxGenerator::EventBasedTxGenerator(const EventBasedTxGenerator& other)
+    : name_(other.name_),
+      wallet_(other.wallet_),
+      events_(other.events_),
+      collected_(other.collected_),
+      windowed_(other.windowed_),
+      history_(other.history_),
+      pending_(other.pending_),
+      cache_(std::make_unique<micro::SeriesCache>()) {}
+
+EventBasedTxGenerator::EventBasedTxGenerator(EventBasedTxGenerator&&) noexcept = default;
+EventBasedTxGenerator::~EventBasedTxGenerator() = default;
 
 std::unique_ptr<sim::TxGenerator> EventBasedTxGenerator::clone_box() const {
     return std::make_unique<EventBasedTxGenerator>(*this);
+}
+
+void EventBasedTxGenerator::collect_fields() {
+    collected_.clear();
+    for (const ActorEvent& event : events_) {
+        for (const SimulationField& field : event.expected_data) {
+            if (std::find(collected_.begin(), collected_.end(), field) == collected_.end()) collected_.push_back(field);
+        }
+    }
+}
+
+void EventBasedTxGenerator::keep_history(const sim::ObserverOutputs& observed) {
+    for (const SimulationField& field : collected_) {
+        auto it = observed.series.find(field);
+        if (it == observed.series.end()) continue;
+        std::vector<sim::ObservedPoint>* kept = nullptr;
+        for (const sim::ObservedPoint& point : it->second) {
+            if (!kept) kept = &history_.series[field];
+            // Entries already kept (a step asked again at the same block) are not added twice.
+            if (!kept->empty() && point.block <= kept->back().block) continue;
+            kept->push_back(point);
+        }
+    }
 }
 
 void EventBasedTxGenerator::align_to_start_block(std::uint64_t start) {
@@ -194,32 +244,39 @@ std::expected<sim::WithNextBlock<std::vector<TxRequest>>, sim::SimulatorError> E
     sim::SimulationClock clock, sim::SharedState& state, std::span<const TxRequest>,
     const sim::ObserverOutputs& observed) {
     const std::uint64_t block = clock.current_block();
-    const std::size_t due = due_count(block);
+    if (!collected_.empty()) keep_history(observed);
     std::vector<TxRequest> requests;
+    if (pending_) {
+        // The requests of a step that reported a failure at this block: its events have fired.
+        const bool same_block = pending_->block == block;
+        if (same_block) requests = std::move(pending_->requests);
+        pending_.reset();
+        if (same_block) return sim::WithNextBlock<std::vector<TxRequest>>{std::move(requests), next_after(block)};
+    }
+    const std::size_t due = due_count(block);
     if (due == 0) return sim::WithNextBlock<std::vector<TxRequest>>{std::move(requests), next_after(block)};
 
     // The due events stand at the end, in firing order. A repeating event keeps its actions and
     // sends copies of their requests; a one-shot event gives its requests away.
     const std::size_t first = events_.size() - due;
-    std::optional<DynError> failure;
+    std::vector<std::string> failures;
     std::size_t repeating = 0;
     for (std::size_t i = first; i < events_.size(); ++i) {
         ActorEvent& event = events_[i];
-        if (!failure) {
-            for (ActorAction& action : event.actions) {
-                if (action.condition) {
-                    auto holds = action.condition->eval(clock, state.registry.registry, observed);
-                    if (!holds) {
-                        failure = std::move(holds.error());
-                        break;
-                    }
-                    if (!*holds) continue;
+        for (ActorAction& action : event.actions) {
+            if (action.condition) {
+                auto holds = action.condition->eval(clock, state.registry.registry, history_, cache_.get());
+                if (!holds) {
+                    failures.push_back(fmt::format("actor {}, event {}, action {}: {}", name_.view(), event.name.view(),
+                                                   action.name.view(), holds.error().chain()));
+                    continue;
                 }
-                if (event.repeat) {
-                    requests.push_back(action.request);
-                } else {
-                    requests.push_back(std::move(action.request));
-                }
+                if (!*holds) continue;
+            }
+            if (event.repeat) {
+                requests.push_back(action.request);
+            } else {
+                requests.push_back(std::move(action.request));
             }
         }
         if (event.repeat) {
@@ -228,8 +285,7 @@ std::expected<sim::WithNextBlock<std::vector<TxRequest>>, sim::SimulatorError> E
         }
     }
 
-    // Re-enter the repeating events (also after a failure: one failed evaluation never ends a
-    // strategy); the one-shot events leave.
+    // Re-enter the repeating events; the one-shot events leave.
     if (repeating == due) {
         // Every due event stays: the list holds the earlier events followed by those re-entered.
         sort_schedule(events_);
@@ -243,7 +299,13 @@ std::expected<sim::WithNextBlock<std::vector<TxRequest>>, sim::SimulatorError> E
         reschedule(std::move(again));
     }
 
-    if (failure) return std::unexpected(sim::SimulatorError::generic(std::move(*failure)));
+    if (!failures.empty()) {
+        // The passing actions are kept for the engine's next call at this block.
+        pending_ = Pending{block, std::move(requests)};
+        std::string text = failures.front();
+        for (std::size_t i = 1; i < failures.size(); ++i) text += "; " + failures[i];
+        return std::unexpected(sim::SimulatorError::generic(DynError(std::move(text))));
+    }
     return sim::WithNextBlock<std::vector<TxRequest>>{std::move(requests), next_after(block)};
 }
 
@@ -252,7 +314,11 @@ std::expected<void, DynError> EventBasedTxGenerator::initialize(const fields::Me
     for (const ActorEvent& event : events_) {
         for (const ActorAction& action : event.actions) {
             if (!action.condition) continue;
-            if (auto done = action.condition->ensure_initialized(registry.registry, start_time); !done) return done;
+            if (auto done = action.condition->ensure_initialized(registry.registry, start_time); !done) {
+                return std::unexpected(DynError(fmt::format("actor {}, event {}, action {}", name_.view(),
+                                                            event.name.view(), action.name.view()),
+                                                std::move(done.error())));
+            }
         }
     }
     for (ActorEvent& event : events_) {
@@ -265,6 +331,18 @@ std::expected<void, DynError> EventBasedTxGenerator::initialize(const fields::Me
         }
         event.expected_data = std::move(read);
     }
+    collect_fields();
+    windowed_.clear();
+    for (const ActorEvent& event : events_) {
+        for (const ActorAction& action : event.actions) {
+            if (!action.condition) continue;
+            for (SimulationField& field : action.condition->windowed_fields()) {
+                if (std::find(windowed_.begin(), windowed_.end(), field) == windowed_.end()) {
+                    windowed_.push_back(std::move(field));
+                }
+            }
+        }
+    }
     return {};
 }
 
@@ -275,6 +353,7 @@ std::expected<sim::WithNextBlock<sim::FieldSet>, DynError> EventBasedTxGenerator
     for (auto it = events_.rbegin(); it != events_.rend() && it->execute_at <= block; ++it) {
         out.now.insert(it->expected_data.begin(), it->expected_data.end());
     }
+    out.now.insert(windowed_.begin(), windowed_.end());
     out.next_block = next_after(block);
     return out;
 }
@@ -375,6 +454,34 @@ record::Value EventBasedTxGenerator::to_value() const {
     record::Value events = record::Value::sequence();
     for (const ActorEvent& event : events_) events.push(event_to_value(event));
     out.insert("events", std::move(events));
+    record::Value history = record::Value::sequence();
+    // In the order of the read fields, so that equal generators write equal records.
+    for (const SimulationField& field : collected_) {
+        auto it = history_.series.find(field);
+        record::Value entries = record::Value::sequence();
+        static const std::vector<sim::ObservedPoint> kNone;
+        for (const sim::ObservedPoint& point : it == history_.series.end() ? kNone : it->second) {
+            record::Value entry = record::Value::sequence();
+            entry.push(record::Value::integer(point.block));
+            entry.push(record::Value::string(point.value.to_string()));
+            entries.push(std::move(entry));
+        }
+        record::Value kept = record::Value::map();
+        kept.insert("field", field.to_value(fields::Form::Readable));
+        kept.insert("windowed",
+                    record::Value::boolean(std::find(windowed_.begin(), windowed_.end(), field) != windowed_.end()));
+        kept.insert("entries", std::move(entries));
+        history.push(std::move(kept));
+    }
+    out.insert("history", std::move(history));
+    if (pending_) {
+        record::Value pending = record::Value::map();
+        pending.insert("block", record::Value::integer(pending_->block));
+        record::Value requests = record::Value::sequence();
+        for (const TxRequest& request : pending_->requests) requests.push(request.to_value());
+        pending.insert("requests", std::move(requests));
+        out.insert("pending", std::move(pending));
+    }
     return out;
 }
 
@@ -382,6 +489,9 @@ EventBasedTxGenerator EventBasedTxGenerator::from_value(const record::Value& nod
     std::string name;
     sim::EthAddr wallet;
     std::vector<ActorEvent> events;
+    sim::ObserverOutputs history;
+    std::vector<SimulationField> windowed;
+    std::optional<Pending> pending;
     record::RecordReader(node, "struct EventBasedTxGenerator")
         .required("name", name)
         .required("wallet", wallet)
@@ -392,9 +502,70 @@ EventBasedTxGenerator EventBasedTxGenerator::from_value(const record::Value& nod
                 for (const record::Value& item : record::read_seq(v)) events.push_back(event_from_value(item));
             },
             Presence::Required)
+        .field(
+            "history",
+            [&](const record::Value& v) {
+                history.series.clear();
+                for (const record::Value& item : record::read_seq(v)) {
+                    std::optional<SimulationField> field;
+                    bool is_windowed = false;
+                    std::vector<sim::ObservedPoint> points;
+                    record::RecordReader(item, "struct KeptHistory")
+                        .field("field", [&](const record::Value& f) { field.emplace(SimulationField::from_value(f)); },
+                               Presence::Required)
+                        .defaulted("windowed", is_windowed)
+                        .field(
+                            "entries",
+                            [&](const record::Value& e) {
+                                for (const record::Value& entry : record::read_seq(e)) {
+                                    record::SeqReader pair(entry, "a tuple of size 2", 2);
+                                    const auto block = pair.next<std::uint64_t>();
+                                    const std::string& text = record::read_string(pair.next(), "a decimal text");
+                                    auto value = decimal::Decimal::from_text(text);
+                                    if (!value) throw record::ReadError("invalid decimal text " + text);
+                                    if (!points.empty() && block <= points.back().block) {
+                                        throw record::ReadError("history entries must be in increasing block order");
+                                    }
+                                    points.push_back(sim::ObservedPoint{block, *value});
+                                }
+                            },
+                            Presence::Required)
+                        .read();
+                    if (is_windowed) windowed.push_back(*field);
+                    if (!points.empty()) history.series.insert_or_assign(std::move(*field), std::move(points));
+                }
+            },
+            Presence::Defaulted)
+        .field(
+            "pending",
+            [&](const record::Value& v) {
+                if (v.is_null()) return;
+                Pending kept;
+                record::RecordReader(v, "struct Pending")
+                    .required("block", kept.block)
+                    .field(
+                        "requests",
+                        [&](const record::Value& r) {
+                            for (const record::Value& item : record::read_seq(r)) {
+                                kept.requests.push_back(TxRequest::from_value(item));
+                            }
+                        },
+                        Presence::Required)
+                    .read();
+                pending = std::move(kept);
+            },
+            Presence::Defaulted)
         .read();
     // Saved in schedule order; kept as read.
-    return EventBasedTxGenerator(SharedText(name), wallet, std::move(events));
+    EventBasedTxGenerator generator(SharedText(name), wallet, std::move(events));
+    // Only the read fields are kept.
+    for (const SimulationField& field : generator.collected_) {
+        auto it = history.series.find(field);
+        if (it != history.series.end()) generator.history_.series.insert_or_assign(field, std::move(it->second));
+        if (std::find(windowed.begin(), windowed.end(), field) != windowed.end()) generator.windowed_.push_back(field);
+    }
+    generator.pending_ = std::move(pending);
+    return generator;
 }
 
 void register_event_tx_generator() {

@@ -9,19 +9,32 @@
 // block at which nothing is due costs one comparison.
 //
 // A repeating event that fires is re-entered `repeat` blocks later (saturating at 2^64 − 1)
-// whatever its actions do, also when a condition fails to evaluate: the step then returns the
-// error and sends nothing, but the strategy goes on at the next firing. A one-shot event leaves
-// the schedule when it fires.
+// whatever its actions do. One failing action loses nothing else: a condition that cannot be
+// evaluated skips its action only, the other actions and events due at that block are still
+// sent, and the step reports the failure ("actor {actor}, event {event}, action {action}: …",
+// one-shot events included). The step then returns the error; the engine asks again at the same
+// block, and the generator hands over the requests it kept from the failed step.
+//
+// Observed history: for every field that its conditions read, the generator keeps the
+// (block, value) entries it was handed since the start, in block order, and evaluates each
+// condition over that history (the window functions see every kept entry). Only those fields are
+// kept. A field read by a window function is asked for at every block the engine processes (the
+// observation blocks and the blocks where an event is due), so that its window holds each of
+// them; the others at the blocks of the events that read them. The history is part of the saved
+// form and of a copy, so a resumed or copied generator evaluates exactly as the original would.
 //
 // Conditions are compiled on first need (at `initialize`, or at the first evaluation of a
 // restored generator) against a copy of the metric registry and the start block's instant; the
-// compiled form is shared by every copy of the action, so the firings of a repeating event and
-// clones of the generator never compile again.
+// compiled form is shared by every copy of the action (filled once, under a lock), so the firings
+// of a repeating event and clones of the generator never compile again.
 //
 // Written form (record "EventBasedTxGenerator", registered under that name):
 //   {"name", "wallet", "events": [{"name", "execute_at", "repeat" (null: one-shot), "actions":
 //     [{"name", "has_condition", "condition" (the text, only with a condition), "request"}],
-//     "expected_data": [field, …]}, …]} in schedule order.
+//     "expected_data": [field, …]}, …] in schedule order,
+//    "history": [{"field", "windowed", "entries": [[block, "decimal"], …]}, …] (every read field;
+//      optional, absent: empty),
+//    "pending": {"block", "requests": [request, …]} (only after a failed step)}.
 // A restored action compiles its condition text on first use. An action record that says it had a
 // condition but carries no text reads without one (a WARN event says so).
 #pragma once
@@ -37,6 +50,7 @@
 
 #include "record/value.hpp"
 #include "simulator/engine/interfaces.hpp"
+#include "simulator/engine/observed_values.hpp"
 #include "simulator/engine/tx_request.hpp"
 #include "simulator_fields/simulation_field.hpp"
 #include "support/dyn_error.hpp"
@@ -59,12 +73,7 @@ inline constexpr std::string_view kEventTxGeneratorTarget = "simulator_config::e
 class ConfigCondition {
 public:
     explicit ConfigCondition(SharedText raw);
-    // A copy shares the compiled form and starts its own series cache.
-    ConfigCondition(const ConfigCondition& other);
-    ConfigCondition& operator=(const ConfigCondition& other);
-    ConfigCondition(ConfigCondition&&) noexcept;
-    ConfigCondition& operator=(ConfigCondition&&) noexcept;
-    ~ConfigCondition();
+    // A copy shares the compiled form.
 
     const SharedText& raw() const { return raw_; }
     bool is_compiled() const;
@@ -76,10 +85,13 @@ public:
     // The fields the compiled condition reads, each once, in the order the condition reads them;
     // empty while uncompiled.
     std::vector<fields::SimulationField> fields() const;
+    // Those of them that a window function reads (their history matters, not only the last value).
+    std::vector<fields::SimulationField> windowed_fields() const;
     // Compiles when needed (with the start block's instant of the clock's time), then evaluates at
-    // the clock's block over the observed values.
+    // the clock's block over `history` (each field's entries in block order); `cache` (optional)
+    // keeps the timestamped series between evaluations.
     std::expected<bool, DynError> eval(sim::SimulationClock clock, const fields::SimulatorRegistry& registry,
-                                       const sim::ObserverOutputs& observed) const;
+                                       const sim::ObserverOutputs& history, micro::SeriesCache* cache) const;
 
     // "ConfigCondition { raw: \"…\", initialized: OnceCell(<compiled>) }" or "… OnceCell(<uninit>) }".
     std::string debug() const;
@@ -88,8 +100,6 @@ private:
     struct Cell;
     SharedText raw_;
     std::shared_ptr<Cell> cell_;
-    // The timestamped histories of window functions, kept between the firings of this action.
-    mutable std::unique_ptr<micro::SeriesCache> cache_;
 };
 
 struct ActorAction {
@@ -116,6 +126,13 @@ public:
 
     // `events` are taken as given; align_to_start_block puts them into schedule order.
     EventBasedTxGenerator(SharedText name, sim::EthAddr wallet, std::vector<ActorEvent> events);
+    // A deep copy: the events, the kept history and any kept requests; the series cache starts empty.
+    EventBasedTxGenerator(const EventBasedTxGenerator& other);
+    EventBasedTxGenerator(EventBasedTxGenerator&&) noexcept;
+    ~EventBasedTxGenerator() override;
+
+    // The kept history: per read field, its (block, value) entries in block order.
+    const sim::ObserverOutputs& history() const { return history_; }
 
     const SharedText& name() const { return name_; }
     const sim::EthAddr& wallet() const { return wallet_; }
@@ -159,10 +176,25 @@ private:
     // The number of events at the end of the list due at `block`.
     std::size_t due_count(std::uint64_t block) const;
     sim::NextBlock next_after(std::uint64_t block) const;
+    // The fields read by the conditions: the union of the events' expected_data, in order.
+    void collect_fields();
+    // Appends the entries of the read fields that are newer than the kept ones.
+    void keep_history(const sim::ObserverOutputs& observed);
+
+    // Requests of a step that also reported a failure, handed over when the engine asks again.
+    struct Pending {
+        std::uint64_t block = 0;
+        std::vector<sim::TxRequest> requests;
+    };
 
     SharedText name_;
     sim::EthAddr wallet_;
     std::vector<ActorEvent> events_;
+    std::vector<fields::SimulationField> collected_;
+    std::vector<fields::SimulationField> windowed_;  // asked for at every block
+    sim::ObserverOutputs history_;
+    std::optional<Pending> pending_;
+    std::unique_ptr<micro::SeriesCache> cache_;
 };
 
 // Registers "EventBasedTxGenerator" in the registry "TxGenerator". Further calls do nothing.

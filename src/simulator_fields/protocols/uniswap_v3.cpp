@@ -183,7 +183,7 @@ FieldUniswapV3 FieldUniswapV3::from_value(const record::Value& node) {
             v.record(expecting).required("tick", tick).read();
             return tick_liquidity_net(std::move(tick));
         }
-        default: v.unit(); return plain(kind);
+        default: v.unit(); return *without_option(kind);  // the cases above took every kind with an option
     }
 }
 
@@ -294,7 +294,7 @@ std::expected<DynField, FieldError> UniswapV3Parser::parse(std::string_view symb
             field = FieldUniswapV3::tick_liquidity_net(SharedText(*tick));
             break;
         }
-        default: field = FieldUniswapV3::plain(kind); break;
+        default: field = FieldUniswapV3::without_option(kind); break;  // every kind with an option is above
     }
     if (auto rest = options.finish(); !rest) return std::unexpected(FieldError(std::move(rest.error())));
     return DynField::make(std::move(*field));

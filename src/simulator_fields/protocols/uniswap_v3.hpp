@@ -32,8 +32,32 @@ public:
         TickLiquidityNet = 8,  // tick text
     };
 
+    // Whether the kind takes no option: DexSpot, Liquidity, TotalVolumeNumeraire, TotalValueLocked,
+    // CurrentTick.
+    static constexpr bool is_plain(Kind kind) {
+        return kind != Kind::TotalVolume && kind != Kind::TotalHoldings && kind != Kind::TotalFees &&
+               kind != Kind::TickLiquidityNet;
+    }
+    // A kind without option, checked where it is written: `plain(Kind::TotalVolume)` does not
+    // compile (a field of that kind without its token would have nothing to hash or print).
+    class PlainKind {
+    public:
+        consteval PlainKind(Kind kind) : kind_(kind) {  // implicit on purpose: plain(Kind::DexSpot)
+            if (!is_plain(kind)) throw "this kind takes an option: use its own constructor";
+        }
+        constexpr Kind kind() const { return kind_; }
+
+    private:
+        Kind kind_;
+    };
+
     // One of the five kinds without option.
-    static FieldUniswapV3 plain(Kind kind) { return FieldUniswapV3(kind, std::nullopt, {}); }
+    static FieldUniswapV3 plain(PlainKind kind) { return FieldUniswapV3(kind.kind(), std::nullopt, {}); }
+    // The same for a kind known only at run time; none for a kind that takes an option.
+    static std::optional<FieldUniswapV3> without_option(Kind kind) {
+        if (!is_plain(kind)) return std::nullopt;
+        return FieldUniswapV3(kind, std::nullopt, {});
+    }
     static FieldUniswapV3 total_volume(WhitelistIndex token) { return FieldUniswapV3(Kind::TotalVolume, token, {}); }
     static FieldUniswapV3 total_holdings(WhitelistIndex token) { return FieldUniswapV3(Kind::TotalHoldings, token, {}); }
     static FieldUniswapV3 total_fees(std::optional<WhitelistIndex> token) {

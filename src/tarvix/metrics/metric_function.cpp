@@ -17,8 +17,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Running extreme from the first value; a NaN extreme is replaced by the next value.
 template <class Better>
-Result<double> extreme(const SingleTimeseries& s, Better better) {
-    const auto v = s.values();
+Result<double> extreme(std::span<const double> v, Better better) {
     if (v.empty()) return kNaN;
     double e = v[0];
     for (std::size_t i = 1; i < v.size(); ++i) {
@@ -27,38 +26,42 @@ Result<double> extreme(const SingleTimeseries& s, Better better) {
     return e;
 }
 
-Result<double> fn_min(const SingleTimeseries& s) {
-    return extreme(s, [](double a, double b) { return a < b; });
+Result<double> values_min(std::span<const double> v) {
+    return extreme(v, [](double a, double b) { return a < b; });
 }
-Result<double> fn_max(const SingleTimeseries& s) {
-    return extreme(s, [](double a, double b) { return a > b; });
+Result<double> values_max(std::span<const double> v) {
+    return extreme(v, [](double a, double b) { return a > b; });
 }
-Result<double> fn_sum(const SingleTimeseries& s) {
+Result<double> values_sum(std::span<const double> v) {
     double sum = -0.0;
-    for (double x : s.values()) sum += x;
+    for (double x : v) sum += x;
     return sum;
 }
-Result<double> fn_mean(const SingleTimeseries& s) {
-    if (s.is_empty()) return kNaN;
+Result<double> values_mean(std::span<const double> v) {
+    if (v.empty()) return kNaN;
     double sum = -0.0;
-    for (double x : s.values()) sum += x;
-    return sum / static_cast<double>(s.len());
+    for (double x : v) sum += x;
+    return sum / static_cast<double>(v.size());
 }
-Result<double> fn_ewma(const SingleTimeseries&) { return fail("function ewma not yet implemented"); }
-Result<double> fn_return(const SingleTimeseries& s) {
-    const auto v = s.values();
+Result<double> values_return(std::span<const double> v) {
     if (v.size() < 2) return kNaN;
     return (v.back() - v.front()) / v.front();
 }
-Result<double> fn_last_value(const SingleTimeseries& s) {
-    if (s.is_empty()) return kNaN;
-    return s.values().back();
+Result<double> values_last(std::span<const double> v) {
+    if (v.empty()) return kNaN;
+    return v.back();
 }
-Result<double> fn_abs_return(const SingleTimeseries& s) {
-    const auto v = s.values();
+Result<double> values_abs_return(std::span<const double> v) {
     if (v.size() < 2) return kNaN;
     return std::fabs(v.back() - v.front());
 }
+
+template <Result<double> (*F)(std::span<const double>)>
+Result<double> on_series(const SingleTimeseries& s) {
+    return F(s.values());
+}
+
+Result<double> fn_ewma(const SingleTimeseries&) { return fail("function ewma not yet implemented"); }
 
 enum class Rolling { Volatility, Sharpe, Sortino, Calmar, MaxDrawdown };
 
@@ -66,6 +69,11 @@ enum class Rolling { Volatility, Sharpe, Sortino, Calmar, MaxDrawdown };
 Result<double> time_aware(const SingleTimeseries& s, Rolling kind) {
     if (!s.sampling()) return fail("Inconsistent sampling");
     const TimeDelta step = *s.sampling();
+    // The rolling statistics work in whole milliseconds: a finer step is refused with their own
+    // message rather than reaching them.
+    if (step.seconds() == 0 && step.subsec_nanos() < 1'000'000) {
+        return fail("sampling period must be at least one millisecond");
+    }
     const std::size_t n = s.len();
     const std::size_t factor = kind == Rolling::MaxDrawdown ? (n == 0 ? 1 : n) : (n == 0 ? 0 : n - 1);
     if (factor > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
@@ -114,19 +122,19 @@ struct Entry {
 };
 
 constexpr std::array<Entry, 13> kTable{{
-    {"min", {fn_min, false}},
-    {"max", {fn_max, false}},
-    {"sum", {fn_sum, false}},
-    {"mean", {fn_mean, false}},
-    {"ewma", {fn_ewma, true}},
-    {"return", {fn_return, false}},
-    {"last_value", {fn_last_value, false}},
-    {"abs_return", {fn_abs_return, false}},
-    {"volatility", {fn_volatility, true}},
-    {"sharpe_ratio", {fn_sharpe, true}},
-    {"calmar_ratio", {fn_calmar, true}},
-    {"max_drawdown", {fn_max_drawdown, true}},
-    {"sortino_ratio", {fn_sortino, true}},
+    {"min", {on_series<values_min>, false, values_min}},
+    {"max", {on_series<values_max>, false, values_max}},
+    {"sum", {on_series<values_sum>, false, values_sum}},
+    {"mean", {on_series<values_mean>, false, values_mean}},
+    {"ewma", {fn_ewma, true, nullptr}},
+    {"return", {on_series<values_return>, false, values_return}},
+    {"last_value", {on_series<values_last>, false, values_last}},
+    {"abs_return", {on_series<values_abs_return>, false, values_abs_return}},
+    {"volatility", {fn_volatility, true, nullptr}},
+    {"sharpe_ratio", {fn_sharpe, true, nullptr}},
+    {"calmar_ratio", {fn_calmar, true, nullptr}},
+    {"max_drawdown", {fn_max_drawdown, true, nullptr}},
+    {"sortino_ratio", {fn_sortino, true, nullptr}},
 }};
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tarvix/metrics/timeseries.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -43,6 +44,20 @@ Result<void> check_step(TimeDelta step) {
 }
 
 double whole_seconds(TimeDelta d) { return static_cast<double>(d.truncated_seconds()); }
+
+// The value at `target` from the last point `lo` at or before it and the one after it.
+double interpolate(std::span<const Instant> t, std::span<const double> v, std::size_t lo, Instant target) {
+    if (t[lo] == target) return v[lo];
+    // t[lo] < target < t[lo + 1]
+    const double dx = whole_seconds(target - t[lo]);
+    const double span = whole_seconds(t[lo + 1] - t[lo]);
+    if (span > 0.0) return v[lo] + (v[lo + 1] - v[lo]) * dx / span;
+    // Neighbours less than a second apart: the fraction in nanoseconds.
+    const auto ns = [](TimeDelta d) {
+        return static_cast<double>(d.seconds()) * 1e9 + static_cast<double>(d.subsec_nanos());
+    };
+    return v[lo] + (v[lo + 1] - v[lo]) * ns(target - t[lo]) / ns(t[lo + 1] - t[lo]);
+}
 
 // Drawdown of a price window: the smallest (x - peak) / peak after the first value, the peak
 // starting at the first value; 0 for a single value.
@@ -212,30 +227,57 @@ Result<SingleTimeseries> resample(const SingleTimeseries& series, std::optional<
     std::size_t lo = 0;  // last input point at or before the target
     for (Instant target = t.front(); target <= t.back();) {
         while (lo + 1 < t.size() && t[lo + 1] <= target) ++lo;
-        double value;
-        if (t[lo] == target) {
-            value = v[lo];
-        } else {
-            // t[lo] < target < t[lo + 1]
-            const double dx = whole_seconds(target - t[lo]);
-            const double span = whole_seconds(t[lo + 1] - t[lo]);
-            if (span > 0.0) {
-                value = v[lo] + (v[lo + 1] - v[lo]) * dx / span;
-            } else {
-                // Neighbours less than a second apart: the fraction in nanoseconds.
-                const auto ns = [](TimeDelta d) {
-                    return static_cast<double>(d.seconds()) * 1e9 + static_cast<double>(d.subsec_nanos());
-                };
-                value = v[lo] + (v[lo + 1] - v[lo]) * ns(target - t[lo]) / ns(t[lo + 1] - t[lo]);
-            }
-        }
         targets.push_back(target);
-        out.push_back(value);
+        out.push_back(interpolate(t, v, lo, target));
         const auto next = target.checked_add_within_dates(*step);
         if (!next) break;  // past the last representable date, so past the last timestamp too
         target = *next;
     }
     return SingleTimeseries::create(std::move(targets), std::move(out), step);
+}
+
+Result<void> check_resample(std::span<const Instant> t, TimeDelta step) {
+    if (auto ok = check_step(step); !ok) return ok;
+    if (t.empty()) return {};
+    if (milliseconds(t.back() - t.front()) / milliseconds(step) > 2'147'483'646) return fail(kSpanTooLong);
+    return {};
+}
+
+Result<SingleTimeseries> resample_window(std::span<const Instant> t, std::span<const double> v, TimeDelta step,
+                                         Instant begin, Instant end) {
+    auto out = SingleTimeseries::with_capacity(step, 0);
+    if (!out) return std::unexpected(out.error());
+    if (t.empty() || end < begin) return out;
+    // The targets run t0, t0 + step, … up to the last point; keep those within [begin, end].
+    const Instant last = end < t.back() ? end : t.back();
+    if (last < t.front()) return out;
+    const auto nanos = [](TimeDelta d) {
+        return static_cast<Int128>(d.seconds()) * 1'000'000'000 + static_cast<Int128>(d.subsec_nanos());
+    };
+    const Int128 step_ns = nanos(step);
+    Int128 k = 0;  // the first target at or after `begin`
+    if (t.front() < begin) {
+        const Int128 gap = nanos(begin - t.front());
+        k = gap / step_ns + (gap % step_ns != 0 ? 1 : 0);
+    }
+    const Int128 first_ns = k * step_ns;
+    const auto first_offset = TimeDelta::from_parts(static_cast<std::int64_t>(first_ns / 1'000'000'000),
+                                                    static_cast<std::uint32_t>(first_ns % 1'000'000'000));
+    auto first = t.front().checked_add_within_dates(first_offset);
+    if (!first || last < *first) return out;
+    // The input points from the last one at or before the first target on.
+    std::size_t lo = static_cast<std::size_t>(std::upper_bound(t.begin(), t.end(), *first) - t.begin()) - 1;
+    std::vector<Instant> targets;
+    std::vector<double> values;
+    for (Instant target = *first; target <= last;) {
+        while (lo + 1 < t.size() && t[lo + 1] <= target) ++lo;
+        targets.push_back(target);
+        values.push_back(interpolate(t, v, lo, target));
+        const auto next = target.checked_add_within_dates(step);
+        if (!next) break;
+        target = *next;
+    }
+    return SingleTimeseries::create(std::move(targets), std::move(values), step);
 }
 
 Result<std::pair<SingleTimeseries, std::size_t>> rolling_windows(const SingleTimeseries& series, TimeDelta step,

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "simulator/simulation_clock/instant.hpp"
+#include "instant/instant.hpp"
 #include "tarvix/metrics/metrics_error.hpp"
 
 namespace kelvara::metrics {
@@ -120,6 +120,17 @@ namespace timeseries {
 // instant and the first at or after it; the targets run from the first timestamp by whole steps
 // up to the last timestamp. Without a step: a copy without declared sampling.
 Result<SingleTimeseries> resample(const SingleTimeseries& series, std::optional<TimeDelta> step);
+
+// The checks `resample` makes of a step over points spanning first..last: a positive step of at
+// least one millisecond, and at most 2,147,483,646 steps between the first and the last point.
+Result<void> check_resample(std::span<const Instant> timestamps, TimeDelta step);
+
+// The points of `resample(series, step)` with begin <= timestamp <= end, with the declared step,
+// computed from the input points around that span only: the same values bit for bit. The
+// timestamps must be strictly increasing and within the representable dates, and the step must
+// pass `check_resample`.
+Result<SingleTimeseries> resample_window(std::span<const Instant> timestamps, std::span<const double> values,
+                                         TimeDelta step, Instant begin, Instant end);
 
 // The prepared result of a rolling statistic and the number k of points per window (0 when the
 // prepared series is already the result).

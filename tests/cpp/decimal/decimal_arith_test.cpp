@@ -5,7 +5,7 @@
 #include <string>
 
 #include "decimal_test_util.hpp"
-#include "micro_language/decimal/decimal.hpp"
+#include "decimal/decimal.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "decimal_test_util.hpp"
-#include "micro_language/decimal/decimal.hpp"
+#include "decimal/decimal.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "micro_language/decimal/decimal.hpp"
+#include "decimal/decimal.hpp"
 
 namespace kelvara::decimal {
 inline void PrintTo(const Decimal& d, std::ostream* os) { *os << d.debug_string() << " (scale " << d.scale() << ")"; }

@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "decimal_test_util.hpp"
-#include "micro_language/decimal/decimal.hpp"
-#include "micro_language/decimal/decimal_fmt.hpp"
-#include "micro_language/decimal/decimal_json.hpp"
+#include "decimal/decimal.hpp"
+#include "decimal/decimal_fmt.hpp"
+#include "decimal/decimal_json.hpp"
 
 namespace {
 

@@ -106,6 +106,16 @@ TEST(EngineErrors, GenericsListsEachErrorInDebugForm) {
     EXPECT_EQ(copy.debug(), nested.debug());
 }
 
+TEST(EngineErrors, GenericsMessageKeepsTheLinesOfATraceback) {
+    const auto error = SimulatorError::generics({SimulatorError::generic(DynError(
+        "Error binding: ValueError: boom\nTraceback (most recent call last):\n  File \"g.py\", line 6\nValueError: \\n"))});
+    EXPECT_EQ(error.message(),
+              "Generic errors: [Generic(\"Error binding: ValueError: boom\nTraceback (most recent call last):\n"
+              "  File \\\"g.py\\\", line 6\nValueError: \\\\n\")]");
+    // The debug form stays one line.
+    EXPECT_EQ(error.debug().find('\n'), std::string::npos);
+}
+
 TEST(EngineErrors, SpotErrorsKeepTheirKind) {
     const auto spot = SimulatorError::from_spot(kelvara::spot::SpotValidationError::bad_graph());
     EXPECT_EQ(spot.kind(), SimulatorError::Kind::Spot);

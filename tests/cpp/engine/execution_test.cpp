@@ -238,6 +238,17 @@ TEST_F(EngineExecution, TransactionsReuseTheJournalsOfTheState) {
     }
 }
 
+TEST_F(EngineExecution, AFeeIsWithdrawnInWholeRawUnitsRoundedUp) {
+    SharedState state = make_state();
+    AddressBook& book = state.address_book;
+    // 4.1270625 USDC is 4127062.5 raw units: 4127063 are withdrawn; 1e-9 USDC costs one raw unit.
+    const std::vector<Fee> fees = {{sym("USDC"), 4.1270625}, {sym("USDC"), 1e-9}};
+    const auto before = book.get_wallet(kAlice)->get_balance_of(sym("USDC"));
+    EXPECT_EQ(pay_fees(book, kAlice, fees), 2u);
+    EXPECT_TRUE(numerically_equal(before - book.get_wallet(kAlice)->get_balance_of(sym("USDC")), raw("4127064")));
+    EXPECT_EQ(book.get_wallet(kAlice)->get_balance_of(sym("USDC")).inner().scale(), 0u);
+}
+
 TEST_F(EngineExecution, FeesOfASuccessfulRequest) {
     SharedState state = make_state();
     AddressBook& book = state.address_book;
@@ -247,12 +258,12 @@ TEST_F(EngineExecution, FeesOfASuccessfulRequest) {
         {sym("WETH"), 1.0}, {sym("USDC"), nan},  {sym("USDC"), std::numeric_limits<double>::infinity()},
     };
     EXPECT_EQ(pay_fees(book, kAlice, fees), 1u);
-    EXPECT_EQ(book.get_wallet(kAlice)->get_balance_of(sym("USDC")), raw("3500000.0"));
+    EXPECT_EQ(book.get_wallet(kAlice)->get_balance_of(sym("USDC")), raw("3500000"));  // whole raw units
     const auto warnings = lines_of("simulator::simulator");
     ASSERT_EQ(warnings.size(), 4u);
     EXPECT_EQ(warnings[0],
               " WARN simulator::simulator: Fee of 10.0 USDC not paid by actor alice: Insufficient balance: 10 USDC "
-              "required, 3.5 available for actor alice action Some(\"fee\")");
+              "required, 3.5 available for actor alice action fee");
     EXPECT_EQ(warnings[1],
               " WARN simulator::simulator: Fee of 1.0 WETH not paid by actor alice: the wallet has no metadata for "
               "WETH");

@@ -283,7 +283,7 @@ TEST(BuildActors, RequestsComeFromTheActorsWallet) {
         auto fresh = kelvara::sim::SharedStateBuilder::create(kelvara::spot::SpotOracleBuilder(kelvara::types::TokenSymbol::known("USDC")));
         auto failed = kelvara::config::build_config_actors(actors_of("[{name: alice, wallet: {USDC: 1, ZZZ: 1}}]"), *fresh, time);
         ASSERT_FALSE(failed);
-        EXPECT_EQ(failed.error().chain(), "Unknown token symbol ZZZ");
+        EXPECT_EQ(failed.error().chain(), "actor alice, wallet: Unknown token symbol ZZZ");
     }
     for (const auto& [action_yaml, error] : faults) {
         auto fresh = kelvara::sim::SharedStateBuilder::create(kelvara::spot::SpotOracleBuilder(kelvara::types::TokenSymbol::known("USDC")));
@@ -291,7 +291,7 @@ TEST(BuildActors, RequestsComeFromTheActorsWallet) {
             actors_of("[{name: alice, strategy: {timed_events: [{block_number: 100, name: e, actions: [" + action_yaml + "]}]}}]"),
             *fresh, time);
         ASSERT_FALSE(failed) << action_yaml;
-        EXPECT_EQ(failed.error().chain(), error) << action_yaml;
+        EXPECT_EQ(failed.error().chain(), "actor alice, event e, action a: " + std::string(error)) << action_yaml;
     }
 }
 

@@ -72,6 +72,11 @@ std::string trace(EventBasedTxGenerator& g, std::uint64_t start, const std::vect
         auto step = g.next(clock, state, {}, observed);
         out += std::to_string(b) + ":";
         if (!step) {
+            // The engine asks again at the same block: the requests of the step are handed over.
+            out += "error ";
+            step = g.next(clock, state, {}, observed);
+        }
+        if (!step) {
             out += "error " + g.consume(state.registry, clock)->next_block.debug();
         } else {
             std::string sources;
@@ -143,16 +148,32 @@ TEST(EventSchedule, FiresEventsInScheduleOrder) {
          (std::uint64_t{1} << 63) + 5,
          {(std::uint64_t{1} << 63) + 5},
          std::to_string((std::uint64_t{1} << 63) + 5) + ":[] Block(" + std::to_string(kMax) + ")\n"},
-        {"an evaluation error sends nothing; the repeating event stays, the one-shot one leaves",
+        {"an evaluation error skips its action only: the other actions and events of the block are sent",
          {{"e", 10, 5, {{"a", std::nullopt}, {"b", "a = "}, {"c", std::nullopt}}}, {"f", 10, {}}},
          0,
          {10, 12, 15},
-         "10:error Block(15)\n12:[] Block(15)\n15:error Block(20)\n"},
+         "10:error [e.a e.c f.x] Block(15)\n12:[] Block(15)\n15:error [e.a e.c] Block(20)\n"},
+        {"a failing one-shot event is reported, the others due with it are sent",
+         {{"a", 10, {}, {{"x", "a = "}}}, {"b", 10, {}}, {"c", 10, 5}},
+         0,
+         {10, 15},
+         "10:error [b.x c.x] Block(15)\n15:[c.x] Block(20)\n"},
     };
     for (const ScheduleCase& c : cases) {
         EventBasedTxGenerator g = make_generator(c.events, c.start);
         EXPECT_EQ(trace(g, c.start, c.blocks), c.expected) << c.what;
     }
+}
+
+TEST(EventSchedule, AFailureNamesActorEventAndAction) {
+    EventBasedTxGenerator g = make_generator({{"rebalance", 10, {}, {{"swap_in", "a = "}, {"other", "b > "}}}}, 0);
+    static kelvara::sim::SharedState state = engine_test::make_state();
+    const auto time = *kelvara::sim::SimulationTime::create(0, std::nullopt);
+    auto step = g.next(kelvara::sim::SimulationClock(time, 10), state, {}, kelvara::sim::ObserverOutputs{});
+    ASSERT_FALSE(step);
+    const std::string text = step.error().message();
+    EXPECT_EQ(text.rfind("Generic error: actor alice, event rebalance, action swap_in: error at 1:5", 0), 0u) << text;
+    EXPECT_NE(text.find("; actor alice, event rebalance, action other: error at 1:5"), std::string::npos) << text;
 }
 
 TEST(EventSchedule, AlignmentComputesTheFirstBlockOfEachSequence) {

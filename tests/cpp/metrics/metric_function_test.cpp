@@ -57,6 +57,15 @@ TEST(MetricFunction, Errors) {
         ASSERT_FALSE(r.has_value()) << name;
         EXPECT_EQ(r.error().message(), "Inconsistent sampling") << name;
     }
+    // A valid series sampled below a millisecond: an error value, not a broken invariant.
+    std::vector<Instant> fine;
+    for (std::uint32_t i = 0; i < 4; ++i) fine.push_back(Instant::from_unix(0, 500'000u * i));
+    const auto sub_ms = SingleTimeseries::create(fine, {1, 2, 3, 4}, TimeDelta::from_parts(0, 500'000)).value();
+    for (const char* name : {"volatility", "sharpe_ratio", "calmar_ratio", "max_drawdown", "sortino_ratio"}) {
+        const auto r = metric_function(name).value().implementation(sub_ms);
+        ASSERT_FALSE(r.has_value()) << name;
+        EXPECT_EQ(r.error().message(), "sampling period must be at least one millisecond") << name;
+    }
 }
 
 TEST(MetricFunction, EdgeCases) {

@@ -2,9 +2,12 @@
 // rolling statistics' edge cases. Random series are cross-checked in cases_test.cpp.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -245,6 +248,46 @@ TEST(RollingStatistics, CalmarCountsTheFallFromTheFirstPrice) {
     // Prices that never fall: no drawdown to divide by.
     const auto up = ts::calmar_ratio(PriceAndReturnsView(daily({1, 2, 3})), kDay, kDay, 0).value();
     for (double v : up.values()) EXPECT_TRUE(std::isnan(v));
+}
+
+// Resampling only a window's span gives the points of the whole resampling within the window, bit
+// for bit, on irregular series and windows anywhere (before, across, after, reversed).
+TEST(Resample, AWindowOfTheResamplingFromItsSpanAlone) {
+    std::mt19937_64 rng(34);
+    for (int round = 0; round < 300; ++round) {
+        std::vector<Instant> t;
+        Vec v;
+        std::int64_t at = 1'000'000 + static_cast<std::int64_t>(rng() % 86'400);
+        const std::size_t n = rng() % 40;
+        for (std::size_t i = 0; i < n; ++i) {
+            t.push_back(Instant::from_unix(at, static_cast<std::uint32_t>(rng() % 1000) * 1'000'000u));
+            v.push_back(static_cast<double>(rng() % 100000) / 7.0);
+            at += 1 + static_cast<std::int64_t>(rng() % (3 * 86'400));
+        }
+        const auto series = SingleTimeseries::create(t, v, std::nullopt).value();
+        const auto whole = ts::resample(series, kDay).value();
+        for (int w = 0; w < 10; ++w) {
+            const Instant begin = sec(1'000'000 - 86'400 + static_cast<std::int64_t>(rng() % (50 * 86'400)));
+            const Instant end =
+                begin.checked_add_within_dates(TimeDelta::from_seconds(static_cast<std::int64_t>(rng() % (20 * 86'400)) - 86'400))
+                    .value();
+            std::vector<Instant> want_t;
+            Vec want_v;
+            for (std::size_t i = 0; i < whole.len(); ++i) {
+                if (begin <= whole.timestamps()[i] && whole.timestamps()[i] <= end) {
+                    want_t.push_back(whole.timestamps()[i]);
+                    want_v.push_back(whole.values()[i]);
+                }
+            }
+            const auto part = ts::resample_window(series.timestamps(), series.values(), kDay, begin, end).value();
+            ASSERT_EQ(part.sampling(), std::optional<TimeDelta>(kDay));
+            ASSERT_EQ(std::vector<Instant>(part.timestamps().begin(), part.timestamps().end()), want_t);
+            ASSERT_EQ(part.len(), want_v.size());
+            for (std::size_t i = 0; i < want_v.size(); ++i) {
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(part.values()[i]), std::bit_cast<std::uint64_t>(want_v[i]));
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "micro_language/condition.hpp"
 #include "micro_language/grammar.hpp"
+#include "simulator/simulator/evaluation_context.hpp"
 #include "support/invariant.hpp"
 #include "support/log.hpp"
 #include "simulator_fields/metric_registry.hpp"
@@ -406,6 +407,64 @@ TEST(ConditionEval, DailyWindowFunctionResamplesAnIrregularHistory) {
         const std::string text = std::string("volatility of pool.dex_spot between t=0 and t") + op +
                                  Decimal::from_f64_or_nan(expected).to_string();
         EXPECT_EQ(*run.eval(text, 21601), holds) << text;
+    }
+}
+
+// A flat chain of 10,000 (and 100,000) terms parses, checks, lists its field once and evaluates.
+TEST(ConditionEval, FlatChainsCheckAndEvaluate) {
+    Sim run;
+    run.record("pool.dex_spot", {{9, dec("3")}});
+    for (int terms : {10000, 100000}) {
+        std::string all = "pool.dex_spot = 3";
+        std::string sum = "pool.dex_spot";
+        for (int i = 1; i < terms; ++i) {
+            all += " AND pool.dex_spot = 3";
+            sum += " + 1";
+        }
+        EXPECT_EQ(run.error(all, 10), "true") << terms;
+        EXPECT_EQ(run.error(sum + " = " + std::to_string(terms + 2), 10), "true") << terms;
+        EXPECT_EQ(run.error(sum + " = " + std::to_string(terms + 1), 10), "false") << terms;
+        auto c = Condition::parse(all, run.sealed);
+        ASSERT_TRUE(c);
+        auto init = InitializedCondition::make(*c, run.sealed);
+        ASSERT_TRUE(init);
+        EXPECT_EQ(init->fields.size(), 1u);
+        // The first failing term of a chain decides, the others are not evaluated.
+        EXPECT_EQ(run.error("pool.dex_spot = 2 AND " + all + " AND pool.total_value_locked > 0", 10), "false");
+        EXPECT_EQ(run.error(all + " AND pool.total_value_locked > 0", 10),
+                  "Metric name pool.total_value_locked does not exist in simulation");
+    }
+}
+
+// The cache assumes histories that only grow; a history changed otherwise is read again whole and
+// gives what a fresh read gives.
+TEST(ConditionEval, SeriesCacheReadsAChangedHistoryAgain) {
+    Sim run;
+    const std::string text = "sum of pool.dex_spot between t=0 and t = ";
+    run.record("pool.dex_spot", {{7, dec("1")}, {8, dec("2")}, {9, dec("4")}});
+    EXPECT_EQ(run.error(text + "7", 10), "true");
+    ASSERT_EQ(*run.eval(text + "7", 10, true), true);
+    EXPECT_EQ(run.cache.full_reads(), 1u);
+    run.record("pool.dex_spot", {{10, dec("8")}});  // appended: read on from where it was
+    EXPECT_EQ(*run.eval(text + "15", 11, true), true);
+    EXPECT_EQ(run.cache.full_reads(), 1u);
+    auto& points = run.history[field(run.sealed, "pool.dex_spot")];
+    for (const auto& replaced : std::vector<std::vector<std::pair<std::uint64_t, int>>>{
+             {{8, 5}, {9, 6}, {10, 7}},        // another first entry
+             {{8, 5}, {10, 1}},                // shorter
+             {{8, 5}, {9, 3}, {10, 1}, {11, 1}}  // the last read entry now stands for another block
+         }) {
+        points.clear();
+        int total = 0;
+        for (const auto& [block, value] : replaced) {
+            points.push_back({block, Decimal::from_i64(value)});
+            total += value;
+        }
+        const std::uint64_t at = replaced.back().first + 1;
+        const std::size_t reads = run.cache.full_reads();
+        EXPECT_EQ(*run.eval(text + std::to_string(total), at, true), true);
+        EXPECT_EQ(*run.eval(text + std::to_string(total), at, false), true);
+        EXPECT_EQ(run.cache.full_reads(), reads + 1);
     }
 }
 

@@ -19,23 +19,6 @@ std::string parsed_text(std::string_view text) {
     return to_text(*tree);
 }
 
-std::size_t height(const Expr& e);
-std::size_t height(const ConditionTree& c) {
-    if (const auto* cmp = std::get_if<CompareNode>(&c.node)) return 1 + std::max(height(*cmp->left), height(*cmp->right));
-    if (const auto* l = std::get_if<LogicNode>(&c.node)) return 1 + std::max(height(*l->left), height(*l->right));
-    if (const auto* n = std::get_if<NotNode>(&c.node)) return 1 + height(*n->operand);
-    return 1;
-}
-std::size_t height(const Expr& e) {
-    if (const auto* b = std::get_if<BinaryExpr>(&e.node)) return 1 + std::max(height(*b->left), height(*b->right));
-    if (const auto* c = std::get_if<CallExpr>(&e.node)) {
-        std::size_t h = 1;
-        for (const auto& a : c->args) h = std::max(h, 1 + height(a));
-        return h;
-    }
-    return 1;
-}
-
 std::string error_of(std::string_view text) {
     auto tree = parse_condition_text(text);
     if (tree) return "PARSED " + to_text(*tree);
@@ -208,21 +191,6 @@ TEST(Grammar, NestingIsBounded) {
               return s + "true";
           }(),
           [] {
-              std::string s = "x = 1";
-              for (int i = 0; i < 100000; ++i) s += " + 1";
-              return s;
-          }(),
-          [] {
-              std::string s = "x = 1";
-              for (int i = 0; i < 100000; ++i) s += " ** 1";
-              return s;
-          }(),
-          [] {
-              std::string s = "true";
-              for (int i = 0; i < 100000; ++i) s += " OR true";
-              return s;
-          }(),
-          [] {
               std::string s = "x = ";
               for (int i = 0; i < 100000; ++i) s += "f(";
               return s;
@@ -244,6 +212,30 @@ TEST(Grammar, NestingIsBounded) {
     }();
     EXPECT_TRUE(parse_condition_text(mixed));
     EXPECT_FALSE(parse_condition_text(mixed + " AND"));
+}
+
+// Chains of one level are flat, not nested: 100,000 terms parse, and the tree is copied,
+// compared, written and destroyed without recursion along the chain.
+TEST(Grammar, FlatChainsHaveNoBound) {
+    constexpr int kTerms = 100000;
+    auto chain = [](std::string head, std::string_view link, std::string_view term, std::string tail = "") {
+        for (int i = 1; i < kTerms; ++i) (head += link) += term;
+        return head + tail;
+    };
+    for (const std::string& text : {chain("a = 1", " AND ", "a = 1"), chain("true", " OR ", "true"),
+                                    chain("x = 1", " + ", "1"), chain("x = 2", " ** ", "1"),
+                                    chain("x = 1", " - ", "1", " OR y > 2 / 2 * 3")}) {
+        auto tree = parse_condition_text(text);
+        ASSERT_TRUE(tree) << tree.error().message();
+        ConditionTree copy = *tree;
+        EXPECT_TRUE(copy == *tree);
+        EXPECT_GT(to_text(copy).size(), text.size());
+        EXPECT_GT(debug_text(copy).size(), text.size());
+    }
+    // Real nesting keeps its bound, and the refusal names it.
+    auto deep = parse_condition_text(std::string(129, '(') + "a = 1" + std::string(129, ')'));
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error().message(), "error at 1:130: nesting deeper than 128 levels");
 }
 
 // Random texts over the grammar's alphabet: never a crash, and whatever parses writes back to text
@@ -270,7 +262,6 @@ TEST(Grammar, RandomTexts) {
             continue;
         }
         ++parsed;
-        EXPECT_LE(height(*tree), kMaxNesting) << text;
         const std::string written = to_text(*tree);
         auto again = parse_condition_text(written);
         ASSERT_TRUE(again) << text << " -> " << written << ": " << again.error().full();

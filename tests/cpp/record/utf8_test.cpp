@@ -18,7 +18,7 @@ namespace {
 
 using kelvara::record::first_invalid_utf8;
 using kelvara::record::is_utf8;
-using kelvara::record::utf8_fault;
+using kelvara::record::find_utf8_fault;
 
 // The code point of the one sequence that is exactly `s`, read bit by bit: none when a byte has
 // the wrong form, the form is overlong, or the value is a surrogate or beyond U+10FFFF.
@@ -97,8 +97,8 @@ TEST(RecordUtf8, EveryShortSequenceAsTheDefinitionReadsIt) {
         const bool surrogate = cp >= 0xD800 && cp <= 0xDFFF;
         ASSERT_EQ(is_utf8(text + "a"), !surrogate) << std::hex << cp;
         if (text.size() > 1 && !surrogate) {
-            const auto fault = utf8_fault("a" + text.substr(0, text.size() - 1));
-            ASSERT_TRUE(fault && fault->incomplete && fault->index == 1) << std::hex << cp;
+            const auto fault = find_utf8_fault("a" + text.substr(0, text.size() - 1));
+            ASSERT_TRUE(fault && !fault->length && fault->index == 1) << std::hex << cp;
         }
     }
 }
@@ -122,9 +122,9 @@ TEST(RecordUtf8, FaultsNameTheFirstBrokenSequence) {
         {"\x80", 0, false},                // a continuation byte alone
     };
     for (const Case& c : cases) {
-        const auto fault = utf8_fault(c.text);
+        const auto fault = find_utf8_fault(c.text);
         EXPECT_EQ(first_invalid_utf8(c.text), c.index) << c.text;
-        EXPECT_EQ(fault.has_value() && fault->incomplete, c.incomplete) << c.text;
+        EXPECT_EQ(fault.has_value() && !fault->length, c.incomplete) << c.text;
     }
 }
 

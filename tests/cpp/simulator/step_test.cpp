@@ -96,6 +96,90 @@ TEST_F(SimulatorStep, BlockScheduleFollowsHintsAndObservationInterval) {
     }
 }
 
+// A generator that keeps asking for the block it is in is a fault: the block is processed at most
+// kMaxRunsOfOneBlock times in a row, then the step fails naming who asks for it.
+TEST_F(SimulatorStep, ABlockAskedForAgainAndAgainFailsTheStepNamingItsAskers) {
+    constexpr std::uint64_t kBound = kelvara::sim::kMaxRunsOfOneBlock;
+    using Hint = std::function<NextBlock(std::uint64_t)>;
+    const Hint same = [](std::uint64_t b) { return NextBlock::block(b); };
+    const Hint later = [](std::uint64_t b) { return NextBlock::after(b); };
+    // Asks for block 3 until it has run there `times` times, then for block 4.
+    const auto times_then_on = [](std::uint64_t times) -> Hint {
+        return [times, count = std::make_shared<std::uint64_t>(0)](std::uint64_t b) {
+            return ++*count < times ? NextBlock::block(b) : NextBlock::after(b);
+        };
+    };
+    struct Asker {
+        std::string id;
+        Hint generator_hint;
+        Hint consumer_hint;  // none: no consumer side
+    };
+    struct Case {
+        std::string name;
+        std::vector<Asker> generators;
+        std::uint64_t interval;
+        std::string error;  // empty: the run ends at its stop block
+    };
+    const std::vector<Case> cases = {
+        {"one generator", {{"stuck", same, {}}, {"fine", later, {}}}, 0,
+         "Block 3 was processed 1000 times in a row: generator \"stuck\" keeps asking for the block it is in"},
+        {"two generators", {{"b", same, {}}, {"a", same, {}}}, 0,
+         "Block 3 was processed 1000 times in a row: generators \"a\", \"b\" keep asking for the block it is in"},
+        {"a consumer", {{"consumer", later, same}}, 0,
+         "Block 3 was processed 1000 times in a row: generator \"consumer\" keeps asking for the block it is in"},
+        {"observed every time", {{"stuck", same, {}}}, 1,
+         "Block 3 was processed 1000 times in a row: generator \"stuck\" keeps asking for the block it is in"},
+        {"up to the bound is allowed", {{"patient", times_then_on(kBound), {}}}, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimulatorBuilder b = market_builder(blocks(3, 4));
+        std::vector<std::shared_ptr<Calls>> calls;
+        for (const Asker& a : c.generators) {
+            Script s;
+            s.id = a.id;
+            s.next = [hint = a.generator_hint](std::uint64_t block)
+                -> std::expected<WithNextBlock<std::vector<TxRequest>>, SimulatorError> {
+                return WithNextBlock<std::vector<TxRequest>>{{}, hint(block)};
+            };
+            if (a.consumer_hint) {
+                s.wants = std::vector<std::string>{};
+                s.consumer_hint = a.consumer_hint;
+            }
+            calls.push_back(s.calls);
+            b.add_generator(std::make_unique<TestGenerator>(std::move(s)));
+        }
+        b.set_observe_all_interval(c.interval);
+        Simulator sim = build(std::move(b));
+        std::uint64_t observations = 0;
+        std::optional<std::string> failure;
+        for (std::uint64_t call = 0; call < 2 * kBound + 10; ++call) {
+            auto step = sim.step();
+            if (!step) {
+                failure = step.error().chain();
+                break;
+            }
+            if (!*step) break;
+            ++observations;
+        }
+        if (c.error.empty()) {
+            EXPECT_FALSE(failure) << *failure;
+            EXPECT_EQ(calls[0]->next_blocks.size(), kBound + 1);  // block 3 a thousand times, then 4
+            EXPECT_EQ(sim.current_block, 5u);
+            continue;
+        }
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(*failure, c.error);
+        EXPECT_EQ(calls[0]->next_blocks.size(), kBound);
+        EXPECT_EQ(sim.current_block, 3u);
+        EXPECT_EQ(observations, c.interval == 0 ? 0 : kBound - 1);
+        // Still stuck: a retry fails again without running the generators once more.
+        auto again = sim.step();
+        ASSERT_FALSE(again);
+        EXPECT_EQ(calls[0]->next_blocks.size(), kBound);
+    }
+}
+
 TEST_F(SimulatorStep, OrderKeyIsTheIeeeTotalOrder) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
@@ -327,7 +411,7 @@ TEST_F(SimulatorStep, GeneratorFailureLosesNoSubmittedRequest) {
 
     auto first = sim.step();
     ASSERT_FALSE(first);
-    EXPECT_EQ(first.error().message(), "Generic errors: [UnknownActor(SharedText(\"nobody\"))]");
+    EXPECT_EQ(first.error().message(), "Unknown actor: nobody");  // one failure: its own text
     EXPECT_TRUE(ledger(sim).values().empty());
     EXPECT_EQ(sim.mem_pool.tx.size(), 2u);  // alice's and y's, kept
     EXPECT_EQ(sim.current_block, 0u);

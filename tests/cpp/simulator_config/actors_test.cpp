@@ -82,7 +82,7 @@ TEST(ConfigActors, ActorRecords) {
         {R"([{"name": "a", "benchmarks": [{"strategy_name": "hodl", "params": ["A", "B"]}]}])",
          "invalid length 2, expected 1 element in sequence"},
     };
-    for (const Case& c : cases) EXPECT_EQ(error_both(actors(c.list)), c.error) << c.list;
+    for (const Case& c : cases) EXPECT_EQ(testing::part_text(error_both(actors(c.list))), c.error) << c.list;
 
     const ConfigFile f = read_ok(actors(R"([{"name": "a", "wallet": {"USDC": 1, "ETH": 2, "USDC": 3, "DAI": "250.25",
         "X": "1e3", "Y": "1_000", "Z": "NaN"}}])"));
@@ -112,12 +112,31 @@ TEST(ConfigActors, YamlOnlyKeys) {
         {"[{name: a, benchmarks: [{strategy_name: {true: ~}}]}]",
          "invalid type: boolean `true`, expected variant identifier"},
     };
-    for (const Case& c : cases) EXPECT_EQ(yaml_error(yaml_actors(c.list)), c.error) << c.list;
+    for (const Case& c : cases) EXPECT_EQ(testing::part_text(yaml_error(yaml_actors(c.list))), c.error) << c.list;
 }
 
 std::string with_events(std::string_view timed, std::string_view continuous = "[]") {
     return actors(R"([{"name": "a", "strategy": {"timed_events": )" + std::string(timed) + R"(, "continuous_events": )" +
                   std::string(continuous) + "}}]");
+}
+
+// Errors name the actor, the event and the action they come from; an untagged refusal says why the
+// form its start key chose did not read.
+TEST(ConfigActors, ErrorsNameTheirPlace) {
+    const std::pair<std::string, std::string> cases[] = {
+        {with_events(R"([{"name": "e", "block_number": 1, "actions": [{"action_name": "x"}]}])"),
+         "actor a: event e: data did not match any variant of untagged enum EventConfig (action x: missing field "
+         "`protocol_id`)"},
+        {with_events("[]", R"([{"name": "c", "block_number": 1, "frequency": "often"}])"),
+         "actor a: event c: data did not match any variant of untagged enum EventConfig (invalid value: string "
+         "\"often\", expected an unsigned 64-bit integer)"},
+        {with_events("[]", R"([{"name": "c", "block_number": 1}])"),
+         "actor a: event c: data did not match any variant of untagged enum EventConfig"},
+        {actors(R"([{"name": "a"}, {"name": "b", "wallet": {"A/B": 1}}])"),
+         "actor b: wallet: [0]: does not match pattern /^[^/]+$/ (found \"A/B\")\n"},
+        {actors(R"([{"name": "1a"}])"), "actor 1a: [0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/ (found \"1a\")\n"},
+    };
+    for (const auto& [text, error] : cases) EXPECT_EQ(error_both(text), error) << text;
 }
 
 TEST(ConfigActors, EventRecords) {
@@ -152,7 +171,7 @@ TEST(ConfigActors, EventRecords) {
         {R"([["e", 1]])", "[]", kNoEvent},
         {R"(["e"])", "[]", kNoEvent},
     };
-    for (const Case& c : cases) EXPECT_EQ(error_both(with_events(c.timed, c.continuous)), c.error) << c.timed << c.continuous;
+    for (const Case& c : cases) EXPECT_EQ(testing::part_text(error_both(with_events(c.timed, c.continuous))), c.error) << c.timed << c.continuous;
 
     const ConfigFile f = read_ok(with_events(R"([{"name": "e", "block_number": 7}, {"name": "t", "timestamp": 86400}])",
                                              R"([{"name": "c", "block_number": 1, "frequency": 5}])"));
@@ -215,9 +234,9 @@ TEST(ConfigActors, ActionRecords) {
          "invalid type: integer `5`, expected struct CustomVariableConfig"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(action_error(c.action), c.error) << c.action;
+        EXPECT_EQ(testing::part_text(action_error(c.action)), c.error) << c.action;
         // Inside a document every action fault is the event's one message.
-        EXPECT_EQ(error_both(with_action(c.action)),
+        EXPECT_EQ(testing::part_text(error_both(with_action(c.action))),
                   c.error.empty() ? "" : "data did not match any variant of untagged enum EventConfig")
             << c.action;
     }

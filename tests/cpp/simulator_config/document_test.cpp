@@ -53,7 +53,7 @@ TEST(ConfigDocument, TopLevelErrorsAndPrecedenceOnBothRoads) {
          "invalid type: unit value, expected struct SimulationEnv"},
         {R"(["1.0.0", {}])", "invalid type: sequence, expected struct ConfigVersion"},
     };
-    for (const Case& c : cases) EXPECT_EQ(error_both(c.text), c.error) << c.text;
+    for (const Case& c : cases) EXPECT_EQ(testing::part_text(error_both(c.text)), c.error) << c.text;
 }
 
 TEST(ConfigDocument, JsonRoadTagAndSyntax) {

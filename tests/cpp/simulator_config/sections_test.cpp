@@ -47,7 +47,7 @@ TEST(ConfigSections, CommonForms) {
         {R"({"timestamp_start": 1, "timestamp_end": 2, "numeraire": "USDC", "numeraire": "USDC"})", kNoMatch},
         {R"([1, 2, "USDC"])", kNoMatch},
     };
-    for (const Case& c : cases) EXPECT_EQ(error_both(with_common(c.common)), c.error) << c.common;
+    for (const Case& c : cases) EXPECT_EQ(testing::part_text(error_both(with_common(c.common))), c.error) << c.common;
 
     const ConfigFile f = read_ok(with_common(
         R"({"block_number_start": "18_000_000", "block_number_end": 1.8e7, "numeraire": "USDC", "use_arbitrageur": true,
@@ -122,7 +122,7 @@ TEST(ConfigSections, Environments) {
         {R"("backtest_environment": {"pools": {}})", "unknown field `pools`, expected `token_addresses` or `protocols_to_replay`"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(error_both(R"({"version": "1.0.0", "common": )" + std::string(testing::kCommon) + ", " + c.env + "}"),
+        EXPECT_EQ(testing::part_text(error_both(R"({"version": "1.0.0", "common": )" + std::string(testing::kCommon) + ", " + c.env + "}")),
                   c.error)
             << c.env;
     }
@@ -188,7 +188,7 @@ TEST(ConfigSections, SpotEntriesReadByTheirKind) {
     };
     for (const Case& c : cases) {
         const std::string text = doc(R"("spot": {"spot_list": [)" + c.spot + "]}");
-        EXPECT_EQ(error_both(text), c.error) << c.spot;
+        EXPECT_EQ(testing::part_text(error_both(text)), c.error) << c.spot;
         if (c.error.empty()) {
             auto r = ConfigFile::deserialize_json(text);
             ASSERT_TRUE(r);
@@ -217,7 +217,7 @@ TEST(ConfigSections, SpotSectionShapes) {
         {R"([[], null, 3])", "invalid length 3, expected 2 elements in sequence"},
         {R"(5)", "invalid type: integer `5`, expected struct SpotList"},
     };
-    for (const Case& c : cases) EXPECT_EQ(error_both(doc(R"("spot": )" + c.spot)), c.error) << c.spot;
+    for (const Case& c : cases) EXPECT_EQ(testing::part_text(error_both(doc(R"("spot": )" + c.spot))), c.error) << c.spot;
     const ConfigFile f = read_ok(doc(R"("spot": {"spot_list": [], "correlation": [[1], [0.2, 1]]})"));
     EXPECT_EQ(f.version100.spot->correlation->at(1).at(0).value.to_string(), "0.2");
 }

@@ -42,6 +42,37 @@ inline std::string error_both(std::string_view text) {
     return j;
 }
 
+// The reader's own message of an error: without the places named in front ("actor a: ", "event e: ",
+// "common: ", "spot entry ETH/USDC: ", …) and without the detail after it (" (…)" after an untagged
+// refusal, " (found \"…\")" after a refused text). The places are checked where they are the point.
+inline std::string part_text(std::string text) {
+    for (bool stripped = true; stripped;) {
+        stripped = false;
+        for (std::string_view named : {"actor ", "event ", "action ", "spot entry ", "wallet token "}) {
+            const std::size_t colon = text.find(": ");
+            if (text.rfind(named, 0) == 0 && colon != std::string::npos && text.find(' ', named.size()) == colon + 1) {
+                text.erase(0, colon + 2);
+                stripped = true;
+            }
+        }
+        for (std::string_view key : {"common: ", "wallet: ", "numeraire: ", "block_number_start: ", "block_number_end: ",
+                                     "timestamp_start: ", "timestamp_end: "}) {
+            if (text.rfind(key, 0) == 0) {
+                text.erase(0, key.size());
+                stripped = true;
+            }
+        }
+    }
+    if (const std::size_t found = text.find(" (found \""); found != std::string::npos) {
+        const std::size_t end = text.find("\")", found);
+        if (end != std::string::npos) text.erase(found, end + 2 - found);
+    }
+    if (text.find("untagged enum") != std::string::npos) {
+        if (const std::size_t detail = text.find(" ("); detail != std::string::npos) text.erase(detail);
+    }
+    return text;
+}
+
 inline ConfigFile read_ok(std::string_view text) {
     BothRoads r = read_both(text);
     EXPECT_TRUE(r.json) << text << "\n" << (r.json ? "" : r.json.error().message());

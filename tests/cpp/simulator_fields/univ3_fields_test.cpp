@@ -152,7 +152,7 @@ std::vector<DynField> every_variant() {
     std::vector<DynField> out;
     for (auto k : {P::Kind::DexSpot, P::Kind::Liquidity, P::Kind::TotalVolumeNumeraire, P::Kind::TotalValueLocked,
                    P::Kind::CurrentTick}) {
-        out.push_back(DynField::make(P::plain(k)));
+        out.push_back(DynField::make(*P::without_option(k)));
     }
     out.push_back(DynField::make(P::total_volume({1})));
     out.push_back(DynField::make(P::total_holdings({0})));
@@ -240,6 +240,51 @@ TEST(Univ3Fields, WrittenFormsAndTexts) {
         EXPECT_EQ(record::to_json_string(c.field.to_value(Form::Readable)), c.json);
         EXPECT_EQ(record::to_json_string(c.field.to_value(Form::Compact)), c.compact);
         EXPECT_EQ(read_dyn_field(testing::json(c.compact)), c.field);
+    }
+}
+
+// A pool field is made only with the options its kind takes: `plain` accepts the five kinds
+// without option (any other does not compile), `without_option` checks a kind known at run time.
+// An actor field may miss an option its kind wants; it is still hashed, printed and written.
+TEST(Univ3Fields, NoConstructorBuildsAFieldMissingWhatItsHashOrPrintReads) {
+    using P = FieldUniswapV3;
+    using A = FieldActorUniswapV3;
+    const Whitelist ab = *Whitelist::from_tokens(std::vector<std::string>{"A", "B"});
+    struct Case {
+        P::Kind kind;
+        bool plain;
+    };
+    const Case cases[] = {{P::Kind::DexSpot, true},       {P::Kind::Liquidity, true},
+                          {P::Kind::TotalVolumeNumeraire, true}, {P::Kind::TotalVolume, false},
+                          {P::Kind::TotalHoldings, false}, {P::Kind::TotalFees, false},
+                          {P::Kind::TotalValueLocked, true}, {P::Kind::CurrentTick, true},
+                          {P::Kind::TickLiquidityNet, false}};
+    for (const Case& c : cases) {
+        const auto field = P::without_option(c.kind);
+        EXPECT_EQ(P::is_plain(c.kind), c.plain) << static_cast<int>(c.kind);
+        ASSERT_EQ(field.has_value(), c.plain) << static_cast<int>(c.kind);
+        if (!field) continue;
+        EXPECT_EQ(field->kind(), c.kind);
+        EXPECT_FALSE(field->token());
+        const DynField dyn = DynField::make(*field);
+        EXPECT_EQ(hash_of(dyn), hash_of(DynField::make(*P::without_option(c.kind))));
+        EXPECT_EQ(dyn.debug().find(' '), std::string::npos) << dyn.debug();  // the bare variant name
+        auto text = UniswapV3Parser(ab).field_to_string(dyn);
+        ASSERT_TRUE(text);
+        EXPECT_EQ(*text, field->symbol());
+    }
+
+    for (std::size_t k = 0; k < A::kKindCount; ++k) {
+        const auto kind = static_cast<A::Kind>(k);
+        for (const auto& token : {std::optional<WhitelistIndex>{}, std::optional<WhitelistIndex>{WhitelistIndex{1}}}) {
+            for (const auto& position : {std::optional<SharedText>{}, std::optional<SharedText>{SharedText("p")}}) {
+                const DynField dyn = DynField::make(A::make(kind, token, position));
+                SCOPED_TRACE(dyn.debug());
+                EXPECT_EQ(hash_of(dyn), hash_of(DynField::make(A::make(kind, token, position))));
+                EXPECT_TRUE(ActorUniswapV3Parser(ab).field_to_string(dyn));
+                EXPECT_FALSE(record::to_json_string(dyn.to_value(Form::Compact)).empty());
+            }
+        }
     }
 }
 

@@ -41,11 +41,6 @@ std::string build_error(std::string_view numeraire, const std::vector<std::strin
     return oracle ? std::string("<ok>") : oracle.error().message();
 }
 
-std::string pair_debug_text(std::string_view base, std::string_view quote) {
-    return "TokenSymbolPair { base: TokenSymbol(SharedText(\"" + std::string(base) + "\")), quote: TokenSymbol(SharedText(\"" +
-           std::string(quote) + "\")) }";
-}
-
 }  // namespace
 
 TEST(SpotBuilder, ChecksInTheirOrder) {
@@ -62,9 +57,9 @@ TEST(SpotBuilder, ChecksInTheirOrder) {
         {"A", {"A/B", "C/D"}, {}, bad_graph},                 // two components
         {"A", {"A/B", "B/C", "C/A"}, {}, bad_graph},          // a cycle
         {"A", {"A/B", "B/C", "C/D", "D/B"}, {}, bad_graph},   // a cycle away from the numeraire
-        {"A", {"A/B", "B/A"}, {}, "Duplicate processes: [" + pair_debug_text("B", "A") + ", " + pair_debug_text("A", "B") + "]"},
-        {"A", {"A/B", "A/B"}, {}, "Duplicate processes: [" + pair_debug_text("A", "B") + ", " + pair_debug_text("B", "A") + "]"},
-        {"A", {"A/B", "B/A", "A/B", "C/D"}, {}, "Duplicate processes: [" + pair_debug_text("B", "A") + ", " + pair_debug_text("A", "B") + "]"},
+        {"A", {"A/B", "B/A"}, {}, "Duplicate processes: B/A, A/B"},
+        {"A", {"A/B", "A/B"}, {}, "Duplicate processes: A/B, B/A"},
+        {"A", {"A/B", "B/A", "A/B", "C/D"}, {}, "Duplicate processes: B/A, A/B"},
         {"USD", {}, {"X", "Y"}, "Missing mandatory token X"},
         {"A", {"A/B", "A/B"}, {"B", "Z"}, "Missing mandatory token Z"},
         {"A", {"A/B"}, {"B", "A"}, "<ok>"},

@@ -4,11 +4,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "micro_language/decimal/decimal.hpp"
+#include "decimal/decimal.hpp"
 #include "record/decode.hpp"
 #include "record/json.hpp"
 #include "record/read_error.hpp"
-#include "simulator/config/eth.hpp"
+#include "simulator_types/eth.hpp"
 
 namespace kelvara::univ3::test {
 

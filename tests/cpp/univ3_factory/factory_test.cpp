@@ -44,6 +44,11 @@ TEST(Univ3Factory, CustomPoolsFromTheEdgeList) {
         {"a balance under half a unit holds no liquidity", "4", "0.8", BalanceUnit::Token1, "0.003", 0, 0, 0, 13863,
          3000},
         {"a balance of half a unit up to 1 holds 1", "4", "1", BalanceUnit::Token1, "0.003", 0, 0, 1, 13863, 3000},
+        // 1.0001^887271.5 / 10^30: the largest tick a pool can start at.
+        {"the largest start tick", "340239775.26957846", "0", BalanceUnit::Token1, "0.003", 0, 30, 0, 887271, 3000},
+        // (2^128 − 1) / 1,774,545 ≈ 1.9176e32 is the most one tick may hold at spacing 1.
+        {"liquidity under the per-tick maximum", "1", "190000000000000", BalanceUnit::Token0, "0.003", 18, 18,
+         U128{190000000000000ULL} * 1000000000000000000ULL + 15600027741192192ULL, 0, 3000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -204,10 +209,24 @@ TEST(Univ3Factory, RefusedInputsFailNamingThePool) {
         {"NaN amount", "1", custom("WETH", "USDC", "0.003", "nan", unit0, 0, 0),
          "Pool p cannot hold the liquidity nan: it does not fit a signed 128-bit integer"},
         {"start tick below the range", "1", custom("WETH", "USDC", "0.003", "0", unit0, 255, 0),
-         "Pool p cannot start at the spot price 1: its tick -5871886 lies outside the tick range: T"},
+         "Pool p cannot start at the spot price 1 of WETH in USDC: its tick -5871886 lies outside the ticks a pool "
+         "can start at (-887272 to 887271): T"},
         {"start tick above the range", "1", custom("WETH", "USDC", "0.003", "0", unit0, 0, 39),
-         "Pool p cannot start at the spot price 1: its tick 898053 lies outside the tick range: T"},
-        {"negative amount", "1", custom("WETH", "USDC", "0.003", "-5", unit0, 0, 0), "liquidity overflow"},
+         "Pool p cannot start at the spot price 1 of WETH in USDC: its tick 898053 lies outside the ticks a pool "
+         "can start at (-887272 to 887271): T"},
+        // 1.0001^887272.5 / 10^30: the largest tick itself, whose square-root price is the bound.
+        {"start tick 887272", "340273799.2471054", custom("WETH", "USDC", "0.003", "0", unit0, 0, 30),
+         "Pool p cannot start at the spot price 340273799.2471054 of WETH in USDC: its tick 887272 lies outside the "
+         "ticks a pool can start at (-887272 to 887271): R"},
+        {"negative amount", "1", custom("WETH", "USDC", "0.003", "-5", unit0, 0, 0),
+         "Pool p has the initial amount -5, which is negative"},
+        {"negative amount in token1", "1", custom("WETH", "USDC", "0.003", "-0.001", BalanceUnit::Token1, 18, 6),
+         "Pool p has the initial amount -0.001, which is negative"},
+        {"the same token on both sides", "1", custom("WETH", "WETH", "0.003", "1", unit0, 18, 18),
+         "Pool p has the same token WETH on both sides: a pool trades two different tokens"},
+        {"liquidity above the per-tick maximum", "1", custom("WETH", "USDC", "0.003", "200000000000000", unit0, 18, 18),
+         "Pool p cannot hold the liquidity 200000000000000010732324408786944: it is above "
+         "191757530477355301479181766273477, the most one tick may hold at tick spacing 1"},
         {"a pair the oracle cannot price", "1", custom("WETH", "DAI", "0.003", "1", unit0, 0, 0), "?"},
     };
     for (const Case& c : cases) {

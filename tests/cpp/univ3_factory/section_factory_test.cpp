@@ -158,6 +158,7 @@ TEST(SectionFactory, AnEntryWithoutPoolsBuildsNothingWithAWarning) {
     for (const char* empty : {"{}", R"({"pools": []})", R"({"initial_state": {}})"}) {
         for (EnvironmentSection s : {EnvironmentSection::Simulation, EnvironmentSection::Backtest}) {
             if (std::string_view(empty).starts_with(R"({"initial_state")") && s == EnvironmentSection::Backtest) continue;
+            if (std::string_view(empty).starts_with(R"({"pools")") && s == EnvironmentSection::Simulation) continue;
             engine_test::LogCapture::start();
             Road road;
             auto built = road.build(empty, s);
@@ -169,6 +170,15 @@ TEST(SectionFactory, AnEntryWithoutPoolsBuildsNothingWithAWarning) {
                 << empty;
         }
     }
+}
+
+TEST(SectionFactory, AnEmptyListOfPoolsHasTheBacktestForm) {
+    Road road;
+    auto built = road.build(R"({"pools": []})", EnvironmentSection::Simulation);
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().chain(),
+              "Protocol uniswap_v3 in protocols_to_simulate must have the simulation form (initial_state); a list of "
+              "pools to replay belongs in protocols_to_replay");
 }
 
 TEST(SectionFactory, EachThreadCompilesTheCachedSchemaOnce) {

@@ -75,7 +75,7 @@ TEST(Arbitrager, DecidesPerPoolFromTheRatioFeeAndLiquidity) {
         std::uint32_t fee;
         Triple values;
         int direction;  // 0: no request; 1: token 0 sold; -1: token 1 sold
-        double amount;  // whole tokens expected (approximately); NaN: amount_specified 0
+        double amount;  // whole tokens expected (approximately); NaN: any positive amount
     };
     const double nan = std::nan("");
     const std::vector<Case> cases = {
@@ -97,9 +97,11 @@ TEST(Arbitrager, DecidesPerPoolFromTheRatioFeeAndLiquidity) {
         {"fee 0, a hair above", 0, {"2000.000000000001", "2000", "1000"}, 1, nan},
         {"fee 0, a hair below", 0, {"1999.999999999999", "2000", "1000"}, -1, nan},
         {"fee 0, far below", 0, {"500", "2000", "4"}, -1, 4 * (std::sqrt(2000.0) - std::sqrt(500.0))},
-        {"amount overflows: a request of amount 0", 0,
-         {"4", "0.00000000000000000001", "70000000000000000000000000000"}, 1, nan},
-        {"negative pool price: the root fails, amount 0", 0, {"-4", "2000", "1000"}, -1, nan},
+        // An amount of 0 raw units would be refused by the pool ("AS"): no request.
+        {"fee 0, less than one raw unit above", 0, {"2000.0000000000000001", "2000", "1"}, 0, 0},
+        {"fee 0, less than one raw unit below", 0, {"1999.99999999999999999", "2000", "1"}, 0, 0},
+        {"amount overflows: no request", 0, {"4", "0.00000000000000000001", "70000000000000000000000000000"}, 0, 0},
+        {"negative pool price: the root fails, no request", 0, {"-4", "2000", "1000"}, 0, 0},
     };
     for (const Case& c : cases) {
         const PoolSpec spec{c.fee};
@@ -114,10 +116,8 @@ TEST(Arbitrager, DecidesPerPoolFromTheRatioFeeAndLiquidity) {
         EXPECT_EQ(s.zero_for_one, c.direction == 1) << c.what;
         EXPECT_FALSE(s.from) << c.what;
         ASSERT_TRUE(s.sqrt_price_limit_x96) << c.what;
-        if (c.what.starts_with("fee 0, a hair")) {
+        if (std::isnan(c.amount)) {
             EXPECT_GT(s.amount_specified, I256(0)) << c.what;
-        } else if (std::isnan(c.amount)) {
-            EXPECT_EQ(s.amount_specified, I256(0)) << c.what;
         } else {
             EXPECT_NEAR(to_double(s.amount_specified) / 1e18, c.amount, std::abs(c.amount) * 1e-9) << c.what;
         }

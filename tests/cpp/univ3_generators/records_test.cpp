@@ -105,6 +105,10 @@ TEST(ArbitragerRecords, ReadingFailuresCarryTheFrameworkTexts) {
         {R"({"id":"arb","pools":[]})", false, "missing field `interval`"},
         {R"(["arb",[]])", false, "invalid length 2, expected struct UniswapV3Arbitrager with 3 elements"},
         {R"({"id":"not valid!","pools":[],"interval":1})", false, "does not match pattern"},
+        // An interval of 0 would ask for the block being processed, for ever.
+        {R"({"id":"arb","pools":[],"interval":0})", false, "interval must be at least 1 block at line 1 column 35"},
+        {R"(["arb",[],0])", false, "interval must be at least 1 block"},
+        {R"({"id":"arb","pools":[],"interval":-1})", false, "invalid value: integer `-1`, expected u64"},
     };
     for (const Case& c : cases) EXPECT_PRED2(contains, read_error(c.text, c.pool), c.message) << c.text;
 

@@ -133,22 +133,51 @@ struct LvrRun {
     double per_block_loss_rate;  // Σ loss / (pool value × years)
     double position_lvr_rate;    // the position's loss_versus_rebalancing over Σ value × years
     double max_fee_excess;       // the largest |pool / oracle − 1| beyond the fee band
+    double max_over_bound;       // the largest such excess over `landing_bound` at that block's price
 };
 
+// How far from the market price (relative) the arbitrager may leave the pool at `price` whole
+// token1 per token0. The swap's amount is truncated to whole raw units of its input token (less
+// than one unit lost), and the pool rounds up the input it needs to reach the limit (less than one
+// more): the pool may stop two raw units short. At raw liquidity L and raw price P, one unit of
+// token 0 moves 1/√P by 1/L and one unit of token 1 moves √P by 1/L: a relative price change of
+// 2√P / L or 2 / (L√P). The limit itself, ⌊√P · 2^96⌋, is exact to 2^-96 (nothing at these
+// prices), and the prices compared are floats: 10^-14 covers their few units of 2^-53.
+double landing_bound(double price, std::uint8_t decimals0, std::uint8_t decimals1) {
+    const double raw_price = price * std::pow(10.0, int{decimals1} - int{decimals0});
+    const double raw_l = 1e6 * std::pow(10.0, (decimals0 + decimals1) / 2);
+    return 2.0 * 2.0 * std::max(std::sqrt(raw_price), 1.0 / std::sqrt(raw_price)) / raw_l + 1e-14;
+}
+
+// The start tick of a pool at `price` whole token1 per token0: the tick holding the raw price.
+int tick_of(double price, std::uint8_t decimals0, std::uint8_t decimals1) {
+    return static_cast<int>(std::floor(std::log(price * std::pow(10.0, int{decimals1} - int{decimals0})) /
+                                       std::log(1.0001)));
+}
+
+// The liquidity of 10^6 in whole-token units as the pool counts it: 10^6 · 10^((d0 + d1) / 2).
+U128 raw_liquidity(std::uint8_t decimals0, std::uint8_t decimals1) {
+    U128 out = 1000000;
+    for (int i = 0; i < (decimals0 + decimals1) / 2; ++i) out *= 10;
+    return out;
+}
+
 // Blocks 0 … n − 1 of a GBM market from 2000 with a pool of `fee` at the same price; lp mints a
-// full-range position before the first block and the arbitrager runs at every block.
-LvrRun lvr_run(std::uint32_t fee, std::uint64_t seed, double vol, std::uint64_t n) {
-    const PoolSpec pool{fee, 18, 18, 76012, 0};
-    kelvara::sim::SimulatorBuilder builder =
-        market_builder(MarketSpec{{pool}, true, n - 1, std::pow(1.0001, 76012), seed, vol});
+// full-range position of 10^6 whole-token liquidity before the first block and the arbitrager runs
+// at every block.
+LvrRun lvr_run(std::uint32_t fee, std::uint8_t decimals0, std::uint8_t decimals1, std::uint64_t seed, double vol,
+               std::uint64_t n) {
+    const PoolSpec pool{fee, decimals0, decimals1, tick_of(2000.0, decimals0, decimals1), 0};
+    kelvara::sim::SimulatorBuilder builder = market_builder(
+        MarketSpec{{pool}, true, n - 1, std::pow(1.0001, tick_of(2000.0, 18, 18)), seed, vol});
     builder.add_generator(std::make_unique<UniswapV3Arbitrager>(Identifier::known("arb"),
                                                                 std::vector<UniswapV3Pool>{pool.record()}, 1));
     Simulator sim = build(std::move(builder));
 
     const EthAddr lp = *sim.shared_state.address_book.actor_address(Identifier::known("lp"));
-    const U128 liquidity = U128{1000000} * 1000000000000000000ULL;  // 10^6 in whole-token units
     kelvara::sim::TxRequest mint(pid(pool.id()), SharedText("lp"), lp, 0.0,
-                                 std::make_unique<RawActionPayload>(RawMint{std::nullopt, {-887220, 887220}, liquidity,
+                                 std::make_unique<RawActionPayload>(RawMint{std::nullopt, {-887220, 887220},
+                                                                            raw_liquidity(decimals0, decimals1),
                                                                             SharedText("full")}));
     auto minted = kelvara::sim::execute_tx_request(sim.shared_state, std::move(mint), SimulationClock(sim.time, 0), lp,
                                                    pid(pool.id()));
@@ -159,6 +188,7 @@ LvrRun lvr_run(std::uint32_t fee, std::uint64_t seed, double vol, std::uint64_t 
     double loss_over_value = 0.0;
     double value_years = 0.0;
     double max_excess = 0.0;
+    double max_over_bound = 0.0;
     double before = pool_price(pool_state(sim, pool), pool);
     for (std::uint64_t b = 0; b < n; ++b) {
         auto step = sim.step();
@@ -173,7 +203,9 @@ LvrRun lvr_run(std::uint32_t fee, std::uint64_t seed, double vol, std::uint64_t 
         loss_over_value += ((x0 - x1) * after + (y0 - y1)) / value;
         value_years += value * dt;
         const double ratio = after / oracle_price(sim, b);
-        max_excess = std::max(max_excess, std::abs(ratio - 1.0) - fee_fraction);
+        const double excess = std::abs(ratio - 1.0) - fee_fraction;
+        max_excess = std::max(max_excess, excess);
+        max_over_bound = std::max(max_over_bound, excess / landing_bound(oracle_price(sim, b), decimals0, decimals1));
         before = after;
     }
     const double years = static_cast<double>(n) * 12.0 / 31536000.0;
@@ -186,7 +218,7 @@ LvrRun lvr_run(std::uint32_t fee, std::uint64_t seed, double vol, std::uint64_t 
                                       kelvara::sim::SharedStateRef(sim.shared_state));
     if (!observed) throw std::runtime_error(observed.error().chain());
     const double lvr = observed->at(*field).to_f64();
-    return LvrRun{loss_over_value / years, lvr / value_years, max_excess};
+    return LvrRun{loss_over_value / years, lvr / value_years, max_excess, max_over_bound};
 }
 
 }  // namespace
@@ -196,18 +228,24 @@ TEST(ArbitragerRoad, FullRangeLossVersusRebalancingIsSigmaSquaredOverEight) {
     struct Case {
         std::uint64_t seed;
         double vol;
+        std::uint8_t decimals0, decimals1;
     };
-    for (const Case& c : {Case{7, 0.6}, Case{42, 1.2}}) {
-        SCOPED_TRACE("vol " + std::to_string(c.vol));
+    for (const Case& c : {Case{7, 0.6, 18, 18}, Case{42, 1.2, 18, 18}, Case{7, 0.6, 6, 18}, Case{42, 1.2, 6, 18},
+                          Case{7, 0.6, 18, 6}, Case{42, 1.2, 18, 6}}) {
+        SCOPED_TRACE("vol " + std::to_string(c.vol) + ", decimals " + std::to_string(c.decimals0) + "/" +
+                     std::to_string(c.decimals1));
         const double expected = c.vol * c.vol / 8.0;
-        const LvrRun free = lvr_run(0, c.seed, c.vol, kBlocks);
-        EXPECT_LE(free.max_fee_excess, 1e-9);  // the pool sits on the market price after every block
+        const LvrRun free = lvr_run(0, c.decimals0, c.decimals1, c.seed, c.vol, kBlocks);
+        // The pool sits on the market price after every block, to the raw units of `landing_bound`.
+        EXPECT_LE(free.max_over_bound, 1.0) << free.max_fee_excess;
         EXPECT_NEAR(free.per_block_loss_rate / expected, 1.0, 0.15);
         EXPECT_NEAR(free.position_lvr_rate / expected, 1.0, 0.15);
-        const LvrRun fee = lvr_run(3000, c.seed, c.vol, kBlocks);
-        EXPECT_LE(fee.max_fee_excess, 1e-9);  // within [1 − fee, 1 + fee]
+        const LvrRun fee = lvr_run(3000, c.decimals0, c.decimals1, c.seed, c.vol, kBlocks);
+        EXPECT_LE(fee.max_over_bound, 1.0) << fee.max_fee_excess;  // within [1 − fee, 1 + fee]
         EXPECT_LT(fee.per_block_loss_rate, free.per_block_loss_rate);
-        std::printf("vol %.2f: sigma^2/8 %.5f, fee 0: loss %.5f, position lvr %.5f; fee 0.3%%: loss %.5f\n", c.vol,
-                    expected, free.per_block_loss_rate, free.position_lvr_rate, fee.per_block_loss_rate);
+        std::printf("vol %.2f, decimals %d/%d: sigma^2/8 %.5f, fee 0: loss %.5f, position lvr %.5f, off the market "
+                    "%.3g (%.2f of the bound); fee 0.3%%: loss %.5f\n",
+                    c.vol, c.decimals0, c.decimals1, expected, free.per_block_loss_rate, free.position_lvr_rate,
+                    free.max_fee_excess, free.max_over_bound, fee.per_block_loss_rate);
     }
 }

@@ -308,6 +308,82 @@ TEST(Univ3Observation, FullObservationMatchesTheClosedFormulas) {
     EXPECT_EQ(v("pool_a.current_tick"), static_cast<double>(s.collector().last_tick));
 }
 
+namespace {
+
+// The price of token0 in token1 (whole tokens) of a Q64.96 square-root price, as the pool's metrics
+// take it: each 64-bit limb converted on its own, s = l2·2^32 + (l1·2^−32 + l0·2^−96), then
+// (10^((d0 − d1)·0.5) · s)².
+double decimal_price_of(const Int& sqrt_price, int d0, int d1) {
+    const Int mask = (Int(1) << 64) - 1;
+    const auto limb = [&](int i) { return static_cast<double>(static_cast<std::uint64_t>((sqrt_price >> (64 * i)) & mask)); };
+    const double s = limb(2) * 0x1p32 + (limb(1) * 0x1p-32 + limb(0) * 0x1p-96);
+    const double root = std::pow(10.0, (d0 - d1) * 0.5) * s;
+    return root * root;
+}
+
+}  // namespace
+
+// Loss-versus-rebalancing worked out by hand over three blocks: alice mints one full-range position
+// at block 1, swaps push the pool to the edge of tick −200300 at block 2 and of −200400 at block 3,
+// and the value observed at block 3 follows the estimator step by step: the pool's squared return
+// per year of each block, its exponentially weighted average (decay 0.94), and each block's
+// duration times that rate, charged at 0.25 · √P · L.
+TEST(Univ3Observation, LossVersusRebalancingOverThreeBlocksFollowsTheEstimator) {
+    std::vector<std::unique_ptr<UniswapV3>> pools;
+    pools.push_back(make_pool("pool_a", sym("WETH"), sym("USDC"), {18, 6}, kStartTick));
+    Simulator sim = build(market(std::move(pools)));
+    const EthAddr alice = *sim.shared_state.address_book.actor_address(Identifier::known("alice"));
+    auto run = [&](std::uint64_t block, RawUniswapV3Action action) {
+        kelvara::sim::TxRequest request(pid("pool_a"), SharedText("test"), alice, 0.0,
+                                        std::make_unique<RawActionPayload>(std::move(action)));
+        auto r = kelvara::sim::execute_tx_request(sim.shared_state, std::move(request),
+                                                  SimulationClock(sim.time, block), alice, pid("pool_a"));
+        ASSERT_TRUE(r) << r.error().chain();
+    };
+    const auto& collector = [&]() -> const UniswapV3MetricsCollector& {
+        return sim.shared_state.protocol_states.at(pid("pool_a")).as<UniswapV3State>()->metrics_collector;
+    };
+    constexpr int kUp = -200300, kDown = -200400;
+    run(1, mint(-887220, 887220, kL, "only"));
+    run(2, RawSwap{std::nullopt, false, I256(1000000000), *get_sqrt_ratio_at_tick(kUp)});             // USDC in
+    ASSERT_EQ(big(U256(collector().last_sqrt_price_x96)), sqrt_at(kUp));  // the swap stopped at its limit
+    run(3, RawSwap{std::nullopt, true, I256(1000000000000000000LL), *get_sqrt_ratio_at_tick(kDown)});  // WETH in
+    ASSERT_EQ(big(U256(collector().last_sqrt_price_x96)), sqrt_at(kDown));
+
+    const double p0 = decimal_price_of(sqrt_at(kStartTick), 18, 6);
+    const double p1 = decimal_price_of(sqrt_at(kUp), 18, 6);
+    const double p2 = decimal_price_of(sqrt_at(kDown), 18, 6);
+    const double years = 12.0 / 31536000.0;  // every block of the synthetic chain lasts 12 s
+    const double decay = 0.94, complement = 1.0 - 0.94;
+    const double active = static_cast<double>(kL) * std::pow(10.0, (18 + 6) * -0.5);  // 1000 in whole-token scale
+    ASSERT_GT(p1, p0);
+    ASSERT_LT(p2, p1);
+
+    // Block 1 (the mint, price p0) and block 2 (first move): nothing charged yet, the rate still 0.
+    double volatility = 0.0;
+    double vol_delta = (p1 / p0 - 1) * (p1 / p0 - 1) / years;  // block 2's squared return per year
+    // Block 3: the position is charged for block 2 at the price it started with, p1 ...
+    double charged = std::sqrt(p1) * (years * (volatility * decay + vol_delta * complement)) * active * 0.25 + 0.0;
+    // ... and the pool's step folds block 2's return into the average.
+    volatility = (decay * volatility + complement * vol_delta) * 1.0;
+    vol_delta = (p2 / p1 - 1) * (p2 / p1 - 1) / years;
+    // Observed at block 3: block 3 itself is added, with block 3's return folded in.
+    const double expected = std::sqrt(p2) * (years * (volatility * decay + vol_delta * complement)) * active * 0.25 + charged;
+    ASSERT_GT(charged, 0.0);
+
+    const std::vector<std::string> texts = {"alice.pool_a.loss_versus_rebalancing:{position=only}",
+                                            "alice.pool_a.loss_versus_rebalancing"};
+    kelvara::sim::FieldSet wanted;
+    for (const auto& t : texts) wanted.insert(*sim.shared_state.registry.registry.parse_field(t));
+    const auto* pool = sim.shared_state.protocols.at(pid("pool_a"))->as_observable();
+    auto values = pool->observe(&wanted, SimulationClock(sim.time, 3), kelvara::sim::SharedStateRef(sim.shared_state));
+    ASSERT_TRUE(values) << values.error().chain();
+    for (const auto& t : texts) {
+        const double observed = values->at(*sim.shared_state.registry.registry.parse_field(t)).to_f64();
+        EXPECT_EQ(observed, expected) << t;  // to the bit: the operations above run in the estimator's order
+    }
+}
+
 TEST(Univ3Observation, RequestedFieldsReportTheirCompanionsAndSkipUnknownLabels) {
     Scenario s;
     const auto e = s.expected();

@@ -3,11 +3,17 @@
 // element the stack top.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "fake_host.hpp"
-#include "simulator/config/eth.hpp"
+#include "support/keccak.hpp"
 #include "vmrt_builtins/support.hpp"
 
 using namespace vt;
@@ -279,6 +285,61 @@ TEST(VmrtKeccak, OversizedInputsAreNotStored) {
     VmWord small[2] = {w(64), w(0)};
     ASSERT_EQ(__vmrt_builtin_keccak256(&f.ctx, small), kContinue);
     EXPECT_EQ(memo_stats().current, 2U);
+    memo_reset();
+}
+
+// The process's resident set in bytes (/proc/self/statm, second field).
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t total = 0, resident = 0;
+    statm >> total >> resident;
+    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Large inputs: a generation rotates on its bytes as well as on its count. With the budget lowered
+// to 8 MiB, 40,000 distinct inputs of 4,096 bytes (160 MiB, some 20 generations' worth) leave the
+// memo under its bound, and the process's resident size does not grow with the inputs.
+TEST(VmrtKeccak, MemoRotatesOnItsByteBudget) {
+    constexpr std::size_t kBudget = std::size_t{8} << 20;
+    constexpr std::uint64_t kInputs = 40'000;
+    memo_reset();
+    memo_set_byte_budget(kBudget);
+    malloc_trim(0);  // free pages left by earlier tests go back to the system: growth shows
+    const std::size_t heap_before = mallinfo2().uordblks;
+    const std::size_t resident_before = resident_bytes();
+    std::string input(kMemoMaxInput, '\0');
+    std::size_t largest_entry = 0;
+    std::size_t rotations = 0;
+    for (std::uint64_t i = 0; i < kInputs; ++i) {
+        std::memcpy(input.data(), &i, sizeof i);
+        const MemoStats before = memo_stats();
+        ASSERT_EQ(memo_hash(input), kelvara::sim::keccak256(input)) << i;
+        const MemoStats s = memo_stats();
+        if (s.current == 0) {
+            ++rotations;
+        } else {
+            largest_entry = std::max(largest_entry, s.current_bytes - before.current_bytes);
+        }
+        ASSERT_LT(s.current_bytes, kBudget) << i;
+        ASSERT_LE(s.previous_bytes, kBudget + largest_entry) << i;
+    }
+    const MemoStats s = memo_stats();
+    // Counted from above: at least the input and the node of every entry ...
+    EXPECT_GE(largest_entry, kMemoMaxInput + sizeof(std::string) + 32);
+    EXPECT_GE(rotations, kInputs * largest_entry / kBudget - 1);
+    EXPECT_EQ(s.current_bytes, s.current * largest_entry);
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's allocator keeps freed memory in quarantine
+    // ... and at least what the heap holds for the two tables.
+    const std::size_t heap_after = mallinfo2().uordblks;
+    EXPECT_LE(heap_after - std::min(heap_after, heap_before), s.current_bytes + s.previous_bytes + (64 << 10));
+    // Without the byte rule the memo would hold all 160 MiB; with it two generations, 16 MiB.
+    const std::size_t resident_after = resident_bytes();
+    EXPECT_LT(resident_after - std::min(resident_after, resident_before), 4 * kBudget)
+        << "resident " << resident_before << " -> " << resident_after;
+    std::printf("memo: %zu bytes per 4,096-byte entry, %zu rotations, resident +%zu KiB\n", largest_entry, rotations,
+                (resident_after - std::min(resident_after, resident_before)) >> 10);
+#endif
+    memo_set_byte_budget(kMemoGenerationBytes);
     memo_reset();
 }
 

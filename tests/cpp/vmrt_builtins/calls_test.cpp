@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fake_host.hpp"
-#include "simulator/config/eth.hpp"
+#include "support/keccak.hpp"
 
 using namespace vt;
 

@@ -53,9 +53,9 @@ TEST(WalletParts, ReportsTheFirstBadPartInOrder) {
         {{{"A/B", raw("1")}}, {}, "1a", WalletPartsError::Kind::TokenSymbol, "A/B"},
         {{}, {}, "1a", WalletPartsError::Kind::Identifier, "1a"},
         {{{"X", raw("-1")}}, {{"X", {"x", "X", 1}}}, "a", WalletPartsError::Kind::Wallet,
-         "Invalid amount: -1(unscaled) X for actor a action None: negative amounts are refused"},
+         "Invalid amount: -1(unscaled) X for actor a: negative amounts are refused"},
         {{{"X", UnscaledAmount::nan()}}, {{"X", {"x", "X", 1}}}, "a", WalletPartsError::Kind::Wallet,
-         "Invalid amount: NaN(unscaled) X for actor a action None: NaN amounts are refused"},
+         "Invalid amount: NaN(unscaled) X for actor a: NaN amounts are refused"},
     };
     for (const Case& c : cases) {
         auto w = kelvara::sim::wallet_from_parts(c.holdings, c.metadata, {}, c.actor);

@@ -68,12 +68,12 @@ TEST(WalletBuild, RefusesWhatItCannotHold) {
     const Case cases[] = {
         // A balance whose token has no metadata is not dropped silently.
         {scaled("2"), 6, false, "Missing token metadata for B in the initial holdings of actor alice"},
-        {scaled("-2"), 6, true, "Invalid amount: -2 B for actor alice action None: negative amounts are refused"},
-        {ScaledAmount::nan(), 6, true, "Invalid amount: NaN B for actor alice action None: NaN amounts are refused"},
+        {scaled("-2"), 6, true, "Invalid amount: -2 B for actor alice: negative amounts are refused"},
+        {ScaledAmount::nan(), 6, true, "Invalid amount: NaN B for actor alice: NaN amounts are refused"},
         {scaled("1"), 29, true,
-         "Invalid amount: 1 B for actor alice action None: not representable in raw units with 29 decimals"},
+         "Invalid amount: 1 B for actor alice: not representable in raw units with 29 decimals"},
         {scaled("100000000000"), 18, true,
-         "Invalid amount: 100000000000 B for actor alice action None: not representable in raw units with 18 "
+         "Invalid amount: 100000000000 B for actor alice: not representable in raw units with 18 "
          "decimals"},
     };
     for (const Case& c : cases) {
@@ -152,31 +152,31 @@ TEST(WalletErrors, Texts) {
     };
     const Case cases[] = {
         {usdc.transfer_from(sym("USDC"), raw("5000000"), std::string("fee")),
-         "Insufficient balance: 5 USDC required, 3 available for actor alice action Some(\"fee\")"},
+         "Insufficient balance: 5 USDC required, 3 available for actor alice action fee"},
         {usdc.transfer_from(sym("USDC"), raw("5000000")),
-         "Insufficient balance: 5 USDC required, 3 available for actor alice action None"},
+         "Insufficient balance: 5 USDC required, 3 available for actor alice"},
         {usdc.transfer_from(sym("USDC"), raw("3500001")),
-         "Insufficient balance: 3.500001 USDC required, 3 available for actor alice action None"},
+         "Insufficient balance: 3.500001 USDC required, 3 available for actor alice"},
         // Without metadata both amounts are reported as 0.
         {unknown.transfer_from(sym("USDC"), raw("5")),
-         "Insufficient balance: 0 USDC required, 0 available for actor alice action None"},
+         "Insufficient balance: 0 USDC required, 0 available for actor alice"},
         {usdc.transfer_from(sym("USDC"), raw("-2"), std::string("swap \"x\"")),
-         "Invalid amount: -2(unscaled) USDC for actor alice action Some(\"swap \\\"x\\\"\"): negative amounts are "
+         "Invalid amount: -2(unscaled) USDC for actor alice action swap \"x\": negative amounts are "
          "refused"},
         {usdc.transfer_to(sym("USDC"), UnscaledAmount::nan()),
-         "Invalid amount: NaN(unscaled) USDC for actor alice action None: NaN amounts are refused"},
+         "Invalid amount: NaN(unscaled) USDC for actor alice: NaN amounts are refused"},
         {as_void(positions.get_erc721_token("8", std::string("burn"))),
-         "Missing ERC721 token 8 for actor alice action Some(\"burn\")"},
-        {as_void(positions.get_next_token_id("7", "other")), "Missing ERC721 token 7 for actor alice action None"},
-        {as_void(positions.get_token_id_tick_range("9")), "Missing ERC721 token 9 for actor alice action None"},
+         "Missing ERC721 token 8 for actor alice action burn"},
+        {as_void(positions.get_next_token_id("7", "other")), "Missing ERC721 token 7 for actor alice"},
+        {as_void(positions.get_token_id_tick_range("9")), "Missing ERC721 token 9 for actor alice"},
         {positions.has_enough_liquidity(position("7", "pool", 100), BigInt::from_i64(101), std::string("burn")),
-         "Insufficient liquidity for token 7 owned by actor alice action Some(\"burn\")"},
+         "Insufficient liquidity for token 7 owned by actor alice action burn"},
         {positions.has_enough_liquidity(position("8", "pool", 100), BigInt::from_i64(1), std::string("burn")),
-         "Missing ERC721 token 8 for actor alice action Some(\"burn\")"},
+         "Missing ERC721 token 8 for actor alice action burn"},
         {positions.has_enough_liquidity(position("7", "pool", 100), BigInt::from_i64(-1)),
-         "Invalid liquidity amount: -1 for token 7 owned by actor alice action None: negative amounts are refused"},
+         "Invalid liquidity amount: -1 for token 7 owned by actor alice: negative amounts are refused"},
         {usdc.transfer_to(sym("USDC"), raw("79228162514264337593543950335")),
-         "Invalid amount: 79228162514264337593543950335(unscaled) USDC for actor alice action None: the balance "
+         "Invalid amount: 79228162514264337593543950335(unscaled) USDC for actor alice: the balance "
          "would overflow"},
         {std::unexpected(WalletError(WalletError::Conversion{kelvara::decimal::U128ConversionError(
              kelvara::decimal::U128ConversionError::Kind::NaN)})),
@@ -356,7 +356,10 @@ TEST(WalletFees, PayFee) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
     const Case cases[] = {
-        {"paid", 1.5, FeeOutcome::Paid, "1500000.0"},
+        {"paid", 1.5, FeeOutcome::Paid, "1500000"},
+        {"a fraction of a raw unit is charged whole", 0.1234567, FeeOutcome::Paid, "2876543"},
+        {"rounded up, never down", 1.0000001, FeeOutcome::Paid, "1999999"},
+        {"a billionth still costs one raw unit", 1e-9, FeeOutcome::Paid, "2999999"},
         {"paid to zero", 3.0, FeeOutcome::Paid, "0"},
         {"zero", 0.0, FeeOutcome::NotPositive, "3000000"},
         {"negative", -1.0, FeeOutcome::NotPositive, "3000000"},

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "micro_language/decimal/decimal.hpp"
+#include "decimal/decimal.hpp"
 #include "record/decode.hpp"
 #include "record/value.hpp"
 

@@ -22,7 +22,7 @@
 #include <optional>
 #include <utility>
 
-#include "micro_language/decimal/decimal.hpp"
+#include "decimal/decimal.hpp"
 #include "protocols/uniswap_v3/actions/action_error.hpp"
 #include "protocols/uniswap_v3/actions/raw_action.hpp"
 #include "protocols/uniswap_v3/actions/user_action.hpp"

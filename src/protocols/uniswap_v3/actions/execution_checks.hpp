@@ -14,7 +14,7 @@
 
 #include <expected>
 
-#include "micro_language/decimal/decimal.hpp"
+#include "decimal/decimal.hpp"
 #include "protocols/uniswap_v3/actions/action_error.hpp"
 #include "protocols/uniswap_v3/actions/raw_action.hpp"
 #include "protocols/uniswap_v3/impl/common/error_report.hpp"

@@ -30,7 +30,7 @@
 #include "protocols/uniswap_v3/impl/common/math/int_types.hpp"
 #include "protocols/uniswap_v3/impl/common/math/u256.hpp"
 #include "record/value.hpp"
-#include "simulator/config/eth.hpp"
+#include "simulator_types/eth.hpp"
 #include "support/shared_text.hpp"
 
 namespace kelvara::record {

@@ -6,7 +6,7 @@
 
 #include "protocols/uniswap_v3/actions/conversion.hpp"
 #include "protocols/uniswap_v3/impl/native/pool_state.hpp"
-#include "simulator/config/eth.hpp"
+#include "simulator_types/eth.hpp"
 
 namespace kelvara::univ3 {
 

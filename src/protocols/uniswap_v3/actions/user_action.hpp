@@ -31,7 +31,7 @@
 #include <string_view>
 #include <variant>
 
-#include "micro_language/decimal/decimal.hpp"
+#include "decimal/decimal.hpp"
 #include "protocols/uniswap_v3/actions/raw_action.hpp"
 #include "record/value.hpp"
 

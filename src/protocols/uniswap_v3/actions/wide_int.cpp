@@ -84,14 +84,10 @@ U256 read_wide_unsigned(const Value& node, unsigned bits, std::string_view key) 
 
 }  // namespace
 
-std::expected<U256, std::string> parse_unsigned_text(std::string_view text, unsigned bits) {
-    unsigned radix = 10;
-    if (text.size() >= 2 && text.starts_with("0x")) radix = 16;
-    while (text.starts_with("0x")) text.remove_prefix(2);
-    const U256 limit = bits >= 256 ? U256_MAX : U256((U256(1) << bits) - 1);
+std::expected<U256, DigitFault> accumulate_digits(std::string_view digits, unsigned radix, const U256& limit) {
     U256 value = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        const char c = digits[i];
         unsigned digit = 0;
         if (c == '_') continue;
         if (c >= '0' && c <= '9') {
@@ -101,13 +97,29 @@ std::expected<U256, std::string> parse_unsigned_text(std::string_view text, unsi
         } else if (c >= 'A' && c <= 'Z') {
             digit = static_cast<unsigned>(c - 'A') + 10;
         } else {
-            return std::unexpected(fmt::format("invalid digit: {}", character_at(text, i)));
+            return std::unexpected(DigitFault{DigitFault::Kind::InvalidDigit, character_at(digits, i), 0});
         }
-        if (digit >= radix) return std::unexpected(fmt::format("digit {} is out of range for base {}", digit, radix));
-        if (value > (limit - digit) / radix) return std::unexpected(std::string("the value is too large to fit the target type"));
+        if (digit >= radix) return std::unexpected(DigitFault{DigitFault::Kind::DigitOutOfRange, {}, digit});
+        if (value > (limit - digit) / radix) return std::unexpected(DigitFault{DigitFault::Kind::TooLarge, {}, 0});
         value = value * radix + digit;
     }
     return value;
+}
+
+std::expected<U256, std::string> parse_unsigned_text(std::string_view text, unsigned bits) {
+    unsigned radix = 10;
+    if (text.size() >= 2 && text.starts_with("0x")) radix = 16;
+    while (text.starts_with("0x")) text.remove_prefix(2);
+    const U256 limit = bits >= 256 ? U256_MAX : U256((U256(1) << bits) - 1);
+    auto value = accumulate_digits(text, radix, limit);
+    if (value) return *value;
+    switch (value.error().kind) {
+        case DigitFault::Kind::InvalidDigit: return std::unexpected(fmt::format("invalid digit: {}", value.error().character));
+        case DigitFault::Kind::DigitOutOfRange:
+            return std::unexpected(fmt::format("digit {} is out of range for base {}", value.error().digit, radix));
+        case DigitFault::Kind::TooLarge: break;
+    }
+    return std::unexpected(std::string("the value is too large to fit the target type"));
 }
 
 std::expected<I256, std::string> parse_signed_text(std::string_view text) {

@@ -17,6 +17,7 @@
 // Errors are record::ReadError values (thrown), placed at the node read.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -30,6 +31,17 @@ namespace kelvara::univ3 {
 U128 read_u128_text_or_number(const record::Value& node, std::string_view key = {});
 U160 read_u160_text_or_number(const record::Value& node, std::string_view key = {});
 I256 read_i256_text_or_number(const record::Value& node, std::string_view key = {});
+
+// The digit loop shared by the integer-text readers: from the left, '_' is skipped, '0'-'9' are
+// 0-9 and 'a'-'z', 'A'-'Z' are 10-35; the value must stay at most `limit`. The first fault ends
+// the loop; callers choose the radix, the prefixes and the texts of their errors.
+struct DigitFault {
+    enum class Kind : std::uint8_t { InvalidDigit, DigitOutOfRange, TooLarge };
+    Kind kind = Kind::InvalidDigit;
+    std::string_view character;  // InvalidDigit: the offending character (one UTF-8 sequence)
+    unsigned digit = 0;          // DigitOutOfRange: the digit's worth
+};
+std::expected<U256, DigitFault> accumulate_digits(std::string_view digits, unsigned radix, const U256& limit);
 
 // The text rules alone, for an unsigned target of `bits` bits (at most 256); the error is the
 // message text.

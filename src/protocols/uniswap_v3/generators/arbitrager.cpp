@@ -216,7 +216,18 @@ UniswapV3Arbitrager UniswapV3Arbitrager::from_value(const Value& node) {
                 for (const Value& item : record::read_seq(v)) pools.push_back(UniswapV3Pool::from_value(item));
             },
             Presence::Required)
-        .required("interval", interval)
+        .field(
+            "interval",
+            [&](const Value& v) {
+                interval = record::decode<std::uint64_t>(v);
+                // An arbitrager asking for the block it is in would hold the run on that block.
+                if (interval == 0) {
+                    throw std::move(record::ReadError(std::string(kIntervalTooSmall),
+                                                      record::ReadError::Category::InvalidValue)
+                                        .at(v));
+                }
+            },
+            Presence::Required)
         .read();
     return UniswapV3Arbitrager(std::move(*id), std::move(pools), interval);
 }
@@ -328,6 +339,17 @@ std::expected<sim::WithNextBlock<std::vector<sim::TxRequest>>, sim::SimulatorErr
                 log::debug(kArbitragerLogTarget, "Arbitrager {}: no swap for pool {} at market price {}: {}",
                            id_text_.view(), m.request_template.protocol.view(), pm->to_string(),
                            swap_args_failure_text(action.error()));
+            }
+            continue;
+        }
+        // Less than one raw unit (or an amount that could not be computed): the pool would refuse
+        // the swap ("AS"), so none is requested.
+        if (std::get<RawSwap>(*action).amount_specified == 0) {
+            if (log::enabled(log::Level::Debug, kArbitragerLogTarget)) {
+                log::debug(kArbitragerLogTarget,
+                           "Arbitrager {}: no swap for pool {}: the amount {} of token {} is less than one raw unit",
+                           id_text_.view(), m.request_template.protocol.view(), amount.to_string(),
+                           zero_for_one ? pool.token0.view() : pool.token1.view());
             }
             continue;
         }

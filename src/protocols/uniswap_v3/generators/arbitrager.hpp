@@ -7,8 +7,8 @@
 // At every block it runs, for each pool in order with the latest values Pd, Pm, L: when Pd / Pm is
 // above 1 + fee (strictly) it sells token 0 (amount L × (1/√Pm − 1/√Pd)), when below 1 − fee it
 // sells token 1 (amount L × (√Pm − √Pd)), each time one raw exact-input swap whose price limit is
-// √Pm, so that the pool price lands on the market price. A failed amount computation still gives
-// a swap of amount 0; liquidity that is not a positive number gives none.
+// √Pm, so that the pool price lands on the market price. Liquidity that is not a positive
+// number, or an amount under one raw unit of the input token, gives none.
 //
 // Requests: protocol = the pool's id, source "Arb", sender 0xABA8888888888888888888888888888888888888
 // (an address without a wallet: the pool moves, no tokens do), order 2.0 (after replayed chain
@@ -31,8 +31,12 @@
 // pool and a DEBUG event.
 //
 // Written form: {"id", "pools", "interval"} (see pool_record.hpp for a pool); the metric cache is
-// never written and any "metric_cache" key is ignored when reading. Log target:
-// uniswap_v3::arbitrager.
+// never written and any "metric_cache" key is ignored when reading. An interval of 0 is refused
+// when read ("interval must be at least 1 block"): it would ask for the block being processed.
+//
+// A swap whose amount truncates to 0 raw units (a pool a hair off the market price, a fee-0 pool
+// in a quiet market, or an amount that could not be computed) is not requested: the pool would
+// refuse it ("AS"). A DEBUG event says so. Log target: uniswap_v3::arbitrager.
 #pragma once
 
 #include <cstdint>
@@ -44,7 +48,7 @@
 #include <string_view>
 #include <vector>
 
-#include "micro_language/decimal/decimal.hpp"
+#include "decimal/decimal.hpp"
 #include "protocols/uniswap_v3/actions/raw_action.hpp"
 #include "protocols/uniswap_v3/generators/pool_record.hpp"
 #include "protocols/uniswap_v3/generators/tx_request_template.hpp"
@@ -62,6 +66,8 @@ inline constexpr std::string_view kArbitragerSource = "Arb";
 inline constexpr std::string_view kArbitragerSender = "0xABA8888888888888888888888888888888888888";
 inline constexpr double kArbitragerOrder = 2.0;
 inline constexpr std::string_view kArbitragerLogTarget = "uniswap_v3::arbitrager";
+// Why a written arbitrager with "interval": 0 is refused.
+inline constexpr std::string_view kIntervalTooSmall = "interval must be at least 1 block";
 
 // The sender of every arbitrage request.
 const EthAddr& arbitrager_sender();

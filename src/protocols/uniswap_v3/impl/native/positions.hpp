@@ -18,7 +18,7 @@
 #include "revertible/containers.hpp"
 #include "revertible/handle.hpp"
 #include "revertible/record.hpp"
-#include "simulator/config/eth.hpp"
+#include "simulator_types/eth.hpp"
 
 namespace kelvara::univ3 {
 

@@ -125,7 +125,19 @@ std::expected<UniswapV3, DynError> build_custom_pool(const types::IdentifierOrAd
                                                      const sim::SimulationTime& time,
                                                      const sim::SharedStateBuilder& builder) {
     const std::string_view name = pool_name.view();
-    // The fee first: a bad tier needs no lookup and no oracle to be refused.
+    const std::string_view token0 = state.symbol_token0.view();
+    const std::string_view token1 = state.symbol_token1.view();
+    // What the document alone decides first: refused without a lookup or an oracle.
+    if (token0 == token1) {
+        return std::unexpected(
+            DynError::fmt("Pool {} has the same token {} on both sides: a pool trades two different tokens", name,
+                          token0));
+    }
+    if (const decimal::Decimal& amount = state.initial_balance.amount;
+        amount.is_number() && amount.is_sign_negative() && !amount.is_zero()) {
+        return std::unexpected(
+            DynError::fmt("Pool {} has the initial amount {}, which is negative", name, amount.to_string()));
+    }
     auto fee = fee_of(pool_name, state.fee_tier);
     if (!fee) return std::unexpected(std::move(fee.error()));
 
@@ -157,20 +169,32 @@ std::expected<UniswapV3, DynError> build_custom_pool(const types::IdentifierOrAd
                                              name, scaled));
     }
     const auto liquidity_raw = static_cast<I128>(rounded);
+    // Both edge ticks carry the whole liquidity: more than a tick may hold would make every later
+    // mint at those ticks fail.
+    const U128 max_per_tick = *max_liquidity_per_tick_for(kCustomPoolTickSpacing);
+    if (liquidity_raw > 0 && static_cast<U128>(liquidity_raw) > max_per_tick) {
+        return std::unexpected(DynError::fmt("Pool {} cannot hold the liquidity {}: it is above {}, the most one tick "
+                                             "may hold at tick spacing {}",
+                                             name, static_cast<U128>(liquidity_raw), max_per_tick,
+                                             kCustomPoolTickSpacing));
+    }
 
     // The start tick: the tick holding the spot price in raw units.
     const double raw_price = p / power_of(10.0, static_cast<int>(*decimals0) - static_cast<int>(*decimals1));
     const double tick_value = std::floor(std::log(raw_price) / kLnTickBase);
-    if (!(tick_value >= MIN_TICK && tick_value <= MAX_TICK)) {
+    // A pool starts strictly below the largest tick: its square-root price must stay under the
+    // largest one (the contract's "R").
+    if (!(tick_value >= MIN_TICK && tick_value < MAX_TICK)) {
         constexpr double kMax = std::numeric_limits<std::int32_t>::max();
         constexpr double kMin = std::numeric_limits<std::int32_t>::min();
         const std::int32_t shown = tick_value >= kMax   ? std::numeric_limits<std::int32_t>::max()
                                    : tick_value <= kMin ? std::numeric_limits<std::int32_t>::min()
                                                         : static_cast<std::int32_t>(tick_value);
         return std::unexpected(DynError(
-            fmt::format("Pool {} cannot start at the spot price {}: its tick {} lies outside the tick range", name, p,
-                        shown),
-            DynError("T")));
+            fmt::format("Pool {} cannot start at the spot price {} of {} in {}: its tick {} lies outside the ticks a "
+                        "pool can start at ({} to {})",
+                        name, p, token0, token1, shown, MIN_TICK, MAX_TICK - 1),
+            DynError(tick_value == MAX_TICK ? "R" : "T")));
     }
     const auto tick = static_cast<I24>(tick_value);
     auto sqrt_price = get_sqrt_ratio_at_tick(tick);
@@ -184,7 +208,8 @@ std::expected<UniswapV3, DynError> build_custom_pool(const types::IdentifierOrAd
     ticks.map[MAX_TICK] = Tick{active, -liquidity_raw, {}, 0, 0, 0, true};
 
     auto pool = UniswapV3::build_pool_state(pool_name, {state.symbol_token0, state.symbol_token1},
-                                            {*decimals0, *decimals1}, *fee, 1, *sqrt_price, active, std::move(ticks),
+                                            {*decimals0, *decimals1}, *fee, kCustomPoolTickSpacing, *sqrt_price,
+                                            active, std::move(ticks),
                                             time.time_at(time.start_block()), types::BlockNumber{time.start_block()});
     if (!pool) return std::unexpected(to_dyn(pool.error()));
     return *std::move(pool);

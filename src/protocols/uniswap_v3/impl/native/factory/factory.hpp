@@ -8,9 +8,11 @@
 // position, with tick spacing 1, and the pool starts on the lower edge of the tick that holds the
 // spot price.
 //
-// Refused instead of built: a fee tier that is negative, NaN or at least 1; a spot price that is
-// 0, negative or not finite; a liquidity that is not finite or does not fit 128 bits; a start
-// tick outside the tick range. Each error names the pool.
+// Refused instead of built: the same token on both sides; a negative initial amount; a fee tier
+// that is negative, NaN or at least 1; a spot price that is 0, negative or not finite; a liquidity
+// that is not finite, does not fit 128 bits or is above what one tick may hold at spacing 1; a
+// start tick outside [−887272, 887271] (the largest tick is no start: its square-root price is the
+// bound). Each error names the pool; the start-price errors name the pair as well.
 //
 // Pools copied from chain data (historical pools, backtest sections) need the market-data layer;
 // without it they fail, naming the pool.
@@ -32,6 +34,8 @@ namespace kelvara::univ3 {
 
 // The divisor of the start tick: ln 1.0001.
 inline constexpr double kLnTickBase = 9.999500033329732e-05;
+// The tick spacing of every custom pool, whatever its fee tier.
+inline constexpr I24 kCustomPoolTickSpacing = 1;
 
 // One pool: its protocol and the generators that come with it (none for a custom pool).
 struct FactoryPool {

@@ -16,11 +16,11 @@
 #include <variant>
 #include <vector>
 
-#include "micro_language/decimal/decimal.hpp"
+#include "decimal/decimal.hpp"
 #include "protocols/uniswap_v3/impl/native/factory/random_generation.hpp"
 #include "record/decode.hpp"
 #include "record/value.hpp"
-#include "simulator/config/eth.hpp"
+#include "simulator_types/eth.hpp"
 #include "simulator_types/eth_address.hpp"
 #include "simulator_types/forms.hpp"
 #include "simulator_types/identifier.hpp"

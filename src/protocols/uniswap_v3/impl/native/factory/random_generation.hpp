@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "micro_language/decimal/decimal.hpp"
+#include "decimal/decimal.hpp"
 #include "record/value.hpp"
 #include "simulator_types/identifier.hpp"
 #include "simulator_types/validation.hpp"

@@ -184,21 +184,21 @@ std::expected<config::ProtocolBuild, DynError> UniswapV3Factory::build_validated
     auto read = record::try_decode<SimulationOrBacktest>(config);
     if (!read) return std::unexpected(untagged_after_validation());
 
-    // The entry must have the form of its section; an entry without pools has no form to check.
+    // The entry must have the form of its section, also when its list of pools is empty; only an
+    // entry with neither key has no form to check.
     const std::size_t pools = pool_count(*read);
-    if (pools != 0 || read->is_simulation()) {
-        if (section == config::EnvironmentSection::Simulation && !read->is_simulation()) {
-            return std::unexpected(DynError::fmt(
-                "Protocol {} in protocols_to_simulate must have the simulation form (initial_state); a list of pools "
-                "to replay belongs in protocols_to_replay",
-                id_.str()));
-        }
-        if (section == config::EnvironmentSection::Backtest && read->is_simulation()) {
-            return std::unexpected(DynError::fmt(
-                "Protocol {} in protocols_to_replay must have the backtest form (pools); an initial_state of "
-                "simulated pools belongs in protocols_to_simulate",
-                id_.str()));
-        }
+    const bool has_form = config.is_map() && (config.find("initial_state") || config.find("pools"));
+    if (has_form && section == config::EnvironmentSection::Simulation && !read->is_simulation()) {
+        return std::unexpected(DynError::fmt(
+            "Protocol {} in protocols_to_simulate must have the simulation form (initial_state); a list of pools "
+            "to replay belongs in protocols_to_replay",
+            id_.str()));
+    }
+    if (has_form && section == config::EnvironmentSection::Backtest && read->is_simulation()) {
+        return std::unexpected(DynError::fmt(
+            "Protocol {} in protocols_to_replay must have the backtest form (pools); an initial_state of "
+            "simulated pools belongs in protocols_to_simulate",
+            id_.str()));
     }
 
     if (ValidationReport report = validate_factory_config(*read); !report.empty()) {

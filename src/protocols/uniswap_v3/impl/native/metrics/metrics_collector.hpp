@@ -41,7 +41,7 @@
 #include "revertible/containers.hpp"
 #include "revertible/handle.hpp"
 #include "revertible/record.hpp"
-#include "simulator/config/eth.hpp"
+#include "simulator_types/eth.hpp"
 #include "simulator_types/eth_address.hpp"
 #include "simulator_types/identifier.hpp"
 #include "support/shared_text.hpp"

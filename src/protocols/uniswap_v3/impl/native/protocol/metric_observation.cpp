@@ -98,10 +98,13 @@ double liquidity_scale(std::uint8_t d0, std::uint8_t d1) {
 
 ErrorReport unknown_position(const SharedText& label) { return ErrorReport::wrap(UnknownPosition{label}); }
 
-// An owner's positions and labels (either may be missing).
+// An owner's positions and labels (either may be missing). Sums over the positions go in the order
+// of their tick ranges: the hash map's own order depends on how it was filled (a simulator read from
+// a snapshot fills it in key order), and a sum of floats depends on the order of its terms.
 struct Owner {
     const PositionMetricsByRange* positions = nullptr;
     const LabeledRanges* labels = nullptr;
+    std::vector<const PositionMetricsByRange::value_type*> in_order;
 };
 
 struct FoundPosition {
@@ -181,9 +184,10 @@ public:
                 if (!v) return std::unexpected(std::move(v.error()));
             }
         }
-        for (PoolKind kind : {PoolKind::DexSpot, PoolKind::Liquidity, PoolKind::TotalVolumeNumeraire,
-                              PoolKind::TotalValueLocked}) {
-            if (auto v = value(FieldUniswapV3::plain(kind)); !v) return std::unexpected(std::move(v.error()));
+        for (const FieldUniswapV3& plain :
+             {FieldUniswapV3::plain(PoolKind::DexSpot), FieldUniswapV3::plain(PoolKind::Liquidity),
+              FieldUniswapV3::plain(PoolKind::TotalVolumeNumeraire), FieldUniswapV3::plain(PoolKind::TotalValueLocked)}) {
+            if (auto v = value(plain); !v) return std::unexpected(std::move(v.error()));
         }
         if (auto v = value(FieldUniswapV3::total_fees(std::nullopt)); !v) return std::unexpected(std::move(v.error()));
         if (auto v = value(FieldUniswapV3::plain(PoolKind::CurrentTick)); !v) {
@@ -263,7 +267,10 @@ private:
         const auto address = state_.address_book.actor_address(actor);
         if (!address) return std::unexpected(ErrorReport::wrap(sim::SimulatorError::unknown_actor(SharedText(actor.view()))));
         Owner owner;
-        if (auto it = c_.positions.find(*address); it != c_.positions.end()) owner.positions = &it->second;
+        if (auto it = c_.positions.find(*address); it != c_.positions.end()) {
+            owner.positions = &it->second;
+            owner.in_order = entries_in_key_order(it->second);
+        }
         if (auto it = c_.labeled_positions.find(*address); it != c_.labeled_positions.end()) owner.labels = &it->second;
         return &owners_.emplace(actor, owner).first->second;
     }
@@ -436,21 +443,22 @@ private:
             return single(kind, token, found->range, *found->metrics, spot1);
         }
 
-        auto result = aggregate(f, actor, (*owner)->positions, token, spot1);
+        auto result = aggregate(f, actor, **owner, token, spot1);
         // A value in the numeraire without a price of token1 is absent, whatever the positions.
         return values && std::isnan(spot1) ? kNaN : result;
     }
 
-    // The value of an actor's kind over all its positions (none when `positions` is null).
-    double aggregate(const FieldActorUniswapV3& f, const types::Identifier& actor,
-                     const PositionMetricsByRange* positions, std::size_t token, double spot1) {
+    // The value of an actor's kind over all its positions, in the order of their ranges.
+    double aggregate(const FieldActorUniswapV3& f, const types::Identifier& actor, const Owner& owner,
+                     std::size_t token, double spot1) {
         const ActorKind kind = f.kind();
+        const auto& positions = owner.in_order;
         switch (kind) {
             case ActorKind::LowerBoundPrice:
             case ActorKind::UpperBoundPrice: {
                 double bound = kNaN;
-                if (!positions) return bound;
-                for (const auto& [range, p] : *positions) {
+                for (const auto* entry : positions) {
+                    const auto& [range, p] = *entry;
                     const double x = single(kind, token, range, p, spot1);
                     if (std::isnan(x)) continue;
                     bound = std::isnan(bound) ? x : kind == ActorKind::LowerBoundPrice ? std::min(bound, x)
@@ -460,8 +468,8 @@ private:
             }
             case ActorKind::InRange: {
                 // 1 only when an open position's own range holds the price.
-                if (!positions) return 0.0;
-                for (const auto& [range, p] : *positions) {
+                for (const auto* entry : positions) {
+                    const auto& [range, p] = *entry;
                     if (single(kind, token, range, p, spot1) == 1.0) return 1.0;
                 }
                 return 0.0;
@@ -469,21 +477,20 @@ private:
             case ActorKind::PercImpermanentLoss: {
                 // One percentage of the summed position values against the summed tranche values.
                 double now = -0.0, held = -0.0;
-                if (positions) {
-                    for (const auto& [range, p] : *positions) {
-                        if (p.label) labelled(f, actor, *p.label, [&] { return single(kind, token, range, p, spot1); });
-                        if (auto parts = perc_parts(p, spot1)) {
-                            now = now + parts->now;
-                            held = held + parts->held;
-                        }
+                for (const auto* entry : positions) {
+                    const auto& [range, p] = *entry;
+                    if (p.label) labelled(f, actor, *p.label, [&] { return single(kind, token, range, p, spot1); });
+                    if (auto parts = perc_parts(p, spot1)) {
+                        now = now + parts->now;
+                        held = held + parts->held;
                     }
                 }
                 return held != 0.0 ? (now / held + (-1.0)) * 100.0 : 0.0;
             }
             default: {
                 double total = -0.0;
-                if (!positions) return total;
-                for (const auto& [range, p] : *positions) {
+                for (const auto* entry : positions) {
+                    const auto& [range, p] = *entry;
                     auto compute = [&] { return single(kind, token, range, p, spot1); };
                     total = total + (p.label ? labelled(f, actor, *p.label, compute) : compute());
                 }

@@ -1,0 +1,202 @@
+#include "statistics/frame.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "fee/model_support.hpp"
+
+namespace kelvara::py::stats {
+
+namespace {
+
+[[noreturn]] void type_error(const std::string& message) {
+    PyErr_SetString(PyExc_TypeError, message.c_str());
+    throw nb::python_error();
+}
+
+[[noreturn]] void raise_set() { throw nb::python_error(); }
+
+// "'a'", "'a' and 'b'", "'a', 'b' and 'c'".
+std::string quoted_list(const std::vector<const char*>& names) {
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += i + 1 == names.size() ? " and " : ", ";
+        out += fmt::format("'{}'", names[i]);
+    }
+    return out;
+}
+
+double element(PyObject* item) {
+    if (PyFloat_CheckExact(item)) return PyFloat_AS_DOUBLE(item);
+    const double v = PyFloat_AsDouble(item);
+    if (v == -1.0 && PyErr_Occurred()) raise_set();
+    return v;
+}
+
+// A one-dimensional numpy array of native doubles read through its buffer: what iterating over it
+// gives, without making one float object per element. False (nothing read) for any other object.
+bool read_float64_array(PyObject* value, std::vector<double>& out) {
+    if (std::string_view(Py_TYPE(value)->tp_name) != "numpy.ndarray" || !PyObject_CheckBuffer(value)) return false;
+    Py_buffer view;
+    if (PyObject_GetBuffer(value, &view, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool doubles = view.ndim == 1 && view.itemsize == sizeof(double) && view.format &&
+                         std::string_view(view.format) == "d";
+    if (doubles) {
+        const auto n = static_cast<std::size_t>(view.shape[0]);
+        out.resize(n);
+        const char* base = static_cast<const char*>(view.buf);
+        for (std::size_t i = 0; i < n; ++i) {
+            std::memcpy(&out[i], base + static_cast<Py_ssize_t>(i) * view.strides[0], sizeof(double));
+        }
+    }
+    PyBuffer_Release(&view);
+    return doubles;
+}
+
+}  // namespace
+
+void bind_arguments(const char* function, std::span<const char* const> names, std::size_t required,
+                    PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, std::span<PyObject*> slots) {
+    const auto given = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
+    if (given > names.size()) {
+        type_error(fmt::format("{}() takes {} positional argument{} but {} {} given", function, names.size(),
+                               names.size() == 1 ? "" : "s", given, given == 1 ? "was" : "were"));
+    }
+    for (std::size_t i = 0; i < given; ++i) slots[i] = args[i];
+    const Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < keywords; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(key, &size);
+        if (!text) raise_set();
+        const std::string_view key_name(text, static_cast<std::size_t>(size));
+        std::size_t i = 0;
+        while (i < names.size() && key_name != names[i]) ++i;
+        if (i == names.size()) type_error(fmt::format("{}() got an unexpected keyword argument '{}'", function, key_name));
+        if (slots[i]) type_error(fmt::format("{}() got multiple values for argument '{}'", function, key_name));
+        slots[i] = args[given + static_cast<std::size_t>(k)];
+    }
+    std::vector<const char*> missing;
+    for (std::size_t i = 0; i < required; ++i) {
+        if (!slots[i]) missing.push_back(names[i]);
+    }
+    if (!missing.empty()) {
+        type_error(fmt::format("{}() missing {} required positional argument{}: {}", function, missing.size(),
+                               missing.size() == 1 ? "" : "s", quoted_list(missing)));
+    }
+}
+
+std::vector<double> to_values(PyObject* value) {
+    if (PyUnicode_Check(value)) type_error("Can't extract `str` to `Vec`");
+    if (!PySequence_Check(value)) {
+        type_error(fmt::format("'{}' object cannot be cast as 'Sequence'", Py_TYPE(value)->tp_name));
+    }
+    std::vector<double> out;
+    if (PyList_CheckExact(value)) {
+        out.reserve(static_cast<std::size_t>(PyList_GET_SIZE(value)));
+        // The size is read again at every step: a float conversion may change the list.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+            nb::object item = nb::borrow(PyList_GET_ITEM(value, i));
+            out.push_back(element(item.ptr()));
+        }
+        return out;
+    }
+    if (PyTuple_CheckExact(value)) {
+        const Py_ssize_t n = PyTuple_GET_SIZE(value);
+        out.reserve(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) out.push_back(element(PyTuple_GET_ITEM(value, i)));
+        return out;
+    }
+    if (std::vector<double> read; read_float64_array(value, read)) return read;
+    const Py_ssize_t n = PyObject_Length(value);
+    if (n < 0) {
+        PyErr_Clear();  // no length: nothing reserved
+    } else {
+        out.reserve(static_cast<std::size_t>(n));
+    }
+    nb::object iterator = nb::steal(PyObject_GetIter(value));
+    if (!iterator.is_valid()) raise_set();
+    while (PyObject* next = PyIter_Next(iterator.ptr())) {
+        nb::object item = nb::steal(next);
+        out.push_back(element(item.ptr()));
+    }
+    if (PyErr_Occurred()) raise_set();
+    return out;
+}
+
+double to_number(PyObject* value) { return element(value); }
+
+std::uint64_t to_count(PyObject* value) {
+    nb::object integer;
+    if (PyLong_Check(value)) {
+        integer = nb::borrow(value);
+    } else {
+        integer = nb::steal(PyNumber_Index(value));
+        if (!integer.is_valid()) raise_set();
+    }
+    const unsigned long long v = PyLong_AsUnsignedLongLong(integer.ptr());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) raise_set();
+    return v;
+}
+
+void rename_type_error(const char* name) {
+    PyObject* type = nullptr;
+    PyObject* first = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &first, &traceback);
+    PyErr_NormalizeException(&type, &first, &traceback);
+    nb::object replaced = nb::steal(first);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    nb::object text = nb::steal(PyObject_Str(replaced.ptr()));
+    if (!text.is_valid()) raise_set();
+    const char* reason = PyUnicode_AsUTF8(text.ptr());
+    if (!reason) raise_set();
+    const std::string message = fmt::format("argument '{}': {}", name, reason);
+    nb::object error = nb::steal(PyObject_CallFunction(PyExc_TypeError, "s", message.c_str()));
+    if (!error.is_valid()) raise_set();
+    // The new error takes over the cause of the one it replaces.
+    PyException_SetCause(error.ptr(), PyException_GetCause(replaced.ptr()));
+    PyErr_SetObject(PyExc_TypeError, error.ptr());
+}
+
+PyObject* float_to_py(double value) {
+    PyObject* out = PyFloat_FromDouble(value);
+    if (!out) raise_set();
+    return out;
+}
+
+PyObject* list_to_py(std::span<const double> values) {
+    nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    if (!list.is_valid()) raise_set();
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), float_to_py(values[i]));
+    }
+    return list.release().ptr();
+}
+
+PyObject* tuple_to_py(std::vector<nb::object> items) {
+    PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(items.size()));
+    if (!tuple) raise_set();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), items[i].release().ptr());
+    }
+    return tuple;
+}
+
+void add_functions(nb::module_& module, PyMethodDef* defs) {
+    nb::object module_name = nb::getattr(module, "__name__");
+    for (PyMethodDef* def = defs; def->ml_name; ++def) {
+        nb::object fn = nb::steal(PyCFunction_NewEx(def, module.ptr(), module_name.ptr()));
+        if (!fn.is_valid()) raise_set();
+        models::add_to_all(module, def->ml_name, fn);
+    }
+}
+
+}  // namespace kelvara::py::stats

@@ -1,0 +1,119 @@
+// The frame of the statistics functions (kelvara.calibration, kelvara.mc_stats,
+// kelvara.risk_metrics): module-level functions with the interpreter's fast calling convention,
+// whose arguments are bound by name, converted into vectors of doubles and plain numbers, handed to
+// one library operation, and whose results go back as floats, lists, tuples and dicts.
+#pragma once
+
+#include <Python.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <new>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+
+namespace kelvara::py::stats {
+
+namespace nb = nanobind;
+
+// A function's parameters: names in order, the first `required` of them without a default.
+template <std::size_t N>
+struct Signature {
+    const char* function;
+    std::array<const char*, N> names;
+    std::size_t required = N;
+};
+
+// Binds positional and keyword arguments to the parameters (slot i: the argument of parameter i,
+// null when omitted). Raises the binding layer's TypeError naming the function for a missing
+// required argument, too many positional arguments, an unexpected keyword or an argument given
+// twice. Throws nb::python_error.
+void bind_arguments(const char* function, std::span<const char* const> names, std::size_t required,
+                    PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, std::span<PyObject*> slots);
+
+// The conversions; each throws nb::python_error.
+// A sequence of numbers: anything that passes the interpreter's sequence check but a str, read in
+// iteration order into a vector reserved for its length (lists, tuples and one-dimensional numpy
+// arrays of doubles read directly).
+std::vector<double> to_values(PyObject* value);
+// A float, an int, a bool or any object with a float or index conversion.
+double to_number(PyObject* value);
+// An int (or anything with an index conversion) in the unsigned 64-bit range; a float is refused.
+std::uint64_t to_count(PyObject* value);
+
+// Replaces the TypeError set by a new TypeError "argument '{name}': {message}" that keeps its cause.
+void rename_type_error(const char* name);
+// Runs `convert`; a TypeError is raised again under the parameter's name, other errors pass
+// unchanged.
+template <class F>
+auto named(const char* name, F&& convert) -> decltype(convert()) {
+    try {
+        return convert();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        e.restore();
+        rename_type_error(name);
+        throw nb::python_error();
+    }
+}
+
+// The bound arguments of one call, converted on demand in the order the body asks for them.
+template <std::size_t N>
+class Arguments {
+public:
+    Arguments(const Signature<N>& sig, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) : sig_(sig) {
+        bind_arguments(sig.function, sig.names, sig.required, args, nargsf, kwnames, slots_);
+    }
+    std::vector<double> values(std::size_t i) const {
+        return named(sig_.names[i], [&] { return to_values(slots_[i]); });
+    }
+    double number(std::size_t i) const {
+        return named(sig_.names[i], [&] { return to_number(slots_[i]); });
+    }
+    // The default when the argument was omitted (an explicit None is converted, and refused).
+    double number(std::size_t i, double fallback) const { return slots_[i] ? number(i) : fallback; }
+    std::uint64_t count(std::size_t i) const {
+        return named(sig_.names[i], [&] { return to_count(slots_[i]); });
+    }
+
+private:
+    const Signature<N>& sig_;
+    std::array<PyObject*, N> slots_{};
+};
+
+// ---- results ----
+PyObject* float_to_py(double value);
+PyObject* list_to_py(std::span<const double> values);
+PyObject* tuple_to_py(std::vector<nb::object> items);
+
+// Runs the body of a function: its result, or null with the Python error set.
+template <class F>
+PyObject* guarded(F&& body) noexcept {
+    try {
+        return body();
+    } catch (nb::python_error& e) {
+        e.restore();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    }
+    return nullptr;
+}
+
+// The fast calling convention with keywords.
+using FastFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+inline PyMethodDef function_def(const char* name, FastFunction fn, const char* doc) {
+    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS, doc};
+}
+
+// Adds every function of `defs` (terminated by an entry without name), in order, to `module`
+// and its __all__. The definitions must outlive the module.
+void add_functions(nb::module_& module, PyMethodDef* defs);
+
+}  // namespace kelvara::py::stats

@@ -1,0 +1,757 @@
+// Representation, text forms, conversions and exact arithmetic of Decimal. Common cases run on
+// 128-bit integers; results that need rounding or wider intermediates go through arbitrary-precision
+// integers.
+#include "decimal/decimal.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <boost/multiprecision/cpp_int.hpp>
+
+#include "decimal/decimal_internal.hpp"
+
+namespace kelvara::decimal {
+
+namespace {
+
+using Big = boost::multiprecision::cpp_int;
+
+constexpr U128 kMax = Decimal::kMaxMantissa;
+static_assert(sizeof(Decimal) == 16, "a Decimal stays a small plain value");
+constexpr int kScaleLimit = static_cast<int>(Decimal::kMaxScale);
+
+constexpr std::array<U128, 39> make_pow10() {
+    std::array<U128, 39> t{};
+    U128 v = 1;
+    for (auto& e : t) {
+        e = v;
+        v *= 10;
+    }
+    return t;
+}
+constexpr std::array<U128, 39> kPow10 = make_pow10();
+
+Decimal make(U128 m, int scale, bool neg) { return Access::make(m, static_cast<std::uint32_t>(scale), neg); }
+
+Big to_big(U128 v) {
+    Big b = static_cast<std::uint64_t>(v >> 64);
+    b <<= 64;
+    b |= static_cast<std::uint64_t>(v);
+    return b;
+}
+
+// Only for values known to fit 128 bits.
+U128 to_u128(const Big& b) {
+    const std::uint64_t lo = static_cast<std::uint64_t>(b & std::numeric_limits<std::uint64_t>::max());
+    const std::uint64_t hi = static_cast<std::uint64_t>(b >> 64);
+    return (U128{hi} << 64) | lo;
+}
+
+const Big& big_max() {
+    static const Big value = to_big(kMax);
+    return value;
+}
+
+Big pow10_big(unsigned k) {
+    static const std::vector<Big> table = [] {
+        std::vector<Big> t(160);
+        t[0] = 1;
+        for (std::size_t i = 1; i < t.size(); ++i) t[i] = t[i - 1] * 10;
+        return t;
+    }();
+    if (k < table.size()) return table[k];
+    return boost::multiprecision::pow(Big(10), k);
+}
+
+// Number of decimal digits (1 for zero).
+int decimal_digits(const Big& x) {
+    if (x == 0) return 1;
+    const auto bits = static_cast<double>(boost::multiprecision::msb(x) + 1);
+    int d = std::max(1, static_cast<int>(bits * 0.30102999566398120) - 1);
+    while (x >= pow10_big(static_cast<unsigned>(d))) ++d;
+    while (d > 1 && x < pow10_big(static_cast<unsigned>(d - 1))) --d;
+    return d;
+}
+
+// Whether a magnitude q followed by a discarded part (compared with one half: -1 below, 0 exactly
+// half, +1 above; `exact` when nothing was discarded) is rounded up.
+bool round_up(RoundingMode mode, bool negative, bool q_odd, int half_cmp, bool exact) {
+    if (exact) return false;
+    switch (mode) {
+        case RoundingMode::HalfEven: return half_cmp > 0 || (half_cmp == 0 && q_odd);
+        case RoundingMode::HalfAwayFromZero: return half_cmp >= 0;
+        case RoundingMode::HalfTowardZero: return half_cmp > 0;
+        case RoundingMode::TowardZero: return false;
+        case RoundingMode::AwayFromZero: return true;
+        case RoundingMode::Floor: return negative;
+        case RoundingMode::Ceiling: return !negative;
+    }
+    return false;
+}
+
+struct QuotRem {
+    Big q;
+    Big r;
+    Big d;  // the divisor actually used
+};
+
+// floor(num × 10^e / den) and its remainder; e may be negative.
+QuotRem div_at_scale(const Big& num, const Big& den, int e) {
+    QuotRem out;
+    if (e >= 0) {
+        out.d = den;
+        boost::multiprecision::divide_qr(Big(num * pow10_big(static_cast<unsigned>(e))), den, out.q, out.r);
+    } else {
+        out.d = den * pow10_big(static_cast<unsigned>(-e));
+        boost::multiprecision::divide_qr(num, out.d, out.q, out.r);
+    }
+    return out;
+}
+
+Big rounded(const QuotRem& qr, RoundingMode mode, bool negative) {
+    const bool exact = qr.r == 0;
+    int half_cmp = 0;
+    if (!exact) {
+        const Big twice = qr.r * 2;
+        half_cmp = twice < qr.d ? -1 : (twice == qr.d ? 0 : 1);
+    }
+    const bool odd = boost::multiprecision::bit_test(qr.q, 0);
+    return round_up(mode, negative, odd, half_cmp, exact) ? Big(qr.q + 1) : qr.q;
+}
+
+// The arithmetic rule. The exact magnitude is num / den × 10^-base (num >= 0, den > 0) and `ideal`
+// the preferred scale. An exact result keeps the scale max(ideal clamped to 0..28, the fewest fraction
+// digits it needs); otherwise (or when that mantissa does not fit) the value is rounded at the
+// largest scale up to 28 whose rounded mantissa fits. Empty when nothing fits.
+std::optional<Decimal> fit(const Big& num, const Big& den, int base, int ideal, RoundingMode mode, bool negative) {
+    const int ideal_c = std::clamp(ideal, 0, kScaleLimit);
+    const QuotRem at_max = div_at_scale(num, den, kScaleLimit - base);
+    if (at_max.r == 0) {
+        Big m = at_max.q;
+        int s = kScaleLimit;
+        Big q, r;
+        while (s > ideal_c) {
+            boost::multiprecision::divide_qr(m, Big(10), q, r);
+            if (r != 0) break;
+            m.swap(q);
+            --s;
+        }
+        if (m <= big_max()) return make(to_u128(m), s, negative);
+    }
+    const Big m28 = rounded(at_max, mode, negative);
+    if (m28 <= big_max()) return make(to_u128(m28), kScaleLimit, negative);
+    // m28 has at least 29 digits; the largest fitting scale leaves 29 digits, or 28 after a carry.
+    const int first = kScaleLimit - (decimal_digits(m28) - 29);
+    for (int t = first; t >= 0 && t >= first - 1; --t) {
+        if (t == kScaleLimit) continue;
+        const Big m = rounded(div_at_scale(num, den, t - base), mode, negative);
+        if (m <= big_max()) return make(to_u128(m), t, negative);
+    }
+    return std::nullopt;
+}
+
+std::optional<Decimal> add_signed(const Decimal& a, bool a_neg, const Decimal& b, bool b_neg) {
+    const int sa = static_cast<int>(a.scale());
+    const int sb = static_cast<int>(b.scale());
+    const int s = std::max(sa, sb);
+    U128 ma = a.mantissa();
+    U128 mb = b.mantissa();
+    constexpr U128 kHalfRange = U128{1} << 126;
+    const bool aligned = !__builtin_mul_overflow(ma, kPow10[static_cast<std::size_t>(s - sa)], &ma) &&
+                         !__builtin_mul_overflow(mb, kPow10[static_cast<std::size_t>(s - sb)], &mb) &&
+                         ma <= kHalfRange && mb <= kHalfRange;
+    if (aligned) {
+        U128 sum;
+        bool neg;
+        if (a_neg == b_neg) {
+            sum = ma + mb;
+            neg = a_neg;
+        } else if (ma >= mb) {
+            sum = ma - mb;
+            neg = sum == 0 ? (a_neg && b_neg) : a_neg;
+        } else {
+            sum = mb - ma;
+            neg = b_neg;
+        }
+        if (sum <= kMax) return make(sum, s, neg);
+        return fit(to_big(sum), Big(1), s, s, RoundingMode::HalfEven, neg);
+    }
+    const Big ba = to_big(a.mantissa()) * pow10_big(static_cast<unsigned>(s - sa));
+    const Big bb = to_big(b.mantissa()) * pow10_big(static_cast<unsigned>(s - sb));
+    Big sum;
+    bool neg;
+    if (a_neg == b_neg) {
+        sum = ba + bb;
+        neg = a_neg;
+    } else if (ba >= bb) {
+        sum = ba - bb;
+        neg = sum == 0 ? (a_neg && b_neg) : a_neg;
+    } else {
+        sum = bb - ba;
+        neg = b_neg;
+    }
+    return fit(sum, Big(1), s, s, RoundingMode::HalfEven, neg);
+}
+
+// Decimal digits of a magnitude.
+std::string u128_digits(U128 v) {
+    char buf[48];
+    char* end = buf + sizeof buf;
+    char* p = end;
+    do {
+        *--p = static_cast<char>('0' + static_cast<int>(v % 10));
+        v /= 10;
+    } while (v != 0);
+    return std::string(p, end);
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+ParseError::ParseError(Kind kind, std::uint64_t value) : kind_(kind) {
+    switch (kind) {
+        case Kind::Empty: message_ = "Invalid decimal: empty"; break;
+        case Kind::InvalidCharacter: message_ = "Invalid decimal: unknown character"; break;
+        case Kind::NoDigits: message_ = "Invalid decimal: no digits"; break;
+        case Kind::TwoPoints: message_ = "Invalid decimal: two decimal points"; break;
+        case Kind::Overflow: message_ = "Invalid decimal: overflow from too many digits"; break;
+        case Kind::InvalidExponent: message_ = "Invalid decimal: invalid exponent"; break;
+        case Kind::ScaleTooLarge:
+            message_ = "Scale exceeds the maximum precision allowed: " + std::to_string(value) + " > 28";
+            break;
+        case Kind::ExponentTooLarge:
+            message_ = "Exponent exceeds the maximum allowed: " + std::to_string(value) + " > 28";
+            break;
+    }
+}
+
+std::string_view U128ConversionError::message() const noexcept {
+    switch (kind_) {
+        case Kind::Overflow: return "Value too large for u128";
+        case Kind::Negative: return "Cannot convert negative value to u128";
+        case Kind::NonInteger: return "Cannot convert non-integer value to u128";
+        case Kind::NaN: return "Cannot convert NaN value to u128";
+    }
+    return "";
+}
+
+std::string_view U128ConversionError::debug_name() const noexcept {
+    switch (kind_) {
+        case Kind::Overflow: return "Overflow";
+        case Kind::Negative: return "Negative";
+        case Kind::NonInteger: return "NonInteger";
+        case Kind::NaN: return "NaN";
+    }
+    return "";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction
+
+std::optional<Decimal> Decimal::from_u128(U128 v) noexcept {
+    if (v > kMax) return std::nullopt;
+    return make(v, 0, false);
+}
+
+std::optional<Decimal> Decimal::from_i128(I128 v) noexcept {
+    const bool neg = v < 0;
+    const U128 mag = neg ? U128{0} - static_cast<U128>(v) : static_cast<U128>(v);
+    if (mag > kMax) return std::nullopt;
+    return make(mag, 0, neg);
+}
+
+std::optional<Decimal> Decimal::from_parts(U128 mantissa, std::uint32_t scale, bool negative) noexcept {
+    if (mantissa > kMax || scale > Decimal::kMaxScale) return std::nullopt;
+    return make(mantissa, static_cast<int>(scale), negative);
+}
+
+Decimal Decimal::max_with_scale(std::uint32_t scale) noexcept {
+    if (scale > Decimal::kMaxScale) return nan();
+    return make(kMax, static_cast<int>(scale), false);
+}
+
+namespace {
+
+// The conversion of from_f64.
+std::optional<Decimal> convert_f64(double x) noexcept;
+
+// One remembered conversion.
+struct F64Conversion {
+    std::uint64_t bits = 0;
+    bool filled = false;
+    std::optional<Decimal> value;
+};
+
+}  // namespace
+
+std::optional<Decimal> Decimal::from_f64(double x) noexcept {
+    // Observed metrics convert the same doubles block after block (a price or a liquidity that
+    // did not move): each thread remembers its recent conversions, placed by the double's bits.
+    thread_local std::array<F64Conversion, 256> recent{};
+    const auto bits = std::bit_cast<std::uint64_t>(x);
+    F64Conversion& slot = recent[static_cast<std::size_t>((bits * 0x9e3779b97f4a7c15ULL) >> 56)];
+    if (slot.filled && slot.bits == bits) return slot.value;
+    const std::optional<Decimal> value = convert_f64(x);
+    slot = F64Conversion{bits, true, value};
+    return value;
+}
+
+namespace {
+
+std::optional<Decimal> convert_f64(double x) noexcept {
+    if (!std::isfinite(x)) return std::nullopt;
+    const bool neg = std::signbit(x);
+    const double mag = std::fabs(x);
+    if (mag >= 0x1p96) return std::nullopt;
+    if (mag == 0) return make(0, 0, neg);
+    // Shortest round-trip digits: d.ddddde±x
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, mag, std::chars_format::scientific);
+    const std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
+    const std::size_t epos = text.find('e');
+    U128 digits = 0;
+    int count = 0;
+    for (char c : text.substr(0, epos)) {
+        if (is_digit(c)) {
+            digits = digits * 10 + static_cast<unsigned>(c - '0');
+            ++count;
+        }
+    }
+    int exp10 = 0;
+    std::string_view etext = text.substr(epos + 1);
+    if (!etext.empty() && etext.front() == '+') etext.remove_prefix(1);
+    std::from_chars(etext.data(), etext.data() + etext.size(), exp10);
+    const int shift = exp10 - (count - 1);  // value = digits × 10^shift
+    if (shift >= 0) {
+        U128 m;
+        if (shift > 38 || __builtin_mul_overflow(digits, kPow10[static_cast<std::size_t>(shift)], &m) || m > kMax)
+            return std::nullopt;
+        return make(m, 0, neg);
+    }
+    int scale = -shift;
+    if (scale <= kScaleLimit) return make(digits, scale, neg);
+    // More than 28 fraction digits: round them away, then drop the trailing zeros this leaves.
+    const int k = scale - kScaleLimit;
+    if (k > 38) return make(0, 0, neg);
+    const U128 p = kPow10[static_cast<std::size_t>(k)];
+    U128 q = digits / p;
+    const U128 r = digits % p;
+    const int half_cmp = r * 2 < p ? -1 : (r * 2 == p ? 0 : 1);
+    if (round_up(RoundingMode::HalfEven, neg, (q & 1) != 0, half_cmp, r == 0)) ++q;
+    scale = kScaleLimit;
+    while (scale > 0 && q % 10 == 0) {
+        q /= 10;
+        --scale;
+    }
+    return make(q, q == 0 ? 0 : scale, neg);
+}
+
+}  // namespace
+
+Decimal Decimal::from_f64_or_nan(double x) noexcept {
+    auto d = from_f64(x);
+    return d ? *d : nan();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading texts
+
+std::expected<Decimal, ParseError> Decimal::parse_plain(std::string_view text) {
+    using K = ParseError::Kind;
+    if (text.empty()) return std::unexpected(ParseError(K::Empty));
+    std::size_t i = 0;
+    bool neg = false;
+    if (text[0] == '+' || text[0] == '-') {
+        neg = text[0] == '-';
+        i = 1;
+    }
+    U128 m = 0;
+    int scale = 0;
+    bool any_digit = false;
+    bool point = false;
+    bool full = false;       // no further fraction digit can be taken
+    int first_dropped = -1;  // the first fraction digit that was not taken
+    bool sticky = false;     // a non-zero digit after it
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (is_digit(c)) {
+            any_digit = true;
+            const unsigned d = static_cast<unsigned>(c - '0');
+            if (!point) {
+                if (m > (kMax - d) / 10) return std::unexpected(ParseError(K::Overflow));
+                m = m * 10 + d;
+            } else if (full) {
+                if (d != 0) sticky = true;
+            } else if (scale == kScaleLimit || m > (kMax - d) / 10) {
+                full = true;
+                first_dropped = static_cast<int>(d);
+            } else {
+                m = m * 10 + d;
+                ++scale;
+            }
+        } else if (c == '_') {
+            if (!any_digit) return std::unexpected(ParseError(K::InvalidCharacter));
+        } else if (c == '.') {
+            if (point) return std::unexpected(ParseError(K::TwoPoints));
+            point = true;
+        } else {
+            return std::unexpected(ParseError(K::InvalidCharacter));
+        }
+    }
+    if (!any_digit) return std::unexpected(ParseError(K::NoDigits));
+    if (first_dropped >= 0) {
+        const int half_cmp = first_dropped > 5 || (first_dropped == 5 && sticky) ? 1 : (first_dropped == 5 ? 0 : -1);
+        const bool exact = first_dropped == 0 && !sticky;
+        if (round_up(RoundingMode::HalfEven, neg, (m & 1) != 0, half_cmp, exact)) {
+            if (m < kMax) {
+                ++m;
+            } else if (scale > 0) {
+                // 2^96 − 1 ends in 5: one digit fewer, the value (at least 2^96 − 1/2) rounds up.
+                m = kMax / 10 + 1;
+                --scale;
+            } else {
+                return std::unexpected(ParseError(K::Overflow));
+            }
+        }
+    }
+    return make(m, scale, neg);
+}
+
+std::expected<Decimal, ParseError> Decimal::parse_scientific(std::string_view text) {
+    using K = ParseError::Kind;
+    const std::size_t epos = text.find_first_of("eE");
+    if (epos == std::string_view::npos) {
+        // Without an exponent the text is a plain number or nothing: report why it is not one.
+        auto plain = parse_plain(text);
+        if (!plain) return plain;
+        return std::unexpected(ParseError(K::InvalidExponent));
+    }
+    auto number = parse_plain(text.substr(0, epos));
+    if (!number) return number;
+    std::string_view etext = text.substr(epos + 1);
+    bool negative_exp = false;
+    if (!etext.empty() && (etext.front() == '+' || etext.front() == '-')) {
+        negative_exp = etext.front() == '-';
+        etext.remove_prefix(1);
+    }
+    if (etext.empty()) return std::unexpected(ParseError(K::InvalidExponent));
+    std::uint64_t n = 0;
+    for (char c : etext) {
+        if (!is_digit(c)) return std::unexpected(ParseError(K::InvalidExponent));
+        n = std::min<std::uint64_t>(n * 10 + static_cast<unsigned>(c - '0'), 1'000'000'000);
+    }
+    const Decimal d = *number;
+    const std::uint64_t scale = d.scale();
+    if (negative_exp) {
+        if (n > Decimal::kMaxScale || scale + n > Decimal::kMaxScale) return std::unexpected(ParseError(K::ScaleTooLarge, scale + n));
+        return make(d.mantissa(), static_cast<int>(scale + n), d.is_sign_negative());
+    }
+    if (scale >= n) return make(d.mantissa(), static_cast<int>(scale - n), d.is_sign_negative());
+    if (n > Decimal::kMaxScale) return std::unexpected(ParseError(K::ExponentTooLarge, n));
+    // An integer: mantissa × 10^(n − scale), no fraction left.
+    U128 m;
+    if (__builtin_mul_overflow(d.mantissa(), kPow10[static_cast<std::size_t>(n - scale)], &m) || m > kMax)
+        return std::unexpected(ParseError(K::Overflow));
+    return make(m, 0, d.is_sign_negative());
+}
+
+std::expected<Decimal, ParseError> Decimal::parse(std::string_view text) {
+    auto plain = parse_plain(text);
+    if (plain) return plain;
+    return parse_scientific(text);
+}
+
+std::expected<Decimal, ParseError> Decimal::from_text(std::string_view text) {
+    if (text.size() == 3) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(text[0]) == 'n' && lower(text[1]) == 'a' && lower(text[2]) == 'n') return nan();
+    }
+    auto first = parse(text);
+    if (first || text.find('_') == std::string_view::npos) return first;
+    std::string stripped;
+    stripped.reserve(text.size());
+    for (char c : text)
+        if (c != '_') stripped.push_back(c);
+    return parse(stripped);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Inspection and scale changes
+
+bool Decimal::is_integer() const noexcept { return !is_nan() && mantissa() % kPow10[scale_] == 0; }
+
+std::array<std::uint32_t, 4> Decimal::words() const noexcept {
+    if (is_nan()) return {0, 0, 0, 0};
+    const std::uint32_t flags = (std::uint32_t{scale_} << 16) | (is_sign_negative() ? 0x8000'0000u : 0u);
+    return {static_cast<std::uint32_t>(lo_), static_cast<std::uint32_t>(lo_ >> 32), hi_, flags};
+}
+
+Decimal Decimal::normalized() const noexcept {
+    if (is_nan()) return *this;
+    U128 m = mantissa();
+    if (m == 0) return Decimal();
+    int s = scale_;
+    while (s > 0 && m % 10 == 0) {
+        m /= 10;
+        --s;
+    }
+    return make(m, s, is_sign_negative());
+}
+
+Decimal Decimal::round_dp(std::uint32_t dp, RoundingMode mode) const noexcept {
+    if (is_nan() || dp >= scale_) return *this;
+    const U128 p = kPow10[scale_ - dp];
+    const U128 m = mantissa();
+    U128 q = m / p;
+    const U128 r = m % p;
+    const int half_cmp = r * 2 < p ? -1 : (r * 2 == p ? 0 : 1);
+    if (round_up(mode, is_sign_negative(), (q & 1) != 0, half_cmp, r == 0)) ++q;
+    return make(q, static_cast<int>(dp), is_sign_negative());
+}
+
+Decimal Decimal::rescale(std::uint32_t target, RoundingMode mode) const noexcept {
+    if (is_nan()) return *this;
+    if (is_zero()) return make(0, static_cast<int>(std::min(target, Decimal::kMaxScale)), is_sign_negative());
+    if (target <= scale_) return round_dp(target, mode);
+    U128 m = mantissa();
+    std::uint32_t s = scale_;
+    while (s < target && s < Decimal::kMaxScale && m <= kMax / 10) {
+        m *= 10;
+        ++s;
+    }
+    return make(m, static_cast<int>(s), is_sign_negative());
+}
+
+Decimal Decimal::trunc() const noexcept { return round_dp(0, RoundingMode::TowardZero); }
+
+Decimal Decimal::fract() const noexcept {
+    if (is_nan()) return *this;
+    const U128 r = mantissa() % kPow10[scale_];
+    return make(r, scale_, r != 0 && is_sign_negative());
+}
+
+Decimal Decimal::abs() const noexcept {
+    Decimal d = *this;
+    d.flags_ &= static_cast<std::uint8_t>(~kNegFlag);
+    return d;
+}
+
+Decimal Decimal::operator-() const noexcept {
+    if (is_nan()) return *this;
+    Decimal d = *this;
+    d.flags_ ^= kNegFlag;
+    return d;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Text and float forms
+
+std::string Decimal::to_string() const {
+    if (is_nan()) return "NaN";
+    std::string digits = u128_digits(mantissa());
+    if (digits.size() <= scale_) digits.insert(0, scale_ + 1 - digits.size(), '0');
+    if (scale_ > 0) digits.insert(digits.size() - scale_, 1, '.');
+    if (is_sign_negative()) digits.insert(0, 1, '-');
+    return digits;
+}
+
+std::string Decimal::to_string(std::uint32_t precision) const {
+    if (is_nan()) return "NaN";
+    if (precision < scale_) return round_dp(precision).to_string();
+    std::string out = to_string();
+    if (precision > scale_) {
+        if (scale_ == 0) out.push_back('.');
+        out.append(precision - scale_, '0');
+    }
+    return out;
+}
+
+std::string Decimal::debug_string() const { return is_nan() ? "NaN" : "Normal(" + to_string() + ")"; }
+
+double Decimal::to_f64() const noexcept {
+    if (is_nan()) return std::numeric_limits<double>::quiet_NaN();
+    const U128 m = mantissa();
+    double mag;
+    if (m < (U128{1} << 53) && scale_ <= 22) {
+        // Both operands are exact doubles, so the quotient is correctly rounded.
+        static constexpr double kExact[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        mag = static_cast<double>(static_cast<std::uint64_t>(m)) / kExact[scale_];
+    } else {
+        std::string text = u128_digits(m);
+        text += "e-";
+        text += std::to_string(scale_);
+        mag = 0;
+        std::from_chars(text.data(), text.data() + text.size(), mag);
+    }
+    return is_sign_negative() ? -mag : mag;
+}
+
+std::expected<U128, U128ConversionError> Decimal::to_u128() const noexcept {
+    using K = U128ConversionError::Kind;
+    if (is_nan()) return std::unexpected(U128ConversionError(K::NaN));
+    if (is_sign_negative()) return std::unexpected(U128ConversionError(K::Negative));
+    if (!is_integer()) return std::unexpected(U128ConversionError(K::NonInteger));
+    // A 96-bit mantissa never exceeds 128 bits, so Overflow cannot occur here.
+    return mantissa() / kPow10[scale_];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Comparison
+
+namespace {
+
+// -1, 0, +1 for |a| against |b|.
+int compare_magnitude(const Decimal& a, const Decimal& b) {
+    U128 ma = a.mantissa();
+    U128 mb = b.mantissa();
+    int sa = static_cast<int>(a.scale());
+    int sb = static_cast<int>(b.scale());
+    bool swapped = false;
+    if (sa > sb) {
+        std::swap(ma, mb);
+        std::swap(sa, sb);
+        swapped = true;
+    }
+    // Compare ma × 10^(sb − sa) with mb without overflowing.
+    const U128 p = kPow10[static_cast<std::size_t>(sb - sa)];
+    const U128 q = mb / p;
+    const U128 r = mb % p;
+    int c = ma > q ? 1 : (ma < q ? -1 : (r == 0 ? 0 : -1));
+    return swapped ? -c : c;
+}
+
+// Ordering of two numbers (not NaN).
+int compare_numbers(const Decimal& a, const Decimal& b) {
+    const int sign_a = a.is_zero() ? 0 : (a.is_sign_negative() ? -1 : 1);
+    const int sign_b = b.is_zero() ? 0 : (b.is_sign_negative() ? -1 : 1);
+    if (sign_a != sign_b) return sign_a < sign_b ? -1 : 1;
+    if (sign_a == 0) return 0;
+    const int c = compare_magnitude(a, b);
+    return sign_a < 0 ? -c : c;
+}
+
+}  // namespace
+
+bool operator==(const Decimal& a, const Decimal& b) noexcept {
+    return !a.is_nan() && !b.is_nan() && compare_numbers(a, b) == 0;
+}
+
+std::partial_ordering operator<=>(const Decimal& a, const Decimal& b) noexcept {
+    if (a.is_nan() || b.is_nan()) return std::partial_ordering::unordered;
+    const int c = compare_numbers(a, b);
+    return c < 0 ? std::partial_ordering::less
+                 : (c > 0 ? std::partial_ordering::greater : std::partial_ordering::equivalent);
+}
+
+Decimal min(const Decimal& a, const Decimal& b) noexcept {
+    if (a.is_nan() || b.is_nan()) return Decimal::nan();
+    return b < a ? b : a;
+}
+
+Decimal max(const Decimal& a, const Decimal& b) noexcept {
+    if (a.is_nan() || b.is_nan()) return Decimal::nan();
+    return b > a ? b : a;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Arithmetic
+
+std::optional<Decimal> checked_add(const Decimal& a, const Decimal& b) noexcept {
+    if (a.is_nan() || b.is_nan()) return std::nullopt;
+    try {
+        return add_signed(a, a.is_sign_negative(), b, b.is_sign_negative());
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<Decimal> checked_sub(const Decimal& a, const Decimal& b) noexcept {
+    if (a.is_nan() || b.is_nan()) return std::nullopt;
+    try {
+        return add_signed(a, a.is_sign_negative(), b, !b.is_sign_negative());
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<Decimal> checked_mul(const Decimal& a, const Decimal& b) noexcept {
+    if (a.is_nan() || b.is_nan()) return std::nullopt;
+    const bool neg = a.is_sign_negative() != b.is_sign_negative();
+    const int s = static_cast<int>(a.scale() + b.scale());
+    const U128 ma = a.mantissa();
+    const U128 mb = b.mantissa();
+    U128 p;
+    const bool small = !__builtin_mul_overflow(ma, mb, &p);
+    if (small && p <= kMax && s <= kScaleLimit) return make(p, s, neg);
+    try {
+        const Big product = small ? to_big(p) : to_big(ma) * to_big(mb);
+        return fit(product, Big(1), s, s, RoundingMode::HalfEven, neg);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<Decimal> checked_div(const Decimal& a, const Decimal& b) noexcept {
+    if (a.is_nan() || b.is_nan() || b.is_zero()) return std::nullopt;
+    const bool neg = a.is_sign_negative() != b.is_sign_negative();
+    const int ideal = static_cast<int>(a.scale()) - static_cast<int>(b.scale());
+    if (a.is_zero()) return make(0, std::clamp(ideal, 0, kScaleLimit), neg);
+    try {
+        return fit(to_big(a.mantissa()), to_big(b.mantissa()), ideal, ideal, RoundingMode::HalfEven, neg);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<Decimal> checked_powi(const Decimal& base, std::int64_t n) noexcept {
+    if (base.is_nan()) return std::nullopt;
+    if (n == 0) return Decimal::from_u64(1);
+    const bool odd = (n & 1) != 0;
+    const bool neg = base.is_sign_negative() && odd;
+    const std::uint64_t un = n < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+    const int s = static_cast<int>(base.scale());
+    if (base.is_zero()) {
+        if (n < 0) return std::nullopt;
+        const std::uint64_t ideal = std::min<std::uint64_t>(std::min<std::uint64_t>(un, Decimal::kMaxScale) * static_cast<std::uint64_t>(s), Decimal::kMaxScale);
+        return make(0, static_cast<int>(ideal), neg);
+    }
+    // Magnitude of the result, as a power of ten: far outside the range it is decided at once.
+    const double lx = std::log10(std::fabs(base.to_f64()));
+    const double lr = lx * static_cast<double>(n);
+    if (lr > 30) return std::nullopt;
+    if (lr < -40) return make(0, kScaleLimit, neg);
+    const U128 m = base.mantissa();
+    const double bits_m = std::log2(static_cast<double>(m)) + 1;
+    const double cost = static_cast<double>(un) * (bits_m + 3.33 * s);
+    try {
+        if (cost > 16384) {
+            return detail::pow_extended(base.abs(), Decimal::from_i64(n), neg);
+        }
+        const unsigned e = static_cast<unsigned>(un);
+        const Big power = boost::multiprecision::pow(to_big(m), e);
+        const int scaled = s * static_cast<int>(e);
+        if (n > 0) return fit(power, Big(1), scaled, scaled, RoundingMode::HalfEven, neg);
+        // 1 / base^|n| = 10^(s·|n|) / m^|n|, with the ideal scale of that division.
+        return fit(pow10_big(static_cast<unsigned>(scaled)), power, 0, -scaled, RoundingMode::HalfEven, neg);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+Decimal operator+(const Decimal& a, const Decimal& b) noexcept { return checked_add(a, b).value_or(Decimal::nan()); }
+Decimal operator-(const Decimal& a, const Decimal& b) noexcept { return checked_sub(a, b).value_or(Decimal::nan()); }
+Decimal operator*(const Decimal& a, const Decimal& b) noexcept { return checked_mul(a, b).value_or(Decimal::nan()); }
+Decimal operator/(const Decimal& a, const Decimal& b) noexcept { return checked_div(a, b).value_or(Decimal::nan()); }
+
+}  // namespace kelvara::decimal

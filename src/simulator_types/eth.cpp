@@ -1,0 +1,58 @@
+#include "simulator_types/eth.hpp"
+
+#include "support/keccak.hpp"
+
+namespace kelvara::sim {
+
+namespace {
+constexpr char kLowerDigits[] = "0123456789abcdef";
+constexpr char kUpperDigits[] = "0123456789ABCDEF";
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+}  // namespace
+
+std::optional<EthAddr> EthAddr::from_hex(std::string_view text) {
+    if (text.starts_with("0x")) text.remove_prefix(2);
+    if (text.size() != 40) return std::nullopt;
+    Bytes bytes{};
+    for (std::size_t i = 0; i < 20; ++i) {
+        int hi = hex_value(text[2 * i]);
+        int lo = hex_value(text[2 * i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        bytes[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+    }
+    return EthAddr(bytes);
+}
+
+std::string EthAddr::lower_hex() const {
+    std::string out = "0x";
+    for (auto b : bytes_) {
+        out += kLowerDigits[b >> 4];
+        out += kLowerDigits[b & 15];
+    }
+    return out;
+}
+
+std::string EthAddr::checksummed() const {
+    std::string lower = lower_hex().substr(2);
+    auto hash = keccak256(lower);
+    std::string out = "0x";
+    for (std::size_t i = 0; i < 40; ++i) {
+        int nibble = (i % 2 == 0) ? (hash[i / 2] >> 4) : (hash[i / 2] & 15);
+        char c = lower[i];
+        out += (nibble >= 8 && c >= 'a') ? kUpperDigits[hex_value(c)] : c;
+    }
+    return out;
+}
+
+std::string EthAddr::abbreviated() const {
+    std::string full = checksummed();
+    return full.substr(0, 6) + "\u2026" + full.substr(full.size() - 4);
+}
+
+}  // namespace kelvara::sim

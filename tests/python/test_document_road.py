@@ -1,0 +1,120 @@
+"""The document road as a new user meets it: the example document runs; a block where one event's
+condition fails still fires the other events due there; errors in a document name their place."""
+
+import copy
+import json
+import pathlib
+import re
+import runpy
+import subprocess
+import sys
+
+import pytest
+
+import kelvara
+from sim_support import raises_kelvara
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+def test_the_example_document_runs():
+    proc = subprocess.run([sys.executable, str(ROOT / "examples" / "run_document.py")], capture_output=True,
+                          text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    run = runpy.run_path(str(ROOT / "examples" / "run_document.py"))["main"]()
+    assert len(run["weth_usdc.dex_spot"]["values"]) == 601
+
+    def moved(actor, token):
+        values = run[f'{actor}.all.wallet_holdings:{{token="{token}"}}']["values"]
+        return [i for i, (a, b) in enumerate(zip(values, values[1:]), start=1001) if a != b]
+
+    # The timed events at their blocks, the repeating one every 3 blocks, the conditioned one
+    # only at its firings (every 10 blocks from 1010) and only while its window's mean is low.
+    assert moved("lp", "WETH") == [1005, 1590]  # minted, then its fees collected
+    assert 1590 in moved("lp", "USDC")
+    assert moved("trader", "WBTC") == list(range(1001, 1601, 3))
+    buys = moved("dip_buyer", "USDC")
+    assert buys and set(buys) < set(range(1010, 1601, 10))
+    assert "dip_buyer bought" in proc.stdout
+
+
+BASE = {
+    "version": "1.0.0",
+    "common": {"block_number_start": 1000, "block_number_end": 1030, "numeraire": "USDC", "block_step_metrics": 1},
+    "spot": {"spot_list": [{"name": "WETH/USDC", "custom": {"timestamps": [0, 4000000000], "path": ["2000", "2000"]}}]},
+    "simulation_environment": {"seed": 1, "protocols_to_simulate": {"uniswap_v3": {"initial_state": {"custom_state": {
+        "pools": [{"pool_name": name, "symbol_token0": "WETH", "symbol_token1": "USDC", "fee_tier": 0.003,
+                   "initial_balance": {"amount": 1000000, "unit": "token1"}, "decimals0": 18, "decimals1": 6}
+                  for name in ("a", "b", "c")]}}}}},
+    "actors": [{"name": "alice", "wallet": {"WETH": 100, "USDC": 100000}, "strategy": {
+        "timed_events": [
+            # Its window lies far beyond the representable dates: the evaluation fails at 1010.
+            {"block_number": 1010, "name": "bad", "actions": [
+                {"action_name": "swap_in", "protocol_id": "a", "name": "swap", "args": {"amount1_in": "100"},
+                 "condition": "sum of a.dex_spot between t=1000000 and t > 0"}]},
+            {"block_number": 1010, "name": "once", "actions": [
+                {"action_name": "buy", "protocol_id": "b", "name": "swap", "args": {"amount1_in": "100"}}]}],
+        "continuous_events": [
+            {"block_number": 1005, "name": "every", "frequency": 5, "actions": [
+                {"action_name": "sell", "protocol_id": "c", "name": "swap", "args": {"amount0_in": "0.01"}}]}]}}],
+}
+
+
+def test_a_failing_condition_loses_no_other_event_due_at_its_block():
+    sim = kelvara.SimulatorConfig.from_json(json.dumps(BASE)).build()
+    spots, errors = {}, []
+    while True:
+        try:
+            observation = next(sim)
+        except StopIteration:
+            break
+        except Exception as e:  # the step reports the failure; iterating on continues the block
+            errors.append(str(e))
+            continue
+        spots[observation.block] = {p: observation.observables[f"{p}.dex_spot"] for p in "abc"}
+    assert len(errors) == 1
+    assert re.match(r"^Error running simulator: Generic error: actor alice, event bad, action swap_in: Time point "
+                    r".* is out of range$", errors[0]), errors[0]
+
+    def changes(pool):
+        return [b for b in range(1001, 1031) if spots[b][pool] != spots[b - 1][pool]]
+
+    assert changes("a") == []  # the failing action is not sent
+    assert changes("b") == [1010]  # the one-shot event due with it fires
+    assert changes("c") == [1005, 1010, 1015, 1020, 1025, 1030]  # and so does the repeating one
+
+
+def changed(path, value):
+    doc = copy.deepcopy(BASE)
+    target = doc
+    for key in path[:-1]:
+        target = target[key]
+    target[path[-1]] = value
+    return doc
+
+
+GBM = {"s0": 2000, "mu": 0, "vol": 0.1}
+EVENT = ["actors", 0, "strategy", "continuous_events", 0]
+ACTION = EVENT + ["actions", 0]
+
+
+@pytest.mark.parametrize("document, error, message", [
+    (changed(["common", "block_number_start"], "soon"), "JsonError", "Error json: common: data did not match any variant of untagged enum CommonConfig (block_number_start: invalid "
+     "value: string \"soon\", expected an unsigned 64-bit integer)"),
+    (changed(["spot", "spot_list"], [{"name": "WETH/USDC", "gbm": GBM},
+                                     {"name": "WBTC/USDC", "gbm": {**GBM, "s0": "NaN"}}]), "SimulatorBuilderError", "Error when creating builder: Spot entry WBTC/USDC: GBM process config calibrated error: "
+     "InitializationError: non-finite values"),
+    (changed(["actors", 0, "wallet"], {"WE/TH": 1}), "JsonError", "Error json: actor alice: wallet: [0]: does not match pattern /^[^/]+$/ (found \"WE/TH\")"),
+    (changed(EVENT + ["frequency"], "often"), "JsonError", "Error json: actor alice: event every: data did not match any variant of untagged enum EventConfig (invalid "
+     "value: string \"often\", expected an unsigned 64-bit integer)"),
+    (changed(ACTION + ["condition"], "c.dex_spot >"), "SimulatorBuildError", "Error when building simulator: actor alice, event every, action sell: error at 1:13: expected one of "
+     "\"(\", composed identifier, expression, float, identifier"),
+    (changed(ACTION + ["args"], None), "SimulatorBuildError", "Error when building simulator: actor alice, event every, action sell: Generic request payload could not be "
+     "parsed: invalid type: unit value, expected a map"),
+    (changed(["simulation_environment", "protocols_to_simulate", "uniswap_v3"], {"pools": []}), "SimulatorBuildError",
+     "Error when building simulator: Protocol uniswap_v3 in protocols_to_simulate must have the simulation form "
+     "(initial_state); a list of pools to replay belongs in protocols_to_replay"),
+], ids=["common", "spot", "wallet", "event", "condition", "payload", "protocol"])
+def test_errors_in_a_document_name_their_place(document, error, message):
+    with raises_kelvara(error, "^" + re.escape(message) + "\n?$"):
+        kelvara.SimulatorConfig.from_json(json.dumps(document)).build()

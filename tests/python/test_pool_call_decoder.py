@@ -1,0 +1,119 @@
+"""The pool-call decoder and the typed pool calls against an independent ABI encoder (eth-abi).
+
+Random arguments of the four recorded pool calls are encoded with eth-abi, decoded by the module's
+decoder, and must come back as the same values in the decoder's written forms; the decoded object
+read as a typed call and written back must be the same object.
+"""
+
+import eth_abi
+import pytest
+from eth_utils import function_signature_to_4byte_selector
+from hypothesis import given, settings, strategies as st
+
+import kelvara
+
+testing = kelvara._testing
+
+SIGNATURES = {
+    "burn": "burn(int24,int24,uint128)",
+    "collect": "collect(address,int24,int24,uint128,uint128)",
+    "mint": "mint(address,int24,int24,uint128,bytes)",
+    "swap": "swap(address,bool,int256,uint160,bytes)",
+}
+NAMES = {
+    "burn": ["tickLower", "tickUpper", "amount"],
+    "collect": ["recipient", "tickLower", "tickUpper", "amount0Requested", "amount1Requested"],
+    "mint": ["recipient", "tickLower", "tickUpper", "amount"],
+    "swap": ["recipient", "zeroForOne", "amountSpecified", "sqrtPriceLimitX96"],
+}
+
+
+def test_selectors_of_the_embedded_abi():
+    assert testing.pool_call_selectors() == ["a34123a7", "4f1eb3d8", "3c8a7d8d", "128acb08"]
+    independent = [function_signature_to_4byte_selector(SIGNATURES[n]).hex() for n in ("burn", "collect", "mint", "swap")]
+    assert testing.pool_call_selectors() == independent
+
+
+addresses = st.binary(min_size=20, max_size=20).map(lambda b: "0x" + b.hex())
+int24s = st.integers(-(2**23), 2**23 - 1)
+uint128s = st.integers(0, 2**128 - 1)
+calls = st.one_of(
+    st.tuples(st.just("burn"), st.tuples(int24s, int24s, uint128s)),
+    st.tuples(st.just("collect"), st.tuples(addresses, int24s, int24s, uint128s, uint128s)),
+    st.tuples(st.just("mint"), st.tuples(addresses, int24s, int24s, uint128s, st.binary(max_size=70))),
+    st.tuples(st.just("swap"), st.tuples(addresses, st.booleans(), st.integers(-(2**255), 2**255 - 1),
+                                         st.integers(0, 2**160 - 1), st.binary(max_size=70))),
+)
+
+
+def written(value):
+    """A decoded argument as the decoder writes it."""
+    if isinstance(value, bool):
+        return value
+    if isinstance(value, int):
+        return str(value)
+    return value.lower()
+
+
+@settings(max_examples=400, deadline=None)
+@given(calls)
+def test_random_calls_decode_to_the_encoded_values(call):
+    name, args = call
+    signature = SIGNATURES[name]
+    types = signature[signature.index("(") + 1 : -1].split(",")
+    data = function_signature_to_4byte_selector(signature) + eth_abi.encode(types, list(args))
+    decoded_name, decoded = testing.decode_pool_call(data)
+    assert decoded_name == name
+    names = NAMES[name]
+    assert list(decoded) == names  # the argument names, in the pool's order; the bytes are not decoded
+    assert decoded == {key: written(value) for key, value in zip(names, args)}
+    # The decoded object reads as a typed call that writes back the same object.
+    assert testing.read_pool_call({"name": decoded_name, "data": decoded}) == {"name": name, "data": decoded}
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.binary(max_size=200))
+def test_any_call_data_decodes_or_fails_cleanly(data):
+    try:
+        testing.decode_pool_call(data)
+    except ValueError as e:
+        message = str(e)
+        assert message.startswith(("Cannot match function selector 0x", "Function ", "call data of "))
+
+
+@pytest.mark.parametrize(
+    "data, message",
+    [
+        (b"", "call data of 0 bytes is too short: the function selector needs 4"),
+        (bytes.fromhex("a34123"), "call data of 3 bytes is too short: the function selector needs 4"),
+        (bytes.fromhex("a34123a7") + bytes(95), "call data of 99 bytes is too short: burn needs 100"),
+        (bytes.fromhex("12345678"), "Cannot match function selector 0x12345678"),
+        (function_signature_to_4byte_selector("flash(address,uint256,uint256,bytes)") + bytes(200),
+         "Function flash not supported"),
+    ],
+)
+def test_decoder_errors(data, message):
+    with pytest.raises(ValueError) as e:
+        testing.decode_pool_call(data)
+    assert str(e.value) == message
+
+
+def test_int24_words_ignore_their_upper_bytes():
+    # -1 written with zero upper bytes, and the tick minimum; a uint128 word with non-zero upper bytes.
+    words = bytes(29) + b"\xff\xff\xff" + bytes(29) + b"\x80\x00\x00" + b"\x11" * 16 + (2**128 - 1).to_bytes(16, "big")
+    name, args = testing.decode_pool_call(bytes.fromhex("a34123a7") + words)
+    assert (name, args) == ("burn", {"tickLower": "-1", "tickUpper": "-8388608", "amount": str(2**128 - 1)})
+
+
+def test_typed_call_reading_errors_reach_python():
+    with pytest.raises(ValueError, match=r"^unknown variant `MINT`, expected one of `Mint`, `mint`"):
+        testing.read_pool_call({"name": "MINT", "data": {}})
+    with pytest.raises(ValueError, match=r"^Invalid overflow value for I24$"):
+        testing.read_pool_call({"name": "burn", "data": {"tickLower": 2**24, "tickUpper": 0, "amount": 1}})
+    assert testing.read_pool_call({"name": "collect", "data": {
+        "tickLower": 0, "tickUpper": 0, "amount0Requested": str(2**128), "amount1Requested": "0x0"}})["data"] == {
+        "tickLower": "0", "tickUpper": "0", "amount0Requested": str(2**128 - 1), "amount1Requested": "0"}
+
+
+def test_testing_entries_stay_private():
+    assert "_testing" not in kelvara.__all__
