@@ -1,32 +1,34 @@
-# The two commands of the README: `make run` and `make test`.
-PYTHON ?= python3
-BUILD_DIR := build/skbuild
+# The two commands of the README: `make run` and `make test`. Both run scripts/setup first, which
+# installs what is missing, makes the project's virtual environment .venv and builds the package
+# into it (PYTHON=... names the interpreter .venv is made from; JOBS=... the parallel jobs).
+PY := .venv/bin/python
 
-.PHONY: setup run test test-layers test-cpp test-python test-sanitize test-fuzz
+.PHONY: setup run test test-layers test-python test-sanitize test-fuzz
 
 setup:
-	scripts/setup
+	@scripts/setup
 
 run: setup
-	$(PYTHON) examples/first_simulation.py
+	$(PY) examples/first_simulation.py
 
-test: setup
-	$(MAKE) --no-print-directory test-layers test-cpp test-python test-sanitize test-fuzz
+# Every test, phase by phase, with each phase's time: the Python tests against the package, then
+# the one sanitized tree (build/sanitized): its C++ tests and every fuzz target over its corpus.
+test:
+	@scripts/test
 
 # Every include of the C++ sources points down the folder layers (docs/architecture.md).
 test-layers:
 	scripts/check-layers
 
-test-cpp:
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $$(nproc)
-
 test-python:
-	$(PYTHON) -m pytest -q tests/python
+	$(PY) -m pytest -q tests/python
 
-# The C++ tests again, built with AddressSanitizer and UBSan (build/asan).
+# The C++ tests, built with clang under AddressSanitizer and UBSan.
 test-sanitize:
+	scripts/check-sanitized build
 	scripts/check-sanitized tests
 
-# Every fuzz target over its committed corpus for a few seconds (build/fuzz; see tests/fuzz/README.md).
+# Every fuzz target over its committed corpus for a few seconds (see tests/fuzz/README.md).
 test-fuzz:
+	scripts/check-sanitized build
 	scripts/check-sanitized fuzz

@@ -7,6 +7,10 @@ function(kelvara_component name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
   kelvara_warnings(${name})
+  if(KELVARA_BUILD_FUZZ)
+    # Coverage feedback for the fuzz targets linking the library.
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
   set_property(GLOBAL APPEND PROPERTY KELVARA_COMPONENT_TARGETS ${name})
 endfunction()
 

@@ -1,6 +1,7 @@
 #include "error_py.hpp"
 
 #include <array>
+#include <utility>
 
 namespace kelvara::py {
 
@@ -8,6 +9,7 @@ namespace {
 
 std::array<PyObject*, kBindingsErrorKinds> g_classes{};
 PyObject* g_internal = nullptr;
+thread_local PyObject* g_interrupt = nullptr;  // owned; on the thread whose Python code raised it
 
 PyObject* new_class(std::string_view name, PyObject* base) {
     std::string qualified = "kelvara.";
@@ -49,6 +51,8 @@ std::string take_current_error_text() {
     PyErr_Fetch(&type, &raised, &tb);
     PyErr_NormalizeException(&type, &raised, &tb);
     Ref t(type), v(raised), b(tb);
+    if (raised && tb) PyException_SetTraceback(raised, tb);
+    keep_interrupt(raised);
     return raised ? py_exception_text(raised) : std::string("<unknown error>");
 }
 
@@ -65,11 +69,31 @@ PyObject* internal_failure_class() {
     return g_internal;
 }
 
+void keep_interrupt(PyObject* exc) {
+    if (!exc || g_interrupt || !PyExceptionInstance_Check(exc)) return;
+    if (PyObject_IsInstance(exc, PyExc_Exception) != 0) return;
+    Py_INCREF(exc);
+    g_interrupt = exc;
+}
+
+bool interrupt_kept() { return g_interrupt != nullptr; }
+
+bool restore_interrupt() {
+    if (!g_interrupt) return false;
+    PyObject* exc = std::exchange(g_interrupt, nullptr);
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc));
+    Py_INCREF(type);
+    PyErr_Restore(type, exc, PyException_GetTraceback(exc));  // takes the three references
+    return true;
+}
+
 void set_python_error(const BindingsError& error) {
+    if (restore_interrupt()) return;
     PyErr_SetString(exception_class(error.kind()), error.what());
 }
 
 void set_python_error(const InternalFailure& failure) {
+    if (restore_interrupt()) return;
     PyErr_SetString(internal_failure_class(), failure.what());
 }
 

@@ -18,6 +18,15 @@ PyObject* internal_failure_class();
 void set_python_error(const BindingsError& error);
 void set_python_error(const InternalFailure& failure);
 
+// A BaseException that is no Exception (KeyboardInterrupt, SystemExit, ...) raised by Python code
+// that the engine called: the engine goes on as after any failure of that code, and whatever the
+// call that drove the engine would raise, this very exception is raised in its place.
+// Keeps `exc` when it is such an exception (the first one only); the others are left alone.
+void keep_interrupt(PyObject* exc);
+bool interrupt_kept();
+// Sets the Python error indicator to the kept exception and forgets it; false when none is kept.
+bool restore_interrupt();
+
 // "QualName: str(exc)" of a Python exception instance, or "QualName: <exception str() failed>".
 std::string py_exception_text(PyObject* exc);
 

@@ -7,7 +7,7 @@
 
 #include <tao/pegtl.hpp>
 
-#include "record/msgpack.hpp"
+#include "record/utf8.hpp"
 #include "support/peg_labels.hpp"
 
 namespace kelvara::cid {

@@ -16,6 +16,7 @@
 
 #include "record/json.hpp"
 #include "record/number_text.hpp"
+#include "record/utf8.hpp"
 
 namespace kelvara::record {
 
@@ -199,7 +200,7 @@ private:
             auto c = static_cast<unsigned char>(s_[i_]);
             if (c == '"') {
                 ++i_;
-                if (!ascii && !valid_utf8(s_.substr(start, i_ - 1 - start))) {
+                if (!ascii && !is_utf8(s_.substr(start, i_ - 1 - start))) {
                     return fault("invalid unicode code point");
                 }
                 return true;
@@ -257,32 +258,6 @@ private:
             n = n * 16 + d;
         }
         return ok || fault("invalid escape");
-    }
-
-    static bool valid_utf8(std::string_view s) {
-        std::size_t i = 0;
-        while (i < s.size()) {
-            auto c = static_cast<unsigned char>(s[i]);
-            std::size_t len = 0;
-            std::uint32_t cp = 0;
-            if (c < 0x80) { ++i; continue; }
-            if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
-            else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
-            else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
-            else return false;
-            if (i + len > s.size()) return false;
-            for (std::size_t k = 1; k < len; ++k) {
-                auto cc = static_cast<unsigned char>(s[i + k]);
-                if ((cc & 0xC0) != 0x80) return false;
-                cp = (cp << 6) | (cc & 0x3F);
-            }
-            if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-                (cp >= 0xD800 && cp <= 0xDFFF)) {
-                return false;
-            }
-            i += len;
-        }
-        return true;
     }
 
     bool enter() {

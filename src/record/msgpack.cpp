@@ -1,4 +1,5 @@
 #include "record/msgpack.hpp"
+#include "record/utf8.hpp"
 
 #include <bit>
 #include <cstring>
@@ -262,13 +263,6 @@ void append_msgpack(std::vector<std::uint8_t>& out, const Value& value) {
         out.resize(before);
         throw;
     }
-}
-
-bool is_utf8(std::string_view text) noexcept { return !find_utf8_fault(text); }
-
-std::optional<std::size_t> first_invalid_utf8(std::string_view text) noexcept {
-    if (auto fault = find_utf8_fault(text)) return fault->index;
-    return std::nullopt;
 }
 
 std::vector<std::uint8_t> to_msgpack(const Value& value) {

@@ -57,9 +57,4 @@ void append_msgpack(std::vector<std::uint8_t>& out, const Value& value);
 
 std::vector<std::uint8_t> to_msgpack(const Value& value);
 
-// Whether `text` is valid UTF-8 (the rule the reader applies to strings).
-bool is_utf8(std::string_view text) noexcept;
-// The index of the first byte that does not start a valid UTF-8 sequence, or none.
-std::optional<std::size_t> first_invalid_utf8(std::string_view text) noexcept;
-
 }  // namespace kelvara::record

@@ -60,40 +60,6 @@ std::string msgpack_marker_name(std::uint8_t m) {
     return kNames[m - 0xc0];
 }
 
-std::optional<Utf8Fault> find_utf8_fault(std::string_view s) noexcept {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return Utf8Fault{i, 1};
-        }
-        for (std::size_t k = 1; k < len; ++k) {
-            if (i + k >= s.size()) return Utf8Fault{i, std::nullopt};
-            const auto b = static_cast<unsigned char>(s[i + k]);
-            const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-            if (!ok) return Utf8Fault{i, k};
-        }
-        i += len;
-    }
-    return std::nullopt;
-}
-
 std::uint64_t MsgPackReader::length(std::uint8_t m) {
     if ((m & 0xe0) == 0xa0) return m & 0x1f;  // fixstr
     if ((m & 0xf0) == 0x80 || (m & 0xf0) == 0x90) return m & 0x0f;  // fixmap, fixarray

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "record/utf8.hpp"
+
 #include "record/read_error.hpp"
 
 namespace kelvara::record {
@@ -49,13 +51,7 @@ MsgPackFamily msgpack_family(std::uint8_t marker) noexcept;
 // "FixExt4", "Str8", "Array16", "Map32", ...
 std::string msgpack_marker_name(std::uint8_t marker);
 
-// A UTF-8 fault in a text: the index of the sequence that breaks it, the number of its bytes that
-// were read before the fault (1 to 3), or none when the text merely ends inside the sequence.
-struct Utf8Fault {
-    std::size_t index = 0;
-    std::optional<std::size_t> length;
-};
-std::optional<Utf8Fault> find_utf8_fault(std::string_view text) noexcept;
+// Utf8Fault, find_utf8_fault: record/utf8.hpp.
 
 // ---------------------------------------------------------------------------------------------
 // Reading

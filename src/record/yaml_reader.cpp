@@ -17,7 +17,7 @@
 #include <yaml-cpp/mark.h>
 #include <yaml-cpp/parser.h>
 
-#include "record/msgpack.hpp"
+#include "record/utf8.hpp"
 #include "record/number_text.hpp"
 #include "record/yaml.hpp"
 

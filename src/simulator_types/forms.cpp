@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "record/decode.hpp"
-#include "record/msgpack.hpp"
+#include "record/utf8.hpp"
 
 namespace kelvara::types {
 

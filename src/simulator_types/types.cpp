@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "record/msgpack.hpp"
+#include "record/utf8.hpp"
 #include "record/read_error.hpp"
 #include "simulator_types/eth_address.hpp"
 #include "simulator_types/identifier.hpp"

@@ -2,6 +2,7 @@
 classes by name (they are no module attributes)."""
 
 import contextlib
+import inspect
 import re
 
 import pytest
@@ -93,3 +94,14 @@ class Scripted:
             return [], None
         step = self.steps.pop(0)
         return step(clock) if callable(step) else step
+
+
+def class_signature(cls):
+    """The text of inspect.signature(cls). Python 3.11.2 (Debian 12's /usr/bin/python3) finds no
+    signature for a class whose __dict__ holds a native __new__, although its __init__ has one
+    (later 3.11 releases look further); the signature of __init__ without `self` is what those give."""
+    try:
+        return str(inspect.signature(cls))
+    except ValueError:
+        init = inspect.signature(cls.__init__)
+        return str(init.replace(parameters=list(init.parameters.values())[1:]))

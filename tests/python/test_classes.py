@@ -13,6 +13,7 @@ import weakref
 import pytest
 
 import kelvara
+from sim_support import class_signature
 
 WALLET_CLASSES = ["Wallet", "LPTokenUniv3", "StateERC721", "TokenMetadata", "WalletState"]
 
@@ -86,7 +87,7 @@ def test_class_table(cls, module, signature, doc, final):
         with pytest.raises(TypeError):
             cls()  # no constructor
     else:
-        assert str(inspect.signature(cls)) == signature
+        assert class_signature(cls) == signature
     if final:
         with pytest.raises(TypeError):
             type("Sub", (cls,), {})

@@ -10,6 +10,7 @@ import sys
 import pytest
 
 import kelvara
+from sim_support import class_signature
 
 fee = kelvara.fee
 ec = kelvara.execution_cost
@@ -61,7 +62,7 @@ def test_class_table(module, name, signature):
         with pytest.raises(TypeError):
             cls()
     else:
-        assert str(inspect.signature(cls)) == signature
+        assert class_signature(cls) == signature
     with pytest.raises(TypeError):
         type("Sub", (cls,), {})
 

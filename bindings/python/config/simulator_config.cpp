@@ -4,7 +4,7 @@
 #include <atomic>
 #include <optional>
 
-#include "error.hpp"
+#include "error_py.hpp"
 #include "json_schema/validator.hpp"
 #include "protocols/uniswap_v3/impl/native/factory/config_schema.hpp"
 #include "record/json.hpp"
@@ -81,6 +81,8 @@ void register_simulator_config(nb::module_& m) {
             if (!simulator) throw BindingsError::simulator_build(general_error(simulator.error()));
             built.emplace(*std::move(simulator));
         });
+        // An interrupt raised by Python code the build called, then passed over, still stops it.
+        if (restore_interrupt()) throw nb::python_error();
         return PySimulator(*std::move(built));
     }, nb::sig("def build(self) -> Simulator"));
     finish_class(cls, "kelvara", "",

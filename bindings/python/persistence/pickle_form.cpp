@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "error.hpp"
+#include "error_py.hpp"
 #include "record/decode.hpp"
 #include "record/json.hpp"
 #include "record/read_error.hpp"
@@ -28,6 +28,7 @@ std::string exception_text(nb::python_error& e) {
 // "Error binding: {exception}\n{traceback}" of an exception raised by a call into Python; the
 // binding layer's "Error binding: {exception}" alone when the traceback cannot be formatted.
 std::string failed_call_text(nb::python_error& e) {
+    keep_interrupt(e.value().ptr());  // a KeyboardInterrupt while pickling is raised as it is
     const std::string source = exception_text(e);
     try {
         nb::object lines = nb::module_::import_("traceback").attr("format_exception")(e.value());

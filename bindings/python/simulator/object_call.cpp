@@ -34,6 +34,7 @@ nb::object take_exception() {
     Py_XDECREF(type);
     Py_XDECREF(tb);
     if (!value) return nb::none();
+    keep_interrupt(value);
     return nb::steal(value);
 }
 

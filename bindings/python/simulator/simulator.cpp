@@ -2,6 +2,9 @@
 // SingleStepObservables, one observation as Python reads it.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <utility>
 
 #include "error_py.hpp"
@@ -48,13 +51,59 @@ std::string metric_text(const sim::Simulator& s, const fields::SimulationField& 
 
 BindingsError step_error(const DynError& e) { return BindingsError::simulator("Generic error: " + e.chain()); }
 
+// Lets a user stop a run: at block boundaries, Python's signal handlers run (Ctrl-C raises
+// KeyboardInterrupt there), and an interrupt raised by Python code the engine called during the
+// last block (error_py.hpp) ends the step too. The step then stands before a block that has not
+// begun: the simulator can go on or be saved.
+//
+// Signals are looked at every `stride_` blocks: the stride doubles (up to kMaxStride) while that
+// many blocks take less than kCheckEvery and falls back to one block when they take longer, so
+// that cheap blocks pay a clock read and a signal check once in many blocks (both cost more than
+// such a block's bookkeeping), and slow blocks are checked one by one.
+class InterruptCheck final : public sim::BlockBoundaryCheck {
+public:
+    bool stop_here() override {
+        if (interrupt_kept()) return true;
+        if (++blocks_ < stride_) return false;
+        blocks_ = 0;
+        const auto now = std::chrono::steady_clock::now();
+        stride_ = now - last_check_ < kCheckEvery ? std::min(stride_ * 2, kMaxStride) : 1;
+        last_check_ = now;
+        if (PyErr_CheckSignals() == 0) return false;
+        signalled_ = true;  // the handler's exception is set
+        return true;
+    }
+
+    // Raises what stopped the step, or an interrupt kept during it; nothing when there is none.
+    void raise_if_interrupted() {
+        if (restore_interrupt() || std::exchange(signalled_, false)) throw nb::python_error();
+    }
+
+private:
+    static constexpr auto kCheckEvery = std::chrono::milliseconds(1);
+    static constexpr std::uint32_t kMaxStride = 64;
+    std::uint32_t stride_ = 1;  // the first block checks at once
+    std::uint32_t blocks_ = 0;
+    std::chrono::steady_clock::time_point last_check_{};
+    bool signalled_ = false;
+};
+
+// One step under the interrupt check: its observation, or none at the end of the run.
+std::optional<sim::SingleStepObservables> checked_step(PySimulator& self, InterruptCheck& check,
+                                                       BindingsError (*on_error)(const DynError&)) {
+    auto step = self.inner.step(&check);
+    if (!step) throw on_error(step.error());  // a kept interrupt is raised in its place
+    check.raise_if_interrupted();
+    return std::move(*step);
+}
+
+BindingsError run_error(const DynError& e) { return BindingsError::simulator_run(general_error(e)); }
+
 // Steps until the end, dropping the observations.
 void run_all(PySimulator& self) {
     ExclusiveUse use(self.use);
-    for (;;) {
-        auto step = self.inner.step();
-        if (!step) throw step_error(step.error());
-        if (!*step) return;
+    InterruptCheck check;
+    while (checked_step(self, check, step_error)) {
     }
 }
 
@@ -114,9 +163,8 @@ void register_simulator(nb::module_& m) {
         std::optional<sim::SingleStepObservables> observed;
         {
             ExclusiveUse use(self.use);
-            auto step = self.inner.step();
-            if (!step) throw step_error(step.error());
-            observed = std::move(*step);
+            InterruptCheck check;
+            observed = checked_step(self, check, step_error);
         }
         if (!observed) throw nb::stop_iteration();
         PySingleStepObservables out{observed->block, observed->time, {}};
@@ -136,11 +184,11 @@ void register_simulator(nb::module_& m) {
         // Samples in native form for the whole run; Python objects are made once at the end.
         std::vector<std::pair<fields::SimulationField, std::vector<std::pair<std::uint64_t, decimal::Decimal>>>> series;
         DetHashMap<fields::SimulationField, std::size_t> index;
+        InterruptCheck check;
         for (;;) {
-            auto step = self.inner.step();
-            if (!step) throw BindingsError::simulator_run(general_error(step.error()));
-            if (!*step) break;
-            const auto& observed = **step;
+            auto step = checked_step(self, check, run_error);
+            if (!step) break;
+            const auto& observed = *step;
             for (const auto& [field, value] : observed.observables) {
                 auto [it, added] = index.try_emplace(field, series.size());
                 if (added) series.emplace_back(field, std::vector<std::pair<std::uint64_t, decimal::Decimal>>{});

@@ -2,6 +2,7 @@
 // changes the builder only when it succeeds, so a failed call can be corrected and retried.
 #include <fmt/format.h>
 
+#include "error_py.hpp"
 #include "execution_cost/execution_cost_py.hpp"
 #include "utf8_text.hpp"
 #include "fee/fee_py.hpp"
@@ -231,6 +232,8 @@ void register_simulator_builder(nb::module_& m) {
             if (!result) throw BindingsError::simulator_build(general_error(result.error()));
             built.emplace(*std::move(result));
         });
+        // An interrupt raised by Python code the build called, then passed over, still stops it.
+        if (restore_interrupt()) throw nb::python_error();
         self.builder.reset();
         self.keepers.clear();
         return PySimulator(*std::move(built));

@@ -63,13 +63,14 @@ ObservationInputs Simulator::observation_inputs() const {
     return ObservationInputs{generators, observable_mapping, aggregations, shared_state, time};
 }
 
-std::expected<std::optional<SingleStepObservables>, DynError> Simulator::step() {
+std::expected<std::optional<SingleStepObservables>, DynError> Simulator::step(BlockBoundaryCheck* check) {
     for (;;) {
         const std::uint64_t b = current_block;
         // Ends every run: without a stop block, block 2^64 − 1 is never processed, and a stop block
         // of 2^64 − 1 cannot be built, so the saturated next block always passes this test.
         if (time.is_finished(b)) return std::nullopt;
         if (progress_.block != b) {
+            if (check && check->stop_here()) return std::nullopt;
             progress_.restart(b);
         }
         const SimulationClock clock(time, b);

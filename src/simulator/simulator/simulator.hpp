@@ -66,6 +66,14 @@ constexpr std::uint64_t tx_order_key(double order) noexcept {
 // How many times in a row one block may be processed.
 inline constexpr std::uint64_t kMaxRunsOfOneBlock = 1000;
 
+// Asked by a step at each block boundary whether to stop there (a user's interrupt, for instance).
+// Asked once per block: an answer must cost next to nothing.
+class BlockBoundaryCheck {
+public:
+    virtual ~BlockBoundaryCheck() = default;
+    virtual bool stop_here() = 0;
+};
+
 class Simulator {
 public:
     Simulator(std::uint64_t observe_all_interval, bool collect_all_observables, SimulationTime time,
@@ -92,7 +100,10 @@ public:
 
     // Processes blocks until an observation block (its observation), the end of the run (none) or a
     // failure. A failed block stays the current block; the next call resumes it where it failed.
-    std::expected<std::optional<SingleStepObservables>, DynError> step();
+    // `check`, when given, is asked before each new block: when it answers to stop, the call
+    // returns none at that boundary, before the block, which stays the current block (the caller
+    // tells this from the end by its check's answer).
+    std::expected<std::optional<SingleStepObservables>, DynError> step(BlockBoundaryCheck* check = nullptr);
 
     // ---- copy and snapshot ----
     // An independent simulator in the same state: every generator, protocol, protocol state,

@@ -12,6 +12,7 @@
 #include "record/decode.hpp"
 #include "record/json.hpp"
 #include "record/msgpack.hpp"
+#include "record/utf8.hpp"
 #include "record/read.hpp"
 #include "simulator/wallet/wallet_parts.hpp"
 #include "simulator_types/forms.hpp"

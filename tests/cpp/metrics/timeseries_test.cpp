@@ -19,7 +19,6 @@ namespace {
 using namespace kelvara::metrics;
 namespace ts = kelvara::metrics::timeseries;
 using Vec = std::vector<double>;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 const TimeDelta kDay = TimeDelta::from_seconds(86'400);
 const TimeDelta kHour = TimeDelta::from_seconds(3'600);

@@ -574,4 +574,56 @@ TEST_F(SimulatorStep, EveryRunEndsAtTheLastBlockNumber) {
     }
 }
 
+// A step asked to stop at block boundaries ends before the next block, which stays the current
+// one; going on from there processes every block once and ends where a run without stops ends.
+TEST_F(SimulatorStep, StopsAskedAtBlockBoundariesLeaveTheRunResumable) {
+    struct StopEvery final : kelvara::sim::BlockBoundaryCheck {
+        int every;
+        int asked = 0;
+        explicit StopEvery(int n) : every(n) {}
+        bool stop_here() override { return ++asked % every == 0; }
+    };
+    auto make = [](std::uint64_t interval) {
+        Script s;
+        s.next = every_block([](std::uint64_t b) {
+            return std::vector<TxRequest>{ledger_request("ledger", kAlice, 0.0, static_cast<std::int64_t>(b), b % 4 == 0)};
+        });
+        auto calls = s.calls;
+        return std::pair{build(ledger_builder(blocks(10, 40), {std::move(s)}, interval)), calls};
+    };
+    for (std::uint64_t interval : {0u, 1u, 7u}) {
+        SCOPED_TRACE(interval);
+        auto [plain, plain_calls] = make(interval);
+        const auto plain_observations = run_to_end(plain);
+
+        auto [stopped, calls] = make(interval);
+        StopEvery check(3);
+        std::vector<kelvara::sim::SingleStepObservables> observations;
+        int stops = 0;
+        for (int guard = 0; guard < 1000; ++guard) {
+            const std::uint64_t before = stopped.current_block;
+            auto step = stopped.step(&check);
+            ASSERT_TRUE(step) << step.error().chain();
+            if (*step) {
+                observations.push_back(std::move(**step));
+                continue;
+            }
+            if (stopped.time.is_finished(stopped.current_block)) break;
+            ++stops;
+            // Stopped before a block that has not begun: nothing of it was done.
+            EXPECT_EQ(calls->next_blocks.empty() ? 0 : calls->next_blocks.back() + 1, stopped.current_block);
+            EXPECT_GE(stopped.current_block, before);
+        }
+        EXPECT_GE(stops, 9);
+        EXPECT_EQ(calls->next_blocks, plain_calls->next_blocks);
+        EXPECT_EQ(ledger(stopped), ledger(plain));
+        EXPECT_EQ(stopped.shared_state.address_book, plain.shared_state.address_book);
+        ASSERT_EQ(observations.size(), plain_observations.size());
+        for (std::size_t i = 0; i < observations.size(); ++i) {
+            EXPECT_EQ(observations[i].block, plain_observations[i].block);
+            EXPECT_EQ(observations[i].observables, plain_observations[i].observables);
+        }
+    }
+}
+
 }  // namespace

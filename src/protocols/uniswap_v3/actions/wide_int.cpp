@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "protocols/uniswap_v3/impl/native/int_form.hpp"
-#include "record/msgpack.hpp"
+#include "record/utf8.hpp"
 #include "record/read_error.hpp"
 
 namespace kelvara::univ3 {

@@ -1,0 +1,203 @@
+"""Runs a user can stop: Ctrl-C (SIGINT) stops a long run at a block boundary with KeyboardInterrupt,
+and the simulator then goes on or is saved as if nothing had happened; a BaseException that is no
+Exception, raised by a Python protocol or generator, reaches the caller as it was raised."""
+
+import json
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import kelvara
+from kelvara import TxRequest
+from sim_support import Recorder, Scripted, actor, builder
+
+BLOCKS = 3_000_000
+
+# A child process: builds a document-only simulation of BLOCKS blocks, every one of them observed
+# (so that every block is processed), says "running", runs it in
+# the given way and, once interrupted, prints the monotonic time it caught KeyboardInterrupt at
+# (one clock for every process of the machine). With "resume" it then saves the simulator, goes
+# on with it to the end and runs a simulator read from the saved text to the end, and prints both
+# final states; with "reference" it runs uninterrupted and prints the final state.
+CHILD = textwrap.dedent("""
+    import collections, json, sys, time
+    import kelvara
+
+    mode, blocks = sys.argv[1], int(sys.argv[2])
+    doc = {"version": "1.0.0", "simulation_environment": {},
+           "common": {"block_number_start": 1, "block_number_end": blocks, "numeraire": "USDC",
+                      "block_step_metrics": 1}}
+    sim = kelvara.SimulatorConfig.from_json(json.dumps(doc)).build()
+    runs = {"run": sim.run, "run_to_dict": sim.run_to_dict, "iterate": lambda: collections.deque(sim, maxlen=0),
+            "resume": sim.run}
+    if mode == "reference":
+        sim.run()
+        print("state", json.dumps(sim.to_json()), flush=True)
+        sys.exit(0)
+    print("running", flush=True)
+    try:
+        runs[mode]()
+    except KeyboardInterrupt:
+        print("interrupted", repr(time.monotonic()), flush=True)
+    else:
+        print("finished", flush=True)
+        sys.exit(0)
+    if mode == "resume":
+        saved = sim.to_json()
+        sim.run()
+        print("state", json.dumps(sim.to_json()), flush=True)
+        resumed = kelvara.Simulator.from_json(saved)
+        resumed.run()
+        print("state", json.dumps(resumed.to_json()), flush=True)
+""")
+
+
+def start_child(mode):
+    return subprocess.Popen([sys.executable, "-c", CHILD, mode, str(BLOCKS)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+
+
+def interrupt(child):
+    """Sends SIGINT once the child's run is under way; the delay until the child caught
+    KeyboardInterrupt, in seconds, and the rest of its output."""
+    assert child.stdout.readline() == "running\n", child.stderr.read()
+    time.sleep(0.3)  # well inside the run, which takes seconds
+    sent = time.monotonic()
+    child.send_signal(signal.SIGINT)
+    line = child.stdout.readline().split()
+    assert line[:1] == ["interrupted"], (line, child.stderr.read())
+    return float(line[1]) - sent
+
+
+def states(output):
+    return [json.loads(line.split(" ", 1)[1]) for line in output.splitlines() if line.startswith("state ")]
+
+
+@pytest.mark.parametrize("mode", ["run", "run_to_dict", "iterate"])
+def test_sigint_stops_a_long_run_within_100_ms(mode):
+    child = start_child(mode)
+    try:
+        delay = interrupt(child)
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    assert child.returncode == 0, err
+    assert 0 <= delay < 0.1, f"KeyboardInterrupt {delay * 1000:.1f} ms after SIGINT"
+
+
+def test_an_interrupted_run_goes_on_or_resumes_from_its_saved_form_to_the_same_end():
+    reference = start_child("reference")
+    child = start_child("resume")
+    try:
+        interrupt(child)
+        out, err = child.communicate(timeout=600)
+        ref_out, ref_err = reference.communicate(timeout=600)
+    finally:
+        child.kill()
+        reference.kill()
+    assert child.returncode == 0 and reference.returncode == 0, err + ref_err
+    [expected] = states(ref_out)
+    went_on, resumed = states(out)
+    assert went_on == expected
+    assert resumed == expected
+
+
+# ---- interrupts raised by Python code the engine calls ------------------------------------------
+
+class Stop(BaseException):
+    """A BaseException of the caller's own, as a framework might use to unwind."""
+
+
+def base_exceptions():
+    return [KeyboardInterrupt("from the test"), SystemExit(3), Stop("unwind")]
+
+
+def simulator_with(generators=(), protocols=(), blocks=20, interval=5):
+    b = builder(blocks, interval)
+    handles = {"alice": b.add_actor(actor("alice", USDC=1000, WETH=10))}
+    for p in protocols:
+        b.add_protocol(p)
+    for g in generators:
+        b.add_tx_generator(g)
+    return b.build(), handles
+
+
+RUNS = {
+    "next": next,
+    "run": lambda sim: sim.run(),
+    "run_with_gil": lambda sim: sim.run_with_gil(),
+    "run_to_dict": lambda sim: sim.run_to_dict(),
+}
+
+
+@pytest.mark.parametrize("how", RUNS)
+@pytest.mark.parametrize("raised", base_exceptions(), ids=lambda e: type(e).__name__)
+def test_a_generators_base_exception_propagates_unchanged_and_the_run_goes_on(how, raised):
+    def once(clock):
+        raise raised
+
+    generator = Scripted([([], 3), once])
+    sim, _ = simulator_with(generators=[generator])
+    with pytest.raises(BaseException) as info:
+        RUNS[how](sim)
+        RUNS[how](sim)  # `next` stops at the first observation, block 0
+    assert info.value is raised
+    assert len(generator.calls) == 2
+    # The failed generator runs again at the same block; the run ends normally.
+    assert [o.block for o in sim][-1] == 20
+    assert generator.calls[2] == generator.calls[1]
+
+
+@pytest.mark.parametrize("raised", base_exceptions(), ids=lambda e: type(e).__name__)
+def test_a_protocols_base_exception_skips_its_transaction_and_stops_the_run_after_the_block(raised):
+    class Raising(Recorder):
+        def execute_tx(self, clock, state, tx):
+            super().execute_tx(clock, state, tx)
+            if len(self.seen) == 1:
+                raise raised
+
+    protocol = Raising("py")
+    sim, handles = simulator_with(protocols=[protocol], interval=1)
+    for _ in range(2):
+        handles["alice"].submit_tx(TxRequest.new_random("py", "alice", None))
+    with pytest.raises(BaseException) as info:
+        sim.run()
+    assert info.value is raised
+    # Both requests of block 0 ran (the first one undone); the run stopped before block 1.
+    assert [block for block, _, _ in protocol.seen] == [0, 0]
+    assert json.loads(sim.to_json())["inner"]["current_block"] == 1
+    sim.run()
+    assert json.loads(sim.to_json())["inner"]["current_block"] == 21
+
+
+def test_exceptions_keep_their_wrapping_in_the_modules_errors():
+    def boom(clock):
+        raise ValueError("generator failed")
+
+    sim, _ = simulator_with(generators=[Scripted([boom])])
+    with pytest.raises(Exception) as info:
+        sim.run()
+    assert type(info.value).__name__ == "SimulatorError" and "ValueError: generator failed" in str(info.value)
+
+
+@pytest.mark.parametrize("raised", base_exceptions(), ids=lambda e: type(e).__name__)
+def test_a_base_exception_while_adding_a_python_object_propagates_unchanged(raised):
+    class BadId(Recorder):
+        def id(self):
+            raise raised
+
+    with pytest.raises(BaseException) as info:
+        builder().add_protocol(BadId())
+    assert info.value is raised
+
+    class BadGeneratorId(Scripted):
+        def id(self):
+            raise raised
+
+    with pytest.raises(BaseException) as info:
+        builder().add_tx_generator(BadGeneratorId([]))
+    assert info.value is raised
