@@ -296,6 +296,16 @@ std::size_t resident_bytes() {
     return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
+// The sanitizer's allocator keeps freed memory in quarantine: heap and resident sizes say nothing
+// there (g++ names the build with __SANITIZE_ADDRESS__, clang with __has_feature).
+#if defined(__SANITIZE_ADDRESS__)
+#define KELVARA_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KELVARA_TEST_ASAN 1
+#endif
+#endif
+
 // Large inputs: a generation rotates on its bytes as well as on its count. With the budget lowered
 // to 8 MiB, 40,000 distinct inputs of 4,096 bytes (160 MiB, some 20 generations' worth) leave the
 // memo under its bound, and the process's resident size does not grow with the inputs.
@@ -328,7 +338,7 @@ TEST(VmrtKeccak, MemoRotatesOnItsByteBudget) {
     EXPECT_GE(largest_entry, kMemoMaxInput + sizeof(std::string) + 32);
     EXPECT_GE(rotations, kInputs * largest_entry / kBudget - 1);
     EXPECT_EQ(s.current_bytes, s.current * largest_entry);
-#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's allocator keeps freed memory in quarantine
+#if !defined(KELVARA_TEST_ASAN)
     // ... and at least what the heap holds for the two tables.
     const std::size_t heap_after = mallinfo2().uordblks;
     EXPECT_LE(heap_after - std::min(heap_after, heap_before), s.current_bytes + s.previous_bytes + (64 << 10));
