@@ -7,6 +7,7 @@
 #include "record/decode.hpp"
 #include "record/msgpack.hpp"
 #include "record/number_text.hpp"
+#include "protocols/uniswap_v3/actions/wide_int.hpp"
 #include "simulator_types/forms.hpp"
 #include "tarvix/io/row_codec.hpp"
 #include "tarvix/io/scalars.hpp"
@@ -320,19 +321,7 @@ U128 u128_from_tree(const Value& node) {
         case Kind::I128: fail_invalid_value_at(node, describe(node), U128AmountKind::expected);
         case Kind::String: {
             std::string_view text = node.as_string();
-            unsigned radix = 10;
-            if (text.size() >= 2 && text[0] == '0') {
-                switch (text[1]) {
-                    case 'x':
-                    case 'X': radix = 16; break;
-                    case 'o':
-                    case 'O': radix = 8; break;
-                    case 'b':
-                    case 'B': radix = 2; break;
-                    default: break;
-                }
-                if (radix != 10) text.remove_prefix(2);
-            }
+            const unsigned radix = univ3::take_radix_prefix(text);
             auto v = parse_radix(text, radix);
             if (!v) fail_invalid_value_at(node, describe(node), U128AmountKind::expected);
             return *v;

@@ -58,19 +58,7 @@ struct TextError {
 };
 
 std::expected<U256, TextError> read_unsigned_form(std::string_view text, const U256& limit) {
-    unsigned radix = 10;
-    if (text.size() >= 2 && text[0] == '0') {
-        switch (text[1]) {
-            case 'x':
-            case 'X': radix = 16; break;
-            case 'o':
-            case 'O': radix = 8; break;
-            case 'b':
-            case 'B': radix = 2; break;
-            default: break;
-        }
-        if (radix != 10) text.remove_prefix(2);
-    }
+    const unsigned radix = univ3::take_radix_prefix(text);
     if (text.find_first_not_of('_') == std::string_view::npos) return std::unexpected(TextError{TextFault::NoDigits, {}});
     auto value = univ3::accumulate_digits(text, radix, limit);
     if (value) return *value;

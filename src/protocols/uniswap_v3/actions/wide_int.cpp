@@ -84,6 +84,23 @@ U256 read_wide_unsigned(const Value& node, unsigned bits, std::string_view key) 
 
 }  // namespace
 
+unsigned take_radix_prefix(std::string_view& text) {
+    unsigned radix = 10;
+    if (text.size() >= 2 && text[0] == '0') {
+        switch (text[1]) {
+            case 'x':
+            case 'X': radix = 16; break;
+            case 'o':
+            case 'O': radix = 8; break;
+            case 'b':
+            case 'B': radix = 2; break;
+            default: break;
+        }
+        if (radix != 10) text.remove_prefix(2);
+    }
+    return radix;
+}
+
 std::expected<U256, DigitFault> accumulate_digits(std::string_view digits, unsigned radix, const U256& limit) {
     U256 value = 0;
     for (std::size_t i = 0; i < digits.size(); ++i) {

@@ -43,6 +43,10 @@ struct DigitFault {
 };
 std::expected<U256, DigitFault> accumulate_digits(std::string_view digits, unsigned radix, const U256& limit);
 
+// The radix a text's prefix names ("0x"/"0X" 16, "0o"/"0O" 8, "0b"/"0B" 2), the prefix removed from
+// `text`; 10, with `text` unchanged, when it has none.
+unsigned take_radix_prefix(std::string_view& text);
+
 // The text rules alone, for an unsigned target of `bits` bits (at most 256); the error is the
 // message text.
 std::expected<U256, std::string> parse_unsigned_text(std::string_view text, unsigned bits);
