@@ -122,6 +122,12 @@ Concrete concrete(std::unique_ptr<Interface> read, const char* kind) {
     throw record::ReadError::custom(std::string("the written form is not that of a ") + kind);
 }
 
+// The Python estimator `Py` over the estimator of kind `kind` read from its written form.
+template <class Py, class Model>
+nb::object estimator_from(const record::Value& v, const char* kind) {
+    return made(Py{concrete<Model>(sim::estimator_registry().read(v), kind)});
+}
+
 // The Python model object of class `class_name` (of kelvara.fee or kelvara.execution_cost) read back
 // from its written form (model_form_json).
 nb::object model_from_form(std::string_view class_name, std::string_view text) {
@@ -132,16 +138,14 @@ nb::object model_from_form(std::string_view class_name, std::string_view text) {
         if (class_name == "FeeModel") return made(PyFeeModel{sim::fee_model_registry().read(v)});
         if (class_name == "GasPriceModel") return made(PyGasPriceModel{sim::GasPriceModel::from_value(v)});
         if (class_name == "NaiveSlippageEstimator") {
-            return made(PyNaiveSlippageEstimator{concrete<univ3::NaiveSlippageEstimator>(
-                sim::estimator_registry().read(v), "NaiveSlippageEstimator")});
+            return estimator_from<PyNaiveSlippageEstimator, univ3::NaiveSlippageEstimator>(v, "NaiveSlippageEstimator");
         }
         if (class_name == "AlmgrenChrisEstimator") {
-            return made(PyAlmgrenChrisEstimator{concrete<univ3::AlmgrenChrisEstimator>(
-                sim::estimator_registry().read(v), "AlmgrenChrisEstimator")});
+            return estimator_from<PyAlmgrenChrisEstimator, univ3::AlmgrenChrisEstimator>(v, "AlmgrenChrisEstimator");
         }
         if (class_name == "ConstantDeviationEstimator") {
-            return made(PyConstantDeviationEstimator{concrete<univ3::ConstantDeviationEstimator>(
-                sim::estimator_registry().read(v), "ConstantDeviationEstimator")});
+            return estimator_from<PyConstantDeviationEstimator, univ3::ConstantDeviationEstimator>(
+                v, "ConstantDeviationEstimator");
         }
         if (class_name == "UniswapV3NativeTxTransformer") {
             return made(PyUniswapV3NativeTxTransformer{concrete<univ3::UniswapV3NativeTxTransformer>(

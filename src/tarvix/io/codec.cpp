@@ -288,27 +288,13 @@ void append_u128_json(JsonOut& out, U128 v) { out.string(u128_text(v)); }
 
 namespace {
 
-// Digits in `radix` after any prefix; none when the text has no digits, a bad digit or does not fit.
+// Digits in `radix` after any prefix; none when the text has no digits, a bad digit (an amount
+// text takes no '_' separators) or does not fit.
 std::optional<U128> parse_radix(std::string_view digits, unsigned radix) {
-    if (digits.empty()) return std::nullopt;
-    U128 v = 0;
-    const U128 limit = ~U128{0};
-    for (char c : digits) {
-        unsigned d = 0;
-        if (c >= '0' && c <= '9') {
-            d = static_cast<unsigned>(c - '0');
-        } else if (c >= 'a' && c <= 'z') {
-            d = static_cast<unsigned>(c - 'a' + 10);
-        } else if (c >= 'A' && c <= 'Z') {
-            d = static_cast<unsigned>(c - 'A' + 10);
-        } else {
-            return std::nullopt;
-        }
-        if (d >= radix) return std::nullopt;
-        if (v > (limit - d) / radix) return std::nullopt;
-        v = v * radix + d;
-    }
-    return v;
+    if (digits.empty() || digits.find('_') != std::string_view::npos) return std::nullopt;
+    auto v = univ3::accumulate_digits(digits, radix, univ3::U256(~U128{0}));
+    if (!v) return std::nullopt;
+    return univ3::low_u128(*v);
 }
 
 }  // namespace
