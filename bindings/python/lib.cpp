@@ -30,6 +30,7 @@
 #include "simulator/tx_request_py.hpp"
 #include "spot/builders_py.hpp"
 #include "statistics/statistics_py.hpp"
+#include "testing/eth_provider.hpp"
 #include "testing/lender.hpp"
 #include "testing/market_rows.hpp"
 #include "testing/tarvix_io_calls.hpp"
@@ -188,6 +189,7 @@ void init_module(nb::module_& m) {
         register_pickle_testing(testing);
         register_market_rows_testing(testing);
         register_tarvix_io_calls_testing(testing);
+        register_eth_provider_testing(testing);
     }
     register_model_forms(m);
 
