@@ -49,12 +49,16 @@ def main():
             cached_provider.read_block(5)  # writes the file
             before = node.count
             cached = timed(lambda: cached_provider.read_block(5), rounds)
+            os.environ["TARVIX_LOG"] = str(Path(tmp) / "calls.log")
+            logged_provider = t.eth_provider(node.url)
+            logged = timed(lambda: logged_provider.read_block(5), rounds)
             assert node.count == before, "a cached read reached the node"
         finally:
             node.stop()
     print(f"live call on loopback (HTTPS, new connection per call): {live * 1e6:9.1f} us")
     print(f"answer from the response cache:                        {cached * 1e6:9.1f} us")
-    print(f"ratio live / cached: {live / cached:.1f}")
+    print(f"answer from the response cache, call log on:           {logged * 1e6:9.1f} us")
+    print(f"ratio live / cached: {live / cached:.1f}; live / cached with the log: {live / logged:.1f}")
 
 
 if __name__ == "__main__":
