@@ -1,11 +1,18 @@
 // The JSON-RPC envelope reader, the cache file's readers and texts, and the cache layer's refusals
 // of batches (which the provider never sends, so the Python tests cannot reach them).
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "http_cache/cache_store.hpp"
 #include "http_cache/endpoint.hpp"
 #include "http_cache/transport_cache.hpp"
 #include "record/json.hpp"
+#include "support/log.hpp"
 #include "tarvix/io/json_rpc.hpp"
 
 namespace hc = kelvara::http_cache;
@@ -120,6 +127,50 @@ TEST(TransportCache, BatchesAreRefused) {
     ASSERT_FALSE(answered);
     EXPECT_EQ(answered.error().message, "Batch requests are not supported yet");
     EXPECT_EQ(node->calls, 1);
+}
+
+// A transport that answers every request with the result 1 and counts its calls.
+struct OneNode final : hc::JsonRpcTransport {
+    int calls = 0;
+    std::expected<io::JsonRpcAnswer, hc::TransportError> call(const hc::RequestPacket& request) override {
+        ++calls;
+        io::JsonRpcAnswer answer;
+        answer.replies.push_back({request.requests.front().id, "1", std::nullopt});
+        return answer;
+    }
+};
+
+std::vector<std::string>& warn_lines() {
+    static std::vector<std::string> lines;
+    return lines;
+}
+
+TEST(TransportCache, InvalidDataUnderCacheWarnsCallsTheNodeAndRewritesTheFile) {
+    ASSERT_TRUE(kelvara::log::activate_with_sink(kelvara::log::Filter::parse("warn"),
+                                                 [](std::string_view line) { warn_lines().emplace_back(line); }));
+    const auto dir = std::filesystem::temp_directory_path() / ("http_cache_test_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    const std::string key = hc::rpc_cache_key("eth_call", kelvara::record::Value::null());
+    const auto path = *hc::rpc_cache_path(key, dir);
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << "eth_call(null)\n__DATA(JSON)__\nnot json\n";
+    auto node = std::make_shared<OneNode>();
+    hc::TransportCache layer(node, std::make_shared<hc::FileCacheStore>("c", dir, std::nullopt, hc::CacheAction::Cache));
+    auto answer = layer.call(hc::RequestPacket::single({"eth_call", io::JsonRpcId::of(4), std::nullopt}));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(node->calls, 1);
+    ASSERT_EQ(warn_lines().size(), 1u);
+    EXPECT_NE(warn_lines()[0].find("Invalid cache data for " + key + ", skipping caching"), std::string::npos) << warn_lines()[0];
+    EXPECT_NE(warn_lines()[0].find("cache_common::transport_cache_service"), std::string::npos) << warn_lines()[0];
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "eth_call(null)\n__DATA(JSON)__\n{\"id\":4,\"payload\":1}\n");
+    // Now valid: answered from the file with the next request's id.
+    auto again = layer.call(hc::RequestPacket::single({"eth_call", io::JsonRpcId::of(9), std::nullopt}));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->replies.front().id, io::JsonRpcId::of(9));
+    EXPECT_EQ(node->calls, 1);
+    std::filesystem::remove_all(dir);
 }
 
 TEST(NodeAddress, KeyEncodingAndShownForm) {
