@@ -147,6 +147,8 @@ std::expected<HttpReply, TransportError> HttpTransport::post(std::string_view bo
                      static_cast<long>(std::min(left, settings_.connect_timeout).count()));
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    // A loopback node is reached directly: a proxy set in the environment must not see the key.
+    if (address.loopback) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
     if (settings_.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, settings_.ca_file->c_str());
     if (settings_.ca_dir) curl_easy_setopt(c, CURLOPT_CAPATH, settings_.ca_dir->c_str());
 
