@@ -239,36 +239,41 @@ def test_certificate_directory_is_used(node, tmp_path, monkeypatch):
 CHILD = textwrap.dedent("""
     import json, sys, threading
     from kelvara import _testing as t
-    ticks = 0
-    stop = threading.Event()
-    def count():
-        global ticks
-        while not stop.is_set():
-            ticks += 1
-    counter = threading.Thread(target=count)
-    counter.start()
+    state = {"inside": False, "finished_inside": None}
+    started = threading.Event()
+    def other_work():
+        started.wait()
+        total = 0
+        for i in range(1_000_000):  # pure Python: runs only while it holds the interpreter
+            total += i
+        state["finished_inside"] = state["inside"]
+    worker = threading.Thread(target=other_work)
+    worker.start()
+    provider = t.eth_provider(sys.argv[1])
+    state["inside"] = True
+    started.set()
     try:
-        t.eth_provider(sys.argv[1]).read_block(1)
+        provider.read_block(1)
         out = {"kind": None}
     except RuntimeError as e:
         out = {"message": e.args[0], "kind": e.args[1]}
-    stop.set()
-    counter.join()
-    out["ticks"] = ticks
+    state["inside"] = False
+    worker.join()
+    out["finished_inside"] = state["finished_inside"]
     print(json.dumps(out))
 """)
 
 
 def test_silent_node_hits_the_deadline_while_another_python_thread_runs(node):
     node.override = SILENT
-    env = dict(os.environ, TARVIX_CALL_TIMEOUT_SECS="1.5", TARVIX_CONNECT_TIMEOUT_SECS="1")
+    env = dict(os.environ, TARVIX_CALL_TIMEOUT_SECS="3", TARVIX_CONNECT_TIMEOUT_SECS="1")
     done = subprocess.run([sys.executable, "-c", CHILD, node.url], env=env, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     out = json.loads(done.stdout)
     assert out["kind"] == "transport:deadline", out
-    assert node.url in out["message"]
-    # The other thread ran while the request waited: the interpreter was let go.
-    assert out["ticks"] > 1000
+    assert out["message"].startswith(f"error sending request to {node.url}: ")
+    # The other thread's Python work ended while the request still waited: the interpreter was let go.
+    assert out["finished_inside"] is True
 
 
 # ---- the API key and the URL
