@@ -133,6 +133,18 @@ def test_call_result_that_is_not_hex_data_is_a_decode_error(node, result):
     assert kind == "decode" and message.startswith("invalid call result")
 
 
+@pytest.mark.parametrize("body, kind, text", [
+    (b'{"jsonrpc":"2.0","id":99,"result":"0x"}', "invalid_answer", "invalid JSON-RPC response: the id 99 answers the request 0"),
+    (b'{"jsonrpc":"2.0","id":0}', "invalid_answer", 'not exactly one of "result" and "error"'),
+    (b'{"jsonrpc":"2.0","id":0,"result":"0x"', "invalid_answer", "invalid JSON-RPC response"),
+    (b'[{"jsonrpc":"2.0","id":0,"result":"0x"}]', "refused", "Batch requests are not supported yet"),
+])
+def test_answers_that_are_no_reply_to_the_request_are_refused(node, body, kind, text):
+    node.override = lambda request: Reply(200, {}, body)
+    message, got = provider_error(lambda: t.eth_provider(node.url).read_pool_slot0(POOL, 1))
+    assert got == f"transport:{kind}" and text in message
+
+
 # ---- blocks
 
 def test_block_read_returns_the_header_and_null_is_block_not_found(node):
