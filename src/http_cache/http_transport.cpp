@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <curl/curl.h>
@@ -54,6 +57,15 @@ std::optional<std::string> env_text(const char* name) {
     return std::string(v);
 }
 
+std::string read_whole_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool has_certificate(const std::string& pem) { return pem.find("-----BEGIN CERTIFICATE-----") != std::string::npos; }
+
 // Whether an answer is the node's own rate-limit error.
 bool rate_limit_answer(const io::JsonRpcAnswer& answer) {
     for (const auto& reply : answer.replies) {
@@ -89,8 +101,22 @@ std::string RequestPacket::body() const {
 }
 
 void HttpSettings::read_certificate_settings() {
-    ca_file = env_text("SSL_CERT_FILE");
-    ca_dir = env_text("SSL_CERT_DIR");
+    ca_pem.reset();
+    if (auto file = env_text("SSL_CERT_FILE")) {
+        std::string pem = read_whole_file(*file);
+        if (has_certificate(pem)) {
+            ca_pem = std::move(pem);
+            return;
+        }
+    }
+    if (auto dir = env_text("SSL_CERT_DIR")) {
+        std::string pem;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(*dir, ec)) {
+            if (entry.is_regular_file(ec)) pem += read_whole_file(entry.path()) + "\n";
+        }
+        if (has_certificate(pem)) ca_pem = std::move(pem);
+    }
 }
 
 std::optional<std::chrono::milliseconds> parse_retry_after(std::string_view value) {
@@ -149,8 +175,12 @@ std::expected<HttpReply, TransportError> HttpTransport::post(std::string_view bo
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     // A loopback node is reached directly: a proxy set in the environment must not see the key.
     if (address.loopback) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-    if (settings_.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, settings_.ca_file->c_str());
-    if (settings_.ca_dir) curl_easy_setopt(c, CURLOPT_CAPATH, settings_.ca_dir->c_str());
+    if (settings_.ca_pem) {
+        curl_blob blob{const_cast<char*>(settings_.ca_pem->data()), settings_.ca_pem->size(), CURL_BLOB_NOCOPY};
+        curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+        curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    }
 
     const CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK) {

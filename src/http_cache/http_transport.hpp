@@ -28,12 +28,11 @@ struct HttpSettings {
     NodeAddress address;
     std::chrono::milliseconds connect_timeout{30'000};
     std::chrono::milliseconds call_timeout{600'000};
-    // Trusted certificates: SSL_CERT_FILE and SSL_CERT_DIR as read when the provider was built
-    // (none: libcurl's default store).
-    std::optional<std::string> ca_file;
-    std::optional<std::string> ca_dir;
+    // The trusted certificates (PEM) as read when the provider was built, as the gRPC client reads
+    // them: the file SSL_CERT_FILE names, else every file of the directory SSL_CERT_DIR names; none
+    // (neither set, or nothing with a certificate there): libcurl's default store.
+    std::optional<std::string> ca_pem;
 
-    // The two certificate settings from the environment.
     void read_certificate_settings();
 };
 

@@ -235,17 +235,20 @@ def test_untrusted_certificate_is_refused(node, tmp_path, monkeypatch):
     assert node.count == 0
 
 
-def test_certificate_directory_is_used(node, tmp_path, monkeypatch):
+def test_certificate_directory_is_used_when_no_file_is_named(node, tmp_path, monkeypatch):
     directory = tmp_path / "cadir"
     directory.mkdir()
-    # OpenSSL looks a CA up by the hash of its subject name.
-    subject_hash = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", str(node.certs.ca_file)],
-                                  capture_output=True, text=True, check=True).stdout.strip()
-    (directory / f"{subject_hash}.0").write_bytes(node.certs.ca_file.read_bytes())
+    (directory / "notes.txt").write_text("not a certificate")
+    (directory / "local-ca.pem").write_bytes(node.certs.ca_file.read_bytes())
     monkeypatch.delenv("SSL_CERT_FILE")
     monkeypatch.setenv("SSL_CERT_DIR", str(directory))
     node.blocks[1] = block_object(1, 10)
     assert t.eth_provider(node.url).read_block(1)["timestamp"] == 10
+    # A named file holding the certificate comes first; the directory is then not read.
+    other = make_certs(tmp_path / "other", "other")
+    monkeypatch.setenv("SSL_CERT_FILE", str(other.ca_file))
+    message, kind = provider_error(lambda: t.eth_provider(node.url).read_block(1))
+    assert kind == "transport:http" and "certificate" in message
 
 
 CHILD = textwrap.dedent("""
