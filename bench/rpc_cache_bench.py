@@ -14,7 +14,7 @@ import tempfile
 import time
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python"))
-from peers.certs import make_certs  # noqa: E402
+from peers.certs import make_certificates  # noqa: E402
 from peers.jsonrpc_node import JsonRpcNode, block_object  # noqa: E402
 
 from kelvara import _testing as t  # noqa: E402
@@ -32,7 +32,7 @@ def timed(call, rounds):
 def main():
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 300
     with tempfile.TemporaryDirectory() as tmp:
-        certs = make_certs(Path(tmp) / "certs")
+        certs = make_certificates(Path(tmp) / "certs")
         os.environ["SSL_CERT_FILE"] = str(certs.ca_file)
         for name in ("TARVIX_LOG", "TARVIX_CACHE_ACTION"):
             os.environ.pop(name, None)

@@ -26,7 +26,7 @@ import eth_abi  # noqa: E402
 from kelvara import _testing as t  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from peers.certs import make_certs  # noqa: E402
+from peers.certs import make_certificates  # noqa: E402
 from peers.jsonrpc_node import SILENT, JsonRpcNode, Reply, block_object, error_object  # noqa: E402
 
 POOL = "0x88e6a0c2ddd26feeb64f039a2c41296fcb3f5640"
@@ -40,7 +40,7 @@ KEY = "s3cr&t key"
 
 @pytest.fixture(scope="session")
 def certs(tmp_path_factory):
-    return make_certs(tmp_path_factory.mktemp("certs"))
+    return make_certificates(tmp_path_factory.mktemp("certs"))
 
 
 @pytest.fixture
@@ -227,7 +227,7 @@ def test_other_http_statuses_fail_at_once(node):
 
 
 def test_untrusted_certificate_is_refused(node, tmp_path, monkeypatch):
-    other = make_certs(tmp_path / "other", "other")
+    other = make_certificates(tmp_path / "other")
     monkeypatch.setenv("SSL_CERT_FILE", str(other.ca_file))
     message, kind = provider_error(lambda: t.eth_provider(node.url, "k").read_block(1))
     assert kind == "transport:http" and "certificate" in message
@@ -245,7 +245,7 @@ def test_certificate_directory_is_used_when_no_file_is_named(node, tmp_path, mon
     node.blocks[1] = block_object(1, 10)
     assert t.eth_provider(node.url).read_block(1)["timestamp"] == 10
     # A named file holding the certificate comes first; the directory is then not read.
-    other = make_certs(tmp_path / "other", "other")
+    other = make_certificates(tmp_path / "other")
     monkeypatch.setenv("SSL_CERT_FILE", str(other.ca_file))
     message, kind = provider_error(lambda: t.eth_provider(node.url).read_block(1))
     assert kind == "transport:http" and "certificate" in message

@@ -25,7 +25,7 @@ except ImportError:
 from kelvara import _testing as t  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from peers.certs import make_certs  # noqa: E402
+from peers.certs import make_certificates  # noqa: E402
 from peers.jsonrpc_node import JsonRpcNode, Reply, block_object, error_object  # noqa: E402
 
 METHOD = "eth_getBlockByNumber"
@@ -38,7 +38,7 @@ LOG_LINE = re.compile(r"^\[(?P<id>[^\]]*)\] \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3
 
 @pytest.fixture(scope="session")
 def certs(tmp_path_factory):
-    return make_certs(tmp_path_factory.mktemp("certs"))
+    return make_certificates(tmp_path_factory.mktemp("certs"))
 
 
 @pytest.fixture

@@ -1,1 +1,2 @@
-"""Real peers on 127.0.0.1 for the tests: TLS certificates and an HTTPS JSON-RPC node."""
+"""Real peers for the tests, run on 127.0.0.1 or a Unix socket: the market-data gRPC service
+(market_service.py) and the certificates of a test CA (certs.py)."""

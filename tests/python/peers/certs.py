@@ -1,37 +1,25 @@
-"""TLS certificates for loopback peers: a trustme CA and a server certificate for 127.0.0.1 and
-localhost, written to a directory (the CA as a PEM file that SSL_CERT_FILE can name)."""
+"""A test certificate authority (trustme) and a server certificate for 127.0.0.1 and localhost,
+written to a directory; point SSL_CERT_FILE at `ca_file` so that clients trust it."""
 
-from dataclasses import dataclass
-from pathlib import Path
-import ssl
-
-import trustme
+import dataclasses
+import pathlib
 
 
-@dataclass
-class Certs:
-    ca: trustme.CA
-    ca_file: Path        # the CA certificate (PEM): what SSL_CERT_FILE names in a test
-    server_chain: Path   # the server's certificate chain (PEM)
-    server_key: Path     # the server's private key (PEM)
-
-    def server_context(self) -> ssl.SSLContext:
-        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-        context.load_cert_chain(self.server_chain, self.server_key)
-        return context
+@dataclasses.dataclass
+class TestCertificates:
+    ca_file: pathlib.Path        # the CA's certificate (PEM): what SSL_CERT_FILE names
+    cert_chain: bytes            # the server's certificate chain (PEM)
+    private_key: bytes           # the server's private key (PEM)
 
 
-def make_certs(directory: Path, name: str = "peer") -> Certs:
-    """A new CA and a server certificate for 127.0.0.1, ::1 and localhost, written under `directory`."""
-    directory.mkdir(parents=True, exist_ok=True)
+def make_certificates(directory, names=("127.0.0.1", "localhost")):
+    import trustme
+
     ca = trustme.CA()
-    server = ca.issue_cert("127.0.0.1", "::1", "localhost")
-    ca_file = directory / f"{name}-ca.pem"
-    chain = directory / f"{name}-server.pem"
-    key = directory / f"{name}-server.key"
+    issued = ca.issue_cert(*names)
+    directory = pathlib.Path(directory)
+    directory.mkdir(parents=True, exist_ok=True)
+    ca_file = directory / "ca.pem"
     ca.cert_pem.write_to_path(str(ca_file))
-    with open(chain, "wb") as out:
-        for blob in server.cert_chain_pems:
-            out.write(blob.bytes())
-    server.private_key_pem.write_to_path(str(key))
-    return Certs(ca, ca_file, chain, key)
+    chain = b"".join(blob.bytes() for blob in issued.cert_chain_pems)
+    return TestCertificates(ca_file, chain, issued.private_key_pem.bytes())

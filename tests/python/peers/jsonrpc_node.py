@@ -3,7 +3,7 @@ certificates) on 127.0.0.1 in a thread. It answers `eth_call` from a table of ca
 `eth_getBlockByNumber` from a table of blocks, counts and keeps every request it gets, and can be
 told to answer otherwise (a JSON-RPC error, an HTTP status with headers, or nothing at all).
 
-    node = JsonRpcNode(certs)          # certs: peers.certs.make_certs(...)
+    node = JsonRpcNode(certs)          # certs: peers.certs.make_certificates(...)
     node.start()
     node.calls[(pool, 16)] = "0x…"     # eth_call results by (lower-case address, block)
     node.blocks[16] = {...}            # block objects by number (absent: null)
@@ -15,6 +15,9 @@ told to answer otherwise (a JSON-RPC error, an HTTP status with headers, or noth
 from dataclasses import dataclass, field
 import http.server
 import json
+import os
+import ssl
+import tempfile
 import threading
 from urllib.parse import urlsplit
 
@@ -107,7 +110,7 @@ class JsonRpcNode:
         server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         server.daemon_threads = True
         if self.certs:
-            server.socket = self.certs.server_context().wrap_socket(server.socket, server_side=True)
+            server.socket = server_context(self.certs).wrap_socket(server.socket, server_side=True)
         self._server = server
         self._thread = threading.Thread(target=server.serve_forever, daemon=True)
         self._thread.start()
@@ -139,6 +142,19 @@ class JsonRpcNode:
         else:
             out["error"] = error_object(-32601, f"the method {method} does not exist/is not available")
         return out
+
+
+def server_context(certs):
+    """A TLS server context with the test certificate (peers.certs.TestCertificates)."""
+    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    with tempfile.TemporaryDirectory() as directory:
+        chain, key = os.path.join(directory, "chain.pem"), os.path.join(directory, "key.pem")
+        with open(chain, "wb") as out:
+            out.write(certs.cert_chain)
+        with open(key, "wb") as out:
+            out.write(certs.private_key)
+        context.load_cert_chain(chain, key)
+    return context
 
 
 def block_object(number, timestamp):
