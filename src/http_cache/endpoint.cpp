@@ -130,6 +130,9 @@ std::expected<NodeAddress, DynError> node_address(std::string_view url, const st
         return std::unexpected(DynError(fmt::format("unsupported URL scheme \"{}\" in {} (http or https)", scheme, out.shown_url)));
     if (api_key && !out.https && !out.loopback)
         return std::unexpected(DynError(fmt::format("refusing to send the API key over plain HTTP to {}", out.shown_url)));
+    const bool credentials = part(u.get(), CURLUPART_USER).has_value() || part(u.get(), CURLUPART_PASSWORD).has_value();
+    if (credentials && !out.https && !out.loopback)
+        return std::unexpected(DynError(fmt::format("refusing to send the URL's user name and password over plain HTTP to {}", out.shown_url)));
 
     curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
     if (api_key) curl_url_set(u.get(), CURLUPART_QUERY, with_key(percent_encode(*api_key)).c_str(), 0);

@@ -32,7 +32,7 @@ std::string percent_encode(std::string_view text);
 // parser's kind of fault, "invalid URL: {kind}") and use http or https; the key goes into the query
 // as "api-key=" and the percent-encoded key (after "&" when the URL already has a query). A key is
 // sent only over HTTPS or to a loopback host: otherwise the error "refusing to send the API key over
-// plain HTTP to {shown url}".
+// plain HTTP to {shown url}"; so are a user name and password in the URL.
 std::expected<NodeAddress, DynError> node_address(std::string_view url, const std::optional<std::string>& api_key);
 
 }  // namespace kelvara::http_cache

@@ -324,6 +324,7 @@ def test_url_with_a_query_gets_the_key_as_one_more_parameter(node):
 @pytest.mark.parametrize("url, key, error", [
     ("http://node.example/rpc", "k", "refusing to send the API key over plain HTTP to http://node.example/rpc?api-key=***"),
     ("http://user:pw@node.example/", "k", "refusing to send the API key over plain HTTP to http://node.example/?api-key=***"),
+    ("http://user:pw@node.example/", None, "refusing to send the URL's user name and password over plain HTTP to http://node.example/"),
     ("ftp://node.example/", None, 'unsupported URL scheme "ftp" in ftp://node.example/ (http or https)'),
     ("node.example/rpc", None, "invalid URL: "),
     ("https://", None, "invalid URL: "),
