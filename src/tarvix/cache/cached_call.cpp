@@ -11,11 +11,13 @@ CacheCall CacheCall::make(const CacheSettings& settings, std::string_view functi
     c.call += ')';
     for (auto& ch : c.call)
         if (ch == '\n') ch = ' ';
-    if (settings.cache_dir) {
-        c.path = cache_file_path(*settings.cache_dir, cache_file_name(function, args));
-        log::debug(kCacheTarget, "CALL {} -> {}", io::escape_log_field(c.call), io::escape_log_field(c.path->string()));
-    } else {
-        log::debug(kCacheTarget, "CALL {}", io::escape_log_field(c.call));
+    if (settings.cache_dir) c.path = cache_file_path(*settings.cache_dir, cache_file_name(function, args));
+    if (log::enabled(log::Level::Debug, kCacheTarget)) {
+        if (c.path) {
+            log::debug(kCacheTarget, "CALL {} -> {}", io::escape_log_field(c.call), io::escape_log_field(c.path->string()));
+        } else {
+            log::debug(kCacheTarget, "CALL {}", io::escape_log_field(c.call));
+        }
     }
     return c;
 }
