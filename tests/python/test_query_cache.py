@@ -330,6 +330,18 @@ def test_without_a_cache_directory_every_action_runs_live(cache_env, monkeypatch
     assert re.fullmatch(rf"\[test\] {TIME}: CALL {re.escape(WETH_CALL)} -> Success in \d+_ms", lines[-1])
 
 
+def test_an_empty_cache_directory_is_the_working_directory(cache_env, monkeypatch, tmp_path):
+    _, log = cache_env
+    work = tmp_path / "work"
+    work.mkdir()
+    monkeypatch.chdir(work)
+    monkeypatch.setenv("TARVIX_CACHE_DIR", "")
+    calls = []
+    assert call_token(True, calls) == LIVE and call_token(True, calls) == LIVE
+    assert calls == [1] and [p.name for p in work.iterdir()] == [WETH_FILE]
+    assert log.read_text().splitlines()[-1].endswith(f"[Read {WETH_FILE}]")
+
+
 def test_cache_then_read_with_precall(cache_env, monkeypatch):
     cache, log = cache_env
     monkeypatch.setenv("TARVIX_LOG_OPTIONS", "precall")
