@@ -2,6 +2,8 @@
 transaction generator, a simulator built through the builders, a run. test_stub.py type-checks it
 with `mypy --strict` against the installed stub, and runs it."""
 
+from __future__ import annotations
+
 import datetime
 import decimal
 import pickle
@@ -53,6 +55,12 @@ class Buyer:
         return [swap], block + 1
 
 
+def fee_model() -> kelvara._fee_module.FeeModel:
+    # The classes of a submodule are named in annotations through its private type (for type
+    # checkers only: annotations are not evaluated here).
+    return kelvara.fee.FeeModel.constant(0.5)
+
+
 def simulator(generator: Buyer) -> Simulator:
     time = SimulationTime.block_range(0, 20, False)
     spot = SpotOracleBuilder("USDC")
@@ -67,7 +75,7 @@ def simulator(generator: Buyer) -> Simulator:
     builder.add_tx_generators(generators)
     builder.add_actor(ActorBuilder("buyer").with_balance("WETH", 1_000).with_balance("USDC", 1_000_000))
     builder.add_tx_generator(generator)
-    builder.set_fee_model(POOL, kelvara.fee.FeeModel.constant(0.5))
+    builder.set_fee_model(POOL, fee_model())
     spread = kelvara.execution_cost.SpreadEstimator.fixed(5.0)
     estimator = kelvara.execution_cost.NaiveSlippageEstimator(
         kelvara.execution_cost.VolatilityEstimator.constant(0.01), spread=spread)
