@@ -86,7 +86,6 @@ HIDDEN_MEMBERS = {"HoldingsMap": {"__setitem__", "__delitem__"}}
 PRIVATE_NAMES = {"HoldingsMap": "_HoldingsMap", "HoldingsMapIterator": "_HoldingsMapIterator"}
 
 
-
 def is_final(tp: type) -> bool:
     """Whether Python refuses to derive a class from `tp` (the binding library refuses it when the
     class is made, whatever the type's flags say)."""
