@@ -11,6 +11,7 @@
 #include "fee/fee_py.hpp"
 #include "persistence/object_forms.hpp"
 #include "persistence/pickle_form.hpp"
+#include "runtime.hpp"
 #include "protocols/uniswap_v3/impl/common/execution_cost/estimators.hpp"
 #include "protocols/uniswap_v3/impl/native/execution_cost/tx_transformer.hpp"
 #include "protocols/uniswap_v3/generators/arbitrager.hpp"
@@ -33,6 +34,7 @@
 #include "testing/lender.hpp"
 #include "testing/market_rows.hpp"
 #include "testing/tarvix_io_calls.hpp"
+#include "testing/data_source.hpp"
 #include "time/time_py.hpp"
 #include "support/invariant.hpp"
 #include "support/log.hpp"
@@ -116,6 +118,9 @@ void init_module(nb::module_& m) {
         }
     });
 
+    // Waits on the runtime let other Python threads run.
+    install_gil_releasing_wait_hook();
+
     // Named implementations enter their registries before any simulation exists.
     sim::register_engine_components();
     fields::register_field_components();
@@ -188,6 +193,7 @@ void init_module(nb::module_& m) {
         register_pickle_testing(testing);
         register_market_rows_testing(testing);
         register_tarvix_io_calls_testing(testing);
+        register_data_source_testing(testing);
     }
     register_model_forms(m);
 
