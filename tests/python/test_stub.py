@@ -39,7 +39,8 @@ def test_stub_passes_strict_mypy_on_its_own(tmp_path):
     package = tmp_path / "kelvara"
     package.mkdir()
     shutil.copy(STUB, package / "__init__.pyi")
-    proc = mypy_run(["kelvara/__init__.pyi"], tmp_path)
+    shutil.copy(STUB.with_name("kelvara.pyi"), package / "kelvara.pyi")  # the native module's
+    proc = mypy_run(["kelvara/__init__.pyi", "kelvara/kelvara.pyi"], tmp_path)
     assert (proc.returncode, proc.stdout) == (0, ""), proc.stdout + proc.stderr
 
 
