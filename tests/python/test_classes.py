@@ -45,6 +45,9 @@ def test_all_lists_the_classes_before_the_functions():
     assert "_testing" not in kelvara.__all__
 
 
+# The docs of ActorBuilder, SimulatorBuilder and UniswapV3NativeFactory are their text signature
+# alone, so they show a signature and no doc; TxRequest is final like every class but the four wallet
+# classes.
 @pytest.mark.parametrize("cls, module, signature, doc, final", [
     (kelvara.Wallet, "kelvara", "(*args, **kwargs)", None, False),
     (kelvara.LPTokenUniv3, "kelvara", "(*args, **kwargs)", None, True),
