@@ -35,6 +35,7 @@
 #include "testing/market_rows.hpp"
 #include "testing/tarvix_io_calls.hpp"
 #include "testing/data_source.hpp"
+#include "testing/market_service.hpp"
 #include "time/time_py.hpp"
 #include "support/invariant.hpp"
 #include "support/log.hpp"
@@ -194,6 +195,7 @@ void init_module(nb::module_& m) {
         register_market_rows_testing(testing);
         register_tarvix_io_calls_testing(testing);
         register_data_source_testing(testing);
+        register_market_service_testing(testing);
     }
     register_model_forms(m);
 
