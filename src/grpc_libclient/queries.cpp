@@ -297,6 +297,13 @@ uniswap_v3_pool_exchange_rate_uncached(const io::DataSource& source, const io::E
     auto p = prepare(source);
     if (!p) return std::unexpected(std::move(p.error()));
     const ClientSettings& settings = *p->settings;
+    // Both bounds must fit the wire before the first lookup is sent.
+    for (const auto* bound : {&begin, end ? &*end : nullptr}) {
+        if (!bound) continue;
+        auto fits = std::holds_alternative<std::uint64_t>(*bound) ? wire_block(std::get<std::uint64_t>(*bound))
+                                                                  : wire_time(std::get<Instant>(*bound));
+        if (!fits) return std::unexpected(std::move(fits.error()));
+    }
     auto start = range_block(settings, begin, true);
     if (!start) return std::unexpected(std::move(start.error()));
     std::optional<std::uint32_t> stop;
