@@ -4,6 +4,7 @@
 
 #include "chain/v1/block.grpc.pb.h"
 #include "grpc_libclient/connection.hpp"
+#include "grpc_libclient/message_rows.hpp"
 #include "index/v1/trace.grpc.pb.h"
 #include "protocols/v1/uniswap_v3.grpc.pb.h"
 #include "tarvix/io/known_rows.hpp"
@@ -15,10 +16,6 @@ namespace kelvara::grpc_libclient {
 namespace {
 
 constexpr std::uint64_t kMaxWire = 4294967295u;
-
-std::span<const std::uint8_t> bytes_of(const std::string& s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 std::string address_bytes(const io::EthAddr& a) {
     const auto& b = a.bytes();
@@ -129,7 +126,7 @@ std::expected<std::vector<io::BlockInfo>, DynError> block_range(const ClientSett
     }
     return drain<chain::v1::BlockInfo, io::BlockInfo>(
         *reader, context, [](const chain::v1::BlockInfo& b) -> std::expected<io::BlockInfo, DynError> {
-            return io::timestamp_to_datetime(b.number(), b.timestamp());
+            return block_row(b);
         });
 }
 
@@ -225,7 +222,7 @@ std::expected<std::optional<io::BlockInfo>, DynError> block_before_timestamp_unc
     auto response = block_lookup(*p->settings, true, *seconds);
     if (!response) return std::unexpected(std::move(response.error()));
     if (!response->has_block()) return std::optional<io::BlockInfo>();
-    return std::optional<io::BlockInfo>(io::timestamp_to_datetime(response->block().number(), response->block().timestamp()));
+    return std::optional<io::BlockInfo>(block_row(response->block()));
 }
 
 std::expected<std::vector<io::UniswapV3PoolCallsRowData>, DynError> uniswap_v3_pool_calls_uncached(
@@ -269,9 +266,7 @@ std::expected<std::vector<io::UniswapV3PoolCallsRowData>, DynError> uniswap_v3_p
     bool any = false;
     while (reader->Read(&trace)) {
         any = true;
-        io::TraceFields fields{trace.block_number(), trace.tx_index(), bytes_of(trace.address_from()), trace.has_error(),
-                               bytes_of(trace.input())};
-        auto row = io::pool_call_row(abi->abi, fields);
+        auto row = pool_call_row(abi->abi, trace);
         if (!row) {
             context.TryCancel();
             (void)reader->Finish();
@@ -315,7 +310,7 @@ uniswap_v3_pool_exchange_rate_uncached(const io::DataSource& source, const io::E
     auto info = io::known_pool_info(contract);
     if (!info) return std::unexpected(DynError(info.error().message()));
     if (!*info) return std::optional<Rows>();
-    const double divisor = 79228162514264337593543950336.0;  // 2^96
+    const double divisor = kSqrtPriceDivisor;
     const double factor = decimals_factor((*info)->token0_decimals, (*info)->token1_decimals);
 
     auto client = stub_for<protocols::v1::UniswapV3Service>(settings);
@@ -333,8 +328,7 @@ uniswap_v3_pool_exchange_rate_uncached(const io::DataSource& source, const io::E
     auto rows = drain<protocols::v1::ExchangeRate, io::UniswapV3PoolExchangeRateRowData>(
         *reader, context,
         [&](const protocols::v1::ExchangeRate& m) -> std::expected<io::UniswapV3PoolExchangeRateRowData, DynError> {
-            return io::UniswapV3PoolExchangeRateRowData{
-                Instant(), m.block_number(), io::exchange_rate_from_sqrt_price(bytes_of(m.sqrt_price_x96()), divisor, factor)};
+            return exchange_rate_row(m, divisor, factor);
         });
     if (!rows) return std::unexpected(std::move(rows.error()));
     const std::size_t from = std::min<std::size_t>(offset.value_or(0), rows->size());
@@ -370,10 +364,7 @@ uniswap_v3_pool_liquidity_positions_by_number_uncached(const io::DataSource& sou
     std::vector<io::UniswapV3PoolLiquidityPositionsRowData> rows;
     rows.reserve(static_cast<std::size_t>(response.positions_size()));
     for (const auto& position : response.positions()) {
-        io::PositionFields fields{position.tick_lower(), position.tick_upper(), bytes_of(position.liquidity()),
-                                  bytes_of(position.owner()),
-                                  position.has_token_id() ? std::optional<std::uint64_t>(position.token_id()) : std::nullopt};
-        auto row = io::position_row_from_message(fields);
+        auto row = position_row(position);
         if (!row) return std::unexpected(DynError(row.error().message()));
         rows.push_back(std::move(*row));
     }

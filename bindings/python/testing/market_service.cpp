@@ -4,6 +4,7 @@
 // returns the rows in their JSON form as Python values; a failure raises ValueError with the
 // error's text. Block bounds are ints, time bounds RFC 3339 texts.
 //   service_blocks_by_number(config, begin, end)        list of rows
+//   service_blocks_by_number_count(config, begin, end)  the number of rows (no Python rows made)
 //   service_blocks_by_timestamp(config, begin, end)     list of rows
 //   service_block_before_timestamp(config, at)          row or None
 //   service_pool_calls(config, pool, begin, end, limit, offset)
@@ -85,6 +86,15 @@ void register_market_service_testing(nb::module_& testing) {
                                                std::optional<std::uint64_t> end) {
         const auto source = source_of(config);
         return run([&] { return gc::blocks_by_number_uncached(source, begin, end); });
+    });
+    testing.def("service_blocks_by_number_count", [](const std::string& config, std::uint64_t begin,
+                                                     std::optional<std::uint64_t> end) {
+        const auto source = source_of(config);
+        auto rt = sim::global_runtime();
+        if (!rt) raise(PyExc_ValueError, rt.error().message());
+        auto rows = rt->block_on([&] { return gc::blocks_by_number_uncached(source, begin, end); });
+        if (!rows) raise(PyExc_ValueError, rows.error().message());
+        return rows->size();
     });
     testing.def("service_blocks_by_timestamp", [](const std::string& config, const std::string& begin,
                                                   std::optional<std::string> end) {
