@@ -36,6 +36,7 @@
 #include "testing/query_cache.hpp"
 #include "testing/tarvix_io_calls.hpp"
 #include "testing/data_source.hpp"
+#include "testing/market_service.hpp"
 #include "time/time_py.hpp"
 #include "support/invariant.hpp"
 #include "support/log.hpp"
@@ -198,6 +199,7 @@ void init_module(nb::module_& m) {
         register_tarvix_io_calls_testing(testing);
         register_query_cache_testing(testing);
         register_data_source_testing(testing);
+        register_market_service_testing(testing);
     }
     register_model_forms(m);
 
