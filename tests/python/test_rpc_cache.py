@@ -102,6 +102,7 @@ PARAM_CASES = [
     [{"nested": {"deeper": {"k": [3, 2, 1], "j": {}}}}],
     "plain text with\u2028separators",
     18446744073709551615,
+    [2**70, -(2**70), -1, 0],
 ]
 
 
