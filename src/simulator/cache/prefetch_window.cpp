@@ -1,0 +1,1 @@
+#include "simulator/cache/prefetch_window.hpp"
