@@ -255,6 +255,17 @@ TEST(Univ3Pool, OnlySystemRequestsActForOtherAddressesOrAddressesWithoutWallet) 
     EXPECT_EQ(f.pool().liquidity, 1000);
     EXPECT_TRUE(f.pool().positions.map.empty());
     EXPECT_EQ(f.held("USDC"), "1000000000000000000000");
+    // Its burn and collect take the liquidity out of the ticks again and hold nothing either.
+    ASSERT_EQ(error_of(f.raw(RawBurn{nobody, {-60, 60}, 400}, true)), "ok");
+    EXPECT_EQ(f.pool().liquidity, 600);
+    EXPECT_EQ(f.pool().ticks.get(-60).liquidity_gross, 600);
+    EXPECT_EQ(f.pool().ticks.get(60).liquidity_net, -600);
+    ASSERT_EQ(error_of(f.raw(RawCollect{nobody, {-60, 60}, {~U128{0}, ~U128{0}}}, true)), "ok");
+    ASSERT_EQ(error_of(f.raw(RawBurn{nobody, {-60, 60}, 600}, true)), "ok");
+    EXPECT_EQ(f.pool().liquidity, 0);
+    EXPECT_FALSE(f.pool().ticks.map.contains(-60));
+    EXPECT_TRUE(f.pool().positions.map.empty());
+    EXPECT_EQ(f.held("USDC"), "1000000000000000000000");
 }
 
 TEST(Univ3Pool, ZeroBurnWithoutLiquidityIsAcceptedAndMovesNothing) {
