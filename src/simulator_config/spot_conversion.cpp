@@ -47,7 +47,7 @@ bool is_identity(const CorrelationMatrixConfig& m) {
 // prefix, a generic error as its own chain.
 DynError process_error(const spot::SpotError& e) {
     if (const DynError* generic = e.generic_error()) return *generic;
-    return DynError(e.message());
+    return DynError(e.message());  // a spot error, or an engine error with its own text
 }
 
 }  // namespace

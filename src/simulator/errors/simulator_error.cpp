@@ -142,6 +142,10 @@ SimulatorError SimulatorError::block_not_found(std::uint64_t block) { return mak
 
 SimulatorError SimulatorError::from_spot(const spot::SpotError& error) {
     if (const auto* s = error.spot()) return spot(*s);
+    if (const auto* e = error.engine_error()) {
+        if (const auto* own = dynamic_cast<const SimulatorError*>(e)) return *own;
+        return generic(DynError::from(*e));
+    }
     return generic(*error.generic_error());
 }
 

@@ -33,7 +33,11 @@ SpotResult<double> SpotOracle::direct_spot(const TokenSymbol& base, const TokenS
 
 SpotResult<double> SpotOracle::get_spot(const TokenSymbol& base, const TokenSymbol& quote, const SimulationTimeView& time,
                                         types::BlockNumber block) const {
-    if (auto direct = direct_spot(base, quote, time, block)) return direct;
+    // A pair with a process of its own (either way round) is priced by it alone: its failure (a
+    // historical process without rates, a path without a point) is the answer, not a missing pair.
+    if (base == quote || processes_.find(TokenSymbolPair{base, quote}) || processes_.find(TokenSymbolPair{quote, base})) {
+        return direct_spot(base, quote, time, block);
+    }
     TokenSymbolPair pair{base, quote};
     if (const auto* found = paths_.find(pair)) {
         const auto& path = *found;

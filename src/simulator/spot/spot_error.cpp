@@ -123,6 +123,7 @@ std::string SpotValidationError::debug() const {
 
 std::string SpotError::message() const {
     if (const auto* s = spot()) return "Spot error: " + s->message();
+    if (const auto* e = engine_error()) return e->what();
     return "Generic error: " + std::get<DynError>(value_).message();
 }
 

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <expected>
+#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
@@ -86,24 +88,35 @@ std::string pair_debug(const TokenSymbolPair& pair);
 
 class SpotError {
 public:
-    enum class Kind { Spot, Generic };
+    // Engine: an error of the engine's own kind (a failed market-data fetch of a historical process:
+    // "Tarvix error: …", "Async: …", …) carried whole, so that the engine gets it back unchanged.
+    enum class Kind { Spot, Generic, Engine };
 
     SpotError(SpotValidationError error) : value_(std::move(error)) {}  // NOLINT: implicit on purpose
     static SpotError generic(DynError error) { return SpotError(std::move(error)); }
     static SpotError generic(std::string message) { return SpotError(DynError(std::move(message))); }
+    // `error` renders its whole message with what(); never null.
+    static SpotError engine(std::shared_ptr<const std::exception> error) { return SpotError(std::move(error)); }
 
-    Kind kind() const noexcept { return value_.index() == 0 ? Kind::Spot : Kind::Generic; }
-    // The SpotValidationError of a `Spot` error; null for a generic one.
+    Kind kind() const noexcept { return static_cast<Kind>(value_.index()); }
+    // The SpotValidationError of a `Spot` error; null for the others.
     const SpotValidationError* spot() const noexcept { return std::get_if<SpotValidationError>(&value_); }
-    // The error value of a `Generic` error; null for a spot one.
+    // The error value of a `Generic` error; null for the others.
     const DynError* generic_error() const noexcept { return std::get_if<DynError>(&value_); }
+    // The carried error of an `Engine` error; null for the others.
+    const std::exception* engine_error() const noexcept {
+        const auto* e = std::get_if<std::shared_ptr<const std::exception>>(&value_);
+        return e ? e->get() : nullptr;
+    }
 
-    // "Spot error: {}" or "Generic error: {}", as the engine renders the two variants.
+    // "Spot error: {}" or "Generic error: {}", as the engine renders the two variants; the carried
+    // error's own text for an `Engine` error.
     std::string message() const;
 
 private:
     explicit SpotError(DynError error) : value_(std::move(error)) {}
-    std::variant<SpotValidationError, DynError> value_;
+    explicit SpotError(std::shared_ptr<const std::exception> error) : value_(std::move(error)) {}
+    std::variant<SpotValidationError, DynError, std::shared_ptr<const std::exception>> value_;
 };
 
 template <class T>

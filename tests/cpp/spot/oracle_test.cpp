@@ -106,10 +106,10 @@ TEST(SpotOracle, PricingRules) {
         {&ab, "A", "Z", "Spot error: No data source found for pair A/Z"},
         {&abc, "A", "C", "0.500000"},  // A → B → C: 2 × 1/4
         {&abc, "C", "A", "2.000000"},
-        // A path-less pair whose own process fails is reported as having no data source; a step of
-        // a path that fails gives that step's error.
-        {&empty_path, "A", "B", "Spot error: No data source found for pair A/B"},
-        {&empty_path, "B", "A", "Spot error: No data source found for pair B/A"},
+        // A pair whose own process fails gives that process's error, either way round; so does a
+        // step of a path that fails.
+        {&empty_path, "A", "B", "Spot error: Timestamp out of bounds for interpolation"},
+        {&empty_path, "B", "A", "Spot error: Timestamp out of bounds for interpolation"},
         {&empty_path, "A", "C", "Spot error: Timestamp out of bounds for interpolation"},
     };
     for (const auto& c : cases) EXPECT_EQ(spot_or_error(*c.oracle, c.base, c.quote), c.expected) << c.base << "/" << c.quote;
@@ -190,4 +190,42 @@ TEST(SpotOracle, SimulatedProcessesNeedNoMarketData) {
         ASSERT_TRUE(price);
         EXPECT_GT(*price, 0.0);
     }
+}
+
+namespace {
+
+// A historical process that fails as the market-data layer does: with an error of its own kind.
+class FailingHistorical final : public HistoricalProcess {
+public:
+    explicit FailingHistorical(TokenSymbolPair p) : pair_(std::move(p)) {}
+    const TokenSymbolPair& pair() const override { return pair_; }
+    SpotResult<double> spot_at(BlockNumber) const override {
+        return std::unexpected(SpotError::engine(std::make_shared<const std::runtime_error>("Tarvix error: no pool for x")));
+    }
+    SpotResult<void> prefetch(const SimulationTimeView&, BlockNumber) override {
+        return std::unexpected(SpotError::engine(std::make_shared<const std::runtime_error>("Async: task failed: y")));
+    }
+    std::unique_ptr<HistoricalProcess> clone() const override { return std::make_unique<FailingHistorical>(pair_); }
+    kelvara::record::Value to_value() const override { return {}; }
+
+private:
+    TokenSymbolPair pair_;
+};
+
+}  // namespace
+
+TEST(SpotOracle, AFailingProcessGivesItsOwnError) {
+    std::vector<SpotProcess> processes;
+    processes.emplace_back(constant("A/B", 2.0));
+    processes.emplace_back(std::make_unique<FailingHistorical>(pair("B/C")));
+    SpotOracle oracle = build("A", std::move(processes));
+    // Directly, reversed and along a path: the process's own error, never "No data source".
+    EXPECT_EQ(spot_or_error(oracle, "B", "C"), "Tarvix error: no pool for x");
+    EXPECT_EQ(spot_or_error(oracle, "C", "B"), "Tarvix error: no pool for x");
+    EXPECT_EQ(spot_or_error(oracle, "A", "C"), "Tarvix error: no pool for x");
+    EXPECT_EQ(spot_or_error(oracle, "A", "B"), "2.000000");
+    auto advanced = oracle.advance_to_block(ChainTime(0), BlockNumber{1});
+    ASSERT_FALSE(advanced);
+    EXPECT_EQ(advanced.error().kind(), SpotError::Kind::Engine);
+    EXPECT_EQ(advanced.error().message(), "Async: task failed: y");
 }
