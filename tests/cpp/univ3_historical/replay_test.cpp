@@ -100,3 +100,53 @@ TEST(Replay, RequestsKeepRowOrderAndSendFromTheActingAddress) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<ReplayEntry> entries_at(std::initializer_list<std::uint64_t> blocks) {
+    const PoolCallRow burn = row("burn", R"({"tickLower":-60,"tickUpper":60,"amount":"1"})");
+    std::vector<ReplayEntry> out;
+    std::uint32_t trace = 0;
+    for (std::uint64_t b : blocks) {
+        PoolCallRow r = burn;
+        r.block_number = b;
+        r.trace_index = trace++;
+        auto e = pool_calls_to_tx_requests(std::vector{r}, tx_request_template_new(
+                                                               types::IdentifierOrAddr::from_str("pool").value(),
+                                                               SharedText("src")));
+        out.push_back(std::move(e->front()));
+    }
+    return out;
+}
+
+std::vector<std::uint64_t> blocks_of(const std::deque<ReplayEntry>& q) {
+    std::vector<std::uint64_t> out;
+    for (const auto& e : q) out.push_back(e.block);
+    return out;
+}
+
+}  // namespace
+
+TEST(ReplayQueue, ARangeFetchedTwiceQueuesNothingTwice) {
+    std::deque<ReplayEntry> q;
+    store_pool_call_rows(q, entries_at({110, 120}));
+    // Rows of blocks already queued are skipped only at the front of the fetch.
+    store_pool_call_rows(q, entries_at({118, 120, 121, 119}));
+    EXPECT_EQ(blocks_of(q), (std::vector<std::uint64_t>{110, 120, 121, 119}));
+    std::deque<ReplayEntry> empty;
+    store_pool_call_rows(empty, entries_at({5, 5}));
+    EXPECT_EQ(blocks_of(empty), (std::vector<std::uint64_t>{5, 5}));
+}
+
+TEST(ReplayQueue, TakesTheBlockAndHandsOutPastBlocks) {
+    std::deque<ReplayEntry> q;
+    store_pool_call_rows(q, entries_at({10, 10, 12, 15}));
+    EXPECT_TRUE(take_block(q, 9, "g").empty());
+    auto at10 = take_block(q, 10, "g");
+    EXPECT_EQ(at10.size(), 2u);
+    EXPECT_TRUE(take_block(q, 11, "g").empty());
+    // The clock passed block 12: its call comes out at 14 (with a WARN), 15 stays queued.
+    auto late = take_block(q, 14, "g");
+    EXPECT_EQ(late.size(), 1u);
+    EXPECT_EQ(blocks_of(q), (std::vector<std::uint64_t>{15}));
+}

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "simulator/address_book/address_book.hpp"
+#include "support/log.hpp"
 #include "tarvix/io/pool_calls.hpp"
 
 namespace kelvara::univ3::historical {
@@ -58,6 +59,35 @@ std::expected<std::vector<ReplayEntry>, DynError> pool_calls_to_tx_requests(std:
         if (!action) return std::unexpected(std::move(action.error()));
         tmpl.sender = action->from().value_or(unknown_caller());
         out.push_back(ReplayEntry{row.block_number, row.trace_index, tx_request_from_template(tmpl, std::move(*action))});
+    }
+    return out;
+}
+
+// ---- the queue of a replay ----------------------------------------------------------------------------------
+
+void store_pool_call_rows(std::deque<ReplayEntry>& queue, std::vector<ReplayEntry>&& rows) {
+    auto it = rows.begin();
+    if (!queue.empty()) {
+        const std::uint64_t last = queue.back().block;
+        while (it != rows.end() && it->block <= last) ++it;
+    }
+    for (; it != rows.end(); ++it) queue.push_back(std::move(*it));
+}
+
+std::vector<sim::TxRequest> take_block(std::deque<ReplayEntry>& queue, std::uint64_t block, std::string_view generator) {
+    std::vector<sim::TxRequest> out;
+    while (!queue.empty() && queue.front().block <= block) {
+        const std::uint64_t b = queue.front().block;
+        std::size_t n = 0;
+        while (!queue.empty() && queue.front().block == b) {
+            out.push_back(std::move(queue.front().request));
+            queue.pop_front();
+            ++n;
+        }
+        if (b < block) {
+            log::warn(kReplayLogTarget, "{}: replaying {} call(s) recorded at block {} at the later block {}", generator, n,
+                      b, block);
+        }
     }
     return out;
 }

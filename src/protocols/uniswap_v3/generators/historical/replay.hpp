@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <span>
 #include <string_view>
@@ -24,6 +25,7 @@ namespace kelvara::univ3::historical {
 using PoolCallRow = tarvix::io::UniswapV3PoolCallsRowData;
 
 // The text whose derived address acts for a call without a known actor.
+inline constexpr std::string_view kReplayLogTarget = "uniswap_v3::historical_generator";
 inline constexpr std::string_view kUnknownCaller = "--unknown--";
 
 // One replayed call: its block, its trace index (carried and written, never read) and its request.
@@ -41,5 +43,13 @@ std::expected<RawUniswapV3Action, DynError> pool_call_to_raw_action(const PoolCa
 // its action acts for; the first row that does not convert fails the whole list.
 std::expected<std::vector<ReplayEntry>, DynError> pool_calls_to_tx_requests(std::span<const PoolCallRow> rows,
                                                                            TxRequestTemplate tmpl);
+
+// The store step: appends the fetched entries, except leading ones at or below the block of the
+// newest queued entry (a range fetched twice queues nothing twice).
+void store_pool_call_rows(std::deque<ReplayEntry>& queue, std::vector<ReplayEntry>&& rows);
+
+// Takes the entries of blocks up to `block` from the front of the queue (those of earlier blocks
+// with a WARN naming their block), in queue order.
+std::vector<sim::TxRequest> take_block(std::deque<ReplayEntry>& queue, std::uint64_t block, std::string_view generator);
 
 }  // namespace kelvara::univ3::historical
