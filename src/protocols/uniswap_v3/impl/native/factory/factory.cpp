@@ -11,6 +11,7 @@
 #include "protocols/uniswap_v3/impl/common/math/tick_math.hpp"
 #include "simulator/runtime/runtime.hpp"
 #include "simulator/spot/spot_error.hpp"
+#include "support/invariant.hpp"
 
 namespace kelvara::univ3 {
 
@@ -32,6 +33,32 @@ DynError to_dyn(const ErrorReport& e) {
 
 DynError historical_unavailable(const types::IdentifierOrAddr& pool_name) {
     return DynError::fmt("Cannot build pool {}: historical pools need the market-data layer", pool_name.view());
+}
+
+std::mutex& pool_source_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::shared_ptr<const HistoricalPoolSource>& pool_source_slot() {
+    static std::shared_ptr<const HistoricalPoolSource> source;
+    return source;
+}
+
+// The pool of a historical entry with its replay generator.
+std::expected<FactoryPool, DynError> historical_with_replay(const types::IdentifierOrAddr& pool_name,
+                                                            const EthAddr& address, const sim::SimulationTime& time,
+                                                            const sim::SharedStateBuilder& builder) {
+    auto pool = from_data_service(pool_name, address, time, builder);
+    if (!pool) return std::unexpected(std::move(pool.error()));
+    // from_data_service has refused a builder without client.
+    if (!builder.tarvix_client) invariant_failure("missing tarvix client");
+    const auto source = installed_historical_pool_source();
+    if (!source) return std::unexpected(historical_unavailable(pool_name));
+    auto generator = source->replay_generator(pool_name, address, time, builder.runtime, builder.tarvix_client);
+    if (!generator) return std::unexpected(std::move(generator.error()));
+    FactoryPool out{std::make_unique<UniswapV3>(*std::move(pool)), {}};
+    out.generators.push_back(std::move(*generator));
+    return out;
 }
 
 // x^n by repeated squaring; a negative n gives 1 / x^|n|.
@@ -91,6 +118,61 @@ double round_liquidity(double x) {
 }
 
 }  // namespace
+
+void install_historical_pool_source(std::shared_ptr<const HistoricalPoolSource> source) {
+    std::lock_guard lock(pool_source_mutex());
+    pool_source_slot() = std::move(source);
+}
+
+std::shared_ptr<const HistoricalPoolSource> installed_historical_pool_source() {
+    std::lock_guard lock(pool_source_mutex());
+    return pool_source_slot();
+}
+
+std::expected<UniswapV3, DynError> from_data_service(const types::IdentifierOrAddr& pool_name, const EthAddr& address,
+                                                     const sim::SimulationTime& time,
+                                                     const sim::SharedStateBuilder& builder) {
+    const auto source = installed_historical_pool_source();
+    if (!source) return std::unexpected(historical_unavailable(pool_name));
+    if (!builder.tarvix_client) return std::unexpected(DynError("Tarvix client is unavailable"));
+    const std::uint64_t block = time.start_block() == 0 ? 0 : time.start_block() - 1;
+    auto data = builder.runtime.block_on([&]() -> std::expected<ChainPoolData, DynError> {
+        try {
+            return source->load_pool_data(builder.tarvix_client, address, block);
+        } catch (const std::exception& e) {
+            return std::unexpected(DynError::from(e));
+        }
+    });
+    if (!data) return std::unexpected(std::move(data.error()));
+    auto symbol = [&](const std::optional<std::string>& text, std::string_view which) -> std::expected<types::TokenSymbol, DynError> {
+        if (!text) return std::unexpected(DynError::fmt("Protocol {} info has no {} symbol", pool_name.view(), which));
+        auto parsed = types::TokenSymbol::create(*text);
+        if (!parsed) return std::unexpected(DynError(parsed.error().text()));
+        return *std::move(parsed);
+    };
+    auto token0 = symbol(data->token0_symbol, "token0");
+    if (!token0) return std::unexpected(std::move(token0.error()));
+    auto token1 = symbol(data->token1_symbol, "token1");
+    if (!token1) return std::unexpected(std::move(token1.error()));
+    constexpr char kConversion[] = "out of range integral type conversion attempted";
+    if (data->fee_tier >= (1U << 24)) return std::unexpected(DynError(kConversion));
+    if (data->tick_spacing < -(1 << 23) || data->tick_spacing >= (1 << 23)) return std::unexpected(DynError(kConversion));
+    if (data->tick_spacing <= 0) {
+        return std::unexpected(DynError::fmt("Protocol {} has the tick spacing {}: a pool needs a positive one",
+                                             pool_name.view(), data->tick_spacing));
+    }
+    TicksMap ticks;
+    for (const ChainTick& t : data->ticks) {
+        ticks.map[static_cast<I24>(t.tick)] = Tick{t.liquidity_gross, t.liquidity_net, {}, 0, 0, 0, true};
+    }
+    auto pool = UniswapV3::build_pool_state(pool_name, {*std::move(token0), *std::move(token1)},
+                                            {data->token0_decimals, data->token1_decimals}, static_cast<U24>(data->fee_tier),
+                                            static_cast<I24>(data->tick_spacing), data->sqrt_price_x96, data->liquidity,
+                                            std::move(ticks), time.time_at(time.start_block()),
+                                            types::BlockNumber{time.start_block()});
+    if (!pool) return std::unexpected(to_dyn(pool.error()));
+    return *std::move(pool);
+}
 
 void install_pool_token_source(std::shared_ptr<const sim::TokenInfoSource> source) {
     std::lock_guard lock(source_mutex());
@@ -224,7 +306,7 @@ std::expected<FactoryPool, DynError> UniswapV3NativeFactory::build(const types::
         if (!pool) return std::unexpected(std::move(pool.error()));
         return FactoryPool{std::make_unique<UniswapV3>(*std::move(pool)), {}};
     }
-    return std::unexpected(historical_unavailable(pool_name));
+    return historical_with_replay(pool_name, std::get<UniswapV3HistoricalState>(state.value).address, time, builder);
 }
 
 std::expected<FactoryPools, DynError> UniswapV3NativeFactory::build_from_config(const sim::SimulationTime& time,
@@ -240,13 +322,21 @@ std::expected<FactoryPools, DynError> UniswapV3NativeFactory::build_from_config(
                 out.protocols.push_back(std::make_unique<UniswapV3>(*std::move(pool)));
             }
         }
-        if (initial.historical_state && !initial.historical_state->pools.empty()) {
-            return std::unexpected(historical_unavailable(initial.historical_state->pools.front().pool_name));
+        if (initial.historical_state) {
+            for (const auto& entry : initial.historical_state->pools) {
+                auto pool = from_data_service(entry.pool_name, entry.state.address, time, builder);
+                if (!pool) return std::unexpected(std::move(pool.error()));
+                out.protocols.push_back(std::make_unique<UniswapV3>(*std::move(pool)));
+            }
         }
         return out;
     }
-    const auto& backtest = std::get<Pools<UniswapV3HistoricalState>>(section.value);
-    if (!backtest.pools.empty()) return std::unexpected(historical_unavailable(backtest.pools.front().pool_name));
+    for (const auto& entry : std::get<Pools<UniswapV3HistoricalState>>(section.value).pools) {
+        auto pool = historical_with_replay(entry.pool_name, entry.state.address, time, builder);
+        if (!pool) return std::unexpected(std::move(pool.error()));
+        out.protocols.push_back(std::move(pool->protocol));
+        for (auto& g : pool->generators) out.generators.push_back(std::move(g));
+    }
     return out;
 }
 

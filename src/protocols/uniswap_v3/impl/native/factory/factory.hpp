@@ -14,12 +14,16 @@
 // start tick outside [−887272, 887271] (the largest tick is no start: its square-root price is the
 // bound). Each error names the pool; the start-price errors name the pair as well.
 //
-// Pools copied from chain data (historical pools, backtest sections) need the market-data layer;
-// without it they fail, naming the pool.
+// Pools copied from chain data (historical pools, backtest sections) are read at the block before
+// the start block through the installed HistoricalPoolSource (the market-data layer installs it at
+// module start); without one they fail, naming the pool.
 #pragma once
 
 #include <expected>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "protocols/uniswap_v3/impl/native/factory/pool_config.hpp"
@@ -36,6 +40,48 @@ namespace kelvara::univ3 {
 inline constexpr double kLnTickBase = 9.999500033329732e-05;
 // The tick spacing of every custom pool, whatever its fee tier.
 inline constexpr I24 kCustomPoolTickSpacing = 1;
+
+// What a real pool's start state brings from chain data (see from_data_service).
+struct ChainTick {
+    std::int32_t tick = 0;
+    U128 liquidity_gross = 0;
+    I128 liquidity_net = 0;
+};
+struct ChainPoolData {
+    std::optional<std::string> token0_symbol;
+    std::optional<std::string> token1_symbol;
+    std::uint8_t token0_decimals = 0;
+    std::uint8_t token1_decimals = 0;
+    std::uint32_t fee_tier = 0;       // millionths
+    std::int64_t tick_spacing = 0;
+    U160 sqrt_price_x96;              // the pool's slot at the block
+    U128 liquidity = 0;               // active at the slot's tick
+    std::vector<ChainTick> ticks;     // ascending, fee growth outside zero
+};
+
+// The market-data side of historical pools, installed by the market-data layer.
+class HistoricalPoolSource {
+public:
+    virtual ~HistoricalPoolSource() = default;
+    // The pool's description, slot and positions at `block`, read with `client`; blocks the caller.
+    virtual std::expected<ChainPoolData, DynError> load_pool_data(const std::shared_ptr<sim::MarketDataContext>& client,
+                                                                  const EthAddr& pool, std::uint64_t block) const = 0;
+    // The replay generator of `protocol` over the pool's recorded calls (its first window fetched).
+    virtual std::expected<std::unique_ptr<sim::TxGenerator>, DynError> replay_generator(
+        const types::IdentifierOrAddr& protocol, const EthAddr& pool, const sim::SimulationTime& time,
+        const sim::StateRuntime& runtime, const std::shared_ptr<sim::MarketDataContext>& client) const = 0;
+};
+
+// Installs the process-wide source of historical pools (none removes it). Thread-safe.
+void install_historical_pool_source(std::shared_ptr<const HistoricalPoolSource> source);
+std::shared_ptr<const HistoricalPoolSource> installed_historical_pool_source();
+
+// A native pool copied from the real pool at `address` as it stood at the block before the start
+// block (block 0 for a start at 0), read with the builder's market-data client ("Tarvix client is
+// unavailable" without one) on the builder's runtime. Its liquidity belongs to no position.
+std::expected<UniswapV3, DynError> from_data_service(const types::IdentifierOrAddr& pool_name, const EthAddr& address,
+                                                     const sim::SimulationTime& time,
+                                                     const sim::SharedStateBuilder& builder);
 
 // One pool: its protocol and the generators that come with it (none for a custom pool).
 struct FactoryPool {
@@ -57,7 +103,8 @@ public:
     static std::expected<FactoryPools, DynError> build_from_config(const sim::SimulationTime& time,
                                                                    const sim::SharedStateBuilder& builder,
                                                                    const SimulationOrBacktest& section);
-    // One pool: Custom through build_custom_pool, without generators.
+    // One pool: Custom through build_custom_pool, without generators; Historical through
+    // from_data_service with its replay generator.
     static std::expected<FactoryPool, DynError> build(const types::IdentifierOrAddr& pool_name,
                                                       const sim::SimulationTime& time,
                                                       const sim::SharedStateBuilder& builder,
