@@ -185,11 +185,9 @@ void register_builders(nb::module_& m) {
         PySimulationTime& span = *argument("time", [&] { return &to_simulation_time(time); });
         const auto parsed = to_pair(text);
         SharedUse time_use(span.use);
-        (void)held_time(span);
-        (void)held(self);
-        auto source = sim::installed_block_source();
-        if (!source) throw_builder(source.error().message());
-        throw_builder(fmt::format("No historical price source for pair {}", parsed.str()));
+        const auto& range = held_time(span);
+        auto& builder = held(self);
+        check_spot(builder.add_historical_process(parsed, range.spot_view()));
     }, nb::arg("name").none(), nb::arg("time").none(),
        nb::sig("def add_historical_process(self, name: str, time: SimulationTime) -> None"));
     spotb.def("add_custom_process", [](PySpotOracleBuilder& self, nb::handle name, nb::handle timestamps,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <mutex>
 #include <numeric>
 
 #include "simulator/spot/pool_lookup.hpp"
@@ -9,6 +10,15 @@
 namespace kelvara::spot {
 
 namespace {
+
+std::mutex& maker_mutex() {
+    static std::mutex m;
+    return m;
+}
+HistoricalProcessMaker& maker_slot() {
+    static HistoricalProcessMaker maker;
+    return maker;
+}
 
 // The stochastic kinds, numbered as the process variants: WGN, GBM, OU.
 constexpr std::size_t kWgn = 0;
@@ -87,6 +97,24 @@ SpotResult<void> SpotOracleBuilder::add_custom_process(const TokenSymbolPair& pa
     auto custom = CustomSpotOracle::create(pair, timestamps, path);
     if (!custom) return std::unexpected(std::move(custom.error()));
     processes_.emplace_back(std::move(*custom));
+    return {};
+}
+
+void install_historical_process_maker(HistoricalProcessMaker maker) {
+    std::lock_guard lock(maker_mutex());
+    maker_slot() = std::move(maker);
+}
+
+SpotResult<void> SpotOracleBuilder::add_historical_process(const TokenSymbolPair& pair, const SimulationTimeView& time) {
+    HistoricalProcessMaker maker;
+    {
+        std::lock_guard lock(maker_mutex());
+        maker = maker_slot();
+    }
+    if (!maker) return std::unexpected(SpotError::generic("No historical price source for pair " + pair.str()));
+    auto process = maker(pair, time);
+    if (!process) return std::unexpected(std::move(process.error()));
+    processes_.emplace_back(std::move(*process));
     return {};
 }
 

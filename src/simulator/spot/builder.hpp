@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -12,6 +14,13 @@
 #include "simulator/spot/oracle.hpp"
 
 namespace kelvara::spot {
+
+// Makes the historical price process of a pair for a run (its first fetch started); installed by
+// the market-data layer.
+using HistoricalProcessMaker =
+    std::function<SpotResult<std::unique_ptr<HistoricalProcess>>(const TokenSymbolPair& pair, const SimulationTimeView& time)>;
+// Installs the maker (an empty function removes it). Thread-safe.
+void install_historical_process_maker(HistoricalProcessMaker maker);
 
 class SpotOracleBuilder {
 public:
@@ -43,6 +52,10 @@ public:
     // A custom price path (CustomSpotOracle::create); on failure nothing is added.
     SpotResult<void> add_custom_process(const TokenSymbolPair& pair, const std::vector<Instant>& timestamps,
                                         const std::vector<std::optional<decimal::Decimal>>& path);
+    // The historical process of `pair` (the installed maker's, see below) appended; without a
+    // maker the generic error "No historical price source for pair {pair}". On failure nothing is
+    // added.
+    SpotResult<void> add_historical_process(const TokenSymbolPair& pair, const SimulationTimeView& time);
     // Appends built processes in their order.
     SpotOracleBuilder& with_config(std::vector<SpotProcess> processes);
     // Hands the processes over, leaving none.
