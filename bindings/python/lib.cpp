@@ -15,6 +15,8 @@
 #include "protocols/uniswap_v3/impl/common/execution_cost/estimators.hpp"
 #include "protocols/uniswap_v3/impl/native/execution_cost/tx_transformer.hpp"
 #include "protocols/uniswap_v3/generators/arbitrager.hpp"
+#include "protocols/uniswap_v3/generators/historical/pool_data.hpp"
+#include "simulator/tarvix/historical/historical_spot.hpp"
 #include "protocols/uniswap_v3/impl/native/protocol/pool.hpp"
 #include "simulator/build_info/build_info.hpp"
 #include "simulator/engine/registries.hpp"
@@ -131,6 +133,8 @@ void init_module(nb::module_& m) {
     sim::register_simulator_components();
     univ3::register_univ3_pool();
     univ3::register_univ3_generators();
+    univ3::historical::register_historical_pools();
+    sim::tarvix::register_historical_spot();
     univ3::register_execution_cost_estimators();
     univ3::register_univ3_tx_transformer();
     register_python_object_forms();

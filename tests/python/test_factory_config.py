@@ -49,7 +49,7 @@ def test_build_from_config_builds_every_custom_pool_in_order():
     ({"initial_state": {"custom_state": {"pools": [custom_pool("a", fee_tier=-0.0005)]}}}, "FactoryError",
      "^Error factory: Pool a has the fee tier -0.0005, which is not a fraction from 0 to below 1$"),
     ({"pools": [{"pool_name": "p", "address": "0x88e6a0c2ddd26feeb64f039a2c41296fcb3f5640"}]}, "FactoryError",
-     "^Error factory: Cannot build pool p: historical pools need the market-data layer$"),
+     "^Error factory: Tarvix client is unavailable$"),  # no data-source configuration, no client
 ])
 def test_build_from_config_refusals(config, error, message):
     time, shared = environment()

@@ -31,9 +31,6 @@ SimulatorError classify_call_failure(const http_cache::EthError& e, const types:
     return SimulatorError::generic(e.to_dyn());
 }
 
-// The largest whole second a simulation instant (nanoseconds in 64 bits) holds.
-constexpr std::uint64_t kMaxInstantSeconds =
-    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1'000'000'000);
 
 std::shared_ptr<const tarvix::cache::TarvixDataSource> as_data_source(const std::shared_ptr<sim::MarketDataContext>& client) {
     return std::dynamic_pointer_cast<const tarvix::cache::TarvixDataSource>(
@@ -51,11 +48,13 @@ std::expected<UniswapV3PoolSlot0Data, SimulatorError> uniswap_v3_pool_slot0_data
     if (!slot) return std::unexpected(classify_call_failure(slot.error(), asset, block));
     auto header = http_cache::read_block(**provider, block);
     if (!header) return std::unexpected(SimulatorError::generic(header.error().to_dyn()));
-    if (header->timestamp > kMaxInstantSeconds) {
+    // The latest second a simulation instant holds.
+    static const auto max_seconds = static_cast<std::uint64_t>(sim::Instant::max_date().unix_seconds());
+    if (header->timestamp > max_seconds) {
         return std::unexpected(SimulatorError::generic(DynError::fmt(
             "Block {} has the timestamp {}, beyond the instants a simulation can represent", block, header->timestamp)));
     }
-    const sim::Instant time{std::chrono::seconds(static_cast<std::int64_t>(header->timestamp))};
+    const sim::Instant time = sim::Instant::from_unix(static_cast<std::int64_t>(header->timestamp));
     return UniswapV3PoolSlot0Data{time, block, slot->tick, slot->sqrt_price_x96};
 }
 

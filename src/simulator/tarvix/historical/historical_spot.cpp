@@ -1,4 +1,4 @@
-#include "simulator/tarvix/historical_spot.hpp"
+#include "simulator/tarvix/historical/historical_spot.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -12,7 +12,7 @@
 #include "simulator/simulation_clock/simulation_time.hpp"
 #include "simulator/spot/builder.hpp"
 #include "simulator/spot/forms.hpp"
-#include "simulator/tarvix/market_data_sources.hpp"
+#include "simulator/spot/pool_lookup.hpp"
 #include "simulator_config/spot_conversion.hpp"
 #include "simulator_types/forms.hpp"
 #include "tarvix/bindings/rstarvix/queries.hpp"
@@ -106,14 +106,13 @@ spot::SpotResult<std::unique_ptr<HistoricalSpotOracle>> HistoricalSpotOracle::cr
     auto context = kelvara::tarvix::cache::cache_settings();
     if (!context) return std::unexpected(spot::SpotError::generic(std::move(context.error())));
     const auto ctx = *context;
-    auto info = runtime->block_on([&]() -> spot::SpotResult<spot::HistoricalPoolInfo> {
-        try {
-            return fetch_pair_pool_info(*ctx, pair);
-        } catch (const std::exception& e) {
-            return std::unexpected(spot::SpotError::generic(DynError::from(e)));
-        }
-    });
-    if (!info) return std::unexpected(std::move(info.error()));
+    // The pair's pool through the engine's installed lookup (which runs its query on the runtime).
+    const auto lookup = spot::installed_pair_pool_lookup();
+    if (!lookup) return std::unexpected(spot::SpotError(spot::SpotValidationError::no_data_source(pair)));
+    auto found = lookup->resolve(pair);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) return std::unexpected(spot::SpotError(spot::SpotValidationError::no_data_source(pair)));
+    std::optional<spot::HistoricalPoolInfo> info = std::move(*found);
     auto fetcher = std::make_shared<const HistoricalFetcher>(ctx, info->pool_address);
     const std::uint64_t first = time.start_block() == 0 ? 0 : time.start_block() - 1;
     RateWindow window = RateWindow::create(std::move(fetcher), first, kRateChunkSize, kRateMaxCache, false,
