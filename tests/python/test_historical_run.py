@@ -1,0 +1,310 @@
+"""A simulation on history, end to end: a real Uniswap V3 pool contract runs in pyrevm (positions
+minted before the start, then mints, swaps, burns of positions from before the start and collects
+during the run); its exchange rates, recorded calls and positions are served under the known-pools
+table's UNI/WETH 0.3 % address by the loopback gRPC service, its slot0 and block headers by the HTTPS
+JSON-RPC node. The simulation (historical spot prices, a native pool copied at the block before the
+start, the replay of the recorded calls) is built with the Python builders and factory, and again
+from a YAML backtest_environment: both end on the contract's price, tick, liquidity and every tick's
+gross and net liquidity, with each block's spot price bit for bit 10^(d0 − d1)·(q·q). The same run
+again with both servers stopped and TARVIX_CACHE_ACTION=Read gives the same observations; a snapshot
+taken mid-run reads back and goes on identically.
+
+Each run is its own process: the data-source configuration is loaded once per process.
+
+Without pyrevm, vyper, grpcio, grpcio-tools, trustme or eth_abi the tests are skipped, except in CI."""
+
+import importlib
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+IN_CI = os.environ.get("CI", "").lower() == "true"
+for _module in ("pyrevm", "vyper", "grpc", "grpc_tools", "trustme", "eth_abi", "eth_utils"):
+    try:
+        importlib.import_module(_module)
+    except ImportError:
+        if IN_CI:
+            pytest.fail(f"the historical run tests need the Python package {_module} (required in CI)", pytrace=False)
+        pytest.skip(f"the historical run tests need the Python package {_module}", allow_module_level=True)
+
+from eth_abi import encode  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "evm"))
+
+import univ3_evm  # noqa: E402
+from peers import market_service  # noqa: E402
+from peers.certs import make_certificates  # noqa: E402
+from peers.jsonrpc_node import JsonRpcNode, block_object  # noqa: E402
+from univ3_evm import MAX_SQRT_RATIO, MIN_SQRT_RATIO, ORIGIN, BLOCK_SECONDS, selector  # noqa: E402
+
+POOL = "0x1d42064fc4beb5f8aaf85f4617ae8b3b5b8bd801"  # UNI/WETH 0.3 % in the known-pools table
+START, STOP = 10, 20
+BEFORE = START - 1
+
+# Positions minted before the start (block, lower, upper, liquidity), then the calls of the run.
+EARLY = [(1, -600, 600, 10**21), (2, -1200, 60, 4 * 10**20), (3, 0, 1800, 7 * 10**20), (4, -60, 60, 10**20)]
+CALLS = [
+    (4, "swap", (True, 10**18, None)),
+    (10, "swap", (True, 3 * 10**19, None)),
+    (11, "mint", (-300, 900, 2 * 10**20)),
+    (12, "burn", (-600, 600, 4 * 10**20)),       # half of a position from before the start
+    (13, "collect", (-600, 600, 2**128 - 1, 2**128 - 1)),
+    (14, "swap", (False, 5 * 10**19, None)),
+    (15, "swap", (True, -10**19, MIN_SQRT_RATIO + 1)),  # exact output
+    (15, "mint", (60, 120, 3 * 10**19)),
+    (17, "burn", (-1200, 60, 4 * 10**20)),       # a whole position from before the start
+    (19, "swap", (False, 2 * 10**19, None)),
+]
+
+
+def pool_calldata(chain, op, args):
+    """What the pool itself received from the caller contract."""
+    me = chain.caller
+    if op == "mint":
+        lower, upper, amount = args
+        return selector("mint(address,int24,int24,uint128,bytes)") + encode(
+            ["address", "int24", "int24", "uint128", "bytes"], [me, lower, upper, amount, b""])
+    if op == "burn":
+        return selector("burn(int24,int24,uint128)") + encode(["int24", "int24", "uint128"], list(args))
+    if op == "collect":
+        lower, upper, a0, a1 = args
+        return selector("collect(address,int24,int24,uint128,uint128)") + encode(
+            ["address", "int24", "int24", "uint128", "uint128"], [me, lower, upper, a0, a1])
+    zero_for_one, amount, limit = args
+    if limit is None:
+        limit = MIN_SQRT_RATIO + 1 if zero_for_one else MAX_SQRT_RATIO - 1
+    return selector("swap(address,bool,int256,uint160,bytes)") + encode(
+        ["address", "bool", "int256", "uint160", "bytes"], [me, zero_for_one, amount, limit, b""])
+
+
+def make_history():
+    """Runs the contract over blocks 0..STOP; what the services serve and what the run must end on."""
+    chain = univ3_evm.Chain(block=0)
+    pool = chain.new_pool(3000, 2**96, 10**30)
+    ranges = set()
+    traces, rates, positions = [], {}, []
+    events = sorted([(b, "mint", (lo, hi, amount)) for b, lo, hi, amount in EARLY] + CALLS, key=lambda e: e[0])
+    for block in range(0, STOP + 1):
+        chain.set_block(block)
+        for index, (b, op, args) in enumerate(e for e in events if e[0] == block):
+            if op == "mint":
+                pool.mint(*args)
+                ranges.add(args[:2])
+            elif op == "burn":
+                pool.burn(*args)
+            elif op == "collect":
+                pool.collect(*args)
+            else:
+                pool.swap(*args)
+            if block >= START:
+                traces.append({"block": block, "index": index, "input": pool_calldata(chain, op, args).hex()})
+        if block == BEFORE:
+            positions = [(lo, hi, int(pool.position(lo, hi)["liquidity"])) for lo, hi in sorted(ranges)]
+            slot = pool.slot0()
+            slot_word = encode(["uint160", "int24", "uint16", "uint16", "uint16", "uint8", "bool"],
+                               [slot["sqrt_price_x96"], slot["tick"], slot["observation_index"],
+                                slot["observation_cardinality"], slot["observation_cardinality_next"],
+                                slot["fee_protocol"], slot["unlocked"]])
+        if block >= BEFORE:
+            rates[block] = pool.slot0()["sqrt_price_x96"]
+    ticks = sorted({t for r in ranges for t in r})
+    state = pool.state()
+    final = {"sqrt_price_x96": state["sqrt_price_x96"], "tick": state["tick"], "liquidity": state["liquidity"],
+             "ticks": {str(t): [pool.tick(t)["liquidity_gross"], pool.tick(t)["liquidity_net"]] for t in ticks}}
+    return {"caller": chain.caller, "traces": traces, "rates": rates, "positions": positions,
+            "slot0": "0x" + slot_word.hex(), "final": final}
+
+
+def block_time(n):
+    return ORIGIN + BLOCK_SECONDS * n
+
+
+def serve(history):
+    running = market_service.start()
+    pb = running.service.stubs
+    h = running.service.handlers
+    blocks = {n: pb.block_pb2.BlockInfo(number=n, timestamp=block_time(n)) for n in range(0, STOP + 2)}
+    h["GetBlocksByNumber"] = lambda r, c: iter([blocks[n] for n in sorted(blocks) if r.start_block <= n <= r.end_block])
+    # The same rates for whichever UNI/WETH pool the pair lookup chooses.
+    h["GetExchangeRates"] = lambda r, c: iter([
+        pb.uniswap_pb2.ExchangeRate(block_number=n, sqrt_price_x96=v.to_bytes(21, "big").lstrip(b"\0"))
+        for n, v in sorted(history["rates"].items())
+        if r.start_block <= n and (not r.HasField("end_block") or n <= r.end_block)])
+    caller = bytes.fromhex(history["caller"][2:])
+
+    def traces(r, c):
+        assert r.contract_address == bytes.fromhex(POOL[2:])
+        return iter([pb.trace_pb2.TraceRow(block_number=t["block"], tx_index=t["index"], address_from=caller,
+                                           input=bytes.fromhex(t["input"]))
+                     for t in history["traces"] if r.start_block <= t["block"] <= r.end_block])
+
+    h["GetTraces"] = traces
+
+    def positions(r, c):
+        assert r.pool_address == bytes.fromhex(POOL[2:]) and r.block_number == BEFORE
+        return pb.uniswap_pb2.GetPoolPositionsResponse(positions=[
+            pb.uniswap_pb2.SelectedPoolPosition(tick_lower=lo, tick_upper=hi,
+                                                liquidity=amount.to_bytes(16, "big").lstrip(b"\0"), owner=caller)
+            for lo, hi, amount in history["positions"]])
+
+    h["GetPoolPositions"] = positions
+    return running
+
+
+RUN = textwrap.dedent("""
+    import json, sys
+    import kelvara
+    from kelvara import ActorBuilder, SharedStateBuilder, SimulationTime, Simulator, SimulatorBuilder, SimulatorConfig
+    from kelvara import SpotOracleBuilder
+
+    mode, start, stop, pool_address, snapshot_at = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], int(sys.argv[5])
+    SPOT = 'common.market_spot:{pair="UNI/WETH"}'
+
+    def with_actor(b):
+        lp = ActorBuilder("lp")
+        lp.with_balance("WETH", 1)
+        b.add_actor(lp)
+
+    if mode == "builders":
+        time = SimulationTime.block_range(start, stop, False)
+        spot = SpotOracleBuilder("WETH")
+        spot.add_historical_process("UNI/WETH", time)
+        shared = SharedStateBuilder(spot)
+        pool, generators = kelvara.implementations.UniswapV3NativeFactory().build(
+            "univ3", time, shared, {"Historical": {"address": pool_address}})
+        b = SimulatorBuilder(time, shared)
+        b.add_protocol(pool)
+        b.add_tx_generators(generators)
+        with_actor(b)
+        b.set_observe_all_interval(1)
+        sim = b.build()
+    else:
+        document = f'''
+    version: "1.0.0"
+    common:
+      block_number_start: {start}
+      block_number_end: {stop}
+      numeraire: WETH
+      block_step_metrics: 1
+    backtest_environment:
+      protocols_to_replay:
+        uniswap_v3:
+          pools:
+            - pool_name: univ3
+              address: "{pool_address}"
+    spot:
+      spot_list:
+        - name: UNI/WETH
+          historical: null
+    actors:
+      - name: lp
+        wallet:
+          WETH: 1
+    '''
+        sim = SimulatorConfig.from_yaml(document).build()
+    values = []
+    snapshot = None
+    for step in sim:
+        values.append([step.block, step.values.get(SPOT)])
+        if step.block == snapshot_at:
+            snapshot = sim.to_json()
+    state = json.loads(sim.to_json())
+    out = {"spots": values, "state": state}
+    if snapshot is not None:
+        again = Simulator.from_json(snapshot)
+        out["reread_equal"] = again.to_json() == snapshot
+        rest = [[s.block, s.values.get(SPOT)] for s in again]
+        out["resumed"] = rest
+        out["resumed_state"] = json.loads(again.to_json())
+    print("RESULT " + json.dumps(out))
+""")
+
+
+@pytest.fixture(scope="module")
+def history():
+    return make_history()
+
+
+@pytest.fixture(scope="module")
+def certs(tmp_path_factory):
+    return make_certificates(tmp_path_factory.mktemp("certs"))
+
+
+def run(mode, env, snapshot_at=-1):
+    proc = subprocess.run([sys.executable, "-c", RUN, mode, str(START), str(STOP), POOL, str(snapshot_at)],
+                          capture_output=True, text=True, timeout=300, env=env)
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    line = next(x for x in proc.stdout.splitlines() if x.startswith("RESULT "))
+    return json.loads(line[len("RESULT "):])
+
+
+def rate(v):
+    # UNI and WETH both have 18 decimals: 10^(d0 − d1) = 1.
+    q = float(v) / 2**96
+    return 1.0 * (q * q)
+
+
+def native_pool(state):
+    states = state["inner"]["shared_state"]["protocol_states"]
+    (content,) = states["univ3"].values()
+    return content
+
+
+def check_run(out, history):
+    # Every block's spot price: the rate of that block, bit for bit.
+    assert [b for b, _ in out["spots"]] == list(range(START, STOP + 1))
+    for block, value in out["spots"]:
+        assert value == rate(history["rates"][block]), block
+    pool = native_pool(out["state"])
+    final = history["final"]
+    assert pool["slot0"]["sqrt_price_x96"] == final["sqrt_price_x96"]
+    assert pool["slot0"]["tick"] == final["tick"]
+    assert pool["liquidity"] == final["liquidity"]
+    native_ticks = {str(t["tick"] if isinstance(t, dict) and "tick" in t else k): t
+                    for k, t in (pool["ticks"].items() if isinstance(pool["ticks"], dict) else [])}
+    for tick, (gross, net) in final["ticks"].items():
+        got = native_ticks.get(tick)
+        if gross == "0":
+            assert got is None or (str(got["liquidity_gross"]) == "0"), tick
+        else:
+            assert got is not None, tick
+            assert (str(got["liquidity_gross"]), str(got["liquidity_net"])) == (gross, net), tick
+    # Chain owners need no wallets: the copied and replayed liquidity belongs to no position.
+    assert not pool["positions"]
+
+
+def test_historical_run_live_offline_and_resumed(history, certs, tmp_path):
+    grpc_server = serve(history)
+    node = JsonRpcNode(certs).start()
+    node.calls[(POOL, BEFORE)] = history["slot0"]
+    node.blocks[BEFORE] = block_object(BEFORE, block_time(BEFORE))
+    config = tmp_path / "tarvix.toml"
+    config.write_text(grpc_server.config() + f'[eth-rpc]\nurl = "{node.url}"\n')
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TARVIX_")}
+    env.update({"TARVIX_CONFIG": str(config), "TARVIX_CACHE_DIR": str(tmp_path / "cache"),
+                "SSL_CERT_FILE": str(certs.ca_file), "NO_COLOR": "1"})
+    env.pop("SSL_CERT_DIR", None)
+    try:
+        live = run("builders", env)
+        check_run(live, history)
+        from_yaml = run("yaml", env)
+        check_run(from_yaml, history)
+        assert from_yaml["spots"] == live["spots"]
+    finally:
+        grpc_server.stop()
+        node.stop()
+    calls_seen = len(grpc_server.service.calls), len(node.requests)
+    # Offline: every answer from the caches; nothing is contacted (both servers are down).
+    offline = run("builders", {**env, "TARVIX_CACHE_ACTION": "Read"}, snapshot_at=14)
+    assert offline["spots"] == live["spots"]
+    assert native_pool(offline["state"]) == native_pool(live["state"])
+    assert (len(grpc_server.service.calls), len(node.requests)) == calls_seen
+    # The snapshot taken at block 14 reads back to the same text and goes on identically.
+    assert offline["reread_equal"]
+    assert offline["resumed"] == [s for s in live["spots"] if s[0] > 14]
+    assert native_pool(offline["resumed_state"]) == native_pool(live["state"])
