@@ -331,3 +331,11 @@ def test_rows_are_put_in_time_order_stably():
     times = ["2021-01-01T00:00:02Z", "2021-01-01T00:00:01Z", "2021-01-01T00:00:02Z", "2021-01-01T00:00:00.5Z"]
     assert t.sort_indices_by_timestamp(times) == [3, 1, 0, 2]
     assert t.sort_indices_by_timestamp([]) == [] and t.sort_indices_by_timestamp(times[:1]) == [0]
+
+
+def test_positions_at_a_time_before_the_first_block_fail_and_ask_for_none(server, cache_env):
+    server.service.calls.clear()
+    with pytest.raises(ValueError, match=r"^No block found before timestamp 2020-09-13 12:26:40\.500 UTC$"):
+        t.market_query(server.config(), "uniswap_v3_pool_liquidity_positions_by_timestamp", POOL,
+                       iso(T0).replace("Z", ".5Z"))
+    assert [c.method for c in server.service.calls] == ["GetLastBlockBeforeTimestamp"]
