@@ -142,7 +142,7 @@ def test_actor_builder_names_and_metrics():
     a = ActorBuilder(name="alice")
     assert a.get_name() == "alice" and a.get_wallet() == {}
     assert a.require_metrics(["a", "b"]) is a and a.require_metric("a") is a
-    with pytest.raises(TypeError, match="Can't extract `str` to `Vec`"):
+    with pytest.raises(TypeError, match="a str is not accepted where a sequence is expected"):
         a.require_metrics("abc")
     with pytest.raises(TypeError, match="argument 'metrics'"):
         a.require_metrics(["c", 1])
@@ -165,7 +165,7 @@ def test_actor_builder_is_copied_when_added():
     (lambda b: b.set_observe_all_interval(-1), OverflowError, None),
     (lambda b: b.with_rng_seed(2**64), OverflowError, None),
     (lambda b: b.set_collect_all_observables(1), TypeError, "argument 'collect'"),
-    (lambda b: b.add_protocols("abc"), TypeError, "Can't extract `str` to `Vec`"),
+    (lambda b: b.add_protocols("abc"), TypeError, "a str is not accepted where a sequence is expected"),
     (lambda b: b.add_tx_generators(5), TypeError, "argument 'tx_gens'"),
     (lambda b: b.add_actor("alice"), TypeError, "argument 'actor'"),
 ])
