@@ -305,14 +305,24 @@ def test_getstate_matches_the_saved_form():
 
 
 class MyWallet(kelvara.Wallet):
-    pass
+    """A subclass that keeps data of its own in its instances."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.extra = {"strategy": "hold", "limits": [1, 2]}
 
 
-@pytest.mark.parametrize("cls", [kelvara.Wallet, MyWallet])
+class SlottedWallet(kelvara.Wallet):
+    __slots__ = ("label", "unset")
+
+
+@pytest.mark.parametrize("cls", [kelvara.Wallet, MyWallet, SlottedWallet])
 @pytest.mark.parametrize("clone", [lambda w: pickle.loads(pickle.dumps(w)),
                                    lambda w: pickle.loads(pickle.dumps(w, protocol=2)), copy.copy, copy.deepcopy])
 def test_wallet_round_trips(cls, clone):
     w = cls({"ETH": 5}, {"ETH": eth()}, [lp("7", "p", liquidity=2**100)], "alice")
+    if cls is SlottedWallet:
+        w.label = "main"
     w.get_next_token_id("7", "p")
     back = clone(w)
     assert type(back) is cls and back is not w
@@ -320,6 +330,19 @@ def test_wallet_round_trips(cls, clone):
     assert back.get_next_token_id("7", "p") == "7_#2"  # issued ids travel with the wallet
     assert back.get_erc721_tokens() == [lp("7", "p", liquidity=2**100)]
     assert back.get_py_metadata("ETH") is None  # metadata objects do not travel
+    # what the subclass added travels too
+    assert getattr(back, "__dict__", None) == getattr(w, "__dict__", None)
+    if cls is SlottedWallet:
+        assert back.label == "main" and not hasattr(back, "unset")
+
+
+def test_subclass_attributes_that_refer_to_the_wallet():
+    w = MyWallet({"ETH": 5}, {"ETH": eth()}, [], "alice")
+    w.me = w
+    for back in (copy.deepcopy(w), pickle.loads(pickle.dumps(w))):
+        assert back.me is back and back.extra == w.extra and back.extra is not w.extra
+    shallow = copy.copy(w)
+    assert shallow.me is w and shallow.extra is w.extra  # a shallow copy shares the attribute values
 
 
 def test_setstate_errors_keep_the_wallet():
