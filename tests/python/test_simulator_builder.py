@@ -2,6 +2,7 @@
 changes and consumes nothing (so the user can correct it and retry), and how handles reach the actors."""
 
 import decimal
+import re
 import inspect
 
 import pytest
@@ -100,10 +101,18 @@ def test_actor_refusals_leave_the_builder_usable():
     b.build()
 
 
-def test_unresolved_metric_fails_the_build_not_the_actor():
+@pytest.mark.parametrize("metric, reason", [
+    ("alice.all.nonsense", "Error parsing field: Unknown field nonsense"),
+    # an invalid option keeps its reason, and no level of the chain is repeated
+    ("alice.all.wallet_holdings:{WBTC}", "Error parsing field: Error in option token:: Symbol WBTC is not allowed here"),
+    ('alice.all.wallet_holdings:{token="A/B"}',
+     r"Error parsing field: Error in option token:: \[0\]: does not match pattern /\^\[\^/\]\+\$/"),
+])
+def test_unresolved_metric_fails_the_build_not_the_actor(metric, reason):
     b = builder()
-    b.add_actor(ActorBuilder("alice").require_metric("alice.all.nonsense"))
-    with raises_kelvara("SimulatorBuildError", r"Failed to parse metric 'alice.all.nonsense'"):
+    b.add_actor(ActorBuilder("alice").require_metric(metric))
+    with raises_kelvara("SimulatorBuildError",
+                        "^Error when building simulator: Failed to parse metric '" + re.escape(metric) + "': " + reason + "$"):
         b.build()
 
 
