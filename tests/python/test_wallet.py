@@ -193,15 +193,33 @@ def test_balances_and_tokens():
         w.has_enough_balance(1, 5)
 
 
-def test_nan_balance_is_never_enough():
+def nan_wallet():
     raw = msgpack.unpackb(wallet().__getstate__(), raw=False)
     raw["holdings"]["ETH"]["value"] = "NaN"
     w = kelvara.Wallet()
     w.__setstate__(msgpack.packb(raw))
+    return w
+
+
+def test_nan_balance_is_never_enough():
+    w = nan_wallet()
     assert not w.has_enough_balance(0, "ETH") and not w.has_enough_balance(1, "ETH")
     assert w.get_balance_of_float("ETH") != w.get_balance_of_float("ETH")  # NaN
     raises(DecimalConversionError, "conversion error: Cannot convert NaN value to u128", w.get_balance_of,
            "ETH")
+
+
+@pytest.mark.parametrize("amount, action", [(1, None), (0, None), ("0.5", "swap"), (2**70, "fee")])
+def test_withdrawing_from_a_nan_balance_fails_as_has_enough_balance_says(amount, action):
+    w = nan_wallet()
+    assert not w.has_enough_balance(amount, "ETH", action)
+    before = w.__getstate__()
+    shown = f" action {action}" if action else ""
+    raises(PyWalletError, f"wallet: Wallet error: Invalid amount: {amount}(unscaled) ETH for actor alice{shown}: the "
+           "balance is NaN", w.transfer_from, "ETH", amount, action)
+    assert w.__getstate__() == before
+    w.transfer_to("ETH", amount)  # a deposit onto it is no withdrawal: the balance stays NaN
+    assert w.get_balance_of_float("ETH") != w.get_balance_of_float("ETH")
 
 
 def test_argument_errors_name_the_parameter():
