@@ -344,7 +344,7 @@ void register_wallet(nb::module_& m) {
     }, kSetStateDoc, nb::arg("state").none(),
           nb::sig("def __setstate__(self, state: bytes) -> None"));
     w.def("__reduce_ex__", [](nb::handle self, nb::handle) { return reduce_keeping_attributes(self); },
-          nb::arg("protocol").none(), nb::sig("def __reduce_ex__(self, protocol: int, /) -> tuple[object, ...]"));
+          nb::arg("protocol").none(), nb::sig("def __reduce_ex__(self, protocol: object, /) -> tuple[object, ...]"));
     w.def("get_cerc20_tokens", [](PyWallet& self) { return metadata_of_class(self, "StateCERC20"); },
           nb::sig("def get_cerc20_tokens(self) -> list[str]"));
     w.def("get_scaled_tokens", [](PyWallet& self) { return metadata_of_class(self, "StateScaledBalanceToken"); },

@@ -255,7 +255,7 @@ void register_protocol_state(nb::module_& m) {
         restore_attributes(self, kept.attributes);
     }, nb::arg("state").none(), nb::sig("def __setstate__(self, state: bytes) -> None"));
     meta.def("__reduce_ex__", [](nb::handle self, nb::handle) { return reduce_keeping_attributes(self); },
-             nb::arg("protocol").none(), nb::sig("def __reduce_ex__(self, protocol: int, /) -> tuple[object, ...]"));
+             nb::arg("protocol").none(), nb::sig("def __reduce_ex__(self, protocol: object, /) -> tuple[object, ...]"));
     meta.def("__getstate__", [](PyTokenMetadataObject& self) {
         SharedUse use(self.use);
         return to_bytes(self.value.to_msgpack());
