@@ -144,9 +144,9 @@ std::expected<std::optional<rq::TokenInfo>, DynError> fetch_token_info(const typ
     if (!context) return std::unexpected(DynError(SimulatorError::generic(std::move(context.error())).message()));
     const auto ctx = *context;
     return on_runtime([&]() -> std::expected<std::optional<rq::TokenInfo>, DynError> {
-        auto found = rq::token_info(*ctx, rq::BlockchainId::Ethereum, rq::TokenDescriptor::symbol(symbol.str()));
-        if (!found) return std::unexpected(DynError(SimulatorError::generic(std::move(found.error())).message()));
-        return found;
+        auto found = tarvix::token_info(*ctx, rq::BlockchainId::Ethereum, rq::TokenDescriptor::symbol(symbol.str()));
+        if (!found) return std::unexpected(DynError(found.error().message()));
+        return *std::move(found);
     });
 }
 
@@ -157,6 +157,38 @@ std::expected<std::optional<TokenDescription>, DynError> TarvixTokenInfoSource::
     if (!found) return std::unexpected(std::move(found.error()));
     if (!*found) return std::optional<TokenDescription>();
     return std::optional<TokenDescription>(TokenDescription{(*found)->symbol, (*found)->decimals});
+}
+
+namespace {
+template <class T>
+std::expected<T, SimulatorError> as_generic(std::expected<T, DynError> result) {
+    if (!result) return std::unexpected(SimulatorError::generic(std::move(result.error())));
+    return *std::move(result);
+}
+}  // namespace
+
+std::expected<std::optional<rq::TokenInfo>, SimulatorError> token_info(const TarvixDataSource& context,
+                                                                       rq::BlockchainId chain,
+                                                                       const rq::TokenDescriptor& descriptor) {
+    return as_generic(rq::token_info(context, chain, descriptor));
+}
+
+std::expected<std::vector<BlockInfo>, SimulatorError> blocks_by_number(const TarvixDataSource& context,
+                                                                       rq::BlockchainId chain, std::uint64_t begin,
+                                                                       std::optional<std::uint64_t> end) {
+    return as_generic(rq::blocks_by_number(context, chain, begin, end));
+}
+
+std::expected<std::vector<BlockInfo>, SimulatorError> blocks_by_timestamp(const TarvixDataSource& context,
+                                                                          rq::BlockchainId chain, const Instant& begin,
+                                                                          const std::optional<Instant>& end) {
+    return as_generic(rq::blocks_by_timestamp(context, chain, begin, end));
+}
+
+std::expected<std::optional<BlockInfo>, SimulatorError> block_before_timestamp(const TarvixDataSource& context,
+                                                                               rq::BlockchainId chain,
+                                                                               const Instant& at) {
+    return as_generic(rq::block_before_timestamp(context, chain, at));
 }
 
 void register_market_data_sources() {

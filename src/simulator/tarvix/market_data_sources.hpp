@@ -61,6 +61,21 @@ public:
     std::expected<std::optional<TokenDescription>, DynError> token_info(const types::TokenSymbol& symbol) const override;
 };
 
+// The engine's forms of the cached queries: the same call texts, every error as Generic
+// ("Generic error: " and the query's error).
+std::expected<std::optional<rq::TokenInfo>, SimulatorError> token_info(const TarvixDataSource& context,
+                                                                       rq::BlockchainId chain,
+                                                                       const rq::TokenDescriptor& descriptor);
+std::expected<std::vector<BlockInfo>, SimulatorError> blocks_by_number(const TarvixDataSource& context,
+                                                                       rq::BlockchainId chain, std::uint64_t begin,
+                                                                       std::optional<std::uint64_t> end);
+std::expected<std::vector<BlockInfo>, SimulatorError> blocks_by_timestamp(const TarvixDataSource& context,
+                                                                          rq::BlockchainId chain, const Instant& begin,
+                                                                          const std::optional<Instant>& end);
+std::expected<std::optional<BlockInfo>, SimulatorError> block_before_timestamp(const TarvixDataSource& context,
+                                                                               rq::BlockchainId chain,
+                                                                               const Instant& at);
+
 // Installs the block source, the pair pool lookup and the token-info source.
 void register_market_data_sources();
 
