@@ -247,3 +247,29 @@ def test_offline_runs_keep_the_defaults_and_say_why_history_is_missing(offline):
         b.add_actor(ActorBuilder("bob").with_balance("GUSD", 1))
     b.add_actor(ActorBuilder("alice").with_balance("USDC", 1))
     assert wallet_metadata(b.build(), "alice")["USDC"]["decimals"] == 6
+
+
+FACTORY_DOCUMENT = {
+    "version": "1.0.0", "common": {"block_number_start": 1, "block_number_end": 5, "numeraire": "USDC"},
+    "spot": {"spot_list": [{"name": "GUSD/USDC", "custom": {"timestamps": [0, 4000000000], "path": ["1", "1"]}}]},
+    "simulation_environment": {"seed": 1, "protocols_to_simulate": {"uniswap_v3": {"initial_state": {"custom_state": {
+        "pools": [{"pool_name": "p", "symbol_token0": "GUSD", "symbol_token1": "USDC", "fee_tier": 0.003,
+                   "initial_balance": {"amount": 1000, "unit": "token1"}}]}}}}}}
+
+
+@pytest.mark.parametrize("configured, expected", [
+    (True, [2, 6]),                                                   # both looked up (token0 first)
+    (False, "Error when building simulator: Token GUSD not found"),   # offline: no description
+])
+def test_a_pool_without_decimals_takes_its_tokens_from_the_token_source(tmp_path, configured, expected):
+    code = f"""
+    import json, kelvara
+    try:
+        sim = kelvara.SimulatorConfig.from_json({json.dumps(FACTORY_DOCUMENT)!r}).build()
+        pool = json.loads(sim.to_json())["inner"]["shared_state"]["protocols"]["p"]["UniswapV3Native"]
+        print(json.dumps(pool["token_decimals"]))
+    except Exception as e:  # noqa: BLE001
+        print(json.dumps(str(e)))
+    """
+    env = config_file(tmp_path, '[grpc]\nurl = "http://127.0.0.1:1"\n') if configured else {}
+    assert last_json(run_child(code, env, tmp_path)[0]) == expected
