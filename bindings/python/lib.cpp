@@ -31,14 +31,17 @@
 #include "simulator/tx_request_py.hpp"
 #include "spot/builders_py.hpp"
 #include "statistics/statistics_py.hpp"
+#include "testing/eth_provider.hpp"
 #include "testing/lender.hpp"
 #include "testing/market_rows.hpp"
+#include "testing/query_cache.hpp"
 #include "testing/tarvix_io_calls.hpp"
 #include "testing/data_source.hpp"
 #include "testing/market_service.hpp"
 #include "time/time_py.hpp"
 #include "support/invariant.hpp"
 #include "support/log.hpp"
+#include "tarvix/cache/data_context.hpp"
 #include "wallet/wallet_py.hpp"
 
 namespace nb = nanobind;
@@ -132,6 +135,7 @@ void init_module(nb::module_& m) {
     univ3::register_univ3_tx_transformer();
     register_python_object_forms();
     config::register_event_tx_generator();
+    tarvix::cache::register_data_context();
 
     // The classes. nanobind makes each one an attribute of the module as it registers it; adding it
     // again below puts it in __all__, whose order is that of this list (a new class goes at its place).
@@ -194,6 +198,8 @@ void init_module(nb::module_& m) {
         register_pickle_testing(testing);
         register_market_rows_testing(testing);
         register_tarvix_io_calls_testing(testing);
+        register_eth_provider_testing(testing);
+        register_query_cache_testing(testing);
         register_data_source_testing(testing);
         register_market_service_testing(testing);
     }
