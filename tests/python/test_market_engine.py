@@ -273,3 +273,20 @@ def test_a_pool_without_decimals_takes_its_tokens_from_the_token_source(tmp_path
     """
     env = config_file(tmp_path, '[grpc]\nurl = "http://127.0.0.1:1"\n') if configured else {}
     assert last_json(run_child(code, env, tmp_path)[0]) == expected
+
+
+def test_a_historical_time_asked_before_the_configuration_is_set_works_once_it_is(server, tmp_path):
+    env = config_file(tmp_path, server.config())
+    code = f"""
+    import os
+    from kelvara import SimulationTime
+    try:
+        SimulationTime.block_range(1002, 1008, True)
+    except Exception as e:  # noqa: BLE001
+        print(e)
+    os.environ["TARVIX_CONFIG"] = {env["TARVIX_CONFIG"]!r}
+    time = SimulationTime.block_range(1002, 1008, True)
+    print(time.start_block(), time.stop_block())
+    """
+    out = run_child(code, {}, tmp_path)[0].splitlines()
+    assert out == [f"Error when creating builder: Tarvix error: {NOT_SET}", "1002 1008"]

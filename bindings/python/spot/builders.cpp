@@ -9,6 +9,7 @@
 #include "error.hpp"
 #include "simulator/errors/simulator_error.hpp"
 #include "simulator/shared_state/shared_state.hpp"
+#include "simulator/tarvix/market_data_sources.hpp"
 #include "simulator_config/spot_conversion.hpp"
 #include "support/log.hpp"
 #include "time/time_py.hpp"
@@ -195,6 +196,9 @@ void register_builders(nb::module_& m) {
         auto source = sim::installed_block_source();
         if (!source) throw_builder(source.error().message());
         // Without a data-source configuration, say so rather than blame the pair.
+        if (!sim::tarvix::data_source_configured()) {
+            throw_builder(sim::SimulatorError::tarvix(DynError(sim::tarvix::kNoConfiguration)).message());
+        }
         if (auto context = sim::market_data_context(); !context) {
             throw_builder(sim::SimulatorError::tarvix(std::move(context.error())).message());
         }

@@ -69,6 +69,9 @@ std::expected<std::vector<BlockInfo>, SimulatorError> fetch_blocks_from_interval
 
 std::expected<std::vector<BlockInfo>, SimulatorError> TarvixBlockSource::fetch_blocks_from_interval(
     const BlockNumberOrTimestamp& begin, const std::optional<BlockNumberOrTimestamp>& end) const {
+    // Not built without a configuration: a context built now would keep its failure for the rest
+    // of the process, also after TARVIX_CONFIG is set.
+    if (!data_source_configured()) return std::unexpected(SimulatorError::tarvix(DynError(kNoConfiguration)));
     auto context = kelvara::tarvix::cache::cache_settings();
     if (!context) return std::unexpected(SimulatorError::tarvix(std::move(context.error())));
     const auto ctx = *context;

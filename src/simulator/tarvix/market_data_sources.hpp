@@ -29,6 +29,8 @@ using kelvara::tarvix::cache::TarvixDataSource;
 
 // True when a data-source configuration is named (TARVIX_CONFIG is set) or one was loaded.
 bool data_source_configured();
+// What the data context would fail with when there is none.
+inline constexpr const char* kNoConfiguration = "TARVIX_CONFIG environment variable not set";
 
 // The blocks of an interval for the simulation clock: blocks_by_number or blocks_by_timestamp by the
 // bounds' kind. Tarvix when the data context cannot be had, MismatchedBlockIntervalBounds for bounds
