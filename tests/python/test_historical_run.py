@@ -210,7 +210,7 @@ RUN = textwrap.dedent("""
     values = []
     snapshot = None
     for step in sim:
-        values.append([step.block, step.values.get(SPOT)])
+        values.append([step.block, str(step.observables.get(SPOT))])
         if step.block == snapshot_at:
             snapshot = sim.to_json()
     state = json.loads(sim.to_json())
@@ -218,7 +218,7 @@ RUN = textwrap.dedent("""
     if snapshot is not None:
         again = Simulator.from_json(snapshot)
         out["reread_equal"] = again.to_json() == snapshot
-        rest = [[s.block, s.values.get(SPOT)] for s in again]
+        rest = [[s.block, str(s.observables.get(SPOT))] for s in again]
         out["resumed"] = rest
         out["resumed_state"] = json.loads(again.to_json())
     print("RESULT " + json.dumps(out))
@@ -255,25 +255,33 @@ def native_pool(state):
     return content
 
 
+def num(v):
+    """A wide integer of the written pool (decimal or "0x" text, or a number)."""
+    return v if isinstance(v, int) else int(v, 0)
+
+
 def check_run(out, history):
     # Every block's spot price: the rate of that block, bit for bit.
     assert [b for b, _ in out["spots"]] == list(range(START, STOP + 1))
     for block, value in out["spots"]:
-        assert value == rate(history["rates"][block]), block
+        assert float(value) == rate(history["rates"][block]), (block, value)
+    # The oracle keeps every fetched rate as the float it priced with: bit for bit.
+    (process,) = out["state"]["inner"]["shared_state"]["spot_oracle"]["processes"].values()
+    kept = {b: r for b, _, r in process["Historical"]["rates"]}
+    assert kept == {b: rate(v) for b, v in history["rates"].items()}
     pool = native_pool(out["state"])
     final = history["final"]
-    assert pool["slot0"]["sqrt_price_x96"] == final["sqrt_price_x96"]
-    assert pool["slot0"]["tick"] == final["tick"]
-    assert pool["liquidity"] == final["liquidity"]
-    native_ticks = {str(t["tick"] if isinstance(t, dict) and "tick" in t else k): t
-                    for k, t in (pool["ticks"].items() if isinstance(pool["ticks"], dict) else [])}
+    assert num(pool["slot0"]["sqrt_price_x96"]) == int(final["sqrt_price_x96"])
+    assert num(pool["slot0"]["tick"]) == final["tick"]
+    assert num(pool["liquidity"]) == int(final["liquidity"])
+    native_ticks = pool["ticks"]
     for tick, (gross, net) in final["ticks"].items():
         got = native_ticks.get(tick)
-        if gross == "0":
-            assert got is None or (str(got["liquidity_gross"]) == "0"), tick
+        if gross == "0":  # cleared on the contract: gone natively
+            assert got is None or num(got["liquidity_gross"]) == 0, tick
         else:
             assert got is not None, tick
-            assert (str(got["liquidity_gross"]), str(got["liquidity_net"])) == (gross, net), tick
+            assert (num(got["liquidity_gross"]), num(got["liquidity_net"])) == (int(gross), int(net)), tick
     # Chain owners need no wallets: the copied and replayed liquidity belongs to no position.
     assert not pool["positions"]
 
