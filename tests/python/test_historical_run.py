@@ -128,8 +128,8 @@ def serve(history):
     running = market_service.start()
     pb = running.service.stubs
     h = running.service.handlers
-    blocks = {n: pb.block_pb2.BlockInfo(number=n, timestamp=block_time(n)) for n in range(0, STOP + 2)}
-    h["GetBlocksByNumber"] = lambda r, c: iter([blocks[n] for n in sorted(blocks) if r.start_block <= n <= r.end_block])
+    h["GetBlocksByNumber"] = lambda r, c: iter([pb.block_pb2.BlockInfo(number=n, timestamp=block_time(n))
+                                                for n in range(r.start_block, r.end_block + 1)])
     # The same rates for whichever UNI/WETH pool the pair lookup chooses.
     h["GetExchangeRates"] = lambda r, c: iter([
         pb.uniswap_pb2.ExchangeRate(block_number=n, sqrt_price_x96=v.to_bytes(21, "big").lstrip(b"\0"))
@@ -170,7 +170,17 @@ RUN = textwrap.dedent("""
         lp.with_balance("WETH", 1)
         b.add_actor(lp)
 
-    if mode == "builders":
+    if mode == "edges":
+        # Numeraire UNI: the pool's own pair UNI/WETH is priced reversed.
+        time = SimulationTime.block_range(start, stop, False)
+        spot = SpotOracleBuilder("UNI")
+        spot.add_historical_process("WETH/UNI", time)
+        b = SimulatorBuilder(time, SharedStateBuilder(spot))
+        with_actor(b)
+        b.set_observe_all_interval(100)
+        sim = b.build()
+        SPOT = 'common.market_spot:{pair="WETH/UNI"}'
+    elif mode == "builders":
         time = SimulationTime.block_range(start, stop, False)
         spot = SpotOracleBuilder("WETH")
         spot.add_historical_process("UNI/WETH", time)
@@ -316,3 +326,33 @@ def test_historical_run_live_offline_and_resumed(history, certs, tmp_path):
     assert offline["reread_equal"]
     assert offline["resumed"] == [s for s in live["spots"] if s[0] > 14]
     assert native_pool(offline["resumed_state"]) == native_pool(live["state"])
+
+
+def test_historical_prices_window_reversal_and_early_blocks(certs, tmp_path):
+    # Rates at blocks 1200 and 1300 only, for a run over blocks 1000..1500.
+    history = {"caller": "0x" + "00" * 20, "traces": [], "positions": [],
+               "rates": {1200: 2**96 * 3, 1300: 2**96 * 5 // 2}}
+    server = serve(history)
+    config = tmp_path / "tarvix.toml"
+    config.write_text(server.config())
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TARVIX_")}
+    env.update({"TARVIX_CONFIG": str(config), "NO_COLOR": "1"})
+    try:
+        out = subprocess.run([sys.executable, "-c", RUN, "edges", "1000", "1500", POOL, "-1"], capture_output=True,
+                             text=True, timeout=300, env=env)
+    finally:
+        server.stop()
+    assert out.returncode == 0, out.stderr[-4000:]
+    result = json.loads(next(x for x in out.stdout.splitlines() if x.startswith("RESULT "))[len("RESULT "):])
+    # One window [999, 1501): the query asks for blocks 999 through 1500 and no later window is fetched
+    # (the builder's copy of the process, which holds no running fetch, asks for the same window).
+    asked = {(c.request.start_block, c.request.end_block) for c in server.service.calls if c.method == "GetExchangeRates"}
+    assert asked == {(999, 1500)}
+    first, second = rate(2**96 * 3), rate(2**96 * 5 // 2)
+    # WETH in UNI is the reciprocal of the pool's UNI/WETH rate; a block before the first point takes
+    # the first point's rate, later blocks the last point at or before them.
+    expected = {1000: first, 1100: first, 1200: first, 1300: second, 1400: second, 1500: second}
+    assert {b: float(v) for b, v in result["spots"]} == {b: 1.0 / r for b, r in expected.items()}
+    (process,) = result["state"]["inner"]["shared_state"]["spot_oracle"]["processes"].values()
+    assert process["Historical"]["info"]["reversed"] is True
+    assert process["Historical"]["cache"]["cached_up_to"] == 1501
