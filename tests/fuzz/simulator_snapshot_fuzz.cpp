@@ -1,6 +1,9 @@
 // The simulator's snapshot: JSON text to simulator and back. The components the simulator tests
 // use are registered beside the system's own, so that the committed seeds (their snapshots) read.
 #include "fuzz_support.hpp"
+#include "offline_market.hpp"
+#include "protocols/uniswap_v3/generators/historical/pool_data.hpp"
+#include "simulator/tarvix/historical/historical_spot.hpp"
 #include "protocols/uniswap_v3/impl/common/execution_cost/estimators.hpp"
 #include "protocols/uniswap_v3/impl/native/execution_cost/tx_transformer.hpp"
 #include "protocols/uniswap_v3/impl/native/protocol/pool.hpp"
@@ -13,6 +16,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     kelvara::univ3::register_univ3_pool();
     kelvara::univ3::register_execution_cost_estimators();
     kelvara::univ3::register_univ3_tx_transformer();
+    // Historical processes and replay generators, bound to an offline data context.
+    fuzz::install_offline_market();
+    kelvara::univ3::historical::register_historical_pools();
+    kelvara::sim::tarvix::register_historical_spot();
     return 0;
 }
 

@@ -1,10 +1,20 @@
-// The spot oracle's snapshot form: JSON text to oracle, written back with `serialize`.
+// The spot oracle's snapshot form: JSON text to oracle, written back with `serialize`; historical
+// processes included.
 #include "fuzz_support.hpp"
+#include "offline_market.hpp"
+#include "simulator/tarvix/historical/historical_spot.hpp"
 #include "record/read.hpp"
 #include "simulator/spot/forms.hpp"
 #include "simulator/spot/oracle.hpp"
 
 using kelvara::spot::SpotOracle;
+
+// Historical processes read too, bound to an offline data context.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz::install_offline_market();
+    kelvara::sim::tarvix::register_historical_spot();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto oracle = kelvara::record::read_json<SpotOracle>(fuzz::text_of(data, size));
