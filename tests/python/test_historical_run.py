@@ -170,6 +170,16 @@ RUN = textwrap.dedent("""
         lp.with_balance("WETH", 1)
         b.add_actor(lp)
 
+    if mode == "copy":
+        # Only the copy of the pool: its error, or its start.
+        time = SimulationTime.block_range(start, stop, False)
+        try:
+            kelvara.implementations.UniswapV3NativeFactory().build(
+                "univ3", time, SharedStateBuilder(SpotOracleBuilder("WETH")), {"Historical": {"address": pool_address}})
+            print("RESULT " + json.dumps({"error": None}))
+        except Exception as e:
+            print("RESULT " + json.dumps({"error": type(e).__name__ + ": " + str(e)}))
+        sys.exit(0)
     if mode == "edges":
         # Numeraire UNI: the pool's own pair UNI/WETH is priced reversed.
         time = SimulationTime.block_range(start, stop, False)
@@ -356,3 +366,51 @@ def test_historical_prices_window_reversal_and_early_blocks(certs, tmp_path):
     (process,) = result["state"]["inner"]["shared_state"]["spot_oracle"]["processes"].values()
     assert process["Historical"]["info"]["reversed"] is True
     assert process["Historical"]["cache"]["cached_up_to"] == 1501
+
+
+UNKNOWN_POOL = "0x00000000000000000000000000000000000000aa"
+
+
+@pytest.mark.parametrize("case, pool, answer, expected", [
+    ("a pool outside the known-pools table: nothing asked of the node", UNKNOWN_POOL, None,
+     f"Pool not found: Asset {{ address: {UNKNOWN_POOL} }}"),
+    ("no code at the address (empty return data)", POOL, {"call": "0x"},
+     f"Contract Asset {{ address: {POOL} }} not found at block {BEFORE}"),
+    ("a reverted call", POOL, {"error": (3, "execution reverted")},
+     f"Contract Asset {{ address: {POOL} }} not found at block {BEFORE}"),
+    ("the node's -32001, whatever its text", POOL, {"error": (-32001, "header missing")}, f"Block not found: {BEFORE}"),
+    ("an extra word in the return data", POOL, {"call": "extra"}, "Generic error: "),
+    ("no block for the number", POOL, {"block": None}, "Generic error: Block not found"),
+    ("a block time beyond what a simulation represents", POOL, {"block": 2**63},
+     f"Generic error: Block {BEFORE} has the timestamp {2**63}, beyond the instants a simulation can represent"),
+])
+def test_pool_copy_failures(case, pool, answer, expected, history, certs, tmp_path):
+    server = serve(history)
+    node = JsonRpcNode(certs).start()
+    node.calls[(POOL, BEFORE)] = history["slot0"]
+    node.blocks[BEFORE] = block_object(BEFORE, block_time(BEFORE))
+    answer = answer or {}
+    if "call" in answer:
+        node.calls[(POOL, BEFORE)] = history["slot0"] + "00" * 32 if answer["call"] == "extra" else answer["call"]
+    if "error" in answer:
+        node.errors["eth_call"] = {"code": answer["error"][0], "message": answer["error"][1]}
+    if "block" in answer:
+        node.blocks[BEFORE] = None if answer["block"] is None else block_object(BEFORE, answer["block"])
+    config = tmp_path / "tarvix.toml"
+    config.write_text(server.config() + f'[eth-rpc]\nurl = "{node.url}"\n')
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TARVIX_")}
+    env.update({"TARVIX_CONFIG": str(config), "SSL_CERT_FILE": str(certs.ca_file), "NO_COLOR": "1"})
+    env.pop("SSL_CERT_DIR", None)
+    try:
+        proc = subprocess.run([sys.executable, "-c", RUN, "copy", str(START), str(STOP), pool, "-1"],
+                              capture_output=True, text=True, timeout=120, env=env)
+    finally:
+        server.stop()
+        node.stop()
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    result = json.loads(next(x for x in proc.stdout.splitlines() if x.startswith("RESULT "))[len("RESULT "):])
+    assert result["error"] is not None and result["error"].startswith("FactoryError: Error factory: " + expected), \
+        (case, result["error"])
+    if pool == UNKNOWN_POOL:
+        assert node.requests == []
+        assert not [c for c in server.service.calls if c.method == "GetPoolPositions"]
