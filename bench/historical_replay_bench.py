@@ -1,0 +1,172 @@
+"""Two figures of a simulation on history, each next to its reference, as ratios from one run:
+
+1. Replayed calls per second: N recorded swaps (10^15 back and forth on one position of 10^21 over
+   [-60000, 60000), fee 3000, one swap per block) replayed through the native pool by the replay
+   generator, read from the query cache (TARVIX_CACHE_ACTION=Read; the cache filled by a first run
+   against the loopback service), next to the same swaps on the compiled pool in pyrevm (calldata
+   encoded before the timed loop).
+2. Blocks per second of a run over 10^6 blocks whose spot price comes from a historical process read
+   from the cache (a rate every 10 blocks), next to the same run on a custom price path of the same
+   points. Both observe every 1000 blocks.
+
+    python3 bench/historical_replay_bench.py [N]
+
+Each simulation runs in its own process (the data context is loaded once per process); the time is
+that of the run loop only (building excluded)."""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "python"))
+sys.path.insert(0, str(ROOT / "tests" / "python" / "evm"))
+
+import univ3_evm  # noqa: E402
+from eth_abi import encode  # noqa: E402
+from peers import market_service  # noqa: E402
+from univ3_evm import MAX_SQRT_RATIO, MIN_SQRT_RATIO, ORIGIN, BLOCK_SECONDS, selector  # noqa: E402
+
+POOL = "0x1d42064fc4beb5f8aaf85f4617ae8b3b5b8bd801"
+START = 10
+
+
+def replay_fixture(n):
+    chain = univ3_evm.Chain(block=0)
+    pool = chain.new_pool(3000, 2**96, 10**30)
+    pool.mint(-60000, 60000, 10**21)
+    positions = [(-60000, 60000, 10**21)]
+    slot = pool.slot0()
+    slot_word = encode(["uint160", "int24", "uint16", "uint16", "uint16", "uint8", "bool"],
+                       [slot["sqrt_price_x96"], slot["tick"], slot["observation_index"], slot["observation_cardinality"],
+                        slot["observation_cardinality_next"], slot["fee_protocol"], slot["unlocked"]])
+    swaps = [(True, 10**15, MIN_SQRT_RATIO + 1), (False, 10**15, MAX_SQRT_RATIO - 1)]
+    caller_data = [pool.swap_calldata(*s) for s in swaps]
+    pool_data = [selector("swap(address,bool,int256,uint160,bytes)") +
+                 encode(["address", "bool", "int256", "uint160", "bytes"], [chain.caller, z, a, lim, b""])
+                 for z, a, lim in swaps]
+    t0 = time.perf_counter()
+    for i in range(n):
+        chain.set_block(START + i)
+        chain.call_raw(chain.caller, caller_data[i % 2])
+    evm_seconds = time.perf_counter() - t0
+    final_price = pool.slot0()["sqrt_price_x96"]
+    traces = [{"block": START + i, "index": 0, "input": pool_data[i % 2].hex()} for i in range(n)]
+    return {"caller": chain.caller, "traces": traces, "positions": positions, "slot0": "0x" + slot_word.hex(),
+            "evm_seconds": evm_seconds, "final_price": final_price}
+
+
+def serve(fixture, rates):
+    running = market_service.start()
+    pb = running.service.stubs
+    h = running.service.handlers
+    h["GetBlocksByNumber"] = lambda r, c: (pb.block_pb2.BlockInfo(number=n, timestamp=ORIGIN + BLOCK_SECONDS * n)
+                                           for n in range(r.start_block, r.end_block + 1))
+    h["GetExchangeRates"] = lambda r, c: (
+        pb.uniswap_pb2.ExchangeRate(block_number=n, sqrt_price_x96=v.to_bytes(21, "big").lstrip(b"\0"))
+        for n, v in rates if r.start_block <= n and (not r.HasField("end_block") or n <= r.end_block))
+    caller = bytes.fromhex(fixture["caller"][2:])
+    h["GetTraces"] = lambda r, c: iter([
+        pb.trace_pb2.TraceRow(block_number=t["block"], tx_index=t["index"], address_from=caller,
+                              input=bytes.fromhex(t["input"]))
+        for t in fixture["traces"] if r.start_block <= t["block"] <= r.end_block])
+    h["GetPoolPositions"] = lambda r, c: pb.uniswap_pb2.GetPoolPositionsResponse(positions=[
+        pb.uniswap_pb2.SelectedPoolPosition(tick_lower=lo, tick_upper=hi, liquidity=a.to_bytes(16, "big").lstrip(b"\0"),
+                                            owner=caller) for lo, hi, a in fixture["positions"]])
+    return running
+
+
+SCRIPT = textwrap.dedent("""
+    import json, sys, time
+    import kelvara
+    from kelvara import SharedStateBuilder, SimulationTime, SimulatorBuilder, SpotOracleBuilder
+
+    mode, start, stop = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    time_range = SimulationTime.block_range(start, stop, False)
+    spot = SpotOracleBuilder("WETH")
+    if mode == "replay":
+        spot.add_custom_process("UNI/WETH", [0, 4_000_000_000], [1, 1])
+        shared = SharedStateBuilder(spot)
+        pool, gens = kelvara.implementations.UniswapV3NativeFactory().build(
+            "univ3", time_range, shared, {"Historical": {"address": sys.argv[4]}})
+        b = SimulatorBuilder(time_range, shared)
+        b.add_protocol(pool)
+        b.add_tx_generators(gens)
+        b.set_observe_all_interval(stop - start)
+    else:
+        if mode == "historical":
+            spot.add_historical_process("UNI/WETH", time_range)
+        else:
+            points = json.loads(open(sys.argv[4]).read())
+            spot.add_custom_process("UNI/WETH", [p[0] for p in points], [p[1] for p in points])
+        b = SimulatorBuilder(time_range, SharedStateBuilder(spot))
+        lp = kelvara.ActorBuilder("lp")
+        lp.with_balance("WETH", 1)
+        b.add_actor(lp)
+        b.set_observe_all_interval(1000)
+    sim = b.build()
+    t0 = time.perf_counter()
+    steps = sum(1 for _ in sim)
+    seconds = time.perf_counter() - t0
+    out = {"seconds": seconds, "steps": steps}
+    if mode == "replay":
+        (state,) = json.loads(sim.to_json())["inner"]["shared_state"]["protocol_states"]["univ3"].values()
+        out["sqrt_price_x96"] = int(str(state["slot0"]["sqrt_price_x96"]), 0)
+    print("RESULT " + json.dumps(out))
+""")
+
+
+def run(args, env):
+    proc = subprocess.run([sys.executable, "-c", SCRIPT, *map(str, args)], capture_output=True, text=True, env=env)
+    if proc.returncode != 0:
+        raise RuntimeError(proc.stderr[-3000:])
+    return json.loads(next(x for x in proc.stdout.splitlines() if x.startswith("RESULT "))[len("RESULT "):])
+
+
+def main():
+    n = int(sys.argv[1]) if len(sys.argv) > 1 else 20000
+    directory = Path(tempfile.mkdtemp(prefix="kelvara-hist-bench-"))
+    fixture = replay_fixture(n)
+    blocks = 10**6
+    rates = [(n_, 2**96 + 10**20 * (n_ % 977)) for n_ in range(START - 1, START + blocks + 1, 10)]
+    server = serve(fixture, rates)
+    # The pool copy's slot0 through a plain-HTTP node on loopback.
+    from peers.jsonrpc_node import JsonRpcNode, block_object
+    node = JsonRpcNode().start()
+    node.calls[(POOL, START - 1)] = fixture["slot0"]
+    node.blocks[START - 1] = block_object(START - 1, ORIGIN + BLOCK_SECONDS * (START - 1))
+    config = directory / "tarvix.toml"
+    config.write_text(server.config() + f'[eth-rpc]\nurl = "{node.url}"\n')
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TARVIX_")}
+    env.update({"TARVIX_CONFIG": str(config), "TARVIX_CACHE_DIR": str(directory / "cache")})
+    try:
+        run(["replay", START, START + n - 1, POOL], env)                       # fills the cache
+        run(["historical", START, START + blocks - 1], env)
+    finally:
+        server.stop()
+        node.stop()
+    read = {**env, "TARVIX_CACHE_ACTION": "Read"}
+    replay = run(["replay", START, START + n - 1, POOL], read)
+    historical = run(["historical", START, START + blocks - 1], read)
+    custom_points = [[ORIGIN + BLOCK_SECONDS * b, str(v)] for b, v in
+                     ((b, (int(s) / 2**96) ** 2) for b, s in rates)]
+    points_file = directory / "points.json"
+    points_file.write_text(json.dumps(custom_points))
+    custom = run(["custom", START, START + blocks - 1, points_file], env)
+    # The replay ends where the contract did: every swap went through.
+    assert replay["sqrt_price_x96"] == fixture["final_price"], (replay["sqrt_price_x96"], fixture["final_price"])
+    native_rate = n / replay["seconds"]
+    evm_rate = n / fixture["evm_seconds"]
+    print(f"replayed swaps: native {native_rate:,.0f}/s, EVM {evm_rate:,.0f}/s, ratio {native_rate / evm_rate:.1f}")
+    h_rate, c_rate = blocks / historical["seconds"], blocks / custom["seconds"]
+    print(f"10^6 blocks: historical from the cache {h_rate:,.0f} blocks/s ({historical['steps']} steps), "
+          f"custom path {c_rate:,.0f} blocks/s, ratio {h_rate / c_rate:.2f}")
+
+
+if __name__ == "__main__":
+    main()
