@@ -35,7 +35,7 @@ PoolInfoRow PoolInfoRow::from_row(io::UniswapV3PoolInfo&& row) {
                        row.token0_decimals,
                        row.token1_decimals,
                        UtcTime::from(row.created_at_timestamp),
-                       row.created_at_block,
+                       row.created_at_block.value,
                        fee_tier_to_decimal(row.fee_tier),
                        row.tick_spacing};
 }

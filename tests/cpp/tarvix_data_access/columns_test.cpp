@@ -62,7 +62,7 @@ TEST(Rows, TextForms) {
     pool.token1_symbol = "USDC";
     pool.fee_tier = 3000;
     pool.created_at_timestamp = Instant::from_unix(1620169800);
-    pool.created_at_block = 12370624;
+    pool.created_at_block = {12370624};
     pool.tick_spacing = 60;
     EXPECT_EQ(da::PoolInfoRow::from_row(std::move(pool)).text(),
               "UniswapV3PoolInfo(token0='0x0000000000000000000000000000000000000000', "
