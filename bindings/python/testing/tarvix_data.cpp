@@ -52,7 +52,7 @@ void register_tarvix_data_testing(nb::module_& testing) {
         }
         if (kind == "UniswapV3PoolExchangeRateRowDataColumns") {
             auto rows = read<std::optional<std::vector<io::UniswapV3PoolExchangeRateRowData>>>(json);
-            return make_columns(da::UniswapV3PoolExchangeRateRowDataColumns::from_rows(std::move(rows).value_or({})));
+            return make_columns(da::UniswapV3PoolExchangeRateRowDataColumns::from_rows(std::move(rows).value_or(std::vector<io::UniswapV3PoolExchangeRateRowData>{})));
         }
         if (kind == "UniswapV3PoolLiquidityPositionsRowDataColumns") {
             return make_columns(da::UniswapV3PoolLiquidityPositionsRowDataColumns::from_rows(
