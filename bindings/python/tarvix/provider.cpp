@@ -19,6 +19,7 @@ namespace kelvara::py {
 namespace {
 
 namespace calls = da::calls;
+constexpr const char* kProviderDoc = "TarvixDataProvider(config_path=None)\n--\n\n";
 using da::Method;
 
 [[noreturn]] void raise_provider_error(const std::string& text) {
@@ -81,7 +82,7 @@ const PyTarvixDataProvider& extract_data_provider(nb::handle self) {
 }
 
 void register_data_provider(nb::module_& tarvix) {
-    auto cls = nb::class_<PyTarvixDataProvider>(tarvix, "TarvixDataProvider", nb::is_final());
+    auto cls = nb::class_<PyTarvixDataProvider>(tarvix, "TarvixDataProvider", kProviderDoc, nb::is_final());
     cls.def("__init__", [](PyTarvixDataProvider* self, nb::handle config_path) {
         auto path = optional_argument("config_path", config_path, [](nb::handle v) { return to_text(v); });
         auto context = path ? tarvix::cache::cache_settings_from_path(*path) : tarvix::cache::cache_settings();
@@ -300,7 +301,7 @@ void register_data_provider(nb::module_& tarvix) {
        nb::sig("def uniswap_v3_pool_liquidity_positions_by_timestamp(self, contract: str, timestamp: datetime.datetime) "
                "-> UniswapV3PoolLiquidityPositionsRowDataColumns"));
 
-    finish_class(cls, "kelvara", "TarvixDataProvider(config_path=None)\n--\n\n",
+    finish_class(cls, "kelvara", kProviderDoc,
                  {{"__init__", "($self, /, config_path=None)"},
                   {"uniswap_v3_pool_liquidity_positions_by_number", "($self, contract, block_number)"},
                   {"uniswap_v3_pool_liquidity_positions_by_timestamp", "($self, contract, timestamp)"},
