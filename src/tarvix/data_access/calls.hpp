@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,10 @@ CallResult<std::vector<Instant>> timestamps_from_interval(const TarvixDataSource
 // last block before it.
 CallResult<PoolSlot0Record> pool_slot0_data(const TarvixDataSource& context, const sim::EthAddr& contract,
                                             const BlockNumberOrTimestamp& date);
+// The same with the lookup of the last block before a time given (its failure text, or none).
+using BlockBefore = std::function<CallResult<std::optional<io::BlockInfo>>(const Instant&)>;
+CallResult<PoolSlot0Record> read_pool_slot0(const TarvixDataSource& context, const sim::EthAddr& contract,
+                                            const BlockNumberOrTimestamp& date, const BlockBefore& block_before);
 
 CallResult<std::optional<io::UniswapV3PoolInfo>> pool_info(const TarvixDataSource& context, const sim::EthAddr& contract);
 CallResult<std::vector<io::UniswapV3TokenPairPoolsRowData>> token_pair_pools(const TarvixDataSource& context,

@@ -26,8 +26,11 @@ CallResult<std::vector<io::BlockInfo>> blocks_by_timestamp(const TarvixDataSourc
 CallResult<std::vector<Instant>> timestamps_from_interval(const TarvixDataSource&, const Instant&, const Instant&) {
     return pending(Method::TimestampsFromInterval);
 }
-CallResult<PoolSlot0Record> pool_slot0_data(const TarvixDataSource&, const sim::EthAddr&, const BlockNumberOrTimestamp&) {
-    return pending(Method::PoolSlot0Data);
+CallResult<PoolSlot0Record> pool_slot0_data(const TarvixDataSource& context, const sim::EthAddr& contract,
+                                            const BlockNumberOrTimestamp& date) {
+    return read_pool_slot0(context, contract, date, [](const Instant&) -> CallResult<std::optional<io::BlockInfo>> {
+        return std::unexpected(std::string(kPending));
+    });
 }
 CallResult<std::optional<io::UniswapV3PoolInfo>> pool_info(const TarvixDataSource&, const sim::EthAddr&) {
     return std::unexpected(std::string(kPending));
