@@ -21,6 +21,11 @@ for _module in ("grpc", "grpc_tools"):
             pytest.fail(f"the query tests need the Python package {_module} (required in CI)", pytrace=False)
         pytest.skip(f"the query tests need the Python package {_module}", allow_module_level=True)
 
+from kelvara import _testing  # noqa: E402
+
+if not _testing.tarvix_typed_queries_built():
+    pytest.skip("the typed market-data queries are not part of this build", allow_module_level=True)
+
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from peers import market_service  # noqa: E402
 from test_tarvix_provider import P, config_file, run_python  # noqa: E402

@@ -2,6 +2,7 @@
 
 #include <nanobind/stl/string.h>
 
+#include "tarvix/data_access/calls.hpp"
 #include "tarvix/io/market_rows.hpp"
 #include "tarvix/tarvix_py.hpp"
 
@@ -21,6 +22,7 @@ T read(const std::string& json) {
 }  // namespace
 
 void register_tarvix_data_testing(nb::module_& testing) {
+    testing.def("tarvix_typed_queries_built", [] { return da::calls::typed_queries_built(); });
     testing.def("tarvix_token_info", [](const std::string& json) {
         auto row = read<std::optional<io::TokenInfo>>(json);
         if (!row) raise(PyExc_ValueError, "null");

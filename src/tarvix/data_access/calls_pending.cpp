@@ -13,6 +13,8 @@ std::unexpected<std::string> pending(Method method) { return std::unexpected(wit
 
 }  // namespace
 
+bool typed_queries_built() { return false; }
+
 CallResult<std::optional<io::TokenInfo>> token_info(const TarvixDataSource&, const io::TokenDescriptor&) {
     return pending(Method::TokenInfo);
 }
