@@ -117,7 +117,7 @@ keep("positions_too_early", lambda: p.uniswap_v3_pool_liquidity_positions_by_tim
 keep("calls_limit", lambda: p.uniswap_v3_pool_calls(POOL, B.block_number(100), B.block_number(101), limit=10))
 keep("calls_time", lambda: p.uniswap_v3_pool_calls(POOL, B.timestamp(T100), B.block_number(101)))
 keep("calls", lambda: p.uniswap_v3_pool_calls(POOL, B.block_number(100), B.block_number(101)))
-print(json.dumps(out))
+print(json.dumps(out, default=str))
 """
     out = run_python(f"T100, T101 = {T100}, {T101}\n" + code, {"TARVIX_CONFIG": str(config)})
     return json.loads(out), server.service
@@ -225,3 +225,34 @@ print(json.dumps([outcome(lambda: p.token_info("Ethereum", "WETH")),
         ["TarvixDataProviderError", P + "Error in uniswap_v3_pool_liquidity_positions: Generic error: gRPC configuration missing"],
         ["TarvixDataProviderError", P + "Error in uniswap_v3_pool_calls: gRPC configuration missing"],
     ]
+
+
+def test_slot0_at_a_time_reads_the_block_before_it(server, tmp_path):
+    # The block comes from the market-data service, its time from the node's header.
+    trustme = pytest.importorskip("trustme")  # noqa: F841
+    eth_abi = pytest.importorskip("eth_abi")
+    from peers.certs import make_certificates
+    from peers.jsonrpc_node import JsonRpcNode, block_object
+
+    certs = make_certificates(tmp_path / "certs")
+    node = JsonRpcNode(certs).start()
+    try:
+        data = eth_abi.encode(["uint160", "int24", "uint16", "uint16", "uint16", "uint8", "bool"],
+                              [2**96, -201234, 1, 1, 1, 0, True])
+        node.calls[(POOL, 100)] = "0x" + data.hex()
+        node.blocks[100] = block_object(100, T100 + 1)
+        config = tmp_path / "config.toml"
+        config.write_text(server.config() + f'[eth-rpc]\nurl = "{node.url}"\n')
+        out = run_python(f"""
+p = tarvix.TarvixDataProvider()
+early = datetime.datetime.fromtimestamp({T100} - 3600.25, UTC)
+print(json.dumps([outcome(lambda: p.uniswap_v3_pool_slot0_data({POOL!r}, B.timestamp({T101}))),
+                  outcome(lambda: p.uniswap_v3_pool_slot0_data({POOL!r}, B.timestamp(early)))]))
+""", {"TARVIX_CONFIG": str(config), "SSL_CERT_FILE": str(certs.ca_file)})
+    finally:
+        node.stop()
+    found, early = json.loads(out)
+    assert found == ["ok", f"UniswapV3PoolSlot0Data(timestamp={T100 + 1}, block_number=100, tick=-201234, "
+                           f"sqrt_price_ratio_x96={2**96})"]
+    assert early == ["TarvixDataProviderError", P + "Error in uniswap_v3_pool_slot0_data: Generic error: "
+                     "No block found before timestamp 2021-05-04 22:09:59.750 UTC"]
