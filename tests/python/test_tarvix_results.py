@@ -278,3 +278,13 @@ def test_field_desc_is_read_only():
     assert (field.name, field.doc, field.type) == ("number", None, "Sequence[int]")
     with pytest.raises(AttributeError):
         field.name = "x"
+
+
+@pytest.mark.parametrize("name", ["TokenInfo", "UniswapV3PoolInfo", "UniswapV3PoolSlot0Data", "FieldDesc", *COLUMN_KEYS])
+def test_result_classes_come_only_as_results(name):
+    cls = getattr(kelvara.kelvara, name)
+    assert (cls.__module__, cls.__qualname__, cls.__doc__) == ("kelvara", name, None)
+    with pytest.raises(TypeError):
+        cls()
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
