@@ -187,14 +187,15 @@ nb::object utc_time_to_py(const da::UtcTime& t) {
 }
 
 sim::Instant to_utc_datetime(nb::handle value) {
-    nb::object datetime_type = nb::module_::import_("datetime").attr("datetime");
-    const int is = PyObject_IsInstance(value.ptr(), datetime_type.ptr());
+    // Looked up once; kept for the life of the process.
+    static PyObject* datetime_type = nb::module_::import_("datetime").attr("datetime").release().ptr();
+    static PyObject* utc = nb::module_::import_("datetime").attr("timezone").attr("utc").release().ptr();
+    const int is = PyObject_IsInstance(value.ptr(), datetime_type);
     if (is < 0) raise_current();
     if (!is) raise_wrong_type(value, "PyDateTime");
     nb::object tz = nb::getattr(value, "tzinfo");
     if (tz.is_none()) raise(PyExc_TypeError, "expected a datetime with non-None tzinfo");
-    nb::object utc = nb::module_::import_("datetime").attr("timezone").attr("utc");
-    const int same = PyObject_RichCompareBool(tz.ptr(), utc.ptr(), Py_EQ);
+    const int same = PyObject_RichCompareBool(tz.ptr(), utc, Py_EQ);
     if (same < 0) raise_current();
     if (!same) raise(PyExc_TypeError, "expected datetime.timezone.utc");
     return to_instant(value);
