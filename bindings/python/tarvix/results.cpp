@@ -188,8 +188,8 @@ nb::object utc_time_to_py(const da::UtcTime& t) {
 
 sim::Instant to_utc_datetime(nb::handle value) {
     // Looked up once; kept for the life of the process.
-    static PyObject* datetime_type = nb::module_::import_("datetime").attr("datetime").release().ptr();
-    static PyObject* utc = nb::module_::import_("datetime").attr("timezone").attr("utc").release().ptr();
+    static PyObject* datetime_type = nb::object(nb::module_::import_("datetime").attr("datetime")).release().ptr();
+    static PyObject* utc = nb::object(nb::module_::import_("datetime").attr("timezone").attr("utc")).release().ptr();
     const int is = PyObject_IsInstance(value.ptr(), datetime_type);
     if (is < 0) raise_current();
     if (!is) raise_wrong_type(value, "PyDateTime");
