@@ -97,6 +97,9 @@ keep("blocks", lambda: p.blocks_by_number("Ethereum", 100, 101))
 keep("blocks_open", lambda: p.blocks_by_number("Ethereum", 100))
 keep("blocks_by_time", lambda: p.blocks_by_timestamp("Ethereum", at(T100), at(T101)))
 keep("times", lambda: p.get_timestamps_from_interval(at(T100), at(T101)))
+keep("blocks_backwards", lambda: p.blocks_by_number("Ethereum", 100, 99))
+keep("times_backwards", lambda: p.get_timestamps_from_interval(at(T101), at(T101 - 1)))
+keep("pools_of_one_token", lambda: p.uniswap_v3_token_pair_pools("WETH"))
 keep("pool", lambda: p.uniswap_v3_pool_info(POOL.upper().replace("0X", "0x")))
 keep("unknown_pool", lambda: p.uniswap_v3_pool_info(UNKNOWN_POOL))
 keep("pair", lambda: p.uniswap_v3_token_pair_pools("USDC", "WETH"))
@@ -145,6 +148,14 @@ def test_blocks(answers):
     assert got["times"] == ["times", [[stamp(T100), True], [stamp(T101), True]]]
 
 
+def test_bounds_out_of_order(answers):
+    got, _ = answers
+    assert got["blocks_backwards"] == ["TarvixDataProviderError", P + "Error in blocks query: Generic error: gRPC error: "
+                                       "Invalid argument: end_block must be greater than or equal to start_block"]
+    assert got["times_backwards"] == ["TarvixDataProviderError", P + "Error in get_timestamps_from_interval: Generic error: "
+                                      "gRPC error: Invalid argument: end_timestamp must be greater than or equal to start_timestamp"]
+
+
 def test_pools(answers):
     got, _ = answers
     kind, text, d = got["pool"]
@@ -154,6 +165,9 @@ def test_pools(answers):
     kind, pair = got["pair"]
     assert kind == "columns" and POOL in pair["pool_address"]
     assert set(zip(pair["token0_symbol"], pair["token1_symbol"])) <= {("USDC", "WETH"), ("WETH", "USDC")}
+    kind, one = got["pools_of_one_token"]
+    assert kind == "columns" and POOL in one["pool_address"] and len(one["pool_address"]) > len(pair["pool_address"])
+    assert all("WETH" in (a, b) for a, b in zip(one["token0_symbol"], one["token1_symbol"]))
     assert got["pair_refused"] == ["TarvixDataProviderError", P + "Error in uniswap_v3_token_pair_pools: invalid token "
                                    "descriptor: must be an Ethereum address or a valid token symbol"]
 
