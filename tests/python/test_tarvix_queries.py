@@ -270,3 +270,48 @@ print(json.dumps([outcome(lambda: p.uniswap_v3_pool_slot0_data({POOL!r}, B.times
                            f"sqrt_price_ratio_x96={2**96})"]
     assert early == ["TarvixDataProviderError", P + "Error in uniswap_v3_pool_slot0_data: Generic error: "
                      "No block found before timestamp 2021-05-04 22:09:59.750 UTC"]
+
+
+def test_a_stalled_service_lets_another_python_thread_run(server, tmp_path):
+    # As for the node: with a switch interval of 60 s, the worker finishes first only if the call's
+    # wait gives the interpreter's lock up.
+    import threading
+
+    release = threading.Event()
+    handlers = server.service.handlers
+    answer = handlers["GetPoolPositions"]
+
+    def stalled(request, context):
+        release.wait(30)
+        return answer(request, context)
+
+    handlers["GetPoolPositions"] = stalled
+    config = tmp_path / "config.toml"
+    config.write_text(server.config())
+    try:
+        out = run_python(f"""
+import threading
+sys.setswitchinterval(60)
+events = []
+go = threading.Event()
+def work():
+    go.wait()
+    total = 0
+    for i in range(200000):
+        total += i
+    events.append("worker finished")
+worker = threading.Thread(target=work)
+worker.start()
+p = tarvix.TarvixDataProvider()
+go.set()
+result = outcome(lambda: p.uniswap_v3_pool_liquidity_positions_by_number({POOL!r}, 100))
+events.append("call returned")
+worker.join()
+print(json.dumps([result[0], events]))
+""", {"TARVIX_CONFIG": str(config), "TARVIX_CALL_TIMEOUT_SECS": "3"})
+    finally:
+        release.set()
+        handlers["GetPoolPositions"] = answer
+    error, events = json.loads(out)
+    assert error == "TarvixDataProviderError"  # the call's deadline
+    assert events == ["worker finished", "call returned"]
