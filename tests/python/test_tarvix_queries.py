@@ -95,6 +95,7 @@ keep("unknown_token", lambda: p.token_info("Ethereum", UNKNOWN_POOL))
 keep("all_tokens", lambda: p.all_token_info("Ethereum"))
 keep("blocks", lambda: p.blocks_by_number("Ethereum", 100, 101))
 keep("blocks_open", lambda: p.blocks_by_number("Ethereum", 100))
+keep("blocks_none", lambda: p.blocks_by_number("Ethereum", 100, None))
 keep("blocks_by_time", lambda: p.blocks_by_timestamp("Ethereum", at(T100), at(T101)))
 keep("times", lambda: p.get_timestamps_from_interval(at(T100), at(T101)))
 keep("blocks_backwards", lambda: p.blocks_by_number("Ethereum", 100, 99))
@@ -141,7 +142,7 @@ def test_tokens(answers):
 def test_blocks(answers):
     got, service = answers
     expected = ["columns", {"number": [100, 101], "timestamp": [T100, T101]}]
-    assert got["blocks"] == got["blocks_open"] == got["blocks_by_time"] == expected
+    assert got["blocks"] == got["blocks_open"] == got["blocks_none"] == got["blocks_by_time"] == expected
     requests = [c.request for c in service.calls if c.method == "GetBlocksByNumber"]
     assert any(r.start_block == 100 and r.end_block == 4294967295 for r in requests)
     stamp = lambda s: str(datetime.datetime.fromtimestamp(s, datetime.timezone.utc))  # noqa: E731
@@ -315,3 +316,23 @@ print(json.dumps([result[0], events]))
     error, events = json.loads(out)
     assert error == "TarvixDataProviderError"  # the call's deadline
     assert events == ["worker finished", "call returned"]
+
+
+def test_block_methods_share_their_cache_files(server, tmp_path):
+    # blocks_by_timestamp and get_timestamps_from_interval over the same two times are one cached call.
+    config = tmp_path / "config.toml"
+    config.write_text(server.config())
+    (tmp_path / "cache").mkdir()
+    env = {"TARVIX_CONFIG": str(config), "TARVIX_CACHE_DIR": str(tmp_path / "cache")}
+    code = f"""
+p = tarvix.TarvixDataProvider()
+first, last = datetime.datetime.fromtimestamp({T100}, UTC), datetime.datetime.fromtimestamp({T101}, UTC)
+print(json.dumps([outcome(lambda: p.blocks_by_timestamp("Ethereum", first, last).move_as_dict()["number"]),
+                  outcome(lambda: [str(t) for t in p.get_timestamps_from_interval(first, last)])]))
+"""
+    before = len(server.service.calls)
+    written = json.loads(run_python(code, env))
+    asked = len(server.service.calls) - before
+    again = json.loads(run_python(code, {**env, "TARVIX_CACHE_ACTION": "Read"}))
+    assert written == again and written[0] == ["ok", "[100, 101]"]
+    assert asked == 1 and len(server.service.calls) - before == 1  # the second process read the file
