@@ -3,6 +3,7 @@
 // pool's default price limits, the metrics hook, wallet moves in place of the callback and the
 // zero-liquidity update of the positions the swap moved through.
 #include <array>
+#include <optional>
 #include <span>
 
 #include <fmt/format.h>
@@ -20,20 +21,11 @@ namespace {
 
 ErrorReport overflow() { return wrap_math_error(MathError::overflow()); }
 
-// a − b and a + b of a signed and an unsigned value, failing outside the signed range.
-std::expected<I256, ErrorReport> checked_sub(const I256& a, const U256& b) {
-    if (auto r = checked_sub_i256(a, b)) return *r;
-    return std::unexpected(overflow());
-}
-std::expected<I256, ErrorReport> checked_add(const I256& a, const U256& b) {
-    if (auto r = checked_add_i256(a, b)) return *r;
-    return std::unexpected(overflow());
-}
-
 // The square-root price at a tick, remembered per thread for the ticks met last: a swap searches
 // to the same initialized ticks again and again as the price moves back and forth. The same value
-// as `get_sqrt_ratio_at_tick`, which gives it on a miss.
-std::expected<U160, ErrorReport> sqrt_ratio_at(I24 tick) {
+// as `get_sqrt_ratio_at_tick`, which gives it on a miss; written to `out` (true), or the error of
+// `get_sqrt_ratio_at_tick` in `error` (false).
+bool sqrt_ratio_at(I24 tick, U160& out, std::optional<ErrorReport>& error) {
     struct Entry {
         I24 tick = 0;
         bool valid = false;
@@ -42,14 +34,22 @@ std::expected<U160, ErrorReport> sqrt_ratio_at(I24 tick) {
     static constexpr std::size_t kEntries = 256;
     thread_local std::array<Entry, kEntries> memo;
     Entry& entry = memo[(static_cast<std::uint32_t>(tick) * 0x9E3779B1U) >> 24];
-    if (entry.valid && entry.tick == tick) return entry.ratio;
+    if (entry.valid && entry.tick == tick) {
+        out = entry.ratio;
+        return true;
+    }
     auto ratio = get_sqrt_ratio_at_tick(tick);
-    if (ratio) entry = Entry{tick, true, *ratio};
-    return ratio;
+    if (!ratio) {
+        error.emplace(std::move(ratio.error()));
+        return false;
+    }
+    entry.tick = tick;
+    entry.valid = true;
+    entry.ratio = *ratio;
+    out = entry.ratio;
+    return true;
 }
 
-// A 256-bit sum taken as a signed value (wrapping).
-I256 as_signed(const U256& a, const U256& b) { return from_twos(U256(a + b)); }
 I256 wrap_i256(const I256& v) { return from_twos(to_twos(v)); }
 
 }  // namespace
@@ -139,31 +139,39 @@ std::expected<void, ErrorReport> UniswapV3::execute_swap(sim::SimulationClock cl
 
     // The bitmap does not change during the steps.
     TickBitmap::LastWord last_word;
-    while (remaining != 0 && sqrt_price != limit) {
+    // One step's result, written in place by every step.
+    SwapStepResult step;
+    SwapStepFailure failure;
+    U160 sqrt_next;
+    std::optional<ErrorReport> tick_error;
+    while (!remaining.is_zero() && sqrt_price != limit) {
         const U160 sqrt_price_start = sqrt_price;
         auto next = TickBitmap::next_initialized_tick_within_one_word(state->tick_bitmap, tick, tick_spacing,
                                                                       zero_for_one, &last_word);
         if (!next) return std::unexpected(next.error());
         const I24 tick_next = std::clamp(next->tick, MIN_TICK, MAX_TICK);
-        auto sqrt_next = sqrt_ratio_at(tick_next);
-        if (!sqrt_next) return std::unexpected(sqrt_next.error());
-        const U160 target = (zero_for_one ? *sqrt_next < limit : *sqrt_next > limit) ? limit : *sqrt_next;
-        auto step = compute_swap_step(sqrt_price, target, liquidity, remaining, fee);
-        if (!step) return std::unexpected(step.error());
-        sqrt_price = step->sqrt_ratio_next_x96;
-        U256 fee_amount = step->fee_amount;
+        const bool next_initialized = next->initialized;
+        if (!sqrt_ratio_at(tick_next, sqrt_next, tick_error)) return std::unexpected(std::move(*tick_error));
+        const U160& target = (zero_for_one ? sqrt_next < limit : sqrt_next > limit) ? limit : sqrt_next;
+        if (!compute_swap_step_into(sqrt_price, target, liquidity, remaining, fee, step, failure)) {
+            return std::unexpected(failure.report());
+        }
+        sqrt_price = step.sqrt_ratio_next_x96;
+        U256& fee_amount = step.fee_amount;
         steps.fee_total += fee_amount;
         I128 crossed_net = 0;
+        // The amounts as two's-complement bits: the remainder wraps, the calculated amount is
+        // checked against the signed range.
         if (exact_input) {
-            remaining = wrap_i256(remaining - as_signed(step->amount_in, fee_amount));
-            auto c = checked_sub(calculated, step->amount_out);
-            if (!c) return std::unexpected(c.error());
-            calculated = *c;
+            U256 spent = step.amount_in;
+            spent += fee_amount;
+            remaining.bits_mut() -= spent;
+            if (!checked_sub_in_place(calculated, step.amount_out)) return std::unexpected(overflow());
         } else {
-            remaining = wrap_i256(remaining + I256(step->amount_out));
-            auto c = checked_add(calculated, U256(step->amount_in + fee_amount));
-            if (!c) return std::unexpected(c.error());
-            calculated = *c;
+            remaining.bits_mut() += step.amount_out;
+            U256 paid = step.amount_in;
+            paid += fee_amount;
+            if (!checked_add_in_place(calculated, paid)) return std::unexpected(overflow());
         }
         if (fee_protocol > 0) {
             const U256 delta = fee_amount / fee_protocol;
@@ -171,12 +179,14 @@ std::expected<void, ErrorReport> UniswapV3::execute_swap(sim::SimulationClock cl
             protocol_fee += low_u128(delta);
         }
         if (liquidity > 0) {
-            auto growth = full_mul_div(fee_amount, Q128, U256(liquidity));
-            if (!growth) return std::unexpected(wrap_math_error(growth.error()));
-            fee_growth += *growth;
+            U256 growth;
+            if (!fee_growth_quotient(fee_amount, liquidity, growth)) return std::unexpected(overflow());
+            fee_growth += growth;
         }
-        if (sqrt_price == *sqrt_next) {
-            if (next->initialized) {
+        const bool reached_next = sqrt_price == sqrt_next;
+        const bool moved = sqrt_price != sqrt_price_start;
+        if (reached_next) {
+            if (next_initialized) {
                 if (!computed_latest_observation) {
                     cumulatives = ObservationArray::observe_single(state->observations, *time, slot_start.tick,
                                                                    slot_start.observation_index, liquidity_start);
@@ -200,13 +210,12 @@ std::expected<void, ErrorReport> UniswapV3::execute_swap(sim::SimulationClock cl
                 liquidity = *added;
             }
             tick = zero_for_one ? wrap_i24(std::int64_t{tick_next} - 1) : tick_next;
-        } else if (sqrt_price != sqrt_price_start) {
+        } else if (moved) {
             auto t = get_tick_at_sqrt_ratio(sqrt_price);
             if (!t) return std::unexpected(t.error());
             tick = *t;
         }
-        steps.add(SwapStep{tick_next, tick, crossed_net, next->initialized, sqrt_price == *sqrt_next,
-                           sqrt_price != sqrt_price_start});
+        steps.add(SwapStep{tick_next, tick, crossed_net, next_initialized, reached_next, moved});
     }
 
     {
