@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "protocols/uniswap_v3/impl/common/error_report.hpp"
@@ -86,10 +87,54 @@ struct TouchKey {
         return owner < o.owner;
     }
 };
+// Where the swap's update of a tracked position found that position's entries: the pool's
+// position and the position's metrics, each with its owner's entry. A cache of those lookups,
+// filled by the first swap that finds all four (and the collector's tick entries of both bounds)
+// already there, and used while `cache` is the collector's `touch_cache` and `pool_positions` the
+// map the pool's entries are in. Entries of those maps are only ever removed by undoing their
+// insertion, which a swap that found them cannot undo, and a copy of the collector (so of the
+// pool) has a new `touch_cache`, so the entries kept stay in place while the mark is used. Not
+// compared, not written.
 struct TouchMark {
-    bool operator==(const TouchMark&) const = default;
+    using PoolOwnerEntry = std::pair<const EthAddr, revertible::RevertibleMap<TickRange, Position>>;
+    using PoolEntry = std::pair<const TickRange, Position>;
+    using MetricsOwnerEntry = std::pair<const EthAddr, PositionMetricsByRange>;
+    using MetricsEntry = std::pair<const TickRange, PositionMetrics>;
+
+    mutable std::uint64_t cache = 0;  // 0: nothing kept
+    mutable const void* pool_positions = nullptr;
+    mutable PoolOwnerEntry* pool_owner = nullptr;
+    mutable PoolEntry* pool_position = nullptr;
+    mutable MetricsOwnerEntry* metrics_owner = nullptr;
+    mutable MetricsEntry* metrics = nullptr;
+
+    bool operator==(const TouchMark&) const { return true; }
 };
 KELVARA_REVERTIBLE_PLAIN(TouchMark);
+
+// A number that no other collector object holds: a copy gets a new one (its maps are new); a move
+// takes it along with the maps' entries, and the object moved from gets a new one.
+class TouchCacheId {
+public:
+    TouchCacheId() noexcept : value_(fresh()) {}
+    TouchCacheId(const TouchCacheId&) noexcept : value_(fresh()) {}
+    TouchCacheId(TouchCacheId&& other) noexcept : value_(other.value_) { other.value_ = fresh(); }
+    TouchCacheId& operator=(const TouchCacheId&) noexcept {
+        value_ = fresh();
+        return *this;
+    }
+    TouchCacheId& operator=(TouchCacheId&& other) noexcept {
+        value_ = other.value_;
+        other.value_ = fresh();
+        return *this;
+    }
+    std::uint64_t value() const noexcept { return value_; }
+    bool operator==(const TouchCacheId&) const noexcept { return true; }
+
+private:
+    static std::uint64_t fresh() noexcept;
+    std::uint64_t value_;
+};
 
 // What a swap asked for (the price limit after the pool's defaults).
 struct SwapRequest {
@@ -158,7 +203,8 @@ SwapFeeCheck& swap_fee_check();
 struct TouchedPosition {
     EthAddr owner;
     TickRange range;
-    bool operator==(const TouchedPosition&) const = default;
+    const TouchMark* mark = nullptr;  // the position's mark in the collector's `touch_index`
+    bool operator==(const TouchedPosition& o) const { return owner == o.owner && range == o.range; }
 };
 
 enum class LiquidityChange { Mint, Burn };
@@ -192,6 +238,7 @@ struct UniswapV3MetricsCollector {
     revertible::RevertibleOrderedMap<TouchKey, TouchMark> touch_index;
     bool touch_index_built = false;
     std::int64_t touch_width = 0;  // no indexed range is wider
+    TouchCacheId touch_cache;      // the marks of `touch_index` filled for this object
 
     using Handle = revertible::Revertible<UniswapV3MetricsCollector>;
 
@@ -269,6 +316,13 @@ struct UniswapV3MetricsCollector {
         Handle& collector, revertible::Revertible<PositionMetricsByRange>* owner_metrics, TouchedTicksCursor& cursor,
         const TickRange& range, const std::optional<EthAddr>& sender, const Position* position,
         const spot::SimulationTimeView& time, BlockNumber block, const spot::SpotOracle& oracle);
+
+    // The same for a sender whose metrics on `range` exist, with their handle at hand (`entry`)
+    // and both bounds known to have entries in `ticks_liquidity_net`: the fees, owed tokens, fee
+    // growth and LVR brought up to date.
+    static std::expected<void, ErrorReport> refresh_touched_position(Handle& collector,
+                                                                     revertible::Revertible<PositionMetrics>& entry,
+                                                                     const TickRange& range, const Position& position);
 
     // After a collect of `collected` from the owner's position on `range`: the non-fee part of the
     // owed tokens is taken first, the fees last. Does nothing for a position without metrics.

@@ -218,7 +218,9 @@ std::expected<std::vector<TouchedPosition>, ErrorReport> UniswapV3MetricsCollect
     for (auto it = first; it != c.touch_index.end() && it->first.lower <= hi; ++it) count += it->first.upper >= lo;
     touched.reserve(count);
     for (auto it = first; it != c.touch_index.end() && it->first.lower <= hi; ++it) {
-        if (it->first.upper >= lo) touched.push_back({it->first.owner, TickRange{it->first.lower, it->first.upper}});
+        if (it->first.upper >= lo) {
+            touched.push_back({it->first.owner, TickRange{it->first.lower, it->first.upper}, &it->second});
+        }
     }
     return touched;
 }

@@ -54,39 +54,137 @@ I256 wrap_i256(const I256& v) { return from_twos(to_twos(v)); }
 
 }  // namespace
 
-std::expected<const Position*, ErrorReport> UniswapV3::update_touched_position(
-    const UniswapV3State& state, revertible::Revertible<revertible::RevertibleMap<EthAddr, OwnerPositions>>& owners,
-    std::optional<revertible::Revertible<OwnerPositions>>& owner_positions, const EthAddr& owner,
-    const TickRange& range, std::span<const CrossedTick> crossed) const {
-    // `modify_position` with a zero delta (which is all a burn of nothing does), handing back the
-    // updated position.
-    if (range.lower >= range.upper) return std::unexpected(ErrorReport("TLU"));
-    if (range.lower < MIN_TICK) return std::unexpected(ErrorReport("TLM"));
-    if (range.upper > MAX_TICK) return std::unexpected(ErrorReport("TUM"));
+std::expected<void, ErrorReport> UniswapV3::update_touched_positions(sim::SimulationClock clock,
+                                                                    sim::SharedStateCtx& ctx, StateHandle& state,
+                                                                    const std::vector<TouchedPosition>& touched,
+                                                                    std::span<const CrossedTick> crossed) const {
+    // One collector handle and one view of the clock for all the updates.
+    auto collector = state.metrics_collector();
+    const auto time_view = clock.time().spot_view();
+    const types::BlockNumber block{clock.current_block()};
+    auto owners = state.positions().map();
+    auto metric_owners = collector.positions();
+    const UniswapV3State& pool = state.get();
+    const std::uint64_t cache = collector->touch_cache.value();
+    const void* const pool_positions = &pool.positions.map;
+    const auto& tick_nets = collector->ticks_liquidity_net;
+    const std::size_t tick_entries_before = tick_nets.size();
+    // Whether an update made an entry of the pool's or the collector's positions (then no mark is
+    // filled by this swap: the entries it found might be undone with it).
+    bool made_entry = false;
+    // The marks to fill once every update has succeeded, with the entries found.
+    struct Fill {
+        const TouchMark* mark;
+        TouchMark::PoolOwnerEntry* pool_owner;
+        TouchMark::PoolEntry* pool_position;
+        TouchMark::MetricsOwnerEntry* metrics_owner;
+        TouchMark::MetricsEntry* metrics;
+    };
+    std::array<Fill, 32> fills;
+    std::size_t fill_count = 0;
+
+    // The record of a bound: from the ticks crossed (newest last), or the state's.
     auto tick_record = [&](I24 tick) -> const Tick& {
         for (const CrossedTick& c : crossed) {
             if (c.tick == tick) return *c.record;
         }
-        return state.ticks.get(tick);
+        return pool.ticks.get(tick);
     };
-    const Pair<U256> inside = Tick::fee_growth_inside(tick_record(range.lower), tick_record(range.upper), range.lower,
-                                                      range.upper, state.slot0.tick, state.fee_growth_global_x128);
-    if (!owner_positions) {
-        auto by_owner = owners.get_mut(owner);
-        if (!by_owner) {
-            owners.insert(owner, OwnerPositions{});
-            by_owner = owners.get_mut(owner);
+    // Consecutive positions often share their owner: its wallet and its entries in the pool's and
+    // the collector's positions are looked up once for them.
+    const EthAddr* last_owner = nullptr;
+    std::optional<EthAddr> sender;
+    TouchMark::PoolOwnerEntry* pool_owner = nullptr;
+    TouchMark::MetricsOwnerEntry* metrics_owner = nullptr;
+    bool metrics_owner_looked_up = false;
+    UniswapV3MetricsCollector::TouchedTicksCursor ticks_cursor;
+    for (const TouchedPosition& touch : touched) {
+        const TickRange& range = touch.range;
+        if (last_owner == nullptr || *last_owner != touch.owner) {
+            sender = owner_with_wallet(ctx.address_book.get(), touch.owner);
+            last_owner = &touch.owner;
+            pool_owner = nullptr;
+            metrics_owner = nullptr;
+            metrics_owner_looked_up = false;
         }
-        owner_positions.emplace(std::move(*by_owner));
+        // `modify_position` with a zero delta, which is all a burn of nothing does.
+        if (range.lower >= range.upper) return std::unexpected(ErrorReport("TLU"));
+        if (range.lower < MIN_TICK) return std::unexpected(ErrorReport("TLM"));
+        if (range.upper > MAX_TICK) return std::unexpected(ErrorReport("TUM"));
+        const Pair<U256> inside = Tick::fee_growth_inside(tick_record(range.lower), tick_record(range.upper),
+                                                          range.lower, range.upper, pool.slot0.tick,
+                                                          pool.fee_growth_global_x128);
+        const TouchMark* mark = touch.mark;
+        if (sender && mark != nullptr && mark->cache == cache && mark->pool_positions == pool_positions) {
+            // The entries an earlier swap found: no lookup.
+            auto by_owner = owners.entry_mut(*mark->pool_owner);
+            PositionHandle position{touch.owner, range, by_owner.entry_mut(*mark->pool_position)};
+            if (auto u = Position::update(position, 0, inside); !u) return std::unexpected(u.error());
+            auto metrics_by_owner = metric_owners.entry_mut(*mark->metrics_owner);
+            auto metrics = metrics_by_owner.entry_mut(*mark->metrics);
+            auto hook = UniswapV3MetricsCollector::refresh_touched_position(collector, metrics, range,
+                                                                            mark->pool_position->second);
+            if (!hook) return std::unexpected(std::move(hook.error()));
+            continue;
+        }
+
+        if (pool_owner == nullptr) {
+            pool_owner = owners.find_entry(touch.owner);
+            if (pool_owner == nullptr) {
+                owners.insert(touch.owner, OwnerPositions{});
+                pool_owner = owners.find_entry(touch.owner);
+                made_entry = true;
+            }
+        }
+        auto by_owner = owners.entry_mut(*pool_owner);
+        TouchMark::PoolEntry* pool_entry = by_owner.find_entry(range);
+        if (pool_entry == nullptr) {
+            by_owner.insert(range, Position{});
+            pool_entry = by_owner.find_entry(range);
+            made_entry = true;
+        }
+        PositionHandle position{touch.owner, range, by_owner.entry_mut(*pool_entry)};
+        if (auto u = Position::update(position, 0, inside); !u) return std::unexpected(u.error());
+        const Position& after = pool_entry->second;
+
+        if (sender && !metrics_owner_looked_up) {
+            metrics_owner = metric_owners.find_entry(touch.owner);
+            metrics_owner_looked_up = true;
+        }
+        std::optional<revertible::Revertible<PositionMetricsByRange>> metrics_handle;
+        TouchMark::MetricsEntry* metrics_entry = nullptr;
+        if (metrics_owner != nullptr) {
+            metrics_handle.emplace(metric_owners.entry_mut(*metrics_owner));
+            metrics_entry = metrics_handle->find_entry(range);
+        }
+        // The bounds' entries in the collector's copy of the pool are made by the hook when missing.
+        const bool bounds_there = tick_nets.contains(range.lower) && tick_nets.contains(range.upper);
+        if (sender && metrics_entry == nullptr) made_entry = true;
+        auto hook = UniswapV3MetricsCollector::on_touched_position(
+            collector, metrics_handle ? &*metrics_handle : nullptr, ticks_cursor, range, sender, &after, time_view,
+            block, ctx.spot_oracle);
+        if (!hook) return std::unexpected(std::move(hook.error()));
+        // The hook makes the owner's metrics when it had none.
+        if (sender && metrics_owner == nullptr) {
+            metrics_owner = metric_owners.find_entry(touch.owner);
+            made_entry = true;
+        }
+        if (sender && mark != nullptr && metrics_entry != nullptr && bounds_there && fill_count < fills.size()) {
+            fills[fill_count++] = Fill{mark, pool_owner, pool_entry, metrics_owner, metrics_entry};
+        }
     }
-    auto stored = owner_positions->get_mut(range);
-    if (!stored) {
-        owner_positions->insert(range, Position{});
-        stored = owner_positions->get_mut(range);
+    if (!made_entry && tick_nets.size() == tick_entries_before) {
+        for (std::size_t i = 0; i < fill_count; ++i) {
+            const Fill& f = fills[i];
+            f.mark->pool_owner = f.pool_owner;
+            f.mark->pool_position = f.pool_position;
+            f.mark->metrics_owner = f.metrics_owner;
+            f.mark->metrics = f.metrics;
+            f.mark->pool_positions = pool_positions;
+            f.mark->cache = cache;
+        }
     }
-    PositionHandle position{owner, range, std::move(*stored)};
-    if (auto u = Position::update(position, 0, inside); !u) return std::unexpected(u.error());
-    return &position.position.get();
+    return {};
 }
 
 std::expected<void, ErrorReport> UniswapV3::execute_swap(sim::SimulationClock clock, sim::SharedStateCtx& ctx,
@@ -273,37 +371,8 @@ std::expected<void, ErrorReport> UniswapV3::execute_swap(sim::SimulationClock cl
     if (auto p = pay_from_wallet(ctx, acting, pay0, pay1); !p) return p;
 
     if (touched.empty()) return {};
-    // One collector handle and one view of the clock for all the zero-liquidity updates.
-    auto collector = state.metrics_collector();
-    const auto time_view = clock.time().spot_view();
-    auto owners = state.positions().map();
-    auto metric_owners = collector.positions();
-    // Consecutive positions often share their owner: its wallet and its entries in the pool's and
-    // the collector's positions are looked up once for them.
-    const EthAddr* last_owner = nullptr;
-    std::optional<EthAddr> sender;
-    std::optional<revertible::Revertible<OwnerPositions>> pool_owner;
-    std::optional<revertible::Revertible<PositionMetricsByRange>> metrics_owner;
-    UniswapV3MetricsCollector::TouchedTicksCursor ticks_cursor;
-    for (const TouchedPosition& position : touched) {
-        if (last_owner == nullptr || *last_owner != position.owner) {
-            sender = owner_with_wallet(ctx.address_book.get(), position.owner);
-            last_owner = &position.owner;
-            pool_owner.reset();
-            metrics_owner.reset();
-            if (sender) metrics_owner = metric_owners.get_mut(position.owner);
-        }
-        auto after = update_touched_position(state.get(), owners, pool_owner, position.owner, position.range,
-                                             std::span<const CrossedTick>(crossed_ticks.data(), crossed_count));
-        if (!after) return std::unexpected(std::move(after.error()));
-        auto hook = UniswapV3MetricsCollector::on_touched_position(
-            collector, metrics_owner ? &*metrics_owner : nullptr, ticks_cursor, position.range, sender, *after,
-            time_view, types::BlockNumber{clock.current_block()}, ctx.spot_oracle);
-        if (!hook) return std::unexpected(std::move(hook.error()));
-        // The hook makes the owner's metrics when it had none.
-        if (sender && !metrics_owner) metrics_owner = metric_owners.get_mut(position.owner);
-    }
-    return {};
+    return update_touched_positions(clock, ctx, state, touched,
+                                    std::span<const CrossedTick>(crossed_ticks.data(), crossed_count));
 }
 
 }  // namespace kelvara::univ3
