@@ -61,6 +61,7 @@ using types::TokenSymbol;
 inline constexpr std::string_view kMetricsLogTarget = "uniswap_v3_native::metrics";
 
 struct Position;
+struct Tick;
 
 // A tick range is replaced as a whole (the value of a label): its change record is the previous range.
 KELVARA_REVERTIBLE_PLAIN(TickRange);
@@ -88,13 +89,15 @@ struct TouchKey {
     }
 };
 // Where the swap's update of a tracked position found that position's entries: the pool's
-// position and the position's metrics, each with its owner's entry. A cache of those lookups,
-// filled by the first swap that finds all four (and the collector's tick entries of both bounds)
-// already there, and used while `cache` is the collector's `touch_cache` and `pool_positions` the
-// map the pool's entries are in. Entries of those maps are only ever removed by undoing their
-// insertion, which a swap that found them cannot undo, and a copy of the collector (so of the
-// pool) has a new `touch_cache`, so the entries kept stay in place while the mark is used. Not
-// compared, not written.
+// position and the position's metrics, each with its owner's entry, and the pool's ticks of its
+// bounds. A cache of those lookups, filled by the first swap that finds them all (and the
+// collector's tick entries of both bounds) already there, and used while `cache` is the
+// collector's `touch_cache`, `pool_positions` the map the pool's entries are in and
+// `tick_removals` the collector's count of ticks the pool removed. Entries of the position maps
+// are only ever removed by undoing their insertion, which a swap that found them cannot undo; the
+// pool's ticks also by a burn, which the count shows; and a copy of the collector (so of the pool)
+// has a new `touch_cache`. So the entries kept stay in place while the mark is used. Not compared,
+// not written.
 struct TouchMark {
     using PoolOwnerEntry = std::pair<const EthAddr, revertible::RevertibleMap<TickRange, Position>>;
     using PoolEntry = std::pair<const TickRange, Position>;
@@ -102,11 +105,14 @@ struct TouchMark {
     using MetricsEntry = std::pair<const TickRange, PositionMetrics>;
 
     mutable std::uint64_t cache = 0;  // 0: nothing kept
+    mutable std::uint64_t tick_removals = 0;
     mutable const void* pool_positions = nullptr;
     mutable PoolOwnerEntry* pool_owner = nullptr;
     mutable PoolEntry* pool_position = nullptr;
     mutable MetricsOwnerEntry* metrics_owner = nullptr;
     mutable MetricsEntry* metrics = nullptr;
+    mutable const Tick* lower_tick = nullptr;
+    mutable const Tick* upper_tick = nullptr;
 
     bool operator==(const TouchMark&) const { return true; }
 };
@@ -239,6 +245,9 @@ struct UniswapV3MetricsCollector {
     bool touch_index_built = false;
     std::int64_t touch_width = 0;  // no indexed range is wider
     TouchCacheId touch_cache;      // the marks of `touch_index` filled for this object
+    // Ticks the pool removed (burns that left a tick without liquidity), counted by the pool for
+    // the marks of `touch_index`; not written, not compared.
+    mutable std::uint64_t tick_removals = 0;
 
     using Handle = revertible::Revertible<UniswapV3MetricsCollector>;
 

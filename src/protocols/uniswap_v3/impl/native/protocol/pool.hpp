@@ -57,6 +57,7 @@ struct BurnResult {
 struct CrossedTick {
     I24 tick;
     const Tick* record;
+    bool inserted;  // the crossing made the entry
 };
 
 class UniswapV3 final : public sim::Protocol, public sim::Observable {

@@ -79,17 +79,30 @@ std::expected<void, ErrorReport> UniswapV3::update_touched_positions(sim::Simula
         TouchMark::PoolEntry* pool_position;
         TouchMark::MetricsOwnerEntry* metrics_owner;
         TouchMark::MetricsEntry* metrics;
+        const Tick* lower_tick;
+        const Tick* upper_tick;
     };
     std::array<Fill, 32> fills;
     std::size_t fill_count = 0;
 
-    // The record of a bound: from the ticks crossed (newest last), or the state's.
-    auto tick_record = [&](I24 tick) -> const Tick& {
+    // The record of a bound: from the ticks crossed, or the state's (the default `Tick` when
+    // absent). `kept` becomes its entry when the entry was there before the swap, else null.
+    auto tick_record = [&](I24 tick, const Tick*& kept) -> const Tick& {
         for (const CrossedTick& c : crossed) {
-            if (c.tick == tick) return *c.record;
+            if (c.tick == tick) {
+                kept = c.inserted ? nullptr : c.record;
+                return *c.record;
+            }
         }
-        return pool.ticks.get(tick);
+        auto it = pool.ticks.map.find(tick);
+        if (it == pool.ticks.map.end()) {
+            kept = nullptr;
+            return pool.ticks.get(tick);
+        }
+        kept = &it->second;
+        return it->second;
     };
+    const std::uint64_t tick_removals = collector->tick_removals;
     // Consecutive positions often share their owner: its wallet and its entries in the pool's and
     // the collector's positions are looked up once for them.
     const EthAddr* last_owner = nullptr;
@@ -111,12 +124,13 @@ std::expected<void, ErrorReport> UniswapV3::update_touched_positions(sim::Simula
         if (range.lower >= range.upper) return std::unexpected(ErrorReport("TLU"));
         if (range.lower < MIN_TICK) return std::unexpected(ErrorReport("TLM"));
         if (range.upper > MAX_TICK) return std::unexpected(ErrorReport("TUM"));
-        const Pair<U256> inside = Tick::fee_growth_inside(tick_record(range.lower), tick_record(range.upper),
-                                                          range.lower, range.upper, pool.slot0.tick,
-                                                          pool.fee_growth_global_x128);
         const TouchMark* mark = touch.mark;
-        if (sender && mark != nullptr && mark->cache == cache && mark->pool_positions == pool_positions) {
-            // The entries an earlier swap found: no lookup.
+        if (sender && mark != nullptr && mark->cache == cache && mark->pool_positions == pool_positions &&
+            mark->tick_removals == tick_removals) {
+            // The entries an earlier swap found: no lookup (a crossed tick's entry was changed in place).
+            const Pair<U256> inside =
+                Tick::fee_growth_inside(*mark->lower_tick, *mark->upper_tick, range.lower, range.upper,
+                                        pool.slot0.tick, pool.fee_growth_global_x128);
             auto by_owner = owners.entry_mut(*mark->pool_owner);
             PositionHandle position{touch.owner, range, by_owner.entry_mut(*mark->pool_position)};
             if (auto u = Position::update(position, 0, inside); !u) return std::unexpected(u.error());
@@ -128,6 +142,12 @@ std::expected<void, ErrorReport> UniswapV3::update_touched_positions(sim::Simula
             continue;
         }
 
+        const Tick* lower_tick = nullptr;
+        const Tick* upper_tick = nullptr;
+        const Tick& lower_record = tick_record(range.lower, lower_tick);
+        const Tick& upper_record = tick_record(range.upper, upper_tick);
+        const Pair<U256> inside = Tick::fee_growth_inside(lower_record, upper_record, range.lower, range.upper,
+                                                          pool.slot0.tick, pool.fee_growth_global_x128);
         if (pool_owner == nullptr) {
             pool_owner = owners.find_entry(touch.owner);
             if (pool_owner == nullptr) {
@@ -169,8 +189,9 @@ std::expected<void, ErrorReport> UniswapV3::update_touched_positions(sim::Simula
             metrics_owner = metric_owners.find_entry(touch.owner);
             made_entry = true;
         }
-        if (sender && mark != nullptr && metrics_entry != nullptr && bounds_there && fill_count < fills.size()) {
-            fills[fill_count++] = Fill{mark, pool_owner, pool_entry, metrics_owner, metrics_entry};
+        if (sender && mark != nullptr && metrics_entry != nullptr && bounds_there && lower_tick != nullptr &&
+            upper_tick != nullptr && fill_count < fills.size()) {
+            fills[fill_count++] = Fill{mark, pool_owner, pool_entry, metrics_owner, metrics_entry, lower_tick, upper_tick};
         }
     }
     if (!made_entry && tick_nets.size() == tick_entries_before) {
@@ -180,6 +201,9 @@ std::expected<void, ErrorReport> UniswapV3::update_touched_positions(sim::Simula
             f.mark->pool_position = f.pool_position;
             f.mark->metrics_owner = f.metrics_owner;
             f.mark->metrics = f.metrics;
+            f.mark->lower_tick = f.lower_tick;
+            f.mark->upper_tick = f.upper_tick;
+            f.mark->tick_removals = tick_removals;
             f.mark->pool_positions = pool_positions;
             f.mark->cache = cache;
         }
@@ -295,10 +319,13 @@ std::expected<void, ErrorReport> UniswapV3::execute_swap(sim::SimulationClock cl
                                  : Pair<U256>{state->fee_growth_global_x128.token0, fee_growth};
                 auto ticks = state.ticks();
                 const Tick* crossed_record = nullptr;
+                bool inserted = false;
                 I128 liquidity_net = Tick::cross(ticks, tick_next, growths,
                                                  cumulatives.seconds_per_liquidity_cumulative_x128,
-                                                 cumulatives.tick_cumulative, *time, &crossed_record);
-                if (crossed_count < crossed_ticks.size()) crossed_ticks[crossed_count++] = {tick_next, crossed_record};
+                                                 cumulatives.tick_cumulative, *time, &crossed_record, &inserted);
+                if (crossed_count < crossed_ticks.size()) {
+                    crossed_ticks[crossed_count++] = {tick_next, crossed_record, inserted};
+                }
                 crossed_net = liquidity_net;
                 if (zero_for_one) {
                     liquidity_net = static_cast<I128>(U128{0} - static_cast<U128>(liquidity_net));
