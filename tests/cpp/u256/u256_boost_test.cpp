@@ -402,6 +402,7 @@ TEST(U256AgainstBoost, MulDivMatchesBoostOnEveryPath) {
             B256 r;
             mp::divide_qr(to_boost(a), to_boost(d), q, r);
             ASSERT_EQ(to_boost(*ceil), B256(r.is_zero() ? q : q + 1));
+            ASSERT_EQ(to_boost(div_floor(a, d)), q);
         }
         // The fee growth of a swap step, fee × 2^128 / liquidity, by its own division: the same
         // quotient as the general multiply-divide, and no quotient where that overflows (or

@@ -1,6 +1,7 @@
 #include "protocols/uniswap_v3/impl/common/math/full_math.hpp"
 
 #include <bit>
+#include <stdexcept>
 
 namespace kelvara::univ3 {
 
@@ -176,11 +177,10 @@ bool mul_div_rounding_up_to(const U256& a, const U256& b, const U256& denominato
     return true;
 }
 
-bool div_rounding_up_to(const U256& x, const U256& y, U256& out, MathError& error) noexcept {
-    if (y.is_zero()) {
-        error = MathError::division_by_zero();
-        return false;
-    }
+namespace {
+
+// ⌊x / y⌋ or ⌈x / y⌉ for a non-zero y.
+void divide(const U256& x, const U256& y, bool round_up, U256& out) noexcept {
     // The quotient is built apart from `out`, which may be one of the operands.
     U256 r;
     u64 q[8] = {0, 0, 0, 0, 0, 0, 0, 0};
@@ -194,8 +194,25 @@ bool div_rounding_up_to(const U256& x, const U256& y, U256& out, MathError& erro
     }
     u64* limbs = out.data();
     for (unsigned i = 0; i < 4; ++i) limbs[i] = q[i];
-    if (!r.is_zero()) ++out;  // cannot wrap: a remainder means y > 1, so q < 2^255
+    if (round_up && !r.is_zero()) ++out;  // cannot wrap: a remainder means y > 1, so q < 2^255
+}
+
+}  // namespace
+
+bool div_rounding_up_to(const U256& x, const U256& y, U256& out, MathError& error) noexcept {
+    if (y.is_zero()) {
+        error = MathError::division_by_zero();
+        return false;
+    }
+    divide(x, y, true, out);
     return true;
+}
+
+U256 div_floor(const U256& x, const U256& y) {
+    if (y.is_zero()) throw std::domain_error("division by zero");
+    U256 out;
+    divide(x, y, false, out);
+    return out;
 }
 
 // The results are built in place in the returned value, so that it is not copied right

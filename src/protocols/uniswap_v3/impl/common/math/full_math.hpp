@@ -29,6 +29,10 @@ std::expected<U256, MathError> mul_div_rounding_up(const U256& a, const U256& b,
 // ⌈x / y⌉; DivisionByZero for a zero y.
 std::expected<U256, MathError> div_rounding_up(const U256& x, const U256& y);
 
+// ⌊x / y⌋, the value of x / y, with a two-limb divisor (a square-root price) divided by one 3-by-2
+// step per digit; throws std::domain_error for a zero y, as x / y does.
+U256 div_floor(const U256& x, const U256& y);
+
 // The same three writing the result in place: true on success; false with the error in `error`
 // (`out` then unspecified). The swap step's loop uses these, so that no result is copied out of
 // an `std::expected` and read back.

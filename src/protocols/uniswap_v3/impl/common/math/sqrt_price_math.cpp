@@ -41,8 +41,7 @@ bool get_amount0_delta_to(const U160& sqrt_ratio_a, const U160& sqrt_ratio_b, U1
                div_rounding_up_to(scaled, a, out, error);
     }
     if (!full_mul_div_to(numerator1, numerator2, b, scaled, error)) return false;
-    U256 remainder;
-    U256::divide_qr(scaled, a, out, remainder);
+    out = div_floor(scaled, a);
     return true;
 }
 
