@@ -282,6 +282,11 @@ struct UniswapV3MetricsCollector {
                                                                             const SwapOutcome& outcome,
                                                                             const spot::SimulationTimeView& time,
                                                                             BlockNumber block);
+    // The same, the touched positions written to `touched` (emptied first; a caller reusing one
+    // list allocates nothing once it has grown).
+    static std::expected<void, ErrorReport> on_swap(Handle& collector, const SwapRequest& request,
+                                                    const SwapOutcome& outcome, const spot::SimulationTimeView& time,
+                                                    BlockNumber block, std::vector<TouchedPosition>& touched);
 
     // After a mint or burn (also the zero-liquidity burns that bring touched positions up to
     // date): applies the change to the copy of the pool, and, for an owner with a wallet and a pool

@@ -5,6 +5,7 @@
 #include <array>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -51,6 +52,23 @@ bool sqrt_ratio_at(I24 tick, U160& out, std::optional<ErrorReport>& error) {
 }
 
 I256 wrap_i256(const I256& v) { return from_twos(to_twos(v)); }
+
+// A list of touched positions holding the thread's spare buffer while it lives, and handing it
+// back (emptied) at its end.
+struct TouchedList {
+    static std::vector<TouchedPosition>& spare() {
+        thread_local std::vector<TouchedPosition> buffer;
+        return buffer;
+    }
+    std::vector<TouchedPosition> list = std::move(spare());
+    TouchedList() = default;
+    TouchedList(const TouchedList&) = delete;
+    TouchedList& operator=(const TouchedList&) = delete;
+    ~TouchedList() {
+        list.clear();
+        if (list.capacity() > spare().capacity()) spare() = std::move(list);
+    }
+};
 
 }  // namespace
 
@@ -375,16 +393,17 @@ std::expected<void, ErrorReport> UniswapV3::execute_swap(sim::SimulationClock cl
     const I256 amount0 = zero_for_one == exact_input ? moved : calculated;
     const I256 amount1 = zero_for_one == exact_input ? calculated : moved;
 
-    std::vector<TouchedPosition> touched;
+    // The list of touched positions reuses the thread's buffer (a swap run meanwhile on this thread
+    // would find it taken and make its own).
+    TouchedList touched;
     {
         auto collector = state.metrics_collector();
         const auto time_view = clock.time().spot_view();
         auto hook = UniswapV3MetricsCollector::on_swap(
             collector, SwapRequest{swap.amount_specified, limit, zero_for_one},
             SwapOutcome{amount0, amount1, sqrt_price, liquidity, tick, zero_for_one, &steps}, time_view,
-            types::BlockNumber{clock.current_block()});
+            types::BlockNumber{clock.current_block()}, touched.list);
         if (!hook) return std::unexpected(std::move(hook.error()));
-        touched = std::move(*hook);
     }
 
     // The output is credited before the input is paid; amounts the wallets cannot hold fail.
@@ -397,8 +416,8 @@ std::expected<void, ErrorReport> UniswapV3::execute_swap(sim::SimulationClock cl
     const U256 pay1 = amount1 > 0 ? static_cast<U256>(amount1) : U256(0);
     if (auto p = pay_from_wallet(ctx, acting, pay0, pay1); !p) return p;
 
-    if (touched.empty()) return {};
-    return update_touched_positions(clock, ctx, state, touched,
+    if (touched.list.empty()) return {};
+    return update_touched_positions(clock, ctx, state, touched.list,
                                     std::span<const CrossedTick>(crossed_ticks.data(), crossed_count));
 }
 
