@@ -223,10 +223,7 @@ std::expected<void, ErrorReport> UniswapV3MetricsCollector::on_swap(Handle& coll
     const std::int64_t from = std::int64_t{lo} - c.touch_width;
     const I24 start = static_cast<I24>(std::max<std::int64_t>(from, std::numeric_limits<I24>::min()));
     const auto first = c.touch_index.lower_bound(TouchKey{start, std::numeric_limits<I24>::min(), EthAddr{}});
-    // Counted first, so that the list is allocated once.
-    std::size_t count = 0;
-    for (auto it = first; it != c.touch_index.end() && it->first.lower <= hi; ++it) count += it->first.upper >= lo;
-    touched.reserve(count);
+    // The pool's list keeps its buffer from swap to swap: one pass, no count first.
     for (auto it = first; it != c.touch_index.end() && it->first.lower <= hi; ++it) {
         if (it->first.upper >= lo) {
             touched.push_back({it->first.owner, TickRange{it->first.lower, it->first.upper}, &it->second});
