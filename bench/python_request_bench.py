@@ -42,17 +42,18 @@ def raw_swap(i):
 
 
 class Swapper:
-    """Hands over `per_block` prepared requests at every block."""
+    """Hands over `per_block` prepared requests at every block (two prepared lists, alternating, so
+    that a single request per block alternates its direction too)."""
 
-    def __init__(self, blocks, per_block, make):
-        self.requests = [[make(b * per_block + k) for k in range(per_block)] for b in range(blocks + 1)]
+    def __init__(self, per_block, make):
+        self.requests = [[make(b * per_block + k) for k in range(per_block)] for b in range(2)]
 
     def id(self):
         return "swapper"
 
     def next(self, clock, state, metrics):
         b = clock.current_block()
-        return self.requests[b], b + 1
+        return self.requests[b % 2], b + 1
 
 
 def generator_run(blocks, per_block, make):
@@ -60,10 +61,11 @@ def generator_run(blocks, per_block, make):
     spot = SpotOracleBuilder("USDC")
     spot.add_gbm_process(1, t, "WETH/USDC", 2000.0, 0.0, 0.3)
     shared = SharedStateBuilder(spot)
+    pool = kelvara.implementations.UniswapV3NativeFactory().build("pool", t, shared, POOL)[0]
     b = SimulatorBuilder(t, shared)
-    b.add_protocol(kelvara.implementations.UniswapV3NativeFactory().build("pool", t, shared, POOL)[0])
+    b.add_protocol(pool)
     b.add_actor(ActorBuilder("trader").with_balance("WETH", 10**9).with_balance("USDC", 10**13))
-    b.add_tx_generator(Swapper(blocks, per_block, make))
+    b.add_tx_generator(Swapper(per_block, make))
     b.set_observe_all_interval(0)
     sim = b.build()
     start = time.perf_counter()

@@ -38,13 +38,13 @@ namespace {
 
 std::string tagged_expecting(std::string_view enum_name) { return fmt::format("adjacently tagged enum {}", enum_name); }
 
+}  // namespace
+
 std::size_t name_index(std::string_view name, std::span<const std::string_view> names) {
     std::size_t i = 0;
     while (i < names.size() && names[i] != name) ++i;
     return i;
 }
-
-}  // namespace
 
 bool read_tag_in_map(const Reading& r, const Value& tag, std::span<const std::string_view> names, std::size_t& index) {
     // As record::read_variant (expectation "string or map") then Variant::unit, without throwing.

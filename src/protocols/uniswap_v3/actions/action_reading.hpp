@@ -32,6 +32,9 @@ using sim::EthAddr;
 // The text of a map key (a string, or bytes), none for other kinds.
 std::optional<std::string_view> key_text(const record::Value& key);
 
+// The position of `name` in `names`, or names.size().
+std::size_t name_index(std::string_view name, std::span<const std::string_view> names);
+
 // The position of `key` in `names`, or names.size().
 std::size_t key_index(const record::Value& key, std::span<const std::string_view> names);
 

@@ -122,15 +122,19 @@ bool read_call(const Reading& r, const Value& args, std::optional<RawUniswapV3Ac
     return true;
 }
 
+bool read_variant_args(const Reading& r, std::size_t index, const Value& args, std::optional<RawUniswapV3Action>& out) {
+    switch (index) {
+        case 0: return read_call<RawMint>(r, args, out, read_mint);
+        case 1: return read_call<RawBurn>(r, args, out, read_burn);
+        case 2: return read_call<RawSwap>(r, args, out, read_swap);
+        default: return read_call<RawCollect>(r, args, out, read_collect);
+    }
+}
+
 bool read_raw_action(const Reading& r, const Value& node, std::optional<RawUniswapV3Action>& out) {
     return detail::read_adjacently_tagged(r, node, kEnum, RawUniswapV3Action::kNames,
                                           [&](const Reading& q, std::size_t index, const Value& args) {
-                                              switch (index) {
-                                                  case 0: return read_call<RawMint>(q, args, out, read_mint);
-                                                  case 1: return read_call<RawBurn>(q, args, out, read_burn);
-                                                  case 2: return read_call<RawSwap>(q, args, out, read_swap);
-                                                  default: return read_call<RawCollect>(q, args, out, read_collect);
-                                              }
+                                              return read_variant_args(q, index, args, out);
                                           });
 }
 
@@ -235,6 +239,15 @@ RawUniswapV3Action from_value(const record::Value& node, record::Tag<RawUniswapV
 std::optional<RawUniswapV3Action> raw_action_if_reads(const record::Value& node) {
     std::optional<RawUniswapV3Action> out;
     if (!read_raw_action(record::Reading::quiet(), node, out)) return std::nullopt;
+    return out;
+}
+
+std::optional<RawUniswapV3Action> raw_action_if_reads(std::string_view name, const record::Value& args) {
+    const std::size_t index = detail::name_index(name, RawUniswapV3Action::kNames);
+    std::optional<RawUniswapV3Action> out;
+    if (index == std::size(RawUniswapV3Action::kNames) || !read_variant_args(record::Reading::quiet(), index, args, out)) {
+        return std::nullopt;
+    }
     return out;
 }
 

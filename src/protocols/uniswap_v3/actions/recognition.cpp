@@ -16,6 +16,13 @@ UserOrRaw read_user_or_raw(const Value& value) {
     throw std::move(record::ReadError::untagged("UserOrRaw").at_end_of(value));
 }
 
+UserOrRaw read_user_or_raw(std::string_view name, const Value& args) {
+    if (auto raw = raw_action_if_reads(name, args)) return UserOrRaw(*std::move(raw));
+    if (auto user = user_action_if_reads(name, args)) return UserOrRaw(*std::move(user));
+    // The error of the built value, which has no position: none.
+    throw record::ReadError::untagged("UserOrRaw");
+}
+
 Value generic_payload_value(std::string_view name, const Value& args) {
     Value out = Value::map();
     out.insert("name", Value::string(std::string(name)));

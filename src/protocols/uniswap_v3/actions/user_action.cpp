@@ -367,4 +367,13 @@ std::optional<PyUniswapV3Action> user_action_if_reads(const record::Value& node)
     return out;
 }
 
+std::optional<PyUniswapV3Action> user_action_if_reads(std::string_view name, const record::Value& args) {
+    const std::size_t index = detail::name_index(name, PyUniswapV3Action::kNames);
+    std::optional<PyUniswapV3Action> out;
+    if (index == std::size(PyUniswapV3Action::kNames) || !read_action(record::Reading::quiet(), index, args, out)) {
+        return std::nullopt;
+    }
+    return out;
+}
+
 }  // namespace kelvara::univ3

@@ -112,6 +112,10 @@ unsigned take_radix_prefix(std::string_view& text) {
 }
 
 std::expected<U256, DigitFault> accumulate_digits(std::string_view digits, unsigned radix, const U256& limit) {
+    // value * radix + digit <= limit exactly when value < limit / radix, or value equals it and
+    // digit <= limit % radix: one division for the whole text.
+    const U256 most = limit / radix;
+    const unsigned last = static_cast<unsigned>(limit % radix);
     U256 value = 0;
     for (std::size_t i = 0; i < digits.size(); ++i) {
         const char c = digits[i];
@@ -127,7 +131,9 @@ std::expected<U256, DigitFault> accumulate_digits(std::string_view digits, unsig
             return std::unexpected(DigitFault{DigitFault::Kind::InvalidDigit, character_at(digits, i), 0});
         }
         if (digit >= radix) return std::unexpected(DigitFault{DigitFault::Kind::DigitOutOfRange, {}, digit});
-        if (value > (limit - digit) / radix) return std::unexpected(DigitFault{DigitFault::Kind::TooLarge, {}, 0});
+        if (value > most || (value == most && digit > last)) {
+            return std::unexpected(DigitFault{DigitFault::Kind::TooLarge, {}, 0});
+        }
         value = value * radix + digit;
     }
     return value;
