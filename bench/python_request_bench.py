@@ -5,11 +5,13 @@
       microseconds per swap (the run's time over its swaps), N = 1 and N = 100;
   (r) the same with raw swaps ({"name": "raw_swap", "args": {...}}), the pool's own call as a dict;
   (d) a document-driven run: examples/first_document.yaml (two pools, three actors with timed and
-      continuous events, one of them with a condition, every block observed) over 10,000 blocks,
-      with wallets large enough that every swap succeeds; blocks per second of `run()`.
+      continuous events, one of them with a condition) over 10,000 blocks, with wallets large enough
+      that every swap succeeds, observed every 100 blocks; blocks per second of `run()`;
+  (o) the same document observed at every block, as the example ships (the observation of every
+      metric of both pools and all actors then takes most of each block).
 
 Every swap is an exact-input swap inside one tick range, alternating directions so that the price
-stays put. Each figure is the median of 5 rounds. Usage (from the project root, after the build):
+stays put. Each figure is the median of 7 rounds. Usage (from the project root, after the build):
 
     .venv/bin/python bench/python_request_bench.py
 """
@@ -26,7 +28,7 @@ from kelvara import ActorBuilder, SharedStateBuilder, SimulationTime, SimulatorB
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 POOL = {"Custom": {"symbol_token0": "WETH", "symbol_token1": "USDC", "fee_tier": 0.003,
                    "initial_balance": {"amount": 100_000_000, "unit": "token0"}, "decimals0": 18, "decimals1": 6}}
-ROUNDS = 5
+ROUNDS = 7
 
 
 def user_swap(i):
@@ -73,9 +75,10 @@ def generator_run(blocks, per_block, make):
     return (time.perf_counter() - start) / ((blocks + 1) * per_block)
 
 
-def document(blocks):
+def document(blocks, observe_every):
     text = (ROOT / "examples" / "first_document.yaml").read_text()
     text = text.replace("block_number_end: 1600", f"block_number_end: {1000 + blocks}")
+    text = text.replace("block_step_metrics: 1 ", f"block_step_metrics: {observe_every} ")
     # funded so that every swap of the run succeeds
     text = text.replace("{WETH: 500, USDC: 1000000, WBTC: 5}", "{WETH: 100000, USDC: 100000000, WBTC: 5}")
     text = text.replace("{WETH: 0, USDC: 500000}", "{WETH: 0, USDC: 100000000}")
@@ -92,14 +95,16 @@ def document_run(text, blocks):
 
 def main():
     print(f"python {platform.python_version()}, {platform.machine()}, kelvara {kelvara.version()}")
-    blocks = 10_000
     for label, make in (("(g) dict swap", user_swap), ("(r) dict raw_swap", raw_swap)):
-        for per_block, n_blocks in ((1, 20_000), (100, 200)):
+        for per_block, n_blocks in ((1, 100_000), (100, 1_000)):
             us = statistics.median(generator_run(n_blocks, per_block, make) for _ in range(ROUNDS)) * 1e6
             print(f"{label} from a Python generator, {per_block} per block: {us:.2f} µs per swap")
-    text = document(blocks)
-    rate = statistics.median(document_run(text, blocks) for _ in range(ROUNDS))
-    print(f"(d) document-driven run, {blocks:,} blocks: {rate:,.0f} blocks/s ({1e6 / rate:.1f} µs per block)")
+    blocks = 10_000
+    for label, every in (("(d) document-driven run, observed every 100 blocks", 100),
+                         ("(o) document-driven run, observed every block", 1)):
+        text = document(blocks, every)
+        rate = statistics.median(document_run(text, blocks) for _ in range(ROUNDS))
+        print(f"{label}, {blocks:,} blocks: {rate:,.0f} blocks/s ({1e6 / rate:.1f} µs per block)")
 
 
 if __name__ == "__main__":

@@ -85,10 +85,11 @@ struct Pool {
         static const kelvara::sim::SimulationTime t = *kelvara::sim::SimulationTime::create(0, std::nullopt);
         return t;
     }
-    std::expected<void, kelvara::DynError> run(std::unique_ptr<kelvara::sim::TxRequestPayload> payload) {
+    std::expected<void, kelvara::DynError> run(std::unique_ptr<kelvara::sim::TxRequestPayload> payload,
+                                               std::uint64_t block = 5) {
         return kelvara::sim::execute_tx_request(
             state, kelvara::sim::TxRequest(pool_id(), SharedText("alice"), actor, 0.0, std::move(payload)),
-            kelvara::sim::SimulationClock(time(), 5), actor, pool_id());
+            kelvara::sim::SimulationClock(time(), block), actor, pool_id());
     }
 };
 
@@ -123,16 +124,21 @@ std::unique_ptr<kelvara::sim::TxRequestPayload> payload(Form form, int direction
     }
 }
 
+// Arg 1 = 1: every swap in a block of its own (the pool's work of a new block included), as one
+// request per block makes it; 0: all in one block.
 void BM_SwapRequest(benchmark::State& st) {
     const auto form = static_cast<Form>(st.range(0));
+    const bool new_blocks = st.range(1) == 1;
     Pool pool;
     int direction = 0;
-    Pool::must(pool.run(payload(form, direction)));  // warm: texts and caches made once
+    std::uint64_t block = 5;
+    Pool::must(pool.run(payload(form, direction), block));  // warm: texts and caches made once
     direction = 1 - direction;
     const std::uint64_t allocations_before = kelvara::bench::allocations();
     const std::uint64_t throws_before = kelvara::bench::throws();
     for (auto _ : st) {
-        Pool::must(pool.run(payload(form, direction)));
+        if (new_blocks) ++block;
+        Pool::must(pool.run(payload(form, direction), block));
         direction = 1 - direction;
     }
     const auto n = static_cast<double>(st.iterations());
@@ -141,11 +147,8 @@ void BM_SwapRequest(benchmark::State& st) {
     st.SetItemsProcessed(st.iterations());
 }
 BENCHMARK(BM_SwapRequest)
-    ->ArgName("form")
-    ->Arg(TypedRaw)
-    ->Arg(TypedUser)
-    ->Arg(DictUser)
-    ->Arg(DictRaw)
+    ->ArgNames({"form", "new_block"})
+    ->ArgsProduct({{TypedRaw, TypedUser, DictUser, DictRaw}, {0, 1}})
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -44,8 +44,10 @@ std::expected<Action, kelvara::record::ReadError> quiet_agrees(const kelvara::re
 
 inline void user_or_raw_agrees(const kelvara::record::Value& tree) {
     using namespace kelvara::univ3;
-    const auto raw = quiet_agrees<RawUniswapV3Action>(tree, raw_action_if_reads, "raw action");
-    const auto user = quiet_agrees<PyUniswapV3Action>(tree, user_action_if_reads, "user action");
+    const auto raw = quiet_agrees<RawUniswapV3Action>(
+        tree, [](const kelvara::record::Value& v) { return raw_action_if_reads(v); }, "raw action");
+    const auto user = quiet_agrees<PyUniswapV3Action>(
+        tree, [](const kelvara::record::Value& v) { return user_action_if_reads(v); }, "user action");
     std::optional<UserOrRaw> expected;
     if (raw) {
         expected.emplace(*raw);
