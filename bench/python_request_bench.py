@@ -11,7 +11,8 @@
       metric of both pools and all actors then takes most of each block).
 
 Every swap is an exact-input swap inside one tick range, alternating directions so that the price
-stays put. Each figure is the median of 7 rounds. Usage (from the project root, after the build):
+stays put. Times are the process's CPU time (time.process_time), so that other work on a shared
+machine does not count; each figure is the median of 7 rounds. Usage (from the project root, after the build):
 
     .venv/bin/python bench/python_request_bench.py
 """
@@ -70,9 +71,9 @@ def generator_run(blocks, per_block, make):
     b.add_tx_generator(Swapper(per_block, make))
     b.set_observe_all_interval(0)
     sim = b.build()
-    start = time.perf_counter()
+    start = time.process_time()
     sim.run()
-    return (time.perf_counter() - start) / ((blocks + 1) * per_block)
+    return (time.process_time() - start) / ((blocks + 1) * per_block)
 
 
 def document(blocks, observe_every):
@@ -88,9 +89,9 @@ def document(blocks, observe_every):
 
 def document_run(text, blocks):
     sim = kelvara.SimulatorConfig.from_yaml(text).build()
-    start = time.perf_counter()
+    start = time.process_time()
     sim.run()
-    return blocks / (time.perf_counter() - start)
+    return blocks / (time.process_time() - start)
 
 
 def main():
