@@ -6,6 +6,7 @@
 
 #include <structmember.h>
 
+#include "error_py.hpp"
 #include "simulator/wallet/wallet_parts.hpp"
 
 namespace kelvara::py {
@@ -21,7 +22,7 @@ ExclusiveUse::ExclusiveUse(UseFlag& flag) : flag_(flag) {
 }
 
 void raise(PyObject* type, const std::string& message) {
-    PyErr_SetString(type, message.c_str());
+    PyErr_SetString(type, user_message(message).c_str());
     throw nb::python_error();
 }
 
@@ -68,7 +69,7 @@ std::uint64_t to_u64(nb::handle value) {
 }
 
 bool to_bool(nb::handle value) {
-    if (!PyBool_Check(value.ptr())) raise_wrong_type(value, "PyBool");
+    if (!PyBool_Check(value.ptr())) raise_wrong_type(value, "bool");
     return value.ptr() == Py_True;
 }
 
@@ -106,6 +107,8 @@ double to_f64(nb::handle value) {
 }
 
 decimal::Decimal to_amount(nb::handle value) {
+    // None is no amount of any kind: a type error, as for a text or a sequence given None.
+    if (value.is_none()) raise_wrong_type(value, "Decimal");
     if (PyIndex_Check(value.ptr())) {
         PyObject* index = PyNumber_Index(value.ptr());
         if (index) {
@@ -123,7 +126,7 @@ decimal::Decimal to_amount(nb::handle value) {
 }
 
 std::vector<nb::object> to_objects(nb::handle value) {
-    if (PyUnicode_Check(value.ptr())) raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    if (PyUnicode_Check(value.ptr())) raise(PyExc_TypeError, "a str is not accepted where a sequence is expected");
     if (!PySequence_Check(value.ptr())) raise_wrong_type(value, "Sequence");
     nb::object items = nb::steal(PySequence_Fast(value.ptr(), "expected a sequence"));
     if (!items.is_valid()) raise_current();
@@ -155,6 +158,76 @@ nb::object text_to_py(std::string_view text) {
     return nb::steal(out);
 }
 
+// ---- what a Python subclass adds to an instance ----------------------------------------------------
+
+InstanceAttributes instance_attributes(nb::handle self) {
+    InstanceAttributes out;
+    // Only instances of Python subclasses have a __dict__ or slots; the module's classes have neither.
+    PyTypeObject* type = Py_TYPE(self.ptr());
+    if (type->tp_dictoffset != 0) {
+        PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+        if (!dict) raise_current();
+        nb::object owned = nb::steal(dict);
+        if (PyDict_GET_SIZE(dict) != 0) {
+            PyObject* copy = PyDict_Copy(dict);
+            if (!copy) raise_current();
+            out.dict = nb::steal(copy);
+        }
+    }
+    nb::object names = nb::module_::import_("copyreg").attr("_slotnames")(nb::handle(reinterpret_cast<PyObject*>(type)));
+    nb::dict slots;
+    for (nb::handle name : names) {
+        PyObject* value = PyObject_GetAttr(self.ptr(), name.ptr());
+        if (!value) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_current();
+            PyErr_Clear();  // an empty slot
+            continue;
+        }
+        slots[name] = nb::steal(value);
+    }
+    if (slots.size() != 0) out.slots = std::move(slots);
+    return out;
+}
+
+void restore_attributes(nb::handle self, const InstanceAttributes& attributes) {
+    if (attributes.dict.is_valid()) {
+        PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+        if (!dict) raise_current();
+        nb::object owned = nb::steal(dict);
+        if (PyDict_Update(dict, attributes.dict.ptr()) != 0) raise_current();
+    }
+    if (attributes.slots.is_valid()) {
+        for (auto [name, value] : nb::borrow<nb::dict>(attributes.slots)) {
+            if (PyObject_SetAttr(self.ptr(), name.ptr(), value.ptr()) != 0) raise_current();
+        }
+    }
+}
+
+nb::object reduce_keeping_attributes(nb::handle self) {
+    nb::object cls = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
+    nb::object state = self.attr("__getstate__")();
+    InstanceAttributes attributes = instance_attributes(self);
+    if (!attributes.empty()) {
+        state = nb::make_tuple(state, attributes.dict.is_valid() ? attributes.dict : nb::none(),
+                               attributes.slots.is_valid() ? attributes.slots : nb::none());
+    }
+    nb::object newobj = nb::module_::import_("copyreg").attr("__newobj__");
+    return nb::make_tuple(newobj, nb::make_tuple(cls), state);
+}
+
+KeptState split_kept_state(nb::handle state) {
+    if (!PyTuple_Check(state.ptr()) || PyTuple_GET_SIZE(state.ptr()) != 3) return {state, {}};
+    KeptState out{PyTuple_GET_ITEM(state.ptr(), 0), {}};
+    nb::handle dict = PyTuple_GET_ITEM(state.ptr(), 1);
+    nb::handle slots = PyTuple_GET_ITEM(state.ptr(), 2);
+    for (nb::handle part : {dict, slots}) {
+        if (!part.is_none() && !PyDict_Check(part.ptr())) raise_wrong_type(part, "dict");
+    }
+    if (!dict.is_none()) out.attributes.dict = nb::borrow(dict);
+    if (!slots.is_none()) out.attributes.slots = nb::borrow(slots);
+    return out;
+}
+
 // ---- methods with text signatures ----------------------------------------------------------------
 
 namespace {
@@ -169,6 +242,7 @@ struct MethodObject {
     PyObject* module;
     PyObject* text_signature;  // "($self, token)"
     PyObject* doc;             // None when empty
+    PyObject* owner;           // the class; borrowed (the class's dict holds this method)
     vectorcallfunc vectorcall;
 };
 
@@ -206,6 +280,7 @@ PyObject* method_getattro(PyObject* self, PyObject* name) {
     if (key == "__text_signature__") return Py_NewRef(m->text_signature);
     if (key == "__doc__") return Py_NewRef(m->doc);
     if (key == "__nb_function__") return Py_NewRef(m->function);
+    if (key == "__objclass__") return Py_NewRef(m->owner);
     return PyObject_GenericGetAttr(self, name);
 }
 
@@ -277,6 +352,19 @@ void finish_class(nb::handle cls, const char* module, const char* class_doc, std
     } else {
         nb::setattr(cls, "__doc__", text_to_py(body));
     }
+    // A class without constructor: the binding library gives it a `__new__` that makes an empty
+    // instance and an `__init__` that refuses every call. Both go; the class then refuses to be
+    // called, as the interpreter's own classes without constructor do ("cannot create ...
+    // instances"), and shows the `__init__` of `object`.
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    if (PyObject* init = PyDict_GetItemString(type->tp_dict, "__init__"); init && Py_IS_TYPE(init, &PyWrapperDescr_Type)) {
+        if (PyObject_DelAttrString(cls.ptr(), "__init__") != 0 || PyObject_DelAttrString(cls.ptr(), "__new__") != 0) {
+            raise_current();
+        }
+        type->tp_new = nullptr;
+        type->tp_flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+        PyType_Modified(type);
+    }
     const std::string class_name = nb::cast<std::string>(nb::getattr(cls, "__name__"));
     for (const MethodText& text : methods) {
         nb::object function = nb::getattr(cls, text.name);
@@ -288,9 +376,18 @@ void finish_class(nb::handle cls, const char* module, const char* class_doc, std
         m->module = text_to_py(module).release().ptr();
         m->text_signature = text_to_py(text.signature).release().ptr();
         m->doc = *text.doc ? text_to_py(text.doc).release().ptr() : Py_NewRef(Py_None);
+        m->owner = cls.ptr();
         m->vectorcall = method_vectorcall;
         nb::object method = nb::steal(reinterpret_cast<PyObject*>(m));
-        nb::setattr(cls, text.name, method);
+        // A static method (its text signature has no `$self`) is stored as the interpreter's
+        // staticmethod, so that reading it through an instance gives the function itself, unbound.
+        if (std::string_view(text.signature).starts_with("($self")) {
+            nb::setattr(cls, text.name, method);
+        } else {
+            nb::object wrapped = nb::steal(PyStaticMethod_New(method.ptr()));
+            if (!wrapped.is_valid()) raise_current();
+            nb::setattr(cls, text.name, wrapped);
+        }
     }
 }
 

@@ -29,7 +29,7 @@ namespace {
 
 constexpr std::string_view kFactoryTarget = "kelvara::implementations::uniswap_v3_native_factory";
 constexpr std::string_view kTestTarget = "kelvara::test_common";
-constexpr const char* kFactoryDoc = "UniswapV3NativeFactory()";
+constexpr const char* kFactoryDoc = "UniswapV3NativeFactory()\n--\n\n";
 
 struct PyUniswapV3NativeFactory {
     types::Identifier kind = types::Identifier::known("uniswap_v3");
@@ -194,7 +194,7 @@ void assert_protocol_native(nb::handle simulator, nb::handle value) {
     PySimulator& sim = *argument("simulator", [&] { return &to_simulator(simulator); });
     SharedUse use(sim.use);
     std::map<std::string, std::string> expected = argument("value", [&] {
-        if (!PyDict_Check(value.ptr())) raise_wrong_type(value, "PyDict");
+        if (!PyDict_Check(value.ptr())) raise_wrong_type(value, "dict");
         std::map<std::string, std::string> out;
         PyObject* k = nullptr;
         PyObject* v = nullptr;
