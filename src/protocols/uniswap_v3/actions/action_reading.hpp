@@ -105,7 +105,7 @@ bool read_adjacently_tagged(const Reading& r, const record::Value& node, std::st
 
 // ---- a variant's arguments ------------------------------------------------------------------------
 
-// The arguments map of a struct variant with its direct keys (at most eight). A node that is not a
+// The arguments map of a struct variant with its direct keys (at most 32). A node that is not a
 // map fails with "invalid type: {}, expected struct variant {enum}::{variant}".
 class ArgsMap {
 public:
