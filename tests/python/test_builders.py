@@ -210,7 +210,8 @@ def test_historical_process_without_a_service(time):
     b = SpotOracleBuilder("USDC")
     with pytest.raises(SimulatorBuilderError, match="is not a valid token pair"):
         b.add_historical_process("ETH", time)
-    with pytest.raises(SimulatorBuilderError, match="^Error when creating builder: Tarvix error: "):
+    with pytest.raises(SimulatorBuilderError,
+                       match="^Error when creating builder: Tarvix error: TARVIX_CONFIG environment variable not set$"):
         b.add_historical_process("ETH/USDC", time)
     assert b.numeraire == "USDC"
 

@@ -7,6 +7,9 @@
 #include "utf8_text.hpp"
 #include "config/py_value.hpp"
 #include "error.hpp"
+#include "simulator/errors/simulator_error.hpp"
+#include "simulator/shared_state/shared_state.hpp"
+#include "simulator/tarvix/market_data_sources.hpp"
 #include "simulator_config/spot_conversion.hpp"
 #include "support/log.hpp"
 #include "time/time_py.hpp"
@@ -192,6 +195,13 @@ void register_builders(nb::module_& m) {
         (void)held(self);
         auto source = sim::installed_block_source();
         if (!source) throw_builder(source.error().message());
+        // Without a data-source configuration, say so rather than blame the pair.
+        if (!sim::tarvix::data_source_configured()) {
+            throw_builder(sim::SimulatorError::tarvix(DynError(sim::tarvix::kNoConfiguration)).message());
+        }
+        if (auto context = sim::market_data_context(); !context) {
+            throw_builder(sim::SimulatorError::tarvix(std::move(context.error())).message());
+        }
         throw_builder(fmt::format("No historical price source for pair {}", parsed.str()));
     }, nb::arg("name").none(), nb::arg("time").none(),
        nb::sig("def add_historical_process(self, name: str, time: SimulationTime) -> None"));
