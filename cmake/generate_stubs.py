@@ -82,6 +82,11 @@ CONSTRUCTORS = {
 }
 
 # Read-only mapping view: item assignment and deletion always fail, so the stub leaves them out.
+# The result classes of the data provider: in the package for annotations, in no __all__.
+RESULT_TYPES = ["AllTokenColumns", "BlockInfoColumns", "FieldDesc", "TokenInfo", "UniswapV3PoolCallsRowDataColumns",
+                "UniswapV3PoolExchangeRateRowDataColumns", "UniswapV3PoolInfo",
+                "UniswapV3PoolLiquidityPositionsRowDataColumns", "UniswapV3PoolSlot0Data",
+                "UniswapV3TokenPairPoolsRowDataColumns"]
 HIDDEN_MEMBERS = {"HoldingsMap": {"__setitem__", "__delitem__"}}
 PRIVATE_NAMES = {"HoldingsMap": "_HoldingsMap", "HoldingsMapIterator": "_HoldingsMapIterator"}
 
@@ -245,9 +250,10 @@ def main(module_file: str, package_dir: str, output: str) -> None:
             cls.__module__ = "kelvara"  # this process only: declared like the module's classes
             generator.put(cls, name=cls.__name__)
         generator.bind("typing", "ClassVar")  # for the classes without hash (below)
+        generator.bind("typing", "Any")  # the values of the data provider's dicts
         text = generator.get()
         # Classes of the package are named without the package inside its own stub.
-        local = set(kelvara.__all__) | {holdings_map.__name__, iterator.__name__, "SingleStepObservables"}
+        local = set(kelvara.__all__) | {holdings_map.__name__, iterator.__name__, "SingleStepObservables", *RESULT_TYPES}
         text = re.sub(r"\bkelvara\.(\w+)", lambda m: m.group(1) if m.group(1) in local else m.group(0), text)
         for runtime_name, stub_name in PRIVATE_NAMES.items():
             text = re.sub(rf"(?<![\w.]){runtime_name}\b", stub_name, text)

@@ -150,6 +150,14 @@ nb::object biguint_to_pyint(const sim::BigUint& value) {
     return nb::steal(out);
 }
 
+nb::object bigint_to_pyint(const sim::BigInt& value) {
+    std::string digits = value.magnitude().to_decimal();
+    if (value.is_negative()) digits.insert(digits.begin(), '-');
+    PyObject* out = PyLong_FromString(digits.c_str(), nullptr, 10);
+    if (!out) raise_current();
+    return nb::steal(out);
+}
+
 nb::object u128_to_pyint(decimal::U128 value) { return biguint_to_pyint(sim::BigUint::from_u128(value)); }
 
 nb::object text_to_py(std::string_view text) {

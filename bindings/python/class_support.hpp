@@ -99,6 +99,8 @@ std::vector<nb::object> to_objects(nb::handle value);
 std::vector<std::string> to_texts(nb::handle value);
 
 nb::object biguint_to_pyint(const sim::BigUint& value);
+// The same with a sign: digits read by the interpreter's integer parser, never evaluated as code.
+nb::object bigint_to_pyint(const sim::BigInt& value);
 nb::object u128_to_pyint(decimal::U128 value);
 nb::object text_to_py(std::string_view text);
 

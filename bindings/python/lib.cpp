@@ -41,6 +41,8 @@
 #include "testing/tarvix_io_calls.hpp"
 #include "testing/data_source.hpp"
 #include "testing/market_service.hpp"
+#include "testing/tarvix_data.hpp"
+#include "tarvix/tarvix_py.hpp"
 #include "time/time_py.hpp"
 #include "support/invariant.hpp"
 #include "support/log.hpp"
@@ -178,6 +180,8 @@ void init_module(nb::module_& m) {
     }
     register_fee_module(m);
     register_execution_cost_module(m);
+    register_tarvix_result_classes(m);  // results only: in no module's __all__
+    register_tarvix_module(m);
     register_statistics_modules(m);  // calibration, mc_stats, risk_metrics
     {
         nb::module_ test_common = nb::steal<nb::module_>(PyModule_New("test_common"));
@@ -210,6 +214,7 @@ void init_module(nb::module_& m) {
         register_data_source_testing(testing);
         register_market_service_testing(testing);
         register_market_queries_testing(testing);
+        register_tarvix_data_testing(testing);
     }
     register_model_forms(m);
 

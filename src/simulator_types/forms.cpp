@@ -102,44 +102,68 @@ std::string char_literal(std::string_view text, std::size_t i) {
 
 }  // namespace
 
-EthAddr from_value(const record::Value& node, record::Tag<EthAddr>) {
+bool read_eth_addr(const record::Reading& r, const record::Value& node, EthAddr& out) {
     using record::Kind;
     using record::ReadError;
     using record::Unexpected;
+    auto custom = [&](std::string text) { return r.fail([&] { return std::move(ReadError::custom(std::move(text)).at(node)); }); };
     switch (node.kind()) {
         case Kind::String: {
             std::string_view text = node.as_string();
-            if (text.size() % 2 != 0) throw ReadError::custom("Odd number of digits").at(node);
+            if (text.size() % 2 != 0) return custom("Odd number of digits");
             if (text.starts_with("0x")) text.remove_prefix(2);
-            if (text.size() != 40) throw ReadError::custom("Invalid string length").at(node);
+            if (text.size() != 40) return custom("Invalid string length");
             EthAddr::Bytes bytes{};
             for (std::size_t i = 0; i < 40; ++i) {
                 int d = hex_digit(text[i]);
                 if (d < 0) {
-                    throw ReadError::custom(fmt::format("Invalid character {} at position {}", char_literal(text, i), i))
-                        .at(node);
+                    return r.fail([&] {
+                        return std::move(
+                            ReadError::custom(fmt::format("Invalid character {} at position {}", char_literal(text, i), i))
+                                .at(node));
+                    });
                 }
                 bytes[i / 2] = static_cast<std::uint8_t>(bytes[i / 2] * 16 + d);
             }
-            return EthAddr(bytes);
+            out = EthAddr(bytes);
+            return true;
         }
         case Kind::Bytes: {
             const auto& b = node.as_bytes();
-            if (b.size() != 20) throw ReadError::custom("could not convert slice to array").at(node);
+            if (b.size() != 20) return custom("could not convert slice to array");
             EthAddr::Bytes bytes{};
             std::copy(b.begin(), b.end(), bytes.begin());
-            return EthAddr(bytes);
+            out = EthAddr(bytes);
+            return true;
         }
         case Kind::Seq: {
             const auto& items = node.items();
-            if (items.size() != 20) throw ReadError::invalid_length(items.size(), "exactly 20 bytes").at(node);
+            if (items.size() != 20) {
+                return r.fail([&] { return std::move(ReadError::invalid_length(items.size(), "exactly 20 bytes").at(node)); });
+            }
             EthAddr::Bytes bytes{};
-            for (std::size_t i = 0; i < 20; ++i) bytes[i] = record::decode<std::uint8_t>(items[i]);
-            return EthAddr(bytes);
+            for (std::size_t i = 0; i < 20; ++i) {
+                const record::Value& item = items[i];
+                if (item.kind() == Kind::U64 && item.as_u64() <= 0xff) {
+                    bytes[i] = static_cast<std::uint8_t>(item.as_u64());
+                } else if (r.is_loud()) {
+                    bytes[i] = record::decode<std::uint8_t>(item);  // throws its own error
+                } else {
+                    return false;
+                }
+            }
+            out = EthAddr(bytes);
+            return true;
         }
         default:
-            throw ReadError::invalid_type(Unexpected::of(node), kAddressExpected).at(node);
+            return r.fail([&] { return std::move(ReadError::invalid_type(Unexpected::of(node), kAddressExpected).at(node)); });
     }
+}
+
+EthAddr from_value(const record::Value& node, record::Tag<EthAddr>) {
+    EthAddr out;
+    read_eth_addr(record::Reading::loud(), node, out);
+    return out;
 }
 
 }  // namespace kelvara::sim

@@ -3,6 +3,7 @@
 // unsigned integer.
 #pragma once
 
+#include "record/reading.hpp"
 #include "record/value.hpp"
 #include "simulator_types/eth_address.hpp"
 #include "simulator_types/identifier.hpp"
@@ -38,4 +39,6 @@ namespace kelvara::sim {
 // case, "0x" optional), from 20 bytes, or from a list of 20 byte values.
 record::Value to_value(const EthAddr& v);
 EthAddr from_value(const record::Value& node, record::Tag<EthAddr>);
+// The same reading, reporting a failure as `r` says (record/reading.hpp).
+bool read_eth_addr(const record::Reading& r, const record::Value& node, EthAddr& out);
 }  // namespace kelvara::sim

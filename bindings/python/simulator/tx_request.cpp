@@ -131,6 +131,26 @@ record::Value to_json(nb::handle value, int depth) {
     convert_error(fmt::format("unsupported type '{}'", type_name_text(value)));
 }
 
+// The identifier of an argument's name, taken from the few met last when it is one of them: requests
+// repeat their argument names. Used with the GIL held.
+types::Identifier argument_name(const std::string& text) {
+    struct Entry {
+        std::string text;
+        std::optional<types::Identifier> id;
+    };
+    static std::array<Entry, 16> recent;
+    static std::size_t next = 0;
+    for (const Entry& e : recent) {
+        if (e.id && e.text == text) return *e.id;
+    }
+    auto id = types::Identifier::create(text);
+    if (!id) convert_error(id.error().text());
+    Entry& slot = recent[next++ % recent.size()];
+    slot.text = text;
+    slot.id = *id;
+    return *std::move(id);
+}
+
 // A dict as the generic payload {name, args}: keys in the dict's order, other keys ignored.
 std::unique_ptr<sim::TxRequestPayload> generic_payload(nb::handle dict) {
     std::optional<types::Identifier> name;
@@ -145,9 +165,7 @@ std::unique_ptr<sim::TxRequestPayload> generic_payload(nb::handle dict) {
         if (k == "name") {
             if (name) convert_error("duplicate field `name`");
             if (!PyUnicode_Check(item)) convert_error(fmt::format("invalid type: '{}', expected a string", type_name_text(item)));
-            auto id = types::Identifier::create(to_text(item));
-            if (!id) convert_error(id.error().text());
-            name = *std::move(id);
+            name = argument_name(to_text(item));
         } else if (k == "args") {
             if (args) convert_error("duplicate field `args`");
             if (!PyDict_Check(item) && !is_instance_of_abc(item, "Mapping")) {
@@ -155,11 +173,7 @@ std::unique_ptr<sim::TxRequestPayload> generic_payload(nb::handle dict) {
             }
             record::Value map = mapping_to_json(item, 1);
             sim::GenericArgs out;
-            for (auto& entry : map.entries()) {
-                auto id = types::Identifier::create(entry.key.as_string());
-                if (!id) convert_error(id.error().text());
-                out.insert(*std::move(id), std::move(entry.value));
-            }
+            for (auto& entry : map.entries()) out.insert(argument_name(entry.key.as_string()), std::move(entry.value));
             args = std::move(out);
         }
     }
@@ -283,6 +297,17 @@ nb::object sequence_items(nb::handle value) {
 
 PyTxRequest extract_tx_request(nb::handle object) {
     PyTxRequest out;
+    if (Py_TYPE(object.ptr()) == reinterpret_cast<PyTypeObject*>(nb::type<PyTxRequest>().ptr()) && nb::inst_ready(object)) {
+        // An instance of the class itself (no subclass overrides its properties): the fields as the
+        // properties give them, without looking each one up.
+        const PyTxRequest& held = *nb::inst_ptr<PyTxRequest>(object);
+        out.protocol = held.protocol;
+        out.source = held.source;
+        out.sender = held.sender;
+        out.order = held.order;
+        out.payload = held.payload.is_valid() ? held.payload : nb::none();
+        return out;
+    }
     out.protocol = field(object, "protocol", [](nb::handle v) { return to_text(v); });
     out.source = field(object, "source", [](nb::handle v) { return to_text(v); });
     out.sender = field(object, "sender", [](nb::handle v) { return to_text(v); });

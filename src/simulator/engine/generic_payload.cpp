@@ -11,17 +11,19 @@
 namespace kelvara::sim {
 
 void GenericArgs::insert(types::Identifier name, record::Value value) {
-    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.first == name; });
-    if (it != entries_.end()) {
-        it->second = std::move(value);
+    record::Value::Map& entries = map_.entries();
+    auto it = std::find_if(entries.begin(), entries.end(),
+                           [&](const record::MapEntry& e) { return e.key.as_string() == name.view(); });
+    if (it != entries.end()) {
+        it->value = std::move(value);
     } else {
-        entries_.emplace_back(std::move(name), std::move(value));
+        entries.push_back(record::MapEntry{record::Value::string(name.str()), std::move(value)});
     }
 }
 
 const record::Value* GenericArgs::find(std::string_view name) const {
-    for (const auto& [key, value] : entries_) {
-        if (key.view() == name) return &value;
+    for (const record::MapEntry& entry : map_.entries()) {
+        if (entry.key.as_string() == name) return &entry.value;
     }
     return nullptr;
 }
@@ -32,18 +34,17 @@ std::string GenericPayload::debug_text() const {
     for (const auto& [key, value] : args.entries()) {
         if (!first) args_text += ", ";
         first = false;
-        args_text += key.debug() + ": " + record::to_json_string(value);
+        args_text += fmt::format("Identifier(SharedText({})): ", record::debug_quote(key.as_string())) +
+                     record::to_json_string(value);
     }
     args_text += "}";
     return fmt::format("GenericPayload {{ name: {}, args: {} }}", name.debug(), args_text);
 }
 
 record::Value GenericPayload::to_value() const {
-    record::Value args_map = record::Value::map();
-    for (const auto& [key, value] : args.entries()) args_map.insert(key.str(), value);
     record::Value out = record::Value::map();
     out.insert("name", types::to_value(name));
-    out.insert("args", std::move(args_map));
+    out.insert("args", args.value());
     return out;
 }
 

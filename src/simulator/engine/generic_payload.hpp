@@ -12,7 +12,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "record/value.hpp"
 #include "simulator/engine/tx_request.hpp"
@@ -20,21 +19,24 @@
 
 namespace kelvara::sim {
 
-// Arguments in insertion order; putting a name again replaces its value in place.
+// Arguments in insertion order; putting a name again replaces its value in place. They are held as
+// the map value of the written form (identifier texts as string keys), which a protocol reads
+// without building it again.
 class GenericArgs {
 public:
-    using Entry = std::pair<types::Identifier, record::Value>;
-
     void insert(types::Identifier name, record::Value value);
     const record::Value* find(std::string_view name) const;
-    std::size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
-    const std::vector<Entry>& entries() const { return entries_; }
+    std::size_t size() const { return map_.entries().size(); }
+    bool empty() const { return map_.entries().empty(); }
+    // Each entry's key is the string of an identifier.
+    const record::Value::Map& entries() const { return map_.entries(); }
+    // The arguments as one map value: {identifier: value, ...} in insertion order.
+    const record::Value& value() const noexcept { return map_; }
 
     friend bool operator==(const GenericArgs&, const GenericArgs&) = default;
 
 private:
-    std::vector<Entry> entries_;
+    record::Value map_ = record::Value::map();
 };
 
 class GenericPayload final : public TxRequestPayload {

@@ -253,37 +253,41 @@ Value to_value(const Wallet& wallet, RecordForm form) {
 // ---------------------------------------------------------------------------------------------
 // Readers
 
-decimal::Decimal read_decimal_value(const Value& node) {
+bool read_decimal_value(const record::Reading& r, const Value& node, decimal::Decimal& out) {
     using decimal::Decimal;
     const std::string_view expected = Decimal::kExpectedText;
-    auto refuse = [&]() -> Decimal { fail_at(ReadError::invalid_value(Unexpected::of(node), expected), node); };
+    auto take = [&](const std::optional<Decimal>& d) {
+        if (d) {
+            out = *d;
+            return true;
+        }
+        return r.fail([&] { return std::move(ReadError::invalid_value(Unexpected::of(node), expected).at(node)); });
+    };
+    auto taken = [](auto&& parsed) { return parsed ? std::optional<Decimal>(*parsed) : std::nullopt; };
     switch (node.kind()) {
-        case Kind::String: {
-            auto d = Decimal::from_text(node.as_string());
-            return d ? *d : refuse();
-        }
-        case Kind::U64: return Decimal::from_u64(node.as_u64());
-        case Kind::I64: return Decimal::from_i64(node.as_i64());
-        case Kind::U128: {
-            auto d = Decimal::from_u128(node.as_u128());
-            return d ? *d : refuse();
-        }
-        case Kind::I128: {
-            auto d = Decimal::from_i128(node.as_i128());
-            return d ? *d : refuse();
-        }
+        case Kind::String: return take(taken(Decimal::from_text(node.as_string())));
+        case Kind::U64: return take(Decimal::from_u64(node.as_u64()));
+        case Kind::I64: return take(Decimal::from_i64(node.as_i64()));
+        case Kind::U128: return take(taken(Decimal::from_u128(node.as_u128())));
+        case Kind::I128: return take(taken(Decimal::from_i128(node.as_i128())));
         case Kind::Float: {
             // A JSON integer too wide for 64 bits is kept as text: take it exactly.
             const std::string_view raw = node.raw_text();
             if (node.source() == record::Source::Json && !raw.empty() &&
                 raw.find_first_of(".eE") == std::string_view::npos) {
-                auto d = Decimal::parse_plain(raw);
-                return d ? *d : refuse();
+                return take(taken(Decimal::parse_plain(raw)));
             }
-            return Decimal::from_f64_or_nan(node.as_double());
+            return take(Decimal::from_f64_or_nan(node.as_double()));
         }
-        default: fail_at(ReadError::invalid_type(Unexpected::of(node), expected), node);
+        default:
+            return r.fail([&] { return std::move(ReadError::invalid_type(Unexpected::of(node), expected).at(node)); });
     }
+}
+
+decimal::Decimal read_decimal_value(const Value& node) {
+    decimal::Decimal out;
+    read_decimal_value(record::Reading::loud(), node, out);
+    return out;
 }
 
 BigUint from_value(const Value& node, record::Tag<BigUint>) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "decimal/decimal.hpp"
+#include "record/reading.hpp"
 #include "record/value.hpp"
 #include "simulator/wallet/wallet.hpp"
 
@@ -42,5 +43,7 @@ BigUint from_value(const record::Value& node, record::Tag<BigUint>);
 // (nearest decimal; NaN when it has none). Anything else fails with the decimal type's
 // invalid-type or invalid-value error.
 decimal::Decimal read_decimal_value(const record::Value& node);
+// The same reading, reporting a failure as `r` says (record/reading.hpp).
+bool read_decimal_value(const record::Reading& r, const record::Value& node, decimal::Decimal& out);
 
 }  // namespace kelvara::sim

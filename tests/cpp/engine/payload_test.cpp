@@ -77,7 +77,7 @@ TEST_F(EnginePayloads, GenericPayloadKeepsArgumentOrder) {
     // A name put again replaces its value in place.
     GenericArgs args = p.args;
     args.insert(id("b"), Value::integer(3));
-    EXPECT_EQ(args.entries().front().first, id("b"));
+    EXPECT_EQ(args.entries().front().key.as_string(), "b");
     EXPECT_EQ(*args.find("b"), Value::integer(3));
 }
 

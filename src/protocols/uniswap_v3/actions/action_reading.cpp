@@ -1,9 +1,13 @@
 #include "protocols/uniswap_v3/actions/action_reading.hpp"
 
+#include <limits>
+
 #include <fmt/format.h>
 
+#include "record/decode.hpp"
 #include "record/read_error.hpp"
 #include "simulator/wallet/persistence.hpp"
+#include "simulator_types/forms.hpp"
 
 namespace kelvara::univ3::detail {
 
@@ -22,154 +26,166 @@ std::optional<std::string_view> key_text(const Value& key) {
     return std::nullopt;
 }
 
+std::size_t key_index(const Value& key, std::span<const std::string_view> names) {
+    const auto text = key_text(key);
+    if (!text) return names.size();
+    std::size_t i = 0;
+    while (i < names.size() && names[i] != *text) ++i;
+    return i;
+}
+
 namespace {
 
-std::size_t read_tag_in_map(const Value& tag, std::span<const std::string_view> names) {
-    const record::Variant v = record::read_variant(tag, "string or map", names);
-    v.unit();
-    return v.index;
-}
-
-std::size_t read_tag_in_seq(const Value& tag, std::span<const std::string_view> names) {
-    if (tag.is_string()) return record::variant_index(tag.as_string(), names, tag);
-    if (tag.kind() == Kind::U64) {
-        if (tag.as_u64() >= names.size()) {
-            throw std::move(ReadError::invalid_value(Unexpected::integer(tag.as_u64()),
-                                                     fmt::format("variant index 0 <= i < {}", names.size()))
-                                .at(tag));
-        }
-        return static_cast<std::size_t>(tag.as_u64());
-    }
-    throw std::move(ReadError::invalid_type(Unexpected::of(tag), "variant identifier").at(tag));
-}
+std::string tagged_expecting(std::string_view enum_name) { return fmt::format("adjacently tagged enum {}", enum_name); }
 
 }  // namespace
 
-void read_adjacently_tagged(const Value& node, std::string_view enum_name, std::span<const std::string_view> names,
-                            const std::function<void(std::size_t, const Value&)>& read_args) {
-    const std::string expecting = fmt::format("adjacently tagged enum {}", enum_name);
-    if (node.is_seq()) {
-        const Value::Seq& items = node.items();
-        if (items.empty()) throw std::move(ReadError::invalid_length(0, expecting).at_end_of(node));
-        const std::size_t index = read_tag_in_seq(items[0], names);
-        if (items.size() < 2) throw std::move(ReadError::invalid_length(1, expecting).at_end_of(node));
-        read_args(index, items[1]);
-        if (items.size() > 2) throw record::too_many_elements(node, 2);
-        return;
-    }
-    if (!node.is_map()) throw std::move(ReadError::invalid_type(Unexpected::of(node), expecting).at(node));
-
-    std::optional<std::size_t> index;
-    const Value* args = nullptr;
-    bool args_read = false;
-    for (const MapEntry& entry : node.entries()) {
-        const auto key = key_text(entry.key);
-        if (key == "name") {
-            if (index) throw std::move(ReadError::duplicate_field("name").at(entry.key));
-            index = read_tag_in_map(entry.value, names);
-        } else if (key == "args") {
-            if (args != nullptr) throw std::move(ReadError::duplicate_field("args").at(entry.key));
-            args = &entry.value;
-            if (index) {
-                read_args(*index, *args);
-                args_read = true;
-            }
-        }
-    }
-    if (!index) throw std::move(ReadError::missing_field("name").at_end_of(node));
-    if (args == nullptr) throw std::move(ReadError::missing_field("args").at_end_of(node));
-    if (!args_read) read_args(*index, *args);
-}
-
-ArgsMap::ArgsMap(const Value& node, std::string expecting) : node_(&node) {
-    if (!node.is_map()) throw std::move(ReadError::invalid_type(Unexpected::of(node), expecting).at(node));
-}
-
-ArgsMap& ArgsMap::direct(std::string_view key, ReadInto read) {
-    direct_.push_back(Direct{key, std::move(read)});
-    return *this;
-}
-
-ArgsMap& ArgsMap::scan() {
-    for (const MapEntry& entry : node_->entries()) {
-        const auto key = key_text(entry.key);
-        Direct* match = nullptr;
-        if (key) {
-            for (Direct& d : direct_) {
-                if (d.key == *key) match = &d;
-            }
-        }
-        if (match == nullptr) {
-            rest_.push_back(&entry);
-            continue;
-        }
-        if (match->seen) throw std::move(ReadError::duplicate_field(match->key).at(entry.key));
-        match->seen = true;
-        match->read(entry.value);
-    }
-    return *this;
-}
-
-bool ArgsMap::seen(std::string_view key) const {
-    for (const Direct& d : direct_) {
-        if (d.key == key) return d.seen;
-    }
-    return false;
-}
-
-void ArgsMap::require(std::string_view key) const {
-    if (!seen(key)) throw std::move(ReadError::missing_field(key).at_end_of(*node_));
-}
-
-void read_flat(const Entries& entries, std::initializer_list<FlatField> fields, const Value& where) {
-    std::vector<bool> seen(fields.size(), false);
-    for (const MapEntry* entry : entries) {
-        const auto key = key_text(entry->key);
-        if (!key) continue;
-        std::size_t i = 0;
-        for (const FlatField& field : fields) {
-            if (field.name == *key) {
-                if (seen[i]) throw std::move(ReadError::duplicate_field(field.name).at(entry->key));
-                seen[i] = true;
-                field.read(entry->value);
-                break;
-            }
-            ++i;
-        }
-    }
+std::size_t name_index(std::string_view name, std::span<const std::string_view> names) {
     std::size_t i = 0;
-    for (const FlatField& field : fields) {
-        if (!seen[i++]) throw std::move(ReadError::missing_field(field.name).at_end_of(where));
-    }
+    while (i < names.size() && names[i] != name) ++i;
+    return i;
 }
 
-bool try_flat(const Entries& entries, std::initializer_list<FlatField> fields, const Value& where) {
-    try {
-        read_flat(entries, fields, where);
+bool read_tag_in_map(const Reading& r, const Value& tag, std::span<const std::string_view> names, std::size_t& index) {
+    // As record::read_variant (expectation "string or map") then Variant::unit, without throwing.
+    std::size_t found = names.size();
+    if (tag.is_string()) {
+        found = name_index(tag.as_string(), names);
+    } else if (tag.is_map() && tag.entries().size() == 1) {
+        const MapEntry& entry = tag.entries().front();
+        if (entry.key.is_string() && entry.value.is_null()) found = name_index(entry.key.as_string(), names);
+    }
+    if (found < names.size()) {
+        index = found;
         return true;
-    } catch (const ReadError&) {
-        return false;
     }
+    if (!r.is_loud()) return false;
+    // The record layer's own reading throws its error here.
+    const record::Variant v = record::read_variant(tag, "string or map", names);
+    v.unit();
+    index = v.index;
+    return true;
 }
 
-const Value* find_last(const Entries& entries, std::string_view key) {
+bool read_tag_in_seq(const Reading& r, const Value& tag, std::span<const std::string_view> names, std::size_t& index) {
+    if (tag.is_string()) {
+        const std::size_t found = name_index(tag.as_string(), names);
+        if (found < names.size()) {
+            index = found;
+            return true;
+        }
+        return r.fail([&] { return std::move(ReadError::unknown_variant(tag.as_string(), names).at_end_of(tag)); });
+    }
+    if (tag.kind() == Kind::U64) {
+        if (tag.as_u64() >= names.size()) {
+            return r.fail([&] {
+                return std::move(ReadError::invalid_value(Unexpected::integer(tag.as_u64()),
+                                                          fmt::format("variant index 0 <= i < {}", names.size()))
+                                     .at(tag));
+            });
+        }
+        index = static_cast<std::size_t>(tag.as_u64());
+        return true;
+    }
+    return r.fail([&] { return std::move(ReadError::invalid_type(Unexpected::of(tag), "variant identifier").at(tag)); });
+}
+
+bool fail_length(const Reading& r, const Value& node, std::size_t length, std::string_view enum_name) {
+    return r.fail([&] { return std::move(ReadError::invalid_length(length, tagged_expecting(enum_name)).at_end_of(node)); });
+}
+
+bool fail_too_many(const Reading& r, const Value& node) {
+    return r.fail([&] { return record::too_many_elements(node, 2); });
+}
+
+bool fail_not_tagged(const Reading& r, const Value& node, std::string_view enum_name) {
+    return r.fail([&] { return std::move(ReadError::invalid_type(Unexpected::of(node), tagged_expecting(enum_name)).at(node)); });
+}
+
+bool fail_duplicate(const Reading& r, const Value& key, std::string_view field) {
+    return r.fail([&] { return std::move(ReadError::duplicate_field(field).at(key)); });
+}
+
+bool fail_missing(const Reading& r, const Value& node, std::string_view field) {
+    return r.fail([&] { return std::move(ReadError::missing_field(field).at_end_of(node)); });
+}
+
+bool ArgsMap::is_map(const Reading& r, std::string_view enum_name, std::string_view variant) const {
+    if (node_->is_map()) return true;
+    return r.fail([&] {
+        return std::move(
+            ReadError::invalid_type(Unexpected::of(*node_), fmt::format("struct variant {}::{}", enum_name, variant)).at(*node_));
+    });
+}
+
+const Value* find_last(const ArgsMap& args, std::string_view key) {
     const Value* found = nullptr;
-    for (const MapEntry* entry : entries) {
-        if (key_text(entry->key) == key) found = &entry->value;
+    for (const MapEntry& entry : args.node().entries()) {
+        if (key_text(entry.key) == key && args.is_rest(entry)) found = &entry.value;
     }
     return found;
 }
 
-ReadInto into_i32(std::int32_t& out) {
-    return [&out](const Value& v) { out = record::decode<std::int32_t>(v); };
+bool read_i32(const Reading& r, const Value& v, std::int32_t& out) {
+    constexpr std::int64_t lo = std::numeric_limits<std::int32_t>::min();
+    constexpr std::int64_t hi = std::numeric_limits<std::int32_t>::max();
+    if (v.kind() == Kind::U64 && v.as_u64() <= static_cast<std::uint64_t>(hi)) {
+        out = static_cast<std::int32_t>(v.as_u64());
+        return true;
+    }
+    // As the record layer reads it: the signed kind holds negative values only.
+    if (v.kind() == Kind::I64 && v.as_i64() >= lo) {
+        out = static_cast<std::int32_t>(v.as_i64());
+        return true;
+    }
+    if (!r.is_loud()) return false;
+    out = record::decode<std::int32_t>(v);  // throws the record layer's error
+    return true;
 }
 
-ReadInto into_decimal(decimal::Decimal& out) {
-    return [&out](const Value& v) { out = sim::read_decimal_value(v); };
+bool read_bool(const Reading& r, const Value& v, bool& out) {
+    if (v.kind() == Kind::Bool) {
+        out = v.as_bool();
+        return true;
+    }
+    if (!r.is_loud()) return false;
+    out = record::read_bool(v, "a boolean");  // throws the record layer's error
+    return true;
 }
 
-void fail_untagged(std::string_view enum_name, const Value& where) {
-    throw std::move(ReadError::untagged(enum_name).at_end_of(where));
+bool read_decimal(const Reading& r, const Value& v, decimal::Decimal& out) { return sim::read_decimal_value(r, v, out); }
+
+bool read_from(const Reading& r, const Value& v, std::optional<EthAddr>& out) {
+    if (v.is_null()) {
+        out.reset();
+        return true;
+    }
+    EthAddr address;
+    if (sim::read_eth_addr(Reading::quiet(), v, address)) {
+        out = address;
+        return true;
+    }
+    if (!r.is_loud()) return false;
+    out = record::decode<std::optional<EthAddr>>(v);  // throws the record layer's error, placed as it places it
+    return true;
+}
+
+bool read_token_id(const Reading& r, const Value& v, std::optional<SharedText>& out) {
+    if (v.is_null()) {
+        out.reset();
+        return true;
+    }
+    if (v.kind() == Kind::String) {
+        out = SharedText(v.as_string());
+        return true;
+    }
+    if (!r.is_loud()) return false;
+    out = SharedText(record::read_string(v, "a string"));  // throws the record layer's error
+    return true;
+}
+
+bool fail_untagged(const Reading& r, std::string_view enum_name, const Value& where) {
+    return r.fail([&] { return std::move(ReadError::untagged(enum_name).at_end_of(where)); });
 }
 
 }  // namespace kelvara::univ3::detail

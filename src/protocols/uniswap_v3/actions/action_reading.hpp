@@ -3,33 +3,60 @@
 // Both action kinds are adjacently tagged: {"name": tag, "args": {...}} with the keys in either
 // order and other keys skipped, or the two-element sequence [tag, args]. Their arguments are one
 // flat map: some keys belong to the variant itself ("direct" keys, read as they are met), the
-// others are set aside and read afterwards by the nested records that stand flat in the map.
+// others are left for the nested records that stand flat in the map, read afterwards.
+//
+// Every step takes a record::Reading: a loud reading throws the error of the first fault met, a
+// quiet one (one alternative of an untagged choice) returns false at that point and builds no
+// text. Both meet the faults in the same order, so a quiet failure is exactly a loud throw.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "decimal/decimal.hpp"
-#include "record/decode.hpp"
+#include "record/reading.hpp"
 #include "record/value.hpp"
+#include "simulator_types/eth.hpp"
+#include "support/shared_text.hpp"
 
 namespace kelvara::univ3::detail {
 
-using Entries = std::vector<const record::MapEntry*>;
-using ReadInto = std::function<void(const record::Value&)>;
+using record::Reading;
+using sim::EthAddr;
 
 // The text of a map key (a string, or bytes), none for other kinds.
 std::optional<std::string_view> key_text(const record::Value& key);
 
-// Reads the tag and the arguments of an adjacently tagged value and hands them to `read_args`
-// (variant index, arguments node) as soon as both are known. Errors:
+// The position of `name` in `names`, or names.size().
+std::size_t name_index(std::string_view name, std::span<const std::string_view> names);
+
+// The position of `key` in `names`, or names.size().
+std::size_t key_index(const record::Value& key, std::span<const std::string_view> names);
+
+// ---- the outer form -----------------------------------------------------------------------------
+
+// A variant's tag inside the map form: a variant name, or a one-key map {name: null} (as
+// record::read_variant with the expectation "string or map", then a unit variant).
+bool read_tag_in_map(const Reading& r, const record::Value& tag, std::span<const std::string_view> names,
+                     std::size_t& index);
+// A variant's tag inside the sequence form: a name or a variant index ("variant index 0 <= i < {k}").
+bool read_tag_in_seq(const Reading& r, const record::Value& tag, std::span<const std::string_view> names,
+                     std::size_t& index);
+
+// The failures of the outer form, built only when they happen.
+bool fail_length(const Reading& r, const record::Value& node, std::size_t length, std::string_view enum_name);
+bool fail_too_many(const Reading& r, const record::Value& node);
+bool fail_not_tagged(const Reading& r, const record::Value& node, std::string_view enum_name);
+bool fail_duplicate(const Reading& r, const record::Value& key, std::string_view field);
+bool fail_missing(const Reading& r, const record::Value& node, std::string_view field);
+
+// Reads the tag and the arguments of an adjacently tagged value and hands them to
+// `read_args(reading, variant index, arguments node) -> bool` as soon as both are known. Errors:
 //   map form: "duplicate field `name`" / "duplicate field `args`"; "missing field `name`" /
 //     "missing field `args`"; the tag is a variant name or a one-key map {name: null} (see
 //     record::read_variant with the expectation "string or map");
@@ -37,56 +64,156 @@ std::optional<std::string_view> key_text(const record::Value& key);
 //     elements; the tag is a name or a variant index ("variant index 0 <= i < {k}"); elements
 //     after the second fail as the record layer reports left-over elements;
 //   other kinds: "invalid type: {}, expected adjacently tagged enum {enum}".
-void read_adjacently_tagged(const record::Value& node, std::string_view enum_name,
-                            std::span<const std::string_view> names,
-                            const std::function<void(std::size_t, const record::Value&)>& read_args);
+template <class ReadArgs>
+bool read_adjacently_tagged(const Reading& r, const record::Value& node, std::string_view enum_name,
+                            std::span<const std::string_view> names, ReadArgs&& read_args) {
+    std::size_t index = 0;
+    if (node.is_seq()) {
+        const record::Value::Seq& items = node.items();
+        if (items.empty()) return fail_length(r, node, 0, enum_name);
+        if (!read_tag_in_seq(r, items[0], names, index)) return false;
+        if (items.size() < 2) return fail_length(r, node, 1, enum_name);
+        if (!read_args(r, index, items[1])) return false;
+        if (items.size() > 2) return fail_too_many(r, node);
+        return true;
+    }
+    if (!node.is_map()) return fail_not_tagged(r, node, enum_name);
 
-// The arguments map of a struct variant. `scan` reads the direct keys as they come (a second
-// occurrence fails with "duplicate field" before its value is read) and sets every other entry
-// aside, in order. A node that is not a map fails with "invalid type: {}, expected {expecting}".
+    bool have_index = false;
+    const record::Value* args = nullptr;
+    bool args_read = false;
+    for (const record::MapEntry& entry : node.entries()) {
+        const auto key = key_text(entry.key);
+        if (key == "name") {
+            if (have_index) return fail_duplicate(r, entry.key, "name");
+            if (!read_tag_in_map(r, entry.value, names, index)) return false;
+            have_index = true;
+        } else if (key == "args") {
+            if (args != nullptr) return fail_duplicate(r, entry.key, "args");
+            args = &entry.value;
+            if (have_index) {
+                if (!read_args(r, index, *args)) return false;
+                args_read = true;
+            }
+        }
+    }
+    if (!have_index) return fail_missing(r, node, "name");
+    if (args == nullptr) return fail_missing(r, node, "args");
+    if (!args_read) return read_args(r, index, *args);
+    return true;
+}
+
+// ---- a variant's arguments ------------------------------------------------------------------------
+
+// The arguments map of a struct variant with its direct keys (at most 32). A node that is not a
+// map fails with "invalid type: {}, expected struct variant {enum}::{variant}".
 class ArgsMap {
 public:
-    ArgsMap(const record::Value& node, std::string expecting);
+    ArgsMap(const record::Value& node, std::span<const std::string_view> direct) : node_(&node), direct_(direct) {}
 
-    ArgsMap& direct(std::string_view key, ReadInto read);
-    ArgsMap& scan();
+    bool is_map(const Reading& r, std::string_view enum_name, std::string_view variant) const;
 
-    bool seen(std::string_view key) const;
-    // "missing field `key`" at the end of the map unless the key was met.
-    void require(std::string_view key) const;
-    const Entries& rest() const noexcept { return rest_; }
+    // Reads the direct keys as they come with `read(reading, direct index, value) -> bool`; a second
+    // occurrence fails with "duplicate field" before its value is read. Other keys are left.
+    template <class Read>
+    bool scan(const Reading& r, Read&& read) {
+        for (const record::MapEntry& entry : node_->entries()) {
+            const std::size_t i = key_index(entry.key, direct_);
+            if (i == direct_.size()) continue;
+            if (seen_ & (1u << i)) return fail_duplicate(r, entry.key, direct_[i]);
+            seen_ |= 1u << i;
+            if (!read(r, i, entry.value)) return false;
+        }
+        return true;
+    }
+
+    bool seen(std::size_t i) const noexcept { return (seen_ & (1u << i)) != 0; }
+    // "missing field `key`" at the end of the map unless direct key `i` was met.
+    bool require(const Reading& r, std::size_t i) const {
+        return seen(i) || fail_missing(r, *node_, direct_[i]);
+    }
+    // Whether an entry is left for the nested records (its key is no direct key).
+    bool is_rest(const record::MapEntry& entry) const { return key_index(entry.key, direct_) == direct_.size(); }
     const record::Value& node() const noexcept { return *node_; }
 
 private:
-    struct Direct {
-        std::string_view key;
-        ReadInto read;
-        bool seen = false;
-    };
     const record::Value* node_;
-    std::vector<Direct> direct_;
-    Entries rest_;
+    std::span<const std::string_view> direct_;
+    std::uint32_t seen_ = 0;
 };
 
-struct FlatField {
+// One field of a record standing flat among the left entries: its key and its reader
+// `read(reading, value) -> bool`.
+template <class Read>
+struct Flat {
     std::string_view name;
-    ReadInto read;
+    Read read;
 };
+template <class Read>
+Flat(std::string_view, Read) -> Flat<Read>;
 
-// A record whose fields stand flat among set-aside entries: the first entry of each field is read,
+// Whether every key is among the left entries: a flat record lacking one cannot read.
+template <std::size_t N>
+bool has_keys(const ArgsMap& args, const std::array<std::string_view, N>& keys) {
+    std::array<bool, N> found{};
+    std::size_t count = 0;
+    for (const record::MapEntry& entry : args.node().entries()) {
+        const std::size_t i = key_index(entry.key, keys);
+        if (i == N || found[i] || !args.is_rest(entry)) continue;
+        found[i] = true;
+        if (++count == N) return true;
+    }
+    return false;
+}
+
+// A record whose fields stand flat among the left entries: the first entry of each field is read,
 // a second fails with "duplicate field", other keys are ignored; then the first field (in the
 // given order) that was not met fails with "missing field" at the end of `where`.
-void read_flat(const Entries& entries, std::initializer_list<FlatField> fields, const record::Value& where);
-// The same, reporting only whether it succeeded.
-bool try_flat(const Entries& entries, std::initializer_list<FlatField> fields, const record::Value& where);
+template <class... Read>
+bool read_flat(const Reading& r, const ArgsMap& args, const record::Value& where, Flat<Read>... fields) {
+    constexpr std::size_t n = sizeof...(Read);
+    const std::array<std::string_view, n> names{fields.name...};
+    std::array<bool, n> seen{};
+    auto read_field = [&](std::size_t i, const record::Value& value) {
+        std::size_t k = 0;
+        bool ok = true;
+        ((k++ == i ? (ok = fields.read(r, value)) : false), ...);
+        return ok;
+    };
+    for (const record::MapEntry& entry : args.node().entries()) {
+        const std::size_t i = key_index(entry.key, names);
+        if (i == n || !args.is_rest(entry)) continue;
+        if (seen[i]) return fail_duplicate(r, entry.key, names[i]);
+        seen[i] = true;
+        if (!read_field(i, entry.value)) return false;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!seen[i]) return fail_missing(r, where, names[i]);
+    }
+    return true;
+}
 
-// The value of the last entry with this key (a later key replaces an earlier one), or none.
-const record::Value* find_last(const Entries& entries, std::string_view key);
+// One alternative of an untagged choice of flat records, read quietly: false at once when one of
+// its keys is not among the left entries, else as read_flat.
+template <class... Read>
+bool try_flat(const ArgsMap& args, const record::Value& where, Flat<Read>... fields) {
+    return has_keys(args, std::array<std::string_view, sizeof...(Read)>{fields.name...}) &&
+           read_flat(Reading::quiet(), args, where, fields...);
+}
 
-// Value readers for FlatField and ArgsMap::direct.
-ReadInto into_i32(std::int32_t& out);
-ReadInto into_decimal(decimal::Decimal& out);
+// The value of the last left entry with this key (a later key replaces an earlier one), or none.
+const record::Value* find_last(const ArgsMap& args, std::string_view key);
 
-[[noreturn]] void fail_untagged(std::string_view enum_name, const record::Value& where);
+// Value readers for Flat and ArgsMap::scan.
+bool read_i32(const Reading& r, const record::Value& v, std::int32_t& out);
+bool read_bool(const Reading& r, const record::Value& v, bool& out);
+bool read_decimal(const Reading& r, const record::Value& v, decimal::Decimal& out);
+// "from": null is none, else an address.
+bool read_from(const Reading& r, const record::Value& v, std::optional<EthAddr>& out);
+// "token_id": null is none, else a string ("a string").
+bool read_token_id(const Reading& r, const record::Value& v, std::optional<SharedText>& out);
+
+// "data did not match any variant of untagged enum {enum}" at the end of `where`.
+bool fail_untagged(const Reading& r, std::string_view enum_name, const record::Value& where);
 
 }  // namespace kelvara::univ3::detail

@@ -34,95 +34,108 @@ Value text(std::string s) { return Value::string(std::move(s)); }
 
 // ---- reading ----------------------------------------------------------------------------------
 
-std::string variant_expecting(std::string_view variant) {
-    return fmt::format("struct variant RawUniswapV3Action::{}", variant);
+using record::Reading;
+
+constexpr std::string_view kEnum = "RawUniswapV3Action";
+
+bool read_prefix_tick(const Reading& r, const detail::ArgsMap& args, PrefixTick& tick) {
+    return detail::read_flat(
+        r, args, args.node(),
+        detail::Flat{"tick_lower", [&](const Reading& q, const Value& v) { return detail::read_i32(q, v, tick.tick_lower); }},
+        detail::Flat{"tick_upper", [&](const Reading& q, const Value& v) { return detail::read_i32(q, v, tick.tick_upper); }});
 }
 
-detail::ReadInto into_from(std::optional<EthAddr>& out) {
-    return [&out](const Value& v) { out = record::decode<std::optional<EthAddr>>(v); };
+bool read_mint(const Reading& r, const Value& node, RawMint& out) {
+    static constexpr std::string_view kDirect[] = {"from", "amount", "token_id"};
+    detail::ArgsMap args(node, kDirect);
+    if (!args.is_map(r, kEnum, "RawMint")) return false;
+    const bool scanned = args.scan(r, [&](const Reading& q, std::size_t i, const Value& v) {
+        switch (i) {
+            case 0: return detail::read_from(q, v, out.from);
+            case 1: return read_u128_text_or_number(q, v, "amount", out.amount);
+            default: return detail::read_token_id(q, v, out.token_id);
+        }
+    });
+    return scanned && read_prefix_tick(r, args, out.tick) && args.require(r, 1);
 }
 
-detail::ReadInto into_u128(std::optional<U128>& out, std::string_view key) {
-    return [&out, key](const Value& v) { out = read_u128_text_or_number(v, key); };
+bool read_burn(const Reading& r, const Value& node, RawBurn& out) {
+    static constexpr std::string_view kDirect[] = {"from", "amount"};
+    detail::ArgsMap args(node, kDirect);
+    if (!args.is_map(r, kEnum, "RawBurn")) return false;
+    const bool scanned = args.scan(r, [&](const Reading& q, std::size_t i, const Value& v) {
+        if (i == 0) return detail::read_from(q, v, out.from);
+        return read_u128_text_or_number(q, v, "amount", out.amount);
+    });
+    return scanned && read_prefix_tick(r, args, out.tick) && args.require(r, 1);
 }
 
-PrefixTick read_prefix_tick(const detail::ArgsMap& args) {
-    PrefixTick tick;
-    detail::read_flat(args.rest(),
-                      {{"tick_lower", detail::into_i32(tick.tick_lower)}, {"tick_upper", detail::into_i32(tick.tick_upper)}},
-                      args.node());
-    return tick;
+bool read_swap(const Reading& r, const Value& node, RawSwap& out) {
+    static constexpr std::string_view kDirect[] = {"from", "zero_for_one", "amount_specified", "sqrt_price_limit_x96"};
+    detail::ArgsMap args(node, kDirect);
+    if (!args.is_map(r, kEnum, "RawSwap")) return false;
+    const bool scanned = args.scan(r, [&](const Reading& q, std::size_t i, const Value& v) {
+        switch (i) {
+            case 0: return detail::read_from(q, v, out.from);
+            case 1: return detail::read_bool(q, v, out.zero_for_one);
+            case 2: return read_i256_text_or_number(q, v, "amount_specified", out.amount_specified);
+            default: {
+                if (v.is_null()) {
+                    out.sqrt_price_limit_x96.reset();
+                    return true;
+                }
+                U160 limit = 0;
+                if (!read_u160_text_or_number(q, v, "sqrt_price_limit_x96", limit)) return false;
+                out.sqrt_price_limit_x96 = limit;
+                return true;
+            }
+        }
+    });
+    return scanned && args.require(r, 1) && args.require(r, 2);
 }
 
-RawMint read_mint(const Value& node) {
-    RawMint out;
-    std::optional<U128> amount;
-    detail::ArgsMap args(node, variant_expecting("RawMint"));
-    args.direct("from", into_from(out.from))
-        .direct("amount", into_u128(amount, "amount"))
-        .direct("token_id",
-                [&out](const Value& v) {
-                    if (v.is_null()) {
-                        out.token_id.reset();
-                    } else {
-                        out.token_id = SharedText(record::read_string(v, "a string"));
-                    }
-                })
-        .scan();
-    out.tick = read_prefix_tick(args);
-    args.require("amount");
-    out.amount = *amount;
-    return out;
+bool read_collect(const Reading& r, const Value& node, RawCollect& out) {
+    static constexpr std::string_view kDirect[] = {"from"};
+    detail::ArgsMap args(node, kDirect);
+    if (!args.is_map(r, kEnum, "RawCollect")) return false;
+    const bool scanned =
+        args.scan(r, [&](const Reading& q, std::size_t, const Value& v) { return detail::read_from(q, v, out.from); });
+    if (!scanned || !read_prefix_tick(r, args, out.tick)) return false;
+    AmountRequested& amounts = out.amount_requested;
+    return detail::read_flat(r, args, node,
+                             detail::Flat{"amount_0_requested",
+                                          [&](const Reading& q, const Value& v) {
+                                              return read_u128_text_or_number(q, v, "amount_0_requested",
+                                                                              amounts.amount_0_requested);
+                                          }},
+                             detail::Flat{"amount_1_requested", [&](const Reading& q, const Value& v) {
+                                              return read_u128_text_or_number(q, v, "amount_1_requested",
+                                                                              amounts.amount_1_requested);
+                                          }});
 }
 
-RawBurn read_burn(const Value& node) {
-    RawBurn out;
-    std::optional<U128> amount;
-    detail::ArgsMap args(node, variant_expecting("RawBurn"));
-    args.direct("from", into_from(out.from)).direct("amount", into_u128(amount, "amount")).scan();
-    out.tick = read_prefix_tick(args);
-    args.require("amount");
-    out.amount = *amount;
-    return out;
+template <class Call, class Read>
+bool read_call(const Reading& r, const Value& args, std::optional<RawUniswapV3Action>& out, Read read) {
+    Call call;
+    if (!read(r, args, call)) return false;
+    out.emplace(std::move(call));
+    return true;
 }
 
-RawSwap read_swap(const Value& node) {
-    RawSwap out;
-    std::optional<bool> zero_for_one;
-    std::optional<I256> amount_specified;
-    detail::ArgsMap args(node, variant_expecting("RawSwap"));
-    args.direct("from", into_from(out.from))
-        .direct("zero_for_one", [&](const Value& v) { zero_for_one = record::read_bool(v, "a boolean"); })
-        .direct("amount_specified", [&](const Value& v) { amount_specified = read_i256_text_or_number(v, "amount_specified"); })
-        .direct("sqrt_price_limit_x96",
-                [&](const Value& v) {
-                    if (v.is_null()) {
-                        out.sqrt_price_limit_x96.reset();
-                    } else {
-                        out.sqrt_price_limit_x96 = read_u160_text_or_number(v, "sqrt_price_limit_x96");
-                    }
-                })
-        .scan();
-    args.require("zero_for_one");
-    args.require("amount_specified");
-    out.zero_for_one = *zero_for_one;
-    out.amount_specified = *amount_specified;
-    return out;
+bool read_variant_args(const Reading& r, std::size_t index, const Value& args, std::optional<RawUniswapV3Action>& out) {
+    switch (index) {
+        case 0: return read_call<RawMint>(r, args, out, read_mint);
+        case 1: return read_call<RawBurn>(r, args, out, read_burn);
+        case 2: return read_call<RawSwap>(r, args, out, read_swap);
+        default: return read_call<RawCollect>(r, args, out, read_collect);
+    }
 }
 
-RawCollect read_collect(const Value& node) {
-    RawCollect out;
-    detail::ArgsMap args(node, variant_expecting("RawCollect"));
-    args.direct("from", into_from(out.from)).scan();
-    out.tick = read_prefix_tick(args);
-    std::optional<U128> amount0;
-    std::optional<U128> amount1;
-    detail::read_flat(args.rest(),
-                      {{"amount_0_requested", into_u128(amount0, "amount_0_requested")},
-                       {"amount_1_requested", into_u128(amount1, "amount_1_requested")}},
-                      node);
-    out.amount_requested = AmountRequested{*amount0, *amount1};
-    return out;
+bool read_raw_action(const Reading& r, const Value& node, std::optional<RawUniswapV3Action>& out) {
+    return detail::read_adjacently_tagged(r, node, kEnum, RawUniswapV3Action::kNames,
+                                          [&](const Reading& q, std::size_t index, const Value& args) {
+                                              return read_variant_args(q, index, args, out);
+                                          });
 }
 
 std::string some_u160(const std::optional<U160>& v) { return v ? "Some(" + decimal_string(*v) + ")" : "None"; }
@@ -219,16 +232,23 @@ record::Value to_value(const RawUniswapV3Action& action, ActionForm form) {
 
 RawUniswapV3Action from_value(const record::Value& node, record::Tag<RawUniswapV3Action>) {
     std::optional<RawUniswapV3Action> out;
-    detail::read_adjacently_tagged(node, "RawUniswapV3Action", RawUniswapV3Action::kNames,
-                                   [&out](std::size_t index, const Value& args) {
-                                       switch (index) {
-                                           case 0: out.emplace(read_mint(args)); break;
-                                           case 1: out.emplace(read_burn(args)); break;
-                                           case 2: out.emplace(read_swap(args)); break;
-                                           default: out.emplace(read_collect(args)); break;
-                                       }
-                                   });
+    read_raw_action(record::Reading::loud(), node, out);
     return *std::move(out);
+}
+
+std::optional<RawUniswapV3Action> raw_action_if_reads(const record::Value& node) {
+    std::optional<RawUniswapV3Action> out;
+    if (!read_raw_action(record::Reading::quiet(), node, out)) return std::nullopt;
+    return out;
+}
+
+std::optional<RawUniswapV3Action> raw_action_if_reads(std::string_view name, const record::Value& args) {
+    const std::size_t index = detail::name_index(name, RawUniswapV3Action::kNames);
+    std::optional<RawUniswapV3Action> out;
+    if (index == std::size(RawUniswapV3Action::kNames) || !read_variant_args(record::Reading::quiet(), index, args, out)) {
+        return std::nullopt;
+    }
+    return out;
 }
 
 }  // namespace kelvara::univ3

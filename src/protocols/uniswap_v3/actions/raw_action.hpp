@@ -110,6 +110,10 @@ struct RawUniswapV3Action : std::variant<RawMint, RawBurn, RawSwap, RawCollect> 
 record::Value to_value(const RawUniswapV3Action& action, ActionForm form = ActionForm::Text);
 // Throws record::ReadError.
 RawUniswapV3Action from_value(const record::Value& node, record::Tag<RawUniswapV3Action>);
+// The same reading, none when it fails: no error is built or thrown.
+std::optional<RawUniswapV3Action> raw_action_if_reads(const record::Value& node);
+// The same reading of {"name": name, "args": args}, without building that value.
+std::optional<RawUniswapV3Action> raw_action_if_reads(std::string_view name, const record::Value& args);
 
 // Shared with the user-level actions.
 record::Value address_value(const EthAddr& address, ActionForm form);

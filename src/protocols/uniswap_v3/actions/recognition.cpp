@@ -11,9 +11,16 @@ namespace kelvara::univ3 {
 using record::Value;
 
 UserOrRaw read_user_or_raw(const Value& value) {
-    return record::untagged<UserOrRaw>(
-        value, "UserOrRaw", [](const Value& v) { return UserOrRaw(record::decode<RawUniswapV3Action>(v)); },
-        [](const Value& v) { return UserOrRaw(record::decode<PyUniswapV3Action>(v)); });
+    if (auto raw = raw_action_if_reads(value)) return UserOrRaw(*std::move(raw));
+    if (auto user = user_action_if_reads(value)) return UserOrRaw(*std::move(user));
+    throw std::move(record::ReadError::untagged("UserOrRaw").at_end_of(value));
+}
+
+UserOrRaw read_user_or_raw(std::string_view name, const Value& args) {
+    if (auto raw = raw_action_if_reads(name, args)) return UserOrRaw(*std::move(raw));
+    if (auto user = user_action_if_reads(name, args)) return UserOrRaw(*std::move(user));
+    // The error of the built value, which has no position: none.
+    throw record::ReadError::untagged("UserOrRaw");
 }
 
 Value generic_payload_value(std::string_view name, const Value& args) {

@@ -24,6 +24,8 @@ using UserOrRaw = std::variant<RawUniswapV3Action, PyUniswapV3Action>;
 // "data did not match any variant of untagged enum UserOrRaw" (the two attempts' errors are
 // dropped). Throws record::ReadError.
 UserOrRaw read_user_or_raw(const record::Value& value);
+// The same reading of generic_payload_value(name, args), without building that value.
+UserOrRaw read_user_or_raw(std::string_view name, const record::Value& args);
 
 // The JSON value of a generic payload: {"name": name, "args": args}.
 record::Value generic_payload_value(std::string_view name, const record::Value& args);

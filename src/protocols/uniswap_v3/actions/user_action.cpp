@@ -132,127 +132,151 @@ std::string debug_limit(const PyUniswapV3SwapLimit& limit) {
 
 // ---- reading ----------------------------------------------------------------------------------
 
-using detail::Entries;
-using detail::into_decimal;
+using detail::ArgsMap;
+using detail::Flat;
 using detail::try_flat;
+using record::Reading;
 
-PyUniswapV3Ticks read_ticks(const Entries& rest, const Value& where) {
+constexpr std::string_view kEnum = "PyUniswapV3Action";
+
+auto into(Decimal& out) {
+    return [&out](const Reading& q, const Value& v) { return detail::read_decimal(q, v, out); };
+}
+auto into(AmountConfig& out) { return into(out.value); }
+auto into(std::int32_t& out) {
+    return [&out](const Reading& q, const Value& v) { return detail::read_i32(q, v, out); };
+}
+
+// The untagged choices below try their variants in declared order, each quietly; the first that
+// reads wins, and when none does the choice fails with its own error.
+bool read_ticks(const Reading& r, const ArgsMap& args, const Value& where, PyUniswapV3Ticks& out) {
     using T = PyUniswapV3Ticks;
     T::Tick tick;
-    if (try_flat(rest, {{"tick_lower", detail::into_i32(tick.tick.tick_lower)}, {"tick_upper", detail::into_i32(tick.tick.tick_upper)}},
-                 where)) {
-        return {tick};
+    if (try_flat(args, where, Flat{"tick_lower", into(tick.tick.tick_lower)}, Flat{"tick_upper", into(tick.tick.tick_upper)})) {
+        out = {tick};
+        return true;
     }
     T::Price price;
-    if (try_flat(rest, {{"price_lower", into_decimal(price.price_lower.value)}, {"price_upper", into_decimal(price.price_upper.value)}},
-                 where)) {
-        return {price};
+    if (try_flat(args, where, Flat{"price_lower", into(price.price_lower)}, Flat{"price_upper", into(price.price_upper)})) {
+        out = {price};
+        return true;
     }
-    detail::fail_untagged("PyUniswapV3Ticks", where);
+    return detail::fail_untagged(r, "PyUniswapV3Ticks", where);
 }
 
-PyUniswapV3MintAmount read_mint_amount(const Entries& rest, const Value& where) {
+bool read_mint_amount(const Reading& r, const ArgsMap& args, const Value& where, PyUniswapV3MintAmount& out) {
     using T = PyUniswapV3MintAmount;
     Decimal a;
-    if (try_flat(rest, {{"amount", into_decimal(a)}}, where)) return {T::Amount{a}};
-    if (try_flat(rest, {{"amount0", into_decimal(a)}}, where)) return {T::Amount0{a}};
-    if (try_flat(rest, {{"amount1", into_decimal(a)}}, where)) return {T::Amount1{a}};
+    if (try_flat(args, where, Flat{"amount", into(a)})) return out = {T::Amount{a}}, true;
+    if (try_flat(args, where, Flat{"amount0", into(a)})) return out = {T::Amount0{a}}, true;
+    if (try_flat(args, where, Flat{"amount1", into(a)})) return out = {T::Amount1{a}}, true;
     T::AmountDesired d;
-    if (try_flat(rest,
-                 {{"amount0_desired", into_decimal(d.amount0_desired.value)},
-                  {"amount1_desired", into_decimal(d.amount1_desired.value)},
-                  {"amount0_min", into_decimal(d.amount0_min.value)},
-                  {"amount1_min", into_decimal(d.amount1_min.value)}},
-                 where)) {
-        return {d};
+    if (try_flat(args, where, Flat{"amount0_desired", into(d.amount0_desired)}, Flat{"amount1_desired", into(d.amount1_desired)},
+                 Flat{"amount0_min", into(d.amount0_min)}, Flat{"amount1_min", into(d.amount1_min)})) {
+        return out = {d}, true;
     }
-    detail::fail_untagged("PyUniswapV3MintAmount", where);
+    return detail::fail_untagged(r, "PyUniswapV3MintAmount", where);
 }
 
-PyUniswapV3BurnAmount read_burn_amount(const Entries& rest, const Value& where) {
+bool read_burn_amount(const Reading& r, const ArgsMap& args, const Value& where, PyUniswapV3BurnAmount& out) {
     using T = PyUniswapV3BurnAmount;
     Decimal a;
-    if (try_flat(rest, {{"amount", into_decimal(a)}}, where)) return {T::Amount{a}};
-    if (try_flat(rest, {{"amount0", into_decimal(a)}}, where)) return {T::Amount0{a}};
-    if (try_flat(rest, {{"amount1", into_decimal(a)}}, where)) return {T::Amount1{a}};
-    if (try_flat(rest, {{"amount_ratio", into_decimal(a)}}, where)) return {T::AmountRatio{a}};
-    detail::fail_untagged("PyUniswapV3BurnAmount", where);
+    if (try_flat(args, where, Flat{"amount", into(a)})) return out = {T::Amount{a}}, true;
+    if (try_flat(args, where, Flat{"amount0", into(a)})) return out = {T::Amount0{a}}, true;
+    if (try_flat(args, where, Flat{"amount1", into(a)})) return out = {T::Amount1{a}}, true;
+    if (try_flat(args, where, Flat{"amount_ratio", into(a)})) return out = {T::AmountRatio{a}}, true;
+    return detail::fail_untagged(r, "PyUniswapV3BurnAmount", where);
 }
 
-PyUniswapV3CollectAmount read_collect_amount(const Entries& rest, const Value& where) {
+bool read_collect_amount(const Reading& r, const ArgsMap& args, const Value& where, PyUniswapV3CollectAmount& out) {
     using T = PyUniswapV3CollectAmount;
     Decimal a;
     Decimal b;
-    if (try_flat(rest, {{"amount0", into_decimal(a)}, {"amount1", into_decimal(b)}}, where)) return {T::Normal{a, b}};
-    if (try_flat(rest, {{"amount_ratio_0", into_decimal(a)}, {"amount_ratio_1", into_decimal(b)}}, where)) {
-        return {T::Ratio{a, b}};
+    if (try_flat(args, where, Flat{"amount0", into(a)}, Flat{"amount1", into(b)})) return out = {T::Normal{a, b}}, true;
+    if (try_flat(args, where, Flat{"amount_ratio_0", into(a)}, Flat{"amount_ratio_1", into(b)})) {
+        return out = {T::Ratio{a, b}}, true;
     }
-    detail::fail_untagged("PyUniswapV3CollectAmount", where);
+    return detail::fail_untagged(r, "PyUniswapV3CollectAmount", where);
 }
 
-PyUniswapV3SwapAmount read_swap_amount(const Entries& rest, const Value& where) {
+bool read_swap_amount(const Reading& r, const ArgsMap& args, const Value& where, PyUniswapV3SwapAmount& out) {
     using T = PyUniswapV3SwapAmount;
     Decimal a;
-    if (try_flat(rest, {{"amount0_in", into_decimal(a)}}, where)) return {T::Amount0In{a}};
-    if (try_flat(rest, {{"amount1_in", into_decimal(a)}}, where)) return {T::Amount1In{a}};
-    if (try_flat(rest, {{"amount0_out", into_decimal(a)}}, where)) return {T::Amount0Out{a}};
-    if (try_flat(rest, {{"amount1_out", into_decimal(a)}}, where)) return {T::Amount1Out{a}};
-    detail::fail_untagged("PyUniswapV3SwapAmount", where);
+    if (try_flat(args, where, Flat{"amount0_in", into(a)})) return out = {T::Amount0In{a}}, true;
+    if (try_flat(args, where, Flat{"amount1_in", into(a)})) return out = {T::Amount1In{a}}, true;
+    if (try_flat(args, where, Flat{"amount0_out", into(a)})) return out = {T::Amount0Out{a}}, true;
+    if (try_flat(args, where, Flat{"amount1_out", into(a)})) return out = {T::Amount1Out{a}}, true;
+    return detail::fail_untagged(r, "PyUniswapV3SwapAmount", where);
 }
 
-// Not an untagged choice: the set-aside keys as one object (a later key replacing an earlier
-// one), "price_limit" winning over "sqrt_price_limit_x96"; a present key must read.
-PyUniswapV3SwapLimit read_swap_limit(const Entries& rest) {
+// Not an untagged choice: the left keys as one object (a later key replacing an earlier one),
+// "price_limit" winning over "sqrt_price_limit_x96"; a present key must read.
+bool read_swap_limit(const Reading& r, const ArgsMap& args, PyUniswapV3SwapLimit& out) {
     using L = PyUniswapV3SwapLimit;
-    if (const Value* price = detail::find_last(rest, "price_limit")) return {L::PriceLimit{sim::read_decimal_value(*price)}};
-    if (const Value* sqrt = detail::find_last(rest, "sqrt_price_limit_x96")) {
-        return {L::SqrtPriceLimitX96{read_u160_text_or_number(*sqrt, "sqrt_price_limit_x96")}};
+    if (const Value* price = detail::find_last(args, "price_limit")) {
+        Decimal d;
+        if (!detail::read_decimal(r, *price, d)) return false;
+        out.value.emplace<L::PriceLimit>(L::PriceLimit{d});
+        return true;
     }
-    return {L::None{}};
+    if (const Value* sqrt = detail::find_last(args, "sqrt_price_limit_x96")) {
+        U160 limit = 0;
+        if (!read_u160_text_or_number(r, *sqrt, "sqrt_price_limit_x96", limit)) return false;
+        out.value.emplace<L::SqrtPriceLimitX96>(L::SqrtPriceLimitX96{limit});
+        return true;
+    }
+    out.value.emplace<L::None>();
+    return true;
 }
 
-std::string variant_expecting(std::string_view variant) {
-    return fmt::format("struct variant PyUniswapV3Action::{}", variant);
-}
-
-detail::ReadInto into_from(std::optional<EthAddr>& out) {
-    return [&out](const Value& v) { out = record::decode<std::optional<EthAddr>>(v); };
-}
-
-PyUniswapV3Action read_action(std::size_t index, const Value& node) {
+bool read_action(const Reading& r, std::size_t index, const Value& node, std::optional<PyUniswapV3Action>& out) {
     static constexpr std::string_view kVariants[] = {"Mint", "Burn", "Swap", "Collect"};
-    detail::ArgsMap args(node, variant_expecting(kVariants[index]));
+    static constexpr std::string_view kMintDirect[] = {"from", "token_id"};
+    static constexpr std::string_view kDirect[] = {"from"};
+    ArgsMap args(node, index == 0 ? std::span<const std::string_view>(kMintDirect) : std::span<const std::string_view>(kDirect));
+    if (!args.is_map(r, kEnum, kVariants[index])) return false;
     std::optional<EthAddr> from;
-    args.direct("from", into_from(from));
-    if (index == 0) {
-        std::optional<SharedText> token_id;
-        args.direct("token_id",
-                    [&token_id](const Value& v) {
-                        if (v.is_null()) {
-                            token_id.reset();
-                        } else {
-                            token_id = SharedText(record::read_string(v, "a string"));
-                        }
-                    })
-            .scan();
-        PyUniswapV3Ticks tick = read_ticks(args.rest(), node);
-        return Mint{from, std::move(tick), read_mint_amount(args.rest(), node), std::move(token_id)};
-    }
-    args.scan();
+    std::optional<SharedText> token_id;
+    const bool scanned = args.scan(r, [&](const Reading& q, std::size_t i, const Value& v) {
+        return i == 0 ? detail::read_from(q, v, from) : detail::read_token_id(q, v, token_id);
+    });
+    if (!scanned) return false;
     switch (index) {
+        case 0: {
+            PyUniswapV3Ticks tick;
+            PyUniswapV3MintAmount amount;
+            if (!read_ticks(r, args, node, tick) || !read_mint_amount(r, args, node, amount)) return false;
+            out.emplace(Mint{from, std::move(tick), std::move(amount), std::move(token_id)});
+            return true;
+        }
         case 1: {
-            PyUniswapV3Ticks tick = read_ticks(args.rest(), node);
-            return Burn{from, std::move(tick), read_burn_amount(args.rest(), node)};
+            PyUniswapV3Ticks tick;
+            PyUniswapV3BurnAmount amount;
+            if (!read_ticks(r, args, node, tick) || !read_burn_amount(r, args, node, amount)) return false;
+            out.emplace(Burn{from, std::move(tick), std::move(amount)});
+            return true;
         }
         case 2: {
-            PyUniswapV3SwapLimit limit = read_swap_limit(args.rest());
-            return Swap{from, std::move(limit), read_swap_amount(args.rest(), node)};
+            PyUniswapV3SwapLimit limit;
+            PyUniswapV3SwapAmount amount;
+            if (!read_swap_limit(r, args, limit) || !read_swap_amount(r, args, node, amount)) return false;
+            out.emplace(Swap{from, std::move(limit), std::move(amount)});
+            return true;
         }
         default: {
-            PyUniswapV3Ticks tick = read_ticks(args.rest(), node);
-            return Collect{from, std::move(tick), read_collect_amount(args.rest(), node)};
+            PyUniswapV3Ticks tick;
+            PyUniswapV3CollectAmount amount;
+            if (!read_ticks(r, args, node, tick) || !read_collect_amount(r, args, node, amount)) return false;
+            out.emplace(Collect{from, std::move(tick), std::move(amount)});
+            return true;
         }
     }
+}
+
+bool read_user_action(const Reading& r, const Value& node, std::optional<PyUniswapV3Action>& out) {
+    return detail::read_adjacently_tagged(
+        r, node, kEnum, PyUniswapV3Action::kNames,
+        [&](const Reading& q, std::size_t index, const Value& args) { return read_action(q, index, args, out); });
 }
 
 }  // namespace
@@ -333,9 +357,23 @@ record::Value to_value(const PyUniswapV3Action& action, ActionForm form) {
 
 PyUniswapV3Action from_value(const record::Value& node, record::Tag<PyUniswapV3Action>) {
     std::optional<PyUniswapV3Action> out;
-    detail::read_adjacently_tagged(node, "PyUniswapV3Action", PyUniswapV3Action::kNames,
-                                   [&out](std::size_t index, const Value& args) { out.emplace(read_action(index, args)); });
+    read_user_action(record::Reading::loud(), node, out);
     return *std::move(out);
+}
+
+std::optional<PyUniswapV3Action> user_action_if_reads(const record::Value& node) {
+    std::optional<PyUniswapV3Action> out;
+    if (!read_user_action(record::Reading::quiet(), node, out)) return std::nullopt;
+    return out;
+}
+
+std::optional<PyUniswapV3Action> user_action_if_reads(std::string_view name, const record::Value& args) {
+    const std::size_t index = detail::name_index(name, PyUniswapV3Action::kNames);
+    std::optional<PyUniswapV3Action> out;
+    if (index == std::size(PyUniswapV3Action::kNames) || !read_action(record::Reading::quiet(), index, args, out)) {
+        return std::nullopt;
+    }
+    return out;
 }
 
 }  // namespace kelvara::univ3

@@ -208,5 +208,9 @@ struct PyUniswapV3Action : std::variant<Mint, Burn, Swap, Collect> {
 record::Value to_value(const PyUniswapV3Action& action, ActionForm form = ActionForm::Text);
 // Throws record::ReadError.
 PyUniswapV3Action from_value(const record::Value& node, record::Tag<PyUniswapV3Action>);
+// The same reading, none when it fails: no error is built or thrown.
+std::optional<PyUniswapV3Action> user_action_if_reads(const record::Value& node);
+// The same reading of {"name": name, "args": args}, without building that value.
+std::optional<PyUniswapV3Action> user_action_if_reads(std::string_view name, const record::Value& args);
 
 }  // namespace kelvara::univ3

@@ -15,6 +15,7 @@ namespace kelvara::univ3 {
 namespace {
 
 using record::Kind;
+using record::Reading;
 using record::ReadError;
 using record::Value;
 
@@ -45,15 +46,17 @@ std::optional<std::string_view> text_of(const Value& node) {
     return std::nullopt;
 }
 
-[[noreturn]] void fail(const Value& node, std::string text) {
-    throw std::move(ReadError::custom(std::move(text)).at(node));
+bool fail(const Reading& r, const Value& node, std::string text) {
+    return r.fail([&] { return std::move(ReadError::custom(std::move(text)).at(node)); });
 }
 
-[[noreturn]] void no_variant(const Value& node) { throw std::move(ReadError::untagged(kEnumName).at(node)); }
+bool no_variant(const Reading& r, const Value& node) {
+    return r.fail([&] { return std::move(ReadError::untagged(kEnumName).at(node)); });
+}
 
 // Refuses texts that the digit rules would read as a number although they hold none: no digit at
 // all, or a prefix ("-", "0x") written twice.
-void refuse_malformed(const Value& node, std::string_view text, bool is_signed, std::string_view key) {
+bool well_formed(const Reading& r, const Value& node, std::string_view text, bool is_signed, std::string_view key) {
     std::string_view rest = text;
     bool bad = false;
     if (is_signed && rest.starts_with('-')) {
@@ -65,21 +68,28 @@ void refuse_malformed(const Value& node, std::string_view text, bool is_signed, 
         bad = bad || rest.starts_with("0x");
     }
     bad = bad || rest.find_first_not_of('_') == std::string_view::npos;
-    if (!bad) return;
-    const std::string expected = key.empty() ? std::string("an integer text") : fmt::format("an integer text for `{}`", key);
-    throw std::move(ReadError::invalid_value(record::Unexpected::string(text), expected).at(node));
+    if (!bad) return true;
+    return r.fail([&] {
+        const std::string expected =
+            key.empty() ? std::string("an integer text") : fmt::format("an integer text for `{}`", key);
+        return std::move(ReadError::invalid_value(record::Unexpected::string(text), expected).at(node));
+    });
 }
 
-U256 read_wide_unsigned(const Value& node, unsigned bits, std::string_view key) {
+bool read_wide_unsigned(const Reading& r, const Value& node, unsigned bits, std::string_view key, U256& out) {
     if (auto text = text_of(node)) {
-        refuse_malformed(node, *text, false, key);
+        if (!well_formed(r, node, *text, false, key)) return false;
         auto v = parse_unsigned_text(*text, bits);
-        if (!v) fail(node, std::move(v.error()));
-        return *v;
+        if (!v) return fail(r, node, std::move(v.error()));
+        out = *v;
+        return true;
     }
     // Integers that fit 64 bits are always held as U64 (negative ones as I64).
-    if (node.kind() == Kind::U64) return U256(node.as_u64());
-    no_variant(node);
+    if (node.kind() == Kind::U64) {
+        out = U256(node.as_u64());
+        return true;
+    }
+    return no_variant(r, node);
 }
 
 }  // namespace
@@ -102,6 +112,10 @@ unsigned take_radix_prefix(std::string_view& text) {
 }
 
 std::expected<U256, DigitFault> accumulate_digits(std::string_view digits, unsigned radix, const U256& limit) {
+    // value * radix + digit <= limit exactly when value < limit / radix, or value equals it and
+    // digit <= limit % radix: one division for the whole text.
+    const U256 most = limit / radix;
+    const unsigned last = static_cast<unsigned>(limit % radix);
     U256 value = 0;
     for (std::size_t i = 0; i < digits.size(); ++i) {
         const char c = digits[i];
@@ -117,7 +131,9 @@ std::expected<U256, DigitFault> accumulate_digits(std::string_view digits, unsig
             return std::unexpected(DigitFault{DigitFault::Kind::InvalidDigit, character_at(digits, i), 0});
         }
         if (digit >= radix) return std::unexpected(DigitFault{DigitFault::Kind::DigitOutOfRange, {}, digit});
-        if (value > (limit - digit) / radix) return std::unexpected(DigitFault{DigitFault::Kind::TooLarge, {}, 0});
+        if (value > most || (value == most && digit > last)) {
+            return std::unexpected(DigitFault{DigitFault::Kind::TooLarge, {}, 0});
+        }
         value = value * radix + digit;
     }
     return value;
@@ -149,26 +165,56 @@ std::expected<I256, std::string> parse_signed_text(std::string_view text) {
     return negative ? I256(-I256(*magnitude)) : I256(*magnitude);
 }
 
-U128 read_u128_text_or_number(const Value& node, std::string_view key) { return low_u128(read_wide_unsigned(node, 128, key)); }
-
-U160 read_u160_text_or_number(const Value& node, std::string_view key) {
-    return static_cast<U160>(read_wide_unsigned(node, 160, key));
+bool read_u128_text_or_number(const Reading& r, const Value& node, std::string_view key, U128& out) {
+    U256 v;
+    if (!read_wide_unsigned(r, node, 128, key, v)) return false;
+    out = low_u128(v);
+    return true;
 }
 
-I256 read_i256_text_or_number(const Value& node, std::string_view key) {
+bool read_u160_text_or_number(const Reading& r, const Value& node, std::string_view key, U160& out) {
+    U256 v;
+    if (!read_wide_unsigned(r, node, 160, key, v)) return false;
+    out = static_cast<U160>(v);
+    return true;
+}
+
+bool read_i256_text_or_number(const Reading& r, const Value& node, std::string_view key, I256& out) {
     if (auto text = text_of(node)) {
-        refuse_malformed(node, *text, true, key);
+        if (!well_formed(r, node, *text, true, key)) return false;
         auto v = parse_signed_text(*text);
-        if (!v) fail(node, std::move(v.error()));
-        return *v;
+        if (!v) return fail(r, node, std::move(v.error()));
+        out = *v;
+        return true;
     }
     switch (node.kind()) {
         case Kind::U64:
-            if (node.as_u64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) no_variant(node);
-            return I256(node.as_u64());
-        case Kind::I64: return I256(node.as_i64());
-        default: no_variant(node);
+            if (node.as_u64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                return no_variant(r, node);
+            }
+            out = I256(node.as_u64());
+            return true;
+        case Kind::I64: out = I256(node.as_i64()); return true;
+        default: return no_variant(r, node);
     }
+}
+
+U128 read_u128_text_or_number(const Value& node, std::string_view key) {
+    U128 out = 0;
+    read_u128_text_or_number(Reading::loud(), node, key, out);
+    return out;
+}
+
+U160 read_u160_text_or_number(const Value& node, std::string_view key) {
+    U160 out = 0;
+    read_u160_text_or_number(Reading::loud(), node, key, out);
+    return out;
+}
+
+I256 read_i256_text_or_number(const Value& node, std::string_view key) {
+    I256 out = 0;
+    read_i256_text_or_number(Reading::loud(), node, key, out);
+    return out;
 }
 
 std::string decimal_string(U128 v) { return decimal_text(v); }

@@ -24,6 +24,7 @@
 
 #include "protocols/uniswap_v3/impl/common/math/int_types.hpp"
 #include "protocols/uniswap_v3/impl/common/math/u256.hpp"
+#include "record/reading.hpp"
 #include "record/value.hpp"
 
 namespace kelvara::univ3 {
@@ -31,6 +32,10 @@ namespace kelvara::univ3 {
 U128 read_u128_text_or_number(const record::Value& node, std::string_view key = {});
 U160 read_u160_text_or_number(const record::Value& node, std::string_view key = {});
 I256 read_i256_text_or_number(const record::Value& node, std::string_view key = {});
+// The same readings, reporting a failure as `r` says (record/reading.hpp).
+bool read_u128_text_or_number(const record::Reading& r, const record::Value& node, std::string_view key, U128& out);
+bool read_u160_text_or_number(const record::Reading& r, const record::Value& node, std::string_view key, U160& out);
+bool read_i256_text_or_number(const record::Reading& r, const record::Value& node, std::string_view key, I256& out);
 
 // The digit loop shared by the integer-text readers: from the left, '_' is skipped, '0'-'9' are
 // 0-9 and 'a'-'z', 'A'-'Z' are 10-35; the value must stay at most `limit`. The first fault ends

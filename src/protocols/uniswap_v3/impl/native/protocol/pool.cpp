@@ -92,16 +92,19 @@ std::expected<RawUniswapV3Action, DynError> UniswapV3::decode_action(const sim::
         return std::nullopt;
     };
     if (auto direct = typed(*request.payload)) return std::move(*direct);
-    // Any other payload kind: through its JSON form, as a generic payload would be read.
-    std::unique_ptr<sim::TxRequestPayload> rebuilt;
+    // Any other payload kind: through its JSON form, as a generic payload would be read (a generic
+    // payload's own parts are read as they are, without building that form).
+    const auto* generic = request.payload->as<sim::GenericPayload>();
+    std::optional<UserOrRaw> read;
     try {
-        rebuilt = boxed_payload(read_user_or_raw(request.payload->to_json_value()));
+        read.emplace(generic != nullptr ? read_user_or_raw(generic->name.view(), generic->args.value())
+                                        : read_user_or_raw(request.payload->to_json_value()));
     } catch (const record::ReadError& e) {
         return std::unexpected(DynError("value: " + record::to_json_string(request.payload->to_json_value()),
                                         DynError(e.message())));
     }
-    if (auto again = typed(*rebuilt)) return std::move(*again);
-    return std::unexpected(DynError::fmt("{} cannot be parsed for protocol {}", request.debug_text(), pool_id.view()));
+    if (auto* raw = std::get_if<RawUniswapV3Action>(&*read)) return std::move(*raw);
+    return convert(std::get<PyUniswapV3Action>(*read));
 }
 
 std::expected<UniswapV3::StateHandle, ErrorReport> UniswapV3::state_mut(sim::SharedStateCtx& ctx) const {

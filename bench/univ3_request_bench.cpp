@@ -1,0 +1,154 @@
+// GCC 12 reports -Wmaybe-uninitialized, wrongly, inside the moves of the action variant.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// One swap request through the engine's transaction path (`execute_tx_request`) in each form a
+// request reaches the native pool: the typed raw call, the typed user-level action, and the two
+// dict-shaped forms a document or a Python generator hands over ({"name": "swap", "args": {...}}
+// and {"name": "raw_swap", "args": {...}}), which the pool reads into its own action first. Every
+// form makes the same back-and-forth exact-input swaps of 10^15 raw units inside one initialised
+// tick range (token0 has 6 decimals, token1 18: 10^9 of token0 or 0.001 of token1 as user
+// amounts). Counters: C++ exceptions thrown per request (a counting `__cxa_throw` of this program)
+// and heap allocations per request.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+
+#include "alloc_counter.hpp"
+#include "throw_counter.hpp"
+#include "decimal/decimal.hpp"
+#include "protocols/uniswap_v3/impl/native/protocol/payloads.hpp"
+#include "protocols/uniswap_v3/impl/native/protocol/pool.hpp"
+#include "simulator/engine/generic_payload.hpp"
+#include "simulator/shared_state/execution.hpp"
+#include "simulator/spot/builder.hpp"
+#include "simulator_fields/metric_registry.hpp"
+
+using namespace kelvara::univ3;
+using kelvara::SharedText;
+using kelvara::record::Value;
+using kelvara::sim::GenericArgs;
+using kelvara::sim::GenericPayload;
+using kelvara::types::Identifier;
+using kelvara::types::IdentifierOrAddr;
+using kelvara::types::TokenSymbol;
+
+namespace {
+
+const IdentifierOrAddr& pool_id() {
+    static const IdentifierOrAddr id = *IdentifierOrAddr::from_str("pool");
+    return id;
+}
+TokenSymbol sym(std::string_view s) { return TokenSymbol::known(s); }
+
+// A USDC/DAI pool (6 and 18 decimals, spacing 60) at raw price 1 with liquidity 10^21 on
+// [-60000, 60000), and one actor holding plenty of both.
+struct Pool {
+    kelvara::sim::SharedState state;
+    EthAddr actor;
+
+    Pool() : state(build()) {
+        register_univ3_pool();
+        actor = *state.address_book.actor_address(Identifier::known("alice"));
+        must(run(std::make_unique<RawActionPayload>(
+            RawMint{std::nullopt, {-60000, 60000}, U128{1000000000000000000ULL} * 1000, std::nullopt})));
+    }
+    static kelvara::sim::SharedState build() {
+        auto builder = kelvara::sim::SharedStateBuilder::create(kelvara::spot::SpotOracleBuilder(sym("USDC")));
+        if (!builder) throw std::runtime_error(builder.error().message());
+        kelvara::sim::Wallet w(Identifier::known("alice"));
+        w.tokens_metadata.insert_or_assign(sym("USDC"), kelvara::sim::TokenMetadata{SharedText("USD Coin"), sym("USDC"), 6});
+        w.tokens_metadata.insert_or_assign(sym("DAI"), kelvara::sim::TokenMetadata{SharedText("Dai"), sym("DAI"), 18});
+        w.holdings.insert_or_assign(sym("USDC"), *kelvara::sim::UnscaledAmount::from_text("39614081257132168796771975168"));
+        w.holdings.insert_or_assign(sym("DAI"), *kelvara::sim::UnscaledAmount::from_text("39614081257132168796771975168"));
+        (void)builder->address_book.create_wallet(Identifier::known("alice"), std::move(w));
+        UniswapV3State s;
+        s.slot0.sqrt_price_x96 = U160(Q96);
+        s.slot0.observation_cardinality = 1;
+        s.slot0.observation_cardinality_next = 1;
+        s.observations.map[0] = Observation{1000, 0, 0, true};
+        s.metrics_collector = UniswapV3MetricsCollector::create(SharedText("pool"), {sym("USDC"), sym("DAI")}, {6, 18},
+                                                                3000, 60, 0, 0, U160(Q96), {},
+                                                                kelvara::types::BlockNumber{0});
+        auto pool = std::make_unique<UniswapV3>(pool_id(), Pair<TokenSymbol>{sym("USDC"), sym("DAI")},
+                                                Pair<std::uint8_t>{6, 18}, 3000, 60, U128_MAX / 29000, std::move(s));
+        builder->protocol_states.insert_or_assign(pool->id(), kelvara::sim::ProtocolStateBox(pool->initial_state()));
+        builder->protocols.insert_or_assign(pool_id(), std::move(pool));
+        auto state = std::move(*builder).build(kelvara::fields::MetricRegistry{kelvara::fields::default_protocol_parsers()});
+        if (!state) throw std::runtime_error(state.error().message());
+        return std::move(*state);
+    }
+    static void must(const std::expected<void, kelvara::DynError>& r) {
+        if (!r) throw std::runtime_error(r.error().chain());
+    }
+    static const kelvara::sim::SimulationTime& time() {
+        static const kelvara::sim::SimulationTime t = *kelvara::sim::SimulationTime::create(0, std::nullopt);
+        return t;
+    }
+    std::expected<void, kelvara::DynError> run(std::unique_ptr<kelvara::sim::TxRequestPayload> payload,
+                                               std::uint64_t block = 5) {
+        return kelvara::sim::execute_tx_request(
+            state, kelvara::sim::TxRequest(pool_id(), SharedText("alice"), actor, 0.0, std::move(payload)),
+            kelvara::sim::SimulationClock(time(), block), actor, pool_id());
+    }
+};
+
+GenericPayload generic(std::string_view name, std::initializer_list<std::pair<std::string_view, Value>> args) {
+    GenericArgs out;
+    for (const auto& [key, value] : args) out.insert(Identifier::known(key), value);
+    return GenericPayload(Identifier::known(name), std::move(out));
+}
+
+kelvara::decimal::Decimal dec(std::string_view text) { return *kelvara::decimal::Decimal::from_text(text); }
+
+enum Form : int { TypedRaw = 0, TypedUser = 1, DictUser = 2, DictRaw = 3 };
+
+// The request of one direction (0: token0 in, 1: token1 in) in the given form.
+std::unique_ptr<kelvara::sim::TxRequestPayload> payload(Form form, int direction) {
+    using Amount = PyUniswapV3SwapAmount;
+    static const GenericPayload dict_user[2] = {generic("swap", {{"amount0_in", Value::string("1000000000")}}),
+                                                generic("swap", {{"amount1_in", Value::string("0.001")}})};
+    static const GenericPayload dict_raw[2] = {
+        generic("raw_swap", {{"zero_for_one", Value::boolean(true)}, {"amount_specified", Value::string("1000000000000000")}}),
+        generic("raw_swap", {{"zero_for_one", Value::boolean(false)}, {"amount_specified", Value::string("1000000000000000")}})};
+    switch (form) {
+        case TypedRaw:
+            return std::make_unique<RawActionPayload>(
+                RawSwap{std::nullopt, direction == 0, I256("1000000000000000"), std::nullopt});
+        case TypedUser: {
+            Amount amount = direction == 0 ? Amount{Amount::Amount0In{dec("1000000000")}} : Amount{Amount::Amount1In{dec("0.001")}};
+            return std::make_unique<UserActionPayload>(Swap{std::nullopt, {}, amount});
+        }
+        case DictUser: return std::make_unique<GenericPayload>(dict_user[direction]);
+        default: return std::make_unique<GenericPayload>(dict_raw[direction]);
+    }
+}
+
+// Arg 1 = 1: every swap in a block of its own (the pool's work of a new block included), as one
+// request per block makes it; 0: all in one block.
+void BM_SwapRequest(benchmark::State& st) {
+    const auto form = static_cast<Form>(st.range(0));
+    const bool new_blocks = st.range(1) == 1;
+    Pool pool;
+    int direction = 0;
+    std::uint64_t block = 5;
+    Pool::must(pool.run(payload(form, direction), block));  // warm: texts and caches made once
+    direction = 1 - direction;
+    const std::uint64_t allocations_before = kelvara::bench::allocations();
+    const std::uint64_t throws_before = kelvara::bench::throws();
+    for (auto _ : st) {
+        if (new_blocks) ++block;
+        Pool::must(pool.run(payload(form, direction), block));
+        direction = 1 - direction;
+    }
+    const auto n = static_cast<double>(st.iterations());
+    st.counters["allocs_per_request"] = static_cast<double>(kelvara::bench::allocations() - allocations_before) / n;
+    st.counters["throws_per_request"] = static_cast<double>(kelvara::bench::throws() - throws_before) / n;
+    st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_SwapRequest)
+    ->ArgNames({"form", "new_block"})
+    ->ArgsProduct({{TypedRaw, TypedUser, DictUser, DictRaw}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace

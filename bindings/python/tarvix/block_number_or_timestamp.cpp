@@ -1,0 +1,73 @@
+// `BlockNumberOrTimestamp`: a chain point given as a block number or a UTC time, made only by its
+// two static methods; text forms and equality come from tarvix/data_access/point.hpp.
+#include <nanobind/stl/string.h>
+
+#include "tarvix/tarvix_py.hpp"
+#include "time/time_py.hpp"
+
+namespace kelvara::py {
+
+namespace {
+
+// A UTC datetime, else an integer in the signed 64-bit range, else TypeError.
+sim::Instant timestamp_argument(nb::handle t) {
+    nb::object datetime_type = nb::module_::import_("datetime").attr("datetime");
+    const int is_datetime = PyObject_IsInstance(t.ptr(), datetime_type.ptr());
+    if (is_datetime < 0) raise_current();
+    if (is_datetime) {
+        nb::object tz = nb::getattr(t, "tzinfo");
+        nb::object utc = nb::module_::import_("datetime").attr("timezone").attr("utc");
+        const int same = tz.is_none() ? 0 : PyObject_RichCompareBool(tz.ptr(), utc.ptr(), Py_EQ);
+        if (same < 0) raise_current();
+        if (same) return to_instant(t);
+    } else if (PyIndex_Check(t.ptr())) {
+        int overflow = 0;
+        nb::object index = nb::steal(PyNumber_Index(t.ptr()));
+        if (!index.is_valid()) raise_current();
+        const long long seconds = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+        if (seconds == -1 && PyErr_Occurred()) raise_current();
+        if (!overflow) {
+            auto instant = da::timestamp_from_unix_seconds(seconds);
+            if (!instant) raise(PyExc_ValueError, instant.error());
+            return *instant;
+        }
+    }
+    raise(PyExc_TypeError, "Expected datetime.datetime or int");
+}
+
+nb::object compare(nb::handle self, nb::handle other, bool equal) {
+    const auto& a = nb::cast<const PyBlockNumberOrTimestamp&>(self).value;
+    if (!nb::isinstance<PyBlockNumberOrTimestamp>(other)) return nb::bool_(!equal);
+    const auto& b = nb::cast<const PyBlockNumberOrTimestamp&>(other).value;
+    return nb::bool_(da::same_point(a, b) == equal);
+}
+
+}  // namespace
+
+da::BlockNumberOrTimestamp extract_block_number_or_timestamp(nb::handle value, const char* name) {
+    return argument(name, [&] {
+        if (!nb::isinstance<PyBlockNumberOrTimestamp>(value)) raise_wrong_type(value, "BlockNumberOrTimestamp");
+        return nb::cast<const PyBlockNumberOrTimestamp&>(value).value;
+    });
+}
+
+void register_block_number_or_timestamp(nb::module_& tarvix) {
+    auto cls = nb::class_<PyBlockNumberOrTimestamp>(tarvix, "BlockNumberOrTimestamp", nb::is_final());
+    cls.def_static("block_number", [](nb::handle n) {
+        const std::uint64_t value = argument("n", [&] { return to_u64(n); });
+        return PyBlockNumberOrTimestamp{da::BlockNumberOrTimestamp{value}};
+    }, nb::arg("n").none(), nb::sig("def block_number(n: int) -> BlockNumberOrTimestamp"));
+    cls.def_static("timestamp", [](nb::handle t) {
+        return PyBlockNumberOrTimestamp{da::BlockNumberOrTimestamp{timestamp_argument(t)}};
+    }, nb::arg("t").none(), nb::sig("def timestamp(t: datetime.datetime | int) -> BlockNumberOrTimestamp"));
+    cls.def("__str__", [](const PyBlockNumberOrTimestamp& s) { return da::point_str(s.value); });
+    cls.def("__repr__", [](const PyBlockNumberOrTimestamp& s) { return da::point_repr(s.value); });
+    cls.def("__eq__", [](nb::handle self, nb::handle other) { return compare(self, other, true); },
+            nb::sig("def __eq__(self, other: object) -> bool"));
+    cls.def("__ne__", [](nb::handle self, nb::handle other) { return compare(self, other, false); },
+            nb::sig("def __ne__(self, other: object) -> bool"));
+    nb::setattr(cls, "__hash__", nb::none());
+    finish_class(cls, "tarvix", "", {{"block_number", "(n)"}, {"timestamp", "(t)"}});
+}
+
+}  // namespace kelvara::py

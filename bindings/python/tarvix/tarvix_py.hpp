@@ -1,0 +1,87 @@
+// The submodule `kelvara.tarvix`: the data provider, chain points (`BlockNumberOrTimestamp`), and
+// the result classes its methods return (rows, column sets, field descriptions). The classes only
+// convert and forward: parsing, composition and the queries live in tarvix/data_access.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <memory>
+
+#include "class_support.hpp"
+#include "simulator/runtime/runtime.hpp"
+#include "tarvix/cache/data_context.hpp"
+#include "tarvix/data_access/columns.hpp"
+#include "tarvix/data_access/point.hpp"
+#include "tarvix/data_access/rows.hpp"
+
+namespace kelvara::py {
+
+namespace da = tarvix::data_access;
+
+// ---- rows ----------------------------------------------------------------------------------------
+
+struct PyTokenInfo {
+    da::TokenInfoRow row;
+};
+struct PyUniswapV3PoolInfo {
+    da::PoolInfoRow row;
+};
+struct PyUniswapV3PoolSlot0Data {
+    da::PoolSlot0Row row;
+};
+struct PyFieldDesc {
+    std::string name;
+    std::optional<std::string> doc;
+    std::optional<std::string> type;
+};
+
+// A column set with its use flag: move_as_dict takes it exclusively.
+template <class Columns>
+struct PyColumns {
+    Columns columns;
+    UseFlag use;
+};
+
+// New Python objects of the result classes.
+nb::object make_token_info(da::TokenInfoRow row);
+nb::object make_pool_info(da::PoolInfoRow row);
+nb::object make_pool_slot0(da::PoolSlot0Row row);
+template <class Columns>
+nb::object make_columns(Columns columns) {
+    return nb::cast(PyColumns<Columns>{std::move(columns), {}});
+}
+
+// A UTC time as an aware datetime; a leap second is given as the same second, with Python's
+// UserWarning "ignored leap-second, `datetime` does not support leap-seconds".
+nb::object utc_time_to_py(const da::UtcTime& t);
+
+// A datetime argument of the data provider: TypeError "expected a datetime with non-None tzinfo"
+// for a naive one, "expected datetime.timezone.utc" for another zone.
+sim::Instant to_utc_datetime(nb::handle value);
+
+// The result classes, registered on the native module (no module's __all__ names them).
+void register_tarvix_result_classes(nb::module_& m);
+
+// ---- chain points and the provider ---------------------------------------------------------------
+
+struct PyBlockNumberOrTimestamp {
+    da::BlockNumberOrTimestamp value;
+};
+
+struct PyTarvixDataProvider {
+    std::shared_ptr<const tarvix::cache::TarvixDataSource> data_context;
+    sim::StateRuntime runtime;
+};
+
+// The value of a `BlockNumberOrTimestamp` argument (an instance of the class or a subclass), copied
+// out; the binding layer's TypeError naming the argument otherwise.
+da::BlockNumberOrTimestamp extract_block_number_or_timestamp(nb::handle value, const char* name);
+// The provider of a method's receiver.
+const PyTarvixDataProvider& extract_data_provider(nb::handle self);
+
+void register_block_number_or_timestamp(nb::module_& tarvix);
+void register_data_provider(nb::module_& tarvix);
+// kelvara.tarvix, after execution_cost: TarvixDataProvider, BlockNumberOrTimestamp, TarvixDataProviderError.
+void register_tarvix_module(nb::module_& parent);
+
+}  // namespace kelvara::py

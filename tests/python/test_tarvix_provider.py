@@ -1,0 +1,193 @@
+"""`kelvara.tarvix.TarvixDataProvider`: construction and the frame of its fifteen methods (argument
+conversion, the provider's own parsing, the composed messages). The data context is one per
+process, so every provider lives in a subprocess; one subprocess runs the whole table of calls."""
+
+import json
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+HERE = pathlib.Path(__file__).resolve().parent
+POOL = "0x88e6a0c2ddd26feeb64f039a2c41296fcb3f5640"
+P = "TarvixDataProvider error: "
+DESCRIPTOR = "invalid token descriptor: must be an Ethereum address or a valid token symbol"
+
+PRELUDE = """
+import datetime, json, sys
+import kelvara
+from kelvara import tarvix
+B = tarvix.BlockNumberOrTimestamp
+UTC = datetime.timezone.utc
+NAIVE = datetime.datetime(2021, 5, 4)
+PARIS = datetime.datetime(2021, 5, 4, tzinfo=datetime.timezone(datetime.timedelta(hours=2)))
+T = datetime.datetime(2021, 5, 4, 23, 10, 0, 250000, tzinfo=UTC)
+
+def outcome(fn):
+    try:
+        value = fn()
+    except BaseException as e:
+        return [type(e).__name__, str(e)]
+    return ["ok", repr(value)]
+"""
+
+
+def run_python(code, env_extra=None):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TARVIX_")}
+    env.update({"PYTHONPATH": str(HERE) + os.pathsep + env.get("PYTHONPATH", ""), "NO_COLOR": "1"})
+    env.update(env_extra or {})
+    proc = subprocess.run([sys.executable, "-c", PRELUDE + code], env=env, capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout
+
+
+def config_file(tmp, name="config.toml", grpc="http://127.0.0.1:9", eth_rpc=None):
+    path = pathlib.Path(tmp) / name
+    text = f'[grpc]\nurl = "{grpc}"\n'
+    if eth_rpc:
+        text += f'[eth-rpc]\nurl = "{eth_rpc}"\n'
+    path.write_text(text)
+    return str(path)
+
+
+# ---- construction ----------------------------------------------------------------------------------
+
+def test_without_configuration_every_construction_fails_the_same(tmp_path):
+    good = config_file(tmp_path)
+    out = run_python(f"""
+print(json.dumps([outcome(lambda: tarvix.TarvixDataProvider()),
+                  outcome(lambda: tarvix.TarvixDataProvider({good!r})),
+                  outcome(lambda: tarvix.TarvixDataProvider(config_path=None))]))
+""")
+    text = P + "Error initializing TarvixDataProvider: TARVIX_CONFIG environment variable not set"
+    assert json.loads(out) == [["TarvixDataProviderError", text]] * 3
+
+
+def test_config_path_chooses_the_configuration_and_another_path_names_both(tmp_path):
+    first, second = config_file(tmp_path, "first.toml"), config_file(tmp_path, "second.toml")
+    out = run_python(f"""
+a = tarvix.TarvixDataProvider({first!r})
+print(json.dumps([outcome(lambda: tarvix.TarvixDataProvider({first!r})),
+                  outcome(lambda: tarvix.TarvixDataProvider()),
+                  outcome(lambda: tarvix.TarvixDataProvider({second!r})),
+                  outcome(lambda: tarvix.TarvixDataProvider(5))]))
+""")
+    same, plain, other, wrong = json.loads(out)
+    assert same[0] == plain[0] == "ok"
+    assert other[0] == "TarvixDataProviderError"
+    assert other[1].startswith(P + "Error initializing TarvixDataProvider: ") and first in other[1] and second in other[1]
+    assert wrong[0] == "TypeError" and wrong[1].startswith("argument 'config_path': ")
+
+
+def test_class_and_method_texts():
+    out = run_python("""
+import inspect
+cls = tarvix.TarvixDataProvider
+names = [n for n in vars(cls) if not n.startswith('_')]
+print(json.dumps([str(inspect.signature(cls)), cls.__doc__, sorted(names),
+                  cls.token_info.__text_signature__, cls.uniswap_v3_pool_calls.__text_signature__]))
+""")
+    signature, doc, names, token_info, calls = json.loads(out)
+    assert signature == "(config_path=None)" and doc is None
+    assert len(names) == 15 and "get_univ3_pool_info" in names
+    assert token_info == "($self, blockchain, token)"
+    assert calls == "($self, contract, begin, end=None, limit=None, offset=None)"
+
+
+# ---- the frame: conversion, parsing, messages ------------------------------------------------------
+
+# (call, exception class, exact message or a prefix ending in "…")
+FRAME = [
+    ("p.token_info('ethereum', 'WETH')", "TarvixDataProviderError",
+     P + "Error in token_info: Cannot convert string 'ethereum' into Blockchain id"),
+    ("p.token_info('Ethereum', 'a/b')", "TarvixDataProviderError", P + "Error in token_info: " + DESCRIPTOR),
+    ("p.token_info('Ethereum', '')", "TarvixDataProviderError", P + "Error in token_info: " + DESCRIPTOR),
+    ("p.token_info('ethereum', 'a/b')", "TarvixDataProviderError",
+     P + "Error in token_info: Cannot convert string 'ethereum' into Blockchain id"),
+    ("p.token_info(1, 'WETH')", "TypeError", "argument 'blockchain': …"),
+    ("p.token_info('Ethereum')", "TypeError", "…"),
+    ("p.token_info('Ethereum', 'WETH', 3)", "TypeError", "…"),
+    ("p.token_info('Ethereum', tok='WETH')", "TypeError", "…"),
+    ("p.all_token_info(' Ethereum')", "TarvixDataProviderError",
+     P + "Error in all_token_info: Cannot convert string ' Ethereum' into Blockchain id"),
+    ("p.blocks_by_number('ethereum', 1)", "TarvixDataProviderError",
+     P + "Error in blocks query: Cannot convert string 'ethereum' into Blockchain id"),
+    ("p.blocks_by_number('ethereum', -1)", "OverflowError", "…"),
+    ("p.blocks_by_number('Ethereum', 1, 2**64)", "OverflowError", "…"),
+    ("p.blocks_by_number('Ethereum', '1')", "TypeError", "argument 'begin': …"),
+    ("p.blocks_by_timestamp('Ethereum', 5)", "TypeError", "argument 'begin': …"),
+    ("p.blocks_by_timestamp('Ethereum', NAIVE)", "TypeError",
+     "argument 'begin': expected a datetime with non-None tzinfo"),
+    ("p.blocks_by_timestamp('ethereum', T, PARIS)", "TypeError", "argument 'end': expected datetime.timezone.utc"),
+    ("p.blocks_by_timestamp('ethereum', T)", "TarvixDataProviderError",
+     P + "Error in blocks query: Cannot convert string 'ethereum' into Blockchain id"),
+    ("p.get_timestamps_from_interval(T, None)", "TypeError", "argument 'timestamp_end': …"),
+    ("p.uniswap_v3_pool_info('abc')", "RuntimeError", "Error in uniswap_v3_pool_info: input string has an invalid prefix"),
+    ("p.uniswap_v3_pool_info(POOL[:-1])", "RuntimeError",
+     "Error in uniswap_v3_pool_info: input string has an invalid number of bytes"),
+    ("p.uniswap_v3_pool_slot0_data('0x12', B.block_number(1))", "TarvixDataProviderError",
+     P + "Error in uniswap_v3_pool_slot0_data: input string has an invalid number of bytes"),
+    ("p.uniswap_v3_pool_slot0_data(POOL[:7] + 'g' + POOL[8:], B.block_number(1))", "TarvixDataProviderError",
+     P + "Error in uniswap_v3_pool_slot0_data: Invalid byte g at position 5"),
+    ("p.uniswap_v3_pool_slot0_data(POOL, 5)", "TypeError", "argument 'date': …"),
+    ("p.uniswap_v3_pool_slot0_data('abc', 5)", "TypeError", "argument 'date': …"),
+    ("p.uniswap_v3_pool_exchange_rate('abc', B.block_number(1))", "TarvixDataProviderError",
+     P + "Error in uniswap_v3_pool_exchange_rate: input string has an invalid prefix"),
+    ("p.uniswap_v3_pool_exchange_rate(POOL, B.block_number(1), T)", "TypeError", "argument 'end': …"),
+    ("p.get_spot_values(POOL, '12a')", "TarvixDataProviderError",
+     P + "Error in get_spot_values: Invalid block number: invalid digit found in string"),
+    ("p.get_spot_values(POOL, '')", "TarvixDataProviderError",
+     P + "Error in get_spot_values: Invalid block number: cannot parse integer from empty string"),
+    ("p.get_spot_values(POOL, '100', '-1')", "TarvixDataProviderError",
+     P + "Error in get_spot_values: Invalid block number: invalid digit found in string"),
+    ("p.get_spot_values(POOL, '100', '18446744073709551616')", "TarvixDataProviderError",
+     P + "Error in get_spot_values: Invalid block number: number too large to fit in target type"),
+    ("p.get_spot_values('0x12', '12a')", "TarvixDataProviderError",
+     P + "Error in get_spot_values: Invalid asset address 0x12: input string has an invalid number of bytes"),
+    ("p.get_spot_values(POOL, 100)", "TypeError", "argument 'begin': …"),
+    ("p.get_spot_values_at_timestamps(POOL, 'abc')", "TypeError", "argument 'timestamps': …"),
+    ("p.get_spot_values_at_timestamps(POOL, [T, NAIVE])", "TypeError",
+     "argument 'timestamps': expected a datetime with non-None tzinfo"),
+    ("p.get_spot_values_at_timestamps('0x12', [])", "TarvixDataProviderError",
+     P + "Error in get_spot_values_at_timestamps: Invalid asset address 0x12: input string has an invalid number of bytes"),
+    ("p.get_spot_values_at_timestamps(POOL, ())", "ok", "[]"),
+    ("p.uniswap_v3_pool_calls(POOL, 5)", "TypeError", "argument 'begin': …"),
+    ("p.uniswap_v3_pool_calls(POOL, B.block_number(1), limit=-1)", "OverflowError", "…"),
+    ("p.uniswap_v3_pool_calls(POOL, B.block_number(1), offset=2**32)", "OverflowError", "…"),
+    ("p.uniswap_v3_pool_calls('abc', B.block_number(1))", "TarvixDataProviderError",
+     P + "Error in uniswap_v3_pool_calls: input string has an invalid prefix"),
+    ("p.uniswap_v3_pool_liquidity_positions_by_number('abc', 1)", "TarvixDataProviderError",
+     P + "Error in uniswap_v3_pool_liquidity_positions: input string has an invalid prefix"),
+    ("p.uniswap_v3_pool_liquidity_positions_by_number('abc', -1)", "OverflowError", "…"),
+    ("p.uniswap_v3_pool_liquidity_positions_by_timestamp('abc', NAIVE)", "TypeError",
+     "argument 'timestamp': expected a datetime with non-None tzinfo"),
+    ("p.uniswap_v3_pool_liquidity_positions_by_timestamp('abc', T)", "TarvixDataProviderError",
+     P + "Error in uniswap_v3_pool_liquidity_positions: input string has an invalid prefix"),
+    ("p.uniswap_v3_token_pair_pools(1)", "TypeError", "argument 'token0': …"),
+    ("p.get_univ3_pool_info('A', 'B', 'C', 4)", "TypeError", "argument 'token1_address': …"),
+    ("tarvix.TarvixDataProvider.token_info(5, 'Ethereum', 'WETH')", "TypeError", "…"),
+]
+
+
+@pytest.fixture(scope="module")
+def frame_outcomes(tmp_path_factory):
+    config = config_file(tmp_path_factory.mktemp("frame"))
+    calls = json.dumps([call for call, _, _ in FRAME])
+    out = run_python(f"""
+POOL = {POOL!r}
+p = tarvix.TarvixDataProvider()
+print(json.dumps([outcome(lambda c=c: eval(c)) for c in json.loads({calls!r})]))
+""", {"TARVIX_CONFIG": config})
+    return dict(zip((call for call, _, _ in FRAME), json.loads(out)))
+
+
+@pytest.mark.parametrize("call, error, message", FRAME, ids=[c for c, _, _ in FRAME])
+def test_frame(frame_outcomes, call, error, message):
+    got_error, got_message = frame_outcomes[call]
+    assert got_error == error, got_message
+    if message.endswith("…"):
+        assert got_message.startswith(message[:-1]), got_message
+    else:
+        assert got_message == message
