@@ -87,7 +87,7 @@ std::shared_ptr<const HistoricalLoader> HistoricalLoader::from_value(const Value
                    name = std::move(*parsed);
                },
                P::Required)
-        .required("pool_address", pool)
+        .field("pool_address", [&pool](const Value& v) { pool = record::decode<EthAddr>(v); }, P::Required)
         .field("factor", [&f](const Value& v) { f = read_power_of_ten(v, "factor"); }, P::Required)
         .field("factor0", [&f0](const Value& v) { f0 = read_power_of_ten(v, "factor0"); }, P::Required)
         .field("factor1", [&f1](const Value& v) { f1 = read_power_of_ten(v, "factor1"); }, P::Required)
@@ -166,7 +166,7 @@ std::unique_ptr<TarvixHistoricalGenerator> TarvixHistoricalGenerator::from_value
     std::deque<ReplayEntry> queued;
     using P = record::RecordReader::Presence;
     record::RecordReader(node, "struct TarvixHistoricalGenerator")
-        .required("id", id)
+        .field("id", [&id](const Value& v) { id = record::decode<types::Identifier>(v); }, P::Required)
         .field("cache",
                [&window](const Value& v) {
                    window = ReplayWindow::from_value(v, [](const Value& g) { return HistoricalLoader::from_value(g); });
