@@ -1,5 +1,6 @@
 #include "simulator/simulation_clock/simulation_time.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -30,11 +31,33 @@ std::expected<TarvixBlockProvider, SimulatorError> fetch_on_runtime(const BlockS
 
 }  // namespace
 
+// ---- identity -----------------------------------------------------------------------------------
+
+std::uint64_t ClockIdentity::next() noexcept { return spot::fresh_clock_identity(); }
+
 // ---- spot view ----------------------------------------------------------------------------------
 
 std::uint64_t SpotTimeView::start_block() const { return time_->start_block(); }
 std::optional<std::uint64_t> SpotTimeView::stop_block() const { return time_->stop_block(); }
 spot::Instant SpotTimeView::time_at(std::uint64_t block) const { return time_->time_at(block).to_sys_saturating(); }
+std::uint64_t SpotTimeView::clock_identity() const { return time_->clock_identity(); }
+
+spot::EvenBlocks SpotTimeView::even_blocks_from(std::uint64_t block) const {
+    const EvenRun run = time_->even_run(block);
+    const spot::Instant first = run.first_time.to_sys_saturating();
+    spot::EvenBlocks out{block, run.last, spot::unix_seconds(first), run.step_seconds};
+    if (run.step_seconds == 0 || run.last == block) return out;
+    // The view clamps instants to its time points' range: past its end they all stand still at
+    // the end; the blocks up to there keep the step (whole seconds added keep the fraction).
+    constexpr std::int64_t kEnd = std::numeric_limits<std::int64_t>::max();
+    const std::int64_t ns = first.time_since_epoch().count();
+    if (ns == kEnd) return {block, run.last, out.first_seconds, 0};
+    if (ns == std::numeric_limits<std::int64_t>::min() || run.step_seconds < 0) return {block, block, out.first_seconds, 0};
+    const std::uint64_t room = (static_cast<std::uint64_t>(kEnd) - static_cast<std::uint64_t>(ns)) /
+                               static_cast<std::uint64_t>(run.step_seconds * 1'000'000'000);
+    out.last = room < run.last - block ? block + room : run.last;
+    return out;
+}
 
 // ---- constructors -------------------------------------------------------------------------------
 
@@ -89,6 +112,43 @@ Instant SimulationTime::time_at(std::uint64_t block) const {
         return *first;
     }
     return block_provider_.latest_time();
+}
+
+EvenRun SimulationTime::even_run(std::uint64_t block) const {
+    const TarvixBlockProvider* list = block_provider_.tarvix();
+    if (list != nullptr && list->cache.empty()) list = nullptr;
+    // Whether a list's search for `block` passes every entry it looks at (so it ends past them):
+    // then it does so for every later block too, and their instants extrapolate from the last entry.
+    const auto past_the_list = [&] {
+        const auto& cache = list->cache;
+        return std::lower_bound(cache.begin(), cache.end(), block, [](const BlockEntry& e, std::uint64_t n) {
+                   return e.number < n;
+               }) == cache.end();
+    };
+    auto t = block_provider_.time_at(block);
+    if (!t) {
+        if (t.error().kind() == SimulatorError::Kind::UnderRangeBlockRetrieve) {
+            // The search fell below every entry it looked at, the first of them included: so
+            // it does for the blocks up to the smallest number among those entries.
+            const auto& cache = list->cache;
+            std::uint64_t smallest = kMaxBlock;
+            for (std::size_t len = cache.size(); len > 0; len /= 2) smallest = std::min(smallest, cache[len / 2].number);
+            return {time_at(block), smallest > block ? smallest - 1 : block, 0};
+        }
+        // Past the provider's limits: so is every later block (for a list only when the search
+        // ends past it).
+        if (list == nullptr || past_the_list()) return {time_at(block), kMaxBlock, 0};
+        return {time_at(block), block, 0};
+    }
+    if (list == nullptr) return {*t, kLargestSimulatedBlock, kBlockIntervalSeconds};
+    if (!past_the_list()) return {*t, block, 0};
+    const std::uint64_t back = list->cache.back().number;
+    const std::uint64_t limit = kLargestExtrapolation > kMaxBlock - back ? kMaxBlock : back + kLargestExtrapolation;
+    // Instants past the 64-bit range of seconds have none.
+    const std::uint64_t room = (static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) -
+                                static_cast<std::uint64_t>(t->unix_seconds())) /
+                               static_cast<std::uint64_t>(kBlockIntervalSeconds);
+    return {*t, room < limit - block ? block + room : limit, kBlockIntervalSeconds};
 }
 
 std::expected<Instant, SimulatorError> SimulationTime::try_time_at(std::uint64_t block) const {

@@ -26,6 +26,39 @@ namespace kelvara::sim {
 
 class SimulationTime;
 
+// A number that names one time's mapping of blocks to instants, unique in the process: a copy, a
+// move or an assignment takes a new one (the moved-from time too), since its provider may differ
+// from then on. Always equal in comparisons, so times compare by their content alone.
+class ClockIdentity {
+public:
+    ClockIdentity() : value_(next()) {}
+    ClockIdentity(const ClockIdentity&) : value_(next()) {}
+    ClockIdentity(ClockIdentity&& other) noexcept : value_(next()) { other.value_ = next(); }
+    ClockIdentity& operator=(const ClockIdentity&) {
+        value_ = next();
+        return *this;
+    }
+    ClockIdentity& operator=(ClockIdentity&& other) noexcept {
+        value_ = next();
+        other.value_ = next();
+        return *this;
+    }
+    std::uint64_t value() const { return value_; }
+    friend bool operator==(const ClockIdentity&, const ClockIdentity&) { return true; }
+
+private:
+    static std::uint64_t next() noexcept;
+    std::uint64_t value_;
+};
+
+// Blocks from one block on whose instants step by the same whole number of seconds: the block's
+// instant `first_time`, and block k up to `last` at `first_time` + `step_seconds` × (k − block).
+struct EvenRun {
+    Instant first_time;
+    std::uint64_t last = 0;
+    std::int64_t step_seconds = 0;
+};
+
 // What the spot oracle reads of a run's time: instants as its nanosecond time points (clamped to
 // their range, which ends in 2262). Borrows the time; valid while the time lives.
 class SpotTimeView final : public spot::SimulationTimeView {
@@ -34,6 +67,8 @@ public:
     std::uint64_t start_block() const override;
     std::optional<std::uint64_t> stop_block() const override;
     spot::Instant time_at(std::uint64_t block) const override;
+    spot::EvenBlocks even_blocks_from(std::uint64_t block) const override;
+    std::uint64_t clock_identity() const override;
 
 private:
     const SimulationTime* time_;
@@ -75,6 +110,13 @@ public:
     // instant; a block with no instant (past the provider's limits) gets the latest instant the
     // provider has, so instants never go backwards as blocks grow.
     Instant time_at(std::uint64_t block) const;
+    // The blocks from `block` on whose `time_at` instants are evenly spaced, as far as they can be
+    // told without a look-up per block: the synthetic chain and the extrapolation past a
+    // market-data list step by 12 s up to their last block with an instant; blocks before a list
+    // and blocks past the provider's limits share one instant; a block inside a list stands alone.
+    EvenRun even_run(std::uint64_t block) const;
+    // The number naming this time's mapping of blocks to instants (`ClockIdentity`).
+    std::uint64_t clock_identity() const { return identity_.value(); }
     // The provider's answer, its error passed on.
     std::expected<Instant, SimulatorError> try_time_at(std::uint64_t block) const;
     std::expected<std::uint64_t, SimulatorError> block_at(const Instant& t) const;
@@ -117,6 +159,7 @@ private:
     std::uint64_t start_block_ = 0;
     std::optional<std::uint64_t> stop_block_;
     BlockProvider block_provider_;
+    ClockIdentity identity_;
 };
 
 // A view of one run's time at one block; must not outlive the time.

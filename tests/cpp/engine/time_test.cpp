@@ -383,3 +383,73 @@ TEST(EngineSimulationTime, WrittenForms) {
 }
 
 }  // namespace
+
+TEST(EngineSpotTimeView, EvenStretchesAgreeWithEveryBlocksInstant) {
+    // For blocks around every edge of the providers (the synthetic chain's last block, the view's
+    // end of time in 2262, a list's first and last rows and its extrapolation limit, an unsorted
+    // list, a list near the last block number), the stretch a block opens must give each of its
+    // blocks the whole seconds of its instant, and the block after it must open the next one.
+    const std::uint64_t view_end = (9'223'372'036ULL - 1'438'269'973ULL) / 12;
+    TarvixBlockProvider rows;
+    Instant t = at("2021-06-01T00:00:00.25Z");
+    for (std::uint64_t b = 5'000; b < 5'040; ++b) {
+        rows.cache.push_back({b, t});
+        t = *t.checked_add_seconds(b % 3 == 0 ? 13 : 12);
+    }
+    const std::uint64_t rows_end = 5'039 + kLargestExtrapolation;
+    TarvixBlockProvider unsorted{{{300, T}, {100, *T.checked_add_seconds(50)}, {200, *T.checked_add_seconds(9)},
+                                  {150, *T.checked_add_seconds(-40)}}};
+    TarvixBlockProvider late{{{kMax - 30, at("2200-01-01T00:00:00Z")}}};
+    TarvixBlockProvider before_1677{{{10, at("1600-01-01T00:00:00Z")}}};
+    struct Case {
+        BlockProvider provider;
+        std::vector<std::uint64_t> blocks;
+    };
+    const Case cases[] = {
+        {SimulationBlockProvider{}, {0, 1, 500, view_end - 2, view_end, view_end + 1, kLargestSimulatedBlock - 1,
+                                     kLargestSimulatedBlock, kLargestSimulatedBlock + 1, kMax - 1, kMax}},
+        {rows, {0, 4'990, 4'999, 5'000, 5'020, 5'038, 5'039, 5'040, rows_end - 1, rows_end, rows_end + 1, kMax}},
+        {unsorted, {0, 99, 100, 120, 150, 199, 200, 250, 299, 300, 301, 400}},
+        {late, {kMax - 40, kMax - 31, kMax - 30, kMax - 29, kMax - 1}},
+        {before_1677, {0, 9, 10, 11, 1'000}},
+    };
+    for (const Case& c : cases) {
+        const SimulationTime time = SimulationTime::create(0, std::nullopt, c.provider).value();
+        const SpotTimeView view = time.spot_view();
+        for (std::uint64_t from : c.blocks) {
+            const kelvara::spot::EvenBlocks run = view.even_blocks_from(from);
+            ASSERT_EQ(run.first, from);
+            ASSERT_GE(run.last, from);
+            std::vector<std::uint64_t> probes;
+            for (std::uint64_t k = 0; k < 40 && k <= run.last - from; ++k) {
+                probes.push_back(from + k);
+                probes.push_back(run.last - k);
+            }
+            if (run.last - from > 80) probes.push_back(from + (run.last - from) / 3);
+            for (std::uint64_t b : probes) {
+                ASSERT_EQ(run.seconds_at(b), kelvara::spot::unix_seconds(view.time_at(b)))
+                    << time.debug().substr(0, 80) << ": stretch from " << from << " to " << run.last << ", block " << b;
+            }
+            if (run.last != kMax) {
+                const auto next = view.even_blocks_from(run.last + 1);
+                ASSERT_EQ(next.first_seconds, kelvara::spot::unix_seconds(view.time_at(run.last + 1)));
+            }
+        }
+    }
+}
+
+TEST(EngineSpotTimeView, EachCopyOfATimeNamesItsOwnClock) {
+    const SimulationTime a = SimulationTime::create(3, 9).value();
+    SimulationTime b = a;
+    SimulationTime c = SimulationTime::create(0, std::nullopt, three_blocks()).value();
+    EXPECT_EQ(a, b);  // the identity takes no part in comparisons
+    EXPECT_NE(a.clock_identity(), 0u);
+    EXPECT_NE(a.clock_identity(), b.clock_identity());
+    const std::uint64_t before = c.clock_identity();
+    SimulationTime moved = std::move(c);
+    EXPECT_NE(c.clock_identity(), before);  // NOLINT: the moved-from time names a new clock too
+    EXPECT_NE(moved.clock_identity(), before);
+    b = moved;
+    EXPECT_NE(b.clock_identity(), moved.clock_identity());
+    EXPECT_EQ(a.spot_view().clock_identity(), a.clock_identity());
+}
