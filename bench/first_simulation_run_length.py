@@ -6,8 +6,9 @@
    tokens after a few thousand blocks, and from then on their swaps fail) against the same run with
    funded traders (the buyer and the seller given a million times the example's balances): blocks
    per second of the run (`run_to_dict`, set-up not timed) and the ratio shipped / funded.
-2. An idle pool observed every block: the example's pool and LP position without any trader, every
-   metric observed at every block, in runs of 1,000 and 20,000 blocks: time per block and the ratio
+2. An idle pool observed every block: the example's pool and LP position, a trader swapping back and
+   forth in the first ten blocks only (so the pool's variance estimate is not zero), every metric
+   observed at every block, in runs of 1,000 and 20,000 blocks: time per block and the ratio
    20,000 / 1,000.
 
 One run of each; the figures vary with the machine's load, the ratios much less.
@@ -71,8 +72,24 @@ def example_run(blocks, funded):
     return blocks / (time.perf_counter() - start)
 
 
+class Opening:
+    """Swaps back and forth in the first ten blocks, so that the pool's price has moved and its
+    variance estimate is not zero, then never again."""
+
+    def id(self):
+        return "opening"
+
+    def next(self, clock, state, metrics):
+        block = clock.current_block()
+        if block >= 10:
+            return [], None
+        args = {"amount1_in": 50_000} if block % 2 == 0 else {"amount0_in": 25}
+        return [TxRequest.new_random(first_simulation.POOL, "trader", {"name": "swap", "args": args})], block + 1
+
+
 def idle_run(blocks):
-    """Seconds per block of an idle pool with one LP position, every metric observed every block."""
+    """Seconds per block of a pool idle after ten blocks of swaps, with one LP position, every metric
+    observed every block."""
     sim_time = SimulationTime.block_range(0, blocks, False)
     spot = SpotOracleBuilder("USDC")
     spot.add_gbm_process(42, sim_time, "WETH/USDC", 2_000.0, 0.0, 0.6)
@@ -83,6 +100,8 @@ def idle_run(blocks):
     builder.add_protocol(pool)
     builder.add_tx_generators(generators)
     lp = builder.add_actor(ActorBuilder("lp").with_balance("WETH", 1_000).with_balance("USDC", 2_000_000))
+    builder.add_actor(ActorBuilder("trader").with_balance("WETH", 1_000).with_balance("USDC", 2_000_000))
+    builder.add_tx_generator(Opening())
     builder.set_observe_all_interval(1)
     simulator = builder.build()
     lp.submit_tx(TxRequest.new_random(first_simulation.POOL, "lp", {"name": "mint", "args": {

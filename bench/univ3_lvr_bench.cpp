@@ -33,11 +33,15 @@ const kelvara::sim::SimulationTime& chain() {
     return time;
 }
 
+// A pool state of σ ≈ 0.6, a different one at each call (its rate's last bits differ), so that no
+// benchmark finds what another one left remembered.
 ProtocolLvr pool() {
+    static double volatility = 0.36;
     ProtocolLvr lvr;
     lvr.last_block = BlockNumber{kLastBlock};
     lvr.last_price = 2000.0;
-    lvr.volatility = 0.36;          // σ = 0.6
+    volatility = std::nextafter(volatility, 0.0);
+    lvr.volatility = volatility;
     lvr.current_vol_delta = 0.41;
     return lvr;
 }

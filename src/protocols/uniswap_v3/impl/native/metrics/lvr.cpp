@@ -107,19 +107,22 @@ void lvr_time_step(ProtocolLvr& lvr, const spot::SimulationTimeView& time, Block
 // terms fall below the sum's precision: with steps of one length, about 560 at the decay of 0.94
 // whatever the gap.
 //
-// A view that names its clock (`clock_identity`) has the progress remembered per thread under
-// (clock, last_block, the bits of both rates): another call for the same state, such as a
-// failed attempt undone and tried again in the same block, or the next block's observation of an
-// idle pool, answers from it or goes on from where it stopped.
+// A view that names its clock (`clock_identity`) has the progress of gaps of `kRememberFrom` blocks
+// or more remembered per thread under (clock, last_block, the bits of both rates): another call for
+// the same state, such as a failed attempt undone and tried again in the same block, or the next
+// block's observation of an idle pool, answers from it or goes on from where it stopped. (Shorter
+// gaps cost no more to count than to look up.)
 
 namespace {
 
 constexpr std::size_t kLookAhead = 16;
 
 // How far the rounds have come: `rounds` rounds done (0 … rounds − 1), the rate and the sum after
-// the last of them, the block it ends at (last_block + rounds, saturating) and its whole seconds.
-// The sum is the result for every n from `settled_from` to `settled_to`.
+// the last of them, the block it ends at (last_block + rounds, saturating), its whole seconds and
+// the evenly spaced stretch that holds it. The sum is the result for every n from `settled_from`
+// to `settled_to`.
 struct VarianceProgress {
+    spot::EvenBlocks run;
     std::uint64_t rounds = 0;
     double v = 0.0;
     double sum = 0.0;
@@ -179,8 +182,9 @@ StepBounds step_bounds(const spot::SimulationTimeView& time, spot::EvenBlocks ru
 // Round 0 from the pool's state.
 VarianceProgress first_round(const ProtocolLvr& lvr, const spot::SimulationTimeView& time) {
     VarianceProgress p;
+    spot::EvenBlocks& run = p.run;
     const std::uint64_t from = lvr.last_block.value;
-    spot::EvenBlocks run = time.even_blocks_from(from);
+    run = time.even_blocks_from(from);
     const std::int64_t from_seconds = run.first_seconds;
     p.block = saturating_add(from, 1);
     if (p.block > run.last) run = time.even_blocks_from(p.block);
@@ -198,7 +202,14 @@ VarianceProgress first_round(const ProtocolLvr& lvr, const spot::SimulationTimeV
 // Takes `p` on to round n (n ≥ p.rounds, or n settled) and gives the sum after it.
 double advance(VarianceProgress& p, std::uint64_t n, const spot::SimulationTimeView& time) {
     if (n >= p.settled_from && n <= p.settled_to) return p.sum;
-    spot::EvenBlocks run = time.even_blocks_from(p.block);
+    // The stretch in a local of its own (so the rounds' loop keeps its values in registers), put
+    // back into `p` on the way out.
+    struct KeepRun {
+        spot::EvenBlocks& kept;
+        spot::EvenBlocks run;
+        ~KeepRun() { kept = run; }
+    } keep{p.run, p.run};
+    spot::EvenBlocks& run = keep.run;
     std::uint64_t test_from = 0;  // the block from which the tail test is tried again
     for (;;) {
         if (p.rounds > n) {
@@ -240,8 +251,30 @@ double advance(VarianceProgress& p, std::uint64_t n, const spot::SimulationTimeV
             std::uint64_t i = 0;
             bool ended = false;
             bool settled = false;
-            for (; i < k; ++i) {
-                if (std::fabs(sum) + longest_years * std::fabs(v) == std::fabs(sum)) {
+            // Four rounds at a time: the tests may come a few rounds late, as rounds after a zero
+            // rate or a NaN sum, or after the tail test passed, leave the sum as it is.
+            const auto settles = [&] { return std::fabs(sum) + longest_years * std::fabs(v) == std::fabs(sum); };
+            for (; i + 4 <= k; i += 4) {
+                if (settles()) {
+                    settled = true;
+                    break;
+                }
+                v = v * kLvrDecay;
+                sum = sum + y * v;
+                v = v * kLvrDecay;
+                sum = sum + y * v;
+                v = v * kLvrDecay;
+                sum = sum + y * v;
+                v = v * kLvrDecay;
+                sum = sum + y * v;
+                if (v == 0.0 || std::isnan(sum)) {
+                    i += 4;
+                    ended = true;
+                    break;
+                }
+            }
+            for (; !settled && !ended && i < k; ++i) {
+                if (settles()) {
                     settled = true;
                     break;
                 }
@@ -298,6 +331,7 @@ struct VarianceMemo {
 };
 
 constexpr std::size_t kMemoSlots = 16;
+constexpr std::uint64_t kRememberFrom = 32;  // gaps shorter than this are counted afresh
 
 VarianceMemo& memo_slot(std::uint64_t clock, std::uint64_t last_block, std::uint64_t volatility,
                         std::uint64_t current_vol_delta) {
@@ -313,7 +347,8 @@ VarianceMemo& memo_slot(std::uint64_t clock, std::uint64_t last_block, std::uint
 double ProtocolLvr::integrated_variance(const spot::SimulationTimeView& time, BlockNumber target) const {
     const std::uint64_t n = abs_difference(target.value, last_block.value);
     const std::uint64_t clock = time.clock_identity();
-    if (clock == 0) {
+    // Short gaps are not worth remembering.
+    if (clock == 0 || n < kRememberFrom) {
         VarianceProgress p = first_round(*this, time);
         return advance(p, n, time);
     }
