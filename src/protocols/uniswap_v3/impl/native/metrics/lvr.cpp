@@ -92,8 +92,9 @@ void lvr_time_step(ProtocolLvr& lvr, const spot::SimulationTimeView& time, Block
 // If fl(|sum| + B) = |sum|, no later round changes the sum, and by induction it stays as it is to
 // round n: the test is "the tail's largest term is below half an ulp of the sum" (or rounds to it
 // on a tie) without having to name the ulp. It holds at 0 (B must then round to 0), for subnormal
-// rates (a subnormal rate stuck at a fixed point, fl(4e-323 × 0.94) = 4e-323, gives B = 0 for any
-// step below 1 year) and for an infinite sum (finite terms leave it infinite). A NaN rate or sum
+// rates (the rate that stays at the fixed point fl(4e-323 × 0.94) = 4e-323, eight times the least
+// subnormal, gives B = 0 for any step under about three weeks) and for an infinite sum (finite
+// terms leave it infinite). A NaN rate or sum
 // makes the test false; a NaN sum ends the loop as it did before (NaN stays NaN), and so does a
 // zero rate (every later term is ±0, which leaves the sum). An infinite rate stays infinite: each
 // later term is ±∞, or NaN for a step that takes no time, so the result is known once it is known
