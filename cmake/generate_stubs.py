@@ -4,13 +4,23 @@ generator.
     python generate_stubs.py MODULE_FILE PACKAGE_DIR OUTPUT
 
 MODULE_FILE is the built native module, PACKAGE_DIR the package's Python sources (python/kelvara).
-The package is assembled in a temporary directory and imported from there. The module's methods
-carry the interpreter's text signatures; the generator is shown the nanobind functions inside them.
-The holdings view and its iterator are no attributes of the module, but `Wallet.holdings` returns
-one: the stub declares both so that type checkers know them. The submodules (`fee`,
-`execution_cost`, ...) are attributes of the module only, not importable modules: the stub declares
-each as a name whose type is a module type holding the submodule's `__all__` (its classes nested, its
-functions as static methods).
+The package is assembled in a temporary directory and imported from there. The stub says only what
+is true of the package at run time (tests/python/test_stub.py checks it with mypy and stubtest):
+
+- The module's methods carry the interpreter's text signatures; the generator is shown the
+  nanobind functions inside them, whose signatures carry the types. Static methods are static.
+- Classes that Python cannot subclass are `@final`.
+- The constructors that take `(*args, **kwargs)` at run time are declared with the forms they
+  accept (CONSTRUCTORS below).
+- The holdings view and its iterator are no attributes of any module, but `Wallet.holdings`
+  returns one: the stub declares them under private names, as `@type_check_only` classes, so
+  that nothing offers them for import.
+- The submodules (`fee`, `execution_cost`, ...) are attributes of the module only, not importable
+  modules: the stub declares each as a name whose type is a private module type holding the
+  submodule's `__all__` (its classes nested, its functions as static methods). Annotations name
+  the nested classes through that type (`_fee_module.FeeModel`).
+- Functions written against the interpreter's C interface carry no types of their own; their
+  types are in FUNCTION_TYPES and RETURN_TYPES, and a function missing there stops the build.
 """
 
 import inspect
@@ -23,9 +33,84 @@ from pathlib import Path
 
 from nanobind.stubgen import StubGen
 
+# Parameter types of the functions written against the C interface, by parameter name.
+FUNCTION_TYPES = {
+    **dict.fromkeys(["prices", "returns", "benchmark", "a", "b", "values", "normal", "antithetic", "target",
+                     "control", "sorted"], "Sequence[float]"),
+    **dict.fromkeys(["threshold", "confidence", "mean", "std", "skewness", "kurtosis", "z_normal", "target_mean",
+                     "target_std", "p", "periods_per_year", "rfr", "risk_free_rate", "expected_control",
+                     "blocks_per_year"], "float"),
+    **dict.fromkeys(["observe_interval", "n"], "int"),
+}
+# Their return types, by qualified name; "*" stands for every function of a submodule not named.
+RETURN_TYPES = {
+    "version": "str",
+    "full_version": "str",
+    "activate_log": "None",
+    "calibration.calibrate_gbm": "_calibration_module.CalibrationParams",
+    "calibration.log_returns": "list[float]",
+    "calibration.*": "float",
+    "mc_stats.antithetic_estimator": "tuple[list[float], float]",
+    "mc_stats.confidence_interval_95": "tuple[float, float]",
+    "mc_stats.control_variate_adjust": "tuple[list[float], float, float]",
+    "mc_stats.moment_match": "list[float]",
+    "mc_stats.percentile_summary": "dict[str, float]",
+    "mc_stats.running_mean": "list[float]",
+    "mc_stats.running_stderr": "list[float]",
+    "mc_stats.*": "float",
+    "risk_metrics.returns": "list[float]",
+    "risk_metrics.*": "float",
+}
+
+AMOUNT = "int | float | decimal.Decimal | str"
+# The forms of the constructors that read `(*args, **kwargs)` themselves: each by position or
+# by keyword (not both at once, which the stub cannot say).
+CONSTRUCTORS = {
+    "Wallet": [
+        "@overload\ndef __init__(self) -> None:\n"
+        '    """An empty wallet, to be filled by `__setstate__` (unpickling)."""',
+        f"@overload\ndef __init__(self, holdings: dict[str, {AMOUNT}], tokens_metadata: dict[str, TokenMetadata], "
+        "erc721_tokens: Sequence[LPTokenUniv3], actor_name: str) -> None: ...",
+    ],
+    "LPTokenUniv3": [
+        "def __init__(self, token_id: str, tick_lower: int, tick_upper: int, liquidity: int, pool_name: str, "
+        "fee_growth_inside_0_last_x128: float, fee_growth_inside_1_last_x128: float, tokens_owed_0: int, "
+        "tokens_owed_1: int) -> None: ...",
+    ],
+    "StateERC721": ["def __init__(self, token_id: str, pool_name: str) -> None: ..."],
+    "TokenMetadata": ["def __init__(self, name: str, symbol: str, decimals: int) -> None: ..."],
+}
+
+# Read-only mapping view: item assignment and deletion always fail, so the stub leaves them out.
+HIDDEN_MEMBERS = {"HoldingsMap": {"__setitem__", "__delitem__"}}
+PRIVATE_NAMES = {"HoldingsMap": "_HoldingsMap", "HoldingsMapIterator": "_HoldingsMapIterator"}
+
+
+def is_final(tp: type) -> bool:
+    """Whether Python refuses to derive a class from `tp` (the binding library refuses it when the
+    class is made, whatever the type's flags say)."""
+    try:
+        type("Derived", (tp,), {})
+    except TypeError:
+        return True
+    return False
+
 
 class KelvaraStubGen(StubGen):
+    in_submodule = None  # the short name of the submodule being written
+    private_types = ()
+
     def put(self, value, name=None, parent=None):
+        if isinstance(parent, type) and name in HIDDEN_MEMBERS.get(parent.__name__, ()):
+            return
+        if isinstance(parent, type) and name == "__init__" and parent.__name__ in CONSTRUCTORS:
+            return self.put_constructor(value, parent)
+        if isinstance(value, staticmethod):
+            function = value.__func__
+            if type(function).__name__ == "method":
+                function = function.__nb_function__
+            if type(function).__name__ == "nb_func":
+                return self.put_nb_func(function, name)  # written with @staticmethod
         if type(value).__name__ == "method":
             value = value.__nb_function__
         if isinstance(value, types.ModuleType) and value is not self.module and name == "kelvara":
@@ -36,53 +121,109 @@ class KelvaraStubGen(StubGen):
         if isinstance(parent, type) and type(value).__name__ in ("nb_func", "nb_method"):
             # Methods report the native module's name; they belong to their class.
             return self.put_nb_func(value, name)
-        if self.in_submodule and isinstance(parent, type) and isinstance(value, staticmethod):
-            # A static method of a submodule's class: its nanobind function reports the submodule.
-            function = value.__func__
-            if type(function).__name__ == "method":
-                function = function.__nb_function__
-            if type(function).__name__ == "nb_func":
-                return self.put_nb_func(function, name)
+        if isinstance(value, types.BuiltinFunctionType) and not (name or "_").startswith("_"):
+            return self.put_builtin(value, name or value.__name__, static=self.in_submodule is not None)
         return super().put(value, name, parent)
 
-    in_submodule = False
+    def put_type(self, tp, name):
+        if not (name and (name != tp.__name__ or self.module.__name__ != tp.__module__)):
+            if is_final(tp):
+                self.write_ln("@" + self.bind("typing", "final"))
+            if tp in self.private_types:
+                self.write_ln("@" + self.bind("typing", "type_check_only"))
+        super().put_type(tp, name)
+
+    def put_constructor(self, value, parent):
+        runtime = str(inspect.signature(value))
+        if runtime != "(self, /, *args, **kwargs)":
+            raise SystemExit(f"generate_stubs: {parent.__name__}.__init__ is {runtime}; update CONSTRUCTORS")
+        if any(form.startswith("@overload") for form in CONSTRUCTORS[parent.__name__]):
+            self.bind("typing", "overload")
+        for form in CONSTRUCTORS[parent.__name__]:
+            for line in form.splitlines():
+                self.write_ln(line)
+            self.write("\n")
+
+    def put_builtin(self, value, name, static):
+        """A function written against the C interface: its text signature, with the types of
+        FUNCTION_TYPES and RETURN_TYPES."""
+        qualified = f"{self.in_submodule}.{name}" if self.in_submodule else name
+        returns = RETURN_TYPES.get(qualified) or RETURN_TYPES.get(f"{self.in_submodule}.*")
+        if returns is None:
+            raise SystemExit(f"generate_stubs: no return type for {qualified}; add it to RETURN_TYPES")
+        params = []
+        for p in inspect.signature(value).parameters.values():
+            if p.name not in FUNCTION_TYPES:
+                raise SystemExit(f"generate_stubs: no type for parameter {p.name} of {qualified}")
+            text = f"{p.name}: {FUNCTION_TYPES[p.name]}"
+            if p.default is not inspect.Parameter.empty:
+                text += " = ..." if p.default is Ellipsis else f" = {p.default!r}"
+            params.append(text)
+        if any("Sequence" in p for p in params):
+            self.bind("collections.abc", "Sequence")
+        if static:
+            self.write_ln("@staticmethod")
+        header = f"def {name}({', '.join(params)}) -> {returns}:"
+        if value.__doc__:
+            self.write_ln(header)
+            self.depth += 1
+            self.put_docstr(value.__doc__)
+            self.depth -= 1
+        else:
+            self.write_ln(header + " ...")
+        self.write("\n")
 
     def put_submodule(self, module, name):
         holder = f"_{name}_module"
-        self.write_ln(f"class {holder}(types.ModuleType):")
+        self.write_ln("@" + self.bind("typing", "final"))
+        self.write_ln("@" + self.bind("typing", "type_check_only"))
+        self.write_ln(f"class {holder}({self.bind('types')}.ModuleType):")
         self.depth += 1
-        self.in_submodule = True
+        self.in_submodule = name
         for member in getattr(module, "__all__", []):
             value = getattr(module, member)
             if type(value).__name__ == "nb_func":
                 self.put_nb_func(value, member)  # written as a static method inside the class
-            elif isinstance(value, types.BuiltinFunctionType):
-                # The interpreter's text signature; a default it does not show is written "...".
-                self.write_ln("@staticmethod")
-                signature = self.signature_str(inspect.signature(value)).replace("=Ellipsis", "=...")
-                header = f"def {member}{signature}:"
-                if value.__doc__:
-                    self.write_ln(header)
-                    self.depth += 1
-                    self.put_docstr(value.__doc__)
-                    self.depth -= 1
-                else:
-                    self.write_ln(header + " ...")
-                self.write("\n")
             elif isinstance(value, type):
                 # Declared in place like the module's own classes (this process only).
                 module_name = value.__module__
                 value.__module__ = self.module.__name__
                 try:
-                    super().put(value, name=member)
+                    self.put_type(value, name=member)
                 finally:
                     value.__module__ = module_name
             else:
                 self.put(value, name=member)
-        self.in_submodule = False
+        self.in_submodule = None
         self.depth -= 1
         self.write_ln(f"{name}: {holder}")
         self.write("\n")
+
+
+def qualify_submodule_names(text: str, submodules: dict) -> str:
+    """Annotations name a submodule's classes through its private module type: `fee.FeeModel`
+    and, inside the submodule's block, a bare `GasPriceModel` become `_fee_module.FeeModel` and
+    `_fee_module.GasPriceModel`. Only signature lines change, never docstrings."""
+    lines = text.split("\n")
+    block = None
+    for i, line in enumerate(lines):
+        stripped = line.strip()
+        match = re.match(r"class _(\w+)_module\(", line)
+        if match:
+            block = match.group(1)
+            continue
+        if block and re.match(rf"{block}: _{block}_module$", line):
+            block = None
+            continue
+        if not stripped.startswith("def "):
+            continue
+        for short, classes in submodules.items():
+            line = re.sub(rf"(?<![\w.]){short}\.(\w+)", rf"_{short}_module.\1", line)
+            if short == block:
+                for cls in classes:
+                    line = re.sub(rf"(?<![\w.]){cls}\b", f"_{short}_module.{cls}", line)
+        lines[i] = line
+    return "\n".join(lines)
 
 
 def main(module_file: str, package_dir: str, output: str) -> None:
@@ -98,23 +239,27 @@ def main(module_file: str, package_dir: str, output: str) -> None:
         holdings_map = type(kelvara.Wallet({}, {}, [], "stub").holdings)
         iterator = type(iter(kelvara.Wallet({}, {}, [], "stub").holdings))
         generator = KelvaraStubGen(module=kelvara, include_docstrings=True)
+        generator.private_types = (holdings_map, iterator)
         generator.put(kelvara)
         for cls in (holdings_map, iterator):
             cls.__module__ = "kelvara"  # this process only: declared like the module's classes
             generator.put(cls, name=cls.__name__)
+        generator.bind("typing", "ClassVar")  # for the classes without hash (below)
         text = generator.get()
         # Classes of the package are named without the package inside its own stub.
-        local = set(kelvara.__all__) | {holdings_map.__name__, iterator.__name__}
+        local = set(kelvara.__all__) | {holdings_map.__name__, iterator.__name__, "SingleStepObservables"}
         text = re.sub(r"\bkelvara\.(\w+)", lambda m: m.group(1) if m.group(1) in local else m.group(0), text)
-        submodules = [name for name in kelvara.__all__ if isinstance(getattr(kelvara, name), types.ModuleType)
-                      and not re.search(rf"^{name}: ", text, re.M)]
-        if submodules:
-            if not re.search(r"^import types$", text, re.M):
-                text = "import types\n" + text
-            text += "\n" + "".join(f"{name}: types.ModuleType\n" for name in submodules)
+        for runtime_name, stub_name in PRIVATE_NAMES.items():
+            text = re.sub(rf"(?<![\w.]){runtime_name}\b", stub_name, text)
+        submodules = {name: [n for n in value.__all__ if isinstance(getattr(value, n), type)]
+                      for name, value in vars(kelvara).items()
+                      if name in kelvara.__all__ and isinstance(value, types.ModuleType)}
+        text = qualify_submodule_names(text, submodules)
+        # A class without hash: the form type checkers know from the standard library's stubs.
+        text = re.sub(r"^( +)__hash__: None = None$",
+                      r"\1__hash__: ClassVar[None]  # type: ignore[assignment]", text, flags=re.M)
+        text = re.sub(r"^__all__: list = ", "__all__: list[str] = ", text, flags=re.M)
         text = re.sub(r"\n{4,}", "\n\n\n", text)
-        if "types.ModuleType" in text and not re.search(r"^import types$", text, re.M):
-            text = "import types\n" + text
     Path(output).parent.mkdir(parents=True, exist_ok=True)
     Path(output).write_text(text, encoding="utf-8")
 

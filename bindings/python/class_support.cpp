@@ -169,6 +169,7 @@ struct MethodObject {
     PyObject* module;
     PyObject* text_signature;  // "($self, token)"
     PyObject* doc;             // None when empty
+    PyObject* owner;           // the class; borrowed (the class's dict holds this method)
     vectorcallfunc vectorcall;
 };
 
@@ -206,6 +207,7 @@ PyObject* method_getattro(PyObject* self, PyObject* name) {
     if (key == "__text_signature__") return Py_NewRef(m->text_signature);
     if (key == "__doc__") return Py_NewRef(m->doc);
     if (key == "__nb_function__") return Py_NewRef(m->function);
+    if (key == "__objclass__") return Py_NewRef(m->owner);
     return PyObject_GenericGetAttr(self, name);
 }
 
@@ -277,6 +279,19 @@ void finish_class(nb::handle cls, const char* module, const char* class_doc, std
     } else {
         nb::setattr(cls, "__doc__", text_to_py(body));
     }
+    // A class without constructor: the binding library gives it a `__new__` that makes an empty
+    // instance and an `__init__` that refuses every call. Both go; the class then refuses to be
+    // called, as the interpreter's own classes without constructor do ("cannot create ...
+    // instances"), and shows the `__init__` of `object`.
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    if (PyObject* init = PyDict_GetItemString(type->tp_dict, "__init__"); init && Py_IS_TYPE(init, &PyWrapperDescr_Type)) {
+        if (PyObject_DelAttrString(cls.ptr(), "__init__") != 0 || PyObject_DelAttrString(cls.ptr(), "__new__") != 0) {
+            raise_current();
+        }
+        type->tp_new = nullptr;
+        type->tp_flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+        PyType_Modified(type);
+    }
     const std::string class_name = nb::cast<std::string>(nb::getattr(cls, "__name__"));
     for (const MethodText& text : methods) {
         nb::object function = nb::getattr(cls, text.name);
@@ -288,9 +303,18 @@ void finish_class(nb::handle cls, const char* module, const char* class_doc, std
         m->module = text_to_py(module).release().ptr();
         m->text_signature = text_to_py(text.signature).release().ptr();
         m->doc = *text.doc ? text_to_py(text.doc).release().ptr() : Py_NewRef(Py_None);
+        m->owner = cls.ptr();
         m->vectorcall = method_vectorcall;
         nb::object method = nb::steal(reinterpret_cast<PyObject*>(m));
-        nb::setattr(cls, text.name, method);
+        // A static method (its text signature has no `$self`) is stored as the interpreter's
+        // staticmethod, so that reading it through an instance gives the function itself, unbound.
+        if (std::string_view(text.signature).starts_with("($self")) {
+            nb::setattr(cls, text.name, method);
+        } else {
+            nb::object wrapped = nb::steal(PyStaticMethod_New(method.ptr()));
+            if (!wrapped.is_valid()) raise_current();
+            nb::setattr(cls, text.name, wrapped);
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 #include "fee/fee_py.hpp"
 #include "persistence/object_forms.hpp"
 #include "persistence/pickle_form.hpp"
+#include "runtime.hpp"
 #include "protocols/uniswap_v3/impl/common/execution_cost/estimators.hpp"
 #include "protocols/uniswap_v3/impl/native/execution_cost/tx_transformer.hpp"
 #include "protocols/uniswap_v3/generators/arbitrager.hpp"
@@ -32,10 +33,13 @@
 #include "statistics/statistics_py.hpp"
 #include "testing/lender.hpp"
 #include "testing/market_rows.hpp"
+#include "testing/query_cache.hpp"
 #include "testing/tarvix_io_calls.hpp"
+#include "testing/data_source.hpp"
 #include "time/time_py.hpp"
 #include "support/invariant.hpp"
 #include "support/log.hpp"
+#include "tarvix/cache/data_context.hpp"
 #include "wallet/wallet_py.hpp"
 
 namespace nb = nanobind;
@@ -116,6 +120,9 @@ void init_module(nb::module_& m) {
         }
     });
 
+    // Waits on the runtime let other Python threads run.
+    install_gil_releasing_wait_hook();
+
     // Named implementations enter their registries before any simulation exists.
     sim::register_engine_components();
     fields::register_field_components();
@@ -126,6 +133,7 @@ void init_module(nb::module_& m) {
     univ3::register_univ3_tx_transformer();
     register_python_object_forms();
     config::register_event_tx_generator();
+    tarvix::cache::register_data_context();
 
     // The classes. nanobind makes each one an attribute of the module as it registers it; adding it
     // again below puts it in __all__, whose order is that of this list (a new class goes at its place).
@@ -188,6 +196,8 @@ void init_module(nb::module_& m) {
         register_pickle_testing(testing);
         register_market_rows_testing(testing);
         register_tarvix_io_calls_testing(testing);
+        register_query_cache_testing(testing);
+        register_data_source_testing(testing);
     }
     register_model_forms(m);
 

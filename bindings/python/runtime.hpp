@@ -8,6 +8,10 @@
 
 namespace kelvara::py {
 
+// Installs the runtime's wait hook that releases the interpreter's lock while a thread holding it
+// waits on the runtime or the network (once, from the module's init).
+void install_gil_releasing_wait_hook();
+
 // A new handle of the bindings' runtime, or the creation failure kept from the first attempt.
 std::expected<sim::StateRuntime, BindingsError> bindings_runtime();
 

@@ -9,4 +9,4 @@ from . import kelvara as _native
 
 def restore(class_name: str, form: str) -> object:
     """The model object of class ``class_name`` read back from its written form ``form``."""
-    return _native._model_from_form(class_name, form)
+    return _native._model_from_form(class_name, form)  # type: ignore[attr-defined]  # private: outside the stub

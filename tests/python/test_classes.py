@@ -3,7 +3,9 @@ final and subclassable classes, constructors, attributes, use flags, thread bind
 made without the interpreter's evaluator; the generated type stub."""
 
 import ast
+import datetime
 import inspect
+import json
 import pathlib
 import subprocess
 import sys
@@ -43,6 +45,9 @@ def test_all_lists_the_classes_before_the_functions():
     assert "_testing" not in kelvara.__all__
 
 
+# The docs of ActorBuilder, SimulatorBuilder and UniswapV3NativeFactory are their text signature
+# alone, so they show a signature and no doc; TxRequest is final like every class but the four wallet
+# classes.
 @pytest.mark.parametrize("cls, module, signature, doc, final", [
     (kelvara.Wallet, "kelvara", "(*args, **kwargs)", None, False),
     (kelvara.LPTokenUniv3, "kelvara", "(*args, **kwargs)", None, True),
@@ -66,14 +71,12 @@ def test_all_lists_the_classes_before_the_functions():
     (kelvara.SimulationTime, "kelvara", None, None, True),
     (kelvara.SimulatorConfig, "kelvara", None, None, True),
     (kelvara.SpotOracleBuilder, "kelvara", "(numeraire)", "mirror of [`simulator::SpotOracleBuilder`]", True),
-    (kelvara.ActorBuilder, "kelvara", "(name)", "ActorBuilder(name)", True),
+    (kelvara.ActorBuilder, "kelvara", "(name)", None, True),
     (kelvara.ActorHandle, "kelvara", None, None, True),
     (kelvara.Simulator, "kelvara", None, None, True),
-    (kelvara.SimulatorBuilder, "kelvara", "(simulation_time, builder_shared_state)",
-     "SimulatorBuilder(simulation_time, builder_shared_state)", True),
-    (kelvara.TxRequest, "kelvara", "(protocol, source, sender, payload)", "mirror of [`simulator::TxRequest`]", False),
-    (kelvara.implementations.UniswapV3NativeFactory, "kelvara.implementations", "()", "UniswapV3NativeFactory()",
-     True),
+    (kelvara.SimulatorBuilder, "kelvara", "(simulation_time, builder_shared_state)", None, True),
+    (kelvara.TxRequest, "kelvara", "(protocol, source, sender, payload)", "mirror of [`simulator::TxRequest`]", True),
+    (kelvara.implementations.UniswapV3NativeFactory, "kelvara.implementations", "()", None, True),
     (kelvara.calibration.CalibrationParams, "kelvara.calibration", None, "GBM calibration result with 16 fields.", True),
     (HoldingsMap, "builtins", "(wallet)",
      "Readonly struct reprensenting the Hashmap of the holding of the wallet", True),
@@ -134,6 +137,47 @@ def test_method_signatures_and_docs(method, text, doc):
     assert str(inspect.signature(method)) == text
     assert method.__doc__ == doc
     assert method.__qualname__.split(".")[1] == method.__name__
+
+
+SENDER = "0x" + "ab" * 20
+CONFIG_TEXT = json.dumps({"version": "1.0.0", "simulation_environment": {},
+                          "common": {"block_number_start": 1, "block_number_end": 10, "numeraire": "USDC"}})
+START = datetime.datetime(2024, 1, 1, tzinfo=datetime.timezone.utc)
+
+
+def metric_name():
+    return kelvara._testing.lend_registry(lambda r: kelvara.MetricName(r, "current_time"), ("WETH", "USDC"), ())
+
+
+# A static method read through an instance is the function itself, as with Python's own
+# staticmethod: the instance is not passed as a first argument.
+@pytest.mark.parametrize("make, name, args, result", [
+    (lambda: kelvara.SimulationTime.block_range(0, 10, False), "block_range", (0, 5, False), kelvara.SimulationTime),
+    (lambda: kelvara.SimulationTime.block_range(0, 10, False), "timestamp_range",
+     (START, START + datetime.timedelta(hours=1), False), kelvara.SimulationTime),
+    (metric_name, "deserialize", (metric_name().__reduce__()[1][0],), kelvara.MetricName),
+    (lambda: kelvara.SimulatorConfig.from_json(CONFIG_TEXT), "from_json", (CONFIG_TEXT,), kelvara.SimulatorConfig),
+    (lambda: kelvara.SimulatorConfig.from_json(CONFIG_TEXT), "from_yaml", (CONFIG_TEXT,), kelvara.SimulatorConfig),
+    (lambda: kelvara.TxRequest("pool", "me", SENDER, None), "new_with_order", ("pool", "me", SENDER, 2.0, None),
+     kelvara.TxRequest),
+    (lambda: kelvara.TxRequest("pool", "me", SENDER, None), "new_random", ("pool", "me", None), kelvara.TxRequest),
+    (lambda: kelvara.fee.FeeModel.constant(1.0), "constant", (2.0,), kelvara.fee.FeeModel),
+    (lambda: kelvara.execution_cost.SpreadEstimator.none(), "fixed", (5.0,), kelvara.execution_cost.SpreadEstimator),
+])
+def test_static_methods_through_an_instance(make, name, args, result):
+    obj = make()
+    cls = type(obj)
+    assert isinstance(inspect.getattr_static(cls, name), staticmethod)
+    assert getattr(obj, name) is getattr(cls, name)
+    assert str(inspect.signature(getattr(obj, name))) == str(inspect.signature(getattr(cls, name)))
+    assert type(getattr(obj, name)(*args)) is result
+
+
+def test_simulator_from_json_through_an_instance():
+    sim = kelvara.SimulatorConfig.from_json(CONFIG_TEXT).build()
+    again = sim.from_json(sim.to_json())
+    assert type(again) is kelvara.Simulator
+    assert again.to_json() == sim.to_json()
 
 
 def test_pickled_forms_warn_about_untrusted_sources():
@@ -288,7 +332,9 @@ def test_stub_names_every_public_name():
         public = {name for name, value in vars(cls).items()
                   if not name.startswith("_") and (callable(value) or isinstance(value, property))}
         assert public <= members, cls_name
-    assert {"HoldingsMap", "HoldingsMapIterator"} <= defined.keys()
+    # The holdings view and its iterator are no module attributes: declared under private names only.
+    assert {"_HoldingsMap", "_HoldingsMapIterator"} <= defined.keys()
+    assert not {"HoldingsMap", "HoldingsMapIterator"} & defined.keys()
 
 
 def test_stub_names_every_name_of_the_submodules():
@@ -306,7 +352,7 @@ def test_stub_names_every_name_of_the_submodules():
             if isinstance(node, ast.FunctionDef):
                 assert [d.id for d in node.decorator_list] == ["staticmethod"], (name, node.name)
     calibrate = next(n for n in classes["_calibration_module"].body if getattr(n, "name", "") == "calibrate_gbm")
-    assert ast.unparse(calibrate.args) == "prices, observe_interval, blocks_per_year=..."
+    assert ast.unparse(calibrate.args) == "prices: Sequence[float], observe_interval: int, blocks_per_year: float=..."
     params = next(n for n in classes["_calibration_module"].body if getattr(n, "name", "") == "CalibrationParams")
     assert [n.name for n in params.body if isinstance(n, ast.FunctionDef) and n.decorator_list] == [
         "drift_annual", "volatility_annual", "drift_per_obs", "volatility_per_obs", "skewness", "kurtosis",

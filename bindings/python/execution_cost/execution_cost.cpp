@@ -229,14 +229,13 @@ void register_execution_cost_module(nb::module_& parent) {
        nb::sig("def __init__(self, volatility: VolatilityEstimator, eta: float, adv_usd: float, "
                "spread: SpreadEstimator | None = None, noise_sigma: float = 0.001) -> None"));
     models::finish_model_class(almgren, kModule, "",
-                               {{"__init__", "($self, /, volatility, eta, adv_usd, spread=None, noise_sigma=0.001)"}},
-                               {});
+                               {{"__init__", "($self, /, volatility, eta, adv_usd, spread=None, noise_sigma=0.001)"}});
 
     auto constant = nb::class_<PyConstantDeviationEstimator>(m, "ConstantDeviationEstimator", nb::is_final());
     constant.def("__init__", [](PyConstantDeviationEstimator* self, nb::handle deviation) {
         new (self) PyConstantDeviationEstimator{univ3::ConstantDeviationEstimator(number("deviation", deviation))};
     }, nb::arg("deviation").none(), nb::sig("def __init__(self, deviation: float) -> None"));
-    models::finish_model_class(constant, kModule, "", {{"__init__", "($self, /, deviation)"}}, {});
+    models::finish_model_class(constant, kModule, "", {{"__init__", "($self, /, deviation)"}});
 
     auto model = nb::class_<PyExecutionCostModel>(m, "ExecutionCostModel", nb::is_final());
     model.def_static("uniswap_naive", [](nb::handle estimator, nb::handle apply_to_unprotected_only) {
@@ -261,8 +260,7 @@ void register_execution_cost_module(nb::module_& parent) {
     models::finish_model_class(model, kModule, "",
                                {{"uniswap_naive", "(estimator, apply_to_unprotected_only)"},
                                 {"uniswap_almgren_chris", "(estimator, apply_to_unprotected_only)"},
-                                {"uniswap_constant", "(estimator, apply_to_unprotected_only)"}},
-                               {"uniswap_naive", "uniswap_almgren_chris", "uniswap_constant"});
+                                {"uniswap_constant", "(estimator, apply_to_unprotected_only)"}});
 
     auto naive = nb::class_<PyNaiveSlippageEstimator>(m, "NaiveSlippageEstimator", nb::is_final());
     naive.def("__init__", [](PyNaiveSlippageEstimator* self, nb::handle volatility, nb::handle sigma_weight,
@@ -285,8 +283,7 @@ void register_execution_cost_module(nb::module_& parent) {
                "spread_factor: float = 0.5, min_deviation: float = 0.0001, noise_sigma: float = 0.001) -> None"));
     models::finish_model_class(naive, kModule, "",
                                {{"__init__", "($self, /, volatility, sigma_weight=0.1, volume_impact=None, spread=None, "
-                                             "spread_factor=0.5, min_deviation=0.0001, noise_sigma=0.001)"}},
-                               {});
+                                             "spread_factor=0.5, min_deviation=0.0001, noise_sigma=0.001)"}});
 
     auto spread = nb::class_<PySpreadEstimator>(m, "SpreadEstimator", nb::is_final());
     spread.def_static("none", [] { return PySpreadEstimator{univ3::SpreadEstimator::none()}; },
@@ -302,8 +299,7 @@ void register_execution_cost_module(nb::module_& parent) {
     }, nb::arg("factor").none(), nb::sig("def proportional(factor: float) -> SpreadEstimator"));
     models::finish_model_class(spread, kModule, "",
                                {{"none", "()"}, {"fixed", "(spread_bps, bps_per_unit=10000.0)"},
-                                {"proportional", "(factor)"}},
-                               {"none", "fixed", "proportional"});
+                                {"proportional", "(factor)"}});
 
     auto transformer = nb::class_<PyUniswapV3NativeTxTransformer>(m, "UniswapV3NativeTxTransformer", nb::is_final());
     transformer.def("__init__", [](PyUniswapV3NativeTxTransformer* self, nb::handle apply_to_unprotected_only) {
@@ -312,13 +308,13 @@ void register_execution_cost_module(nb::module_& parent) {
     }, nb::arg("apply_to_unprotected_only").none() = true,
        nb::sig("def __init__(self, apply_to_unprotected_only: bool = True) -> None"));
     models::finish_model_class(transformer, kModule, "",
-                               {{"__init__", "($self, /, apply_to_unprotected_only=True)"}}, {});
+                               {{"__init__", "($self, /, apply_to_unprotected_only=True)"}});
 
     auto volatility = nb::class_<PyVolatilityEstimator>(m, "VolatilityEstimator", nb::is_final());
     volatility.def_static("constant", [](nb::handle sigma) {
         return PyVolatilityEstimator{univ3::VolatilityEstimator::constant(number("sigma", sigma))};
     }, nb::arg("sigma").none(), nb::sig("def constant(sigma: float) -> VolatilityEstimator"));
-    models::finish_model_class(volatility, kModule, "", {{"constant", "(sigma)"}}, {"constant"});
+    models::finish_model_class(volatility, kModule, "", {{"constant", "(sigma)"}});
 
     auto impact = nb::class_<PyVolumeImpactEstimator>(m, "VolumeImpactEstimator", nb::is_final());
     impact.def_static("none", [] { return PyVolumeImpactEstimator{univ3::VolumeImpactEstimator::none()}; },
@@ -344,8 +340,7 @@ void register_execution_cost_module(nb::module_& parent) {
        nb::sig("def power_law(c: float, alpha: float, adv_usd: float) -> VolumeImpactEstimator"));
     models::finish_model_class(impact, kModule, "",
                                {{"none", "()"}, {"linear", "(lambda_, adv_usd)"}, {"square_root", "(eta, adv_usd)"},
-                                {"power_law", "(c, alpha, adv_usd)"}},
-                               {"none", "linear", "square_root", "power_law"});
+                                {"power_law", "(c, alpha, adv_usd)"}});
 
     for (const auto& [name, cls] : std::initializer_list<std::pair<const char*, nb::handle>>{
              {"AlmgrenChrisEstimator", almgren},

@@ -59,8 +59,7 @@ void register_fee_module(nb::module_& parent) {
        nb::sig("def constant(amount: float, fee_token: str = 'USDC') -> FeeModel"));
     models::finish_model_class(fee, kModule, "",
                                {{"gas", "(gas_units, gas_price, eth_usd_price, fee_token=\"USDC\")"},
-                                {"constant", "(amount, fee_token=\"USDC\")"}},
-                               {"gas", "constant"});
+                                {"constant", "(amount, fee_token=\"USDC\")"}});
 
     auto price = nb::class_<PyGasPriceModel>(m, "GasPriceModel", nb::is_final());
     price.def_static("constant", [](nb::handle gwei) {
@@ -73,8 +72,7 @@ void register_fee_module(nb::module_& parent) {
     }, nb::arg("base_fee_gwei").none(), nb::arg("priority_tip_gwei").none(),
        nb::sig("def eip1559(base_fee_gwei: float, priority_tip_gwei: float) -> GasPriceModel"));
     models::finish_model_class(price, kModule, "",
-                               {{"constant", "(gwei)"}, {"eip1559", "(base_fee_gwei, priority_tip_gwei)"}},
-                               {"constant", "eip1559"});
+                               {{"constant", "(gwei)"}, {"eip1559", "(base_fee_gwei, priority_tip_gwei)"}});
 
     add_model_reduce(fee, "FeeModel");
     add_model_reduce(price, "GasPriceModel");

@@ -24,10 +24,8 @@ nb::module_ add_submodule(nb::module_& parent, const char* name) {
 }
 
 void finish_model_class(nb::handle cls, const char* module, const char* class_doc,
-                        std::initializer_list<MethodText> methods, std::initializer_list<const char*> static_methods) {
+                        std::initializer_list<MethodText> methods) {
     finish_class(cls, module, class_doc, methods);
-    nb::object staticmethod = nb::module_::import_("builtins").attr("staticmethod");
-    for (const char* name : static_methods) nb::setattr(cls, name, staticmethod(nb::getattr(cls, name)));
 }
 
 nb::object rename_error(const char* name, nb::python_error& e) {

@@ -16,10 +16,9 @@ nb::module_ add_submodule(nb::module_& parent, const char* name);
 // Appends `name` to the __all__ of `module` (creating it) and sets the attribute.
 void add_to_all(nb::handle module, const char* name, nb::handle value);
 
-// finish_class for a class of `module`, then every method named in `static_methods` made a
-// static method (reached through the class or an instance alike).
+// finish_class for a class of `module` (its static methods are those without `$self`).
 void finish_model_class(nb::handle cls, const char* module, const char* class_doc,
-                        std::initializer_list<MethodText> methods, std::initializer_list<const char*> static_methods);
+                        std::initializer_list<MethodText> methods);
 
 // Runs `convert`; a TypeError or OverflowError it raises is raised again, of the same type, as
 // "argument '{name}': {message}" with the first error as its cause.

@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::string_view kBuilderTarget = "kelvara::actor_builder";
 constexpr std::string_view kHandleTarget = "kelvara::actor_handle";
-constexpr const char* kBuilderDoc = "ActorBuilder(name)";
+constexpr const char* kBuilderDoc = "ActorBuilder(name)\n--\n\n";
 
 [[noreturn]] void wallet_error(WalletBindingError::Kind kind, std::string text) {
     throw BindingsError::wallet(WalletBindingError{kind, std::move(text), {}}.message());

@@ -29,7 +29,7 @@ namespace {
 
 constexpr std::string_view kFactoryTarget = "kelvara::implementations::uniswap_v3_native_factory";
 constexpr std::string_view kTestTarget = "kelvara::test_common";
-constexpr const char* kFactoryDoc = "UniswapV3NativeFactory()";
+constexpr const char* kFactoryDoc = "UniswapV3NativeFactory()\n--\n\n";
 
 struct PyUniswapV3NativeFactory {
     types::Identifier kind = types::Identifier::known("uniswap_v3");

@@ -136,13 +136,15 @@ PySimulator& to_simulator(nb::handle value) {
 
 void register_simulator(nb::module_& m) {
     auto obs = nb::class_<PySingleStepObservables>(m, "SingleStepObservables", kObservablesDoc, nb::is_final());
-    obs.def_prop_ro("block", [](PySingleStepObservables& self) { return self.block; });
-    obs.def_prop_ro("time", [](PySingleStepObservables& self) { return instant_to_py(self.time); });
+    obs.def_prop_ro("block", [](PySingleStepObservables& self) { return self.block; },
+                    nb::for_getter(nb::sig("def block(self) -> int")));
+    obs.def_prop_ro("time", [](PySingleStepObservables& self) { return instant_to_py(self.time); },
+                    nb::for_getter(nb::sig("def time(self) -> datetime.datetime")));
     obs.def_prop_ro("observables", [](PySingleStepObservables& self) {
         nb::dict out;
         for (const auto& [name, value] : self.observables) out[text_to_py(name)] = optional_decimal(value);
         return out;
-    });
+    }, nb::for_getter(nb::sig("def observables(self) -> dict[str, decimal.Decimal | None]")));
     obs.def("__repr__", [](PySingleStepObservables& self) {
         std::string entries;
         for (const auto& [name, value] : self.observables) {
@@ -158,7 +160,7 @@ void register_simulator(nb::module_& m) {
     cls.def("__iter__", [](nb::handle self) {
         SharedUse use(nb::cast<PySimulator&>(self).use);
         return nb::borrow(self);
-    });
+    }, nb::sig("def __iter__(self) -> Simulator"));
     cls.def("__next__", [](PySimulator& self) {
         std::optional<sim::SingleStepObservables> observed;
         {
@@ -173,7 +175,7 @@ void register_simulator(nb::module_& m) {
             out.observables.emplace_back(metric_text(self.inner, field), value);
         }
         return out;
-    });
+    }, nb::sig("def __next__(self) -> SingleStepObservables"));
     cls.def("run", [](PySimulator& self) { traced(kTarget, "run", [&] { run_all(self); }); },
             nb::sig("def run(self) -> None"));
     cls.def("run_with_gil", [](PySimulator& self) {
@@ -282,7 +284,7 @@ void register_simulator(nb::module_& m) {
         SharedUse use(self.use);
         DeepCopyScope scope(memo);
         return PySimulator(self.inner.copy());
-    }, nb::arg("_memo").none(), nb::sig("def __deepcopy__(self, _memo: dict) -> Simulator"));
+    }, nb::arg("_memo").none(), nb::sig("def __deepcopy__(self, _memo: dict[int, object]) -> Simulator"));
 
     finish_class(cls, "kelvara", "",
                  {{"to_json", "($self)"},
@@ -296,7 +298,6 @@ void register_simulator(nb::module_& m) {
                   {"list_protocols", "($self)"},
                   {"get_py_protocol", "($self, id)"},
                   {"collect_observables", "($self, _metrics, _block)"}});
-    nb::setattr(cls, "from_json", nb::module_::import_("builtins").attr("staticmethod")(nb::getattr(cls, "from_json")));
 }
 
 }  // namespace kelvara::py

@@ -21,7 +21,7 @@ namespace kelvara::py {
 namespace {
 
 constexpr std::string_view kTarget = "kelvara::simulator_builder";
-constexpr const char* kDoc = "SimulatorBuilder(simulation_time, builder_shared_state)";
+constexpr const char* kDoc = "SimulatorBuilder(simulation_time, builder_shared_state)\n--\n\n";
 
 [[noreturn]] void builder_error(std::string message) {
     throw BindingsError::simulator_builder(GeneralError{std::move(message), {}});

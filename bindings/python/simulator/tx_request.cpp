@@ -419,7 +419,7 @@ nb::object json_value_to_py(const record::Value& value) {
 }
 
 void register_tx_request(nb::module_& m) {
-    auto cls = nb::class_<PyTxRequest>(m, "TxRequest", kClassDoc, nb::type_slots(g_request_slots));
+    auto cls = nb::class_<PyTxRequest>(m, "TxRequest", kClassDoc, nb::is_final(), nb::type_slots(g_request_slots));
     auto make = [](nb::handle protocol, nb::handle source, nb::handle sender, double order, nb::handle payload) {
         PyTxRequest r;
         r.protocol = argument("protocol", [&] { return to_text(protocol); });
@@ -448,25 +448,33 @@ void register_tx_request(nb::module_& m) {
     }, nb::arg("protocol").none(), nb::arg("source").none(), nb::arg("payload").none(),
        nb::sig("def new_random(protocol: str, source: str, payload: object) -> TxRequest"));
 
-    auto text_prop = [&cls](const char* name, std::string PyTxRequest::*member) {
+    auto text_prop = [&cls](const char* name, std::string PyTxRequest::*member, const char* getter,
+                            const char* setter) {
         cls.def_prop_rw(
             name, [member](PyTxRequest& self) { return text_to_py(self.*member); },
             [member, name](PyTxRequest& self, nb::handle value) {
                 self.*member = argument(name, [&] { return to_text(value); });
             },
-            nb::arg("value").none());
+            nb::for_getter(nb::sig(getter)), nb::for_setter(nb::sig(setter)), nb::arg("value").none());
     };
-    text_prop("protocol", &PyTxRequest::protocol);
-    text_prop("source", &PyTxRequest::source);
-    text_prop("sender", &PyTxRequest::sender);
+    text_prop("protocol", &PyTxRequest::protocol, "def protocol(self) -> str",
+              "def protocol(self, value: str) -> None");
+    text_prop("source", &PyTxRequest::source, "def source(self) -> str", "def source(self, value: str) -> None");
+    text_prop("sender", &PyTxRequest::sender, "def sender(self) -> str", "def sender(self, value: str) -> None");
     cls.def_prop_rw(
         "order", [](PyTxRequest& self) { return self.order; },
         [](PyTxRequest& self, nb::handle value) { self.order = argument("order", [&] { return to_order(value); }); },
+        nb::for_getter(nb::sig("def order(self) -> float")), nb::for_setter(nb::sig("def order(self, value: float) -> None")),
         nb::arg("value").none());
     cls.def_prop_rw(
         "payload", [](PyTxRequest& self) { return self.payload.is_valid() ? self.payload : nb::none(); },
-        [](PyTxRequest& self, nb::handle value) { self.payload = nb::borrow(value); }, nb::arg("value").none());
-    finish_class(cls, "kelvara", kClassDoc, {{"__init__", "($self, /, protocol, source, sender, payload)"}});
+        [](PyTxRequest& self, nb::handle value) { self.payload = nb::borrow(value); },
+        nb::for_getter(nb::sig("def payload(self) -> object")),
+        nb::for_setter(nb::sig("def payload(self, value: object) -> None")), nb::arg("value").none());
+    finish_class(cls, "kelvara", kClassDoc,
+                 {{"__init__", "($self, /, protocol, source, sender, payload)"},
+                  {"new_with_order", "(protocol, source, sender, order, payload)"},
+                  {"new_random", "(protocol, source, payload)"}});
     for (const char* name : {"protocol", "source", "sender", "order", "payload"}) refuse_delete(cls, name);
 
     // The objects kept between the engine's calls into Python (requests, clocks, state views) are

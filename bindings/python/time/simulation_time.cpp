@@ -75,11 +75,8 @@ PySimulationTime block_range(nb::handle start_block, nb::handle end_block, nb::h
 PySimulationTime make_block_range(std::uint64_t start, std::uint64_t end, bool from_service) {
     if (!from_service) return PySimulationTime{make_time(sim::SimulationTime::create(start, end)), {}};
     auto source = block_source();
-    std::expected<sim::SimulationTime, sim::SimulatorError> time = std::unexpected(sim::SimulatorError::proxy());
-    {
-        nb::gil_scoped_release unlocked;
-        time = sim::SimulationTime::from_block_range(*source, start, end);
-    }
+    // The fetch waits on the runtime through its wait hook, which lets other Python threads run.
+    auto time = sim::SimulationTime::from_block_range(*source, start, end);
     return PySimulationTime{make_time(std::move(time)), {}};
 }
 
@@ -96,11 +93,8 @@ PySimulationTime make_timestamp_range(const sim::Instant& start, const sim::Inst
             make_time(sim::SimulationTime::first_and_stop_blocks(start, end, sim::SimulationBlockProvider{})), {}};
     }
     auto source = block_source();
-    std::expected<sim::SimulationTime, sim::SimulatorError> time = std::unexpected(sim::SimulatorError::proxy());
-    {
-        nb::gil_scoped_release unlocked;
-        time = sim::SimulationTime::from_timestamp_range(*source, start, end);
-    }
+    // The fetch waits on the runtime through its wait hook, which lets other Python threads run.
+    auto time = sim::SimulationTime::from_timestamp_range(*source, start, end);
     return PySimulationTime{make_time(std::move(time)), {}};
 }
 

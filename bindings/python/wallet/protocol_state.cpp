@@ -166,7 +166,7 @@ void register_protocol_state(nb::module_& m) {
         auto& b = nb::cast<PyLPTokenUniv3&>(other);
         if (a.use.state < 0 || b.use.state < 0) return nb::borrow(Py_NotImplemented);
         return nb::bool_(a.value == b.value);
-    });
+    }, nb::sig("def __eq__(self, other: object, /) -> bool"));
     lp.def("__ne__", [](nb::handle self, nb::handle other) {
         PyObject* eq = PyObject_RichCompare(self.ptr(), other.ptr(), Py_EQ);
         if (!eq) raise_current();
@@ -174,7 +174,7 @@ void register_protocol_state(nb::module_& m) {
         Py_DECREF(eq);
         if (truth < 0) raise_current();
         return !truth;
-    });
+    }, nb::sig("def __ne__(self, other: object, /) -> bool"));
     nb::setattr(lp, "__hash__", nb::none());
     for (const char* name : {"liquidity", "fee_growth_inside_0_last_x128", "fee_growth_inside_1_last_x128",
                              "tokens_owed_0", "tokens_owed_1"}) {

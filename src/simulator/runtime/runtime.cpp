@@ -1,6 +1,8 @@
 #include "simulator/runtime/runtime.hpp"
 
+#include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -11,6 +13,23 @@
 namespace kelvara::sim {
 
 namespace {
+
+std::atomic<WaitHook> g_wait_hook{nullptr};
+thread_local bool t_runtime_worker = false;
+
+struct WaitCall {
+    const std::function<void()>* wait;
+    std::exception_ptr failure;
+};
+
+void run_wait(void* ctx) {
+    auto* call = static_cast<WaitCall*>(ctx);
+    try {
+        (*call->wait)();
+    } catch (...) {
+        call->failure = std::current_exception();
+    }
+}
 
 class ThreadPool final : public Executor {
 public:
@@ -40,6 +59,7 @@ public:
 
 private:
     void run() {
+        t_runtime_worker = true;
         for (;;) {
             std::function<void()> task;
             {
@@ -61,6 +81,22 @@ private:
 };
 
 }  // namespace
+
+void install_wait_hook(WaitHook hook) { g_wait_hook.store(hook, std::memory_order_release); }
+
+void wait_through_hook(const std::function<void()>& wait) {
+    const WaitHook hook = g_wait_hook.load(std::memory_order_acquire);
+    if (!hook) {
+        wait();
+        return;
+    }
+    // The exception, if any, is carried across the hook (which may be code that must not unwind).
+    WaitCall call{&wait, nullptr};
+    hook(&run_wait, &call);
+    if (call.failure) std::rethrow_exception(call.failure);
+}
+
+bool on_runtime_worker() { return t_runtime_worker; }
 
 std::string StateRuntime::debug() const {
     return fmt::format("StateRuntime(ThreadPool {{ workers: {} }})", worker_count());

@@ -15,6 +15,27 @@
 
 namespace kelvara::sim {
 
+// Blocking waits. Every wait of a thread on the runtime (block_on, the joins of prefetches, a
+// network call made in the calling thread) goes through one installable hook, which the Python
+// bindings set to release the interpreter's lock while the thread waits. The hook must call
+// `wait(ctx)` exactly once.
+using WaitHook = void (*)(void (*wait)(void*), void* ctx);
+// Installs `hook` for every later wait (nullptr: wait directly).
+void install_wait_hook(WaitHook hook);
+// Runs `wait` through the installed hook; an exception it throws passes through to the caller.
+void wait_through_hook(const std::function<void()>& wait);
+// True on one of the runtime's own worker threads (of any runtime made by make_thread_pool).
+bool on_runtime_worker();
+// The error of a blocking wait from a worker thread, which could never end.
+inline constexpr const char* kWaitOnOwnWorker = "blocking wait on the runtime from one of its own worker threads";
+
+namespace detail {
+template <class T>
+struct is_expected : std::false_type {};
+template <class T, class E>
+struct is_expected<std::expected<T, E>> : std::true_type {};
+}  // namespace detail
+
 class Executor {
 public:
     virtual ~Executor() = default;
@@ -36,10 +57,27 @@ public:
         executor_->post([task] { (*task)(); });
         return fut;
     }
-    // Runs `fn` on the runtime and blocks the calling thread until it ends.
+    // Runs `fn` on the runtime and blocks the calling thread until it ends (the wait goes through
+    // the wait hook). From one of the runtime's own workers it does not wait, which could deadlock:
+    // a result of type std::expected<T, E> with E constructible from DynError carries the error
+    // kWaitOnOwnWorker, any other result type gets it thrown as a DynError.
     template <class F>
     auto block_on(F&& fn) const -> std::invoke_result_t<F> {
-        return spawn(std::forward<F>(fn)).get();
+        using R = std::invoke_result_t<F>;
+        if (on_runtime_worker()) {
+            if constexpr (detail::is_expected<R>::value) {
+                if constexpr (std::is_constructible_v<typename R::error_type, DynError>) {
+                    return R(std::unexpect, typename R::error_type(DynError(kWaitOnOwnWorker)));
+                } else {
+                    throw DynError(kWaitOnOwnWorker);
+                }
+            } else {
+                throw DynError(kWaitOnOwnWorker);
+            }
+        }
+        auto fut = spawn(std::forward<F>(fn));
+        wait_through_hook([&fut] { fut.wait(); });
+        return fut.get();
     }
 
     bool same_runtime(const StateRuntime& other) const { return executor_ == other.executor_; }

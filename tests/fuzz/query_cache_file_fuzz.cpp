@@ -1,0 +1,31 @@
+// Query cache files through the cache-file reader: the first input byte chooses one of the nine
+// cached results (modulo 9), the rest is the file, read for the call text of its own first line.
+// What reads is written again in the format its marker names, and that file must read back and
+// write the same bytes.
+#include <string>
+#include <string_view>
+
+#include "fuzz_support.hpp"
+#include "tarvix/cache/cache_file.hpp"
+
+using namespace kelvara::tarvix;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    const auto kind = static_cast<io::CachedResult>(data[0] % io::kCachedResultCount);
+    const std::string_view file = fuzz::text_of(data + 1, size - 1);
+    const auto nl = file.find('\n');
+    const std::string call(nl == std::string_view::npos ? std::string_view("q()") : file.substr(0, nl));
+    io::visit_cached_result(kind, [&]<class T>() {
+        auto framed = cache::unframe_cache_file(call, file);
+        auto first = cache::decode_cache_file<T>(call, file);
+        if (!first) return;
+        if (!framed) fuzz::fail("a file read without a frame");
+        const std::string written = cache::encode_cache_file(call, 0, *first, framed->format);
+        auto again = cache::decode_cache_file<T>(call, written);
+        if (!again) fuzz::fail("the written file does not read: " + again.error().message(), fuzz::printable(written));
+        fuzz::same_form(written, cache::encode_cache_file(call, 0, *again, framed->format), "written twice");
+        (void)cache::verify_text(*first);
+    });
+    return 0;
+}

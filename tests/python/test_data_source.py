@@ -1,0 +1,224 @@
+"""The data-source configuration file, the network deadline settings and the runtime's waits.
+
+Documents are read through kelvara._testing; Python's own TOML reader (tomllib) decides which of
+them are valid TOML, and ours must agree. The process-wide load (once per process, its failure
+kept, a second path refused) runs in child processes."""
+
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import tomllib
+
+import pytest
+
+from kelvara import _testing as t
+
+KEY = "k3y-s3cr3t"
+
+# (document, expected DataSource as a dict, or the reason that ends the error text)
+EDGES = [
+    ("", {"grpc": None, "eth_rpc": None}),
+    ("# comments only\n", {"grpc": None, "eth_rpc": None}),
+    ('[eth-rpc]\nurl = "https://node"\n',
+     {"grpc": None, "eth_rpc": {"url": "https://node", "api_key": None, "enable_compression": False}}),
+    ('[grpc]\nurl = "u"\napi-key = ""\n',
+     {"grpc": {"url": "u", "api_key": "", "enable_compression": False}, "eth_rpc": None}),
+    ('grpc = { url = "u", enable-compression = true }\n',
+     {"grpc": {"url": "u", "api_key": None, "enable_compression": True}, "eth_rpc": None}),
+    ('grpc = ["u", "k"]\n', {"grpc": {"url": "u", "api_key": "k", "enable_compression": False}, "eth_rpc": None}),
+    ('grpc = ["u", "k", true, "extra", 4]\n',
+     {"grpc": {"url": "u", "api_key": "k", "enable_compression": True}, "eth_rpc": None}),
+    ('[eth_rpc]\nurl = "x"\n', "unknown field `eth_rpc`, expected `grpc` or `eth-rpc`"),
+    ('other = 1\n', "unknown field `other`, expected `grpc` or `eth-rpc`"),
+    ('[grpc]\nurl = "x"\napi_key = "k"\n', "unknown field `api_key`, expected one of `url`, `api-key`, `enable-compression`"),
+    ('[grpc]\nURL = "x"\n', "unknown field `URL`, expected one of `url`, `api-key`, `enable-compression`"),
+    ('[grpc]\napi-key = "k"\n', "missing field `url`"),
+    ('grpc = ["u"]\n', "invalid length 1, expected struct EndpointDescriptor with 3 elements"),
+    ('grpc = "u"\n', 'invalid type: string "u", expected struct EndpointDescriptor'),
+    ('eth-rpc = 3\n', "invalid type: integer `3`, expected struct EndpointDescriptor"),
+    ('[grpc]\nurl = 3\n', "invalid type: integer `3`, expected a string"),
+    ('[grpc]\nurl = "u"\nenable-compression = "true"\n', 'invalid type: string "true", expected a boolean'),
+    # Not TOML at all: the parser's own reason.
+    ('[grpc]\nurl = "u"\nurl = "v"\n', None),
+    ('[grpc]\nurl = "u\n', None),
+    ('grpc = { url = "u",\n', None),
+    ('[grpc\n', None),
+]
+
+
+def valid_toml(doc):
+    try:
+        tomllib.loads(doc)
+        return True
+    except tomllib.TOMLDecodeError:
+        return False
+
+
+@pytest.mark.parametrize("doc,expected", EDGES)
+def test_documents_are_read_or_refused_with_their_reason(doc, expected):
+    assert valid_toml(doc) == (expected is not None)
+    if isinstance(expected, dict):
+        assert t.parse_data_source(doc) == expected
+        return
+    with pytest.raises(ValueError) as err:
+        t.parse_data_source(doc)
+    text = str(err.value)
+    assert text.startswith("TOML parse error at line "), text
+    if expected is not None:
+        assert text.endswith(expected + "\n"), text
+
+
+@pytest.mark.parametrize("doc", [
+    f'[grpc]\nurl = 1\napi-key = "{KEY}"\n',
+    f'[grpc]\nAPI_KEY = "{KEY}"\nurl = "x"\n',
+    f'grpc = {{ url = "x", api-key = "{KEY}", more = 1 }}\n',
+    f'grpc = ["x", "{KEY}", "not a flag"]\n',
+    f'[grpc]\nurl = "x"\napi-key = "{KEY}\n',
+    f'[grpc]\nurl = "x"\napi-key = {KEY}\n',
+])
+def test_the_key_is_in_no_error_text(doc):
+    with pytest.raises(ValueError) as err:
+        t.parse_data_source(doc)
+    assert KEY not in str(err.value)
+    assert "TOML parse error at line" in str(err.value)
+
+
+def test_endpoints_and_their_texts():
+    doc = f'[grpc]\nurl = "https://h"\napi-key = "{KEY}"\n'
+    assert KEY not in t.data_source_debug(doc)
+    assert t.grpc_endpoint(doc)["api_key"] == KEY
+    with pytest.raises(ValueError, match="^eth RPC configuration missing$"):
+        t.eth_rpc_endpoint(doc)
+    with pytest.raises(ValueError, match="^gRPC configuration missing$"):
+        t.grpc_endpoint("")
+    assert t.url_with_api_key("https://n?a=1", "") == "https://n?a=1?api-key="
+    assert t.url_with_api_key("https://n", None) == "https://n"
+
+
+def run_child(code, env_extra, tmp_path):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TARVIX_")}
+    env.update(env_extra)
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, cwd=tmp_path,
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout.splitlines(), proc.stderr
+
+
+LOADS = """
+    import os, sys
+    from kelvara import _testing as t
+    def show(fn, *args):
+        try:
+            r = fn(*args)
+            print("ok", r["grpc"]["url"] if r["grpc"] else None)
+        except ValueError as e:
+            print("error", str(e).replace("\\n", "|"))
+"""
+
+
+def test_a_failed_load_is_kept_for_the_process(tmp_path):
+    bad = tmp_path / "bad.toml"
+    bad.write_text("[grpc]\nurl = 5\n")
+    lines, _ = run_child(LOADS + f"""
+    show(t.load_data_source)
+    open({str(bad)!r}, "w").write('[grpc]\\nurl = "fixed"\\n')
+    show(t.load_data_source)
+    show(t.load_data_source_from, {str(bad)!r})
+    del os.environ["TARVIX_CONFIG"]
+    show(t.load_data_source)
+    """, {"TARVIX_CONFIG": str(bad)}, tmp_path)
+    assert lines[0].startswith("error TOML parse error at line 2, column 7")
+    assert lines[1] == lines[0] and lines[2] == lines[0]
+    assert lines[3] == "error TARVIX_CONFIG environment variable not set"
+
+
+def test_an_empty_path_is_a_missing_file_and_stays_so(tmp_path):
+    lines, _ = run_child(LOADS + """
+    show(t.load_data_source)
+    show(t.load_data_source)
+    print(repr(t.loaded_data_source_path()))
+    """, {"TARVIX_CONFIG": ""}, tmp_path)
+    assert lines == ["error No such file or directory (os error 2)"] * 2 + ["''"]
+
+
+def test_a_second_path_is_refused_naming_both(tmp_path):
+    first, second = tmp_path / "a.toml", tmp_path / "b.toml"
+    first.write_text('[grpc]\nurl = "first"\n')
+    second.write_text('[grpc]\nurl = "second"\n')
+    lines, _ = run_child(LOADS + f"""
+    print(repr(t.loaded_data_source_path()))
+    show(t.load_data_source_from, {str(first)!r})
+    show(t.load_data_source_from, "a.toml")
+    show(t.load_data_source)
+    os.environ["TARVIX_CONFIG"] = {str(second)!r}
+    show(t.load_data_source)
+    show(t.load_data_source_from, {str(second)!r})
+    print(t.loaded_data_source_path())
+    """, {"TARVIX_CONFIG": str(first)}, tmp_path)
+    assert lines[:4] == ["''", "ok first", "ok first", "ok first"]
+    for line in lines[4:6]:
+        assert line.startswith("error "), line
+        assert str(first) in line and str(second) in line
+    assert lines[6] == str(first)
+
+
+def test_not_utf8_and_unset(tmp_path):
+    latin = tmp_path / "latin.toml"
+    latin.write_bytes(b'[grpc]\nurl = "caf\xe9"\n')
+    lines, _ = run_child(LOADS + f"""
+    del os.environ["TARVIX_CONFIG"]
+    show(t.load_data_source)
+    show(t.load_data_source_from, {str(latin)!r})
+    """, {"TARVIX_CONFIG": "unused"}, tmp_path)
+    assert lines == ["error TARVIX_CONFIG environment variable not set", "error stream did not contain valid UTF-8"]
+
+
+@pytest.mark.parametrize("connect,call,expected,warned", [
+    (None, None, (30000, 600000), []),
+    ("2.5", "0.5", (2500, 500), []),
+    ("abc", "-3", (30000, 600000), ["TARVIX_CONNECT_TIMEOUT_SECS", "TARVIX_CALL_TIMEOUT_SECS"]),
+])
+def test_timeout_settings(tmp_path, connect, call, expected, warned):
+    env = {"KELVARA_LOG": "warn", "NO_COLOR": "1"}
+    if connect is not None:
+        env["TARVIX_CONNECT_TIMEOUT_SECS"] = connect
+    if call is not None:
+        env["TARVIX_CALL_TIMEOUT_SECS"] = call
+    lines, stderr = run_child("""
+    import kelvara
+    from kelvara import _testing as t
+    kelvara.activate_log()
+    print(*t.network_timeouts())
+    """, env, tmp_path)
+    assert lines[-1] == f"{expected[0]} {expected[1]}"
+    warn_lines = [line for line in lines + stderr.splitlines() if " WARN " in line]
+    assert len(warn_lines) == len(warned), (lines, stderr)
+    for name in warned:
+        assert any(name in line and "; fallback to " in line for line in warn_lines), warn_lines
+
+
+def test_block_on_from_a_worker_fails_instead_of_deadlocking():
+    text = "blocking wait on the runtime from one of its own worker threads"
+    assert t.block_on_from_worker() == f"{text}\n{text}"
+
+
+def test_block_on_lets_other_python_threads_run(tmp_path):
+    # The task on the runtime marks that it runs, then waits for a file that only another Python
+    # thread writes once it sees the mark: that happens only if the waiting thread let go of the
+    # interpreter's lock.
+    entered, flag = tmp_path / "entered", tmp_path / "flag"
+
+    def answer():
+        for _ in range(60000):
+            if entered.exists():
+                flag.write_text("x")
+                return
+            time.sleep(0.001)
+
+    writer = threading.Thread(target=answer)
+    writer.start()
+    assert t.block_on_until_file(str(entered), str(flag), 60.0)
+    writer.join()

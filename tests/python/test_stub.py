@@ -1,0 +1,112 @@
+"""The installed type stub against mypy and against the package itself: the stub passes
+`mypy --strict` on its own; a user's program (user_program.py) passes `mypy --strict` against it and
+runs; `python -m mypy.stubtest kelvara` finds nothing but the entries of stubtest_allowlist.txt.
+
+Without mypy these tests are skipped, except in CI (CI=true), where they fail."""
+
+import ast
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+import kelvara
+
+HERE = pathlib.Path(__file__).resolve().parent
+STUB = pathlib.Path(kelvara.__file__).with_name("__init__.pyi")
+ALLOWLIST = HERE / "stubtest_allowlist.txt"
+IN_CI = os.environ.get("CI", "").lower() == "true"
+
+try:
+    import mypy  # noqa: F401
+except ImportError:
+    if IN_CI:
+        pytest.fail("the stub tests need the Python package mypy (required in CI)", pytrace=False)
+    pytest.skip("the stub tests need the Python package mypy", allow_module_level=True)
+
+
+def mypy_run(args, cwd):
+    # A cache of its own per test, so that no stale or shared cache decides anything.
+    command = [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--cache-dir", str(cwd / ".cache"),
+               *args]
+    return subprocess.run(command, cwd=cwd, capture_output=True, text=True, timeout=600)
+
+
+def test_stub_passes_strict_mypy_on_its_own(tmp_path):
+    package = tmp_path / "kelvara"
+    package.mkdir()
+    shutil.copy(STUB, package / "__init__.pyi")
+    shutil.copy(STUB.with_name("kelvara.pyi"), package / "kelvara.pyi")  # the native module's
+    proc = mypy_run(["kelvara/__init__.pyi", "kelvara/kelvara.pyi"], tmp_path)
+    assert (proc.returncode, proc.stdout) == (0, ""), proc.stdout + proc.stderr
+
+
+def test_user_program_passes_strict_mypy_and_runs(tmp_path):
+    program = tmp_path / "user_program.py"
+    shutil.copy(HERE / "user_program.py", program)
+    proc = mypy_run([program.name], tmp_path)
+    assert (proc.returncode, proc.stdout) == (0, ""), proc.stdout + proc.stderr
+    run = subprocess.run([sys.executable, program.name], cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+
+
+@pytest.mark.parametrize("error, line", [
+    ("a fee amount is a number", 'kelvara.fee.FeeModel.constant("one")'),
+    ("holdings are read-only", 'kelvara.Wallet().holdings["USDC"] = 1'),
+    ("no subclass of a final class", "class Sub(kelvara.Simulator): pass"),
+    ("the view is not importable", "from kelvara import HoldingsMap"),
+    ("balance is an int", 'text: str = kelvara.Wallet().get_balance_of("USDC")'),
+])
+def test_stub_refuses_wrong_programs(tmp_path, error, line):
+    # The stub is no blanket `Any`: each line is a mistake that mypy must report.
+    (tmp_path / "wrong.py").write_text(f"import kelvara\n{line}\n")
+    proc = mypy_run(["wrong.py"], tmp_path)
+    assert proc.returncode == 1 and "wrong.py:2: error:" in proc.stdout, (error, proc.stdout + proc.stderr)
+
+
+def test_stubtest_finds_only_the_allowlisted_entries(tmp_path):
+    entries = [line for line in ALLOWLIST.read_text().splitlines() if line.strip() and not line.startswith("#")]
+    assert entries and all("  # " in line for line in entries), "each allowlist entry carries its reason"
+    proc = subprocess.run([sys.executable, "-m", "mypy.stubtest", "kelvara", "--allowlist", str(ALLOWLIST)],
+                          cwd=tmp_path, capture_output=True, text=True, timeout=600,
+                          env={**os.environ, "MYPY_CACHE_DIR": str(tmp_path / ".cache")})
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
+def stub_classes():
+    """Every class the stub declares, by its runtime object, with the node that declares it."""
+    tree = ast.parse(STUB.read_text())
+    holders = {node.target.id: node.annotation.id for node in tree.body if isinstance(node, ast.AnnAssign)
+               and isinstance(node.annotation, ast.Name)}
+    found = []
+    for node in tree.body:
+        if not isinstance(node, ast.ClassDef):
+            continue
+        if node.name in holders.values():  # a submodule: its classes nested
+            submodule = getattr(kelvara, next(k for k, v in holders.items() if v == node.name))
+            found += [(getattr(submodule, c.name), c) for c in node.body if isinstance(c, ast.ClassDef)]
+        elif node.name in ("_HoldingsMap", "_HoldingsMapIterator"):
+            view = kelvara.Wallet({}, {}, [], "a").holdings
+            found.append((type(view) if node.name == "_HoldingsMap" else type(iter(view)), node))
+        else:
+            found.append((getattr(kelvara, node.name), node))
+    return found
+
+
+def test_stub_marks_exactly_the_final_classes_final():
+    # stubtest's own check of @final is masked by the class entries of the allowlist; this is it.
+    def final_at_run_time(cls):
+        try:
+            type("Derived", (cls,), {})
+        except TypeError:
+            return True
+        return False
+
+    classes = stub_classes()
+    assert {"Wallet", "FeeModel", "CalibrationParams", "HoldingsMap"} <= {cls.__name__ for cls, _ in classes}
+    wrong = [node.name for cls, node in classes
+             if final_at_run_time(cls) != any(ast.unparse(d) == "final" for d in node.decorator_list)]
+    assert wrong == []
