@@ -139,7 +139,7 @@ std::vector<std::int64_t> draw_seconds(std::mt19937_64& rng, std::size_t blocks,
             case 0: break;
             case 1: step = rng() % 50 == 0 ? 24 : 12; break;
             case 2: step = static_cast<std::int64_t>(rng() % 41) - (rng() % 20 == 0 ? 45 : 0); break;
-            default: step = rng() % 1000 == 0 ? 40'000'000 : static_cast<std::int64_t>(rng() % 3); break;
+            default: step = rng() % 1000 == 0 ? 4'000'000 : static_cast<std::int64_t>(rng() % 3); break;
         }
         t += step;
     }
