@@ -31,11 +31,13 @@
 #include "simulator/tx_request_py.hpp"
 #include "spot/builders_py.hpp"
 #include "statistics/statistics_py.hpp"
+#include "testing/eth_provider.hpp"
 #include "testing/lender.hpp"
 #include "testing/market_rows.hpp"
 #include "testing/query_cache.hpp"
 #include "testing/tarvix_io_calls.hpp"
 #include "testing/data_source.hpp"
+#include "testing/market_service.hpp"
 #include "time/time_py.hpp"
 #include "support/invariant.hpp"
 #include "support/log.hpp"
@@ -196,8 +198,10 @@ void init_module(nb::module_& m) {
         register_pickle_testing(testing);
         register_market_rows_testing(testing);
         register_tarvix_io_calls_testing(testing);
+        register_eth_provider_testing(testing);
         register_query_cache_testing(testing);
         register_data_source_testing(testing);
+        register_market_service_testing(testing);
     }
     register_model_forms(m);
 

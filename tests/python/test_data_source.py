@@ -41,7 +41,11 @@ EDGES = [
     ('eth-rpc = 3\n', "invalid type: integer `3`, expected struct EndpointDescriptor"),
     ('[grpc]\nurl = 3\n', "invalid type: integer `3`, expected a string"),
     ('[grpc]\nurl = "u"\nenable-compression = "true"\n', 'invalid type: string "true", expected a boolean'),
+    ('[grpc]\nurl = """a\\\n  \u0496b"""\n',
+     {"grpc": {"url": "a\u0496b", "api_key": None, "enable_compression": False}, "eth_rpc": None}),
     # Not TOML at all: the parser's own reason.
+    ('[grpc]\nurl = "x"\na\u0496\u049cey = 1\n', None),
+    ('[grpc] \uff01\nurl = "x"\n', None),
     ('[grpc]\nurl = "u"\nurl = "v"\n', None),
     ('[grpc]\nurl = "u\n', None),
     ('grpc = { url = "u",\n', None),

@@ -78,6 +78,17 @@ TEST(DataSourceToml, SyntaxErrorsAndRepeatedKeysAreRefused) {
     }
 }
 
+// Code points that the TOML reader's whitespace check once treated as unreachable (undefined
+// behaviour, found by fuzzing): outside a string, and after the line-ending backslash of a
+// multi-line string.
+TEST(DataSourceToml, NonAsciiWhereWhitespaceIsChecked) {
+    EXPECT_FALSE(parse_data_source("[grpc]\nurl = \"x\"\na\xd0\x96\xd2\x9c" "ey = 1\n").has_value());
+    EXPECT_FALSE(parse_data_source("[grpc] \xef\xbc\x81\nurl = \"x\"\n").has_value());
+    auto r = parse_data_source("[grpc]\nurl = \"\"\"a\\\n  \xd0\x96" "b\"\"\"\n");
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->grpc->url, "a\xd0\x96" "b");
+}
+
 TEST(DataSourceToml, ReportShowsTheLineAndACaretUnderTheKey) {
     auto r = parse_data_source("[grpc]\nurl = \"x\"\nbogus = 1\n");
     ASSERT_FALSE(r.has_value());

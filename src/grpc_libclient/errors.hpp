@@ -1,0 +1,86 @@
+// The errors of the market-data service client: gRPC statuses as text, the client error with its
+// eight variants, and the two ways a fetch reports them ("gRPC error: ", "stream error: ").
+// No gRPC header here: this file is included by the queries' users.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/dyn_error.hpp"
+
+namespace kelvara::grpc_libclient {
+
+// gRPC status codes used by name here.
+enum StatusCode : int {
+    kOk = 0,
+    kUnknown = 2,
+    kInvalidArgument = 3,
+    kDeadlineExceeded = 4,
+    kResourceExhausted = 8,
+    kOutOfRange = 11,
+    kUnimplemented = 12,
+    kInternal = 13,
+    kUnavailable = 14,
+};
+
+// A gRPC status: code, message and the trailing metadata the service sent with it.
+struct RpcStatus {
+    int code = kOk;
+    std::string message;
+    std::vector<std::pair<std::string, std::string>> metadata;
+
+    // "status: '{code's description}'", then ", self: " and the quoted message when there is one,
+    // then ", metadata: {\"name\": \"value\", ...}" when there is metadata.
+    std::string text() const;
+};
+
+// The description of a status code ("Unknown error" for codes outside 0..16 as well).
+std::string_view status_code_description(int code);
+
+// The error of the service client.
+class TarvixClientError {
+public:
+    enum class Kind : std::uint8_t { Io, Parquet, Common, Address, Internal, Status, Transport, InvalidArgument };
+
+    static TarvixClientError io(std::string text) { return {Kind::Io, std::move(text), {}, {}}; }
+    static TarvixClientError parquet(std::string text) { return {Kind::Parquet, std::move(text), {}, {}}; }
+    static TarvixClientError common(std::string text) { return {Kind::Common, std::move(text), {}, {}}; }
+    static TarvixClientError address(std::string text) { return {Kind::Address, std::move(text), {}, {}}; }
+    static TarvixClientError internal(std::string text) { return {Kind::Internal, std::move(text), {}, {}}; }
+    static TarvixClientError invalid_argument(std::string text) {
+        return {Kind::InvalidArgument, std::move(text), {}, {}};
+    }
+    static TarvixClientError status(RpcStatus status) { return {Kind::Status, {}, std::move(status), {}}; }
+    // A transport failure; its text is "transport error" and `cause` says what failed.
+    static TarvixClientError transport(std::string cause) { return {Kind::Transport, {}, {}, std::move(cause)}; }
+
+    Kind kind() const { return kind_; }
+    const RpcStatus& rpc_status() const { return status_; }
+    const std::string& cause() const { return cause_; }
+    // The display text: "Internal error: abc", "grpc status: status: '…'", "grpc transport error:
+    // transport error", "Invalid argument: abc", ...
+    std::string text() const;
+    // The variant's name and its value: Internal("abc"), Status(status: '…'), ...
+    std::string debug() const;
+
+private:
+    TarvixClientError(Kind kind, std::string value, RpcStatus status, std::string cause)
+        : kind_(kind), value_(std::move(value)), status_(std::move(status)), cause_(std::move(cause)) {}
+    Kind kind_;
+    std::string value_;
+    RpcStatus status_;
+    std::string cause_;
+};
+
+// "gRPC error: " + the client error's text (a transport failure keeps its cause in the chain).
+DynError grpc_error(const TarvixClientError& error);
+// "stream error: " + the status text.
+DynError stream_error(const RpcStatus& status);
+
+// A text quoted as a string literal: quotes, backslashes and control characters escaped.
+std::string quoted_text(std::string_view text);
+
+}  // namespace kelvara::grpc_libclient

@@ -1,0 +1,474 @@
+"""The market-data service client against a real gRPC service: a grpcio server (tests/python/peers)
+whose stubs are generated from proto/ at test time, on 127.0.0.1, over TLS with a test CA, and on a
+Unix socket. The client's queries are reached through kelvara._testing; the requests are checked
+as the server received them.
+
+Without grpcio, grpcio-tools or trustme the tests are skipped, except in CI (CI=true), where they
+fail. Settings read once per process (the connect timeout, the call deadline) are tested in child
+processes."""
+
+import importlib
+import math
+import os
+import random
+import socket
+import subprocess
+import sys
+import textwrap
+import threading
+
+import pytest
+
+IN_CI = os.environ.get("CI", "").lower() == "true"
+
+for _module in ("grpc", "grpc_tools", "trustme", "eth_abi"):
+    try:
+        importlib.import_module(_module)
+    except ImportError:
+        if IN_CI:
+            pytest.fail(f"the market-service tests need the Python package {_module} (required in CI)", pytrace=False)
+        pytest.skip(f"the market-service tests need the Python package {_module}", allow_module_level=True)
+
+import grpc  # noqa: E402
+from eth_abi import encode  # noqa: E402
+
+from kelvara import _testing as t  # noqa: E402
+from peers import certs, market_service  # noqa: E402
+
+# A pool of the known-pools table: USDC (6 decimals) / WETH (18 decimals).
+POOL = "0x88e6a0c2ddd26feeb64f039a2c41296fcb3f5640"
+UNKNOWN_POOL = "0x" + "11" * 20
+SELECTORS = ["a34123a7", "4f1eb3d8", "3c8a7d8d", "128acb08"]  # burn, collect, mint, swap
+STATUS_TEXTS = [
+    "The operation completed successfully",
+    "The operation was cancelled",
+    "Unknown error",
+    "Client specified an invalid argument",
+    "Deadline expired before operation could complete",
+    "Some requested entity was not found",
+    "Some entity that we attempted to create already exists",
+    "The caller does not have permission to execute the specified operation",
+    "Some resource has been exhausted",
+    "The system is not in a state required for the operation's execution",
+    "The operation was aborted",
+    "Operation was attempted past the valid range",
+    "Operation is not implemented or not supported",
+    "Internal error",
+    "The service is currently unavailable",
+    "Unrecoverable data loss or corruption",
+    "The request does not have valid authentication credentials",
+]
+
+
+@pytest.fixture(scope="module")
+def server():
+    running = market_service.start()
+    yield running
+    running.stop()
+
+
+@pytest.fixture
+def service(server):
+    server.service.handlers.clear()
+    server.service.calls.clear()
+    return server.service
+
+
+@pytest.fixture
+def pb(server):
+    return server.service.stubs
+
+
+def call_error(fn, *args, **kwargs):
+    with pytest.raises(ValueError) as err:
+        fn(*args, **kwargs)
+    return str(err.value)
+
+
+def swap_input(recipient, zero_for_one, amount, limit):
+    return bytes.fromhex("128acb08") + encode(["address", "bool", "int256", "uint160", "bytes"],
+                                              [recipient, zero_for_one, amount, limit, b""])
+
+
+def mint_input(recipient, lower, upper, amount):
+    return bytes.fromhex("3c8a7d8d") + encode(["address", "int24", "int24", "uint128", "bytes"],
+                                              [recipient, lower, upper, amount, b""])
+
+
+# ---- rows of each query and the requests the service saw ----------------------------------------
+
+def test_block_ranges(server, service, pb):
+    blocks = [pb.block_pb2.BlockInfo(number=5, timestamp=86401), pb.block_pb2.BlockInfo(number=5, timestamp=86401),
+              pb.block_pb2.BlockInfo(number=4294967295, timestamp=4294967295)]
+    service.handlers["GetBlocksByNumber"] = lambda r, c: iter(blocks)
+    service.handlers["GetBlocksByTimestamp"] = lambda r, c: iter(blocks[:1])
+    expected = [{"number": 5, "timestamp": "1970-01-02T00:00:01Z"}] * 2 + [
+        {"number": 4294967295, "timestamp": "2106-02-07T06:28:15Z"}]
+    assert t.service_blocks_by_number(server.config(), 100, None) == expected
+    assert t.service_blocks_by_number(server.config(), 0, 0) == expected
+    assert t.service_blocks_by_timestamp(server.config(), "2024-01-01T00:00:00.999Z", None) == expected[:1]
+    assert t.service_blocks_by_timestamp(server.config(), "1970-01-01T00:00:00Z", "2106-02-07T06:28:15Z") == expected[:1]
+    sent = [call.request.SerializeToString().hex() for call in service.calls]
+    # 100 and no end: 08 64 10 FF FF FF FF 0F; 0 and 0: nothing at all.
+    by_time = pb.block_pb2.GetBlocksByTimestampRequest(start_timestamp=1704067200, end_timestamp=4294967295)
+    assert sent == ["086410ffffffff0f", "", by_time.SerializeToString().hex(), "10ffffffff0f"]
+    service.handlers["GetBlocksByNumber"] = lambda r, c: iter(())
+    assert t.service_blocks_by_number(server.config(), 7, 7) == []
+
+
+def test_block_before_timestamp(server, service, pb):
+    service.handlers["GetLastBlockBeforeTimestamp"] = lambda r, c: pb.block_pb2.BlockInfoResponse(
+        block=pb.block_pb2.BlockInfo(number=r.timestamp // 12, timestamp=r.timestamp - 1))
+    assert t.service_block_before_timestamp(server.config(), "2023-11-14T22:13:20.5Z") == {
+        "number": 141666666, "timestamp": "2023-11-14T22:13:19Z"}
+    assert service.calls[-1].request.timestamp == 1700000000
+    service.handlers["GetLastBlockBeforeTimestamp"] = lambda r, c: pb.block_pb2.BlockInfoResponse()
+    assert t.service_block_before_timestamp(server.config(), "2023-11-14T22:13:20Z") is None
+    service.handlers["GetLastBlockBeforeTimestamp"] = lambda r, c: pb.block_pb2.BlockInfoResponse(
+        block=pb.block_pb2.BlockInfo())
+    assert t.service_block_before_timestamp(server.config(), "2023-11-14T22:13:20Z") == {
+        "number": 0, "timestamp": "1970-01-01T00:00:00Z"}
+
+
+def test_pool_calls(server, service, pb):
+    recipient = "0x" + "ab" * 20
+    sender = bytes.fromhex("cd" * 19)  # 19 bytes: one leading zero byte in the row
+    traces = [
+        pb.trace_pb2.TraceRow(block_number=17000000, tx_index=4, address_from=sender, error="reverted",
+                              input=swap_input(recipient, True, 10, 1)),
+        pb.trace_pb2.TraceRow(block_number=0, tx_index=1, address_from=sender, input=swap_input(recipient, True, 10, 1)),
+        pb.trace_pb2.TraceRow(block_number=17000001, tx_index=7, address_from=sender,
+                              input=mint_input(recipient, -887220, 887220, 5)),
+        pb.trace_pb2.TraceRow(block_number=17000002, tx_index=9, address_from=sender, trace_address="0,1",
+                              input=swap_input(recipient, False, -3, 2**159)),
+    ]
+    service.handlers["GetTraces"] = lambda r, c: iter(traces)
+    rows = t.service_pool_calls(server.config(), POOL, 17000000, 17000010)
+    assert [(r["block_number"], r["trace_index"], r["call_name"]) for r in rows] == [
+        (17000001, 7, "Mint"), (17000002, 9, "Swap")]
+    assert all(r["timestamp"] == "1970-01-01T00:00:00Z" and r["from"] == "0x00" + "cd" * 19 for r in rows)
+    assert rows[0]["data"]["tickLower"] == "-887220" and rows[1]["data"]["amountSpecified"] == "-3"
+    request = service.calls[-1].request
+    assert request.contract_address == bytes.fromhex(POOL[2:])
+    assert (request.start_block, request.end_block) == (17000000, 17000010)
+    assert [s.hex() for s in request.selectors] == SELECTORS
+    assert request.SerializeToString().hex().endswith("".join("2204" + s for s in SELECTORS))  # no field 5
+
+    # A trace whose selector is outside the pool's four functions fails the whole query.
+    flash = bytes.fromhex("490e6cbc") + bytes(160)
+    service.handlers["GetTraces"] = lambda r, c: iter(traces + [pb.trace_pb2.TraceRow(block_number=1, input=flash)])
+    assert call_error(t.service_pool_calls, server.config(), POOL, 1, 2) == "Function flash not supported"
+    # Argument checks come before any traffic, in their order.
+    before = len(service.calls)
+    for args, text in [((1, 2, 10, 5), "Limit must not be provided"), ((1, 2, None, 5), "Offset must not be provided"),
+                       (("2024-01-01T00:00:00Z", None), "Begin block number must be provided"),
+                       ((1, None), "End block number must be provided"),
+                       ((1, "2024-01-01T00:00:00Z"), "End block number must be provided")]:
+        assert call_error(t.service_pool_calls, server.config(), POOL, *args) == text
+    assert len(service.calls) == before
+
+
+def test_exchange_rates(server, service, pb):
+    service.handlers["GetLastBlockBeforeTimestamp"] = lambda r, c: pb.block_pb2.BlockInfoResponse(
+        block=pb.block_pb2.BlockInfo(number=0, timestamp=r.timestamp))
+    service.handlers["GetFirstBlockAfterTimestamp"] = lambda r, c: pb.block_pb2.BlockInfoResponse(
+        block=pb.block_pb2.BlockInfo(number=90, timestamp=r.timestamp))
+    rates = [pb.uniswap_pb2.ExchangeRate(block_number=i, sqrt_price_x96=(2**96).to_bytes(13, "big"), tick=-1)
+             for i in range(10)]
+    service.handlers["GetExchangeRates"] = lambda r, c: iter(rates)
+    rows = t.service_exchange_rates(server.config(), POOL, "2021-01-01T00:00:00Z", "2021-01-02T00:00:00Z", 3, 2)
+    assert rows == [{"timestamp": "1970-01-01T00:00:00Z", "block_number": i, "exchange_rate": 1e-12} for i in (2, 3, 4)]
+    request = service.calls[-1].request
+    # The begin block 0 is present on the wire; the end came from the first block after the end time.
+    assert request.HasField("start_block") and request.start_block == 0 and request.end_block == 90
+    assert request.SerializeToString().hex() == "0a14" + POOL[2:] + "1000" + "185a"
+    assert t.service_exchange_rates(server.config(), POOL, 5, None, None, 12) == []
+    assert not service.calls[-1].request.HasField("end_block")
+    # A pool outside the known-pools table: no result and no rate request.
+    before = len(service.calls)
+    assert t.service_exchange_rates(server.config(), UNKNOWN_POOL, 5, 6) is None
+    assert len(service.calls) == before
+    service.handlers["GetLastBlockBeforeTimestamp"] = lambda r, c: pb.block_pb2.BlockInfoResponse()
+    assert call_error(t.service_exchange_rates, server.config(), POOL, "2023-11-14T22:13:20Z", None) == \
+        "No block found for timestamp 1700000000"
+
+
+def test_liquidity_positions(server, service, pb):
+    position = pb.uniswap_pb2.SelectedPoolPosition
+    positions = [position(tick_lower=-887272, tick_upper=887272, liquidity=b"\x05", owner=bytes.fromhex("ee" * 19)),
+                 position(liquidity=b"\xff" * 16, owner=b"", token_id=0),
+                 position(liquidity=b"", owner=b"\x01" * 20, token_id=7)]
+    service.handlers["GetPoolPositions"] = lambda r, c: pb.uniswap_pb2.GetPoolPositionsResponse(positions=positions)
+    rows = t.service_liquidity_positions(server.config(), POOL, 0)
+    assert rows == [
+        {"token_id": None, "owner": "0x00" + "ee" * 19, "tick_lower": -887272, "tick_upper": 887272, "lp_amount": "0x5"},
+        {"token_id": 0, "owner": "0x" + "00" * 20, "tick_lower": 0, "tick_upper": 0, "lp_amount": "0x" + "f" * 32},
+        {"token_id": 7, "owner": "0x" + "01" * 20, "tick_lower": 0, "tick_upper": 0, "lp_amount": "0x0"}]
+    request = service.calls[-1].request
+    assert request.HasField("block_number") and request.SerializeToString().hex() == "0a14" + POOL[2:] + "1000"
+    # Too long an owner is reported before too long a liquidity; a 17-byte liquidity is refused, not cut.
+    for bad, text in [(position(owner=b"\x01" * 21, liquidity=b"\x01" * 17), "input string has an invalid number of bytes"),
+                      (position(liquidity=b"\x00" + b"\x01" * 16), "Value too large for Uint")]:
+        service.handlers["GetPoolPositions"] = lambda r, c, bad=bad: pb.uniswap_pb2.GetPoolPositionsResponse(
+            positions=positions[:2] + [bad])
+        assert call_error(t.service_liquidity_positions, server.config(), POOL, 1) == text
+
+
+# ---- connection rules -----------------------------------------------------------------------------
+
+def test_api_key_metadata(server, service):
+    t.service_blocks_by_number(server.config(), 1, 2)
+    t.service_blocks_by_number(server.config(api_key=""), 1, 2)
+    t.service_blocks_by_number(server.config(api_key="k-1 23"), 1, 2)
+    keys = [[v for k, v in call.metadata if k == "x-api-key"] for call in service.calls]
+    assert keys == [[], [""], ["k-1 23"]]
+    before = len(service.calls)
+    for key in ["a\nb", "a\rb", "\x00", "\x7f", "tab\tkey", "caf\u00e9"]:
+        text = call_error(t.service_blocks_by_number, server.config(api_key=key), 1, 2)
+        assert text == "gRPC error: grpc status: status: 'Client specified an invalid argument', self: \"invalid api key\""
+    assert len(service.calls) == before
+
+
+def test_key_never_travels_in_plain_text_to_another_host():
+    config = '[grpc]\nurl = "http://example.invalid:50051"\napi-key = "s3cret"\n'
+    text = call_error(t.service_blocks_by_number, config, 1, 2)
+    assert text.startswith("gRPC error: Invalid argument: the API key is sent only over https, a Unix socket or to a "
+                           "loopback address")
+    assert "s3cret" not in text
+
+
+@pytest.mark.parametrize("begin,end,text", [
+    (4294967296, None, "block number 4294967296 is above 4294967295"),
+    (10, 4294967296, "block number 4294967296 is above 4294967295"),
+    (10, 9, "end_block must be greater than or equal to start_block"),
+])
+def test_out_of_range_blocks_are_refused_before_any_call(server, service, begin, end, text):
+    assert call_error(t.service_blocks_by_number, server.config(), begin, end).startswith(
+        "gRPC error: Invalid argument: " + text)
+    assert call_error(t.service_liquidity_positions, server.config(), POOL, 2**32).startswith(
+        "gRPC error: Invalid argument: block number 4294967296")
+    assert call_error(t.service_pool_calls, server.config(), POOL, 2**32 + 5, 10).startswith(
+        "gRPC error: Invalid argument: block number 4294967301")
+    assert service.calls == []
+
+
+@pytest.mark.parametrize("begin,end", [("1969-12-31T23:59:59Z", None), ("2106-02-07T06:28:16Z", None),
+                                       ("2020-01-01T00:00:00Z", "1969-12-31T23:59:59Z")])
+def test_out_of_range_instants_are_refused_before_any_call(server, service, begin, end):
+    assert "is outside 1970-01-01T00:00:00Z..2106-02-07T06:28:15Z" in call_error(
+        t.service_blocks_by_timestamp, server.config(), begin, end)
+    assert call_error(t.service_exchange_rates, server.config(), POOL, begin, end).startswith(
+        "gRPC error: Invalid argument: instant ")
+    assert service.calls == []
+
+
+def test_missing_configuration_and_unusable_urls(server):
+    assert call_error(t.service_blocks_by_number, "", 1, 2) == "gRPC configuration missing"
+    assert call_error(t.service_blocks_by_number, '[grpc]\nurl = "not a url"\n', 1, 2) == \
+        "grpc transport error: transport error"
+    # Nothing listens on the port of a closed socket: the channel cannot connect.
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    assert call_error(t.service_blocks_by_number, f'[grpc]\nurl = "http://127.0.0.1:{port}"\n', 1, 2) == \
+        "gRPC error: grpc transport error: transport error"
+
+
+# ---- statuses and streams --------------------------------------------------------------------------
+
+@pytest.mark.parametrize("code", [c for c in grpc.StatusCode if c is not grpc.StatusCode.OK])
+def test_status_texts(server, service, code):
+    def abort(request, context):
+        context.abort(code, 'a "quoted"\nmessage')
+    service.handlers["GetPoolPositions"] = abort
+    text = call_error(t.service_liquidity_positions, server.config(), POOL, 1)
+    assert text == (f"gRPC error: grpc status: status: '{STATUS_TEXTS[code.value[0]]}', "
+                    'self: "a \\"quoted\\"\\nmessage"')
+
+
+def test_status_text_forms():
+    assert [t.grpc_status_text(code, "", []) for code in range(17)] == [f"status: '{s}'" for s in STATUS_TEXTS]
+    assert t.grpc_status_text(5, "x", []) == "status: 'Some requested entity was not found', self: \"x\""
+    assert t.grpc_status_text(14, "", [("k", "v")]) == \
+        "status: 'The service is currently unavailable', metadata: {\"k\": \"v\"}"
+    assert t.client_error_text("Internal", "abc") == ("gRPC error: Internal error: abc", 'Internal("abc")')
+    assert t.client_error_text("InvalidArgument", "abc") == ("gRPC error: Invalid argument: abc",
+                                                             'InvalidArgument("abc")')
+    assert t.client_error_text("Io", "x")[0] == "gRPC error: IO error: x"
+
+
+@pytest.mark.parametrize("query", ["blocks", "rates"])
+def test_a_stream_failing_midway_gives_no_rows(server, service, pb, query):
+    def failing(request, context):
+        for i in range(3):
+            yield (pb.block_pb2.BlockInfo(number=i) if query == "blocks"
+                   else pb.uniswap_pb2.ExchangeRate(block_number=i))
+        context.set_trailing_metadata([("where", "midway")])
+        context.abort(grpc.StatusCode.UNAVAILABLE, "")
+    service.handlers["GetBlocksByNumber" if query == "blocks" else "GetExchangeRates"] = failing
+    if query == "blocks":
+        text = call_error(t.service_blocks_by_number, server.config(), 0, 10)
+    else:
+        text = call_error(t.service_exchange_rates, server.config(), POOL, 0, 10)
+    assert text == "stream error: status: 'The service is currently unavailable', metadata: {\"where\": \"midway\"}"
+
+
+def test_reply_size_limit(server, service, pb):
+    # One rate message: 08 01 (block 1), 12, the varint length of the price, the price's bytes.
+    def rate_of_size(size):
+        n = size - 2 - 1 - 4  # a 4-byte varint length for sizes around 4 MiB
+        return pb.uniswap_pb2.ExchangeRate(block_number=1, sqrt_price_x96=b"\x01" + bytes(n - 1))
+    for size in (4194304, 4194305):
+        assert rate_of_size(size).ByteSize() == size
+    service.handlers["GetExchangeRates"] = lambda r, c: iter([rate_of_size(4194304)])
+    (row,) = t.service_exchange_rates(server.config(), POOL, 0, 1)
+    assert row["exchange_rate"] is None or math.isinf(row["exchange_rate"])  # JSON form: null
+    service.handlers["GetExchangeRates"] = lambda r, c: iter([pb.uniswap_pb2.ExchangeRate(), rate_of_size(4194305)])
+    assert call_error(t.service_exchange_rates, server.config(), POOL, 0, 1) == (
+        "stream error: status: 'Operation was attempted past the valid range', self: \"Error, decoded message length "
+        "too large: found 4194305 bytes, the limit is: 4194304 bytes\"")
+
+
+@pytest.mark.parametrize("server_gzip", [False, True])
+@pytest.mark.parametrize("client_gzip", [False, True])
+def test_compression(pb, client_gzip, server_gzip):
+    running = market_service.start(compression=grpc.Compression.Gzip if server_gzip else None)
+    try:
+        rates = [pb.uniswap_pb2.ExchangeRate(block_number=i, sqrt_price_x96=bytes(200)) for i in range(50)]
+        running.service.handlers["GetExchangeRates"] = lambda r, c: iter(rates)
+        config = running.config(compression=client_gzip)
+        if server_gzip and not client_gzip:
+            # Compressed replies are accepted only when the endpoint enables compression.
+            text = call_error(t.service_exchange_rates, config, POOL, 0, 100)
+            assert "status: 'Operation is not implemented or not supported'" in text
+            assert "Compression algorithm 'gzip' is disabled" in text
+        else:
+            rows = t.service_exchange_rates(config, POOL, 0, 100)
+            assert [r["block_number"] for r in rows] == list(range(50))
+    finally:
+        running.stop()
+
+
+# ---- TLS and Unix sockets --------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def tls_server(tmp_path_factory):
+    made = certs.make_certificates(tmp_path_factory.mktemp("certs"))
+    running = market_service.start(tls=made)
+    yield running, made
+    running.stop()
+
+
+def test_tls(tls_server, monkeypatch, tmp_path):
+    running, made = tls_server
+    pb = running.service.stubs
+    running.service.handlers["GetBlocksByNumber"] = lambda r, c: iter([pb.block_pb2.BlockInfo(number=3)])
+    monkeypatch.setenv("SSL_CERT_FILE", str(made.ca_file))
+    monkeypatch.delenv("SSL_CERT_DIR", raising=False)
+    for address in (running.address, running.address.replace("127.0.0.1", "localhost")):
+        config = f'[grpc]\nurl = "{address}"\napi-key = "over-tls"\n'
+        assert t.service_blocks_by_number(config, 1, 5) == [{"number": 3, "timestamp": "1970-01-01T00:00:00Z"}]
+        assert ("x-api-key", "over-tls") in [(m.key, m.value) for m in running.service.calls[-1].metadata]
+    # A certificate of another CA is refused.
+    other = certs.make_certificates(tmp_path / "other")
+    monkeypatch.setenv("SSL_CERT_FILE", str(other.ca_file))
+    calls = len(running.service.calls)
+    assert call_error(t.service_blocks_by_number, running.config(), 1, 5) == \
+        "gRPC error: grpc transport error: transport error"
+    assert len(running.service.calls) == calls
+    # Plain text to a TLS port fails to connect as well.
+    assert call_error(t.service_blocks_by_number, running.config().replace("https://", "http://"), 1, 5) == \
+        "gRPC error: grpc transport error: transport error"
+
+
+@pytest.mark.parametrize("prefix", ["unix:", "unix://"])
+def test_unix_socket(tmp_path, prefix):
+    path = tmp_path / "market.sock"
+    running = market_service.start(unix_path=str(path))
+    try:
+        pb = running.service.stubs
+        running.service.handlers["GetBlocksByNumber"] = lambda r, c: iter([pb.block_pb2.BlockInfo(number=9)])
+        config = f'[grpc]\nurl = "{prefix}{path}"\napi-key = "over-a-socket"\n'
+        assert t.service_blocks_by_number(config, 1, 5)[0]["number"] == 9
+        assert ("x-api-key", "over-a-socket") in [(m.key, m.value) for m in running.service.calls[-1].metadata]
+    finally:
+        running.stop()
+
+
+# ---- deadlines, in child processes ------------------------------------------------------------------
+
+CHILD = """
+    import threading
+    from kelvara import _testing as t
+    ticks = []
+    stop = threading.Event()
+    def tick():
+        while not stop.is_set():
+            ticks.append(1)
+            stop.wait(0.001)
+    th = threading.Thread(target=tick)
+    th.start()
+    try:
+        t.service_blocks_by_number(CONFIG, 1, 5)
+        print("no error")
+    except ValueError as e:
+        print(e)
+    seen = len(ticks)
+    stop.set()
+    th.join()
+    print("other thread ran" if seen > 1 else "other thread starved")
+"""
+
+
+def run_child(config, env_extra):
+    env = dict(os.environ)
+    env.update(env_extra)
+    code = textwrap.dedent(CHILD).replace("CONFIG", repr(config))
+    proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout.splitlines()
+
+
+def test_a_silent_service_hits_the_call_deadline(server, service):
+    release = threading.Event()
+
+    def silent(request, context):
+        release.wait(30)
+        return iter(())
+    service.handlers["GetBlocksByNumber"] = silent
+    try:
+        lines = run_child(server.config(), {"TARVIX_CALL_TIMEOUT_SECS": "0.5"})
+    finally:
+        release.set()
+    assert lines == ["gRPC error: grpc status: status: 'Deadline expired before operation could complete', "
+                     "self: \"Deadline Exceeded\"", "other thread ran"]
+
+
+def test_a_peer_that_never_speaks_is_not_ready_within_the_connect_timeout():
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(4)
+        config = f'[grpc]\nurl = "http://127.0.0.1:{listener.getsockname()[1]}"\n'
+        lines = run_child(config, {"TARVIX_CONNECT_TIMEOUT_SECS": "0.5"})
+    assert lines == ["gRPC error: grpc status: status: 'Deadline expired before operation could complete', "
+                     "self: \"Service was not ready: no connection within the connect timeout of 0.5 s\"",
+                     "other thread ran"]
+
+
+# ---- the price conversion -------------------------------------------------------------------------
+
+def test_exchange_rate_from_sqrt_price_bit_for_bit():
+    rng = random.Random(37)
+    values = [0, 1, 2**96, 2**160 - 1, 2**53 + 1, 2**64 + 1, (2**64 + 2**11) * 2**40, 2**1024 - 2**971]
+    values += [rng.getrandbits(rng.choice([8, 64, 65, 96, 128, 160, 200, 1023])) for _ in range(3000)]
+    for v in values:
+        length = max(1, (v.bit_length() + 7) // 8)
+        for fac in (1.0, 1e-12, 1e12, 10.0 ** -7):
+            q = float(v) / 2**96
+            expected = fac * (q * q)
+            got = t.exchange_rate_from_sqrt_price(v.to_bytes(length, "big"), float(2**96), fac)
+            assert got == expected or (math.isnan(got) and math.isnan(expected)), (v, fac)
+    # Leading zero bytes and an empty value.
+    assert t.exchange_rate_from_sqrt_price(bytes(5) + (2**96).to_bytes(13, "big"), float(2**96), 1.0) == 1.0
+    assert t.exchange_rate_from_sqrt_price(b"", float(2**96), 1.0) == 0.0
+    assert t.exchange_rate_from_sqrt_price(b"\x01" + bytes(129), float(2**96), 1.0) == math.inf
