@@ -5,13 +5,14 @@
 1. examples/first_simulation.py's set-up at 20,000 blocks as shipped (its noise traders run out of
    tokens after a few thousand blocks, and from then on their swaps fail) against the same run with
    funded traders (the buyer and the seller given a million times the example's balances): blocks
-   per second of the run (`run_to_dict`, set-up not timed) and the ratio shipped / funded.
+   per second of the run (`run_to_dict`, set-up not timed; the best of three runs of each, taken
+   alternately) and the ratio shipped / funded.
 2. An idle pool observed every block: the example's pool and LP position, a trader swapping back and
    forth in the first ten blocks only (so the pool's variance estimate is not zero), every metric
    observed at every block, in runs of 1,000 and 20,000 blocks: time per block and the ratio
    20,000 / 1,000.
 
-One run of each; the figures vary with the machine's load, the ratios much less.
+The figures vary with the machine's load, the ratios less.
 """
 
 import os
@@ -112,8 +113,12 @@ def idle_run(blocks):
 
 
 def main():
-    shipped = example_run(RUN, funded=False)
-    funded = example_run(RUN, funded=True)
+    # Alternately, best of three each: the two runs take a second or two, and a shared machine's
+    # load moves single figures by a third.
+    shipped, funded = 0.0, 0.0
+    for _ in range(3):
+        shipped = max(shipped, example_run(RUN, funded=False))
+        funded = max(funded, example_run(RUN, funded=True))
     print(f"first simulation, {RUN:,} blocks: as shipped {shipped:,.0f} blocks/s, funded traders {funded:,.0f} "
           f"blocks/s, ratio {shipped / funded:.2f}")
     short = idle_run(1_000)
