@@ -114,6 +114,44 @@ Instant SimulationTime::time_at(std::uint64_t block) const {
     return block_provider_.latest_time();
 }
 
+bool SimulationTime::ascending_list(const BlockProvider& provider) {
+    const TarvixBlockProvider* list = provider.tarvix();
+    if (list == nullptr) return false;
+    return std::adjacent_find(list->cache.begin(), list->cache.end(), [](const BlockEntry& a, const BlockEntry& b) {
+               return a.number >= b.number;
+           }) == list->cache.end();
+}
+
+namespace {
+
+// Inside a list whose numbers ascend, the rows from `block`'s (at `t`) on that are consecutive
+// blocks evenly spaced by whole seconds; `block` alone when it has no row or the next row is not
+// the next block.
+EvenRun rows_run(const TarvixBlockProvider& list, std::uint64_t block, const Instant& t) {
+    constexpr std::size_t kLongest = 4096;  // rows read per call at most
+    const auto& cache = list.cache;
+    auto it = std::lower_bound(cache.begin(), cache.end(), block,
+                               [](const BlockEntry& e, std::uint64_t n) { return e.number < n; });
+    if (it == cache.end() || it->number != block || std::next(it) == cache.end() ||
+        std::next(it)->number != block + 1) {
+        return {t, block, 0};
+    }
+    const TimeDelta step = std::next(it)->time - it->time;
+    if (step.subsec_nanos() != 0) return {t, block, 0};
+    const std::int64_t seconds = step.seconds();
+    std::uint64_t last = block + 1;
+    Instant expected = std::next(it)->time;
+    for (auto row = std::next(it, 2); row != cache.end() && last - block < kLongest && row->number == last + 1; ++row) {
+        const auto next = expected.checked_add_seconds(seconds);
+        if (!next || row->time != *next) break;
+        expected = *next;
+        last = row->number;
+    }
+    return {t, last, seconds};
+}
+
+}  // namespace
+
 EvenRun SimulationTime::even_run(std::uint64_t block) const {
     const TarvixBlockProvider* list = block_provider_.tarvix();
     if (list != nullptr && list->cache.empty()) list = nullptr;
@@ -141,7 +179,7 @@ EvenRun SimulationTime::even_run(std::uint64_t block) const {
         return {time_at(block), block, 0};
     }
     if (list == nullptr) return {*t, kLargestSimulatedBlock, kBlockIntervalSeconds};
-    if (!past_the_list()) return {*t, block, 0};
+    if (!past_the_list()) return ascending_list_ ? rows_run(*list, block, *t) : EvenRun{*t, block, 0};
     const std::uint64_t back = list->cache.back().number;
     const std::uint64_t limit = kLargestExtrapolation > kMaxBlock - back ? kMaxBlock : back + kLargestExtrapolation;
     // Instants past the 64-bit range of seconds have none.

@@ -113,7 +113,9 @@ public:
     // The blocks from `block` on whose `time_at` instants are evenly spaced, as far as they can be
     // told without a look-up per block: the synthetic chain and the extrapolation past a
     // market-data list step by 12 s up to their last block with an instant; blocks before a list
-    // and blocks past the provider's limits share one instant; a block inside a list stands alone.
+    // and blocks past the provider's limits share one instant; inside a list whose block numbers
+    // ascend, rows of consecutive blocks evenly spaced in whole seconds (up to 4,096 of them per
+    // call); any other block inside a list stands alone.
     EvenRun even_run(std::uint64_t block) const;
     // The number naming this time's mapping of blocks to instants (`ClockIdentity`).
     std::uint64_t clock_identity() const { return identity_.value(); }
@@ -154,11 +156,16 @@ public:
 
 private:
     SimulationTime(std::uint64_t start, std::optional<std::uint64_t> stop, BlockProvider provider)
-        : start_block_(start), stop_block_(stop), block_provider_(std::move(provider)) {}
+        : start_block_(start), stop_block_(stop), block_provider_(std::move(provider)),
+          ascending_list_(ascending_list(block_provider_)) {}
+    // Whether the provider is a market-data list whose block numbers strictly ascend (so that its
+    // searches find each row), as fetched lists do; a hand-written one may not.
+    static bool ascending_list(const BlockProvider& provider);
 
     std::uint64_t start_block_ = 0;
     std::optional<std::uint64_t> stop_block_;
     BlockProvider block_provider_;
+    bool ascending_list_ = false;  // derived from the provider
     ClockIdentity identity_;
 };
 

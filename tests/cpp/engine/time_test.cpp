@@ -401,6 +401,16 @@ TEST(EngineSpotTimeView, EvenStretchesAgreeWithEveryBlocksInstant) {
                                   {150, *T.checked_add_seconds(-40)}}};
     TarvixBlockProvider late{{{kMax - 30, at("2200-01-01T00:00:00Z")}}};
     TarvixBlockProvider before_1677{{{10, at("1600-01-01T00:00:00Z")}}};
+    // Long evenly spaced rows, broken by a longer step, a missing row, a step with a fraction of a
+    // second and a step back in time.
+    TarvixBlockProvider spaced;
+    Instant s = at("2023-03-01T00:00:00Z");
+    for (std::uint64_t b = 1'000; b < 2'000; ++b) {
+        if (b == 1'700) continue;
+        spaced.cache.push_back({b, s});
+        s = *s.checked_add_seconds(b == 1'499 ? 13 : b == 1'899 ? -30 : 12);
+        if (b == 1'799) s = Instant::from_unix(s.unix_seconds(), 250'000'000);
+    }
     struct Case {
         BlockProvider provider;
         std::vector<std::uint64_t> blocks;
@@ -412,6 +422,8 @@ TEST(EngineSpotTimeView, EvenStretchesAgreeWithEveryBlocksInstant) {
         {unsorted, {0, 99, 100, 120, 150, 199, 200, 250, 299, 300, 301, 400}},
         {late, {kMax - 40, kMax - 31, kMax - 30, kMax - 29, kMax - 1}},
         {before_1677, {0, 9, 10, 11, 1'000}},
+        {spaced, {999, 1'000, 1'001, 1'498, 1'499, 1'500, 1'650, 1'699, 1'700, 1'701, 1'798, 1'799, 1'800, 1'898,
+                  1'899, 1'900, 1'998, 1'999, 2'000}},
     };
     for (const Case& c : cases) {
         const SimulationTime time = SimulationTime::create(0, std::nullopt, c.provider).value();
@@ -436,6 +448,26 @@ TEST(EngineSpotTimeView, EvenStretchesAgreeWithEveryBlocksInstant) {
             }
         }
     }
+}
+
+TEST(EngineSpotTimeView, EvenlySpacedRowsOfAListAreOneStretch) {
+    // Rows 1000 … 2999 of 12 s, but 13 s from 1499 to 1500: two stretches, read without a call
+    // per block (at most 4,096 rows per stretch). A list whose numbers do not ascend gives single
+    // blocks, as its searches may miss rows.
+    TarvixBlockProvider rows;
+    Instant s = at("2023-03-01T00:00:00Z");
+    for (std::uint64_t b = 1'000; b < 3'000; ++b) {
+        rows.cache.push_back({b, s});
+        s = *s.checked_add_seconds(b == 1'499 ? 13 : 12);
+    }
+    const SimulationTime time = SimulationTime::create(0, std::nullopt, rows).value();
+    const SpotTimeView view = time.spot_view();
+    EXPECT_EQ(view.even_blocks_from(1'000).last, 1'499u);
+    EXPECT_EQ(view.even_blocks_from(1'200).step_seconds, 12);
+    EXPECT_EQ(view.even_blocks_from(1'500).last, 2'999u);
+    std::swap(rows.cache[10], rows.cache[11]);
+    const SimulationTime shuffled = SimulationTime::create(0, std::nullopt, rows).value();
+    EXPECT_EQ(shuffled.spot_view().even_blocks_from(1'500).last, 1'500u);
 }
 
 TEST(EngineSpotTimeView, EachCopyOfATimeNamesItsOwnClock) {
