@@ -8,7 +8,10 @@
 //   BM_IntegratedVarianceNextBlock/g the same state one block further at each call, as an idle pool
 //                                   observed every block;
 //   BM_IntegratedVarianceLoop/g     the plain per-block loop the function replaced (the reference
-//                                   of the tests), for comparison.
+//                                   of the tests), for comparison;
+//   BM_IntegratedVarianceList/g     a state met for the first time on a market-data clock: a list of
+//                                   rows 12 s apart with a missed slot (24 s) every 1,000 blocks
+//                                   (…ListLoop: the old loop on that clock).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -35,6 +38,19 @@ const kelvara::sim::SimulationTime& chain() {
 
 // A pool state of σ ≈ 0.6, a different one at each call (its rate's last bits differ), so that no
 // benchmark finds what another one left remembered.
+const kelvara::sim::SimulationTime& market_list() {
+    static const kelvara::sim::SimulationTime time = [] {
+        kelvara::sim::TarvixBlockProvider rows;
+        kelvara::sim::Instant t = kelvara::sim::Instant::from_unix(1'700'000'000);
+        for (std::uint64_t b = kLastBlock - 10; b <= kLastBlock + 200'010; ++b) {
+            rows.cache.push_back({b, t});
+            t = *t.checked_add_seconds(b % 1000 == 0 ? 24 : 12);
+        }
+        return kelvara::sim::SimulationTime::create(kLastBlock - 10, std::nullopt, rows).value();
+    }();
+    return time;
+}
+
 ProtocolLvr pool() {
     static double volatility = 0.36;
     ProtocolLvr lvr;
@@ -106,5 +122,24 @@ void BM_IntegratedVarianceLoop(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(loop_integrated_variance(lvr, view, target));
 }
 BENCHMARK(BM_IntegratedVarianceLoop)->Arg(1)->Arg(100)->Arg(10'000)->Arg(100'000);
+
+void BM_IntegratedVarianceList(benchmark::State& state) {
+    const auto view = market_list().spot_view();
+    ProtocolLvr lvr = pool();
+    const BlockNumber target{kLastBlock + static_cast<std::uint64_t>(state.range(0))};
+    for (auto _ : state) {
+        lvr.volatility = std::nextafter(lvr.volatility, 1.0);
+        benchmark::DoNotOptimize(lvr.integrated_variance(view, target));
+    }
+}
+BENCHMARK(BM_IntegratedVarianceList)->Arg(1)->Arg(100)->Arg(10'000)->Arg(100'000);
+
+void BM_IntegratedVarianceListLoop(benchmark::State& state) {
+    const auto view = market_list().spot_view();
+    const ProtocolLvr lvr = pool();
+    const BlockNumber target{kLastBlock + static_cast<std::uint64_t>(state.range(0))};
+    for (auto _ : state) benchmark::DoNotOptimize(loop_integrated_variance(lvr, view, target));
+}
+BENCHMARK(BM_IntegratedVarianceListLoop)->Arg(1)->Arg(100)->Arg(10'000)->Arg(100'000);
 
 }  // namespace

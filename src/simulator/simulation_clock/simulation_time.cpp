@@ -41,6 +41,7 @@ std::uint64_t SpotTimeView::start_block() const { return time_->start_block(); }
 std::optional<std::uint64_t> SpotTimeView::stop_block() const { return time_->stop_block(); }
 spot::Instant SpotTimeView::time_at(std::uint64_t block) const { return time_->time_at(block).to_sys_saturating(); }
 std::uint64_t SpotTimeView::clock_identity() const { return time_->clock_identity(); }
+std::optional<std::int64_t> SpotTimeView::longest_step_seconds() const { return time_->longest_step_seconds(); }
 
 spot::EvenBlocks SpotTimeView::even_blocks_from(std::uint64_t block) const {
     const EvenRun run = time_->even_run(block);
@@ -114,40 +115,63 @@ Instant SimulationTime::time_at(std::uint64_t block) const {
     return block_provider_.latest_time();
 }
 
-bool SimulationTime::ascending_list(const BlockProvider& provider) {
+ClockShape ClockShape::of(const BlockProvider& provider) {
+    ClockShape shape;
+    auto data = std::make_shared<Data>();
     const TarvixBlockProvider* list = provider.tarvix();
-    if (list == nullptr) return false;
-    return std::adjacent_find(list->cache.begin(), list->cache.end(), [](const BlockEntry& a, const BlockEntry& b) {
-               return a.number >= b.number;
-           }) == list->cache.end();
+    if (list == nullptr || list->cache.empty()) {
+        data->longest_step = kBlockIntervalSeconds;
+        shape.data_ = std::move(data);
+        return shape;
+    }
+    const auto& rows = list->cache;
+    const std::size_t n = rows.size();
+    for (std::size_t i = 1; i < n; ++i) {
+        if (rows[i - 1].number >= rows[i].number) return shape;  // searches may miss rows: nothing known
+    }
+    if (n > std::numeric_limits<std::uint32_t>::max()) return shape;
+    // Steps: 0 before the rows, 12 s through a hole and past the last row (then 0 past the
+    // extrapolation limit), the jump onto the row after a hole, and less where the view clamps
+    // instants. Whole seconds of two instants differ by at most one more than the instants' span.
+    std::uint64_t longest = kBlockIntervalSeconds;
+    bool bounded = true;
+    data->run_end.resize(n);
+    data->run_end[n - 1] = static_cast<std::uint32_t>(n - 1);
+    for (std::size_t i = n - 1; i-- > 0;) {
+        const TimeDelta span = rows[i + 1].time - rows[i].time;
+        const std::uint64_t between = rows[i + 1].number - rows[i].number - 1;  // blocks of the hole
+        if (between > kLargestExtrapolation) {
+            bounded = false;
+        } else {
+            const std::int64_t jump = span.seconds() - kBlockIntervalSeconds * static_cast<std::int64_t>(between);
+            const std::uint64_t size = (jump < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(jump)
+                                                 : static_cast<std::uint64_t>(jump)) + 1;
+            longest = std::max(longest, size);
+        }
+        const bool even = between == 0 && span.subsec_nanos() == 0;
+        const bool continues = even && i + 2 < n && rows[i + 2].number == rows[i + 1].number + 1 &&
+                               rows[i + 2].time - rows[i + 1].time == span;
+        data->run_end[i] = continues ? data->run_end[i + 1] : static_cast<std::uint32_t>(even ? i + 1 : i);
+    }
+    if (bounded && longest < (std::uint64_t{1} << 62)) data->longest_step = static_cast<std::int64_t>(longest);
+    shape.data_ = std::move(data);
+    return shape;
 }
 
 namespace {
 
-// Inside a list whose numbers ascend, the rows from `block`'s (at `t`) on that are consecutive
-// blocks evenly spaced by whole seconds; `block` alone when it has no row or the next row is not
-// the next block.
-EvenRun rows_run(const TarvixBlockProvider& list, std::uint64_t block, const Instant& t) {
-    constexpr std::size_t kLongest = 4096;  // rows read per call at most
+// Inside a list whose numbers ascend (as `shape` knows), the rows from `block`'s on that are
+// consecutive blocks evenly spaced by whole seconds, or `block`'s row alone; none when `block` has
+// no row or nothing is known of the rows.
+std::optional<EvenRun> rows_run(const TarvixBlockProvider& list, const ClockShape& shape, std::uint64_t block) {
     const auto& cache = list.cache;
     auto it = std::lower_bound(cache.begin(), cache.end(), block,
                                [](const BlockEntry& e, std::uint64_t n) { return e.number < n; });
-    if (it == cache.end() || it->number != block || std::next(it) == cache.end() ||
-        std::next(it)->number != block + 1) {
-        return {t, block, 0};
-    }
-    const TimeDelta step = std::next(it)->time - it->time;
-    if (step.subsec_nanos() != 0) return {t, block, 0};
-    const std::int64_t seconds = step.seconds();
-    std::uint64_t last = block + 1;
-    Instant expected = std::next(it)->time;
-    for (auto row = std::next(it, 2); row != cache.end() && last - block < kLongest && row->number == last + 1; ++row) {
-        const auto next = expected.checked_add_seconds(seconds);
-        if (!next || row->time != *next) break;
-        expected = *next;
-        last = row->number;
-    }
-    return {t, last, seconds};
+    if (it == cache.end() || it->number != block) return std::nullopt;
+    const auto index = static_cast<std::size_t>(it - cache.begin());
+    const auto end = shape.run_end(index);
+    if (!end || *end == index) return EvenRun{it->time, block, 0};
+    return EvenRun{it->time, cache[*end].number, (cache[index + 1].time - cache[index].time).seconds()};
 }
 
 }  // namespace
@@ -155,6 +179,10 @@ EvenRun rows_run(const TarvixBlockProvider& list, std::uint64_t block, const Ins
 EvenRun SimulationTime::even_run(std::uint64_t block) const {
     const TarvixBlockProvider* list = block_provider_.tarvix();
     if (list != nullptr && list->cache.empty()) list = nullptr;
+    // A block with a row of an ascending list: its row is its instant.
+    if (list != nullptr) {
+        if (auto rows = rows_run(*list, shape_, block)) return *rows;
+    }
     // Whether a list's search for `block` passes every entry it looks at (so it ends past them):
     // then it does so for every later block too, and their instants extrapolate from the last entry.
     const auto past_the_list = [&] {
@@ -179,7 +207,7 @@ EvenRun SimulationTime::even_run(std::uint64_t block) const {
         return {time_at(block), block, 0};
     }
     if (list == nullptr) return {*t, kLargestSimulatedBlock, kBlockIntervalSeconds};
-    if (!past_the_list()) return ascending_list_ ? rows_run(*list, block, *t) : EvenRun{*t, block, 0};
+    if (!past_the_list()) return {*t, block, 0};
     const std::uint64_t back = list->cache.back().number;
     const std::uint64_t limit = kLargestExtrapolation > kMaxBlock - back ? kMaxBlock : back + kLargestExtrapolation;
     // Instants past the 64-bit range of seconds have none.

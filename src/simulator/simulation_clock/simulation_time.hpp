@@ -12,8 +12,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "record/value.hpp"
 #include "simulator/errors/simulator_error.hpp"
@@ -51,6 +53,30 @@ private:
     std::uint64_t value_;
 };
 
+// What a time's provider tells of its steps, worked out once when the time is made: the longest
+// step between two blocks' whole seconds (none when unknown: a market-data list whose block numbers
+// do not ascend, or whose holes span more blocks than it extrapolates), and, for a list whose block
+// numbers ascend, the index of the last row of the evenly spaced consecutive rows that start at
+// each row. Shared by copies; always equal in comparisons, being derived from the provider.
+class ClockShape {
+public:
+    static ClockShape of(const BlockProvider& provider);
+    std::optional<std::int64_t> longest_step_seconds() const { return data_ ? data_->longest_step : std::nullopt; }
+    // The last row of the evenly spaced rows from row `index`; none when nothing is known of the rows.
+    std::optional<std::size_t> run_end(std::size_t index) const {
+        if (!data_ || index >= data_->run_end.size()) return std::nullopt;
+        return data_->run_end[index];
+    }
+    friend bool operator==(const ClockShape&, const ClockShape&) { return true; }
+
+private:
+    struct Data {
+        std::optional<std::int64_t> longest_step;
+        std::vector<std::uint32_t> run_end;
+    };
+    std::shared_ptr<const Data> data_;
+};
+
 // Blocks from one block on whose instants step by the same whole number of seconds: the block's
 // instant `first_time`, and block k up to `last` at `first_time` + `step_seconds` × (k − block).
 struct EvenRun {
@@ -68,6 +94,7 @@ public:
     std::optional<std::uint64_t> stop_block() const override;
     spot::Instant time_at(std::uint64_t block) const override;
     spot::EvenBlocks even_blocks_from(std::uint64_t block) const override;
+    std::optional<std::int64_t> longest_step_seconds() const override;
     std::uint64_t clock_identity() const override;
 
 private:
@@ -114,9 +141,11 @@ public:
     // told without a look-up per block: the synthetic chain and the extrapolation past a
     // market-data list step by 12 s up to their last block with an instant; blocks before a list
     // and blocks past the provider's limits share one instant; inside a list whose block numbers
-    // ascend, rows of consecutive blocks evenly spaced in whole seconds (up to 4,096 of them per
-    // call); any other block inside a list stands alone.
+    // ascend, rows of consecutive blocks evenly spaced in whole seconds; any other block inside a
+    // list stands alone.
     EvenRun even_run(std::uint64_t block) const;
+    // A bound on the step between any two consecutive blocks' whole seconds (`ClockShape`).
+    std::optional<std::int64_t> longest_step_seconds() const { return shape_.longest_step_seconds(); }
     // The number naming this time's mapping of blocks to instants (`ClockIdentity`).
     std::uint64_t clock_identity() const { return identity_.value(); }
     // The provider's answer, its error passed on.
@@ -157,15 +186,12 @@ public:
 private:
     SimulationTime(std::uint64_t start, std::optional<std::uint64_t> stop, BlockProvider provider)
         : start_block_(start), stop_block_(stop), block_provider_(std::move(provider)),
-          ascending_list_(ascending_list(block_provider_)) {}
-    // Whether the provider is a market-data list whose block numbers strictly ascend (so that its
-    // searches find each row), as fetched lists do; a hand-written one may not.
-    static bool ascending_list(const BlockProvider& provider);
+          shape_(ClockShape::of(block_provider_)) {}
 
     std::uint64_t start_block_ = 0;
     std::optional<std::uint64_t> stop_block_;
     BlockProvider block_provider_;
-    bool ascending_list_ = false;  // derived from the provider
+    ClockShape shape_;  // derived from the provider
     ClockIdentity identity_;
 };
 

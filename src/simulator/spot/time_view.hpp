@@ -47,6 +47,10 @@ public:
         return {block, block, unix_seconds(time_at(block)), 0};
     }
 
+    // A bound on |unix_seconds(time_at(k + 1)) − unix_seconds(time_at(k))| for every block k; none
+    // when the view does not know one (the default).
+    virtual std::optional<std::int64_t> longest_step_seconds() const { return std::nullopt; }
+
     // A number that names the mapping of blocks to instants: two views with the same non-zero
     // identity give the same instant for every block, and an identity is never given to another
     // mapping, so a result computed from the instants may be remembered under it. 0: no identity

@@ -442,6 +442,15 @@ TEST(EngineSpotTimeView, EvenStretchesAgreeWithEveryBlocksInstant) {
                 ASSERT_EQ(run.seconds_at(b), kelvara::spot::unix_seconds(view.time_at(b)))
                     << time.debug().substr(0, 80) << ": stretch from " << from << " to " << run.last << ", block " << b;
             }
+            // The time's bound on every step holds around each probe.
+            if (const auto bound = view.longest_step_seconds()) {
+                for (std::uint64_t b : probes) {
+                    if (b == kMax) continue;
+                    const std::int64_t step = kelvara::spot::unix_seconds(view.time_at(b + 1)) -
+                                              kelvara::spot::unix_seconds(view.time_at(b));
+                    ASSERT_LE(std::abs(step), *bound) << "block " << b;
+                }
+            }
             if (run.last != kMax) {
                 const auto next = view.even_blocks_from(run.last + 1);
                 ASSERT_EQ(next.first_seconds, kelvara::spot::unix_seconds(view.time_at(run.last + 1)));
@@ -465,9 +474,12 @@ TEST(EngineSpotTimeView, EvenlySpacedRowsOfAListAreOneStretch) {
     EXPECT_EQ(view.even_blocks_from(1'000).last, 1'499u);
     EXPECT_EQ(view.even_blocks_from(1'200).step_seconds, 12);
     EXPECT_EQ(view.even_blocks_from(1'500).last, 2'999u);
+    EXPECT_EQ(view.longest_step_seconds(), 14);  // 13 s, and a second more for the instants' fractions
+    EXPECT_EQ(SimulationTime::create(0, std::nullopt).value().spot_view().longest_step_seconds(), 12);
     std::swap(rows.cache[10], rows.cache[11]);
     const SimulationTime shuffled = SimulationTime::create(0, std::nullopt, rows).value();
     EXPECT_EQ(shuffled.spot_view().even_blocks_from(1'500).last, 1'500u);
+    EXPECT_EQ(shuffled.spot_view().longest_step_seconds(), std::nullopt);
 }
 
 TEST(EngineSpotTimeView, EachCopyOfATimeNamesItsOwnClock) {

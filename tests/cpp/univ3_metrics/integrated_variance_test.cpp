@@ -65,9 +65,17 @@ double reference_integrated_variance(const ProtocolLvr& lvr, const SimulationTim
 // last after them). It may tell its evenly spaced stretches (found from the table) and name itself.
 class TableClock final : public SimulationTimeView {
 public:
-    TableClock(std::uint64_t base, std::vector<std::int64_t> seconds, bool stretches, bool named)
+    TableClock(std::uint64_t base, std::vector<std::int64_t> seconds, bool stretches, bool named,
+               bool bounded = false)
         : base_(base), seconds_(std::move(seconds)), stretches_(stretches),
           identity_(named ? kelvara::spot::fresh_clock_identity() : 0) {
+        if (bounded) {
+            std::int64_t longest = 0;
+            for (std::size_t i = 1; i < seconds_.size(); ++i) {
+                longest = std::max(longest, std::abs(seconds_[i] - seconds_[i - 1]));
+            }
+            bound_ = longest;
+        }
         // run_end_[i]: the last index of the evenly spaced stretch that starts at index i.
         run_end_.assign(seconds_.size(), seconds_.size() - 1);
         for (std::size_t i = seconds_.size() - 1; i-- > 0;) {
@@ -92,6 +100,7 @@ public:
         return {block, base_ + end, seconds_[i], seconds_[i + 1] - seconds_[i]};
     }
     std::uint64_t clock_identity() const override { return identity_; }
+    std::optional<std::int64_t> longest_step_seconds() const override { return bound_; }
 
     mutable std::uint64_t calls = 0;
 
@@ -105,6 +114,7 @@ private:
     std::vector<std::size_t> run_end_;
     bool stretches_;
     std::uint64_t identity_;
+    std::optional<std::int64_t> bound_;  // the longest step, when told
 };
 
 // The rates a pool can hold, the degenerate ones included.
@@ -166,7 +176,8 @@ TEST(Univ3IntegratedVariance, MatchesThePerBlockLoopBitForBit) {
         // Last blocks anywhere, some so close to the last block number that the rounds saturate.
         const std::uint64_t last_block = rng() % 8 == 0 ? kLast - rng() % (gap + 3) : rng() % 5'000'000;
         const std::size_t blocks = static_cast<std::size_t>(std::min<std::uint64_t>(gap + 3, kLast - last_block + 1));
-        const TableClock clock(last_block, draw_seconds(rng, blocks, kind), rng() % 4 != 0, rng() % 2 == 0);
+        const TableClock clock(last_block, draw_seconds(rng, blocks, kind), rng() % 4 != 0, rng() % 2 == 0,
+                               rng() % 2 == 0);
         const ProtocolLvr lvr = pool_at(last_block, draw_rate(rng), draw_rate(rng));
         // Targets after the last block, and before it (the same count of rounds, walking forward).
         const bool behind = rng() % 10 == 0 && last_block >= gap;
@@ -187,7 +198,7 @@ TEST(Univ3IntegratedVariance, RememberedProgressAnswersLaterAndEarlierTargets) {
     for (int c = 0; c < 40; ++c) {
         const std::uint64_t last_block = 1000 + rng() % 1000;
         const TableClock clock(last_block, draw_seconds(rng, 30'000, static_cast<int>(rng() % 4)), rng() % 2 == 0,
-                               true);
+                               true, rng() % 2 == 0);
         std::vector<ProtocolLvr> pools;
         for (int k = 0; k < 3; ++k) pools.push_back(pool_at(last_block, draw_rate(rng), draw_rate(rng)));
         for (int q = 0; q < 60; ++q) {

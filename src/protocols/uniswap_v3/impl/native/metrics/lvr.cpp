@@ -103,10 +103,11 @@ void lvr_time_step(ProtocolLvr& lvr, const spot::SimulationTimeView& time, Block
 // The durations come from the view's evenly spaced stretches: a stretch answers every block in it
 // without a call, so a regular clock costs a few calls per variance whatever the gap. Y is the
 // longest step among the remaining blocks, found by walking the stretches up to the target (at most
-// `kLookAhead` of them; past that, as inside a list of irregular block times, the test waits until
-// the rounds have passed the blocks walked). The rounds needed then depend only on how fast the
-// terms fall below the sum's precision: with steps of one length, about 560 at the decay of 0.94
-// whatever the gap.
+// `kLookAhead` of them); where the walk stops short, as in a list of irregular block times, Y is
+// the clock's own bound on every step (`longest_step_seconds`), and without one the test waits
+// until the rounds have passed the blocks walked. The rounds needed then depend only on how fast
+// the terms fall below the sum's precision: with steps of one length, about 560 at the decay of
+// 0.94 whatever the gap.
 //
 // A view that names its clock (`clock_identity`) has the progress of gaps of `kRememberFrom` blocks
 // or more remembered per thread under (clock, last_block, the bits of both rates): another call for
@@ -211,20 +212,37 @@ double advance(VarianceProgress& p, std::uint64_t n, const spot::SimulationTimeV
         ~KeepRun() { kept = run; }
     } keep{p.run, p.run};
     spot::EvenBlocks& run = keep.run;
-    std::uint64_t test_from = 0;  // the block from which the tail test is tried again
+    std::uint64_t test_from = 0;  // the block from which the walk of the steps ahead is tried again
+    // The clock's own bound on every step, if it has one (asked once the walk first stops short):
+    // the test's bound where the walk stops short.
+    std::optional<std::int64_t> clock_bound;
+    bool asked = false;
     for (;;) {
         if (p.rounds > n) {
             p.settled_from = p.settled_to = p.rounds - 1;
             return p.sum;
         }
         const std::uint64_t left = n + 1 - p.rounds;  // rounds still to go, ≥ 1
-        // The bound on the remaining rounds' terms; NaN (the test never passes) when unknown.
+        // The bound on the remaining rounds' durations; NaN (the test never passes) when unknown.
         double longest_years = std::numeric_limits<double>::quiet_NaN();
+        if (clock_bound && std::isfinite(p.v)) longest_years = static_cast<double>(*clock_bound) / kSecondsPerYear;
         if (p.block >= test_from) {
             const std::uint64_t end = saturating_add(p.block, left);
             const StepBounds steps = step_bounds(time, run, p.block, p.seconds, end);
             if (!steps.complete) {
                 test_from = steps.reached + 1;
+                if (!asked) {
+                    asked = true;
+                    clock_bound = time.longest_step_seconds();
+                    if (clock_bound && std::isfinite(p.v)) {
+                        longest_years = static_cast<double>(*clock_bound) / kSecondsPerYear;
+                    }
+                }
+                if (std::fabs(p.sum) + longest_years * std::fabs(p.v) == std::fabs(p.sum)) {
+                    p.settled_from = p.rounds - 1;
+                    p.settled_to = n;
+                    return p.sum;
+                }
             } else {
                 // Rounds past the last block number all end there: they take no time.
                 const bool zero = steps.zero || end - p.block < left;
