@@ -113,10 +113,11 @@ void BM_NativeSwap(benchmark::State& st) {
     const bool crossing = st.range(0) == 1;
     Bench b(crossing);
     const U160 low = *get_sqrt_ratio_at_tick(-600), high = *get_sqrt_ratio_at_tick(600);
+    // The amount read once: a generator holds its amounts as numbers.
+    const I256 amount(crossing ? "1000000000000000000000000" : "1000000000000000");
     bool down = true;
     auto swap = [&] {
-        RawSwap s{std::nullopt, down, I256(crossing ? "1000000000000000000000000" : "1000000000000000"),
-                  crossing ? std::optional<U160>(down ? low : high) : std::nullopt};
+        RawSwap s{std::nullopt, down, amount, crossing ? std::optional<U160>(down ? low : high) : std::nullopt};
         down = !down;
         return s;
     };
@@ -136,10 +137,11 @@ void BM_NativeSwapTracked(benchmark::State& st) {
     const bool new_blocks = st.range(1) == 1;
     Bench b(false);
     for (int k = 0; k < positions; ++k) Bench::must(b.mint(120000 + 60 * k, 120060 + 60 * k, U128{1000000000000ULL}));
+    const I256 amount("1000000000000000");
     bool down = true;
     std::uint64_t block = 5;
     auto swap = [&] {
-        RawSwap s{std::nullopt, down, I256("1000000000000000"), std::nullopt};
+        RawSwap s{std::nullopt, down, amount, std::nullopt};
         down = !down;
         if (new_blocks) ++block;
         return s;

@@ -6,6 +6,7 @@
 
 #include <structmember.h>
 
+#include "error_py.hpp"
 #include "simulator/wallet/wallet_parts.hpp"
 
 namespace kelvara::py {
@@ -21,7 +22,7 @@ ExclusiveUse::ExclusiveUse(UseFlag& flag) : flag_(flag) {
 }
 
 void raise(PyObject* type, const std::string& message) {
-    PyErr_SetString(type, message.c_str());
+    PyErr_SetString(type, user_message(message).c_str());
     throw nb::python_error();
 }
 
@@ -68,7 +69,7 @@ std::uint64_t to_u64(nb::handle value) {
 }
 
 bool to_bool(nb::handle value) {
-    if (!PyBool_Check(value.ptr())) raise_wrong_type(value, "PyBool");
+    if (!PyBool_Check(value.ptr())) raise_wrong_type(value, "bool");
     return value.ptr() == Py_True;
 }
 
@@ -106,6 +107,8 @@ double to_f64(nb::handle value) {
 }
 
 decimal::Decimal to_amount(nb::handle value) {
+    // None is no amount of any kind: a type error, as for a text or a sequence given None.
+    if (value.is_none()) raise_wrong_type(value, "Decimal");
     if (PyIndex_Check(value.ptr())) {
         PyObject* index = PyNumber_Index(value.ptr());
         if (index) {
@@ -123,7 +126,7 @@ decimal::Decimal to_amount(nb::handle value) {
 }
 
 std::vector<nb::object> to_objects(nb::handle value) {
-    if (PyUnicode_Check(value.ptr())) raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    if (PyUnicode_Check(value.ptr())) raise(PyExc_TypeError, "a str is not accepted where a sequence is expected");
     if (!PySequence_Check(value.ptr())) raise_wrong_type(value, "Sequence");
     nb::object items = nb::steal(PySequence_Fast(value.ptr(), "expected a sequence"));
     if (!items.is_valid()) raise_current();
@@ -153,6 +156,76 @@ nb::object text_to_py(std::string_view text) {
     PyObject* out = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
     if (!out) raise_current();
     return nb::steal(out);
+}
+
+// ---- what a Python subclass adds to an instance ----------------------------------------------------
+
+InstanceAttributes instance_attributes(nb::handle self) {
+    InstanceAttributes out;
+    // Only instances of Python subclasses have a __dict__ or slots; the module's classes have neither.
+    PyTypeObject* type = Py_TYPE(self.ptr());
+    if (type->tp_dictoffset != 0) {
+        PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+        if (!dict) raise_current();
+        nb::object owned = nb::steal(dict);
+        if (PyDict_GET_SIZE(dict) != 0) {
+            PyObject* copy = PyDict_Copy(dict);
+            if (!copy) raise_current();
+            out.dict = nb::steal(copy);
+        }
+    }
+    nb::object names = nb::module_::import_("copyreg").attr("_slotnames")(nb::handle(reinterpret_cast<PyObject*>(type)));
+    nb::dict slots;
+    for (nb::handle name : names) {
+        PyObject* value = PyObject_GetAttr(self.ptr(), name.ptr());
+        if (!value) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_current();
+            PyErr_Clear();  // an empty slot
+            continue;
+        }
+        slots[name] = nb::steal(value);
+    }
+    if (slots.size() != 0) out.slots = std::move(slots);
+    return out;
+}
+
+void restore_attributes(nb::handle self, const InstanceAttributes& attributes) {
+    if (attributes.dict.is_valid()) {
+        PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+        if (!dict) raise_current();
+        nb::object owned = nb::steal(dict);
+        if (PyDict_Update(dict, attributes.dict.ptr()) != 0) raise_current();
+    }
+    if (attributes.slots.is_valid()) {
+        for (auto [name, value] : nb::borrow<nb::dict>(attributes.slots)) {
+            if (PyObject_SetAttr(self.ptr(), name.ptr(), value.ptr()) != 0) raise_current();
+        }
+    }
+}
+
+nb::object reduce_keeping_attributes(nb::handle self) {
+    nb::object cls = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
+    nb::object state = self.attr("__getstate__")();
+    InstanceAttributes attributes = instance_attributes(self);
+    if (!attributes.empty()) {
+        state = nb::make_tuple(state, attributes.dict.is_valid() ? attributes.dict : nb::none(),
+                               attributes.slots.is_valid() ? attributes.slots : nb::none());
+    }
+    nb::object newobj = nb::module_::import_("copyreg").attr("__newobj__");
+    return nb::make_tuple(newobj, nb::make_tuple(cls), state);
+}
+
+KeptState split_kept_state(nb::handle state) {
+    if (!PyTuple_Check(state.ptr()) || PyTuple_GET_SIZE(state.ptr()) != 3) return {state, {}};
+    KeptState out{PyTuple_GET_ITEM(state.ptr(), 0), {}};
+    nb::handle dict = PyTuple_GET_ITEM(state.ptr(), 1);
+    nb::handle slots = PyTuple_GET_ITEM(state.ptr(), 2);
+    for (nb::handle part : {dict, slots}) {
+        if (!part.is_none() && !PyDict_Check(part.ptr())) raise_wrong_type(part, "dict");
+    }
+    if (!dict.is_none()) out.attributes.dict = nb::borrow(dict);
+    if (!slots.is_none()) out.attributes.slots = nb::borrow(slots);
+    return out;
 }
 
 // ---- methods with text signatures ----------------------------------------------------------------

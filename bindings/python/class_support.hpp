@@ -88,11 +88,12 @@ sim::BigUint to_biguint(nb::handle value);  // a non-negative integer of any siz
 sim::BigInt to_bigint(nb::handle value);    // an integer of any size and sign
 double to_f64(nb::handle value);
 // The amount rule: an integer in the signed 64-bit range exactly, anything else through its str()
-// read as a plain or scientific decimal number (ValueError with the parser's message otherwise).
+// read as a plain or scientific decimal number (ValueError with the parser's message otherwise);
+// None fails with TypeError "'NoneType' object cannot be converted to 'Decimal'".
 decimal::Decimal to_amount(nb::handle value);
 
-// A sequence parameter: a list, a tuple or another sequence, never a str (TypeError "Can't extract
-// `str` to `Vec`") nor a set, dict or other iterable; the items in order.
+// A sequence parameter: a list, a tuple or another sequence, never a str (TypeError "a str is not
+// accepted where a sequence is expected") nor a set, dict or other iterable; the items in order.
 std::vector<nb::object> to_objects(nb::handle value);
 // A sequence of str, read as `to_objects` reads it; the first item that is no str fails.
 std::vector<std::string> to_texts(nb::handle value);
@@ -115,5 +116,32 @@ void finish_class(nb::handle cls, const char* module, const char* class_doc, std
 
 // Makes the read-write property `name` of `cls` refuse deletion with "can't delete attribute".
 void refuse_delete(nb::handle cls, const char* name);
+
+// ---- what a Python subclass adds to an instance ------------------------------------------------
+
+// The attributes a Python subclass gave an instance: its `__dict__` and the values of its slots
+// (each none when empty). Both none for an instance of the module's own class.
+struct InstanceAttributes {
+    nb::object dict;
+    nb::object slots;
+    bool empty() const { return !dict.is_valid() && !slots.is_valid(); }
+};
+InstanceAttributes instance_attributes(nb::handle self);
+// Gives `self` the attributes: the dict's entries into its `__dict__`, the slots by setattr.
+void restore_attributes(nb::handle self, const InstanceAttributes& attributes);
+
+// `__reduce_ex__` of the classes that pickle as record bytes and may be subclassed: the class made
+// again without its constructor (copyreg.__newobj__), and as state the bytes of `__getstate__`, or
+// the tuple (bytes, dict, slots) when the instance carries attributes of a subclass, so that pickle,
+// copy and deepcopy keep them (the state is set after the object exists, so an attribute may refer
+// to the object itself).
+nb::object reduce_keeping_attributes(nb::handle self);
+// The state that `__setstate__` receives split into the record's bytes and the attributes; a state
+// of any other shape gives the bytes part as the state itself, for the class's own check.
+struct KeptState {
+    nb::handle bytes;
+    InstanceAttributes attributes;
+};
+KeptState split_kept_state(nb::handle state);
 
 }  // namespace kelvara::py

@@ -87,14 +87,19 @@ bool restore_interrupt() {
     return true;
 }
 
+std::string user_message(std::string_view text) {
+    while (text.ends_with('\n') || text.ends_with('\r')) text.remove_suffix(1);
+    return std::string(text);
+}
+
 void set_python_error(const BindingsError& error) {
     if (restore_interrupt()) return;
-    PyErr_SetString(exception_class(error.kind()), error.what());
+    PyErr_SetString(exception_class(error.kind()), user_message(error.what()).c_str());
 }
 
 void set_python_error(const InternalFailure& failure) {
     if (restore_interrupt()) return;
-    PyErr_SetString(internal_failure_class(), failure.what());
+    PyErr_SetString(internal_failure_class(), user_message(failure.what()).c_str());
 }
 
 std::string py_exception_text(PyObject* exc) {

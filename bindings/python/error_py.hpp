@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include <string>
+#include <string_view>
 
 #include "error.hpp"
 
@@ -13,6 +14,10 @@ namespace kelvara::py {
 PyObject* exception_class(BindingsErrorKind kind);
 // The class of internal failures, derived directly from BaseException.
 PyObject* internal_failure_class();
+
+// A message as raised to Python: without the line feeds at its end (a report or a traceback text
+// may end with one).
+std::string user_message(std::string_view text);
 
 // Sets the Python error indicator to the variant's class with the message as its only argument.
 void set_python_error(const BindingsError& error);

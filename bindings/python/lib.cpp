@@ -35,6 +35,7 @@
 #include "testing/lender.hpp"
 #include "testing/market_rows.hpp"
 #include "testing/query_cache.hpp"
+#include "testing/market_queries.hpp"
 #include "testing/tarvix_io_calls.hpp"
 #include "testing/data_source.hpp"
 #include "testing/market_service.hpp"
@@ -42,6 +43,7 @@
 #include "support/invariant.hpp"
 #include "support/log.hpp"
 #include "tarvix/cache/data_context.hpp"
+#include "simulator/tarvix/market_data_sources.hpp"
 #include "wallet/wallet_py.hpp"
 
 namespace nb = nanobind;
@@ -136,6 +138,7 @@ void init_module(nb::module_& m) {
     register_python_object_forms();
     config::register_event_tx_generator();
     tarvix::cache::register_data_context();
+    sim::tarvix::register_market_data_sources();
 
     // The classes. nanobind makes each one an attribute of the module as it registers it; adding it
     // again below puts it in __all__, whose order is that of this list (a new class goes at its place).
@@ -202,6 +205,7 @@ void init_module(nb::module_& m) {
         register_query_cache_testing(testing);
         register_data_source_testing(testing);
         register_market_service_testing(testing);
+        register_market_queries_testing(testing);
     }
     register_model_forms(m);
 

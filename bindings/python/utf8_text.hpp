@@ -46,14 +46,21 @@ inline std::string message_text(nanobind::handle value) {
 }
 
 // The name of `value`'s type for a message ("module.Name" for classes outside builtins), as
-// `message_text` writes it.
+// `message_text` writes it. A class given as a value is a "type", and the names never show the
+// binding library's own types or the native module's inner path.
 inline std::string type_name_text(nanobind::handle value) {
+    if (PyType_Check(value.ptr())) return "type";
     nanobind::str name = nanobind::type_name(value.type());
     if (!name.is_valid()) {
         PyErr_Clear();
         return Py_TYPE(value.ptr())->tp_name;
     }
-    return message_text(name);
+    std::string text = message_text(name);
+    constexpr std::string_view kBuiltins = "builtins.";
+    constexpr std::string_view kNative = "kelvara.kelvara.";
+    if (text.starts_with(kBuiltins)) return text.substr(kBuiltins.size());
+    if (text.starts_with(kNative)) return "kelvara." + text.substr(kNative.size());
+    return text;
 }
 
 }  // namespace kelvara::py

@@ -133,6 +133,12 @@ std::expected<ClientSettings, TarvixClientError> settings_from_endpoint(const ta
     s.host = host;
     // A URL without scheme or host parses, but cannot be connected: the channel fails on it.
     s.target = host.empty() ? std::string() : host + ":" + port;
+    // An IP address needs no name resolution: named as such, the channel connects at once.
+    if (in_addr v4{}; !host.empty() && inet_pton(AF_INET, host.c_str(), &v4) == 1) s.target = "ipv4:" + s.target;
+    if (in6_addr v6{}; host.size() > 2 && host.front() == '[' &&
+                       inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &v6) == 1) {
+        s.target = "ipv6:" + s.target;
+    }
     if (scheme == "https") {
         if (host.empty()) return std::unexpected(TarvixClientError::transport("an https URL needs a host"));
         s.tls = true;

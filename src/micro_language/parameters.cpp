@@ -204,7 +204,8 @@ SealedParameters Parameters::seal() && {
 
 std::expected<SimulationField, LanguageError> Parameters::resolve_field(std::string_view text) const {
     auto field = registry.parse_field(text);
-    if (!field) return std::unexpected(LanguageError(field.error().message()));
+    // The whole chain: an option's error keeps its reason ("Error in option token:: Symbol …").
+    if (!field) return std::unexpected(LanguageError(field.error().chain()));
     return std::move(*field);
 }
 

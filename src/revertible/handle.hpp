@@ -10,7 +10,8 @@
 //                field<&R::f>(), f()          handle of the field
 //                set_field<&R::f>(v), set_f(v) records the previous field value
 //                set_fields<&R::f, &R::g>(v, w) one record with the previous values of both
-//   maps         get_mut(k), insert(k, v), exchange(k, v), erase(k), remove(k)
+//   maps         get_mut(k), insert(k, v), exchange(k, v), erase(k), remove(k),
+//                find_entry(k) and entry_mut(e) (a kept entry's handle without a lookup)
 //   lists        get_mut(i), insert(i, v), push(v), erase(i), remove(i)
 //
 // A handle carries its recorder by value: handles of parts stay valid when the handle they were
@@ -199,6 +200,21 @@ public:
         return std::optional<Revertible<mapped_type>>(
             std::in_place, it->second,
             this->recorder().descend(MapEntryStep<Map>::ops, reinterpret_cast<std::uintptr_t>(std::addressof(it->first))));
+    }
+
+    // The entry under `key` (its node, which stays in place while the entry stays), or null; for a
+    // caller that keeps it and later makes its handle with `entry_mut` (nothing recorded).
+    typename Map::value_type* find_entry(const key_type& key) {
+        auto it = this->mut().find(key);
+        return it == this->mut().end() ? nullptr : std::addressof(*it);
+    }
+
+    // Handle of `entry`, an entry of this map kept from `find_entry`: the handle `get_mut` of its
+    // key gives, without the lookup.
+    Revertible<mapped_type> entry_mut(typename Map::value_type& entry) {
+        return Revertible<mapped_type>(entry.second, this->recorder().descend(MapEntryStep<Map>::ops,
+                                                                              reinterpret_cast<std::uintptr_t>(
+                                                                                  std::addressof(entry.first))));
     }
 
     // Puts `value` under `key`; records the key and the previous value or none.

@@ -25,13 +25,6 @@ DynError entry_error(const Spot& entry, std::string_view what) {
     return DynError::fmt("Spot entry {}: {}", entry.name.str(), what);
 }
 
-// Whole seconds that the oracle's nanosecond instants can hold.
-std::optional<spot::Instant> oracle_instant(std::int64_t seconds) {
-    constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
-    if (seconds > kLimit || seconds < -kLimit) return std::nullopt;
-    return spot::Instant(std::chrono::seconds(seconds));
-}
-
 bool is_identity(const CorrelationMatrixConfig& m) {
     for (std::size_t i = 0; i < m.size(); ++i) {
         if (m[i].size() != m.size()) return false;
@@ -107,11 +100,8 @@ std::expected<std::vector<spot::SpotProcess>, DynError> spot_processes(const Spo
                 std::vector<spot::Instant> timestamps;
                 timestamps.reserve(c.timestamps.size());
                 for (const TimestampConfig& t : c.timestamps) {
-                    auto instant = oracle_instant(t.seconds);
-                    if (!instant) {
-                        return std::unexpected(entry_error(
-                            entry, "timestamp " + std::to_string(t.seconds) + " lies outside the years 1678 to 2262"));
-                    }
+                    auto instant = spot::instant_from_unix(t.seconds);
+                    if (!instant) return std::unexpected(entry_error(entry, spot::timestamp_outside_years(t.seconds)));
                     timestamps.push_back(*instant);
                 }
                 std::vector<std::optional<decimal::Decimal>> path;

@@ -119,8 +119,10 @@ std::vector<std::string> specific_messages(const FieldError::Specific& specific)
             if constexpr (std::is_same_v<E, RegistryError>) {
                 std::vector<std::string> out{e.message()};
                 if (const FieldError* cause = e.cause()) {
+                    // The message already ends with the cause's own message: the chain goes on
+                    // with the cause's causes, not with that level a second time.
                     auto rest = cause->messages();
-                    out.insert(out.end(), rest.begin(), rest.end());
+                    out.insert(out.end(), rest.begin() + 1, rest.end());
                 }
                 return out;
             } else if constexpr (std::is_same_v<E, DynError>) {

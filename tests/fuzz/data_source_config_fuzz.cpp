@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto parsed = io::parse_data_source(fuzz::text_of(data, size));
     if (!parsed) {
         const std::string& text = parsed.error().message();
-        if (!text.starts_with("TOML parse error at line ") || !text.ends_with("\n") || text.find(" |\n") == std::string::npos) {
+        if (!text.starts_with("TOML parse error at line ") || text.ends_with("\n") || text.find(" |\n") == std::string::npos) {
             fuzz::fail("a refused document's report without its shape", text);
         }
         return 0;

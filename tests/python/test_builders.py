@@ -66,9 +66,42 @@ def test_pair_errors(time, pair, text):
         SpotOracleBuilder("USDC").add_gbm_process(1, time, pair, 1.0, 0.1, 0.1)
 
 
+def taken_time():
+    """A SimulationTime whose range a SimulatorBuilder has taken."""
+    t = SimulationTime.block_range(1, 2, False)
+    kelvara.SimulatorBuilder(t, SharedStateBuilder(SpotOracleBuilder("USDC")))
+    return t
+
+
+UNINITIALIZED_TIME = "^Error when creating builder: Uninitialized SimulationTime$"
+
+
+@pytest.mark.parametrize("call, error, message", [
+    # the time is checked before the builder's own state
+    (lambda b, t: b.add_gbm_process(1, t, "ETH/USDC", 1.0, 0.1, 0.1), SimulatorBuilderError, UNINITIALIZED_TIME),
+    (lambda b, t: b.add_wgn_process(1, t, "ETH/USDC", 1.0, 0.1, 0.1), SimulatorBuilderError, UNINITIALIZED_TIME),
+    (lambda b, t: b.add_ou_process(1, t, "ETH/USDC", 1.0, 0.1, 0.1), SimulatorBuilderError, UNINITIALIZED_TIME),
+    (lambda b, t: b.add_historical_process("ETH/USDC", t), SimulatorBuilderError, UNINITIALIZED_TIME),
+    (lambda b, t: b.with_config(t, None), SimulatorBuilderError, UNINITIALIZED_TIME),
+    (lambda b, t: b.with_config(t, 5), SimulatorBuilderError, UNINITIALIZED_TIME),  # the time before the list
+    # with a time in hand, with_config reads its spot list before it looks at the builder
+    (lambda b, t: b.with_config(SimulationTime.block_range(1, 20, False), 5), Exception,
+     "^Error PyConvert: 'int' object cannot be converted to 'Mapping'$"),
+    (lambda b, t: b.with_config(SimulationTime.block_range(1, 20, False), {"spot_list": [{"name": "ETH/USDC", "wgn": {
+        "s0": 1, "mean": -1, "vol": 0.1}}]}), SimulatorBuilderError, "negative values$"),
+    (lambda b, t: b.add_custom_process("ETH/USDC", [2**40], [1]), SimulatorBuilderError, "lies outside the years"),
+    # and only then the builder
+    (lambda b, t: b.with_config(SimulationTime.block_range(1, 20, False), None), ValueError, TAKEN),
+    (lambda b, t: b.with_config(SimulationTime.block_range(1, 20, False), {"spot_list": []}), ValueError, TAKEN),
+])
+def test_check_order_time_and_config_before_the_taken_builder(call, error, message):
+    b = taken_builder()
+    with pytest.raises(error, match=message):
+        call(b, taken_time())
+
+
 def test_check_order_pair_then_time_then_builder(time):
-    kept = SimulationTime.block_range(1, 2, False)
-    # no way yet to take a time from Python: a time-less span is shown by the builder's own state
+    kept = taken_time()
     b = taken_builder()
     with pytest.raises(SimulatorBuilderError, match="is not a valid token pair"):
         b.add_ou_process(1, kept, "ETH", 1.0, 0.1, 0.1)
@@ -86,17 +119,26 @@ def test_check_order_pair_then_time_then_builder(time):
             call()
 
 
+PROCESS_ERROR = {"gbm": "GBM process config calibrated error", "wgn": "WGN process config calibrated error",
+                 "ou": "OU process config error"}
+
+
 @pytest.mark.parametrize(
     "kind, s0, mean, vol, error",
     [
         ("gbm", 1.0, -0.3, 0.2, None),  # a negative drift is a drift
-        ("wgn", 1.0, -0.3, 0.2, None),
+        ("wgn", 1.0, -0.3, 0.2, "negative values"),  # a negative price level is not
+        ("wgn", 1.0, 0.0, 0.2, None),
         ("gbm", -1.0, 0.1, 0.2, "negative values"),
+        ("wgn", -1.0, 0.1, 0.2, "negative values"),
         ("wgn", 1.0, 0.1, -0.2, "negative values"),
         ("gbm", float("nan"), 0.1, 0.2, "non-finite values"),
         ("wgn", 1.0, float("inf"), 0.2, "non-finite values"),
         ("gbm", 1.0, 0.1, float("-inf"), "non-finite values"),
-        ("ou", -1.0, -2.0, -3.0, None),
+        ("ou", -1.0, -2.0, -3.0, None),  # any sign
+        ("ou", float("nan"), 0.1, 0.2, "non-finite values"),
+        ("ou", 1.0, float("inf"), 0.2, "non-finite values"),
+        ("ou", 1.0, 0.1, float("-inf"), "non-finite values"),
     ],
 )
 def test_stochastic_value_rule(time, kind, s0, mean, vol, error):
@@ -106,8 +148,8 @@ def test_stochastic_value_rule(time, kind, s0, mean, vol, error):
         add(1, time, "ETH/USDC", s0, mean, vol)
     else:
         with pytest.raises(SimulatorBuilderError,
-                           match=f"^Error when creating builder: Generic error: {kind.upper()} process config "
-                                 f"calibrated error: InitializationError: {error}$"):
+                           match=f"^Error when creating builder: Generic error: {PROCESS_ERROR[kind]}: "
+                                 f"InitializationError: {error}$"):
             add(1, time, "ETH/USDC", s0, mean, vol)
         add(1, time, "ETH/USDC", 1.0, 0.1, 0.1)  # the refused call added nothing and left it usable
     SharedStateBuilder(b)
@@ -129,6 +171,33 @@ def test_custom_process(time):
         b.add_custom_process("BTC/USDC", [0, 60], [1])
 
 
+# The oracle's instants are nanoseconds in 64 bits: whole seconds from -9223372036 (1677-09-21) to
+# 9223372036 (2262-04-11). Outside them a timestamp is refused as the document road refuses it, not
+# moved to the nearest end.
+@pytest.mark.parametrize("seconds, accepted", [
+    (9223372036, True),
+    (-9223372036, True),
+    (9223372037, False),
+    (-9223372037, False),
+    (99999999999, False),  # 5138
+    (-62135596800, False),  # year 1
+])
+def test_custom_timestamps_outside_the_clock_years(seconds, accepted):
+    b = SpotOracleBuilder("USDC")
+    if accepted:
+        b.add_custom_process("ETH/USDC", [0, seconds] if seconds > 0 else [seconds, 0], [1, 2])
+        return
+    with pytest.raises(SimulatorBuilderError, match=f"^Error when creating builder: timestamp {seconds} lies outside "
+                                                    f"the years 1678 to 2262$"):
+        b.add_custom_process("ETH/USDC", [0, seconds], [1, 2])
+    # the same text as a document's spot entry gives
+    with pytest.raises(SimulatorBuilderError, match=f"^Error when creating builder: Spot entry ETH/USDC: timestamp "
+                                                    f"{seconds} lies outside the years 1678 to 2262$"):
+        b.with_config(SimulationTime.block_range(1, 20, False), {"spot_list": [
+            {"name": "ETH/USDC", "custom": {"timestamps": [0, seconds], "path": [1, 2]}}]})
+    SharedStateBuilder(b)  # the refused calls left the builder usable
+
+
 def test_with_config_none_adds_nothing(time):
     b = SpotOracleBuilder("USDC")
     assert b.with_config(time, None) is None
@@ -141,7 +210,8 @@ def test_historical_process_without_a_service(time):
     b = SpotOracleBuilder("USDC")
     with pytest.raises(SimulatorBuilderError, match="is not a valid token pair"):
         b.add_historical_process("ETH", time)
-    with pytest.raises(SimulatorBuilderError, match="^Error when creating builder: Tarvix error: "):
+    with pytest.raises(SimulatorBuilderError,
+                       match="^Error when creating builder: Tarvix error: TARVIX_CONFIG environment variable not set$"):
         b.add_historical_process("ETH/USDC", time)
     assert b.numeraire == "USDC"
 

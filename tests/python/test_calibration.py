@@ -131,7 +131,7 @@ def test_calibration_params_is_a_read_only_result():
      "argument 'observe_interval': 'float' object cannot be interpreted as an integer"),
     (lambda: cal.calibrate_gbm([1.0, 2.0], -1), OverflowError, "can't convert negative int to unsigned"),
     (lambda: cal.calibrate_gbm([1.0, 2.0], 2 ** 64), OverflowError, "int too big to convert"),
-    (lambda: cal.calibrate_gbm("1,2", 1), TypeError, "argument 'prices': Can't extract `str` to `Vec`"),
+    (lambda: cal.calibrate_gbm("1,2", 1), TypeError, "argument 'prices': a str is not accepted where a sequence is expected"),
     (lambda: cal.calibrate_gbm([1.0], 1, None), TypeError,
      "argument 'blocks_per_year': must be real number, not NoneType"),
     (lambda: cal.calibrate_gbm([1.0]), TypeError,
@@ -140,7 +140,7 @@ def test_calibration_params_is_a_read_only_result():
      "argument 'n': 'float' object cannot be interpreted as an integer"),
     (lambda: cal.hurst_exponent(x for x in [1.0]), TypeError,
      "argument 'returns': 'generator' object cannot be cast as 'Sequence'"),
-    (lambda: cal.log_returns(prices="12"), TypeError, "argument 'prices': Can't extract `str` to `Vec`"),
+    (lambda: cal.log_returns(prices="12"), TypeError, "argument 'prices': a str is not accepted where a sequence is expected"),
 ])
 def test_argument_errors(call, error, message):
     with pytest.raises(error) as caught:

@@ -223,14 +223,31 @@ def changed(path, value):
      "SimulatorBuildError", "^Error when building simulator: actor alice, event rebalance, action swap_in: Generic "
                             "request payload could not be parsed: invalid type: unit value, expected a map$"),
     (changed(["actors"], DOCUMENT["actors"] + [{"name": "alice"}]), "SimulatorBuilderError",
-     r"^Error when creating builder: \[0\]\.actors\[2\]\.name: actor name alice is used more than once\n$"),
+     r"^Error when creating builder: \[0\]\.actors\[2\]\.name: actor name alice is used more than once$"),
     (changed(["common", "block_number_end"], 900), "SimulatorBuilderError",
      "^Error when creating builder: The start block 1000 lies after the stop block 900$"),
+    # an invalid token option in a condition's metric keeps its reason
+    (changed(["actors", 0, "strategy", "continuous_events", 0, "actions", 0, "condition"], "pool.total_volume:{WBTC} > 1"),
+     "SimulatorBuildError", r"^Error when building simulator: actor alice, event rebalance, action swap_in: "
+                            r"'pool\.total_volume:\{\"WBTC\"\}' starting at position 0: Error parsing field: Error in option "
+                            r"token:: Symbol WBTC is not allowed here$"),
+    # process values: OU refuses what GBM and WGN refuse; a WGN mean is a price level, a GBM mean a drift
+    (changed(["spot", "spot_list"], [{"name": "WETH/USDC", "ou": {"s0": "NaN", "mean": 1, "vol": 0.1}}]),
+     "SimulatorBuilderError", "^Error when creating builder: Spot entry WETH/USDC: OU process config error: "
+                              "InitializationError: non-finite values$"),
+    (changed(["spot", "spot_list"], [{"name": "WETH/USDC", "wgn": {"s0": 2000, "mean": -1, "vol": 0.1}}]),
+     "SimulatorBuilderError", "^Error when creating builder: Spot entry WETH/USDC: WGN process config calibrated "
+                              "error: InitializationError: negative values$"),
 ])
 def test_build_errors(document, error, message):
     config = kelvara.SimulatorConfig.from_json(json.dumps(document))
     with raises_kelvara(error, message):
         config.build()
+
+
+def test_a_negative_gbm_drift_is_kept():
+    document = changed(["spot", "spot_list"], [{"name": "WETH/USDC", "gbm": {"s0": 2000, "mu": -0.5, "vol": 0.0}}])
+    kelvara.SimulatorConfig.from_json(json.dumps(document)).build()
 
 
 def test_registered_native_factories_build_like_the_default():

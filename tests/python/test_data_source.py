@@ -72,7 +72,7 @@ def test_documents_are_read_or_refused_with_their_reason(doc, expected):
     text = str(err.value)
     assert text.startswith("TOML parse error at line "), text
     if expected is not None:
-        assert text.endswith(expected + "\n"), text
+        assert text.endswith(expected), text  # the reason ends the text: no line feed after it
 
 
 @pytest.mark.parametrize("doc", [

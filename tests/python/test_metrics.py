@@ -127,6 +127,26 @@ def test_parse_errors():
     assert _testing.lend_registry(check)
 
 
+@pytest.mark.parametrize("text, reason", [
+    ("nope", "Error parsing field: Unknown field nope"),
+    ("alice.all.wallet_holdings:{WBTC}", "Error parsing field: Error in option token:: Symbol WBTC is not allowed here"),
+    ('alice.all.wallet_holdings:{token="A/B"}',
+     "Error parsing field: Error in option token:: [0]: does not match pattern /^[^/]+$/"),
+    ('common.market_spot:{pair="WETH/DAI"}', "Error parsing field: Error in option pair:: Symbol DAI is not allowed here"),
+])
+def test_parse_errors_keep_each_level_once(text, reason):
+    def check(r):
+        with pytest.raises(Exception) as first:
+            MetricName(r, text)
+        assert str(first.value) == "Error MicroLanguage: " + reason
+        with pytest.raises(type(first.value)) as second:
+            r.str_to_metric(text)
+        assert str(second.value) == f"Error MicroLanguage: trying to parse metric: {text}: {reason}"
+        return True
+
+    assert _testing.lend_registry(check, ("WETH", "USDC"), ("alice",))
+
+
 def test_all_actors():
     assert sorted(_testing.lend_registry(lambda r: r.all_actors(), (), ["bob", "alice"])) == ["alice", "bob"]
     assert _testing.lend_registry(lambda r: r.all_actors()) == []

@@ -120,7 +120,7 @@ REPEATED = json.dumps({"name": "R", "protocol_metrics": [{"symbol": "rate"}, {"s
 SINGLETON = json.dumps({**LENDER, "singleton": "lender_one"})
 UNIQUE = "Encounter metric symbol `rate` multiple times, should be unique"
 ARRAY = "Error using parameter: Expected Token array: "
-SLASH = ARRAY + "[0]: does not match pattern /^[^/]+$/\n"
+SLASH = ARRAY + "[0]: does not match pattern /^[^/]+$/"
 
 
 def outcome(call):
@@ -210,10 +210,10 @@ CASES = [
       lambda r: r.add_uniswap_v3_protocol("p", "A", 3), lambda r: r.add_compound_v2_protocol("cDAI")],
      [("TypeError", "argument 'config': 'int' object cannot be converted to 'str'"),
       ("TypeError", "argument 'name': 'NoneType' object cannot be converted to 'str'"),
-      ("TypeError", "argument 'params': Can't extract `str` to `Vec`"),
+      ("TypeError", "argument 'params': a str is not accepted where a sequence is expected"),
       ("TypeError", "argument 'params': 'set' object cannot be converted to 'Sequence'"),
       ("TypeError", "argument 'token1': 'int' object cannot be converted to 'str'"),
-      ("TypeError", "argument 'tokens': Can't extract `str` to `Vec`")], [], {}),
+      ("TypeError", "argument 'tokens': a str is not accepted where a sequence is expected")], [], {}),
 ]
 
 
@@ -395,7 +395,7 @@ def test_results_of_the_wrong_shape():
         def observe(self, requested, clock, state):
             return {"pyamm.total_fees": 1}
 
-    for pool, message in [(Listing(), "'list' object cannot be converted to 'PyDict'"),
+    for pool, message in [(Listing(), "'list' object cannot be converted to 'dict'"),
                           (TextKeys(), "'str' object cannot be converted to 'MetricName'")]:
         with pytest.raises(RuntimeError) as info:
             drive(pool)

@@ -159,17 +159,50 @@ def test_setstate_forms_and_errors():
 
 
 class MyMetadata(kelvara.TokenMetadata):
-    pass
+    """A subclass that keeps data of its own in its instances."""
+
+    def __init__(self, *args, rate=3, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.rate = rate
+        self.history = [rate]
+
+
+class SlottedMetadata(kelvara.TokenMetadata):
+    __slots__ = ("rate",)
+
+
+def slotted():
+    meta = SlottedMetadata("n", "S", 3)
+    meta.rate = 7
+    return meta
 
 
 @pytest.mark.parametrize("make", [lambda: lp(liquidity=2**100), lambda: kelvara.TokenMetadata("abc", "A", 200),
-                                  lambda: MyMetadata("n", "S", 3)])
-@pytest.mark.parametrize("clone", [lambda o: pickle.loads(pickle.dumps(o)), copy.copy, copy.deepcopy])
+                                  lambda: MyMetadata("n", "S", 3, rate=5), slotted])
+@pytest.mark.parametrize("clone", [lambda o: pickle.loads(pickle.dumps(o)),
+                                   copy.copy, copy.deepcopy])
 def test_pickle_and_copy_round_trips(make, clone):
     original = make()
     back = clone(original)
     assert type(back) is type(original) and back is not original
     assert back.__getstate__() == original.__getstate__()
+    # what a subclass added to the instance comes back too
+    assert getattr(back, "__dict__", None) == getattr(original, "__dict__", None)
+    assert getattr(back, "rate", None) == getattr(original, "rate", None)
+
+
+def test_subclass_state_forms():
+    meta = MyMetadata("n", "S", 3)
+    reducer, args, state = meta.__reduce_ex__(4)
+    assert args == (MyMetadata,) and state == (meta.__getstate__(), {"rate": 3, "history": [3]}, None)
+    plain = kelvara.TokenMetadata("n", "S", 3)
+    assert plain.__reduce_ex__(4)[2] == plain.__getstate__()  # the module's own class: the bytes alone
+    other = MyMetadata("x", "Y", 1, rate=9)
+    other.__setstate__(state)
+    assert (other.name, other.rate, other.history) == ("n", 3, [3])
+    with pytest.raises(TypeError):
+        other.__setstate__((meta.__getstate__(), [1], None))  # attributes are a dict
+    assert (other.name, other.rate) == ("n", 3)
 
 
 def test_state_erc721_is_not_pickled():

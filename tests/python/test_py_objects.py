@@ -243,9 +243,9 @@ def req(payload, protocol="py"):
 
 
 @pytest.mark.parametrize("result, message", [
-    ([req(1)], r"Error binding: TypeError: .*PyTuple"),
+    ([req(1)], r"Error binding: TypeError: .*'tuple'"),
     (([req(1)], None, 3), r"expected tuple of length 2, but got tuple of length 3"),
-    (("abc", None), r"Can't extract `str` to `Vec`"),
+    (("abc", None), r"a str is not accepted where a sequence is expected"),
     (([req(1)], -1), r"Error binding: OverflowError"),
     (([req(1)], "7"), r"Error binding: TypeError"),
     (([req(1), object()], None), r"Error binding: AttributeError"),
@@ -350,7 +350,7 @@ def test_initialize_or_consume_failures():
     with raises_kelvara("SimulatorBuildError", r"initialize failed"):
         b.build()
     sim, _ = simulate(generators=[Fails("consume")])
-    with raises_kelvara("SimulatorError", r"PyTuple"):
+    with raises_kelvara("SimulatorError", r"'tuple'"):
         next(sim)
 
 

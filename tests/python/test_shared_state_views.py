@@ -87,6 +87,102 @@ def test_insert_wallet_is_undone_when_the_transaction_fails():
     assert wallets[alice].get_balance_of("ETH") == 0  # the wallet of before the transaction
 
 
+LOADS = {"fail": False}
+
+
+class Breakable(kelvara.TokenMetadata):
+    """Metadata that pickles, and does not unpickle while LOADS["fail"] is set."""
+
+    def __setstate__(self, state):
+        if LOADS["fail"]:
+            raise RuntimeError("no longer loads")
+        super().__setstate__(state)
+
+
+class Unpicklable(kelvara.TokenMetadata):
+    def __reduce_ex__(self, protocol):
+        raise RuntimeError("cannot be pickled")
+
+
+class RatedMetadata(kelvara.TokenMetadata):
+    def __init__(self, *args, rate=3):
+        super().__init__(*args)
+        self.rate = rate
+
+
+class ExtraWallet(Wallet):
+    def __init__(self, *args, extra=None):
+        super().__init__(*args)
+        self.extra = extra
+
+
+def eth_wallet(amount, metadata=None, cls=Wallet, **kw):
+    return cls({"ETH": amount}, {"ETH": metadata or kelvara.TokenMetadata("Ether", "ETH", 18)}, [], "carol", **kw)
+
+
+def breaking_replaced(state):
+    LOADS["fail"] = True
+    try:
+        state.insert_wallet(ADDR, eth_wallet(2))
+    finally:
+        LOADS["fail"] = False
+
+
+# Each: a failing insert_wallet over the stored wallet (1 ETH with Breakable metadata), its error.
+FAILING_INSERTS = [
+    ("the replaced wallet's metadata no longer unpickles", breaking_replaced, PyWalletError,
+     "^wallet: Serialization error: metadata object of ETH cannot be unpickled: RuntimeError: no longer loads$"),
+    ("the given wallet's metadata does not pickle",
+     lambda state: state.insert_wallet(ADDR, eth_wallet(2, Unpicklable("Ether", "ETH", 18))), PyWalletError,
+     "^wallet: Serialization error: metadata object of ETH cannot be pickled: RuntimeError: cannot be pickled$"),
+    ("the given wallet's own attributes do not pickle",
+     lambda state: state.insert_wallet(ADDR, eth_wallet(2, cls=ExtraWallet, extra=lambda: 1)), PyWalletError,
+     "^wallet: Serialization error: wallet of class test_shared_state_views.ExtraWallet cannot be pickled: "),
+    ("an uninitialised wallet", lambda state: state.insert_wallet(ADDR, Wallet()), PyWalletError,
+     "^wallet: Uninitialized Wallet constructor without set_state$"),
+    ("an address that does not parse", lambda state: state.insert_wallet(ADDR[:-1], eth_wallet(2)), Exception,
+     r"^Parsing error: field `0` parse failed\.$"),
+    ("no wallet", lambda state: state.insert_wallet(ADDR, None), TypeError, "^argument 'py_wallet': "),
+]
+
+
+@pytest.mark.parametrize("kind", WRITABLE)
+@pytest.mark.parametrize("name, insert, error, message", FAILING_INSERTS, ids=[c[0] for c in FAILING_INSERTS])
+def test_a_failing_insert_wallet_changes_nothing(kind, name, insert, error, message):
+    def change(state, clock):
+        state.insert_wallet(ADDR, eth_wallet(1, Breakable("Ether", "ETH", 18)))
+        with pytest.raises(error, match=message):
+            insert(state)
+        kept = state.get_wallet(ADDR)
+        assert kept.get_balance_of("ETH") == 1 and type(kept.get_py_metadata("ETH")) is Breakable
+        return "done"
+
+    result, wallets = lend(kind, change)
+    assert result == "done"
+    assert wallets[ADDR].get_balance_of("ETH") == 1
+
+
+@pytest.mark.parametrize("kind", WRITABLE)
+def test_subclasses_keep_their_data_through_the_shared_state(kind):
+    def trip(state, clock):
+        given = eth_wallet(5, RatedMetadata("Ether", "ETH", 18, rate=4), cls=ExtraWallet, extra={"limits": [1, 2]})
+        assert state.insert_wallet(ADDR, given) is None
+        back = state.get_wallet(ADDR)
+        assert type(back) is ExtraWallet and back is not given
+        assert back.extra == {"limits": [1, 2]} and back.get_balance_of("ETH") == 5
+        meta = back.get_py_metadata("ETH")
+        assert type(meta) is RatedMetadata and meta.rate == 4 and meta.symbol == "ETH"
+        # the wallet it replaces comes back as it was stored, a plain wallet as a plain one
+        previous = state.insert_wallet(ADDR, eth_wallet(9))
+        assert type(previous) is ExtraWallet and previous.extra == {"limits": [1, 2]}
+        assert type(state.insert_wallet(ADDR, back)) is Wallet
+        return True
+
+    result, wallets = lend(kind, trip)
+    assert result is True
+    assert type(wallets[ADDR]) is ExtraWallet and wallets[ADDR].extra == {"limits": [1, 2]}
+
+
 def test_ensure_loaded_for_block():
     time = SimulationTime.block_range(1, 20, False)
     spot = SpotOracleBuilder("USDC")

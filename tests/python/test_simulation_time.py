@@ -73,8 +73,9 @@ def test_argument_error_names_the_parameter():
     "make",
     [lambda: SimulationTime.block_range(0, 5, True), lambda: SimulationTime.timestamp_range(at(0), at(60), True)],
 )
-def test_historical_without_a_service_is_a_builder_error(make):
-    with pytest.raises(SimulatorBuilderError, match="^Error when creating builder: Tarvix error: "):
+def test_historical_without_a_data_source_configuration_is_a_builder_error(make):
+    with pytest.raises(SimulatorBuilderError,
+                       match="^Error when creating builder: Tarvix error: TARVIX_CONFIG environment variable not set$"):
         make()
 
 

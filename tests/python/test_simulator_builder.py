@@ -2,6 +2,7 @@
 changes and consumes nothing (so the user can correct it and retry), and how handles reach the actors."""
 
 import decimal
+import re
 import inspect
 
 import pytest
@@ -100,10 +101,18 @@ def test_actor_refusals_leave_the_builder_usable():
     b.build()
 
 
-def test_unresolved_metric_fails_the_build_not_the_actor():
+@pytest.mark.parametrize("metric, reason", [
+    ("alice.all.nonsense", "Error parsing field: Unknown field nonsense"),
+    # an invalid option keeps its reason, and no level of the chain is repeated
+    ("alice.all.wallet_holdings:{WBTC}", "Error parsing field: Error in option token:: Symbol WBTC is not allowed here"),
+    ('alice.all.wallet_holdings:{token="A/B"}',
+     r"Error parsing field: Error in option token:: \[0\]: does not match pattern /\^\[\^/\]\+\$/"),
+])
+def test_unresolved_metric_fails_the_build_not_the_actor(metric, reason):
     b = builder()
-    b.add_actor(ActorBuilder("alice").require_metric("alice.all.nonsense"))
-    with raises_kelvara("SimulatorBuildError", r"Failed to parse metric 'alice.all.nonsense'"):
+    b.add_actor(ActorBuilder("alice").require_metric(metric))
+    with raises_kelvara("SimulatorBuildError",
+                        "^Error when building simulator: Failed to parse metric '" + re.escape(metric) + "': " + reason + "$"):
         b.build()
 
 
@@ -142,7 +151,7 @@ def test_actor_builder_names_and_metrics():
     a = ActorBuilder(name="alice")
     assert a.get_name() == "alice" and a.get_wallet() == {}
     assert a.require_metrics(["a", "b"]) is a and a.require_metric("a") is a
-    with pytest.raises(TypeError, match="Can't extract `str` to `Vec`"):
+    with pytest.raises(TypeError, match="a str is not accepted where a sequence is expected"):
         a.require_metrics("abc")
     with pytest.raises(TypeError, match="argument 'metrics'"):
         a.require_metrics(["c", 1])
@@ -165,7 +174,7 @@ def test_actor_builder_is_copied_when_added():
     (lambda b: b.set_observe_all_interval(-1), OverflowError, None),
     (lambda b: b.with_rng_seed(2**64), OverflowError, None),
     (lambda b: b.set_collect_all_observables(1), TypeError, "argument 'collect'"),
-    (lambda b: b.add_protocols("abc"), TypeError, "Can't extract `str` to `Vec`"),
+    (lambda b: b.add_protocols("abc"), TypeError, "a str is not accepted where a sequence is expected"),
     (lambda b: b.add_tx_generators(5), TypeError, "argument 'tx_gens'"),
     (lambda b: b.add_actor("alice"), TypeError, "argument 'actor'"),
 ])

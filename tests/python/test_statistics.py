@@ -213,7 +213,7 @@ def generator():
 
 
 @pytest.mark.parametrize("refused, reason", [
-    ("1.5", "Can't extract `str` to `Vec`"),
+    ("1.5", "a str is not accepted where a sequence is expected"),
     (generator(), "'generator' object cannot be cast as 'Sequence'"),
     (iter([1.0]), "'list_iterator' object cannot be cast as 'Sequence'"),
     (2.0, "'float' object cannot be cast as 'Sequence'"),

@@ -132,7 +132,7 @@ ERROR_TEXTS = {
                            "TypeError", "argument 's0': bad \ud800"),
     "TxRequest.new_with_order order of a class in a module with it":
         ("TxRequest.new_with_order('p', 'a', ADDRESS, Odd(), None)", "TypeError",
-         "argument 'order': '\\ud800.Odd' object cannot be converted to 'PyFloat'"),
+         "argument 'order': '\\ud800.Odd' object cannot be converted to 'float'"),
 }
 
 # Inside a protocol's callback: the views and the wallet lent to it.

@@ -193,15 +193,33 @@ def test_balances_and_tokens():
         w.has_enough_balance(1, 5)
 
 
-def test_nan_balance_is_never_enough():
+def nan_wallet():
     raw = msgpack.unpackb(wallet().__getstate__(), raw=False)
     raw["holdings"]["ETH"]["value"] = "NaN"
     w = kelvara.Wallet()
     w.__setstate__(msgpack.packb(raw))
+    return w
+
+
+def test_nan_balance_is_never_enough():
+    w = nan_wallet()
     assert not w.has_enough_balance(0, "ETH") and not w.has_enough_balance(1, "ETH")
     assert w.get_balance_of_float("ETH") != w.get_balance_of_float("ETH")  # NaN
     raises(DecimalConversionError, "conversion error: Cannot convert NaN value to u128", w.get_balance_of,
            "ETH")
+
+
+@pytest.mark.parametrize("amount, action", [(1, None), (0, None), ("0.5", "swap"), (2**70, "fee")])
+def test_withdrawing_from_a_nan_balance_fails_as_has_enough_balance_says(amount, action):
+    w = nan_wallet()
+    assert not w.has_enough_balance(amount, "ETH", action)
+    before = w.__getstate__()
+    shown = f" action {action}" if action else ""
+    raises(PyWalletError, f"wallet: Wallet error: Invalid amount: {amount}(unscaled) ETH for actor alice{shown}: the "
+           "balance is NaN", w.transfer_from, "ETH", amount, action)
+    assert w.__getstate__() == before
+    w.transfer_to("ETH", amount)  # a deposit onto it is no withdrawal: the balance stays NaN
+    assert w.get_balance_of_float("ETH") != w.get_balance_of_float("ETH")
 
 
 def test_argument_errors_name_the_parameter():
@@ -305,14 +323,24 @@ def test_getstate_matches_the_saved_form():
 
 
 class MyWallet(kelvara.Wallet):
-    pass
+    """A subclass that keeps data of its own in its instances."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.extra = {"strategy": "hold", "limits": [1, 2]}
 
 
-@pytest.mark.parametrize("cls", [kelvara.Wallet, MyWallet])
+class SlottedWallet(kelvara.Wallet):
+    __slots__ = ("label", "unset")
+
+
+@pytest.mark.parametrize("cls", [kelvara.Wallet, MyWallet, SlottedWallet])
 @pytest.mark.parametrize("clone", [lambda w: pickle.loads(pickle.dumps(w)),
                                    lambda w: pickle.loads(pickle.dumps(w, protocol=2)), copy.copy, copy.deepcopy])
 def test_wallet_round_trips(cls, clone):
     w = cls({"ETH": 5}, {"ETH": eth()}, [lp("7", "p", liquidity=2**100)], "alice")
+    if cls is SlottedWallet:
+        w.label = "main"
     w.get_next_token_id("7", "p")
     back = clone(w)
     assert type(back) is cls and back is not w
@@ -320,6 +348,19 @@ def test_wallet_round_trips(cls, clone):
     assert back.get_next_token_id("7", "p") == "7_#2"  # issued ids travel with the wallet
     assert back.get_erc721_tokens() == [lp("7", "p", liquidity=2**100)]
     assert back.get_py_metadata("ETH") is None  # metadata objects do not travel
+    # what the subclass added travels too
+    assert getattr(back, "__dict__", None) == getattr(w, "__dict__", None)
+    if cls is SlottedWallet:
+        assert back.label == "main" and not hasattr(back, "unset")
+
+
+def test_subclass_attributes_that_refer_to_the_wallet():
+    w = MyWallet({"ETH": 5}, {"ETH": eth()}, [], "alice")
+    w.me = w
+    for back in (copy.deepcopy(w), pickle.loads(pickle.dumps(w))):
+        assert back.me is back and back.extra == w.extra and back.extra is not w.extra
+    shallow = copy.copy(w)
+    assert shallow.me is w and shallow.extra is w.extra  # a shallow copy shares the attribute values
 
 
 def test_setstate_errors_keep_the_wallet():

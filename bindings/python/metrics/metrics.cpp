@@ -35,7 +35,7 @@ const fields::SimulationField& to_field(nb::handle value) {
 }
 
 std::vector<std::uint8_t> to_bytes(nb::handle value) {
-    if (PyUnicode_Check(value.ptr())) raise_wrong_type(value, "PyBytes");
+    if (PyUnicode_Check(value.ptr())) raise_wrong_type(value, "bytes");
     if (PyBytes_Check(value.ptr())) {
         const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(value.ptr()));
         return {p, p + PyBytes_GET_SIZE(value.ptr())};
@@ -44,7 +44,7 @@ std::vector<std::uint8_t> to_bytes(nb::handle value) {
         const auto* p = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(value.ptr()));
         return {p, p + PyByteArray_GET_SIZE(value.ptr())};
     }
-    if (!PySequence_Check(value.ptr())) raise_wrong_type(value, "PyBytes");
+    if (!PySequence_Check(value.ptr())) raise_wrong_type(value, "bytes");
     nb::object items = nb::steal(PySequence_Fast(value.ptr(), "expected a sequence"));
     if (!items.is_valid()) raise_current();
     std::vector<std::uint8_t> out;

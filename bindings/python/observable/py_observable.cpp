@@ -189,7 +189,7 @@ std::expected<sim::MetricValues, DynError> PyObservable::observe(const sim::Fiel
         nb::object py_clock = make_instance(PySimulationClock{clock.current_block(), lendings.lend(clock.time())});
         nb::object py_state = make_instance(PyRefSharedState{lendings.lend(state), {}});
         nb::object result = call(inner_, Method::Observe, {wanted.ptr(), py_clock.ptr(), py_state.ptr()});
-        if (!PyDict_Check(result.ptr())) throw cannot_convert(result, "PyDict");
+        if (!PyDict_Check(result.ptr())) throw cannot_convert(result, "dict");
         // The entries as they are now: reading a value may run Python code that changes the dict.
         nb::object entries = nb::steal(PyDict_Items(result.ptr()));
         if (!entries.is_valid()) throw take_binding_error();

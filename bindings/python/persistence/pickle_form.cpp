@@ -68,7 +68,7 @@ record::Value pickle_to_value(nb::handle object) {
         fail(failed_call_text(e));
     }
     if (!PyBytes_Check(pickled.ptr())) {
-        fail(std::string("'") + type_name_text(pickled) + "' object cannot be converted to 'PyBytes'");
+        fail(std::string("'") + type_name_text(pickled) + "' object cannot be converted to 'bytes'");
     }
     const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(pickled.ptr()));
     const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(pickled.ptr()));

@@ -37,25 +37,44 @@ sim::EthAddr wallet_address(const std::string& text) {
 
 nb::object wallet_object(std::optional<sim::Wallet> wallet) {
     if (!wallet) return nb::none();
-    return nb::cast(PyWallet::from_engine_wallet(*std::move(wallet)));
+    return wallet_to_python(*std::move(wallet));
 }
 
 // insert_wallet's arguments: the address text and the Python wallet, checked.
-std::pair<std::string, PyWallet*> insert_arguments(nb::handle addr, nb::handle py_wallet) {
+std::pair<std::string, nb::handle> insert_arguments(nb::handle addr, nb::handle py_wallet) {
     std::string text = argument("addr", [&] { return to_text(addr); });
-    PyWallet* wallet = argument("py_wallet", [&] {
+    argument("py_wallet", [&] {
         if (!nb::isinstance<PyWallet>(py_wallet)) raise_wrong_type(py_wallet, "Wallet");
-        return &nb::cast<PyWallet&>(py_wallet);
+        return 0;
     });
-    return {std::move(text), wallet};
+    return {std::move(text), py_wallet};
 }
 
-// Then the address parsed and the wallet converted, before any access to the lent value is taken.
-std::pair<sim::EthAddr, sim::Wallet> insert_values(const std::string& text, PyWallet& wallet) {
-    auto parsed = sim::engine_from_str(text);
-    if (!parsed) throw BindingsError::parse_addr(sim::AddressParseError::kMessage);
-    SharedUse use(wallet.use);
-    return {*parsed, wallet.into_engine_wallet()};
+// insert_wallet of the two writing views, where `exchange` stores the wallet under exclusive access
+// to the lent value T. Everything that can fail comes first: the address, the conversion of the
+// given wallet and of the wallet it replaces (both run Python code, and so before the store); the
+// store itself cannot fail. A failing call leaves the state as it was.
+template <class T, class View, class Exchange>
+nb::object insert_wallet(View& self, std::string_view target, nb::handle addr, nb::handle py_wallet,
+                         Exchange&& exchange) {
+    auto [text, given] = insert_arguments(addr, py_wallet);
+    ExclusiveUse use(self.use);
+    return traced(target, "insert_wallet", [&] {
+        auto parsed = sim::engine_from_str(text);
+        if (!parsed) throw BindingsError::parse_addr(sim::AddressParseError::kMessage);
+        sim::Wallet wallet = engine_wallet_of(given);
+        std::optional<sim::Wallet> replaced;
+        {
+            auto lent = owned_ref_access<T>(self.inner);
+            if (const sim::Wallet* w = book_of(*lent).get_wallet(*parsed)) replaced = *w;
+        }
+        nb::object previous = wallet_object(std::move(replaced));
+        {
+            auto lent = owned_ref_access_mut<T>(self.inner);
+            exchange(*lent, *parsed, std::move(wallet));
+        }
+        return previous;
+    });
 }
 
 // The methods every view has, over the lent value T through the view's handle.
@@ -116,17 +135,11 @@ void register_shared_state_views(nb::module_& m) {
     auto mut = nb::class_<PyMutSharedState>(m, "MutSharedState", nb::is_final());
     define_reading_methods<PyMutSharedState, sim::SharedState>(mut);
     mut.def("insert_wallet", [](PyMutSharedState& self, nb::handle addr, nb::handle py_wallet) {
-        auto [text, py] = insert_arguments(addr, py_wallet);
-        ExclusiveUse use(self.use);
-        return traced(kTarget<sim::SharedState>, "insert_wallet", [&] {
-            auto [address, wallet] = insert_values(text, *py);
-            std::optional<sim::Wallet> previous;
-            {
-                auto lent = owned_ref_access_mut<sim::SharedState>(self.inner);
-                previous = lent->address_book.insert_wallet(address, std::move(wallet));
-            }
-            return wallet_object(std::move(previous));
-        });
+        return insert_wallet<sim::SharedState>(
+            self, kTarget<sim::SharedState>, addr, py_wallet,
+            [](sim::SharedState& state, const sim::EthAddr& address, sim::Wallet wallet) {
+                (void)state.address_book.insert_wallet(address, std::move(wallet));
+            });
     }, nb::arg("addr").none(), nb::arg("py_wallet").none(),
        nb::sig("def insert_wallet(self, addr: str, py_wallet: Wallet) -> Wallet | None"));
     mut.def("ensure_loaded_for_block", [](PyMutSharedState& self, nb::handle py_clock) {
@@ -159,18 +172,12 @@ void register_shared_state_views(nb::module_& m) {
     auto rev = nb::class_<PyRevertibleSharedState>(m, "RevertibleSharedState", nb::is_final());
     define_reading_methods<PyRevertibleSharedState, sim::SharedStateCtx>(rev);
     rev.def("insert_wallet", [](PyRevertibleSharedState& self, nb::handle addr, nb::handle py_wallet) {
-        auto [text, py] = insert_arguments(addr, py_wallet);
-        ExclusiveUse use(self.use);
-        return traced(kTarget<sim::SharedStateCtx>, "insert_wallet", [&] {
-            auto [address, wallet] = insert_values(text, *py);
-            std::optional<sim::Wallet> previous;
-            {
+        return insert_wallet<sim::SharedStateCtx>(
+            self, kTarget<sim::SharedStateCtx>, addr, py_wallet,
+            [](sim::SharedStateCtx& state, const sim::EthAddr& address, sim::Wallet wallet) {
                 // Recorded in the transaction's journal: a failing transaction puts the previous wallet back.
-                auto lent = owned_ref_access_mut<sim::SharedStateCtx>(self.inner);
-                previous = lent->address_book.wallets().exchange(address, std::move(wallet));
-            }
-            return wallet_object(std::move(previous));
-        });
+                (void)state.address_book.wallets().exchange(address, std::move(wallet));
+            });
     }, nb::arg("addr").none(), nb::arg("py_wallet").none(),
        nb::sig("def insert_wallet(self, addr: str, py_wallet: Wallet) -> Wallet | None"));
     finish_class(rev, "kelvara", "",

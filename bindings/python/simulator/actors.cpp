@@ -173,7 +173,7 @@ void register_actors(nb::module_& m) {
         auto& self = nb::cast<PyActorBuilder&>(py_self);
         const std::string text = argument("token", [&] { return to_text(token); });
         refuse_non_finite_balance(text, amount);
-        const decimal::Decimal value = to_amount(amount);
+        const decimal::Decimal value = argument("amount", [&] { return to_amount(amount); });
         log::Span span(log::Level::Trace, kBuilderTarget, "with_balance");
         ExclusiveUse use(self.use);
         auto symbol = types::TokenSymbol::create(text);

@@ -194,7 +194,7 @@ void assert_protocol_native(nb::handle simulator, nb::handle value) {
     PySimulator& sim = *argument("simulator", [&] { return &to_simulator(simulator); });
     SharedUse use(sim.use);
     std::map<std::string, std::string> expected = argument("value", [&] {
-        if (!PyDict_Check(value.ptr())) raise_wrong_type(value, "PyDict");
+        if (!PyDict_Check(value.ptr())) raise_wrong_type(value, "dict");
         std::map<std::string, std::string> out;
         PyObject* k = nullptr;
         PyObject* v = nullptr;

@@ -36,7 +36,7 @@ std::string repr_of(const nb::object& object) {
 
 // A pair (first, next block) returned by `next` or `consume`; Python errors are raised.
 nb::object pair_item(nb::handle result, Py_ssize_t i) {
-    if (!PyTuple_Check(result.ptr())) raise_wrong_type(result, "PyTuple");
+    if (!PyTuple_Check(result.ptr())) raise_wrong_type(result, "tuple");
     const Py_ssize_t n = PyTuple_GET_SIZE(result.ptr());
     if (n != 2) raise(PyExc_ValueError, fmt::format("expected tuple of length 2, but got tuple of length {}", n));
     return nb::borrow(PyTuple_GET_ITEM(result.ptr(), i));

@@ -278,7 +278,7 @@ void register_simulator(nb::module_& m) {
     }, nb::arg("json").none(), nb::sig("def from_json(json: str) -> Simulator"));
     cls.def("__deepcopy__", [](PySimulator& self, nb::handle memo) {
         argument("_memo", [&] {
-            if (!PyDict_Check(memo.ptr())) raise_wrong_type(memo, "PyDict");
+            if (!PyDict_Check(memo.ptr())) raise_wrong_type(memo, "dict");
             return 0;
         });
         SharedUse use(self.use);

@@ -60,7 +60,7 @@ bool to_flag(nb::handle value) {
         if (truth < 0) raise_current();
         return truth == 1;
     }
-    raise_wrong_type(value, "PyBool");
+    raise_wrong_type(value, "bool");
 }
 
 template <class T, class F>

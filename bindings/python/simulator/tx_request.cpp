@@ -192,7 +192,7 @@ auto field(nb::handle object, const char* name, F&& convert) {
 }
 
 double to_order(nb::handle value) {
-    if (!PyFloat_Check(value.ptr()) && !PyLong_Check(value.ptr())) raise_wrong_type(value, "PyFloat");
+    if (!PyFloat_Check(value.ptr()) && !PyLong_Check(value.ptr())) raise_wrong_type(value, "float");
     return to_f64(value);
 }
 
@@ -272,7 +272,7 @@ GeneralError general_error(const DynError& error) {
 }
 
 nb::object sequence_items(nb::handle value) {
-    if (PyUnicode_Check(value.ptr())) raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    if (PyUnicode_Check(value.ptr())) raise(PyExc_TypeError, "a str is not accepted where a sequence is expected");
     if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr()) && !is_instance_of_abc(value, "Sequence")) {
         raise_wrong_type(value, "Sequence");
     }

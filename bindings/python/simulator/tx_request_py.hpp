@@ -69,7 +69,7 @@ void tx_request_from_engine_into(const sim::TxRequest& request, PyTxRequest& out
 void forget_payload(PyTxRequest& request);
 
 // The items of a sequence argument (list, tuple or any Sequence); a str is refused with TypeError
-// "Can't extract `str` to `Vec`".
+// "a str is not accepted where a sequence is expected".
 nb::object sequence_items(nb::handle value);
 
 // Reads every element of `sequence` as a request, then converts them all, in order; the first

@@ -7,6 +7,9 @@
 #include "utf8_text.hpp"
 #include "config/py_value.hpp"
 #include "error.hpp"
+#include "simulator/errors/simulator_error.hpp"
+#include "simulator/shared_state/shared_state.hpp"
+#include "simulator/tarvix/market_data_sources.hpp"
 #include "simulator_config/spot_conversion.hpp"
 #include "support/log.hpp"
 #include "time/time_py.hpp"
@@ -154,16 +157,19 @@ void register_builders(nb::module_& m) {
         PySimulationTime& span = *argument("simulation_time", [&] { return &to_simulation_time(simulation_time); });
         SharedUse time_use(span.use);
         const sim::SimulationTime& time = held_time(span);
-        spot::SpotOracleBuilder& builder = held(self);
-        if (spot_list_config.is_none()) return;
-        const config::SpotList list = spot_config_from_py(spot_list_config);
-        // No environment seed on this road: the entries' seeds derive from 0 and their positions.
-        auto processes = config::spot_processes(list, time, 0);
-        if (!processes) {
-            auto messages = processes.error().messages();
-            throw_builder(messages.front(), std::vector<std::string>(messages.begin() + 1, messages.end()));
+        // The time, then the spot list, then the builder's own state.
+        std::vector<spot::SpotProcess> processes;
+        if (!spot_list_config.is_none()) {
+            const config::SpotList list = spot_config_from_py(spot_list_config);
+            // No environment seed on this road: the entries' seeds derive from 0 and their positions.
+            auto built = config::spot_processes(list, time, 0);
+            if (!built) {
+                auto messages = built.error().messages();
+                throw_builder(messages.front(), std::vector<std::string>(messages.begin() + 1, messages.end()));
+            }
+            processes = *std::move(built);
         }
-        builder.with_config(*std::move(processes));
+        held(self).with_config(std::move(processes));
     }, nb::arg("simulation_time").none(), nb::arg("spot_list_config").none(),
        nb::sig("def with_config(self, simulation_time: SimulationTime, spot_list_config: "
                "collections.abc.Mapping[str, object] | None) -> None"));
@@ -189,6 +195,13 @@ void register_builders(nb::module_& m) {
         (void)held(self);
         auto source = sim::installed_block_source();
         if (!source) throw_builder(source.error().message());
+        // Without a data-source configuration, say so rather than blame the pair.
+        if (!sim::tarvix::data_source_configured()) {
+            throw_builder(sim::SimulatorError::tarvix(DynError(sim::tarvix::kNoConfiguration)).message());
+        }
+        if (auto context = sim::market_data_context(); !context) {
+            throw_builder(sim::SimulatorError::tarvix(std::move(context.error())).message());
+        }
         throw_builder(fmt::format("No historical price source for pair {}", parsed.str()));
     }, nb::arg("name").none(), nb::arg("time").none(),
        nb::sig("def add_historical_process(self, name: str, time: SimulationTime) -> None"));
@@ -202,9 +215,12 @@ void register_builders(nb::module_& m) {
         std::vector<spot::Instant> times;
         times.reserve(seconds.size());
         for (std::int64_t s : seconds) {
-            const sim::Instant t = sim::Instant::from_unix(s);
-            if (!t.within_dates()) throw_builder(fmt::format("Cannot convert {} to a datetime", s));
-            times.push_back(t.to_sys_saturating());
+            if (!sim::Instant::from_unix(s).within_dates()) throw_builder(fmt::format("Cannot convert {} to a datetime", s));
+            // The oracle's instants end in 1678 and 2262: a later or earlier one is refused, not
+            // moved to the end of the range.
+            auto instant = spot::instant_from_unix(s);
+            if (!instant) throw_builder(spot::timestamp_outside_years(s));
+            times.push_back(*instant);
         }
         check_spot(held(self).add_custom_process(parsed, times, values));
     }, nb::arg("name").none(), nb::arg("timestamps").none(), nb::arg("path").none(),

@@ -93,9 +93,10 @@ void bind_arguments(const char* function, std::span<const char* const> names, st
 }
 
 std::vector<double> to_values(PyObject* value) {
-    if (PyUnicode_Check(value)) type_error("Can't extract `str` to `Vec`");
+    if (PyUnicode_Check(value)) type_error("a str is not accepted where a sequence is expected");
     if (!PySequence_Check(value)) {
-        type_error(fmt::format("'{}' object cannot be cast as 'Sequence'", Py_TYPE(value)->tp_name));
+        type_error(fmt::format("'{}' object cannot be cast as 'Sequence'",
+                               PyType_Check(value) ? "type" : Py_TYPE(value)->tp_name));
     }
     std::vector<double> out;
     if (PyList_CheckExact(value)) {

@@ -118,7 +118,7 @@ std::string field_text(const fields::SimulatorRegistry& registry, const fields::
 nb::dict wallets_of(const sim::SharedState& state) {
     nb::dict out;
     for (const auto& [address, wallet] : state.address_book.wallets) {
-        out[text_to_py(address.checksummed())] = nb::cast(PyWallet::from_engine_wallet(wallet));
+        out[text_to_py(address.checksummed())] = wallet_to_python(wallet);
     }
     return out;
 }

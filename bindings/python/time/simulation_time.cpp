@@ -146,7 +146,7 @@ sim::Instant to_instant(nb::handle value) {
     const DateTimeApi& api = datetime_api();
     const int is = PyObject_IsInstance(value.ptr(), api.datetime_type);
     if (is < 0) raise_current();
-    if (!is) raise_wrong_type(value, "PyDateTime");
+    if (!is) raise_wrong_type(value, "datetime");
     nb::object tz = nb::getattr(value, "tzinfo");
     const int utc = tz.is_none() ? 0 : PyObject_RichCompareBool(tz.ptr(), api.utc, Py_EQ);
     if (utc < 0) raise_current();

@@ -39,6 +39,83 @@ nb::object balance_to_pyint(const sim::UnscaledAmount& amount) {
 
 // ---- conversions to and from the engine wallet ------------------------------------------------------
 
+namespace {
+
+// While a wallet of a Python subclass is in the shared state, its class and attributes are kept as
+// `pickle.dumps((class, dict, slots))` bytes in the user-metadata store under this key: the store's
+// other keys are token symbols, and no token symbol holds a "/".
+constexpr std::string_view kWalletShellKey = "/wallet";
+
+bool is_plain_wallet(nb::handle py_wallet) {
+    return Py_TYPE(py_wallet.ptr()) == reinterpret_cast<PyTypeObject*>(nb::type<PyWallet>().ptr());
+}
+
+}  // namespace
+
+sim::Wallet engine_wallet_of(nb::handle py_wallet) {
+    PyWallet& record = nb::cast<PyWallet&>(py_wallet);
+    sim::Wallet wallet = [&] {
+        SharedUse use(record.use);
+        return record.into_engine_wallet();
+    }();
+    if (is_plain_wallet(py_wallet)) return wallet;
+    const InstanceAttributes attributes = instance_attributes(py_wallet);
+    nb::object shell = nb::make_tuple(nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(py_wallet.ptr()))),
+                                      attributes.dict.is_valid() ? attributes.dict : nb::none(),
+                                      attributes.slots.is_valid() ? attributes.slots : nb::none());
+    PyObject* raw = PyObject_CallOneArg(nb::module_::import_("pickle").attr("dumps").ptr(), shell.ptr());
+    if (!raw) {
+        nb::python_error e;
+        throw_wallet_binding(WalletBindingError::Kind::Serialization,
+                             fmt::format("wallet of class {} cannot be pickled: {}",
+                                         type_name_text(py_wallet), py_exception_text(e.value().ptr())));
+    }
+    nb::bytes bytes = nb::steal<nb::bytes>(raw);
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.c_str());
+    wallet.user_metadata_store.insert_or_assign(SharedText(kWalletShellKey),
+                                                revertible::RevertibleVec<std::uint8_t>(data, data + bytes.size()));
+    return wallet;
+}
+
+nb::object wallet_to_python(sim::Wallet wallet) {
+    std::optional<nb::bytes> shell;
+    if (auto it = wallet.user_metadata_store.find(SharedText(kWalletShellKey)); it != wallet.user_metadata_store.end()) {
+        std::vector<std::uint8_t> raw(it->second.begin(), it->second.end());
+        shell = nb::bytes(reinterpret_cast<const char*>(raw.data()), raw.size());
+        wallet.user_metadata_store.erase(it);
+    }
+    PyWallet record = PyWallet::from_engine_wallet(std::move(wallet));
+    if (!shell) return nb::cast(std::move(record));
+
+    PyObject* loaded = PyObject_CallOneArg(nb::module_::import_("pickle").attr("loads").ptr(), shell->ptr());
+    if (!loaded) {
+        nb::python_error e;
+        throw_wallet_binding(WalletBindingError::Kind::Serialization,
+                             fmt::format("the class of the wallet cannot be unpickled: {}",
+                                         py_exception_text(e.value().ptr())));
+    }
+    nb::object parts = nb::steal(loaded);
+    nb::handle wallet_type = nb::type<PyWallet>();
+    if (!PyTuple_Check(parts.ptr()) || PyTuple_GET_SIZE(parts.ptr()) != 3 || !PyType_Check(PyTuple_GET_ITEM(parts.ptr(), 0)) ||
+        !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(parts.ptr(), 0)),
+                          reinterpret_cast<PyTypeObject*>(wallet_type.ptr()))) {
+        throw_wallet_binding(WalletBindingError::Kind::Serialization, "the stored wallet class is no Wallet class");
+    }
+    const KeptState kept = split_kept_state(nb::make_tuple(nb::none(), nb::borrow(PyTuple_GET_ITEM(parts.ptr(), 1)),
+                                                           nb::borrow(PyTuple_GET_ITEM(parts.ptr(), 2))));
+    nb::handle cls = PyTuple_GET_ITEM(parts.ptr(), 0);
+    // Made as unpickling makes an object: without running the class's __init__.
+    nb::object out = cls.attr("__new__")(cls);
+    if (!nb::isinstance<PyWallet>(out) || nb::inst_ready(out)) {
+        throw_wallet_binding(WalletBindingError::Kind::Serialization,
+                             fmt::format("{}.__new__ made no new wallet", type_name_text(out)));
+    }
+    new (nb::inst_ptr<PyWallet>(out)) PyWallet(std::move(record));
+    nb::inst_mark_ready(out);
+    restore_attributes(out, kept.attributes);
+    return out;
+}
+
 sim::Wallet PyWallet::into_engine_wallet() const {
     if (!internal) throw_uninitialized_wallet();
     sim::Wallet wallet = *internal;
@@ -64,6 +141,7 @@ PyWallet PyWallet::from_engine_wallet(sim::Wallet wallet) {
     PyWallet out;
     nb::object loads = nb::module_::import_("pickle").attr("loads");
     for (const auto& [symbol, bytes] : wallet.user_metadata_store) {
+        if (symbol.view() == kWalletShellKey) continue;
         std::vector<std::uint8_t> raw(bytes.begin(), bytes.end());
         nb::bytes data(reinterpret_cast<const char*>(raw.data()), raw.size());
         PyObject* object = PyObject_CallOneArg(loads.ptr(), data.ptr());

@@ -84,7 +84,7 @@ void register_holdings_map(nb::module_& m) {
             return 0;
         });
         new (self) PyHoldingsMap(nb::borrow(wallet));
-    }, nb::arg("wallet"), nb::sig("def __init__(self, wallet: Wallet) -> None"));
+    }, nb::arg("wallet").none(), nb::sig("def __init__(self, wallet: Wallet) -> None"));
     map.def("get", [](PyHoldingsMap& self, nb::handle key, nb::handle default_) -> nb::object {
         check_thread(self);
         SharedUse use(self.use);
@@ -110,7 +110,7 @@ void register_holdings_map(nb::module_& m) {
         if (found) return value;
         if (fallback) return u128_to_pyint(*fallback);
         return nb::none();
-    }, nb::arg("key"), nb::arg("default") = nb::none(),
+    }, nb::arg("key").none(), nb::arg("default").none() = nb::none(),
           nb::sig("def get(self, key: str, default: int | None = None) -> int | None"));
     map.def("keys", [](PyHoldingsMap& self) {
         check_thread(self);
@@ -149,7 +149,7 @@ void register_holdings_map(nb::module_& m) {
         nb::object value = lookup(self, text, &found);
         if (!found) throw BindingsError::wallet(WalletBindingError{WalletBindingError::Kind::KeyNotFound, text, {}}.message());
         return value;
-    }, nb::arg("key"), nb::sig("def __getitem__(self, key: str) -> int"));
+    }, nb::arg("key").none(), nb::sig("def __getitem__(self, key: str) -> int"));
     map.def("__len__", [](PyHoldingsMap& self) {
         check_thread(self);
         SharedUse use(self.use);

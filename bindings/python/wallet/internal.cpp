@@ -15,9 +15,10 @@ constexpr const char* kIsEmptyDoc =
     "with python";
 constexpr const char* kSetStateDoc =
     "Replace the wallet by the one saved in `state` (the bytes of `__getstate__`).\n\n"
-    "The Python metadata objects of a wallet are stored as `pickle.dumps` bytes while the wallet is in a\n"
-    "simulation and rebuilt with `pickle.loads` when it is read back, which runs code: take pickled wallets\n"
-    "and simulation snapshots only from trusted sources.";
+    "The Python metadata objects of a wallet (and, for a wallet of a Python subclass, its class and\n"
+    "attributes) are stored as `pickle.dumps` bytes while the wallet is in a simulation and rebuilt with\n"
+    "`pickle.loads` when it is read back, which runs code: take pickled wallets and simulation snapshots\n"
+    "only from trusted sources.";
 constexpr const char* kShapeMessage =
     "Wallet requires either 0 arguments or the following keyword arguments: holdings, tokens_metadata, "
     "erc721_tokens, and actor_name";
@@ -35,7 +36,7 @@ sim::ActionName to_action(nb::handle value) {
 // ---- constructor arguments ------------------------------------------------------------------------
 
 std::vector<std::pair<std::string, sim::UnscaledAmount>> to_holdings(nb::handle value) {
-    if (!PyDict_Check(value.ptr())) raise_wrong_type(value, "PyDict");
+    if (!PyDict_Check(value.ptr())) raise_wrong_type(value, "dict");
     std::vector<std::pair<std::string, sim::UnscaledAmount>> out;
     for (auto [key, amount] : nb::borrow<nb::dict>(value)) {
         std::string text = to_text(key);
@@ -45,7 +46,7 @@ std::vector<std::pair<std::string, sim::UnscaledAmount>> to_holdings(nb::handle 
 }
 
 std::vector<std::pair<std::string, sim::PyTokenMetadata>> to_metadata_records(nb::handle value) {
-    if (!PyDict_Check(value.ptr())) raise_wrong_type(value, "PyDict");
+    if (!PyDict_Check(value.ptr())) raise_wrong_type(value, "dict");
     std::vector<std::pair<std::string, sim::PyTokenMetadata>> out;
     for (auto [key, item] : nb::borrow<nb::dict>(value)) {
         std::string text = to_text(key);
@@ -58,7 +59,7 @@ std::vector<std::pair<std::string, sim::PyTokenMetadata>> to_metadata_records(nb
 }
 
 std::vector<std::pair<std::string, nb::object>> to_metadata_objects(nb::handle value) {
-    if (!PyDict_Check(value.ptr())) raise_wrong_type(value, "PyDict");
+    if (!PyDict_Check(value.ptr())) raise_wrong_type(value, "dict");
     std::vector<std::pair<std::string, nb::object>> out;
     for (auto [key, item] : nb::borrow<nb::dict>(value)) {
         std::string text = to_text(key);
@@ -166,20 +167,20 @@ void register_wallet(nb::module_& m) {
         auto symbol = to_token_symbol(argument("token", [&] { return to_text(token); }));
         SharedUse use(self.use);
         return balance_to_pyint(engine(self).get_balance_of(symbol));
-    }, nb::arg("token"),
+    }, nb::arg("token").none(),
           nb::sig("def get_balance_of(self, token: str) -> int"));
     w.def("get_balance_of_float", [](PyWallet& self, nb::handle token) {
         auto symbol = to_token_symbol(argument("token", [&] { return to_text(token); }));
         SharedUse use(self.use);
         return engine(self).get_balance_of_float(symbol);
-    }, nb::arg("token"),
+    }, nb::arg("token").none(),
           nb::sig("def get_balance_of_float(self, token: str) -> float"));
     w.def("get_float_representation", [](PyWallet& self, nb::handle amount, nb::handle identifier) {
         auto value = argument("amount", [&] { return to_amount(amount); });
         auto symbol = to_token_symbol(argument("identifier", [&] { return to_text(identifier); }));
         SharedUse use(self.use);
         return engine(self).get_float_representation(sim::ScaledAmount(value), symbol);
-    }, nb::arg("amount"), nb::arg("identifier"),
+    }, nb::arg("amount").none(), nb::arg("identifier").none(),
           nb::sig("def get_float_representation(self, amount: int | str | float | decimal.Decimal, "
                   "identifier: str) -> float"));
     w.def("get_list_tokens", [](PyWallet& self) {
@@ -193,7 +194,7 @@ void register_wallet(nb::module_& m) {
         auto symbol = to_token_symbol(argument("token", [&] { return to_text(token); }));
         ExclusiveUse use(self.use);
         if (self.internal) self.internal->drop_token(symbol);
-    }, nb::arg("token"),
+    }, nb::arg("token").none(),
           nb::sig("def drop_token(self, token: str) -> None"));
     w.def("get_state", [](PyWallet& self) {
         SharedUse use(self.use);
@@ -214,7 +215,7 @@ void register_wallet(nb::module_& m) {
         if (!self.internal) return;
         auto restored = sim::restore_holdings(*self.internal, snapshot);
         if (!restored) throw_token_symbol(restored.error());
-    }, nb::arg("state"),
+    }, nb::arg("state").none(),
           nb::sig("def restore_from_state(self, state: WalletState) -> None"));
     w.def("has_enough_balance", [](PyWallet& self, nb::handle amount, nb::handle identifier, nb::handle action_name) {
         auto value = argument("amount", [&] { return to_amount(amount); });
@@ -222,7 +223,7 @@ void register_wallet(nb::module_& m) {
         auto action = argument("action_name", [&] { return to_action(action_name); });
         SharedUse use(self.use);
         return engine(self).has_enough_balance(sim::UnscaledAmount(value), symbol, action);
-    }, nb::arg("amount"), nb::arg("identifier"), nb::arg("action_name") = nb::none(),
+    }, nb::arg("amount").none(), nb::arg("identifier").none(), nb::arg("action_name").none() = nb::none(),
           nb::sig("def has_enough_balance(self, amount: int | str | float | decimal.Decimal, identifier: str, "
                   "action_name: str | None = None) -> bool"));
     w.def("transfer_from", [](PyWallet& self, nb::handle token, nb::handle amount, nb::handle action_name) {
@@ -232,7 +233,7 @@ void register_wallet(nb::module_& m) {
         ExclusiveUse use(self.use);
         auto r = engine(self).transfer_from(symbol, sim::UnscaledAmount(value), action);
         if (!r) throw_wallet_error(r.error());
-    }, nb::arg("token"), nb::arg("amount"), nb::arg("action_name") = nb::none(),
+    }, nb::arg("token").none(), nb::arg("amount").none(), nb::arg("action_name").none() = nb::none(),
           nb::sig("def transfer_from(self, token: str, amount: int | str | float | decimal.Decimal, "
                   "action_name: str | None = None) -> None"));
     w.def("transfer_to", [](PyWallet& self, nb::handle token, nb::handle amount, nb::handle action_name) {
@@ -242,7 +243,7 @@ void register_wallet(nb::module_& m) {
         ExclusiveUse use(self.use);
         auto r = engine(self).transfer_to(symbol, sim::UnscaledAmount(value), action);
         if (!r) throw_wallet_error(r.error());
-    }, nb::arg("token"), nb::arg("amount"), nb::arg("action_name") = nb::none(),
+    }, nb::arg("token").none(), nb::arg("amount").none(), nb::arg("action_name").none() = nb::none(),
           nb::sig("def transfer_to(self, token: str, amount: int | str | float | decimal.Decimal, "
                   "action_name: str | None = None) -> None"));
     w.def("get_erc721_token", [](PyWallet& self, nb::handle token_id, nb::handle action_name) {
@@ -252,7 +253,7 @@ void register_wallet(nb::module_& m) {
         auto token = engine(self).get_erc721_token(id, action);
         if (!token) throw_wallet_error(token.error());
         return lp_object(token->get());
-    }, nb::arg("token_id"), nb::arg("action_name") = nb::none(),
+    }, nb::arg("token_id").none(), nb::arg("action_name").none() = nb::none(),
           nb::sig("def get_erc721_token(self, token_id: str, action_name: str | None = None) -> LPTokenUniv3"));
     w.def("get_erc721_tokens", [](PyWallet& self) {
         SharedUse use(self.use);
@@ -267,13 +268,13 @@ void register_wallet(nb::module_& m) {
         nb::list out;
         for (const auto& token : engine(self).get_erc721_tokens_for_pool_name(pool)) out.append(lp_object(token.get()));
         return out;
-    }, nb::arg("pool_name"),
+    }, nb::arg("pool_name").none(),
           nb::sig("def get_erc721_tokens_for_pool_name(self, pool_name: str) -> list[LPTokenUniv3]"));
     w.def("mint_erc721", [](PyWallet& self, nb::handle token) {
         auto record = argument("token", [&] { return to_lp_token(token); });
         ExclusiveUse use(self.use);
         if (self.internal) self.internal->mint_erc721(std::move(record));
-    }, nb::arg("token"),
+    }, nb::arg("token").none(),
           nb::sig("def mint_erc721(self, token: LPTokenUniv3) -> None"));
     w.def("get_token_id_tick_range", [](PyWallet& self, nb::handle token_id, nb::handle action_name) {
         auto id = argument("token_id", [&] { return to_text(token_id); });
@@ -285,7 +286,7 @@ void register_wallet(nb::module_& m) {
         out.append((*range)[0]);
         out.append((*range)[1]);
         return out;
-    }, nb::arg("token_id"), nb::arg("action_name") = nb::none(),
+    }, nb::arg("token_id").none(), nb::arg("action_name").none() = nb::none(),
           nb::sig("def get_token_id_tick_range(self, token_id: str, action_name: str | None = None) -> list[int]"));
     w.def("has_enough_liquidity", [](PyWallet& self, nb::handle token, nb::handle amount, nb::handle action_name) {
         auto record = argument("token", [&] { return to_lp_token(token); });
@@ -294,7 +295,7 @@ void register_wallet(nb::module_& m) {
         SharedUse use(self.use);
         auto r = engine(self).has_enough_liquidity(record, value, action);
         if (!r) throw_wallet_error(r.error());
-    }, nb::arg("token"), nb::arg("amount"), nb::arg("action_name") = nb::none(),
+    }, nb::arg("token").none(), nb::arg("amount").none(), nb::arg("action_name").none() = nb::none(),
           nb::sig("def has_enough_liquidity(self, token: LPTokenUniv3, amount: int, "
                   "action_name: str | None = None) -> None"));
     w.def("get_next_token_id", [](PyWallet& self, nb::handle token_id, nb::handle pool_name) {
@@ -304,7 +305,7 @@ void register_wallet(nb::module_& m) {
         auto next = engine(self).get_next_token_id(id, pool);
         if (!next) throw_wallet_error(next.error());
         return *next;
-    }, nb::arg("token_id"), nb::arg("pool_name"),
+    }, nb::arg("token_id").none(), nb::arg("pool_name").none(),
           nb::sig("def get_next_token_id(self, token_id: str, pool_name: str) -> str"));
     w.def("is_empty", [](PyWallet& self) {
         SharedUse use(self.use);
@@ -318,24 +319,32 @@ void register_wallet(nb::module_& m) {
     },
           nb::sig("def __getstate__(self) -> bytes"));
     w.def("__setstate__", [](nb::handle self, nb::handle state) {
-        if (!PyBytes_Check(state.ptr())) {
+        // The bytes alone, or with the attributes of a subclass instance (`__reduce_ex__`).
+        const KeptState kept = split_kept_state(state);
+        nb::handle raw = kept.bytes;
+        if (!PyBytes_Check(raw.ptr())) {
             throw_wallet_binding(WalletBindingError::Kind::Serialization,
-                                 fmt::format("'{}' object cannot be converted to 'PyBytes'",
-                                             type_name_text(state)));
+                                 fmt::format("'{}' object cannot be converted to 'bytes'",
+                                             type_name_text(raw)));
         }
-        const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(state.ptr())),
-                                                  static_cast<std::size_t>(PyBytes_GET_SIZE(state.ptr())));
+        const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(raw.ptr())),
+                                                  static_cast<std::size_t>(PyBytes_GET_SIZE(raw.ptr())));
         if (!nb::inst_ready(self)) {
             new (nb::inst_ptr<PyWallet>(self)) PyWallet();
             nb::inst_mark_ready(self);
         }
         PyWallet& record = *nb::inst_ptr<PyWallet>(self);
-        ExclusiveUse use(record.use);
-        auto wallet = sim::Wallet::from_msgpack(bytes);
-        if (!wallet) throw_wallet_binding(WalletBindingError::Kind::Serialization, wallet.error().message());
-        record.internal = *std::move(wallet);
-    }, kSetStateDoc, nb::arg("state"),
+        {
+            ExclusiveUse use(record.use);
+            auto wallet = sim::Wallet::from_msgpack(bytes);
+            if (!wallet) throw_wallet_binding(WalletBindingError::Kind::Serialization, wallet.error().message());
+            record.internal = *std::move(wallet);
+        }
+        restore_attributes(self, kept.attributes);
+    }, kSetStateDoc, nb::arg("state").none(),
           nb::sig("def __setstate__(self, state: bytes) -> None"));
+    w.def("__reduce_ex__", [](nb::handle self, nb::handle) { return reduce_keeping_attributes(self); },
+          nb::arg("protocol").none(), nb::sig("def __reduce_ex__(self, protocol: object, /) -> tuple[object, ...]"));
     w.def("get_cerc20_tokens", [](PyWallet& self) { return metadata_of_class(self, "StateCERC20"); },
           nb::sig("def get_cerc20_tokens(self) -> list[str]"));
     w.def("get_scaled_tokens", [](PyWallet& self) { return metadata_of_class(self, "StateScaledBalanceToken"); },
@@ -347,13 +356,13 @@ void register_wallet(nb::module_& m) {
             if (name == key) return object;
         }
         return nb::none();
-    }, nb::arg("symbol"),
+    }, nb::arg("symbol").none(),
           nb::sig("def get_py_metadata(self, symbol: str) -> object | None"));
     w.def("replace_erc721_token", [](PyWallet& self, nb::handle erc721_token) {
         auto record = argument("erc721_token", [&] { return to_lp_token(erc721_token); });
         ExclusiveUse use(self.use);
         engine(self).replace_erc721_token(std::move(record));
-    }, nb::arg("erc721_token"),
+    }, nb::arg("erc721_token").none(),
           nb::sig("def replace_erc721_token(self, erc721_token: LPTokenUniv3) -> None"));
     w.def_prop_ro("holdings", [](nb::handle self) { return nb::type<PyHoldingsMap>()(self); },
                   nb::for_getter(nb::sig("def holdings(self) -> HoldingsMap")));
@@ -401,6 +410,7 @@ void register_wallet(nb::module_& m) {
                   {"is_empty", "($self)", kIsEmptyDoc},
                   {"__getstate__", "($self)"},
                   {"__setstate__", "($self, state)", kSetStateDoc},
+                  {"__reduce_ex__", "($self, protocol, /)"},
                   {"get_cerc20_tokens", "($self)"},
                   {"get_scaled_tokens", "($self)"},
                   {"get_py_metadata", "($self, symbol)"},

@@ -33,7 +33,7 @@ Form form_of(const nb::args& args, const nb::kwargs& kwargs, std::size_t count) 
 }
 
 std::span<const std::uint8_t> bytes_of(nb::handle state) {
-    if (!PyBytes_Check(state.ptr())) raise_wrong_type(state, "PyBytes");
+    if (!PyBytes_Check(state.ptr())) raise_wrong_type(state, "bytes");
     return {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(state.ptr())),
             static_cast<std::size_t>(PyBytes_GET_SIZE(state.ptr()))};
 }
@@ -102,7 +102,7 @@ void register_protocol_state(nb::module_& m) {
             if (!read) raise(PyExc_ValueError, read.error().message());
             record.value = *std::move(read);
         });
-    }, nb::arg("state"), nb::sig("def __setstate__(self, state: bytes) -> None"));
+    }, nb::arg("state").none(), nb::sig("def __setstate__(self, state: bytes) -> None"));
     lp.def("__getstate__", [](PyLPTokenUniv3& self) {
         SharedUse use(self.use);
         return to_bytes(self.value.to_msgpack());
@@ -244,13 +244,18 @@ void register_protocol_state(nb::module_& m) {
         new (self) PyTokenMetadataObject{std::move(v), {}};
     }, nb::sig("def __init__(self, *args: object, **kwargs: object) -> None"));
     meta.def("__setstate__", [](nb::handle self, nb::handle state) {
-        auto bytes = bytes_of(state);
+        // The bytes alone, or with the attributes of a subclass instance (`__reduce_ex__`).
+        const KeptState kept = split_kept_state(state);
+        auto bytes = bytes_of(kept.bytes);
         set_state<PyTokenMetadataObject>(self, [&](PyTokenMetadataObject& record) {
             auto read = sim::PyTokenMetadata::read_msgpack(bytes);
             if (!read) raise(PyExc_ValueError, read.error().message());
             record.value = *std::move(read);
         });
-    }, nb::arg("state"), nb::sig("def __setstate__(self, state: bytes) -> None"));
+        restore_attributes(self, kept.attributes);
+    }, nb::arg("state").none(), nb::sig("def __setstate__(self, state: bytes) -> None"));
+    meta.def("__reduce_ex__", [](nb::handle self, nb::handle) { return reduce_keeping_attributes(self); },
+             nb::arg("protocol").none(), nb::sig("def __reduce_ex__(self, protocol: object, /) -> tuple[object, ...]"));
     meta.def("__getstate__", [](PyTokenMetadataObject& self) {
         SharedUse use(self.use);
         return to_bytes(self.value.to_msgpack());
@@ -277,7 +282,8 @@ void register_protocol_state(nb::module_& m) {
     finish_class(meta, "kelvara", kMetadataDoc,
                  {{"__init__", kInitSignature},
                   {"__setstate__", "($self, state)"},
-                  {"__getstate__", "($self)"}});
+                  {"__getstate__", "($self)"},
+                  {"__reduce_ex__", "($self, protocol, /)"}});
 }
 
 }  // namespace kelvara::py

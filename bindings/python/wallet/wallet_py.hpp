@@ -48,6 +48,15 @@ struct PyWallet {
     static PyWallet from_engine_wallet(sim::Wallet wallet);
 };
 
+// The engine wallet of the Python `Wallet` (or subclass) object `py_wallet`, as stored by the
+// shared state: PyWallet::into_engine_wallet, and for an instance of a Python subclass its class and
+// attributes too (pickled; PyWalletError when they cannot be). Needs the GIL.
+sim::Wallet engine_wallet_of(nb::handle py_wallet);
+// A new Python object of an engine wallet read from the shared state: a `Wallet`, or an instance of
+// the subclass the wallet was stored from, with its attributes. PyWalletError when stored bytes do
+// not load. Needs the GIL.
+nb::object wallet_to_python(sim::Wallet wallet);
+
 struct PyWalletState {
     sim::WalletSnapshot contents;
 };

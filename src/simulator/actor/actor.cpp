@@ -63,7 +63,8 @@ std::expected<std::vector<fields::SimulationField>, DynError> resolve_required_m
     for (const std::string& text : metric_texts) {
         auto field = registry.parse_field(text);
         if (!field) {
-            return std::unexpected(DynError::fmt("Failed to parse metric '{}': {}", text, field.error().message()));
+            // The whole chain: an option's error keeps its reason ("Error in option token:: Symbol …").
+            return std::unexpected(DynError::fmt("Failed to parse metric '{}': {}", text, field.error().chain()));
         }
         out.push_back(std::move(*field));
     }

@@ -73,7 +73,9 @@ SimulatorBuilder& SimulatorBuilder::set_collect_all_observables(bool flag) {
 }
 
 std::expected<ActorHandle, DynError> SimulatorBuilder::add_actor(ActorBuilder actor, const TokenInfoSource* token_info) {
-    auto metadata = ensure_tokens_metadata(actor.initial_balances, token_info);
+    // Without a source of its own the actor's wallet asks the process-wide one.
+    const auto installed = token_info ? nullptr : installed_token_info_source();
+    auto metadata = ensure_tokens_metadata(actor.initial_balances, token_info ? token_info : installed.get());
     if (!metadata) return std::unexpected(std::move(metadata.error()));
     auto wallet = Wallet::build(actor.initial_balances, std::move(*metadata), {}, actor.name);
     if (!wallet) return std::unexpected(DynError(wallet.error().message()));

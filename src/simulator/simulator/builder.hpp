@@ -57,8 +57,8 @@ public:
     SimulatorBuilder& set_observe_all_interval(std::uint64_t blocks);
     SimulatorBuilder& set_collect_all_observables(bool flag);
 
-    // Creates the actor's wallet (token metadata through `token_info`, null without a market-data
-    // service) at the address derived from its name, and the actor inside the builder's one
+    // Creates the actor's wallet (token metadata through `token_info`; null: the process-wide
+    // source, sim::installed_token_info_source) at the address derived from its name, and the actor inside the builder's one
     // CoreObservables generator (appended to the generators with the first actor). On failure the
     // builder is unchanged.
     std::expected<ActorHandle, DynError> add_actor(ActorBuilder actor, const TokenInfoSource* token_info = nullptr);

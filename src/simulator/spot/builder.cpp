@@ -59,7 +59,9 @@ SpotResult<void> SpotOracleBuilder::add_stochastic(std::uint64_t seed, const Sim
         if (!config) return negative_values("WGN process config calibrated error: ", config.error());
         process = WGNProcess::create(seed, std::move(*config), start_timestamp(time));
     } else {
-        std::get<OUProcess>(process).current_timestamp = start_timestamp(time);
+        auto config = OUProcessConfig::create(pair, s0, mean, vol);
+        if (!config) return negative_values("OU process config error: ", config.error());
+        process = OUProcess{std::move(*config), start_timestamp(time)};
     }
     auto oracle = StochasticSpotOracle::create(std::move(*info), std::move(process), seed);
     if (!oracle) return std::unexpected(std::move(oracle.error()));

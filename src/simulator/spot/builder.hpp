@@ -30,10 +30,11 @@ public:
     // Stochastic processes for `pair`, starting at s0 at the time of the block before the start
     // block (block 0 for a start at 0). The pair's description comes from the pool lookup (its
     // error is returned unchanged); `seed` seeds the process's shocks, so equal seeds give equal
-    // shock sequences and different seeds different ones. GBM and WGN refuse a non-finite value and a
-    // negative s0 or vol (tested after the lookup) with a generic error "GBM process config
-    // calibrated error: " (or "WGN ...") followed by the InitializationError text. On failure nothing
-    // is added.
+    // shock sequences and different seeds different ones. Tested after the lookup, all three kinds
+    // refuse a non-finite value, GBM and WGN a negative s0 or vol, WGN also a negative mean (its price
+    // level; GBM's mean is a drift of either sign), with a generic error "GBM process config
+    // calibrated error: " (or "WGN ...", or "OU process config error: ") followed by the
+    // InitializationError text. On failure nothing is added.
     SpotResult<void> add_gbm_process(std::uint64_t seed, const SimulationTimeView& time, const TokenSymbolPair& pair,
                                      double s0, double mean, double vol);
     SpotResult<void> add_wgn_process(std::uint64_t seed, const SimulationTimeView& time, const TokenSymbolPair& pair,

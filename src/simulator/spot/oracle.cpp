@@ -60,12 +60,14 @@ SpotResult<double> SpotOracle::get_spot(const TokenSymbol& base, const TokenSymb
 }
 
 SpotResult<void> SpotOracle::advance_to_block(const SimulationTimeView& time, types::BlockNumber block) {
+    // The windows first, the only step that can fail: a failed advance steps no process.
     for (auto& [pair, process] : processes_) {
-        if (auto* s = process.stochastic()) {
-            s->advance(time, block);
-        } else if (auto* h = process.historical()) {
+        if (auto* h = process.historical()) {
             if (auto r = h->prefetch(time, block); !r) return r;
         }
+    }
+    for (auto& [pair, process] : processes_) {
+        if (auto* s = process.stochastic()) s->advance(time, block);
     }
     return {};
 }

@@ -48,9 +48,10 @@ public:
     SpotResult<double> direct_spot(const TokenSymbol& base, const TokenSymbol& quote, const SimulationTimeView& time,
                                    types::BlockNumber block) const;
 
-    // Steps every process to the block, in the map's order (the order the processes were added): a stochastic process takes one step, a
-    // historical one keeps its window ahead; the first failure ends the call (processes already
-    // stepped keep their new state).
+    // Steps every process to the block: first every historical process keeps its window ahead (the
+    // first failure ends the call before any process has stepped; windows already loaded stay),
+    // then every stochastic process takes one step, in the map's order (the order the processes
+    // were added). Each process draws its own shocks, so the two passes give the values one would.
     SpotResult<void> advance_to_block(const SimulationTimeView& time, types::BlockNumber block);
 
     // Appends the oracle's compact JSON object to `out`.

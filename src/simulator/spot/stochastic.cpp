@@ -7,14 +7,19 @@ namespace kelvara::spot {
 
 namespace {
 
-// The one rule of the calibrated configurations (the builder's and the configuration documents'):
-// every value finite, s0 and vol not negative; the mean is a drift (GBM) or a level (WGN) and may
-// be negative.
-std::optional<CalibrationError> check_values(double s0, double mean, double vol) {
+// Every value finite: the rule of all three kinds (the builder's and the configuration documents').
+std::optional<CalibrationError> check_finite(double s0, double mean, double vol) {
     if (!std::isfinite(s0) || !std::isfinite(mean) || !std::isfinite(vol)) {
         return CalibrationError::initialization("non-finite values");
     }
-    if (s0 < 0.0 || vol < 0.0) return CalibrationError::initialization("negative values");
+    return std::nullopt;
+}
+
+// The calibrated configurations: finite, and s0 and vol not negative; the mean is a price level for
+// WGN (not negative either) and a drift for GBM (of either sign).
+std::optional<CalibrationError> check_values(double s0, double mean, double vol, bool mean_is_level) {
+    if (auto refused = check_finite(s0, mean, vol)) return refused;
+    if (s0 < 0.0 || vol < 0.0 || (mean_is_level && mean < 0.0)) return CalibrationError::initialization("negative values");
     return std::nullopt;
 }
 
@@ -22,14 +27,20 @@ std::optional<CalibrationError> check_values(double s0, double mean, double vol)
 
 std::expected<GBMProcessConfigCalibrated, CalibrationError> GBMProcessConfigCalibrated::create(TokenSymbolPair pair, double s0,
                                                                                              double mean, double vol) {
-    if (auto refused = check_values(s0, mean, vol)) return std::unexpected(std::move(*refused));
+    if (auto refused = check_values(s0, mean, vol, false)) return std::unexpected(std::move(*refused));
     return GBMProcessConfigCalibrated{{std::move(pair), s0, mean, vol}};
 }
 
 std::expected<WGNProcessConfigCalibrated, CalibrationError> WGNProcessConfigCalibrated::create(TokenSymbolPair pair, double s0,
                                                                                              double mean, double vol) {
-    if (auto refused = check_values(s0, mean, vol)) return std::unexpected(std::move(*refused));
+    if (auto refused = check_values(s0, mean, vol, true)) return std::unexpected(std::move(*refused));
     return WGNProcessConfigCalibrated{{std::move(pair), s0, mean, vol}};
+}
+
+std::expected<OUProcessConfig, CalibrationError> OUProcessConfig::create(TokenSymbolPair pair, double s0, double mean,
+                                                                         double vol) {
+    if (auto refused = check_finite(s0, mean, vol)) return std::unexpected(std::move(*refused));
+    return OUProcessConfig{{std::move(pair), s0, mean, vol}};
 }
 
 const ProcessConfig& process_config(const StochasticProcess& process) {

@@ -38,12 +38,18 @@ struct GBMProcessConfigCalibrated : ProcessConfig {
 };
 
 struct WGNProcessConfigCalibrated : ProcessConfig {
-    // The same check as GBMProcessConfigCalibrated::create.
+    // The checks of GBMProcessConfigCalibrated::create, and "negative values" for a negative mean
+    // too: the mean is the price level.
     static std::expected<WGNProcessConfigCalibrated, CalibrationError> create(TokenSymbolPair pair, double s0, double mean,
                                                                             double vol);
 };
 
-struct OUProcessConfig : ProcessConfig {};
+struct OUProcessConfig : ProcessConfig {
+    // Fails with InitializationError "non-finite values" when s0, mean or vol is NaN or infinite;
+    // any sign is accepted.
+    static std::expected<OUProcessConfig, CalibrationError> create(TokenSymbolPair pair, double s0, double mean,
+                                                                   double vol);
+};
 
 // mean: the level; vol: the relative noise amplitude. The value does not depend on the last one.
 struct WGNProcess {

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <optional>
+#include <string>
 
 namespace kelvara::spot {
 
@@ -29,6 +31,19 @@ struct EvenBlocks {
         return first_seconds + step_seconds * static_cast<std::int64_t>(block - first);
     }
 };
+
+// Whole Unix seconds as an instant; none outside the instants' range (the years 1678 to 2262).
+inline std::optional<Instant> instant_from_unix(std::int64_t seconds) {
+    constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+    if (seconds > kLimit || seconds < -kLimit) return std::nullopt;
+    return Instant(std::chrono::seconds(seconds));
+}
+
+// The refusal of a timestamp that instant_from_unix cannot hold:
+// "timestamp {seconds} lies outside the years 1678 to 2262".
+inline std::string timestamp_outside_years(std::int64_t seconds) {
+    return "timestamp " + std::to_string(seconds) + " lies outside the years 1678 to 2262";
+}
 
 class SimulationTimeView {
 public:

@@ -1,11 +1,25 @@
 #include "simulator/wallet/token_info.hpp"
 
 #include <array>
+#include <atomic>
 #include <utility>
 
 #include "support/log.hpp"
 
 namespace kelvara::sim {
+
+namespace {
+std::atomic<std::shared_ptr<const TokenInfoSource>>& token_info_slot() {
+    static std::atomic<std::shared_ptr<const TokenInfoSource>> installed;
+    return installed;
+}
+}  // namespace
+
+void install_token_info_source(std::shared_ptr<const TokenInfoSource> source) {
+    token_info_slot().store(std::move(source));
+}
+
+std::shared_ptr<const TokenInfoSource> installed_token_info_source() { return token_info_slot().load(); }
 
 std::optional<std::uint8_t> default_token_decimals(std::string_view symbol) {
     static constexpr std::array<std::pair<std::string_view, std::uint8_t>, 6> kDefaults{{
@@ -27,17 +41,24 @@ std::expected<TokenMetadata, DynError> ensure_token_metadata(const types::TokenS
                                                              const std::expected<StateRuntime, DynError>& runtime) {
     if (!runtime) return std::unexpected(DynError("Failed to get StateRuntime instance", runtime.error()));
     std::optional<TokenDescription> found;
+    bool warned = false;
     if (source) {
-        // A failing query is not an error: the defaults take over.
-        auto answer = runtime->block_on([source, &symbol]() -> std::optional<TokenDescription> {
-            try {
-                auto r = source->token_info(symbol);
-                return r ? *r : std::nullopt;
-            } catch (const std::exception&) {
-                return std::nullopt;
-            }
-        });
-        found = std::move(answer);
+        // A failing query does not fail the wallet: it is reported, and the defaults take over.
+        auto answer = runtime->block_on(
+            [source, &symbol]() -> std::expected<std::optional<TokenDescription>, DynError> {
+                try {
+                    return source->token_info(symbol);
+                } catch (const std::exception& e) {
+                    return std::unexpected(DynError::from(e));
+                }
+            });
+        if (answer) {
+            found = *std::move(answer);
+        } else {
+            warned = true;
+            log::warn(kWalletTarget, "Failed to fetch token info for {}: {}; using default values", symbol.view(),
+                      answer.error().message());
+        }
     }
     if (found) {
         const std::string text = found->symbol ? *found->symbol : symbol.str();
@@ -45,7 +66,7 @@ std::expected<TokenMetadata, DynError> ensure_token_metadata(const types::TokenS
         if (!checked) return std::unexpected(DynError(checked.error().text()));
         return TokenMetadata{SharedText(text + " coin"), *std::move(checked), found->decimals};
     }
-    log::debug(kWalletTarget, "Failed to fetch token info for {}, using default values", symbol.view());
+    if (!warned) log::debug(kWalletTarget, "Failed to fetch token info for {}, using default values", symbol.view());
     auto decimals = default_token_decimals(symbol.view());
     if (!decimals) return std::unexpected(DynError::fmt("Unknown token symbol {}", symbol.view()));
     return TokenMetadata{SharedText(symbol.str() + " coin"), symbol, *decimals};

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -30,14 +31,21 @@ public:
         const types::TokenSymbol& symbol) const = 0;
 };
 
+// The process-wide token-info source, used wherever a token description is needed and no source
+// is given (wallets of actors, pools built from parameters). The market-data layer installs it at
+// start; none removes it. Thread-safe.
+void install_token_info_source(std::shared_ptr<const TokenInfoSource> source);
+std::shared_ptr<const TokenInfoSource> installed_token_info_source();
+
 // Decimals of the tokens known without a market-data service: USDC 6, USDT 6, WBTC 8, WETH 18,
 // ETH 18, DAI 18 (symbols compared exactly).
 std::optional<std::uint8_t> default_token_decimals(std::string_view symbol);
 
 // The metadata of a token: runs the query on the runtime (blocking the caller) and uses its answer
-// ({t + " coin", t, decimals} with t the service's symbol or `symbol`); when there is no source, the
-// query gives none or fails, DEBUG "Failed to fetch token info for {}, using default values" and the
-// default table. Errors: "Failed to get StateRuntime instance" over the runtime's creation failure;
+// ({t + " coin", t, decimals} with t the service's symbol or `symbol`); when there is no source or
+// the query gives none, DEBUG "Failed to fetch token info for {}, using default values", and when it
+// fails (or throws), WARN "Failed to fetch token info for {}: {error}; using default values"; then
+// the default table. Errors: "Failed to get StateRuntime instance" over the runtime's creation failure;
 // the service's symbol is no valid token symbol; "Unknown token symbol {}" for a symbol outside the
 // table. `source` may be null (no market-data service). Must not be called from a runtime task.
 std::expected<TokenMetadata, DynError> ensure_token_metadata(const types::TokenSymbol& symbol,

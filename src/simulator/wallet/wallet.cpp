@@ -93,11 +93,16 @@ std::expected<void, WalletError> Wallet::transfer_to(const types::TokenSymbol& t
 
 std::expected<void, WalletError> Wallet::transfer_from(const types::TokenSymbol& token, const UnscaledAmount& amount,
                                                        const ActionName& action) {
-    if (amount.is_zero()) return {};
     if (auto refused = refuse_amount(amount, token, actor_name, action)) return std::unexpected(std::move(*refused));
     auto it = holdings.find(token);
     const UnscaledAmount balance = it == holdings.end() ? UnscaledAmount() : it->second;
-    if (balance.is_number() && balance < amount) {
+    // As has_enough_balance answers: nothing, not even 0, can be taken from a NaN balance.
+    if (balance.is_nan()) {
+        return std::unexpected(WalletError::InvalidAmount{amount.to_string(), token, actor_name, action,
+                                                          WalletError::AmountFault::NaNBalance, 0});
+    }
+    if (amount.is_zero()) return {};
+    if (balance < amount) {
         const auto decimals = has_token(token);
         return std::unexpected(WalletError::InsufficientBalances{
             decimals ? amount.to_token_float(*decimals) : 0.0, token,

@@ -85,10 +85,10 @@ struct Wallet {
     // for a sum that the balance cannot hold; a failed deposit changes nothing.
     std::expected<void, WalletError> transfer_to(const types::TokenSymbol& token, const UnscaledAmount& amount,
                                                  const ActionName& action = std::nullopt);
-    // Withdraws `amount`: a zero amount succeeds at once; a negative or NaN amount fails with
-    // InvalidAmount; a balance (0 when not held) below the amount fails with InsufficientBalances and
-    // changes nothing; otherwise DEBUG "Transfer {} of {} from wallet. for {}" and the balance is
-    // lowered (a NaN balance stays NaN).
+    // Withdraws `amount`: a negative or NaN amount, and any amount from a NaN balance, fails with
+    // InvalidAmount (as has_enough_balance refuses them); then a zero amount succeeds at once; a
+    // balance (0 when not held) below the amount fails with InsufficientBalances; a failure changes
+    // nothing; otherwise DEBUG "Transfer {} of {} from wallet. for {}" and the balance is lowered.
     std::expected<void, WalletError> transfer_from(const types::TokenSymbol& token, const UnscaledAmount& amount,
                                                    const ActionName& action = std::nullopt);
     // The token's decimals when the wallet has metadata for it.

@@ -28,6 +28,7 @@ std::string_view fault_text(const WalletError::InvalidAmount& e, std::string& bu
         case WalletError::AmountFault::Negative: return "negative amounts are refused";
         case WalletError::AmountFault::NaN: return "NaN amounts are refused";
         case WalletError::AmountFault::Overflow: return "the balance would overflow";
+        case WalletError::AmountFault::NaNBalance: return "the balance is NaN";
         case WalletError::AmountFault::Unrepresentable: break;
     }
     buffer = fmt::format("not representable in raw units with {} decimals", e.decimals);

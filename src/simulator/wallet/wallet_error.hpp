@@ -9,7 +9,8 @@
 //   InvalidAmount          "Invalid amount: {amount} {token} for actor {actor} action {action}: {reason}"
 //                          a negative or NaN amount given to a deposit, withdrawal or transfer, or an
 //                          initial balance that raw units cannot hold, or a deposit whose sum the
-//                          balance cannot hold; nothing is changed
+//                          balance cannot hold, or a withdrawal from a NaN balance ("the balance
+//                          is NaN"); nothing is changed
 //   MissingMetadata        "Missing token metadata for {token} in the initial holdings of actor {actor}"
 //   InvalidLiquidity       "Invalid liquidity amount: {amount} for token {token_id} owned by actor {actor}
 //                           action {action}: negative amounts are refused"
@@ -58,7 +59,8 @@ public:
     struct MissingToken {
         std::string token_name;
     };
-    enum class AmountFault : std::uint8_t { Negative, NaN, Unrepresentable, Overflow };
+    // NaNBalance: a withdrawal from a balance that is NaN (has_enough_balance says no to it).
+    enum class AmountFault : std::uint8_t { Negative, NaN, Unrepresentable, Overflow, NaNBalance };
     struct InvalidAmount {
         std::string amount;  // the amount's text form ("-2(unscaled)", "NaN(unscaled)", "1.5")
         types::TokenSymbol token;

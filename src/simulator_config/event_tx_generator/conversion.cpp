@@ -119,7 +119,9 @@ std::expected<sim::Simulator, DynError> SimulatorConfigBuilder::build() && {
         for (auto& g : made->generators) built.generators.push_back(std::move(g));
     }
 
-    auto actors = build_config_actors(document_->actors, shared_state_builder, time, services_.token_info.get());
+    // Without a source of its own the conversion asks the process-wide one.
+    const auto token_info = services_.token_info ? services_.token_info : sim::installed_token_info_source();
+    auto actors = build_config_actors(document_->actors, shared_state_builder, time, token_info.get());
     if (!actors) return std::unexpected(std::move(actors.error()));
 
     sim::SimulatorBuilder engine(std::move(time), std::move(shared_state_builder));

@@ -41,7 +41,8 @@ inline constexpr std::string_view kVersionTarget = "simulator_config::v1::versio
 struct ConversionServices {
     // The factory of each protocol kind.
     ProtocolFactories factories;
-    // Token metadata of the actors' wallets; null: the known defaults only.
+    // Token metadata of the actors' wallets; null: the process-wide source
+    // (sim::installed_token_info_source).
     std::shared_ptr<const sim::TokenInfoSource> token_info;
 };
 

@@ -211,7 +211,7 @@ std::vector<bool> secret_columns_parsed(std::string_view text, std::size_t line,
 
 // The report of a document that does not fit: position, the offending line with its secrets
 // replaced by '*' (one per code point, so the caret stays under its span), the caret mark and the
-// reason.
+// reason, which ends the text (no line feed after it).
 DynError toml_error(std::string_view text, Span span, std::string reason, const std::vector<bool>& mask) {
     auto cps = code_points(line_of(text, span.line));
     bool masked = false;
@@ -248,7 +248,7 @@ DynError toml_error(std::string_view text, Span span, std::string reason, const 
     const std::string gutter(number.size(), ' ');
     const std::size_t begin = std::max<std::size_t>(span.begin, 1);
     const std::size_t width = std::max<std::size_t>(span.end > begin ? span.end - begin : 1, 1);
-    return DynError(fmt::format("TOML parse error at line {}, column {}\n{} |\n{} | {}\n{} | {}{}\n{}\n", span.line,
+    return DynError(fmt::format("TOML parse error at line {}, column {}\n{} |\n{} | {}\n{} | {}{}\n{}", span.line,
                                 span.begin, gutter, number, shown, gutter, std::string(begin - 1, ' '),
                                 std::string(width, '^'), reason));
 }

@@ -95,7 +95,7 @@ TEST(FieldsRegistry, MetricTextTable) {
     };
     using K = RegistryError::Kind;
     const Rejected rejected[] = {
-        {"foo", K::ParseError, "Error parsing field: Unknown field foo: Unknown field foo"},
+        {"foo", K::ParseError, "Error parsing field: Unknown field foo"},
         {"pool_b.dex_spot", K::UnknownProtocol, "Unknown protocol pool_b"},
         {"nobody.nothing.total_fees", K::UnknownActor, "Unknown actor nobody"},
         {"alice.nothing.total_fees", K::UnknownProtocol, "Unknown protocol nothing"},
@@ -105,14 +105,14 @@ TEST(FieldsRegistry, MetricTextTable) {
         {"a.b.c.d", K::InvalidIdentifier, "Invalid identifier a.b.c.d"},
         {"a.b.c.d:{x=1}", K::InvalidIdentifier, "Invalid identifier a.b.c.d:{x=\"1\"}"},
         {"alice.common.market_spot:{\"WETH/USDC\"}", K::ParseError,
-         "Error parsing field: Unknown field market_spot: Unknown field market_spot"},
-        {"all.net_position", K::ParseError, "Error parsing field: Unknown field net_position: Unknown field net_position"},
+         "Error parsing field: Unknown field market_spot"},
+        {"all.net_position", K::ParseError, "Error parsing field: Unknown field net_position"},
         {"common.market_spot:{pair=\"WETH/DAI\"}", K::ParseError,
-         "Error parsing field: Error in option pair:: Error in option pair:: Symbol DAI is not allowed here"},
+         "Error parsing field: Error in option pair:: Symbol DAI is not allowed here"},
         {"alice.all.wallet_holdings:{WETH, x=1}", K::ParseError,
-         "Error parsing field: Unknown named parameter x: 1: Unknown named parameter x: 1"},
+         "Error parsing field: Unknown named parameter x: 1"},
         {"current_time:{x}", K::ParseError,
-         "Error parsing field: Unknown positional parameter 0: x: Unknown positional parameter 0: x"},
+         "Error parsing field: Unknown positional parameter 0: x"},
         {"0x12.dex_spot", std::nullopt, "Syntax Error: "},
         {"pool_a.", std::nullopt, "Syntax Error: "},
     };

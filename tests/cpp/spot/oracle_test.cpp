@@ -159,11 +159,13 @@ TEST(SpotOracle, AdvanceStepsEachKindOnce) {
     ASSERT_TRUE(oracle->advance_to_block(time, BlockNumber{2}));
     EXPECT_NE(*oracle->get_spot(sym("ETH"), sym("USD"), time, BlockNumber{1}), after_one);
 
-    // A failing window ends the advance with its error.
+    // A failing window ends the advance with its error, and no process has stepped.
     fail = true;
+    const double before_failure = *oracle->get_spot(sym("ETH"), sym("USD"), time, BlockNumber{2});
     auto failed = oracle->advance_to_block(time, BlockNumber{3});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), "Generic error: window fetch failed");
+    EXPECT_EQ(*oracle->get_spot(sym("ETH"), sym("USD"), time, BlockNumber{3}), before_failure);
 
     // Custom paths only: nothing to step.
     SpotOracle custom = build("USD", {constant("BTC/USD", 3.0)});

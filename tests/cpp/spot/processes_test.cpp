@@ -215,7 +215,9 @@ TEST(SpotStochastic, ZeroVolatility) {
     EXPECT_LT(std::fabs(ou.back() - 3.0), std::fabs(ou.front() - 3.0));
 }
 
-TEST(SpotStochastic, NegativeAndNonFiniteValuesAreRefusedForGbmAndWgnOnly) {
+// Every kind refuses non-finite values; GBM and WGN refuse a negative s0 or vol, WGN also a negative
+// mean (its price level), while GBM's mean is a drift of either sign and OU takes any sign.
+TEST(SpotStochastic, NegativeAndNonFiniteValuesAreRefused) {
     const ChainTime time(10);
     const double nan = std::numeric_limits<double>::quiet_NaN();
     struct Case {
@@ -230,11 +232,14 @@ TEST(SpotStochastic, NegativeAndNonFiniteValuesAreRefusedForGbmAndWgnOnly) {
         "Generic error: GBM process config calibrated error: InitializationError: non-finite values";
     const std::string wgn_nf =
         "Generic error: WGN process config calibrated error: InitializationError: non-finite values";
+    const std::string ou_nf = "Generic error: OU process config error: InitializationError: non-finite values";
     const Case cases[] = {
         {Kind::Gbm, -1.0, 0.1, 0.2, gbm},     {Kind::Gbm, 1.0, -0.1, 0.2, ""},      {Kind::Gbm, 1.0, 0.1, -0.2, gbm},
         {Kind::Wgn, -1.0, 0.1, 0.2, wgn},     {Kind::Wgn, 1.0, 0.1, -1e-300, wgn},  {Kind::Gbm, 0.0, 0.0, 0.0, ""},
-        {Kind::Wgn, 1.0, -3.0, 0.1, ""},      {Kind::Wgn, nan, 1.0, 0.1, wgn_nf},   {Kind::Gbm, 1.0, inf, 0.1, gbm_nf},
-        {Kind::Gbm, 1.0, 0.1, -inf, gbm_nf},  {Kind::OU, -1.0, -2.0, -3.0, ""},
+        {Kind::Wgn, 1.0, -3.0, 0.1, wgn},     {Kind::Wgn, 1.0, -1e-300, 0.1, wgn},  {Kind::Wgn, 1.0, 0.0, 0.1, ""},
+        {Kind::Wgn, nan, 1.0, 0.1, wgn_nf},   {Kind::Gbm, 1.0, inf, 0.1, gbm_nf},   {Kind::Gbm, 1.0, 0.1, -inf, gbm_nf},
+        {Kind::OU, -1.0, -2.0, -3.0, ""},     {Kind::OU, nan, 1.0, 0.1, ou_nf},     {Kind::OU, 1.0, inf, 0.1, ou_nf},
+        {Kind::OU, 1.0, 1.0, -inf, ou_nf},
     };
     for (const auto& c : cases) {
         SpotOracleBuilder b(sym("B"));
@@ -256,6 +261,9 @@ TEST(SpotStochastic, NegativeAndNonFiniteValuesAreRefusedForGbmAndWgnOnly) {
     EXPECT_TRUE(GBMProcessConfigCalibrated::create(pair("A/B"), 1.0, -1.0, 0.0));
     EXPECT_FALSE(WGNProcessConfigCalibrated::create(pair("A/B"), 0.0, nan, 0.0));
     EXPECT_FALSE(WGNProcessConfigCalibrated::create(pair("A/B"), 0.0, 0.0, -0.5));
+    EXPECT_FALSE(WGNProcessConfigCalibrated::create(pair("A/B"), 1.0, -1.0, 0.0));
+    EXPECT_TRUE(OUProcessConfig::create(pair("A/B"), -1.0, -1.0, -1.0));
+    EXPECT_FALSE(OUProcessConfig::create(pair("A/B"), 1.0, 1.0, nan));
 }
 
 TEST(SpotStochastic, CalibrationErrorTexts) {

@@ -65,7 +65,7 @@ TEST(DataSourceToml, RefusedDocumentsEndWithTheirReason) {
         ASSERT_FALSE(r.has_value()) << doc;
         const std::string& text = r.error().message();
         EXPECT_TRUE(text.starts_with("TOML parse error at line ")) << text;
-        EXPECT_TRUE(text.ends_with(std::string(reason) + "\n")) << doc << "\n" << text;
+        EXPECT_TRUE(text.ends_with(reason)) << doc << "\n" << text;
     }
 }
 
@@ -97,7 +97,7 @@ TEST(DataSourceToml, ReportShowsTheLineAndACaretUnderTheKey) {
               "  |\n"
               "3 | bogus = 1\n"
               "  | ^^^^^\n"
-              "unknown field `bogus`, expected one of `url`, `api-key`, `enable-compression`\n");
+              "unknown field `bogus`, expected one of `url`, `api-key`, `enable-compression`");
 }
 
 TEST(DataSourceToml, TheKeyAppearsInNoText) {

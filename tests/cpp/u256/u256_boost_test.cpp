@@ -9,6 +9,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "protocols/uniswap_v3/impl/common/math/full_math.hpp"
@@ -120,6 +121,19 @@ void check_u256_pair(const U256& a, const U256& b) {
     ASSERT_EQ(a <= b, ba <= bb);
     ASSERT_EQ(a > b, ba > bb);
     ASSERT_EQ(to_boost(mul_wide(a, b)), B512(B512(ba) * B512(bb)));
+    // The carry and borrow out of the limb chains.
+    U256 sum = a;
+    ASSERT_EQ(sum.add_overflows(b), (Big(ba) + Big(bb)) >= kTwo256);
+    ASSERT_EQ(to_boost(sum), B256(ba + bb));
+    U256 difference = a;
+    ASSERT_EQ(difference.sub_underflows(b), ba < bb);
+    ASSERT_EQ(to_boost(difference), B256(ba - bb));
+    U256 in_place = a;
+    in_place += b;
+    ASSERT_EQ(to_boost(in_place), B256(ba + bb));
+    in_place = a;
+    in_place -= b;
+    ASSERT_EQ(to_boost(in_place), B256(ba - bb));
     if (!b.is_zero()) {
         U256 q;
         U256 r;
@@ -210,6 +224,12 @@ TEST(U256AgainstBoost, OtherWidthsWrapAtTheirOwnWidth) {
         SCOPED_TRACE(a.str() + ", " + b.str());
         ASSERT_EQ(to_boost(a + b), B160(ba + bb));
         ASSERT_EQ(to_boost(a - b), B160(ba - bb));
+        U160 sum = a;
+        ASSERT_EQ(sum.add_overflows(b), (Big(ba) + Big(bb)) >= (Big(1) << 160));
+        ASSERT_EQ(to_boost(sum), B160(ba + bb));
+        U160 difference = a;
+        ASSERT_EQ(difference.sub_underflows(b), ba < bb);
+        ASSERT_EQ(to_boost(difference), B160(ba - bb));
         ASSERT_EQ(to_boost(a * b), B160(ba * bb));
         ASSERT_EQ(to_boost(~a), B160(~ba));
         ASSERT_EQ(a < b, ba < bb);
@@ -292,6 +312,14 @@ TEST(U256AgainstBoost, SignedOperationsMatchBoostReducedModulo256Bits) {
         ASSERT_EQ(checked_sub_i256(a, u), expect(difference)) << u.str();
         ASSERT_EQ(checked_add_i256(a, U256(0U)), a);
         ASSERT_EQ(checked_sub_i256(a, U256(0U)), a);
+        // The in-place forms of the swap loop: the same verdict, and the sum or difference
+        // modulo 2^256 left in place either way.
+        I256 added = a;
+        ASSERT_EQ(checked_add_in_place(added, u), expect(sum).has_value()) << u.str();
+        ASSERT_EQ(to_twos(added), twos_of(sum)) << u.str();
+        I256 subtracted = a;
+        ASSERT_EQ(checked_sub_in_place(subtracted, u), expect(difference).has_value()) << u.str();
+        ASSERT_EQ(to_twos(subtracted), twos_of(difference)) << u.str();
     }
     // Conversions from built-in integers sign-extend, to the unsigned kinds as two's complement.
     for (std::int64_t v : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{-5}, INT64_MIN, INT64_MAX}) {
@@ -307,6 +335,18 @@ TEST(U256AgainstBoost, SignedOperationsMatchBoostReducedModulo256Bits) {
     EXPECT_EQ(checked_sub_i256(I256_MIN, U256(1U)), std::nullopt);
     EXPECT_EQ(checked_add_i256(I256_MIN, U256_MAX), I256_MAX);
     EXPECT_EQ(checked_sub_i256(I256_MAX, U256_MAX), I256_MIN);
+    for (const auto& [start, amount, fits] : {std::tuple{I256_MAX, U256(1U), false}, std::tuple{I256_MIN, U256_MAX, true},
+                                                std::tuple{I256(-1), (U256(1U) << 255), true},
+                                                std::tuple{I256(0), (U256(1U) << 255), false}}) {
+        I256 v = start;
+        EXPECT_EQ(checked_add_in_place(v, amount), fits) << start.str() << " + " << amount.str();
+    }
+    for (const auto& [start, amount, fits] : {std::tuple{I256_MIN, U256(1U), false}, std::tuple{I256_MAX, U256_MAX, true},
+                                                std::tuple{I256(0), (U256(1U) << 255), true},
+                                                std::tuple{I256(-1), (U256(1U) << 255), false}}) {
+        I256 v = start;
+        EXPECT_EQ(checked_sub_in_place(v, amount), fits) << start.str() << " - " << amount.str();
+    }
     EXPECT_FALSE(parse_i256(Big(Big(1) << 255).str()));
     EXPECT_FALSE(parse_i256("-" + Big((Big(1) << 255) + 1).str()));
 }
@@ -362,6 +402,23 @@ TEST(U256AgainstBoost, MulDivMatchesBoostOnEveryPath) {
             B256 r;
             mp::divide_qr(to_boost(a), to_boost(d), q, r);
             ASSERT_EQ(to_boost(*ceil), B256(r.is_zero() ? q : q + 1));
+            ASSERT_EQ(to_boost(div_floor(a, d)), q);
+        }
+        // The fee growth of a swap step, fee × 2^128 / liquidity, by its own division: the same
+        // quotient as the general multiply-divide, and no quotient where that overflows (or
+        // divides by zero). Liquidities of one and two limbs, with and without a shift.
+        const U256 wide_liquidity = values[rng() % values.size()];
+        for (const U128 liquidity : {low_u128(wide_liquidity), low_u128(wide_liquidity >> 64), low_u128(b) >> static_cast<unsigned>(rng() % 128),
+                                     U128{1}, U128_MAX, U128{1} << 64, (U128{1} << 64) - 1}) {
+            // Fees below and above the liquidity × 2^128 bound.
+            for (const U256& fee : {a, a >> 128, a >> static_cast<unsigned>(rng() % 256)}) {
+                U256 growth;
+                const bool fits = fee_growth_quotient(fee, liquidity, growth);
+                const auto expected =
+                    liquidity == 0 ? std::nullopt : reference(fee, Q128, U256(liquidity), false);
+                ASSERT_EQ(fits, expected.has_value()) << fee.str() << " / " << U256(liquidity).str();
+                if (fits) ASSERT_EQ(growth, *expected) << fee.str() << " / " << U256(liquidity).str();
+            }
         }
         // By 2^128 with a 128-bit factor, as a shift: fees from fee growth and liquidity.
         const U128 narrow = low_u128(b >> static_cast<unsigned>(rng() % 256));

@@ -76,9 +76,9 @@ public:
 // Installs a token source for the life of the guard.
 struct InstalledTokens {
     explicit InstalledTokens(std::shared_ptr<const kelvara::sim::TokenInfoSource> source) {
-        install_pool_token_source(std::move(source));
+        kelvara::sim::install_token_info_source(std::move(source));
     }
-    ~InstalledTokens() { install_pool_token_source(nullptr); }
+    ~InstalledTokens() { kelvara::sim::install_token_info_source(nullptr); }
 };
 
 inline std::string error_of(const DynError& e) { return e.chain(); }

@@ -545,7 +545,7 @@ TEST(Univ3Observation, SimulatorResolvesDescribesAndAggregatesThePoolMetrics) {
     }
     EXPECT_EQ(*registry.field_to_string(s.field("pool_a.total_volume:{USDC}")), "pool_a.total_volume:{token=\"USDC\"}");
     EXPECT_EQ(registry.parse_field("pool_a.total_volume:{DAI}").error().chain(),
-              "Error parsing field: Error in option token:: Error in option token:: Symbol DAI is not allowed here");
+              "Error parsing field: Error in option token:: Symbol DAI is not allowed here");
 
     auto description = s.pool().describe(s.sim.shared_state.registry);
     ASSERT_TRUE(description) << description.error().chain();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <variant>
 
 #include <boost/multiprecision/cpp_int.hpp>
 
@@ -482,4 +483,81 @@ TEST(Univ3Pool, TheSwapFeeTakenFromThePoolsStepsIsTheCollectorsReplayedFee) {
     EXPECT_GT(swaps, 100);
     EXPECT_GT(swap_fee_check().from_pool, 50u);
     EXPECT_GT(swap_fee_check().replayed, 0u);
+}
+
+TEST(Univ3Pool, SwapsThroughKeptEntriesLeaveThePoolAsSwapsThatLookEveryEntryUp) {
+    // The swap's zero-liquidity updates keep where they found each tracked position's entries and
+    // use them in later swaps. Two owners' random mints, burns, swaps that cross many ticks, and
+    // swaps their wallets cannot pay (undone), run on one pool that keeps its entries and, action
+    // by action, on a copy made just before the action (a copy keeps nothing, so it looks every
+    // entry up): both must end each action with the same pool, bit for bit.
+    Fixture kept;
+    Fixture copied;
+    const EthAddr bob = *kept.state.address_book.actor_address(id("bob"));
+    ASSERT_EQ(bob, *copied.state.address_book.actor_address(id("bob")));
+    for (Fixture* f : {&kept, &copied}) {
+        for (const EthAddr& owner : {f->alice, bob}) {
+            for (const char* token : {"USDC", "DAI"}) {
+                f->state.address_book.get_wallet(owner)->holdings.insert_or_assign(
+                    sym(token), engine_test::raw("1000000000000000000000000000"));
+            }
+        }
+    }
+    std::uint64_t s = 11;
+    auto next = [&s](std::uint64_t n) {
+        s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (s >> 33) % n;
+    };
+    auto act = [&](Fixture& f, const EthAddr& owner, const RawUniswapV3Action& action) {
+        return f.run(std::make_unique<RawActionPayload>(action), false, owner);
+    };
+    int swaps = 0;
+    int undone = 0;
+    for (int i = 0; i < 400; ++i) {
+        *copied.state.protocol_states.at(pid("pool")).as<UniswapV3State>() = kept.pool().clone();
+        const EthAddr& owner = next(2) == 0 ? kept.alice : bob;
+        const int k = static_cast<int>(next(25)) + 1;
+        const TickRange range{-60 * k, 60 * k + 60 * static_cast<int>(next(3))};
+        RawUniswapV3Action action = RawSwap{};
+        const std::uint64_t kind = next(10);
+        bool depleted = false;
+        if (kind < 3) {
+            action = mint(range.lower, range.upper, static_cast<U128>(next(1000) + 1) * 1'000'000'000'000'000ULL);
+        } else if (kind < 4) {
+            const Position* p = Positions::get(kept.pool().positions, owner, range);
+            const U128 held = p == nullptr ? U128{0} : p->liquidity;
+            action = RawBurn{std::nullopt, {range.lower, range.upper}, next(2) == 0 ? held : held / 2};
+        } else {
+            const bool down = next(2) == 0;
+            const I256 amount(static_cast<std::int64_t>(next(1'000'000'000) + 1) * 1'000'000'000);
+            const int limit_tick = (down ? -1 : 1) * static_cast<int>(next(1500) + 1);
+            action = RawSwap{std::nullopt, down, amount, *get_sqrt_ratio_at_tick(limit_tick)};
+            // Now and then a wallet that cannot pay: the swap fails after its updates.
+            depleted = next(8) == 0;
+        }
+        auto set_holdings = [&](const char* amount) {
+            for (Fixture* f : {&kept, &copied}) {
+                for (const char* token : {"USDC", "DAI"}) {
+                    f->state.address_book.get_wallet(owner)->holdings.insert_or_assign(sym(token),
+                                                                                        engine_test::raw(amount));
+                }
+            }
+        };
+        if (depleted) set_holdings("1");
+        const auto on_kept = act(kept, owner, action);
+        const auto on_copy = act(copied, owner, action);
+        if (depleted) set_holdings("1000000000000000000000000000");
+        ASSERT_EQ(error_of(on_kept), error_of(on_copy)) << i;
+        if (std::holds_alternative<RawSwap>(action)) (on_kept ? swaps : undone) += 1;
+        ASSERT_TRUE(kept.pool() == copied.pool()) << i;
+        ASSERT_EQ(kept.pool().debug_text(), copied.pool().debug_text()) << i;
+        ASSERT_TRUE(kept.pool().metrics_collector.touch_index == copied.pool().metrics_collector.touch_index) << i;
+    }
+    EXPECT_GT(swaps, 100);
+    EXPECT_GT(undone, 5);
+    // The kept pool did use kept entries.
+    const UniswapV3MetricsCollector& c = kept.pool().metrics_collector;
+    std::size_t marked = 0;
+    for (const auto& [key, mark] : c.touch_index) marked += mark.cache == c.touch_cache.value();
+    EXPECT_GT(marked, 5u);
 }

@@ -8,9 +8,11 @@ for (`load_stubs`), into a temporary directory: nothing generated is kept in the
 iterable of messages for a stream) and records every call it receives as a `Call` (method name,
 request message, invocation metadata as a list of pairs)."""
 
+import atexit
 import dataclasses
 import importlib
 import pathlib
+import shutil
 import sys
 import tempfile
 import threading
@@ -42,6 +44,7 @@ def load_stubs():
             import grpc_tools
 
             out = tempfile.mkdtemp(prefix="kelvara-proto-")
+            atexit.register(shutil.rmtree, out, ignore_errors=True)
             include = pathlib.Path(grpc_tools.__file__).parent / "_proto"
             args = ["protoc", f"-I{PROTO_ROOT}", f"-I{include}", f"--python_out={out}", f"--grpc_python_out={out}"]
             if protoc.main(args + [str(PROTO_ROOT / p) for p in PROTOS]) != 0:

@@ -1,6 +1,8 @@
 #include "protocols/uniswap_v3/impl/native/tick_bitmap.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -27,6 +29,29 @@ struct WordBit {
 // Word and bit of a compressed tick (an I24 value).
 WordBit position_of(I24 compressed) {
     return {static_cast<std::int16_t>(compressed >> 8), static_cast<unsigned>(compressed & 0xff)};
+}
+
+// The highest set bit of `word` at or below `bit`, or −1.
+int highest_at_or_below(const U256& word, unsigned bit) {
+    unsigned i = bit / 64;
+    const unsigned b = bit % 64;
+    std::uint64_t limb = word.limb(i) & (b == 63 ? ~std::uint64_t{0} : (std::uint64_t{1} << (b + 1)) - 1);
+    while (limb == 0) {
+        if (i == 0) return -1;
+        limb = word.limb(--i);
+    }
+    return static_cast<int>(i * 64 + 63 - static_cast<unsigned>(std::countl_zero(limb)));
+}
+
+// The lowest set bit of `word` at or above `bit`, or −1.
+int lowest_at_or_above(const U256& word, unsigned bit) {
+    unsigned i = bit / 64;
+    std::uint64_t limb = word.limb(i) & (~std::uint64_t{0} << (bit % 64));
+    while (limb == 0) {
+        if (i == 3) return -1;
+        limb = word.limb(++i);
+    }
+    return static_cast<int>(i * 64 + static_cast<unsigned>(std::countr_zero(limb)));
 }
 
 std::vector<const std::pair<const std::int16_t, U256>*> ascending(const TickBitmap& bitmap) {
@@ -68,27 +93,36 @@ std::expected<NextTick, ErrorReport> TickBitmap::next_initialized_tick_within_on
         if (last->word == nullptr || last->position != position) *last = LastWord{position, &bitmap.word(position)};
         return *last->word;
     };
-    I24 compressed = wrap_i24(std::int64_t{tick} / tick_spacing);
-    if (tick < 0 && std::int64_t{tick} % tick_spacing != 0) compressed = wrap_i24(std::int64_t{compressed} - 1);
+    // A positive spacing (every pool's) divides in 32 bits: no quotient of a tick held in 32 bits
+    // overflows then.
+    std::int64_t quotient = 0;
+    bool exact = false;
+    if (tick_spacing > 0) {
+        quotient = tick / tick_spacing;
+        exact = tick % tick_spacing == 0;
+    } else {
+        quotient = std::int64_t{tick} / tick_spacing;
+        exact = std::int64_t{tick} % tick_spacing == 0;
+    }
+    I24 compressed = wrap_i24(quotient);
+    if (tick < 0 && !exact) compressed = wrap_i24(std::int64_t{compressed} - 1);
     const std::int64_t spacing = tick_spacing;
 
+    // The bits at or below the tick's (lte), or at or above the next tick's.
     if (lte) {
         const WordBit at = position_of(compressed);
-        const U256 mask = (U256(1) << at.bit) - 1 + (U256(1) << at.bit);
-        const U256 masked = word_at(at.word) & mask;
-        if (!masked.is_zero()) {
-            const auto msb = static_cast<std::int64_t>(univ3::msb(masked));
+        const int msb = highest_at_or_below(word_at(at.word), at.bit);
+        if (msb >= 0) {
             return NextTick{wrap_i24((compressed - (static_cast<std::int64_t>(at.bit) - msb)) * spacing), true};
         }
         return NextTick{wrap_i24((compressed - static_cast<std::int64_t>(at.bit)) * spacing), false};
     }
     const I24 next_compressed = wrap_i24(std::int64_t{compressed} + 1);
     const WordBit at = position_of(next_compressed);
-    const U256 mask = ~((U256(1) << at.bit) - 1);
-    const U256 masked = word_at(at.word) & mask;
-    if (!masked.is_zero()) {
-        const auto lsb = static_cast<std::int64_t>(univ3::lsb(masked));
-        return NextTick{wrap_i24((next_compressed + (lsb - static_cast<std::int64_t>(at.bit))) * spacing), true};
+    const int lsb = lowest_at_or_above(word_at(at.word), at.bit);
+    if (lsb >= 0) {
+        return NextTick{wrap_i24((next_compressed + (std::int64_t{lsb} - static_cast<std::int64_t>(at.bit))) * spacing),
+                        true};
     }
     return NextTick{wrap_i24((next_compressed + (255 - static_cast<std::int64_t>(at.bit))) * spacing), false};
 }

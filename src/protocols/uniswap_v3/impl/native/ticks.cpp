@@ -60,7 +60,7 @@ std::expected<bool, ErrorReport> Tick::update(Revertible<TicksMap>& ticks, I24 t
 
 I128 Tick::cross(Revertible<TicksMap>& ticks, I24 tick, const Pair<U256>& fee_growth_global_x128,
                  const U160& seconds_per_liquidity_cumulative_x128, std::int64_t tick_cumulative,
-                 std::uint32_t time, const Tick** stored_out) {
+                 std::uint32_t time, const Tick** stored_out, bool* inserted) {
     auto map = ticks.map();
     auto stored = map.get_mut(tick);
     const Tick& info = stored ? stored->get() : kAbsentTick;
@@ -82,6 +82,7 @@ I128 Tick::cross(Revertible<TicksMap>& ticks, I24 tick, const Pair<U256>& fee_gr
         crossed.seconds_outside = seconds_outside;
         map.insert(tick, std::move(crossed));
         if (stored_out) *stored_out = &ticks->get(tick);
+        if (inserted) *inserted = true;
         return net;
     }
     // The four outside values change together: one record of their previous values.
@@ -89,6 +90,7 @@ I128 Tick::cross(Revertible<TicksMap>& ticks, I24 tick, const Pair<U256>& fee_gr
                        &Tick::seconds_per_liquidity_outside_x128, &Tick::seconds_outside>(
         fee_growth_outside, tick_cumulative_outside, seconds_per_liquidity_outside, seconds_outside);
     if (stored_out) *stored_out = &stored->get();
+    if (inserted) *inserted = false;
     return net;
 }
 

@@ -47,10 +47,11 @@ struct Tick {
     // Flips the tick's outside values to the other side of the price (each wrapping at its width),
     // recording their previous values (an absent tick is inserted, and its absence recorded), and
     // returns its net liquidity.
-    // `stored`, when given, receives the tick's stored record (valid while the entry stays).
+    // `stored`, when given, receives the tick's stored record (valid while the entry stays), and
+    // `inserted`, when given, whether the entry was made here.
     static I128 cross(revertible::Revertible<TicksMap>& ticks, I24 tick, const Pair<U256>& fee_growth_global_x128,
                       const U160& seconds_per_liquidity_cumulative_x128, std::int64_t tick_cumulative,
-                      std::uint32_t time, const Tick** stored = nullptr);
+                      std::uint32_t time, const Tick** stored = nullptr, bool* inserted = nullptr);
 
     // Removes the tick, recording the removed entry; false when it was absent.
     static bool clear(revertible::Revertible<TicksMap>& ticks, I24 tick);

@@ -78,6 +78,51 @@ constexpr u64 div_2by1_preinv(u64 hi, u64 lo, u64 d, u64 v, u64& rem) noexcept {
     return q1;
 }
 
+// a + b + carry (carry 0 or 1); `carry` becomes the carry out. On x86-64 a chain of these is one
+// add-with-carry instruction per limb.
+constexpr u64 add_carry(u64 a, u64 b, u64& carry) noexcept {
+#if defined(__x86_64__)
+    if !consteval {
+#if defined(__clang__)
+        unsigned long long out_carry = 0;
+        const u64 sum = __builtin_addcll(a, b, carry, &out_carry);
+        carry = out_carry;
+        return sum;
+#else
+        unsigned long long sum = 0;
+        carry = __builtin_ia32_addcarryx_u64(static_cast<unsigned char>(carry), a, b, &sum);
+        return sum;
+#endif
+    }
+#endif
+    const u64 partial = a + b;
+    const u64 sum = partial + carry;
+    carry = static_cast<u64>(partial < a) | static_cast<u64>(sum < partial);
+    return sum;
+}
+
+// a − b − borrow (borrow 0 or 1); `borrow` becomes the borrow out (subtract-with-borrow on x86-64).
+constexpr u64 sub_borrow(u64 a, u64 b, u64& borrow) noexcept {
+#if defined(__x86_64__)
+    if !consteval {
+#if defined(__clang__)
+        unsigned long long out_borrow = 0;
+        const u64 diff = __builtin_subcll(a, b, borrow, &out_borrow);
+        borrow = out_borrow;
+        return diff;
+#else
+        unsigned long long diff = 0;
+        borrow = __builtin_ia32_sbb_u64(static_cast<unsigned char>(borrow), a, b, &diff);
+        return diff;
+#endif
+    }
+#endif
+    const u64 partial = a - b;
+    const u64 diff = partial - borrow;
+    borrow = static_cast<u64>(a < b) | static_cast<u64>(partial < borrow);
+    return diff;
+}
+
 // Number of limbs up to the most significant non-zero one (0 for zero).
 constexpr unsigned significant(const u64* v, unsigned n) noexcept {
     while (n > 0 && v[n - 1] == 0) --n;
@@ -305,25 +350,39 @@ public:
 
     // Sums and differences are written in place: a value is then not copied right after its
     // limbs were stored one by one.
+    // Both as one carry (borrow) chain over the limbs.
     constexpr UInt& operator+=(const UInt& b) noexcept {
         wide::u64 carry = 0;
-        for (unsigned i = 0; i < kLimbs; ++i) {
-            const wide::u128 t = static_cast<wide::u128>(limbs_[i]) + b.limbs_[i] + carry;
-            limbs_[i] = static_cast<wide::u64>(t);
-            carry = static_cast<wide::u64>(t >> 64);
-        }
+#pragma GCC unroll 16
+        for (unsigned i = 0; i < kLimbs; ++i) limbs_[i] = wide::add_carry(limbs_[i], b.limbs_[i], carry);
         mask();
         return *this;
     }
     constexpr UInt& operator-=(const UInt& b) noexcept {
         wide::u64 borrow = 0;
-        for (unsigned i = 0; i < kLimbs; ++i) {
-            const wide::u128 t = static_cast<wide::u128>(limbs_[i]) - b.limbs_[i] - borrow;
-            limbs_[i] = static_cast<wide::u64>(t);
-            borrow = static_cast<wide::u64>(t >> 64) & 1;
-        }
+#pragma GCC unroll 16
+        for (unsigned i = 0; i < kLimbs; ++i) limbs_[i] = wide::sub_borrow(limbs_[i], b.limbs_[i], borrow);
         mask();
         return *this;
+    }
+    // this += b; true when the sum passed 2^Bits − 1 (the carry out of the top limb, for a width
+    // of whole limbs; the bits above Bits otherwise).
+    constexpr bool add_overflows(const UInt& b) noexcept {
+        wide::u64 carry = 0;
+#pragma GCC unroll 16
+        for (unsigned i = 0; i < kLimbs; ++i) limbs_[i] = wide::add_carry(limbs_[i], b.limbs_[i], carry);
+        if constexpr (Bits % 64 != 0) carry |= static_cast<wide::u64>((limbs_[kLimbs - 1] & ~kTopMask) != 0);
+        mask();
+        return carry != 0;
+    }
+    // this −= b; true when b was larger (the difference wrapped).
+    constexpr bool sub_underflows(const UInt& b) noexcept {
+        wide::u64 borrow = 0;
+#pragma GCC unroll 16
+        for (unsigned i = 0; i < kLimbs; ++i) limbs_[i] = wide::sub_borrow(limbs_[i], b.limbs_[i], borrow);
+        if constexpr (Bits % 64 != 0) borrow |= static_cast<wide::u64>((limbs_[kLimbs - 1] & ~kTopMask) != 0);
+        mask();
+        return borrow != 0;
     }
     friend constexpr UInt operator+(const UInt& a, const UInt& b) noexcept {
         UInt out(a);
@@ -628,6 +687,8 @@ public:
 
     // The two's-complement bit pattern.
     constexpr const Bits& bits() const noexcept { return bits_; }
+    // The same for changing in place: arithmetic on the bits is the signed arithmetic modulo 2^256.
+    constexpr Bits& bits_mut() noexcept { return bits_; }
     constexpr explicit operator Bits() const noexcept { return bits_; }
     template <wide::SmallIntegral T>
     constexpr explicit operator T() const noexcept {
@@ -668,8 +729,14 @@ public:
     }
     friend constexpr Int256 operator<<(const Int256& a, unsigned n) noexcept { return Int256(a.bits_ << n); }
 
-    constexpr Int256& operator+=(const Int256& b) noexcept { return *this = *this + b; }
-    constexpr Int256& operator-=(const Int256& b) noexcept { return *this = *this - b; }
+    constexpr Int256& operator+=(const Int256& b) noexcept {
+        bits_ += b.bits_;
+        return *this;
+    }
+    constexpr Int256& operator-=(const Int256& b) noexcept {
+        bits_ -= b.bits_;
+        return *this;
+    }
     constexpr Int256& operator*=(const Int256& b) noexcept { return *this = *this * b; }
 
     friend constexpr bool operator==(const Int256& a, const Int256& b) noexcept { return a.bits_ == b.bits_; }

@@ -1,6 +1,7 @@
 #include "protocols/uniswap_v3/impl/common/math/full_math.hpp"
 
 #include <bit>
+#include <stdexcept>
 
 namespace kelvara::univ3 {
 
@@ -122,12 +123,13 @@ bool mul_div_qr(const U256& a, const U256& b, const U256& d, U256& quotient, boo
     // half is below d.
     const unsigned m = wide::significant(p, 8);
     const unsigned n = wide::significant(dl, 4);
-    for (unsigned i = 0; i < 4; ++i) out[i] = 0;
     if (m < n) {
+        for (unsigned i = 0; i < 4; ++i) out[i] = 0;
         remainder = m != 0;
         return true;
     }
-    u64 q[8];
+    // The digits go to `q` first: the quotient may be written over the divisor.
+    u64 q[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     if (n == 1) {
         remainder = wide::divmod_1(p, m, dl[0], q) != 0;
     } else if (n == 2) {
@@ -141,23 +143,141 @@ bool mul_div_qr(const U256& a, const U256& b, const U256& d, U256& quotient, boo
         for (unsigned i = 0; i < n; ++i) any |= r[i];
         remainder = any != 0;
     }
-    for (unsigned i = 0; i < 4 && i <= m - n; ++i) out[i] = q[i];
+    for (unsigned i = 0; i < 4; ++i) out[i] = i <= m - n ? q[i] : 0;
     return true;
 }
 
 }  // namespace
 
+bool full_mul_div_to(const U256& a, const U256& b, const U256& denominator, U256& out, MathError& error) noexcept {
+    if (denominator.is_zero()) {
+        error = MathError::division_by_zero();
+        return false;
+    }
+    bool remainder = false;
+    if (!mul_div_qr(a, b, denominator, out, remainder)) {
+        error = MathError::overflow();
+        return false;
+    }
+    return true;
+}
+
+bool mul_div_rounding_up_to(const U256& a, const U256& b, const U256& denominator, U256& out,
+                            MathError& error) noexcept {
+    if (denominator.is_zero()) {
+        error = MathError::division_by_zero();
+        return false;
+    }
+    bool remainder = false;
+    if (!mul_div_qr(a, b, denominator, out, remainder) || (remainder && out == U256_MAX)) {
+        error = MathError::overflow();
+        return false;
+    }
+    if (remainder) ++out;
+    return true;
+}
+
+namespace {
+
+// ⌊x / y⌋ or ⌈x / y⌉ for a non-zero y.
+void divide(const U256& x, const U256& y, bool round_up, U256& out) noexcept {
+    // The quotient is built apart from `out`, which may be one of the operands.
+    U256 r;
+    u64 q[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    const unsigned n = wide::significant(y.limbs(), 4);
+    const unsigned m = wide::significant(x.limbs(), 4);
+    if (n == 2 && m >= 2) {
+        // A two-limb divisor (a square-root price): one 3-by-2 step per digit.
+        divmod_by_2(x.limbs(), m, y.limbs(), q, r.data());
+    } else {
+        wide::divmod<4>(x.limbs(), y.limbs(), q, r.data());
+    }
+    u64* limbs = out.data();
+    for (unsigned i = 0; i < 4; ++i) limbs[i] = q[i];
+    if (round_up && !r.is_zero()) ++out;  // cannot wrap: a remainder means y > 1, so q < 2^255
+}
+
+}  // namespace
+
+bool div_rounding_up_to(const U256& x, const U256& y, U256& out, MathError& error) noexcept {
+    if (y.is_zero()) {
+        error = MathError::division_by_zero();
+        return false;
+    }
+    divide(x, y, true, out);
+    return true;
+}
+
+U256 div_floor(const U256& x, const U256& y) {
+    if (y.is_zero()) throw std::domain_error("division by zero");
+    U256 out;
+    divide(x, y, false, out);
+    return out;
+}
+
 // The results are built in place in the returned value, so that it is not copied right
 // after its limbs were written.
 std::expected<U256, MathError> full_mul_div(const U256& a, const U256& b, const U256& denominator) {
     std::expected<U256, MathError> out;
-    if (denominator.is_zero()) {
-        out = std::unexpected(MathError::division_by_zero());
-        return out;
-    }
-    bool remainder = false;
-    if (!mul_div_qr(a, b, denominator, *out, remainder)) out = std::unexpected(MathError::overflow());
+    MathError error = MathError::zero();
+    if (!full_mul_div_to(a, b, denominator, *out, error)) out = std::unexpected(error);
     return out;
+}
+
+std::expected<U256, MathError> mul_div_rounding_up(const U256& a, const U256& b, const U256& denominator) {
+    std::expected<U256, MathError> out;
+    MathError error = MathError::zero();
+    if (!mul_div_rounding_up_to(a, b, denominator, *out, error)) out = std::unexpected(error);
+    return out;
+}
+
+std::expected<U256, MathError> div_rounding_up(const U256& x, const U256& y) {
+    std::expected<U256, MathError> out;
+    MathError error = MathError::zero();
+    if (!div_rounding_up_to(x, y, *out, error)) out = std::unexpected(error);
+    return out;
+}
+
+bool fee_growth_quotient(const U256& fee, U128 liquidity, U256& growth) noexcept {
+    const u64* f = fee.limbs();
+    // The quotient is below 2^256 exactly when the dividend's top half, fee / 2^128, is below
+    // the divisor (which also rules out a zero divisor).
+    if (((static_cast<U128>(f[3]) << 64) | f[2]) >= liquidity) return false;
+    const u64 l0 = static_cast<u64>(liquidity);
+    const u64 l1 = static_cast<u64>(liquidity >> 64);
+    // The divisor and the dividend shifted left until the divisor's top bit is set (the quotient
+    // stays the same); the dividend's digits from the top are n4 … n0 followed by two zero limbs.
+    const unsigned s = static_cast<unsigned>(std::countl_zero(l1 != 0 ? l1 : l0));
+    const u64 n0 = f[0] << s;
+    const u64 n1 = s == 0 ? f[1] : (f[1] << s) | (f[0] >> (64 - s));
+    const u64 n2 = s == 0 ? f[2] : (f[2] << s) | (f[1] >> (64 - s));
+    const u64 n3 = s == 0 ? f[3] : (f[3] << s) | (f[2] >> (64 - s));
+    u64* q = growth.data();
+    if (l1 == 0) {
+        // One limb: fee / 2^128 < l0 makes f[3] zero and (n3, n2) a remainder below the divisor,
+        // so n3 is zero; four digits follow.
+        const u64 d = l0 << s;
+        const u64 v = wide::reciprocal(d);
+        u64 r = n2;
+        q[3] = wide::div_2by1_preinv(r, n1, d, v, r);
+        q[2] = wide::div_2by1_preinv(r, n0, d, v, r);
+        q[1] = wide::div_2by1_preinv(r, 0, d, v, r);
+        q[0] = wide::div_2by1_preinv(r, 0, d, v, r);
+        return true;
+    }
+    // Two limbs: (n3, n2) is below the normalised divisor (fee / 2^128 < liquidity, and the bits
+    // shifted in from f[1] are fewer than the divisor's shift), so four 3-by-2 steps give the
+    // digits.
+    const u64 d1 = s == 0 ? l1 : (l1 << s) | (l0 >> (64 - s));
+    const u64 d0 = l0 << s;
+    const u64 v = reciprocal_2(d1, d0);
+    u64 r1 = n3;
+    u64 r0 = n2;
+    q[3] = div_3by2(r1, r0, n1, d1, d0, v, r1, r0);
+    q[2] = div_3by2(r1, r0, n0, d1, d0, v, r1, r0);
+    q[1] = div_3by2(r1, r0, 0, d1, d0, v, r1, r0);
+    q[0] = div_3by2(r1, r0, 0, d1, d0, v, r1, r0);
+    return true;
 }
 
 U256 mul_shift_128(const U256& a, U128 b) {
@@ -178,47 +298,6 @@ U256 mul_shift_128(const U256& a, U128 b) {
     U256 out;
     u64* q = out.data();
     for (unsigned i = 0; i < 4; ++i) q[i] = p[i + 2];
-    return out;
-}
-
-std::expected<U256, MathError> mul_div_rounding_up(const U256& a, const U256& b, const U256& denominator) {
-    std::expected<U256, MathError> out;
-    if (denominator.is_zero()) {
-        out = std::unexpected(MathError::division_by_zero());
-        return out;
-    }
-    bool remainder = false;
-    if (!mul_div_qr(a, b, denominator, *out, remainder)) {
-        out = std::unexpected(MathError::overflow());
-    } else if (remainder) {
-        if (*out == U256_MAX) {
-            out = std::unexpected(MathError::overflow());
-        } else {
-            ++*out;
-        }
-    }
-    return out;
-}
-
-std::expected<U256, MathError> div_rounding_up(const U256& x, const U256& y) {
-    std::expected<U256, MathError> out;
-    if (y.is_zero()) {
-        out = std::unexpected(MathError::division_by_zero());
-        return out;
-    }
-    U256 r;
-    const unsigned n = wide::significant(y.limbs(), 4);
-    const unsigned m = wide::significant(x.limbs(), 4);
-    if (n == 2 && m >= 2) {
-        // A two-limb divisor (a square-root price): one 3-by-2 step per digit.
-        u64 q[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-        divmod_by_2(x.limbs(), m, y.limbs(), q, r.data());
-        u64* limbs = out->data();
-        for (unsigned i = 0; i < 4; ++i) limbs[i] = q[i];
-    } else {
-        U256::divide_qr(x, y, *out, r);
-    }
-    if (!r.is_zero()) ++*out;  // cannot wrap: a remainder means y > 1, so q < 2^255
     return out;
 }
 

@@ -44,4 +44,16 @@ std::expected<U160, MathError> get_next_sqrt_price_from_input(const U160& sqrt_p
 std::expected<U160, MathError> get_next_sqrt_price_from_output(const U160& sqrt_px96, U128 liquidity,
                                                                const U256& amount_out, bool zero_for_one);
 
+// The unsigned amounts and the next prices writing their result in place: true on success;
+// false with the error in `error` (`out` then unspecified). The same values and errors as the
+// functions above, for the swap step's loop (no result copied out of an `std::expected`).
+bool get_amount0_delta_to(const U160& sqrt_ratio_a, const U160& sqrt_ratio_b, U128 liquidity, bool round_up, U256& out,
+                          MathError& error) noexcept;
+bool get_amount1_delta_to(const U160& sqrt_ratio_a, const U160& sqrt_ratio_b, U128 liquidity, bool round_up, U256& out,
+                          MathError& error) noexcept;
+bool get_next_sqrt_price_from_input_to(const U160& sqrt_px96, U128 liquidity, const U256& amount_in, bool zero_for_one,
+                                       U160& out, MathError& error) noexcept;
+bool get_next_sqrt_price_from_output_to(const U160& sqrt_px96, U128 liquidity, const U256& amount_out,
+                                        bool zero_for_one, U160& out, MathError& error) noexcept;
+
 }  // namespace kelvara::univ3

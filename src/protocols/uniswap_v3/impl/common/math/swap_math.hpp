@@ -6,6 +6,7 @@
 
 #include "protocols/uniswap_v3/impl/common/error_report.hpp"
 #include "protocols/uniswap_v3/impl/common/math/int_types.hpp"
+#include "protocols/uniswap_v3/impl/common/math/math_error.hpp"
 #include "protocols/uniswap_v3/impl/common/math/u256.hpp"
 
 namespace kelvara::univ3 {
@@ -36,5 +37,21 @@ struct SwapStepResult {
 std::expected<SwapStepResult, ErrorReport> compute_swap_step(const U160& sqrt_ratio_current_x96,
                                                              const U160& sqrt_ratio_target_x96, U128 liquidity,
                                                              const I256& amount_remaining, U24 fee_pips);
+
+// Why a step failed: its invariant (the message above), or the math error met.
+struct SwapStepFailure {
+    bool invariant = false;
+    MathError math = MathError::zero();
+
+    // The report `compute_swap_step` returns for this failure.
+    ErrorReport report() const;
+};
+
+// `compute_swap_step` writing its result in place: true on success; false with the reason in
+// `failure` (`out` then unspecified). For the swap loops: the result is not copied out of an
+// `std::expected`, and no report is built on success.
+bool compute_swap_step_into(const U160& sqrt_ratio_current_x96, const U160& sqrt_ratio_target_x96, U128 liquidity,
+                            const I256& amount_remaining, U24 fee_pips, SwapStepResult& out,
+                            SwapStepFailure& failure) noexcept;
 
 }  // namespace kelvara::univ3

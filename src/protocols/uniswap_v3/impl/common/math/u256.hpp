@@ -48,6 +48,27 @@ constexpr std::optional<I256> checked_add_i256(const I256& a, const U256& b) {
     return a + I256(b);
 }
 
+// The same in place, as one borrow (carry) chain: a + 2^255 (a's bits with the top bit flipped)
+// must stay in [0, 2^256), so a − b fits exactly when a + 2^255 − b does not borrow and a + b
+// exactly when a + 2^255 + b does not carry. True when the result fits; otherwise false, with
+// `a` left holding the result modulo 2^256.
+constexpr bool checked_sub_in_place(I256& a, const U256& b) {
+    constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
+    U256& bits = a.bits_mut();
+    bits.data()[3] ^= kSign;
+    const bool borrowed = bits.sub_underflows(b);
+    bits.data()[3] ^= kSign;
+    return !borrowed;
+}
+constexpr bool checked_add_in_place(I256& a, const U256& b) {
+    constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
+    U256& bits = a.bits_mut();
+    bits.data()[3] ^= kSign;
+    const bool carried = bits.add_overflows(b);
+    bits.data()[3] ^= kSign;
+    return !carried;
+}
+
 // The low 128 bits (truncating).
 template <unsigned Bits>
 constexpr U128 low_u128(const UInt<Bits>& v) {

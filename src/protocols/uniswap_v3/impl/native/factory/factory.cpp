@@ -16,15 +16,6 @@ namespace kelvara::univ3 {
 
 namespace {
 
-std::mutex& source_mutex() {
-    static std::mutex m;
-    return m;
-}
-std::shared_ptr<const sim::TokenInfoSource>& source_slot() {
-    static std::shared_ptr<const sim::TokenInfoSource> source;
-    return source;
-}
-
 DynError to_dyn(const ErrorReport& e) {
     if (e.cause() != nullptr) return DynError(e.message(), to_dyn(*e.cause()));
     return DynError(e.message());
@@ -92,18 +83,8 @@ double round_liquidity(double x) {
 
 }  // namespace
 
-void install_pool_token_source(std::shared_ptr<const sim::TokenInfoSource> source) {
-    std::lock_guard lock(source_mutex());
-    source_slot() = std::move(source);
-}
-
-std::shared_ptr<const sim::TokenInfoSource> installed_pool_token_source() {
-    std::lock_guard lock(source_mutex());
-    return source_slot();
-}
-
 std::expected<sim::TokenDescription, DynError> lookup_pool_token(const types::TokenSymbol& symbol) {
-    const auto source = installed_pool_token_source();
+    const auto source = sim::installed_token_info_source();
     if (!source) return std::unexpected(DynError::fmt("Token {} not found", symbol.view()));
     auto runtime = sim::global_runtime();
     if (!runtime) return std::unexpected(std::move(runtime.error()));

@@ -71,14 +71,11 @@ std::expected<UniswapV3, DynError> build_custom_pool(const types::IdentifierOrAd
                                                      const sim::SimulationTime& time,
                                                      const sim::SharedStateBuilder& builder);
 
-// The description of a pool token: the installed token source's answer, run on the process-wide
+// The description of a pool token: the process-wide token-info source's answer
+// (sim::installed_token_info_source), run on the process-wide
 // runtime while the caller waits (so never call it from a runtime task). Fails with the runtime's
 // or the query's error, and with "Token {} not found" when the source does not know the symbol or
 // no source is installed.
 std::expected<sim::TokenDescription, DynError> lookup_pool_token(const types::TokenSymbol& symbol);
-
-// Installs the process-wide token source of lookup_pool_token (none removes it). Thread-safe.
-void install_pool_token_source(std::shared_ptr<const sim::TokenInfoSource> source);
-std::shared_ptr<const sim::TokenInfoSource> installed_pool_token_source();
 
 }  // namespace kelvara::univ3

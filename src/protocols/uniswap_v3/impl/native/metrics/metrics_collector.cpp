@@ -6,6 +6,7 @@
 #include "protocols/uniswap_v3/impl/native/metrics/metrics_collector.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <optional>
 #include <utility>
@@ -134,6 +135,12 @@ void UniswapV3MetricsCollector::update_positions_lvr(Handle& collector, const Pr
     last.tick = tick;
     ++last.revision;
     collector.lvr_log().steps().get_mut(log.steps.size() - 1)->set(last);
+}
+
+std::uint64_t TouchCacheId::fresh() noexcept {
+    // Never 0, the value of a mark that keeps nothing.
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
 }
 
 PositionLvr UniswapV3MetricsCollector::caught_up_lvr(const TickRange& range, const PositionMetrics& metrics) const {

@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "protocols/uniswap_v3/impl/common/error_report.hpp"
@@ -60,6 +61,7 @@ using types::TokenSymbol;
 inline constexpr std::string_view kMetricsLogTarget = "uniswap_v3_native::metrics";
 
 struct Position;
+struct Tick;
 
 // A tick range is replaced as a whole (the value of a label): its change record is the previous range.
 KELVARA_REVERTIBLE_PLAIN(TickRange);
@@ -86,10 +88,59 @@ struct TouchKey {
         return owner < o.owner;
     }
 };
+// Where the swap's update of a tracked position found that position's entries: the pool's
+// position and the position's metrics, each with its owner's entry, and the pool's ticks of its
+// bounds. A cache of those lookups, filled by the first swap that finds them all (and the
+// collector's tick entries of both bounds) already there, and used while `cache` is the
+// collector's `touch_cache`, `pool_positions` the map the pool's entries are in and
+// `tick_removals` the collector's count of ticks the pool removed. Entries of the position maps
+// are only ever removed by undoing their insertion, which a swap that found them cannot undo; the
+// pool's ticks also by a burn, which the count shows; and a copy of the collector (so of the pool)
+// has a new `touch_cache`. So the entries kept stay in place while the mark is used. Not compared,
+// not written.
 struct TouchMark {
-    bool operator==(const TouchMark&) const = default;
+    using PoolOwnerEntry = std::pair<const EthAddr, revertible::RevertibleMap<TickRange, Position>>;
+    using PoolEntry = std::pair<const TickRange, Position>;
+    using MetricsOwnerEntry = std::pair<const EthAddr, PositionMetricsByRange>;
+    using MetricsEntry = std::pair<const TickRange, PositionMetrics>;
+
+    mutable std::uint64_t cache = 0;  // 0: nothing kept
+    mutable std::uint64_t tick_removals = 0;
+    mutable const void* pool_positions = nullptr;
+    mutable PoolOwnerEntry* pool_owner = nullptr;
+    mutable PoolEntry* pool_position = nullptr;
+    mutable MetricsOwnerEntry* metrics_owner = nullptr;
+    mutable MetricsEntry* metrics = nullptr;
+    mutable const Tick* lower_tick = nullptr;
+    mutable const Tick* upper_tick = nullptr;
+
+    bool operator==(const TouchMark&) const { return true; }
 };
 KELVARA_REVERTIBLE_PLAIN(TouchMark);
+
+// A number that no other collector object holds: a copy gets a new one (its maps are new); a move
+// takes it along with the maps' entries, and the object moved from gets a new one.
+class TouchCacheId {
+public:
+    TouchCacheId() noexcept : value_(fresh()) {}
+    TouchCacheId(const TouchCacheId&) noexcept : value_(fresh()) {}
+    TouchCacheId(TouchCacheId&& other) noexcept : value_(other.value_) { other.value_ = fresh(); }
+    TouchCacheId& operator=(const TouchCacheId&) noexcept {
+        value_ = fresh();
+        return *this;
+    }
+    TouchCacheId& operator=(TouchCacheId&& other) noexcept {
+        value_ = other.value_;
+        other.value_ = fresh();
+        return *this;
+    }
+    std::uint64_t value() const noexcept { return value_; }
+    bool operator==(const TouchCacheId&) const noexcept { return true; }
+
+private:
+    static std::uint64_t fresh() noexcept;
+    std::uint64_t value_;
+};
 
 // What a swap asked for (the price limit after the pool's defaults).
 struct SwapRequest {
@@ -158,7 +209,8 @@ SwapFeeCheck& swap_fee_check();
 struct TouchedPosition {
     EthAddr owner;
     TickRange range;
-    bool operator==(const TouchedPosition&) const = default;
+    const TouchMark* mark = nullptr;  // the position's mark in the collector's `touch_index`
+    bool operator==(const TouchedPosition& o) const { return owner == o.owner && range == o.range; }
 };
 
 enum class LiquidityChange { Mint, Burn };
@@ -192,6 +244,10 @@ struct UniswapV3MetricsCollector {
     revertible::RevertibleOrderedMap<TouchKey, TouchMark> touch_index;
     bool touch_index_built = false;
     std::int64_t touch_width = 0;  // no indexed range is wider
+    TouchCacheId touch_cache;      // the marks of `touch_index` filled for this object
+    // Ticks the pool removed (burns that left a tick without liquidity), counted by the pool for
+    // the marks of `touch_index`; not written, not compared.
+    mutable std::uint64_t tick_removals = 0;
 
     using Handle = revertible::Revertible<UniswapV3MetricsCollector>;
 
@@ -226,6 +282,11 @@ struct UniswapV3MetricsCollector {
                                                                             const SwapOutcome& outcome,
                                                                             const spot::SimulationTimeView& time,
                                                                             BlockNumber block);
+    // The same, the touched positions written to `touched` (emptied first; a caller reusing one
+    // list allocates nothing once it has grown).
+    static std::expected<void, ErrorReport> on_swap(Handle& collector, const SwapRequest& request,
+                                                    const SwapOutcome& outcome, const spot::SimulationTimeView& time,
+                                                    BlockNumber block, std::vector<TouchedPosition>& touched);
 
     // After a mint or burn (also the zero-liquidity burns that bring touched positions up to
     // date): applies the change to the copy of the pool, and, for an owner with a wallet and a pool
@@ -269,6 +330,13 @@ struct UniswapV3MetricsCollector {
         Handle& collector, revertible::Revertible<PositionMetricsByRange>* owner_metrics, TouchedTicksCursor& cursor,
         const TickRange& range, const std::optional<EthAddr>& sender, const Position* position,
         const spot::SimulationTimeView& time, BlockNumber block, const spot::SpotOracle& oracle);
+
+    // The same for a sender whose metrics on `range` exist, with their handle at hand (`entry`)
+    // and both bounds known to have entries in `ticks_liquidity_net`: the fees, owed tokens, fee
+    // growth and LVR brought up to date.
+    static std::expected<void, ErrorReport> refresh_touched_position(Handle& collector,
+                                                                     revertible::Revertible<PositionMetrics>& entry,
+                                                                     const TickRange& range, const Position& position);
 
     // After a collect of `collected` from the owner's position on `range`: the non-fee part of the
     // owed tokens is taken first, the fees last. Does nothing for a position without metrics.

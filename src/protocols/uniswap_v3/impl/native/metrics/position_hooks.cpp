@@ -254,6 +254,11 @@ std::expected<void, ErrorReport> UniswapV3MetricsCollector::on_touched_position(
     return refresh_position(collector.get(), *entry, range, *position, true);
 }
 
+std::expected<void, ErrorReport> UniswapV3MetricsCollector::refresh_touched_position(
+    Handle& collector, revertible::Revertible<PositionMetrics>& entry, const TickRange& range, const Position& position) {
+    return refresh_position(collector.get(), entry, range, position, true);
+}
+
 void UniswapV3MetricsCollector::on_collect(Handle& collector, const Pair<U128>& collected, const TickRange& range,
                                            const EthAddr& owner) {
     const UniswapV3MetricsCollector& c = collector.get();

@@ -146,6 +146,17 @@ std::optional<U256> pool_swap_fee(const UniswapV3MetricsCollector& collector, co
 std::expected<std::vector<TouchedPosition>, ErrorReport> UniswapV3MetricsCollector::on_swap(
     Handle& collector, const SwapRequest& request, const SwapOutcome& outcome, const spot::SimulationTimeView& time,
     BlockNumber block) {
+    std::vector<TouchedPosition> touched;
+    if (auto r = on_swap(collector, request, outcome, time, block, touched); !r) return std::unexpected(r.error());
+    return touched;
+}
+
+std::expected<void, ErrorReport> UniswapV3MetricsCollector::on_swap(Handle& collector, const SwapRequest& request,
+                                                                    const SwapOutcome& outcome,
+                                                                    const spot::SimulationTimeView& time,
+                                                                    BlockNumber block,
+                                                                    std::vector<TouchedPosition>& touched) {
+    touched.clear();
     const UniswapV3MetricsCollector& c = collector.get();
     // A fee the collector cannot replay leaves the swap out of the volume and fee totals, never
     // the swap undone.
@@ -209,18 +220,16 @@ std::expected<std::vector<TouchedPosition>, ErrorReport> UniswapV3MetricsCollect
         collector.set_touch_index_built(true);
     }
     // Ranges with lower ≤ hi and upper ≥ lo: their lower bound is at least lo − the widest range.
-    std::vector<TouchedPosition> touched;
     const std::int64_t from = std::int64_t{lo} - c.touch_width;
     const I24 start = static_cast<I24>(std::max<std::int64_t>(from, std::numeric_limits<I24>::min()));
     const auto first = c.touch_index.lower_bound(TouchKey{start, std::numeric_limits<I24>::min(), EthAddr{}});
-    // Counted first, so that the list is allocated once.
-    std::size_t count = 0;
-    for (auto it = first; it != c.touch_index.end() && it->first.lower <= hi; ++it) count += it->first.upper >= lo;
-    touched.reserve(count);
+    // The pool's list keeps its buffer from swap to swap: one pass, no count first.
     for (auto it = first; it != c.touch_index.end() && it->first.lower <= hi; ++it) {
-        if (it->first.upper >= lo) touched.push_back({it->first.owner, TickRange{it->first.lower, it->first.upper}});
+        if (it->first.upper >= lo) {
+            touched.push_back({it->first.owner, TickRange{it->first.lower, it->first.upper}, &it->second});
+        }
     }
-    return touched;
+    return {};
 }
 
 }  // namespace kelvara::univ3

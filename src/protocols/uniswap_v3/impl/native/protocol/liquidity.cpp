@@ -66,6 +66,8 @@ std::expected<std::pair<I256, I256>, ErrorReport> UniswapV3::modify_position(Sta
         auto ticks = state.ticks();
         if (flipped_lower) Tick::clear(ticks, tick_lower);
         if (flipped_upper) Tick::clear(ticks, tick_upper);
+        // The tick entries kept by the collector's marks may be among those removed.
+        if (flipped_lower || flipped_upper) ++state->metrics_collector.tick_removals;
     }
 
     if (liquidity_delta == 0) return std::pair<I256, I256>{I256(0), I256(0)};

@@ -57,6 +57,7 @@ struct BurnResult {
 struct CrossedTick {
     I24 tick;
     const Tick* record;
+    bool inserted;  // the crossing made the entry
 };
 
 class UniswapV3 final : public sim::Protocol, public sim::Observable {
@@ -145,15 +146,16 @@ public:
                                                 const TickRange& range, U128 amount,
                                                 std::uint32_t block_timestamp) const;
 
-    // The zero-liquidity update of a position a swap moved through: the burn of nothing from it
-    // (the position made if missing), and the updated position. `owners` is the handle of the
-    // state's owner map; `owner_positions` the handle of `owner`'s entry, made (with the entry
-    // when missing) at the owner's first update and kept for its further positions (none before).
-    // The records of the ticks in `crossed` are taken from there, the others from the state.
-    std::expected<const Position*, ErrorReport> update_touched_position(
-        const UniswapV3State& state, revertible::Revertible<revertible::RevertibleMap<EthAddr, OwnerPositions>>& owners,
-        std::optional<revertible::Revertible<OwnerPositions>>& owner_positions, const EthAddr& owner,
-        const TickRange& range, std::span<const CrossedTick> crossed) const;
+    // The zero-liquidity updates of the positions a swap moved through (`touched`, from the
+    // metrics hook): for each, the burn of nothing from it (the position made if missing) and the
+    // collector's update of its metrics. The records of the ticks in `crossed` are taken from
+    // there, the others from the state; positions whose `TouchMark` holds their entries are
+    // updated without looking them up, and the marks of the others are filled when the updates
+    // made no entry.
+    std::expected<void, ErrorReport> update_touched_positions(sim::SimulationClock clock, sim::SharedStateCtx& ctx,
+                                                              StateHandle& state,
+                                                              const std::vector<TouchedPosition>& touched,
+                                                              std::span<const CrossedTick> crossed) const;
 
     // Wallet moves of the acting address (nothing happens without a wallet).
     std::expected<void, ErrorReport> pay_from_wallet(sim::SharedStateCtx& ctx, const EthAddr& acting,

@@ -3,7 +3,9 @@
 // pool's default price limits, the metrics hook, wallet moves in place of the callback and the
 // zero-liquidity update of the positions the swap moved through.
 #include <array>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -20,20 +22,11 @@ namespace {
 
 ErrorReport overflow() { return wrap_math_error(MathError::overflow()); }
 
-// a − b and a + b of a signed and an unsigned value, failing outside the signed range.
-std::expected<I256, ErrorReport> checked_sub(const I256& a, const U256& b) {
-    if (auto r = checked_sub_i256(a, b)) return *r;
-    return std::unexpected(overflow());
-}
-std::expected<I256, ErrorReport> checked_add(const I256& a, const U256& b) {
-    if (auto r = checked_add_i256(a, b)) return *r;
-    return std::unexpected(overflow());
-}
-
 // The square-root price at a tick, remembered per thread for the ticks met last: a swap searches
 // to the same initialized ticks again and again as the price moves back and forth. The same value
-// as `get_sqrt_ratio_at_tick`, which gives it on a miss.
-std::expected<U160, ErrorReport> sqrt_ratio_at(I24 tick) {
+// as `get_sqrt_ratio_at_tick`, which gives it on a miss; written to `out` (true), or the error of
+// `get_sqrt_ratio_at_tick` in `error` (false).
+bool sqrt_ratio_at(I24 tick, U160& out, std::optional<ErrorReport>& error) {
     struct Entry {
         I24 tick = 0;
         bool valid = false;
@@ -42,51 +35,198 @@ std::expected<U160, ErrorReport> sqrt_ratio_at(I24 tick) {
     static constexpr std::size_t kEntries = 256;
     thread_local std::array<Entry, kEntries> memo;
     Entry& entry = memo[(static_cast<std::uint32_t>(tick) * 0x9E3779B1U) >> 24];
-    if (entry.valid && entry.tick == tick) return entry.ratio;
+    if (entry.valid && entry.tick == tick) {
+        out = entry.ratio;
+        return true;
+    }
     auto ratio = get_sqrt_ratio_at_tick(tick);
-    if (ratio) entry = Entry{tick, true, *ratio};
-    return ratio;
+    if (!ratio) {
+        error.emplace(std::move(ratio.error()));
+        return false;
+    }
+    entry.tick = tick;
+    entry.valid = true;
+    entry.ratio = *ratio;
+    out = entry.ratio;
+    return true;
 }
 
-// A 256-bit sum taken as a signed value (wrapping).
-I256 as_signed(const U256& a, const U256& b) { return from_twos(U256(a + b)); }
 I256 wrap_i256(const I256& v) { return from_twos(to_twos(v)); }
+
+// A list of touched positions holding the thread's spare buffer while it lives, and handing it
+// back (emptied) at its end.
+struct TouchedList {
+    static std::vector<TouchedPosition>& spare() {
+        thread_local std::vector<TouchedPosition> buffer;
+        return buffer;
+    }
+    std::vector<TouchedPosition> list = std::move(spare());
+    TouchedList() = default;
+    TouchedList(const TouchedList&) = delete;
+    TouchedList& operator=(const TouchedList&) = delete;
+    ~TouchedList() {
+        list.clear();
+        if (list.capacity() > spare().capacity()) spare() = std::move(list);
+    }
+};
 
 }  // namespace
 
-std::expected<const Position*, ErrorReport> UniswapV3::update_touched_position(
-    const UniswapV3State& state, revertible::Revertible<revertible::RevertibleMap<EthAddr, OwnerPositions>>& owners,
-    std::optional<revertible::Revertible<OwnerPositions>>& owner_positions, const EthAddr& owner,
-    const TickRange& range, std::span<const CrossedTick> crossed) const {
-    // `modify_position` with a zero delta (which is all a burn of nothing does), handing back the
-    // updated position.
-    if (range.lower >= range.upper) return std::unexpected(ErrorReport("TLU"));
-    if (range.lower < MIN_TICK) return std::unexpected(ErrorReport("TLM"));
-    if (range.upper > MAX_TICK) return std::unexpected(ErrorReport("TUM"));
-    auto tick_record = [&](I24 tick) -> const Tick& {
-        for (const CrossedTick& c : crossed) {
-            if (c.tick == tick) return *c.record;
-        }
-        return state.ticks.get(tick);
+std::expected<void, ErrorReport> UniswapV3::update_touched_positions(sim::SimulationClock clock,
+                                                                    sim::SharedStateCtx& ctx, StateHandle& state,
+                                                                    const std::vector<TouchedPosition>& touched,
+                                                                    std::span<const CrossedTick> crossed) const {
+    // One collector handle and one view of the clock for all the updates.
+    auto collector = state.metrics_collector();
+    const auto time_view = clock.time().spot_view();
+    const types::BlockNumber block{clock.current_block()};
+    auto owners = state.positions().map();
+    auto metric_owners = collector.positions();
+    const UniswapV3State& pool = state.get();
+    const std::uint64_t cache = collector->touch_cache.value();
+    const void* const pool_positions = &pool.positions.map;
+    const auto& tick_nets = collector->ticks_liquidity_net;
+    const std::size_t tick_entries_before = tick_nets.size();
+    // Whether an update made an entry of the pool's or the collector's positions (then no mark is
+    // filled by this swap: the entries it found might be undone with it).
+    bool made_entry = false;
+    // The marks to fill once every update has succeeded, with the entries found.
+    struct Fill {
+        const TouchMark* mark;
+        TouchMark::PoolOwnerEntry* pool_owner;
+        TouchMark::PoolEntry* pool_position;
+        TouchMark::MetricsOwnerEntry* metrics_owner;
+        TouchMark::MetricsEntry* metrics;
+        const Tick* lower_tick;
+        const Tick* upper_tick;
     };
-    const Pair<U256> inside = Tick::fee_growth_inside(tick_record(range.lower), tick_record(range.upper), range.lower,
-                                                      range.upper, state.slot0.tick, state.fee_growth_global_x128);
-    if (!owner_positions) {
-        auto by_owner = owners.get_mut(owner);
-        if (!by_owner) {
-            owners.insert(owner, OwnerPositions{});
-            by_owner = owners.get_mut(owner);
+    std::array<Fill, 32> fills;
+    std::size_t fill_count = 0;
+
+    // The record of a bound: from the ticks crossed, or the state's (the default `Tick` when
+    // absent). `kept` becomes its entry when the entry was there before the swap, else null.
+    auto tick_record = [&](I24 tick, const Tick*& kept) -> const Tick& {
+        for (const CrossedTick& c : crossed) {
+            if (c.tick == tick) {
+                kept = c.inserted ? nullptr : c.record;
+                return *c.record;
+            }
         }
-        owner_positions.emplace(std::move(*by_owner));
+        auto it = pool.ticks.map.find(tick);
+        if (it == pool.ticks.map.end()) {
+            kept = nullptr;
+            return pool.ticks.get(tick);
+        }
+        kept = &it->second;
+        return it->second;
+    };
+    const std::uint64_t tick_removals = collector->tick_removals;
+    // Consecutive positions often share their owner: its wallet and its entries in the pool's and
+    // the collector's positions are looked up once for them.
+    const EthAddr* last_owner = nullptr;
+    std::optional<EthAddr> sender;
+    TouchMark::PoolOwnerEntry* pool_owner = nullptr;
+    TouchMark::MetricsOwnerEntry* metrics_owner = nullptr;
+    bool metrics_owner_looked_up = false;
+    UniswapV3MetricsCollector::TouchedTicksCursor ticks_cursor;
+    for (const TouchedPosition& touch : touched) {
+        const TickRange& range = touch.range;
+        if (last_owner == nullptr || *last_owner != touch.owner) {
+            sender = owner_with_wallet(ctx.address_book.get(), touch.owner);
+            last_owner = &touch.owner;
+            pool_owner = nullptr;
+            metrics_owner = nullptr;
+            metrics_owner_looked_up = false;
+        }
+        // `modify_position` with a zero delta, which is all a burn of nothing does.
+        if (range.lower >= range.upper) return std::unexpected(ErrorReport("TLU"));
+        if (range.lower < MIN_TICK) return std::unexpected(ErrorReport("TLM"));
+        if (range.upper > MAX_TICK) return std::unexpected(ErrorReport("TUM"));
+        const TouchMark* mark = touch.mark;
+        if (sender && mark != nullptr && mark->cache == cache && mark->pool_positions == pool_positions &&
+            mark->tick_removals == tick_removals) {
+            // The entries an earlier swap found: no lookup (a crossed tick's entry was changed in place).
+            const Pair<U256> inside =
+                Tick::fee_growth_inside(*mark->lower_tick, *mark->upper_tick, range.lower, range.upper,
+                                        pool.slot0.tick, pool.fee_growth_global_x128);
+            auto by_owner = owners.entry_mut(*mark->pool_owner);
+            PositionHandle position{touch.owner, range, by_owner.entry_mut(*mark->pool_position)};
+            if (auto u = Position::update(position, 0, inside); !u) return std::unexpected(u.error());
+            auto metrics_by_owner = metric_owners.entry_mut(*mark->metrics_owner);
+            auto metrics = metrics_by_owner.entry_mut(*mark->metrics);
+            auto hook = UniswapV3MetricsCollector::refresh_touched_position(collector, metrics, range,
+                                                                            mark->pool_position->second);
+            if (!hook) return std::unexpected(std::move(hook.error()));
+            continue;
+        }
+
+        const Tick* lower_tick = nullptr;
+        const Tick* upper_tick = nullptr;
+        const Tick& lower_record = tick_record(range.lower, lower_tick);
+        const Tick& upper_record = tick_record(range.upper, upper_tick);
+        const Pair<U256> inside = Tick::fee_growth_inside(lower_record, upper_record, range.lower, range.upper,
+                                                          pool.slot0.tick, pool.fee_growth_global_x128);
+        if (pool_owner == nullptr) {
+            pool_owner = owners.find_entry(touch.owner);
+            if (pool_owner == nullptr) {
+                owners.insert(touch.owner, OwnerPositions{});
+                pool_owner = owners.find_entry(touch.owner);
+                made_entry = true;
+            }
+        }
+        auto by_owner = owners.entry_mut(*pool_owner);
+        TouchMark::PoolEntry* pool_entry = by_owner.find_entry(range);
+        if (pool_entry == nullptr) {
+            by_owner.insert(range, Position{});
+            pool_entry = by_owner.find_entry(range);
+            made_entry = true;
+        }
+        PositionHandle position{touch.owner, range, by_owner.entry_mut(*pool_entry)};
+        if (auto u = Position::update(position, 0, inside); !u) return std::unexpected(u.error());
+        const Position& after = pool_entry->second;
+
+        if (sender && !metrics_owner_looked_up) {
+            metrics_owner = metric_owners.find_entry(touch.owner);
+            metrics_owner_looked_up = true;
+        }
+        std::optional<revertible::Revertible<PositionMetricsByRange>> metrics_handle;
+        TouchMark::MetricsEntry* metrics_entry = nullptr;
+        if (metrics_owner != nullptr) {
+            metrics_handle.emplace(metric_owners.entry_mut(*metrics_owner));
+            metrics_entry = metrics_handle->find_entry(range);
+        }
+        // The bounds' entries in the collector's copy of the pool are made by the hook when missing.
+        const bool bounds_there = tick_nets.contains(range.lower) && tick_nets.contains(range.upper);
+        if (sender && metrics_entry == nullptr) made_entry = true;
+        auto hook = UniswapV3MetricsCollector::on_touched_position(
+            collector, metrics_handle ? &*metrics_handle : nullptr, ticks_cursor, range, sender, &after, time_view,
+            block, ctx.spot_oracle);
+        if (!hook) return std::unexpected(std::move(hook.error()));
+        // The hook makes the owner's metrics when it had none.
+        if (sender && metrics_owner == nullptr) {
+            metrics_owner = metric_owners.find_entry(touch.owner);
+            made_entry = true;
+        }
+        if (sender && mark != nullptr && metrics_entry != nullptr && bounds_there && lower_tick != nullptr &&
+            upper_tick != nullptr && fill_count < fills.size()) {
+            fills[fill_count++] = Fill{mark, pool_owner, pool_entry, metrics_owner, metrics_entry, lower_tick, upper_tick};
+        }
     }
-    auto stored = owner_positions->get_mut(range);
-    if (!stored) {
-        owner_positions->insert(range, Position{});
-        stored = owner_positions->get_mut(range);
+    if (!made_entry && tick_nets.size() == tick_entries_before) {
+        for (std::size_t i = 0; i < fill_count; ++i) {
+            const Fill& f = fills[i];
+            f.mark->pool_owner = f.pool_owner;
+            f.mark->pool_position = f.pool_position;
+            f.mark->metrics_owner = f.metrics_owner;
+            f.mark->metrics = f.metrics;
+            f.mark->lower_tick = f.lower_tick;
+            f.mark->upper_tick = f.upper_tick;
+            f.mark->tick_removals = tick_removals;
+            f.mark->pool_positions = pool_positions;
+            f.mark->cache = cache;
+        }
     }
-    PositionHandle position{owner, range, std::move(*stored)};
-    if (auto u = Position::update(position, 0, inside); !u) return std::unexpected(u.error());
-    return &position.position.get();
+    return {};
 }
 
 std::expected<void, ErrorReport> UniswapV3::execute_swap(sim::SimulationClock clock, sim::SharedStateCtx& ctx,
@@ -139,31 +279,39 @@ std::expected<void, ErrorReport> UniswapV3::execute_swap(sim::SimulationClock cl
 
     // The bitmap does not change during the steps.
     TickBitmap::LastWord last_word;
-    while (remaining != 0 && sqrt_price != limit) {
+    // One step's result, written in place by every step.
+    SwapStepResult step;
+    SwapStepFailure failure;
+    U160 sqrt_next;
+    std::optional<ErrorReport> tick_error;
+    while (!remaining.is_zero() && sqrt_price != limit) {
         const U160 sqrt_price_start = sqrt_price;
         auto next = TickBitmap::next_initialized_tick_within_one_word(state->tick_bitmap, tick, tick_spacing,
                                                                       zero_for_one, &last_word);
         if (!next) return std::unexpected(next.error());
         const I24 tick_next = std::clamp(next->tick, MIN_TICK, MAX_TICK);
-        auto sqrt_next = sqrt_ratio_at(tick_next);
-        if (!sqrt_next) return std::unexpected(sqrt_next.error());
-        const U160 target = (zero_for_one ? *sqrt_next < limit : *sqrt_next > limit) ? limit : *sqrt_next;
-        auto step = compute_swap_step(sqrt_price, target, liquidity, remaining, fee);
-        if (!step) return std::unexpected(step.error());
-        sqrt_price = step->sqrt_ratio_next_x96;
-        U256 fee_amount = step->fee_amount;
+        const bool next_initialized = next->initialized;
+        if (!sqrt_ratio_at(tick_next, sqrt_next, tick_error)) return std::unexpected(std::move(*tick_error));
+        const U160& target = (zero_for_one ? sqrt_next < limit : sqrt_next > limit) ? limit : sqrt_next;
+        if (!compute_swap_step_into(sqrt_price, target, liquidity, remaining, fee, step, failure)) {
+            return std::unexpected(failure.report());
+        }
+        sqrt_price = step.sqrt_ratio_next_x96;
+        U256& fee_amount = step.fee_amount;
         steps.fee_total += fee_amount;
         I128 crossed_net = 0;
+        // The amounts as two's-complement bits: the remainder wraps, the calculated amount is
+        // checked against the signed range.
         if (exact_input) {
-            remaining = wrap_i256(remaining - as_signed(step->amount_in, fee_amount));
-            auto c = checked_sub(calculated, step->amount_out);
-            if (!c) return std::unexpected(c.error());
-            calculated = *c;
+            U256 spent = step.amount_in;
+            spent += fee_amount;
+            remaining.bits_mut() -= spent;
+            if (!checked_sub_in_place(calculated, step.amount_out)) return std::unexpected(overflow());
         } else {
-            remaining = wrap_i256(remaining + I256(step->amount_out));
-            auto c = checked_add(calculated, U256(step->amount_in + fee_amount));
-            if (!c) return std::unexpected(c.error());
-            calculated = *c;
+            remaining.bits_mut() += step.amount_out;
+            U256 paid = step.amount_in;
+            paid += fee_amount;
+            if (!checked_add_in_place(calculated, paid)) return std::unexpected(overflow());
         }
         if (fee_protocol > 0) {
             const U256 delta = fee_amount / fee_protocol;
@@ -171,12 +319,14 @@ std::expected<void, ErrorReport> UniswapV3::execute_swap(sim::SimulationClock cl
             protocol_fee += low_u128(delta);
         }
         if (liquidity > 0) {
-            auto growth = full_mul_div(fee_amount, Q128, U256(liquidity));
-            if (!growth) return std::unexpected(wrap_math_error(growth.error()));
-            fee_growth += *growth;
+            U256 growth;
+            if (!fee_growth_quotient(fee_amount, liquidity, growth)) return std::unexpected(overflow());
+            fee_growth += growth;
         }
-        if (sqrt_price == *sqrt_next) {
-            if (next->initialized) {
+        const bool reached_next = sqrt_price == sqrt_next;
+        const bool moved = sqrt_price != sqrt_price_start;
+        if (reached_next) {
+            if (next_initialized) {
                 if (!computed_latest_observation) {
                     cumulatives = ObservationArray::observe_single(state->observations, *time, slot_start.tick,
                                                                    slot_start.observation_index, liquidity_start);
@@ -187,10 +337,13 @@ std::expected<void, ErrorReport> UniswapV3::execute_swap(sim::SimulationClock cl
                                  : Pair<U256>{state->fee_growth_global_x128.token0, fee_growth};
                 auto ticks = state.ticks();
                 const Tick* crossed_record = nullptr;
+                bool inserted = false;
                 I128 liquidity_net = Tick::cross(ticks, tick_next, growths,
                                                  cumulatives.seconds_per_liquidity_cumulative_x128,
-                                                 cumulatives.tick_cumulative, *time, &crossed_record);
-                if (crossed_count < crossed_ticks.size()) crossed_ticks[crossed_count++] = {tick_next, crossed_record};
+                                                 cumulatives.tick_cumulative, *time, &crossed_record, &inserted);
+                if (crossed_count < crossed_ticks.size()) {
+                    crossed_ticks[crossed_count++] = {tick_next, crossed_record, inserted};
+                }
                 crossed_net = liquidity_net;
                 if (zero_for_one) {
                     liquidity_net = static_cast<I128>(U128{0} - static_cast<U128>(liquidity_net));
@@ -200,13 +353,12 @@ std::expected<void, ErrorReport> UniswapV3::execute_swap(sim::SimulationClock cl
                 liquidity = *added;
             }
             tick = zero_for_one ? wrap_i24(std::int64_t{tick_next} - 1) : tick_next;
-        } else if (sqrt_price != sqrt_price_start) {
+        } else if (moved) {
             auto t = get_tick_at_sqrt_ratio(sqrt_price);
             if (!t) return std::unexpected(t.error());
             tick = *t;
         }
-        steps.add(SwapStep{tick_next, tick, crossed_net, next->initialized, sqrt_price == *sqrt_next,
-                           sqrt_price != sqrt_price_start});
+        steps.add(SwapStep{tick_next, tick, crossed_net, next_initialized, reached_next, moved});
     }
 
     {
@@ -241,16 +393,17 @@ std::expected<void, ErrorReport> UniswapV3::execute_swap(sim::SimulationClock cl
     const I256 amount0 = zero_for_one == exact_input ? moved : calculated;
     const I256 amount1 = zero_for_one == exact_input ? calculated : moved;
 
-    std::vector<TouchedPosition> touched;
+    // The list of touched positions reuses the thread's buffer (a swap run meanwhile on this thread
+    // would find it taken and make its own).
+    TouchedList touched;
     {
         auto collector = state.metrics_collector();
         const auto time_view = clock.time().spot_view();
         auto hook = UniswapV3MetricsCollector::on_swap(
             collector, SwapRequest{swap.amount_specified, limit, zero_for_one},
             SwapOutcome{amount0, amount1, sqrt_price, liquidity, tick, zero_for_one, &steps}, time_view,
-            types::BlockNumber{clock.current_block()});
+            types::BlockNumber{clock.current_block()}, touched.list);
         if (!hook) return std::unexpected(std::move(hook.error()));
-        touched = std::move(*hook);
     }
 
     // The output is credited before the input is paid; amounts the wallets cannot hold fail.
@@ -263,38 +416,9 @@ std::expected<void, ErrorReport> UniswapV3::execute_swap(sim::SimulationClock cl
     const U256 pay1 = amount1 > 0 ? static_cast<U256>(amount1) : U256(0);
     if (auto p = pay_from_wallet(ctx, acting, pay0, pay1); !p) return p;
 
-    if (touched.empty()) return {};
-    // One collector handle and one view of the clock for all the zero-liquidity updates.
-    auto collector = state.metrics_collector();
-    const auto time_view = clock.time().spot_view();
-    auto owners = state.positions().map();
-    auto metric_owners = collector.positions();
-    // Consecutive positions often share their owner: its wallet and its entries in the pool's and
-    // the collector's positions are looked up once for them.
-    const EthAddr* last_owner = nullptr;
-    std::optional<EthAddr> sender;
-    std::optional<revertible::Revertible<OwnerPositions>> pool_owner;
-    std::optional<revertible::Revertible<PositionMetricsByRange>> metrics_owner;
-    UniswapV3MetricsCollector::TouchedTicksCursor ticks_cursor;
-    for (const TouchedPosition& position : touched) {
-        if (last_owner == nullptr || *last_owner != position.owner) {
-            sender = owner_with_wallet(ctx.address_book.get(), position.owner);
-            last_owner = &position.owner;
-            pool_owner.reset();
-            metrics_owner.reset();
-            if (sender) metrics_owner = metric_owners.get_mut(position.owner);
-        }
-        auto after = update_touched_position(state.get(), owners, pool_owner, position.owner, position.range,
-                                             std::span<const CrossedTick>(crossed_ticks.data(), crossed_count));
-        if (!after) return std::unexpected(std::move(after.error()));
-        auto hook = UniswapV3MetricsCollector::on_touched_position(
-            collector, metrics_owner ? &*metrics_owner : nullptr, ticks_cursor, position.range, sender, *after,
-            time_view, types::BlockNumber{clock.current_block()}, ctx.spot_oracle);
-        if (!hook) return std::unexpected(std::move(hook.error()));
-        // The hook makes the owner's metrics when it had none.
-        if (sender && !metrics_owner) metrics_owner = metric_owners.get_mut(position.owner);
-    }
-    return {};
+    if (touched.list.empty()) return {};
+    return update_touched_positions(clock, ctx, state, touched.list,
+                                    std::span<const CrossedTick>(crossed_ticks.data(), crossed_count));
 }
 
 }  // namespace kelvara::univ3

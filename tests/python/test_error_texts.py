@@ -1,0 +1,152 @@
+"""What a user reads in an error: the Python names of the types involved (never the binding library's
+own types or the native module's inner path), no line feed at the end, and for None given where a
+wallet amount or token is expected the named argument error every other class gives."""
+
+import datetime
+import json
+
+import pytest
+
+import kelvara
+from kelvara import (ActorBuilder, MetricName, SimulationTime, SpotOracleBuilder, TokenMetadata, TxRequest,
+                     Wallet)
+from sim_support import builder
+
+FOREIGN = ["PyDict", "PyBytes", "PyBool", "PyTuple", "PyFloat", "PyDateTime", "PyString", "Vec`", "nb_type",
+           "nanobind", "builtins.", "kelvara.kelvara", "incompatible function arguments", "Invoked with"]
+
+
+def error_of(call):
+    with pytest.raises(BaseException) as info:
+        call()
+    return info.value
+
+
+def assert_user_text(text):
+    assert not text.endswith("\n"), repr(text)
+    for word in FOREIGN:
+        assert word not in text, (word, text)
+
+
+def wallet():
+    return Wallet({"ETH": 5}, {"ETH": TokenMetadata("Ether", "ETH", 18)}, [], "alice")
+
+
+def lp():
+    return kelvara.LPTokenUniv3("7", -10, 10, 100, "p", 0.0, 0.0, 0, 0)
+
+
+W = wallet()
+NAMED = "argument '{}': 'NoneType' object cannot be converted to '{}'"
+
+# None for each wallet argument that is an amount or a text: (call, parameter, target).
+NONE_ARGUMENTS = [
+    (lambda: W.get_balance_of(None), "token", "str"),
+    (lambda: W.get_balance_of_float(None), "token", "str"),
+    (lambda: W.get_float_representation(None, "ETH"), "amount", "Decimal"),
+    (lambda: W.get_float_representation(1, None), "identifier", "str"),
+    (lambda: W.drop_token(None), "token", "str"),
+    (lambda: W.has_enough_balance(None, "ETH"), "amount", "Decimal"),
+    (lambda: W.has_enough_balance(1, None), "identifier", "str"),
+    (lambda: W.transfer_from(None, 1), "token", "str"),
+    (lambda: W.transfer_from("ETH", None), "amount", "Decimal"),
+    (lambda: W.transfer_to(None, 1), "token", "str"),
+    (lambda: W.transfer_to("ETH", None), "amount", "Decimal"),
+    (lambda: W.transfer_to(token="ETH", amount=None), "amount", "Decimal"),
+    (lambda: W.get_erc721_token(None), "token_id", "str"),
+    (lambda: W.get_erc721_tokens_for_pool_name(None), "pool_name", "str"),
+    (lambda: W.mint_erc721(None), "token", "LPTokenUniv3"),
+    (lambda: W.get_token_id_tick_range(None), "token_id", "str"),
+    (lambda: W.has_enough_liquidity(None, 1), "token", "LPTokenUniv3"),
+    (lambda: W.get_next_token_id(None, "p"), "token_id", "str"),
+    (lambda: W.get_next_token_id("7", None), "pool_name", "str"),
+    (lambda: W.replace_erc721_token(None), "erc721_token", "LPTokenUniv3"),
+    (lambda: W.get_py_metadata(None), "symbol", "str"),
+    (lambda: W.holdings.get(None), "key", "str"),
+    (lambda: W.holdings[None], "key", "str"),
+    (lambda: ActorBuilder("alice").with_balance(None, 1), "token", "str"),
+    (lambda: ActorBuilder("alice").with_balance("ETH", None), "amount", "Decimal"),
+]
+
+
+@pytest.mark.parametrize("call, parameter, target", NONE_ARGUMENTS,
+                         ids=[f"{i}-{p}" for i, (_, p, _) in enumerate(NONE_ARGUMENTS)])
+def test_none_gives_the_named_argument_error(call, parameter, target):
+    error = error_of(call)
+    assert type(error) is TypeError
+    assert str(error) == NAMED.format(parameter, target)
+    assert isinstance(error.__cause__, TypeError)
+
+
+def test_none_as_an_action_name_is_no_action():
+    w = wallet()
+    w.transfer_to("ETH", 1, None)
+    w.transfer_from("ETH", 1, action_name=None)
+    assert w.has_enough_balance(5, "ETH", None)
+
+
+def stack_error():
+    class Failing:
+        def id(self):
+            raise KeyError("no id")
+
+        def build_tx_payload(self, *args):
+            return None
+
+        def execute_tx(self, *args):
+            return None
+
+    builder().add_protocol(Failing())
+
+
+def duplicate_actor_document():
+    from test_config_documents import DOCUMENT, changed
+
+    document = changed(["actors"], DOCUMENT["actors"] + [{"name": "alice"}])
+    kelvara.SimulatorConfig.from_json(json.dumps(document)).build()
+
+
+# Calls whose error texts named the binding library's types or ended with a line feed: (call, text).
+TEXTS = [
+    (lambda: Wallet(holdings=[], tokens_metadata={}, erc721_tokens=[], actor_name="a"),
+     "'list' object cannot be converted to 'dict'"),
+    (lambda: Wallet({}, [], [], "a"), "'list' object cannot be converted to 'dict'"),
+    (lambda: Wallet().__setstate__("text"), "wallet: Serialization error: 'str' object cannot be converted to 'bytes'"),
+    (lambda: TokenMetadata("a", "A", 1).__setstate__("text"), "'str' object cannot be converted to 'bytes'"),
+    (lambda: TokenMetadata("a", "A", 1).__setstate__(None), "'NoneType' object cannot be converted to 'bytes'"),
+    (lambda: MetricName.deserialize("abc"), "argument 'data': 'str' object cannot be converted to 'bytes'"),
+    (lambda: kelvara.risk_metrics.volatility("1,2"),
+     "argument 'returns': a str is not accepted where a sequence is expected"),
+    (lambda: ActorBuilder("a").require_metrics("abc"),
+     "argument 'metrics': a str is not accepted where a sequence is expected"),
+    (lambda: kelvara.calibration.log_returns(Wallet), "argument 'prices': 'type' object cannot be cast as 'Sequence'"),
+    (lambda: SpotOracleBuilder("USDC").with_config(Wallet, None),
+     "argument 'simulation_time': 'type' object cannot be converted to 'SimulationTime'"),
+    (lambda: SpotOracleBuilder("USDC").with_config(wallet().holdings, None),
+     "argument 'simulation_time': 'HoldingsMap' object cannot be converted to 'SimulationTime'"),
+    (lambda: SpotOracleBuilder("USDC").with_config(wallet(), None),
+     "argument 'simulation_time': 'kelvara.Wallet' object cannot be converted to 'SimulationTime'"),
+    (lambda: SimulationTime.block_range(1, 2, 1), "argument 'historical': 'int' object cannot be converted to 'bool'"),
+    (lambda: SimulationTime.timestamp_range("2020", datetime.datetime(2021, 1, 1, tzinfo=datetime.timezone.utc), False),
+     "argument 'start_timestamp': 'str' object cannot be converted to 'datetime'"),
+    (lambda: TxRequest.new_with_order("pool", "alice", "alice", "1", None),
+     "argument 'order': 'str' object cannot be converted to 'float'"),
+    (duplicate_actor_document,
+     "Error when creating builder: [0].actors[2].name: actor name alice is used more than once"),
+]
+
+
+@pytest.mark.parametrize("call, text", TEXTS, ids=[t for _, t in TEXTS])
+def test_texts_name_python_types_and_end_without_a_line_feed(call, text):
+    error = error_of(call)
+    assert str(error) == text
+    assert_user_text(str(error))
+
+
+def test_a_traceback_in_a_message_ends_without_a_line_feed():
+    error = error_of(stack_error)
+    assert type(error).__name__ == "StackBindingError"
+    text = str(error)
+    assert text.startswith("Error binding: KeyError: 'no id'\nTraceback (most recent call last):\n")
+    assert text.endswith("KeyError: 'no id'")
+    assert_user_text(text)
