@@ -1,5 +1,8 @@
 #include "simulator_types/eth.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include "support/keccak.hpp"
 
 namespace kelvara::sim {
@@ -38,8 +41,12 @@ std::string EthAddr::lower_hex() const {
     return out;
 }
 
-std::string EthAddr::checksummed() const {
-    std::string lower = lower_hex().substr(2);
+namespace {
+
+// EIP-55: a letter digit is upper case where the Keccak-256 hash of the lower-case text has a
+// nibble of 8 or more.
+std::string checksum_text(const EthAddr& address) {
+    std::string lower = address.lower_hex().substr(2);
     auto hash = keccak256(lower);
     std::string out = "0x";
     for (std::size_t i = 0; i < 40; ++i) {
@@ -47,6 +54,25 @@ std::string EthAddr::checksummed() const {
         char c = lower[i];
         out += (nibble >= 8 && c >= 'a') ? kUpperDigits[hex_value(c)] : c;
     }
+    return out;
+}
+
+}  // namespace
+
+std::string EthAddr::checksummed() const {
+    // The same few addresses (a run's actors) are written again and again, in every error and log
+    // text that names them, and the checksum costs a Keccak-256 hash: the texts of the last ones
+    // are kept per thread, in slots chosen by the address's last bytes (addresses are hashes).
+    struct Kept {
+        Bytes bytes{};
+        std::array<char, 42> text{};  // empty while text[0] is 0
+    };
+    thread_local std::array<Kept, 16> kept{};
+    Kept& slot = kept[(static_cast<std::size_t>(bytes_[19]) ^ (static_cast<std::size_t>(bytes_[18]) << 3)) % kept.size()];
+    if (slot.text[0] != 0 && slot.bytes == bytes_) return std::string(slot.text.data(), slot.text.size());
+    std::string out = checksum_text(*this);
+    slot.bytes = bytes_;
+    std::copy(out.begin(), out.end(), slot.text.begin());
     return out;
 }
 

@@ -1,5 +1,6 @@
 #include "simulator/simulation_clock/simulation_time.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -30,11 +31,34 @@ std::expected<TarvixBlockProvider, SimulatorError> fetch_on_runtime(const BlockS
 
 }  // namespace
 
+// ---- identity -----------------------------------------------------------------------------------
+
+std::uint64_t ClockIdentity::next() noexcept { return spot::fresh_clock_identity(); }
+
 // ---- spot view ----------------------------------------------------------------------------------
 
 std::uint64_t SpotTimeView::start_block() const { return time_->start_block(); }
 std::optional<std::uint64_t> SpotTimeView::stop_block() const { return time_->stop_block(); }
 spot::Instant SpotTimeView::time_at(std::uint64_t block) const { return time_->time_at(block).to_sys_saturating(); }
+std::uint64_t SpotTimeView::clock_identity() const { return time_->clock_identity(); }
+std::optional<std::int64_t> SpotTimeView::longest_step_seconds() const { return time_->longest_step_seconds(); }
+
+spot::EvenBlocks SpotTimeView::even_blocks_from(std::uint64_t block) const {
+    const EvenRun run = time_->even_run(block);
+    const spot::Instant first = run.first_time.to_sys_saturating();
+    spot::EvenBlocks out{block, run.last, spot::unix_seconds(first), run.step_seconds};
+    if (run.step_seconds == 0 || run.last == block) return out;
+    // The view clamps instants to its time points' range: past its end they all stand still at
+    // the end; the blocks up to there keep the step (whole seconds added keep the fraction).
+    constexpr std::int64_t kEnd = std::numeric_limits<std::int64_t>::max();
+    const std::int64_t ns = first.time_since_epoch().count();
+    if (ns == kEnd) return {block, run.last, out.first_seconds, 0};
+    if (ns == std::numeric_limits<std::int64_t>::min() || run.step_seconds < 0) return {block, block, out.first_seconds, 0};
+    const std::uint64_t room = (static_cast<std::uint64_t>(kEnd) - static_cast<std::uint64_t>(ns)) /
+                               static_cast<std::uint64_t>(run.step_seconds * 1'000'000'000);
+    out.last = room < run.last - block ? block + room : run.last;
+    return out;
+}
 
 // ---- constructors -------------------------------------------------------------------------------
 
@@ -89,6 +113,108 @@ Instant SimulationTime::time_at(std::uint64_t block) const {
         return *first;
     }
     return block_provider_.latest_time();
+}
+
+ClockShape ClockShape::of(const BlockProvider& provider) {
+    ClockShape shape;
+    auto data = std::make_shared<Data>();
+    const TarvixBlockProvider* list = provider.tarvix();
+    if (list == nullptr || list->cache.empty()) {
+        data->longest_step = kBlockIntervalSeconds;
+        shape.data_ = std::move(data);
+        return shape;
+    }
+    const auto& rows = list->cache;
+    const std::size_t n = rows.size();
+    for (std::size_t i = 1; i < n; ++i) {
+        if (rows[i - 1].number >= rows[i].number) return shape;  // searches may miss rows: nothing known
+    }
+    if (n > std::numeric_limits<std::uint32_t>::max()) return shape;
+    // Steps: 0 before the rows, 12 s through a hole and past the last row (then 0 past the
+    // extrapolation limit), the jump onto the row after a hole, and less where the view clamps
+    // instants. Whole seconds of two instants differ by at most one more than the instants' span.
+    std::uint64_t longest = kBlockIntervalSeconds;
+    bool bounded = true;
+    data->run_end.resize(n);
+    data->run_end[n - 1] = static_cast<std::uint32_t>(n - 1);
+    for (std::size_t i = n - 1; i-- > 0;) {
+        const TimeDelta span = rows[i + 1].time - rows[i].time;
+        const std::uint64_t between = rows[i + 1].number - rows[i].number - 1;  // blocks of the hole
+        if (between > kLargestExtrapolation) {
+            bounded = false;
+        } else {
+            const std::int64_t jump = span.seconds() - kBlockIntervalSeconds * static_cast<std::int64_t>(between);
+            const std::uint64_t size = (jump < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(jump)
+                                                 : static_cast<std::uint64_t>(jump)) + 1;
+            longest = std::max(longest, size);
+        }
+        const bool even = between == 0 && span.subsec_nanos() == 0;
+        const bool continues = even && i + 2 < n && rows[i + 2].number == rows[i + 1].number + 1 &&
+                               rows[i + 2].time - rows[i + 1].time == span;
+        data->run_end[i] = continues ? data->run_end[i + 1] : static_cast<std::uint32_t>(even ? i + 1 : i);
+    }
+    if (bounded && longest < (std::uint64_t{1} << 62)) data->longest_step = static_cast<std::int64_t>(longest);
+    shape.data_ = std::move(data);
+    return shape;
+}
+
+namespace {
+
+// Inside a list whose numbers ascend (as `shape` knows), the rows from `block`'s on that are
+// consecutive blocks evenly spaced by whole seconds, or `block`'s row alone; none when `block` has
+// no row or nothing is known of the rows.
+std::optional<EvenRun> rows_run(const TarvixBlockProvider& list, const ClockShape& shape, std::uint64_t block) {
+    const auto& cache = list.cache;
+    auto it = std::lower_bound(cache.begin(), cache.end(), block,
+                               [](const BlockEntry& e, std::uint64_t n) { return e.number < n; });
+    if (it == cache.end() || it->number != block) return std::nullopt;
+    const auto index = static_cast<std::size_t>(it - cache.begin());
+    const auto end = shape.run_end(index);
+    if (!end || *end == index) return EvenRun{it->time, block, 0};
+    return EvenRun{it->time, cache[*end].number, (cache[index + 1].time - cache[index].time).seconds()};
+}
+
+}  // namespace
+
+EvenRun SimulationTime::even_run(std::uint64_t block) const {
+    const TarvixBlockProvider* list = block_provider_.tarvix();
+    if (list != nullptr && list->cache.empty()) list = nullptr;
+    // A block with a row of an ascending list: its row is its instant.
+    if (list != nullptr) {
+        if (auto rows = rows_run(*list, shape_, block)) return *rows;
+    }
+    // Whether a list's search for `block` passes every entry it looks at (so it ends past them):
+    // then it does so for every later block too, and their instants extrapolate from the last entry.
+    const auto past_the_list = [&] {
+        const auto& cache = list->cache;
+        return std::lower_bound(cache.begin(), cache.end(), block, [](const BlockEntry& e, std::uint64_t n) {
+                   return e.number < n;
+               }) == cache.end();
+    };
+    auto t = block_provider_.time_at(block);
+    if (!t) {
+        if (t.error().kind() == SimulatorError::Kind::UnderRangeBlockRetrieve) {
+            // The search fell below every entry it looked at, the first of them included: so
+            // it does for the blocks up to the smallest number among those entries.
+            const auto& cache = list->cache;
+            std::uint64_t smallest = kMaxBlock;
+            for (std::size_t len = cache.size(); len > 0; len /= 2) smallest = std::min(smallest, cache[len / 2].number);
+            return {time_at(block), smallest > block ? smallest - 1 : block, 0};
+        }
+        // Past the provider's limits: so is every later block (for a list only when the search
+        // ends past it).
+        if (list == nullptr || past_the_list()) return {time_at(block), kMaxBlock, 0};
+        return {time_at(block), block, 0};
+    }
+    if (list == nullptr) return {*t, kLargestSimulatedBlock, kBlockIntervalSeconds};
+    if (!past_the_list()) return {*t, block, 0};
+    const std::uint64_t back = list->cache.back().number;
+    const std::uint64_t limit = kLargestExtrapolation > kMaxBlock - back ? kMaxBlock : back + kLargestExtrapolation;
+    // Instants past the 64-bit range of seconds have none.
+    const std::uint64_t room = (static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) -
+                                static_cast<std::uint64_t>(t->unix_seconds())) /
+                               static_cast<std::uint64_t>(kBlockIntervalSeconds);
+    return {*t, room < limit - block ? block + room : limit, kBlockIntervalSeconds};
 }
 
 std::expected<Instant, SimulatorError> SimulationTime::try_time_at(std::uint64_t block) const {

@@ -12,8 +12,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "record/value.hpp"
 #include "simulator/errors/simulator_error.hpp"
@@ -26,6 +28,63 @@ namespace kelvara::sim {
 
 class SimulationTime;
 
+// A number that names one time's mapping of blocks to instants, unique in the process: a copy, a
+// move or an assignment takes a new one (the moved-from time too), since its provider may differ
+// from then on. Always equal in comparisons, so times compare by their content alone.
+class ClockIdentity {
+public:
+    ClockIdentity() : value_(next()) {}
+    ClockIdentity(const ClockIdentity&) : value_(next()) {}
+    ClockIdentity(ClockIdentity&& other) noexcept : value_(next()) { other.value_ = next(); }
+    ClockIdentity& operator=(const ClockIdentity&) {
+        value_ = next();
+        return *this;
+    }
+    ClockIdentity& operator=(ClockIdentity&& other) noexcept {
+        value_ = next();
+        other.value_ = next();
+        return *this;
+    }
+    std::uint64_t value() const { return value_; }
+    friend bool operator==(const ClockIdentity&, const ClockIdentity&) { return true; }
+
+private:
+    static std::uint64_t next() noexcept;
+    std::uint64_t value_;
+};
+
+// What a time's provider tells of its steps, worked out once when the time is made: the longest
+// step between two blocks' whole seconds (none when unknown: a market-data list whose block numbers
+// do not ascend, or whose holes span more blocks than it extrapolates), and, for a list whose block
+// numbers ascend, the index of the last row of the evenly spaced consecutive rows that start at
+// each row. Shared by copies; always equal in comparisons, being derived from the provider.
+class ClockShape {
+public:
+    static ClockShape of(const BlockProvider& provider);
+    std::optional<std::int64_t> longest_step_seconds() const { return data_ ? data_->longest_step : std::nullopt; }
+    // The last row of the evenly spaced rows from row `index`; none when nothing is known of the rows.
+    std::optional<std::size_t> run_end(std::size_t index) const {
+        if (!data_ || index >= data_->run_end.size()) return std::nullopt;
+        return data_->run_end[index];
+    }
+    friend bool operator==(const ClockShape&, const ClockShape&) { return true; }
+
+private:
+    struct Data {
+        std::optional<std::int64_t> longest_step;
+        std::vector<std::uint32_t> run_end;
+    };
+    std::shared_ptr<const Data> data_;
+};
+
+// Blocks from one block on whose instants step by the same whole number of seconds: the block's
+// instant `first_time`, and block k up to `last` at `first_time` + `step_seconds` × (k − block).
+struct EvenRun {
+    Instant first_time;
+    std::uint64_t last = 0;
+    std::int64_t step_seconds = 0;
+};
+
 // What the spot oracle reads of a run's time: instants as its nanosecond time points (clamped to
 // their range, which ends in 2262). Borrows the time; valid while the time lives.
 class SpotTimeView final : public spot::SimulationTimeView {
@@ -34,6 +93,9 @@ public:
     std::uint64_t start_block() const override;
     std::optional<std::uint64_t> stop_block() const override;
     spot::Instant time_at(std::uint64_t block) const override;
+    spot::EvenBlocks even_blocks_from(std::uint64_t block) const override;
+    std::optional<std::int64_t> longest_step_seconds() const override;
+    std::uint64_t clock_identity() const override;
 
 private:
     const SimulationTime* time_;
@@ -75,6 +137,17 @@ public:
     // instant; a block with no instant (past the provider's limits) gets the latest instant the
     // provider has, so instants never go backwards as blocks grow.
     Instant time_at(std::uint64_t block) const;
+    // The blocks from `block` on whose `time_at` instants are evenly spaced, as far as they can be
+    // told without a look-up per block: the synthetic chain and the extrapolation past a
+    // market-data list step by 12 s up to their last block with an instant; blocks before a list
+    // and blocks past the provider's limits share one instant; inside a list whose block numbers
+    // ascend, rows of consecutive blocks evenly spaced in whole seconds; any other block inside a
+    // list stands alone.
+    EvenRun even_run(std::uint64_t block) const;
+    // A bound on the step between any two consecutive blocks' whole seconds (`ClockShape`).
+    std::optional<std::int64_t> longest_step_seconds() const { return shape_.longest_step_seconds(); }
+    // The number naming this time's mapping of blocks to instants (`ClockIdentity`).
+    std::uint64_t clock_identity() const { return identity_.value(); }
     // The provider's answer, its error passed on.
     std::expected<Instant, SimulatorError> try_time_at(std::uint64_t block) const;
     std::expected<std::uint64_t, SimulatorError> block_at(const Instant& t) const;
@@ -112,11 +185,14 @@ public:
 
 private:
     SimulationTime(std::uint64_t start, std::optional<std::uint64_t> stop, BlockProvider provider)
-        : start_block_(start), stop_block_(stop), block_provider_(std::move(provider)) {}
+        : start_block_(start), stop_block_(stop), block_provider_(std::move(provider)),
+          shape_(ClockShape::of(block_provider_)) {}
 
     std::uint64_t start_block_ = 0;
     std::optional<std::uint64_t> stop_block_;
     BlockProvider block_provider_;
+    ClockShape shape_;  // derived from the provider
+    ClockIdentity identity_;
 };
 
 // A view of one run's time at one block; must not outlive the time.

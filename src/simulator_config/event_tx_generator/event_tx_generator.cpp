@@ -185,6 +185,13 @@ void EventBasedTxGenerator::collect_fields() {
     }
 }
 
+void EventBasedTxGenerator::forget_unread_fields() {
+    collect_fields();
+    std::erase_if(history_.series, [this](const auto& entry) {
+        return std::find(collected_.begin(), collected_.end(), entry.first) == collected_.end();
+    });
+}
+
 void EventBasedTxGenerator::keep_history(const sim::ObserverOutputs& observed) {
     for (const SimulationField& field : collected_) {
         auto it = observed.series.find(field);
@@ -295,8 +302,11 @@ std::expected<sim::WithNextBlock<std::vector<TxRequest>>, sim::SimulatorError> E
         for (std::size_t i = first; i < events_.size(); ++i) {
             if (events_[i].repeat) again.push_back(std::move(events_[i]));
         }
+        bool read_fields = false;
+        for (std::size_t i = first; i < events_.size(); ++i) read_fields |= !events_[i].expected_data.empty();
         events_.erase(events_.begin() + static_cast<std::ptrdiff_t>(first), events_.end());
         reschedule(std::move(again));
+        if (read_fields) forget_unread_fields();
     }
 
     if (!failures.empty()) {
@@ -473,6 +483,15 @@ record::Value EventBasedTxGenerator::to_value() const {
         kept.insert("entries", std::move(entries));
         history.push(std::move(kept));
     }
+    // The windowed fields that no remaining event reads are still asked for: without entries.
+    for (const SimulationField& field : windowed_) {
+        if (std::find(collected_.begin(), collected_.end(), field) != collected_.end()) continue;
+        record::Value kept = record::Value::map();
+        kept.insert("field", field.to_value(fields::Form::Readable));
+        kept.insert("windowed", record::Value::boolean(true));
+        kept.insert("entries", record::Value::sequence());
+        history.push(std::move(kept));
+    }
     out.insert("history", std::move(history));
     if (pending_) {
         record::Value pending = record::Value::map();
@@ -558,11 +577,15 @@ EventBasedTxGenerator EventBasedTxGenerator::from_value(const record::Value& nod
         .read();
     // Saved in schedule order; kept as read.
     EventBasedTxGenerator generator(SharedText(name), wallet, std::move(events));
-    // Only the read fields are kept.
+    // Only the entries of the read fields are kept; every windowed field is still asked for.
     for (const SimulationField& field : generator.collected_) {
         auto it = history.series.find(field);
         if (it != history.series.end()) generator.history_.series.insert_or_assign(field, std::move(it->second));
-        if (std::find(windowed.begin(), windowed.end(), field) != windowed.end()) generator.windowed_.push_back(field);
+    }
+    for (SimulationField& field : windowed) {
+        if (std::find(generator.windowed_.begin(), generator.windowed_.end(), field) == generator.windowed_.end()) {
+            generator.windowed_.push_back(std::move(field));
+        }
     }
     generator.pending_ = std::move(pending);
     return generator;

@@ -20,8 +20,10 @@
 // condition over that history (the window functions see every kept entry). Only those fields are
 // kept. A field read by a window function is asked for at every block the engine processes (the
 // observation blocks and the blocks where an event is due), so that its window holds each of
-// them; the others at the blocks of the events that read them. The history is part of the saved
-// form and of a copy, so a resumed or copied generator evaluates exactly as the original would.
+// them; the others at the blocks of the events that read them. A windowed field stays asked for
+// after the events that read it have left, but once no remaining event reads a field its history is
+// dropped. The history is part of the saved form and of a copy, so a resumed or copied generator
+// evaluates and asks exactly as the original would.
 //
 // Conditions are compiled on first need (at `initialize`, or at the first evaluation of a
 // restored generator) against a copy of the metric registry and the start block's instant; the
@@ -32,8 +34,8 @@
 //   {"name", "wallet", "events": [{"name", "execute_at", "repeat" (null: one-shot), "actions":
 //     [{"name", "has_condition", "condition" (the text, only with a condition), "request"}],
 //     "expected_data": [field, …]}, …] in schedule order,
-//    "history": [{"field", "windowed", "entries": [[block, "decimal"], …]}, …] (every read field;
-//      optional, absent: empty),
+//    "history": [{"field", "windowed", "entries": [[block, "decimal"], …]}, …] (every read field,
+//      then each windowed field no remaining event reads, without entries; optional, absent: empty),
 //    "pending": {"block", "requests": [request, …]} (only after a failed step)}.
 // A restored action compiles its condition text on first use. An action record that says it had a
 // condition but carries no text reads without one (a WARN event says so).
@@ -178,6 +180,9 @@ private:
     sim::NextBlock next_after(std::uint64_t block) const;
     // The fields read by the conditions: the union of the events' expected_data, in order.
     void collect_fields();
+    // After events left: recollects the read fields and drops the history of those no remaining
+    // event reads (the windowed fields are still asked for, so that the observations stay as they were).
+    void forget_unread_fields();
     // Appends the entries of the read fields that are newer than the kept ones.
     void keep_history(const sim::ObserverOutputs& observed);
 

@@ -383,3 +383,117 @@ TEST(EngineSimulationTime, WrittenForms) {
 }
 
 }  // namespace
+
+TEST(EngineSpotTimeView, EvenStretchesAgreeWithEveryBlocksInstant) {
+    // For blocks around every edge of the providers (the synthetic chain's last block, the view's
+    // end of time in 2262, a list's first and last rows and its extrapolation limit, an unsorted
+    // list, a list near the last block number), the stretch a block opens must give each of its
+    // blocks the whole seconds of its instant, and the block after it must open the next one.
+    const std::uint64_t view_end = (9'223'372'036ULL - 1'438'269'973ULL) / 12;
+    TarvixBlockProvider rows;
+    Instant t = at("2021-06-01T00:00:00.25Z");
+    for (std::uint64_t b = 5'000; b < 5'040; ++b) {
+        rows.cache.push_back({b, t});
+        t = *t.checked_add_seconds(b % 3 == 0 ? 13 : 12);
+    }
+    const std::uint64_t rows_end = 5'039 + kLargestExtrapolation;
+    TarvixBlockProvider unsorted{{{300, T}, {100, *T.checked_add_seconds(50)}, {200, *T.checked_add_seconds(9)},
+                                  {150, *T.checked_add_seconds(-40)}}};
+    TarvixBlockProvider late{{{kMax - 30, at("2200-01-01T00:00:00Z")}}};
+    TarvixBlockProvider before_1677{{{10, at("1600-01-01T00:00:00Z")}}};
+    // Long evenly spaced rows, broken by a longer step, a missing row, a step with a fraction of a
+    // second and a step back in time.
+    TarvixBlockProvider spaced;
+    Instant s = at("2023-03-01T00:00:00Z");
+    for (std::uint64_t b = 1'000; b < 2'000; ++b) {
+        if (b == 1'700) continue;
+        spaced.cache.push_back({b, s});
+        s = *s.checked_add_seconds(b == 1'499 ? 13 : b == 1'899 ? -30 : 12);
+        if (b == 1'799) s = Instant::from_unix(s.unix_seconds(), 250'000'000);
+    }
+    struct Case {
+        BlockProvider provider;
+        std::vector<std::uint64_t> blocks;
+    };
+    const Case cases[] = {
+        {SimulationBlockProvider{}, {0, 1, 500, view_end - 2, view_end, view_end + 1, kLargestSimulatedBlock - 1,
+                                     kLargestSimulatedBlock, kLargestSimulatedBlock + 1, kMax - 1, kMax}},
+        {rows, {0, 4'990, 4'999, 5'000, 5'020, 5'038, 5'039, 5'040, rows_end - 1, rows_end, rows_end + 1, kMax}},
+        {unsorted, {0, 99, 100, 120, 150, 199, 200, 250, 299, 300, 301, 400}},
+        {late, {kMax - 40, kMax - 31, kMax - 30, kMax - 29, kMax - 1}},
+        {before_1677, {0, 9, 10, 11, 1'000}},
+        {spaced, {999, 1'000, 1'001, 1'498, 1'499, 1'500, 1'650, 1'699, 1'700, 1'701, 1'798, 1'799, 1'800, 1'898,
+                  1'899, 1'900, 1'998, 1'999, 2'000}},
+    };
+    for (const Case& c : cases) {
+        const SimulationTime time = SimulationTime::create(0, std::nullopt, c.provider).value();
+        const SpotTimeView view = time.spot_view();
+        for (std::uint64_t from : c.blocks) {
+            const kelvara::spot::EvenBlocks run = view.even_blocks_from(from);
+            ASSERT_EQ(run.first, from);
+            ASSERT_GE(run.last, from);
+            std::vector<std::uint64_t> probes;
+            for (std::uint64_t k = 0; k < 40 && k <= run.last - from; ++k) {
+                probes.push_back(from + k);
+                probes.push_back(run.last - k);
+            }
+            if (run.last - from > 80) probes.push_back(from + (run.last - from) / 3);
+            for (std::uint64_t b : probes) {
+                ASSERT_EQ(run.seconds_at(b), kelvara::spot::unix_seconds(view.time_at(b)))
+                    << time.debug().substr(0, 80) << ": stretch from " << from << " to " << run.last << ", block " << b;
+            }
+            // The time's bound on every step holds around each probe.
+            if (const auto bound = view.longest_step_seconds()) {
+                for (std::uint64_t b : probes) {
+                    if (b == kMax) continue;
+                    const std::int64_t step = kelvara::spot::unix_seconds(view.time_at(b + 1)) -
+                                              kelvara::spot::unix_seconds(view.time_at(b));
+                    ASSERT_LE(std::abs(step), *bound) << "block " << b;
+                }
+            }
+            if (run.last != kMax) {
+                const auto next = view.even_blocks_from(run.last + 1);
+                ASSERT_EQ(next.first_seconds, kelvara::spot::unix_seconds(view.time_at(run.last + 1)));
+            }
+        }
+    }
+}
+
+TEST(EngineSpotTimeView, EvenlySpacedRowsOfAListAreOneStretch) {
+    // Rows 1000 … 2999 of 12 s, but 13 s from 1499 to 1500: two stretches, read without a call
+    // per block (at most 4,096 rows per stretch). A list whose numbers do not ascend gives single
+    // blocks, as its searches may miss rows.
+    TarvixBlockProvider rows;
+    Instant s = at("2023-03-01T00:00:00Z");
+    for (std::uint64_t b = 1'000; b < 3'000; ++b) {
+        rows.cache.push_back({b, s});
+        s = *s.checked_add_seconds(b == 1'499 ? 13 : 12);
+    }
+    const SimulationTime time = SimulationTime::create(0, std::nullopt, rows).value();
+    const SpotTimeView view = time.spot_view();
+    EXPECT_EQ(view.even_blocks_from(1'000).last, 1'499u);
+    EXPECT_EQ(view.even_blocks_from(1'200).step_seconds, 12);
+    EXPECT_EQ(view.even_blocks_from(1'500).last, 2'999u);
+    EXPECT_EQ(view.longest_step_seconds(), 14);  // 13 s, and a second more for the instants' fractions
+    EXPECT_EQ(SimulationTime::create(0, std::nullopt).value().spot_view().longest_step_seconds(), 12);
+    std::swap(rows.cache[10], rows.cache[11]);
+    const SimulationTime shuffled = SimulationTime::create(0, std::nullopt, rows).value();
+    EXPECT_EQ(shuffled.spot_view().even_blocks_from(1'500).last, 1'500u);
+    EXPECT_EQ(shuffled.spot_view().longest_step_seconds(), std::nullopt);
+}
+
+TEST(EngineSpotTimeView, EachCopyOfATimeNamesItsOwnClock) {
+    const SimulationTime a = SimulationTime::create(3, 9).value();
+    SimulationTime b = a;
+    SimulationTime c = SimulationTime::create(0, std::nullopt, three_blocks()).value();
+    EXPECT_EQ(a, b);  // the identity takes no part in comparisons
+    EXPECT_NE(a.clock_identity(), 0u);
+    EXPECT_NE(a.clock_identity(), b.clock_identity());
+    const std::uint64_t before = c.clock_identity();
+    SimulationTime moved = std::move(c);
+    EXPECT_NE(c.clock_identity(), before);  // NOLINT: the moved-from time names a new clock too
+    EXPECT_NE(moved.clock_identity(), before);
+    b = moved;
+    EXPECT_NE(b.clock_identity(), moved.clock_identity());
+    EXPECT_EQ(a.spot_view().clock_identity(), a.clock_identity());
+}

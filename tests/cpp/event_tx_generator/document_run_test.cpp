@@ -242,4 +242,50 @@ TEST(DocumentRun, SnapshotResumesWithItsConditions) {
     }
 }
 
+// bob's one event is done at block 1020: a snapshot taken after it reads back into a generator that
+// writes the same text and continues as the uninterrupted run (also when only the consumers' fields
+// are observed, and when the condition read its field through a window); the live generator no
+// longer keeps the history of fields that no remaining event reads.
+TEST(DocumentRun, SnapshotAfterTheLastEventKeepsWhatTheGeneratorHolds) {
+    register_all();
+    for (const char* condition : {"pool.liquidity > 0", "mean of pool.liquidity between t=t-minutes(30) and t > 0"}) {
+        for (const char* collect_all : {"true", "false"}) {
+            SCOPED_TRACE(fmt::format("condition {}, collect_all_observables {}", condition, collect_all));
+            std::string yaml = document_yaml();
+            const std::string plain = "condition: \"pool.liquidity > 0\"";
+            yaml.replace(yaml.find(plain), plain.size(), fmt::format("condition: \"{}\"", condition));
+            const std::string common = "block_step_metrics: 1\n";
+            yaml.replace(yaml.find(common), common.size(),
+                         fmt::format("block_step_metrics: 1\n  collect_all_observables: {}\n", collect_all));
+            const auto document = read_yaml(yaml);
+            auto whole = build(document);
+            ASSERT_TRUE(whole) << whole.error().chain();
+            const auto uninterrupted = run(*whole);
+
+            auto first = build(document);
+            ASSERT_TRUE(first);
+            auto head = run(*first, 25);  // blocks 1000 to 1024
+            ASSERT_EQ(head.back().block, 1024u);
+            for (const auto& generator : first->generators) {
+                if (generator->id().view() != "bob") continue;
+                const auto* bob = dynamic_cast<const EventBasedTxGenerator*>(generator.get());
+                ASSERT_NE(bob, nullptr);
+                EXPECT_TRUE(bob->events().empty());
+                EXPECT_TRUE(bob->history().series.empty());
+            }
+            auto text = first->to_json();
+            ASSERT_TRUE(text) << text.error().chain();
+            auto resumed = kelvara::sim::Simulator::from_json(*text);
+            ASSERT_TRUE(resumed) << resumed.error().message();
+            auto again = resumed->to_json();
+            ASSERT_TRUE(again) << again.error().chain();
+            EXPECT_EQ(*again, *text);
+            auto tail = run(*resumed);
+            head.insert(head.end(), tail.begin(), tail.end());
+            ASSERT_EQ(head.size(), uninterrupted.size());
+            for (std::size_t i = 0; i < head.size(); ++i) EXPECT_EQ(head[i], uninterrupted[i]) << "observation " << i;
+        }
+    }
+}
+
 }  // namespace

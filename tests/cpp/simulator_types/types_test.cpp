@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
 #include "simulator_types/eth_address.hpp"
 #include "simulator_types/identifier.hpp"
 #include "simulator_types/token_symbol.hpp"
+#include "support/keccak.hpp"
 
 using namespace kelvara;
 using namespace kelvara::types;
@@ -153,6 +155,40 @@ TEST(SimulatorTypes, EthAddrChecksumAndForms) {
     auto addr = is_address_text(kMixed)->to_eth_addr();
     EXPECT_EQ(addr.abbreviated(), std::string("0x5aAe") + "\u2026" + "eAed");
     EXPECT_EQ(Asset{addr}.debug(), "Asset { address: 0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed }");
+}
+
+TEST(SimulatorTypes, EthAddrChecksumsStayRightWhenKept) {
+    // Checksummed texts are kept per thread for the addresses named last. Many addresses sharing
+    // and not sharing their kept slots (the same or different last bytes), asked for in a mixed
+    // order, each against EIP-55 worked out here from the hash of its lower-case digits.
+    const auto eip55 = [](const EthAddr& a) {
+        const std::string lower = a.lower_hex().substr(2);
+        const auto hash = kelvara::keccak256(lower);
+        std::string out = "0x";
+        for (std::size_t i = 0; i < lower.size(); ++i) {
+            const int nibble = i % 2 == 0 ? hash[i / 2] >> 4 : hash[i / 2] & 15;
+            out += nibble >= 8 ? static_cast<char>(std::toupper(static_cast<unsigned char>(lower[i]))) : lower[i];
+        }
+        return out;
+    };
+    std::vector<EthAddr> addresses;
+    for (int k = 0; k < 48; ++k) {
+        EthAddr::Bytes b{};
+        for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>((k * 37 + i * 101 + k * i) & 0xff);
+        if (k % 3 == 0) {  // the last bytes of address 0: the same slot
+            b[18] = 0x5a;
+            b[19] = 0xed;
+        }
+        addresses.emplace_back(b);
+    }
+    addresses.push_back(*EthAddr::from_hex("0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed"));
+    std::uint32_t r = 7;
+    for (int q = 0; q < 3000; ++q) {
+        r = r * 1103515245u + 12345u;
+        const EthAddr& a = addresses[(r >> 8) % addresses.size()];
+        ASSERT_EQ(a.checksummed(), eip55(a)) << q;
+    }
+    EXPECT_EQ(addresses.back().checksummed(), "0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed");
 }
 
 TEST(SimulatorTypes, TokenSymbolPairParsing) {
