@@ -5,12 +5,14 @@ import os
 import subprocess
 import sys
 
+import pytest
+
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
 
-def run_example(name, *args):
+def run_example(name, *args, cwd=None, env=None):
     proc = subprocess.run([sys.executable, os.path.join(ROOT, "examples", name), *map(str, args)],
-                          capture_output=True, text=True, timeout=300)
+                          capture_output=True, text=True, timeout=300, cwd=cwd, env=env)
     assert proc.returncode == 0, proc.stderr
     return proc.stdout.splitlines()
 
@@ -42,3 +44,29 @@ def test_seed_sweep_on_a_process_pool():
     rows = [line.split() for line in lines[1:]]
     assert [row[0] for row in rows] == ["0", "1", "2"]
     assert all(float(row[1].rstrip("%")) < 0.5 for row in rows), "each seed's pool follows its market"
+
+
+def test_market_data_offline(tmp_path):
+    # From another directory, with a shell's own market-data settings that the example must not use:
+    # every answer comes from the saved cache, the configured service is never reached.
+    from kelvara import _testing
+    if not _testing.tarvix_typed_queries_built():
+        pytest.skip("the typed market-data queries are not part of this build")
+    env = dict(os.environ, TARVIX_CONFIG=str(tmp_path / "missing.toml"), TARVIX_CACHE_DIR=str(tmp_path),
+               TARVIX_CACHE_ACTION="Write")
+    lines = run_example("market_data_offline.py", cwd=tmp_path, env=env)
+    assert lines[:3] == ["WETH: 0xc02aaa39b223fe8d0a0e5c4f27ead9083c756cc2, 18 decimals",
+                         "USDC: 0xa0b86991c6218b36c1d19d4a2e9eb0ce3606eb48, 6 decimals",
+                         "pool 0x88e6a0c2ddd26feeb64f039a2c41296fcb3f5640: USDC/WETH, fee tier 0.0005"]
+    label, columns = lines[3].split(": ", 1)
+    rates = eval(columns)  # noqa: S307 (our own output)
+    assert label == "exchange rates (WETH per USDC)"
+    assert rates["block_number"] == [12_400_000, 12_400_001, 12_400_003, 12_400_004]
+    assert rates["timestamp"] == [1_620_594_313, 1_620_594_322, 1_620_594_349, 1_620_594_367]
+    prices = [1 / rate for rate in rates["exchange_rate"]]
+    assert prices == pytest.approx([3921.47, 3923.08, 3919.82, 3925.36], rel=1e-9)
+    spot = [line.split() for line in lines[4:]]
+    assert [row[0] for row in spot] == ["2021-05-09T21:05:13+00:00", "2021-05-09T21:05:22+00:00",
+                                        "2021-05-09T21:05:49+00:00", "2021-05-09T21:06:07+00:00"]
+    assert [row[1] for row in spot] == ["3,921.47", "3,923.08", "3,919.82", "3,925.36"]
+    assert not list(tmp_path.iterdir()), "nothing written beside the caller"
