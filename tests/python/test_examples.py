@@ -49,9 +49,6 @@ def test_seed_sweep_on_a_process_pool():
 def test_market_data_offline(tmp_path):
     # From another directory, with a shell's own market-data settings that the example must not use:
     # every answer comes from the saved cache, the configured service is never reached.
-    from kelvara import _testing
-    if not _testing.tarvix_typed_queries_built():
-        pytest.skip("the typed market-data queries are not part of this build")
     env = dict(os.environ, TARVIX_CONFIG=str(tmp_path / "missing.toml"), TARVIX_CACHE_DIR=str(tmp_path),
                TARVIX_CACHE_ACTION="Write")
     lines = run_example("market_data_offline.py", cwd=tmp_path, env=env)

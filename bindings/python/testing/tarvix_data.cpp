@@ -22,7 +22,6 @@ T read(const std::string& json) {
 }  // namespace
 
 void register_tarvix_data_testing(nb::module_& testing) {
-    testing.def("tarvix_typed_queries_built", [] { return da::calls::typed_queries_built(); });
     testing.def("tarvix_token_info", [](const std::string& json) {
         auto row = read<std::optional<io::TokenInfo>>(json);
         if (!row) raise(PyExc_ValueError, "null");

@@ -26,8 +26,6 @@ std::string generic_failure(Method method, std::string_view cause) { return with
 
 }  // namespace
 
-bool typed_queries_built() { return true; }
-
 CallResult<std::optional<io::TokenInfo>> token_info(const TarvixDataSource& context, const io::TokenDescriptor& token) {
     auto r = q::token_info(context, kEthereum, token);
     if (!r) return std::unexpected(generic_failure(Method::TokenInfo, r.error().message()));

@@ -27,9 +27,6 @@ using cache::TarvixDataSource;
 using sim::BlockNumberOrTimestamp;
 using sim::Instant;
 
-// Whether the bodies run the typed queries (false while the build has none: every query then fails).
-bool typed_queries_built();
-
 template <class T>
 using CallResult = std::expected<T, std::string>;
 
