@@ -12,14 +12,9 @@ from urllib.parse import parse_qs
 
 import pytest
 
-IN_CI = os.environ.get("CI", "").lower() == "true"
-for _module in ("trustme", "eth_abi"):
-    try:
-        __import__(_module)
-    except ImportError:
-        if IN_CI:
-            pytest.fail(f"the provider tests need the Python package {_module} (required in CI)", pytrace=False)
-        pytest.skip(f"the provider tests need the Python package {_module}", allow_module_level=True)
+from needs import require_modules  # noqa: E402
+
+require_modules("the provider tests", "trustme", "eth_abi")
 
 import eth_abi  # noqa: E402
 

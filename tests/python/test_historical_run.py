@@ -13,7 +13,6 @@ Each run is its own process: the data-source configuration is loaded once per pr
 
 Without pyrevm, vyper, grpcio, grpcio-tools, trustme or eth_abi the tests are skipped, except in CI."""
 
-import importlib
 import json
 import os
 import subprocess
@@ -22,14 +21,9 @@ import textwrap
 
 import pytest
 
-IN_CI = os.environ.get("CI", "").lower() == "true"
-for _module in ("pyrevm", "vyper", "grpc", "grpc_tools", "trustme", "eth_abi", "eth_utils"):
-    try:
-        importlib.import_module(_module)
-    except ImportError:
-        if IN_CI:
-            pytest.fail(f"the historical run tests need the Python package {_module} (required in CI)", pytrace=False)
-        pytest.skip(f"the historical run tests need the Python package {_module}", allow_module_level=True)
+from needs import require_modules  # noqa: E402
+
+require_modules("the historical run tests", "pyrevm", "vyper", "grpc", "grpc_tools", "trustme", "eth_abi", "eth_utils")
 
 from eth_abi import encode  # noqa: E402
 

@@ -10,7 +10,6 @@ in a child interpreter whose TARVIX_CONFIG names a file written here.
 Without grpcio, grpcio-tools or trustme the configured cases are skipped, except in CI (CI=true)."""
 
 import datetime
-import importlib
 import json
 import os
 import subprocess
@@ -22,22 +21,16 @@ import pytest
 import kelvara
 from kelvara import ActorBuilder, SharedStateBuilder, SimulationTime, SimulatorBuilder, SpotOracleBuilder
 from kelvara_errors import SimulatorBuilderError
+from needs import require_modules
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-IN_CI = os.environ.get("CI", "").lower() == "true"
 T0 = 1_600_000_000
 CHAIN = [(1000 + i, T0 + 13 * i + (i % 3)) for i in range(12)]
 NOT_SET = "TARVIX_CONFIG environment variable not set"
 
 
 def need_peers():
-    for module in ("grpc", "grpc_tools", "trustme"):
-        try:
-            importlib.import_module(module)
-        except ImportError:
-            if IN_CI:
-                pytest.fail(f"the market-engine tests need the Python package {module} (required in CI)")
-            pytest.skip(f"the market-engine tests need the Python package {module}")
+    require_modules("the market-engine tests", "grpc", "grpc_tools", "trustme", module_level=False)
 
 
 def run_child(code, env_extra, cwd):
@@ -227,9 +220,9 @@ def test_the_pool_of_a_pair_is_chosen_from_cached_rows(tmp_path, asked, rows, ex
 # ---- without a data-source configuration (this process: TARVIX_CONFIG is not set) ------------------
 
 @pytest.fixture
-def offline():
-    if "TARVIX_CONFIG" in os.environ:
-        pytest.skip("TARVIX_CONFIG is set for this run")
+def offline(monkeypatch):
+    # The data source is read from TARVIX_CONFIG at each use: without it these roads run offline.
+    monkeypatch.delenv("TARVIX_CONFIG", raising=False)
 
 
 def test_offline_runs_keep_the_defaults_and_say_why_history_is_missing(offline):

@@ -8,7 +8,6 @@ left alone); the engine's use of them is in test_market_engine.py.
 Without grpcio, grpcio-tools or trustme the tests are skipped, except in CI (CI=true)."""
 
 import csv
-import importlib
 import json
 import os
 import pathlib
@@ -19,15 +18,9 @@ import sys
 
 import pytest
 
-IN_CI = os.environ.get("CI", "").lower() == "true"
+from needs import require_modules  # noqa: E402
 
-for _module in ("grpc", "grpc_tools", "trustme", "eth_abi"):
-    try:
-        importlib.import_module(_module)
-    except ImportError:
-        if IN_CI:
-            pytest.fail(f"the market-query tests need the Python package {_module} (required in CI)", pytrace=False)
-        pytest.skip(f"the market-query tests need the Python package {_module}", allow_module_level=True)
+require_modules("the market-query tests", "grpc", "grpc_tools", "trustme", "eth_abi")
 
 from eth_abi import encode  # noqa: E402
 

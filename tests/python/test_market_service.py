@@ -7,7 +7,6 @@ Without grpcio, grpcio-tools or trustme the tests are skipped, except in CI (CI=
 fail. Settings read once per process (the connect timeout, the call deadline) are tested in child
 processes."""
 
-import importlib
 import math
 import os
 import random
@@ -19,15 +18,9 @@ import threading
 
 import pytest
 
-IN_CI = os.environ.get("CI", "").lower() == "true"
+from needs import require_modules  # noqa: E402
 
-for _module in ("grpc", "grpc_tools", "trustme", "eth_abi"):
-    try:
-        importlib.import_module(_module)
-    except ImportError:
-        if IN_CI:
-            pytest.fail(f"the market-service tests need the Python package {_module} (required in CI)", pytrace=False)
-        pytest.skip(f"the market-service tests need the Python package {_module}", allow_module_level=True)
+require_modules("the market-service tests", "grpc", "grpc_tools", "trustme", "eth_abi")
 
 import grpc  # noqa: E402
 from eth_abi import encode  # noqa: E402

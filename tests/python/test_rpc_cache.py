@@ -14,13 +14,9 @@ import textwrap
 
 import pytest
 
-IN_CI = os.environ.get("CI", "").lower() == "true"
-try:
-    import trustme  # noqa: F401
-except ImportError:
-    if IN_CI:
-        pytest.fail("the cache tests need the Python package trustme (required in CI)", pytrace=False)
-    pytest.skip("the cache tests need the Python package trustme", allow_module_level=True)
+from needs import require_modules  # noqa: E402
+
+require_modules("the cache tests", "trustme")
 
 from kelvara import _testing as t  # noqa: E402
 

@@ -18,14 +18,9 @@ import kelvara
 HERE = pathlib.Path(__file__).resolve().parent
 STUB = pathlib.Path(kelvara.__file__).with_name("__init__.pyi")
 ALLOWLIST = HERE / "stubtest_allowlist.txt"
-IN_CI = os.environ.get("CI", "").lower() == "true"
+from needs import require_modules  # noqa: E402
 
-try:
-    import mypy  # noqa: F401
-except ImportError:
-    if IN_CI:
-        pytest.fail("the stub tests need the Python package mypy (required in CI)", pytrace=False)
-    pytest.skip("the stub tests need the Python package mypy", allow_module_level=True)
+require_modules("the stub tests", "mypy")
 
 
 def mypy_run(args, cwd):

@@ -6,25 +6,16 @@ subprocess (the data context is one per process); the service runs here."""
 
 import datetime
 import json
-import os
 from pathlib import Path
 import sys
 
 import pytest
 
-IN_CI = os.environ.get("CI", "").lower() == "true"
-for _module in ("grpc", "grpc_tools"):
-    try:
-        __import__(_module)
-    except ImportError:
-        if IN_CI:
-            pytest.fail(f"the query tests need the Python package {_module} (required in CI)", pytrace=False)
-        pytest.skip(f"the query tests need the Python package {_module}", allow_module_level=True)
+from needs import require_modules  # noqa: E402
+
+require_modules("the query tests", "grpc", "grpc_tools")
 
 from kelvara import _testing  # noqa: E402
-
-if not _testing.tarvix_typed_queries_built():
-    pytest.skip("the typed market-data queries are not part of this build", allow_module_level=True)
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from peers import market_service  # noqa: E402
@@ -244,8 +235,8 @@ print(json.dumps([outcome(lambda: p.token_info("Ethereum", "WETH")),
 
 def test_slot0_at_a_time_reads_the_block_before_it(server, tmp_path):
     # The block comes from the market-data service, its time from the node's header.
-    trustme = pytest.importorskip("trustme")  # noqa: F841
-    eth_abi = pytest.importorskip("eth_abi")
+    require_modules("the slot 0 query test", "trustme", "eth_abi", module_level=False)
+    import eth_abi
     from peers.certs import make_certificates
     from peers.jsonrpc_node import JsonRpcNode, block_object
 

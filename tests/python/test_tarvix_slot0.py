@@ -5,20 +5,14 @@ that lets another Python thread run. Providers live in subprocesses (the data co
 process)."""
 
 import json
-import os
 from pathlib import Path
 import sys
 
 import pytest
 
-IN_CI = os.environ.get("CI", "").lower() == "true"
-for _module in ("trustme", "eth_abi"):
-    try:
-        __import__(_module)
-    except ImportError:
-        if IN_CI:
-            pytest.fail(f"the slot 0 tests need the Python package {_module} (required in CI)", pytrace=False)
-        pytest.skip(f"the slot 0 tests need the Python package {_module}", allow_module_level=True)
+from needs import require_modules  # noqa: E402
+
+require_modules("the slot 0 tests", "trustme", "eth_abi")
 
 import eth_abi  # noqa: E402
 
