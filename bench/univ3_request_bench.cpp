@@ -14,6 +14,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "univ3_bench_pool.hpp"
 #include "alloc_counter.hpp"
 #include "throw_counter.hpp"
 #include "decimal/decimal.hpp"
@@ -35,11 +36,8 @@ using kelvara::types::TokenSymbol;
 
 namespace {
 
-const IdentifierOrAddr& pool_id() {
-    static const IdentifierOrAddr id = *IdentifierOrAddr::from_str("pool");
-    return id;
-}
-TokenSymbol sym(std::string_view s) { return TokenSymbol::known(s); }
+using kelvara::bench::pool_id;
+using kelvara::bench::sym;
 
 // A USDC/DAI pool (6 and 18 decimals, spacing 60) at raw price 1 with liquidity 10^21 on
 // [-60000, 60000), and one actor holding plenty of both.
@@ -54,29 +52,7 @@ struct Pool {
             RawMint{std::nullopt, {-60000, 60000}, U128{1000000000000000000ULL} * 1000, std::nullopt})));
     }
     static kelvara::sim::SharedState build() {
-        auto builder = kelvara::sim::SharedStateBuilder::create(kelvara::spot::SpotOracleBuilder(sym("USDC")));
-        if (!builder) throw std::runtime_error(builder.error().message());
-        kelvara::sim::Wallet w(Identifier::known("alice"));
-        w.tokens_metadata.insert_or_assign(sym("USDC"), kelvara::sim::TokenMetadata{SharedText("USD Coin"), sym("USDC"), 6});
-        w.tokens_metadata.insert_or_assign(sym("DAI"), kelvara::sim::TokenMetadata{SharedText("Dai"), sym("DAI"), 18});
-        w.holdings.insert_or_assign(sym("USDC"), *kelvara::sim::UnscaledAmount::from_text("39614081257132168796771975168"));
-        w.holdings.insert_or_assign(sym("DAI"), *kelvara::sim::UnscaledAmount::from_text("39614081257132168796771975168"));
-        (void)builder->address_book.create_wallet(Identifier::known("alice"), std::move(w));
-        UniswapV3State s;
-        s.slot0.sqrt_price_x96 = U160(Q96);
-        s.slot0.observation_cardinality = 1;
-        s.slot0.observation_cardinality_next = 1;
-        s.observations.map[0] = Observation{1000, 0, 0, true};
-        s.metrics_collector = UniswapV3MetricsCollector::create(SharedText("pool"), {sym("USDC"), sym("DAI")}, {6, 18},
-                                                                3000, 60, 0, 0, U160(Q96), {},
-                                                                kelvara::types::BlockNumber{0});
-        auto pool = std::make_unique<UniswapV3>(pool_id(), Pair<TokenSymbol>{sym("USDC"), sym("DAI")},
-                                                Pair<std::uint8_t>{6, 18}, 3000, 60, U128_MAX / 29000, std::move(s));
-        builder->protocol_states.insert_or_assign(pool->id(), kelvara::sim::ProtocolStateBox(pool->initial_state()));
-        builder->protocols.insert_or_assign(pool_id(), std::move(pool));
-        auto state = std::move(*builder).build(kelvara::fields::MetricRegistry{kelvara::fields::default_protocol_parsers()});
-        if (!state) throw std::runtime_error(state.error().message());
-        return std::move(*state);
+        return kelvara::bench::univ3_pool_state();
     }
     static void must(const std::expected<void, kelvara::DynError>& r) {
         if (!r) throw std::runtime_error(r.error().chain());
