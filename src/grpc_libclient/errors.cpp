@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "record/read_error.hpp"
+
 namespace kelvara::grpc_libclient {
 
 std::string_view status_code_description(int code) {
@@ -30,27 +32,7 @@ std::string_view status_code_description(int code) {
     return kTexts[static_cast<std::size_t>(code)];
 }
 
-std::string quoted_text(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
+std::string quoted_text(std::string_view text) { return record::debug_quote(text); }
 
 std::string RpcStatus::text() const {
     std::string out = fmt::format("status: '{}'", status_code_description(code));

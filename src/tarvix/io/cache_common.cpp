@@ -271,6 +271,22 @@ std::string os_error_text(int err) {
     return fmt::format("{} (os error {})", text, err);
 }
 
+std::expected<std::string, int> read_to_end(int fd) {
+    std::string out;
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno);
+        }
+        if (n == 0) return out;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
 std::string_view io_error_kind_text(int err) {
     switch (err) {
         case ENOENT: return "entity not found";
@@ -374,24 +390,10 @@ public:
             if (errno == ENOENT) return std::nullopt;
             return std::unexpected(DynError::fmt("Error reading cache file '{}': {}", p.string(), os_error_text(errno)));
         }
-        std::string out;
-        struct stat st{};
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-            out.reserve(static_cast<std::size_t>(st.st_size));
-        char buf[65536];
-        for (;;) {
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                const int err = errno;
-                ::close(fd);
-                return std::unexpected(DynError(os_error_text(err)));
-            }
-            if (n == 0) break;
-            out.append(buf, static_cast<std::size_t>(n));
-        }
+        auto out = read_to_end(fd);
         ::close(fd);
-        return out;
+        if (!out) return std::unexpected(DynError(os_error_text(out.error())));
+        return std::move(*out);
     }
 
     std::expected<bool, DynError> create_if_absent(const std::filesystem::path& p, std::string_view bytes) override {

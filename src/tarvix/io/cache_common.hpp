@@ -96,6 +96,9 @@ std::string rfc3339_millis_utc(std::chrono::system_clock::time_point t);
 
 // The operating system's text of an error number: "No such file or directory (os error 2)".
 std::string os_error_text(int err);
+// Reads an open file to its end (a read interrupted by a signal is retried; a regular file's size is
+// reserved first). The error is the error number; the descriptor stays open.
+std::expected<std::string, int> read_to_end(int fd);
 // The short text of an error number's kind: "entity not found", "permission denied", ...,
 // "uncategorized error" for the numbers without a kind of their own.
 std::string_view io_error_kind_text(int err);

@@ -33,6 +33,7 @@
 #include <toml++/toml.h>
 
 #include "record/utf8.hpp"
+#include "tarvix/io/cache_common.hpp"
 #include "support/log.hpp"
 
 namespace kelvara::tarvix::io {
@@ -402,12 +403,6 @@ private:
 
 // ---- the file ---------------------------------------------------------------------------------
 
-std::string os_error_text(int err) {
-    char buffer[256];
-    const char* text = strerror_r(err, buffer, sizeof buffer);
-    return fmt::format("{} (os error {})", text, err);
-}
-
 // ---- the process-wide cell --------------------------------------------------------------------
 
 struct Cell {
@@ -519,20 +514,10 @@ std::expected<std::shared_ptr<const DataSource>, DynError> read_data_source_file
     const std::string p(path);
     const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(DynError(os_error_text(errno)));
-    std::string text;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(DynError(os_error_text(err)));
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
+    auto read = read_to_end(fd);
     ::close(fd);
+    if (!read) return std::unexpected(DynError(os_error_text(read.error())));
+    std::string text = std::move(*read);
     if (!record::is_utf8(text)) return std::unexpected(DynError("stream did not contain valid UTF-8"));
     auto parsed = parse_data_source(text);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
