@@ -46,10 +46,13 @@ bool compute_swap_step_into(const U160& current, const U160& target, U128 liquid
         if (scaled >= mul_wide(out.amount_in, U256(FEE_PIPS_DENOMINATOR))) {
             out.sqrt_ratio_next_x96 = target;
         } else {
+            // ⌊scaled / 10^6⌋, below 2^256 (at most the amount): the multiply-divide's one-limb
+            // division of the product it would form again.
+            wide::u64 quotient[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+            wide::divmod_1(scaled.limbs(), wide::significant(scaled.limbs(), 8), FEE_PIPS_DENOMINATOR, quotient);
             U256 amount_remaining_less_fee;
-            if (!full_mul_div_to(amount_abs, fee_complement, U256(FEE_PIPS_DENOMINATOR), amount_remaining_less_fee,
-                                 error) ||
-                !get_next_sqrt_price_from_input_to(current, liquidity, amount_remaining_less_fee, zero_for_one,
+            for (unsigned i = 0; i < 4; ++i) amount_remaining_less_fee.data()[i] = quotient[i];
+            if (!get_next_sqrt_price_from_input_to(current, liquidity, amount_remaining_less_fee, zero_for_one,
                                                    out.sqrt_ratio_next_x96, error)) {
                 return false;
             }
