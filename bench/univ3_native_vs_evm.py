@@ -12,8 +12,8 @@ initialised ticks crossed per swap).
 The EVM is timed two ways: as the differential test's harness calls it (ABI encoding and decoding in
 Python on every call), and with both swaps' calldata encoded once before the timed loop and sent
 straight to the caller contract that pays the pool's callback. Each figure is the median of three timed
-rounds. Before timing, the first swap of each set-up must move the same amounts in the EVM and in the
-Python port."""
+rounds, the native ones the median of three repetitions of the benchmark. Before timing, the first swap
+of each set-up must move the same amounts in the EVM and in the Python port."""
 
 import json
 import statistics
@@ -101,9 +101,13 @@ def python_port_rate(crossing, n):
 
 
 def native_rates(binary):
-    out = subprocess.run([binary, "--benchmark_format=json", "--benchmark_filter=^BM_NativeSwap/[01]$"],
+    """The median of three repetitions of each native benchmark, as the EVM's figures are the median
+    of three rounds."""
+    out = subprocess.run([binary, "--benchmark_format=json", "--benchmark_filter=^BM_NativeSwap/[01]$",
+                          f"--benchmark_repetitions={ROUNDS}", "--benchmark_report_aggregates_only=true"],
                          check=True, capture_output=True, text=True).stdout
-    return {b["name"]: b["items_per_second"] for b in json.loads(out)["benchmarks"] if "items_per_second" in b}
+    return {b["run_name"]: b["items_per_second"] for b in json.loads(out)["benchmarks"]
+            if b.get("aggregate_name") == "median" and "items_per_second" in b}
 
 
 def main():
