@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "record/decode.hpp"
+#include "simulator/engine/decimal_memo.hpp"
 #include "simulator/engine/registries.hpp"
 #include "simulator/shared_state/shared_state.hpp"
 #include "simulator/wallet/typed_decimal.hpp"
@@ -41,6 +42,18 @@ const Wallet* wallet_of(const AddressBook& book, const types::Identifier& actor)
     return address ? book.get_wallet(*address) : nullptr;
 }
 
+struct BalanceMemo {};
+struct WholeTokensMemo {};
+
+// `wallet.get_balance_of_float(token)`, its division remembered.
+double balance_of_float(const Wallet& wallet, const types::TokenSymbol& token) {
+    const auto decimals = wallet.has_token(token);
+    if (!decimals) return 0.0;
+    const auto balance = wallet.get_balance_of(token);
+    return memo_scaled<BalanceMemo>(balance.inner(), *decimals,
+                                    [&balance](const Decimal&, std::uint8_t d) { return balance.to_token_float(d); });
+}
+
 // Evaluates single fields for one observation.
 class CoreEvaluator {
 public:
@@ -62,7 +75,7 @@ public:
                 const Wallet* wallet = wallet_of(state_.address_book, actor);
                 const types::TokenSymbol* token = wallet_parser_.whitelist().token(wallet_field->token());
                 if (!wallet || !token) return {};
-                out.put(field, Decimal::from_f64_or_nan(wallet->get_balance_of_float(*token)));
+                out.put(field, memo_decimal_of(balance_of_float(*wallet, *token)));
                 return {};
             }
             case ActorAnyProtocolField::Kind::NetPosition: {
@@ -132,7 +145,7 @@ private:
         auto spot = state_.spot_oracle.get_spot(*base, *quote, clock_.time().spot_view(),
                                                 types::BlockNumber{clock_.current_block()});
         if (!spot) return std::unexpected(DynError(spot.error().message()));
-        out.put(field, Decimal::from_f64_or_nan(*spot));
+        out.put(field, memo_decimal_of(*spot));
         return {};
     }
 
@@ -169,7 +182,9 @@ std::expected<Decimal, DynError> net_position_sum(const SharedStateRef& state, c
             sum = Decimal::nan();
             continue;
         }
-        sum = sum + amount.inner() / *power * Decimal::from_f64_or_nan(*spot);
+        const Decimal whole = memo_scaled<WholeTokensMemo>(
+            amount.inner(), metadata->second.decimals, [&power](const Decimal& a, std::uint8_t) { return a / *power; });
+        sum = sum + whole * memo_decimal_of(*spot);
     }
     return sum;
 }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "protocols/uniswap_v3/impl/native/metrics/float_price.hpp"
+#include "simulator/engine/decimal_memo.hpp"
 #include "simulator/errors/simulator_error.hpp"
 #include "simulator/spot/oracle.hpp"
 
@@ -204,7 +205,7 @@ public:
     template <class Put>
     void emit(const types::IdentifierOrAddr& pool_id, Put&& put) const {
         for (const auto& [key, cached] : cache_) {
-            const decimal::Decimal value = decimal::Decimal::from_f64_or_nan(cached.value);
+            const decimal::Decimal value = sim::memo_decimal_of(cached.value);
             if (cached.name) {
                 put(*cached.name, value);
             } else if (const auto* pool = std::get_if<FieldUniswapV3>(&key)) {
