@@ -183,7 +183,9 @@ std::expected<Decimal, DynError> net_position_sum(const SharedStateRef& state, c
             continue;
         }
         const Decimal whole = memo_scaled<WholeTokensMemo>(
-            amount.inner(), metadata->second.decimals, [&power](const Decimal& a, std::uint8_t) { return a / *power; });
+            amount.inner(), metadata->second.decimals, [](const Decimal& a, std::uint8_t d) {
+                return divide_by_power_of_ten(a, d).value_or(Decimal::nan());  // a / 10^d
+            });
         sum = sum + whole * memo_decimal_of(*spot);
     }
     return sum;
