@@ -200,15 +200,31 @@ std::optional<Decimal> add_signed(const Decimal& a, bool a_neg, const Decimal& b
 }
 
 // Decimal digits of a magnitude.
+// Writes the decimal digits of v (at most 39) so that they end at `end`; returns where they start.
+// Chunks of 19 digits are split off with one 128-bit division each, the digits by 64-bit steps.
+char* write_u128_digits(U128 v, char* end) {
+    constexpr std::uint64_t kChunk = 10'000'000'000'000'000'000ULL;  // 10^19
+    char* p = end;
+    while (v > std::numeric_limits<std::uint64_t>::max()) {
+        std::uint64_t rest = static_cast<std::uint64_t>(v % kChunk);
+        v /= kChunk;
+        for (int i = 0; i < 19; ++i) {
+            *--p = static_cast<char>('0' + static_cast<int>(rest % 10));
+            rest /= 10;
+        }
+    }
+    std::uint64_t w = static_cast<std::uint64_t>(v);
+    do {
+        *--p = static_cast<char>('0' + static_cast<int>(w % 10));
+        w /= 10;
+    } while (w != 0);
+    return p;
+}
+
 std::string u128_digits(U128 v) {
     char buf[48];
     char* end = buf + sizeof buf;
-    char* p = end;
-    do {
-        *--p = static_cast<char>('0' + static_cast<int>(v % 10));
-        v /= 10;
-    } while (v != 0);
-    return std::string(p, end);
+    return std::string(write_u128_digits(v, end), end);
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -588,11 +604,15 @@ double Decimal::to_f64() const noexcept {
                                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
         mag = static_cast<double>(static_cast<std::uint64_t>(m)) / kExact[scale_];
     } else {
-        std::string text = u128_digits(m);
-        text += "e-";
-        text += std::to_string(scale_);
+        // The text digits "e-" scale, read back.
+        char buf[64];
+        char* digits_end = buf + 40;
+        const char* text = write_u128_digits(m, digits_end);
+        *digits_end = 'e';
+        digits_end[1] = '-';
+        const auto written = std::to_chars(digits_end + 2, buf + sizeof buf, scale_);
         mag = 0;
-        std::from_chars(text.data(), text.data() + text.size(), mag);
+        std::from_chars(text, written.ptr, mag);
     }
     return is_sign_negative() ? -mag : mag;
 }

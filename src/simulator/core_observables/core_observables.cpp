@@ -75,7 +75,7 @@ public:
                 const Wallet* wallet = wallet_of(state_.address_book, actor);
                 const types::TokenSymbol* token = wallet_parser_.whitelist().token(wallet_field->token());
                 if (!wallet || !token) return {};
-                out.put(field, memo_decimal_of(balance_of_float(*wallet, *token)));
+                out.put(field, Decimal::from_f64_or_nan(balance_of_float(*wallet, *token)));
                 return {};
             }
             case ActorAnyProtocolField::Kind::NetPosition: {
@@ -145,7 +145,7 @@ private:
         auto spot = state_.spot_oracle.get_spot(*base, *quote, clock_.time().spot_view(),
                                                 types::BlockNumber{clock_.current_block()});
         if (!spot) return std::unexpected(DynError(spot.error().message()));
-        out.put(field, memo_decimal_of(*spot));
+        out.put(field, Decimal::from_f64_or_nan(*spot));
         return {};
     }
 
@@ -186,7 +186,7 @@ std::expected<Decimal, DynError> net_position_sum(const SharedStateRef& state, c
             amount.inner(), metadata->second.decimals, [](const Decimal& a, std::uint8_t d) {
                 return divide_by_power_of_ten(a, d).value_or(Decimal::nan());  // a / 10^d
             });
-        sum = sum + whole * memo_decimal_of(*spot);
+        sum = sum + whole * Decimal::from_f64_or_nan(*spot);
     }
     return sum;
 }

@@ -1,18 +1,15 @@
-// Remembered results of the decimal conversions a full observation repeats for every metric at every
-// block: a float's decimal (`Decimal::from_f64_or_nan`), a decimal's float (`Decimal::to_f64`) and a
-// raw token amount over 10^decimals. Most metrics keep their value from one observation to the next
-// (a wallet nobody touched, fees not yet collected), and these conversions cost far more than a
-// lookup (shortest digits, 128-bit division).
+// Remembered results of the conversions of wallet amounts a full observation repeats for every
+// actor at every block (a raw amount over 10^decimals, its float): a wallet nobody touched keeps
+// its amounts from one observation to the next, and a conversion costs more than a lookup.
 //
-// Each is a small direct-mapped table per thread keyed by every bit of the input: a hit returns
+// A small direct-mapped table per thread and use, keyed by every bit of the input: a hit returns
 // what the conversion gave for exactly that input, so results are those of the conversion itself.
+// (Decimal::from_f64 keeps its own such table.)
 #pragma once
 
 #include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 
 #include "decimal/decimal.hpp"
 
@@ -20,10 +17,10 @@ namespace kelvara::sim {
 
 namespace memo_detail {
 
-inline constexpr std::size_t kSlots = 512;
+inline constexpr std::size_t kSlots = 256;
 
 inline std::size_t slot_of(std::uint64_t key) noexcept {
-    return static_cast<std::size_t>((key * 0x9e3779b97f4a7c15ULL) >> 55) & (kSlots - 1);
+    return static_cast<std::size_t>((key * 0x9e3779b97f4a7c15ULL) >> 56) & (kSlots - 1);
 }
 
 // Every bit of a decimal's state: mantissa, scale, sign and NaN flags.
@@ -45,35 +42,6 @@ struct DecimalKey {
 };
 
 }  // namespace memo_detail
-
-// `Decimal::from_f64_or_nan(x)`.
-inline decimal::Decimal memo_decimal_of(double x) noexcept {
-    struct Slot {
-        std::uint64_t bits = 0;
-        bool used = false;
-        decimal::Decimal value;
-    };
-    thread_local std::array<Slot, memo_detail::kSlots> slots{};
-    const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
-    Slot& slot = slots[memo_detail::slot_of(bits)];
-    if (slot.used && slot.bits == bits) return slot.value;
-    slot = Slot{bits, true, decimal::Decimal::from_f64_or_nan(x)};
-    return slot.value;
-}
-
-// `d.to_f64()`.
-inline double memo_f64_of(const decimal::Decimal& d) noexcept {
-    struct Slot {
-        memo_detail::DecimalKey key;
-        double value = 0;
-    };
-    thread_local std::array<Slot, memo_detail::kSlots> slots{};
-    const auto key = memo_detail::DecimalKey::of(d, 0);
-    Slot& slot = slots[memo_detail::slot_of(key.hash())];
-    if (slot.key == key) return slot.value;
-    slot = Slot{key, d.to_f64()};
-    return slot.value;
-}
 
 // `divide(amount, decimals)` for a pure function `divide` (a raw amount in whole tokens), remembered
 // under `tag` (one table per tag type).

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "protocols/uniswap_v3/impl/native/metrics/float_price.hpp"
-#include "simulator/engine/decimal_memo.hpp"
 #include "simulator/errors/simulator_error.hpp"
 #include "simulator/spot/oracle.hpp"
 
@@ -222,7 +221,7 @@ public:
     void emit(const types::IdentifierOrAddr& pool_id, Put&& put) const {
         MetricNames* names = nullptr;  // looked up at the first value without a name
         for (const auto& [key, cached] : cache_) {
-            const decimal::Decimal value = sim::memo_decimal_of(cached.value);
+            const decimal::Decimal value = decimal::Decimal::from_f64_or_nan(cached.value);
             if (cached.name) {
                 put(*cached.name, value);
                 continue;
