@@ -192,6 +192,9 @@ void register_simulator(nb::module_& m) {
         std::vector<std::pair<fields::SimulationField, std::vector<Sample>>> series;
         std::vector<std::uint64_t> blocks;  // per observation
         DetHashMap<fields::SimulationField, std::size_t> index;
+        // The series of each position of the last observation: the next one usually lists the
+        // same names in the same order, so a name is checked against its guess before it is looked up.
+        std::vector<std::size_t> guess;
         InterruptCheck check;
         for (;;) {
             auto step = checked_step(self, check, run_error);
@@ -199,10 +202,23 @@ void register_simulator(nb::module_& m) {
             const auto& observed = *step;
             const auto observation = static_cast<std::uint32_t>(blocks.size());
             blocks.push_back(observed.block);
+            std::size_t position = 0;
             for (const auto& [field, value] : observed.observables) {
-                auto [it, added] = index.try_emplace(field, series.size());
-                if (added) series.emplace_back(field, std::vector<Sample>{});
-                series[it->second].second.push_back(Sample{observation, value});
+                std::size_t at;
+                if (position < guess.size() && series[guess[position]].first == field) {
+                    at = guess[position];
+                } else {
+                    auto [it, added] = index.try_emplace(field, series.size());
+                    if (added) series.emplace_back(field, std::vector<Sample>{});
+                    at = it->second;
+                    if (position < guess.size()) {
+                        guess[position] = at;
+                    } else {
+                        guess.push_back(at);
+                    }
+                }
+                series[at].second.push_back(Sample{observation, value});
+                ++position;
             }
         }
         const sim::SimulationTime& time = self.inner.time;
