@@ -166,6 +166,25 @@ nb::object text_to_py(std::string_view text) {
     return nb::steal(out);
 }
 
+nb::handle decimal_class() {
+    // Never released: the interpreter may be gone when the process's statics are destroyed.
+    static PyObject* cls = [] {
+        nb::object module = nb::steal(PyImport_ImportModule("decimal"));
+        if (!module.is_valid()) raise_current();
+        PyObject* found = PyObject_GetAttrString(module.ptr(), "Decimal");
+        if (!found) raise_current();
+        return found;
+    }();
+    return cls;
+}
+
+nb::object decimal_to_py(const decimal::Decimal& value) {
+    const nb::object text = text_to_py(value.to_string());
+    PyObject* out = PyObject_CallOneArg(decimal_class().ptr(), text.ptr());
+    if (!out) raise_current();
+    return nb::steal(out);
+}
+
 // ---- what a Python subclass adds to an instance ----------------------------------------------------
 
 InstanceAttributes instance_attributes(nb::handle self) {

@@ -103,6 +103,10 @@ nb::object biguint_to_pyint(const sim::BigUint& value);
 nb::object bigint_to_pyint(const sim::BigInt& value);
 nb::object u128_to_pyint(decimal::U128 value);
 nb::object text_to_py(std::string_view text);
+// The class decimal.Decimal, imported on first use and kept for the life of the process.
+nb::handle decimal_class();
+// decimal.Decimal of the value's text (a NaN gives Decimal('NaN')).
+nb::object decimal_to_py(const decimal::Decimal& value);
 
 // ---- classes -----------------------------------------------------------------------------------
 

@@ -8,6 +8,8 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -197,6 +199,29 @@ std::optional<Decimal> add_signed(const Decimal& a, bool a_neg, const Decimal& b
         neg = b_neg;
     }
     return fit(sum, Big(1), s, s, RoundingMode::HalfEven, neg);
+}
+
+// Writes the decimal digits of a magnitude so that they end at `end` and returns where they
+// start (at most 39 digits). Nineteen digits at a time by 64-bit arithmetic: a 128-bit division
+// per digit costs a call to the runtime's division routine.
+char* write_u128_digits(U128 v, char* end) {
+    constexpr std::uint64_t kTen19 = 10'000'000'000'000'000'000ULL;
+    char* p = end;
+    while (static_cast<std::uint64_t>(v >> 64) != 0) {
+        const U128 high = v / kTen19;
+        auto low = static_cast<std::uint64_t>(v - high * kTen19);
+        for (int i = 0; i < 19; ++i) {
+            *--p = static_cast<char>('0' + static_cast<int>(low % 10));
+            low /= 10;
+        }
+        v = high;
+    }
+    auto w = static_cast<std::uint64_t>(v);
+    do {
+        *--p = static_cast<char>('0' + static_cast<int>(w % 10));
+        w /= 10;
+    } while (w != 0);
+    return p;
 }
 
 // Decimal digits of a magnitude.
@@ -574,11 +599,27 @@ Decimal Decimal::operator-() const noexcept {
 
 std::string Decimal::to_string() const {
     if (is_nan()) return "NaN";
-    std::string digits = u128_digits(mantissa());
-    if (digits.size() <= scale_) digits.insert(0, scale_ + 1 - digits.size(), '0');
-    if (scale_ > 0) digits.insert(digits.size() - scale_, 1, '.');
-    if (is_sign_negative()) digits.insert(0, 1, '-');
-    return digits;
+    // Digits, leading zeros up to one before the point, the point and a sign, written from the
+    // end of one buffer (39 digits and a scale of at most 28 fit with room to spare).
+    char buf[80];
+    char* const end = buf + sizeof buf;
+    char* const digits = write_u128_digits(mantissa(), end - 1);
+    std::size_t count = static_cast<std::size_t>(end - 1 - digits);
+    char* p = digits;
+    while (count <= scale_) {
+        *--p = '0';
+        ++count;
+    }
+    char* out_end = end - 1;
+    if (scale_ > 0) {
+        // The fraction moves one place to the right to make room for the point.
+        char* const point = out_end - scale_;
+        std::memmove(point + 1, point, scale_);
+        *point = '.';
+        ++out_end;
+    }
+    if (is_sign_negative()) *--p = '-';
+    return std::string(p, out_end);
 }
 
 std::string Decimal::to_string(std::uint32_t precision) const {

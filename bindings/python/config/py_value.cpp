@@ -15,11 +15,6 @@ nb::handle mapping_type() {
     return type;
 }
 
-nb::handle decimal_type() {
-    static nb::object type = nb::module_::import_("decimal").attr("Decimal");
-    return type;
-}
-
 std::string python_type_name(nb::handle value) { return type_name_text(value); }
 
 record::Value convert(nb::handle value, std::size_t depth) {
@@ -43,7 +38,7 @@ record::Value convert(nb::handle value, std::size_t depth) {
     }
     if (PyFloat_Check(o)) return record::Value::floating(PyFloat_AS_DOUBLE(o));
     if (PyUnicode_Check(o)) return record::Value::string(to_text(value));
-    if (PyObject_IsInstance(o, decimal_type().ptr()) == 1) return record::Value::string(std::string(utf8(nb::str(value))));
+    if (PyObject_IsInstance(o, decimal_class().ptr()) == 1) return record::Value::string(std::string(utf8(nb::str(value))));
     if (is_mapping(value)) {
         record::Value out = record::Value::map();
         nb::object items = nb::steal(PyMapping_Items(o));

@@ -100,16 +100,16 @@ void register_metrics(nb::module_& m) {
     metrics.def("get", [](PyMetrics& self, nb::handle metric) -> nb::object {
         SharedUse use(self.use);
         const fields::SimulationField field = argument("name", [&] { return to_field(metric); });
-        std::optional<std::string> text;
+        std::optional<decimal::Decimal> value;
         {
             auto outputs = owned_ref_access<sim::ObserverOutputs>(self.inner);
             auto found = outputs->series.find(field);
             if (found != outputs->series.end() && !found->second.empty() && !found->second.back().value.is_nan()) {
-                text = found->second.back().value.to_string();
+                value = found->second.back().value;
             }
         }
-        if (!text) return nb::none();
-        return nb::module_::import_("decimal").attr("Decimal")(*text);
+        if (!value) return nb::none();
+        return decimal_to_py(*value);
     }, nb::arg("name").none(), nb::sig("def get(self, name: MetricName) -> decimal.Decimal | None"));
     finish_class(metrics, "kelvara", kMetricsDoc, {{"get", "($self, name)"}});
 

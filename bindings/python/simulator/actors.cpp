@@ -25,12 +25,6 @@ constexpr const char* kBuilderDoc = "ActorBuilder(name)\n--\n\n";
     throw BindingsError::wallet(WalletBindingError{kind, std::move(text), {}}.message());
 }
 
-nb::object decimal_class() {
-    // Kept for the life of the process (never released: the interpreter may be gone at exit).
-    static PyObject* cls = nb::object(nb::module_::import_("decimal").attr("Decimal")).release().ptr();
-    return nb::borrow(cls);
-}
-
 // A request submitted through the handle acts for the actor's own wallet only.
 void check_sender(const PyActorHandle& self, const sim::TxRequest& request) {
     if (request.sender == self.wallet) return;
@@ -165,7 +159,7 @@ void register_actors(nb::module_& m) {
         SharedUse use(self.use);
         nb::dict out;
         for (const auto& [token, amount] : self.inner.initial_balances) {
-            out[text_to_py(token.view())] = decimal_class()(text_to_py(amount.inner().to_string()));
+            out[text_to_py(token.view())] = decimal_to_py(amount.inner());
         }
         return out;
     }, nb::sig("def get_wallet(self) -> dict[str, decimal.Decimal]"));

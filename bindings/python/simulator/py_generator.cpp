@@ -152,10 +152,16 @@ std::expected<sim::WithNextBlock<sim::FieldSet>, DynError> TxGeneratorBinding::c
     nb::gil_scoped_acquire gil;
     try {
         sim::WithNextBlock<sim::FieldSet> out{{}, sim::NextBlock::never()};
+        // Both objects are reused from the previous call when it kept neither.
         CallLendings lendings;
-        nb::object py_registry =
-            make_instance(PyMetricRegistry{RegistryRef{RegistryRef::Kind::Registry, lendings.lend(registry)}, {}});
-        nb::object py_clock = make_instance(PySimulationClock{clock.current_block(), lendings.lend(clock.time())});
+        CallObject<PyMetricRegistry> py_registry(
+            [&](PyMetricRegistry& spare) {
+                spare.inner.kind = RegistryRef::Kind::Registry;
+                lendings.relend(spare.inner.handle, registry);
+                spare.use = {};
+            },
+            [&] { return PyMetricRegistry{RegistryRef{RegistryRef::Kind::Registry, lendings.lend(registry)}, {}}; });
+        auto py_clock = lent_clock<PySimulationClock>(lendings, clock);
         PyObject* result = call_method(py_object(), Method::Consume, {py_registry.ptr(), py_clock.ptr()});
         if (!result) throw take_stack_error();
         nb::object owned = nb::steal(result);

@@ -32,15 +32,9 @@ struct PySingleStepObservables {
     std::vector<std::pair<std::string, decimal::Decimal>> observables;
 };
 
-nb::object decimal_class() {
-    // Kept for the life of the process (never released: the interpreter may be gone at exit).
-    static PyObject* cls = nb::object(nb::module_::import_("decimal").attr("Decimal")).release().ptr();
-    return nb::borrow(cls);
-}
-
 nb::object optional_decimal(const decimal::Decimal& d) {
     if (d.is_nan()) return nb::none();
-    return decimal_class()(text_to_py(d.to_string()));
+    return decimal_to_py(d);
 }
 
 std::string metric_text(const sim::Simulator& s, const fields::SimulationField& field) {

@@ -133,7 +133,7 @@ record::Value to_json(nb::handle value, int depth) {
 
 // The identifier of an argument's name, taken from the few met last when it is one of them: requests
 // repeat their argument names. Used with the GIL held.
-types::Identifier argument_name(const std::string& text) {
+types::Identifier argument_name(std::string_view text) {
     struct Entry {
         std::string text;
         std::optional<types::Identifier> id;
@@ -146,9 +146,53 @@ types::Identifier argument_name(const std::string& text) {
     auto id = types::Identifier::create(text);
     if (!id) convert_error(id.error().text());
     Entry& slot = recent[next++ % recent.size()];
-    slot.text = text;
+    slot.text.assign(text);
     slot.id = *id;
     return *std::move(id);
+}
+
+// Whether every key of the dict is a str and every value None, a bool, an int, a float or a str:
+// converting those runs no Python code, so the dict can be read in place.
+bool plain_values(PyObject* dict) {
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) return false;
+        if (value != Py_None && !PyBool_Check(value) && !PyLong_CheckExact(value) && !PyFloat_CheckExact(value) &&
+            !PyUnicode_CheckExact(value)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The arguments of any mapping: its items taken first, then converted.
+sim::GenericArgs general_args(nb::handle mapping) {
+    record::Value map = mapping_to_json(mapping, 1);
+    sim::GenericArgs out;
+    for (auto& entry : map.entries()) out.insert(argument_name(entry.key.as_string()), std::move(entry.value));
+    return out;
+}
+
+// The same for a dict of plain values (`plain_values`), read in place: every value converted before
+// any name is read, so a failure reports what the general road reports.
+sim::GenericArgs plain_args(nb::handle dict) {
+    struct Item {
+        PyObject* key;
+        record::Value value;
+    };
+    // Reused from call to call (with the GIL held; nothing in here runs Python code).
+    static std::vector<Item> items;
+    items.clear();
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(dict.ptr(), &pos, &key, &value)) items.push_back(Item{key, to_json(value, 2)});
+    sim::GenericArgs out;
+    for (Item& item : items) out.insert(argument_name(utf8(nb::borrow<nb::str>(item.key))), std::move(item.value));
+    items.clear();
+    return out;
 }
 
 // A dict as the generic payload {name, args}: keys in the dict's order, other keys ignored.
@@ -161,20 +205,18 @@ std::unique_ptr<sim::TxRequestPayload> generic_payload(nb::handle dict) {
     nb::object keep = nb::borrow(dict);
     while (PyDict_Next(dict.ptr(), &pos, &key, &item)) {
         if (!PyUnicode_Check(key)) convert_error("key must be a string");
-        const std::string k = to_text(key);
+        // Compared before any Python code can run (which could free the key).
+        const std::string_view k = utf8(nb::borrow<nb::str>(key));
         if (k == "name") {
             if (name) convert_error("duplicate field `name`");
             if (!PyUnicode_Check(item)) convert_error(fmt::format("invalid type: '{}', expected a string", type_name_text(item)));
-            name = argument_name(to_text(item));
+            name = argument_name(utf8(nb::borrow<nb::str>(item)));
         } else if (k == "args") {
             if (args) convert_error("duplicate field `args`");
             if (!PyDict_Check(item) && !is_instance_of_abc(item, "Mapping")) {
                 convert_error(fmt::format("invalid type: '{}', expected a map", type_name_text(item)));
             }
-            record::Value map = mapping_to_json(item, 1);
-            sim::GenericArgs out;
-            for (auto& entry : map.entries()) out.insert(argument_name(entry.key.as_string()), std::move(entry.value));
-            args = std::move(out);
+            args = PyDict_Check(item) && plain_values(item) ? plain_args(item) : general_args(item);
         }
     }
     if (!name) convert_error("missing field `name`");

@@ -21,9 +21,10 @@ nb::object checked(PyObject* p) {
     return nb::steal(p);
 }
 
-nb::object decimal_class() { return nb::module_::import_("decimal").attr("Decimal"); }
+// decimal.Decimal as the module holds it now (looked up once per move, not kept).
+nb::object current_decimal_class() { return nb::module_::import_("decimal").attr("Decimal"); }
 
-nb::object decimal_from_text(const std::string& text) { return decimal_class()(nb::str(text.data(), text.size())); }
+nb::object decimal_from_text(const std::string& text) { return current_decimal_class()(nb::str(text.data(), text.size())); }
 
 nb::object value_to_py(const record::Value& v);
 
@@ -120,7 +121,7 @@ nb::dict move_as_dict(PyColumns<Columns>& self) {
         using E = typename std::remove_reference_t<decltype(column)>::value_type;
         has_decimal |= std::is_same_v<E, da::DecimalText>;
     });
-    nb::object decimal = has_decimal ? decimal_class() : nb::none();
+    nb::object decimal = has_decimal ? current_decimal_class() : nb::none();
     const ElementToPy convert{decimal.ptr()};
     std::vector<nb::object> lists;
     lists.reserve(Columns::kColumns.size());

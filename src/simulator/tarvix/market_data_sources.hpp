@@ -61,6 +61,7 @@ std::expected<std::optional<rq::TokenInfo>, DynError> fetch_token_info(const typ
 class TarvixTokenInfoSource final : public TokenInfoSource {
 public:
     std::expected<std::optional<TokenDescription>, DynError> token_info(const types::TokenSymbol& symbol) const override;
+    bool may_answer() const override { return data_source_configured(); }
 };
 
 // The engine's forms of the cached queries: the same call texts, every error as Generic

@@ -42,7 +42,7 @@ std::expected<TokenMetadata, DynError> ensure_token_metadata(const types::TokenS
     if (!runtime) return std::unexpected(DynError("Failed to get StateRuntime instance", runtime.error()));
     std::optional<TokenDescription> found;
     bool warned = false;
-    if (source) {
+    if (source && source->may_answer()) {
         // A failing query does not fail the wallet: it is reported, and the defaults take over.
         auto answer = runtime->block_on(
             [source, &symbol]() -> std::expected<std::optional<TokenDescription>, DynError> {

@@ -29,6 +29,9 @@ public:
     virtual ~TokenInfoSource() = default;
     virtual std::expected<std::optional<TokenDescription>, DynError> token_info(
         const types::TokenSymbol& symbol) const = 0;
+    // False when `token_info` would answer "nothing known" for every symbol without asking anyone
+    // (no service is configured): the source is then not called on the runtime at all.
+    virtual bool may_answer() const { return true; }
 };
 
 // The process-wide token-info source, used wherever a token description is needed and no source

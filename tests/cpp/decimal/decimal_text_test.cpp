@@ -7,8 +7,10 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
+#include <boost/multiprecision/cpp_int.hpp>
 #include <nlohmann/json.hpp>
 
 #include "decimal_test_util.hpp"
@@ -177,6 +179,38 @@ TEST(DecimalText, PrintedAndDebugForms) {
     EXPECT_EQ(fmt::format("{:.3}", dec("2")), "2.000");
     EXPECT_EQ(fmt::format("{:.0}", dec("-2.5")), "-2");
     EXPECT_EQ(fmt::format("{:.2}", Decimal::nan()), "NaN");
+}
+
+// The printed form against digits written by Boost.Multiprecision: mantissas around the 64-bit and
+// 19-digit boundaries and at random up to the largest, every scale, both signs.
+TEST(DecimalText, PrintedFormMatchesReferenceDigits) {
+    using boost::multiprecision::uint128_t;
+    const auto reference = [](U128 mantissa, std::uint32_t scale, bool negative) {
+        uint128_t m = static_cast<std::uint64_t>(mantissa >> 64);
+        m = (m << 64) | static_cast<std::uint64_t>(mantissa);
+        std::string digits = m.str();
+        if (digits.size() <= scale) digits.insert(0, scale + 1 - digits.size(), '0');
+        if (scale > 0) digits.insert(digits.size() - scale, ".");
+        return (negative ? "-" : "") + digits;
+    };
+    const U128 ten19 = 10'000'000'000'000'000'000ULL;
+    std::vector<U128> mantissas = {0, 1, 9, 10, ten19 - 1, ten19, ten19 + 1, ~std::uint64_t{0},
+                                   U128{1} << 64, (U128{1} << 64) + 1, ten19 * 10, ten19 * 1'000'000'000 - 1,
+                                   ten19 * 1'000'000'000, Decimal::kMaxMantissa};
+    std::mt19937_64 rng(7);
+    for (int i = 0; i < 2000; ++i) {
+        const U128 m = (U128{rng()} << 64 | rng()) >> (rng() % 128);
+        mantissas.push_back(m % (Decimal::kMaxMantissa + 1));
+    }
+    for (const U128 m : mantissas) {
+        for (std::uint32_t scale = 0; scale <= Decimal::kMaxScale; ++scale) {
+            for (const bool negative : {false, true}) {
+                const auto d = Decimal::from_parts(m, scale, negative);
+                ASSERT_TRUE(d.has_value());
+                ASSERT_EQ(d->to_string(), reference(m, scale, negative));
+            }
+        }
+    }
 }
 
 TEST(DecimalText, MaxWithScale) {

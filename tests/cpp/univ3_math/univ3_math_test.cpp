@@ -1,7 +1,9 @@
 // Table tests of the Uniswap V3 integer math against the published contract values.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -405,6 +407,122 @@ TEST(Univ3MathSwapStep, FailuresAreReturnedWithTheirTexts) {
     auto empty = compute_swap_step(kQ96, p99, 1000, I256(0), 0);
     ASSERT_TRUE(empty);
     EXPECT_EQ(*empty, (SwapStepResult{kQ96, 0, 0, 0}));
+}
+
+// The step against the published function written out with the multiply-divides, amounts and
+// next prices of this library: the amount less the fee taken by a multiply-divide and compared, on
+// random prices, liquidities, amounts of both signs and fees (0, the usual tiers, 100 % and random).
+TEST(Univ3MathSwapStep, RandomStepsMatchThePublishedFormulation) {
+    const auto reference = [](const U160& current, const U160& target, U128 liquidity, const I256& remaining,
+                              U24 fee) -> std::expected<SwapStepResult, std::string> {
+        auto fail = [](const MathError& e) { return std::unexpected(wrap_math_error(e).message()); };
+        if (fee > FEE_PIPS_DENOMINATOR) return std::unexpected(std::string("failed condition: fee_pips <= 1000000"));
+        const bool zero_for_one = current >= target;
+        const bool exact_in = !remaining.is_negative();
+        const U256 abs = remaining.magnitude();
+        const U256 fee_complement(FEE_PIPS_DENOMINATOR - fee);
+        SwapStepResult out;
+        if (exact_in) {
+            auto less_fee = full_mul_div(abs, fee_complement, U256(FEE_PIPS_DENOMINATOR));
+            if (!less_fee) return fail(less_fee.error());
+            if (!(*less_fee < abs || (fee == 0 && *less_fee == abs))) {
+                return std::unexpected(std::string(kSwapStepInvariantMessage));
+            }
+            auto in = zero_for_one ? get_amount0_delta(target, current, liquidity, true)
+                                   : get_amount1_delta(current, target, liquidity, true);
+            if (!in) return fail(in.error());
+            out.amount_in = *in;
+            if (*less_fee >= out.amount_in) {
+                out.sqrt_ratio_next_x96 = target;
+            } else {
+                auto next = get_next_sqrt_price_from_input(current, liquidity, *less_fee, zero_for_one);
+                if (!next) return fail(next.error());
+                out.sqrt_ratio_next_x96 = *next;
+            }
+        } else {
+            auto o = zero_for_one ? get_amount1_delta(target, current, liquidity, false)
+                                  : get_amount0_delta(current, target, liquidity, false);
+            if (!o) return fail(o.error());
+            out.amount_out = *o;
+            if (abs >= out.amount_out) {
+                out.sqrt_ratio_next_x96 = target;
+            } else {
+                auto next = get_next_sqrt_price_from_output(current, liquidity, abs, zero_for_one);
+                if (!next) return fail(next.error());
+                out.sqrt_ratio_next_x96 = *next;
+            }
+        }
+        const U160 next = out.sqrt_ratio_next_x96;
+        const bool reached = next == target;
+        auto amount = [&](bool token0, bool round_up) {
+            return zero_for_one ? (token0 ? get_amount0_delta(next, current, liquidity, round_up)
+                                          : get_amount1_delta(next, current, liquidity, round_up))
+                                : (token0 ? get_amount0_delta(current, next, liquidity, round_up)
+                                          : get_amount1_delta(current, next, liquidity, round_up));
+        };
+        if (!(reached && exact_in)) {
+            auto in = amount(zero_for_one, true);
+            if (!in) return fail(in.error());
+            out.amount_in = *in;
+        }
+        if (!(reached && !exact_in)) {
+            auto o = amount(!zero_for_one, false);
+            if (!o) return fail(o.error());
+            out.amount_out = *o;
+        }
+        if (!exact_in && out.amount_out > abs) out.amount_out = abs;
+        if (exact_in && !reached) {
+            out.fee_amount = abs - out.amount_in;
+        } else {
+            auto f = mul_div_rounding_up(out.amount_in, U256(fee), fee_complement);
+            if (!f) return fail(f.error());
+            out.fee_amount = *f;
+        }
+        return out;
+    };
+    std::mt19937_64 rng(38);
+    auto wide = [&](unsigned max_bits) {
+        U256 v;
+        for (unsigned i = 0; i < 4; ++i) v.data()[i] = rng();
+        return v >> static_cast<unsigned>(256 - 1 - rng() % max_bits);
+    };
+    auto random_price = [&]() -> U160 {
+        if (rng() % 4 == 0) return static_cast<U160>(wide(160));
+        const auto tick = static_cast<I24>(static_cast<std::int64_t>(rng() % (2 * 887272 + 1)) - 887272);
+        return *get_sqrt_ratio_at_tick(tick);
+    };
+    const U24 fees[] = {0, 1, 100, 500, 3000, 10000, 999'999, 1'000'000};
+    std::size_t reached = 0;
+    std::size_t failed = 0;
+    for (int i = 0; i < 200'000; ++i) {
+        const U160 current = random_price();
+        // Targets near the price (a few ticks or basis points away) as well as far from it.
+        U160 target = random_price();
+        if (rng() % 2 == 0) {
+            const U256 near = U256(current) >> static_cast<unsigned>(8 + rng() % 24);
+            target = static_cast<U160>(rng() % 2 == 0 ? U256(current) + near : U256(current) - near);
+        }
+        const U128 liquidity = low_u128(wide(128));
+        const U256 magnitude = wide(rng() % 3 == 0 ? 255 : 100);
+        const I256 amount = rng() % 3 == 0 ? I256(-I256(magnitude)) : I256(magnitude);
+        const U24 fee = rng() % 4 == 0 ? static_cast<U24>(rng() % 1'000'001) : fees[rng() % std::size(fees)];
+        SCOPED_TRACE(current.str() + " -> " + target.str() + ", L " + U256(liquidity).str() + ", amount " +
+                     amount.str() + ", fee " + std::to_string(fee));
+        const auto got = compute_swap_step(current, target, liquidity, amount, fee);
+        const auto want = reference(current, target, liquidity, amount, fee);
+        ASSERT_EQ(got.has_value(), want.has_value()) << (got ? want.error() : got.error().message());
+        if (!got) {
+            ASSERT_EQ(got.error().message(), want.error());
+            ++failed;
+            continue;
+        }
+        ASSERT_EQ(*got, *want);
+        reached += got->sqrt_ratio_next_x96 == target;
+    }
+    // Both kinds of step, and some failures, were met.
+    EXPECT_GT(reached, 20'000u);
+    EXPECT_LT(reached, 180'000u);
+    EXPECT_GT(failed, 0u);
 }
 
 // --- error report --------------------------------------------------------------------------------

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
+#include <thread>
 #include <variant>
 
 #include <boost/multiprecision/cpp_int.hpp>
@@ -501,7 +503,10 @@ TEST(Univ3Pool, SwapsThroughKeptEntriesLeaveThePoolAsSwapsThatLookEveryEntryUp) 
     // use them in later swaps. Two owners' random mints, burns, swaps that cross many ticks, and
     // swaps their wallets cannot pay (undone), run on one pool that keeps its entries and, action
     // by action, on a copy made just before the action (a copy keeps nothing, so it looks every
-    // entry up): both must end each action with the same pool, bit for bit.
+    // entry up): both must end each action with the same pool, bit for bit. The copy's action runs
+    // on a new thread, so it starts without the per-thread values that the kept pool's thread
+    // remembers from earlier swaps (the results of full steps and their fee growth, the prices of
+    // ticks); exact-input and exact-output swaps, without and then with a protocol fee.
     Fixture kept;
     Fixture copied;
     const EthAddr bob = *kept.state.address_book.actor_address(id("bob"));
@@ -525,6 +530,7 @@ TEST(Univ3Pool, SwapsThroughKeptEntriesLeaveThePoolAsSwapsThatLookEveryEntryUp) 
     int swaps = 0;
     int undone = 0;
     for (int i = 0; i < 400; ++i) {
+        if (i == 300) kept.state.protocol_states.at(pid("pool")).as<UniswapV3State>()->slot0.fee_protocol = 4 | (5 << 4);
         *copied.state.protocol_states.at(pid("pool")).as<UniswapV3State>() = kept.pool().clone();
         const EthAddr& owner = next(2) == 0 ? kept.alice : bob;
         const int k = static_cast<int>(next(25)) + 1;
@@ -540,7 +546,8 @@ TEST(Univ3Pool, SwapsThroughKeptEntriesLeaveThePoolAsSwapsThatLookEveryEntryUp) 
             action = RawBurn{std::nullopt, {range.lower, range.upper}, next(2) == 0 ? held : held / 2};
         } else {
             const bool down = next(2) == 0;
-            const I256 amount(static_cast<std::int64_t>(next(1'000'000'000) + 1) * 1'000'000'000);
+            const I256 magnitude(static_cast<std::int64_t>(next(1'000'000'000) + 1) * 1'000'000'000);
+            const I256 amount = next(3) == 0 ? I256(-magnitude) : magnitude;
             const int limit_tick = (down ? -1 : 1) * static_cast<int>(next(1500) + 1);
             action = RawSwap{std::nullopt, down, amount, *get_sqrt_ratio_at_tick(limit_tick)};
             // Now and then a wallet that cannot pay: the swap fails after its updates.
@@ -556,9 +563,10 @@ TEST(Univ3Pool, SwapsThroughKeptEntriesLeaveThePoolAsSwapsThatLookEveryEntryUp) 
         };
         if (depleted) set_holdings("1");
         const auto on_kept = act(kept, owner, action);
-        const auto on_copy = act(copied, owner, action);
+        std::optional<std::expected<void, kelvara::DynError>> on_copy;
+        std::thread([&] { on_copy.emplace(act(copied, owner, action)); }).join();
         if (depleted) set_holdings("1000000000000000000000000000");
-        ASSERT_EQ(error_of(on_kept), error_of(on_copy)) << i;
+        ASSERT_EQ(error_of(on_kept), error_of(*on_copy)) << i;
         if (std::holds_alternative<RawSwap>(action)) (on_kept ? swaps : undone) += 1;
         ASSERT_TRUE(kept.pool() == copied.pool()) << i;
         ASSERT_EQ(kept.pool().debug_text(), copied.pool().debug_text()) << i;

@@ -20,9 +20,13 @@ public:
     std::map<std::string, TokenDescription> known;
     std::map<std::string, std::string> failing;  // symbol -> failure text
     bool throws = false;
+    bool configured = true;
+    mutable int asked = 0;
 
+    bool may_answer() const override { return configured; }
     std::expected<std::optional<TokenDescription>, DynError> token_info(
         const kelvara::types::TokenSymbol& symbol) const override {
+        ++asked;
         if (throws) throw std::runtime_error("connection reset");
         if (auto f = failing.find(symbol.str()); f != failing.end()) return std::unexpected(DynError(f->second));
         if (auto k = known.find(symbol.str()); k != known.end()) return k->second;
@@ -65,6 +69,19 @@ TEST(WalletTokenMetadata, AnswersAndFallbacks) {
 
     service.throws = true;
     EXPECT_EQ(describe(ensure_token_metadata(sym("WETH"), &service)), "WETH coin|WETH|18");
+
+    // A source with nothing configured is not asked: the defaults, as for an unknown token.
+    service.throws = false;
+    service.configured = false;
+    service.asked = 0;
+    LogCapture::start();
+    EXPECT_EQ(describe(ensure_token_metadata(sym("WETH"), &service)), "WETH coin|WETH|18");
+    EXPECT_EQ(describe(ensure_token_metadata(sym("XYZ"), &service)), "error: Unknown token symbol XYZ");
+    EXPECT_EQ(service.asked, 0);
+    const std::vector<std::string> debug_lines{
+        "DEBUG simulator::wallet: Failed to fetch token info for WETH, using default values",
+        "DEBUG simulator::wallet: Failed to fetch token info for XYZ, using default values"};
+    EXPECT_EQ(LogCapture::lines(), debug_lines);
 }
 
 TEST(WalletTokenMetadata, RuntimeFailure) {

@@ -23,14 +23,16 @@ using revertible::Revertible;
 std::string TickRange::debug_text() const { return fmt::format("TickRange {{ lower: {}, upper: {} }}", lower, upper); }
 
 std::expected<void, ErrorReport> Position::update(PositionHandle& handle, I128 liquidity_delta,
-                                                  const Pair<U256>& fee_growth_inside_x128) {
+                                                  const Pair<U256>& fee_growth_inside_x128, Pair<U128>* earned) {
     const Position& current = handle.position.get();
     Pair<U128> tokens_owed = current.tokens_owed;
     for (std::size_t i = 0; i < 2; ++i) {
         const U256 growth = fee_growth_inside_x128[i] - current.fee_growth_inside_last_x128[i];
         // No growth or no liquidity earns nothing: the product is 0.
-        if (growth.is_zero() || current.liquidity == 0) continue;
-        tokens_owed[i] += low_u128(mul_shift_128(growth, current.liquidity));
+        U128 fees = 0;
+        if (!growth.is_zero() && current.liquidity != 0) fees = low_u128(mul_shift_128(growth, current.liquidity));
+        tokens_owed[i] += fees;
+        if (earned) (*earned)[i] = fees;
     }
     auto liquidity_next = add_delta(current.liquidity, liquidity_delta);
     if (!liquidity_next) return std::unexpected(wrap_liquidity_error(liquidity_next.error()));
@@ -48,6 +50,14 @@ std::expected<void, ErrorReport> Position::update(PositionHandle& handle, I128 l
             if (growth_changed) handle.position.set_fee_growth_inside_last_x128(fee_growth_inside_x128);
             if (owed_changed) handle.position.set_tokens_owed(tokens_owed);
             break;
+        case 2:
+            if (!liquidity_changed) {
+                // The update of a swap's zero-liquidity burn: the fee growth and the owed tokens.
+                handle.position.set_fields<&Position::fee_growth_inside_last_x128, &Position::tokens_owed>(
+                    fee_growth_inside_x128, tokens_owed);
+                break;
+            }
+            [[fallthrough]];
         default:
             handle.position.set(Position{*liquidity_next, fee_growth_inside_x128, tokens_owed});
             break;

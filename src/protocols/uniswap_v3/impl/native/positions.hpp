@@ -38,9 +38,11 @@ struct Position {
     // modulo 2^128, as the contract keeps the low 128 bits), then applies `liquidity_delta`.
     // Fails with "LS"/"LA", changing nothing. A zero delta is accepted for every position, also
     // one without liquidity. A success writes `liquidity`, `fee_growth_inside_last_x128` and
-    // `tokens_owed` when any of them changes (one record), and nothing when none does.
+    // `tokens_owed` when any of them changes (one record of the fields that change), and nothing
+    // when none does. `earned`, when given, receives the fees credited per token (0 where none).
     static std::expected<void, ErrorReport> update(PositionHandle& position, I128 liquidity_delta,
-                                                   const Pair<U256>& fee_growth_inside_x128);
+                                                   const Pair<U256>& fee_growth_inside_x128,
+                                                   Pair<U128>* earned = nullptr);
 
     // Record "Position": its three fields in declaration order; read from a map or a sequence.
     record::Value to_value() const;

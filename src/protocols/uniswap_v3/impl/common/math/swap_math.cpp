@@ -28,13 +28,14 @@ bool compute_swap_step_into(const U160& current, const U160& target, U128 liquid
     const U256 amount_abs = amount_remaining.magnitude();
 
     if (exact_in) {
-        U256 amount_remaining_less_fee;
-        if (!full_mul_div_to(amount_abs, fee_complement, U256(FEE_PIPS_DENOMINATOR), amount_remaining_less_fee, error)) {
-            return false;
-        }
-        const bool holds = amount_remaining_less_fee < amount_abs ||
-                           (fee_pips == 0 && amount_remaining_less_fee == amount_abs);
-        if (!holds) {
+        // The amount less the fee is ⌊scaled / 10^6⌋ with scaled = amount × (10^6 − fee), which
+        // cannot overflow and is at most the amount: equal to it exactly when the amount or the fee
+        // is 0, so the step's invariant (below the amount, or equal with no fee) fails only for a
+        // zero amount with a fee. It is compared with the input to the target without dividing
+        // (⌊scaled / 10^6⌋ >= x exactly when scaled >= x × 10^6), and divided out only for a step
+        // that stops short of the target.
+        const U512 scaled = mul_wide(amount_abs, fee_complement);
+        if (amount_abs.is_zero() && fee_pips != 0) {
             failure.invariant = true;
             return false;
         }
@@ -42,11 +43,19 @@ bool compute_swap_step_into(const U160& current, const U160& target, U128 liquid
                            : get_amount1_delta_to(current, target, liquidity, true, out.amount_in, error))) {
             return false;
         }
-        if (amount_remaining_less_fee >= out.amount_in) {
+        if (scaled >= mul_wide(out.amount_in, U256(FEE_PIPS_DENOMINATOR))) {
             out.sqrt_ratio_next_x96 = target;
-        } else if (!get_next_sqrt_price_from_input_to(current, liquidity, amount_remaining_less_fee, zero_for_one,
-                                                      out.sqrt_ratio_next_x96, error)) {
-            return false;
+        } else {
+            // ⌊scaled / 10^6⌋, below 2^256 (at most the amount): the multiply-divide's one-limb
+            // division of the product it would form again.
+            wide::u64 quotient[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+            wide::divmod_1(scaled.limbs(), wide::significant(scaled.limbs(), 8), FEE_PIPS_DENOMINATOR, quotient);
+            U256 amount_remaining_less_fee;
+            for (unsigned i = 0; i < 4; ++i) amount_remaining_less_fee.data()[i] = quotient[i];
+            if (!get_next_sqrt_price_from_input_to(current, liquidity, amount_remaining_less_fee, zero_for_one,
+                                                   out.sqrt_ratio_next_x96, error)) {
+                return false;
+            }
         }
     } else {
         if (!(zero_for_one ? get_amount1_delta_to(target, current, liquidity, false, out.amount_out, error)

@@ -170,6 +170,7 @@ std::expected<sim::TokenDescription, DynError> lookup_pool_token(const types::To
     if (!source) return std::unexpected(DynError::fmt("Token {} not found", symbol.view()));
     auto runtime = sim::global_runtime();
     if (!runtime) return std::unexpected(std::move(runtime.error()));
+    if (!source->may_answer()) return std::unexpected(DynError::fmt("Token {} not found", symbol.view()));
     auto answer = runtime->block_on(
         [&source, &symbol]() -> std::expected<std::optional<sim::TokenDescription>, DynError> {
             try {

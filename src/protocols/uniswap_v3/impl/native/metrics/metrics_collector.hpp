@@ -333,10 +333,14 @@ struct UniswapV3MetricsCollector {
 
     // The same for a sender whose metrics on `range` exist, with their handle at hand (`entry`)
     // and both bounds known to have entries in `ticks_liquidity_net`: the fees, owed tokens, fee
-    // growth and LVR brought up to date.
+    // growth and LVR brought up to date. `earned`, when given, is what the pool's update just
+    // credited the position per token (`Position::update`'s), given only when the metrics' fee
+    // growth and liquidity were the pool position's before that update: the fees the metrics earn
+    // are then the same products, taken from it instead of computed again.
     static std::expected<void, ErrorReport> refresh_touched_position(Handle& collector,
                                                                      revertible::Revertible<PositionMetrics>& entry,
-                                                                     const TickRange& range, const Position& position);
+                                                                     const TickRange& range, const Position& position,
+                                                                     const Pair<U128>* earned = nullptr);
 
     // After a collect of `collected` from the owner's position on `range`: the non-fee part of the
     // owed tokens is taken first, the fees last. Does nothing for a position without metrics.

@@ -90,10 +90,16 @@ std::optional<double> numeraire_price_of_token1(const UniswapV3MetricsCollector&
 // the last entry's tick), so the field is written once.
 std::expected<void, ErrorReport> refresh_position(const UniswapV3MetricsCollector& c,
                                                   revertible::Revertible<PositionMetrics>& entry,
-                                                  const TickRange& range, const Position& position, bool settle) {
+                                                  const TickRange& range, const Position& position, bool settle,
+                                                  const Pair<U128>* earned = nullptr) {
     const PositionMetrics& metrics = entry.get();
     Pair<U128> fees_owed = metrics.fees_owed;
     for (std::size_t i = 0; i < 2; ++i) {
+        if (earned) {
+            // The pool's own product of the same growth and liquidity (0 where it had none).
+            fees_owed[i] += (*earned)[i];
+            continue;
+        }
         const U256 growth = position.fee_growth_inside_last_x128[i] - metrics.fee_growth_inside_last_x128[i];
         // No growth or no liquidity earns nothing: the product is 0.
         if (growth.is_zero() || metrics.liquidity == 0) continue;
@@ -255,8 +261,9 @@ std::expected<void, ErrorReport> UniswapV3MetricsCollector::on_touched_position(
 }
 
 std::expected<void, ErrorReport> UniswapV3MetricsCollector::refresh_touched_position(
-    Handle& collector, revertible::Revertible<PositionMetrics>& entry, const TickRange& range, const Position& position) {
-    return refresh_position(collector.get(), entry, range, position, true);
+    Handle& collector, revertible::Revertible<PositionMetrics>& entry, const TickRange& range, const Position& position,
+    const Pair<U128>* earned) {
+    return refresh_position(collector.get(), entry, range, position, true, earned);
 }
 
 void UniswapV3MetricsCollector::on_collect(Handle& collector, const Pair<U128>& collected, const TickRange& range,

@@ -3,6 +3,7 @@
 // pool's default price limits, the metrics hook, wallet moves in place of the callback and the
 // zero-liquidity update of the positions the swap moved through.
 #include <array>
+#include <bit>
 #include <optional>
 #include <span>
 #include <vector>
@@ -49,6 +50,40 @@ bool sqrt_ratio_at(I24 tick, U160& out, std::optional<ErrorReport>& error) {
     entry.ratio = *ratio;
     out = entry.ratio;
     return true;
+}
+
+// The results of full steps (steps that reach their target), remembered per thread: a swap's
+// steps across whole ranges between initialized ticks take the same current and target prices,
+// liquidity and fee whenever the price moves across those ranges again with their liquidity
+// unchanged, and a full step's amounts and fee depend on nothing else (an exact-output step
+// reaching its target takes the same amounts and fee as an exact-input one). The fee growth of the
+// step's fee over its liquidity is kept with them, for pools without a protocol fee. Entries are
+// made only from computed exact-input steps that reached their target.
+struct FullStep {
+    U160 current;
+    U160 target;
+    U128 liquidity = 0;
+    U24 fee = 0;
+    bool valid = false;
+    bool has_growth = false;
+    U256 amount_in;
+    U256 amount_out;
+    U256 fee_amount;
+    U256 growth;
+
+    bool is_for(const U160& from, const U160& to, U128 l, U24 f) const noexcept {
+        return valid && liquidity == l && fee == f && target == to && current == from;
+    }
+};
+
+FullStep& full_step_slot(const U160& current, const U160& target, U128 liquidity) {
+    // Only the entries in use are touched: many slots keep collisions rare at no cost in cache.
+    static constexpr std::size_t kEntries = 256;
+    thread_local std::array<FullStep, kEntries> memo;
+    std::uint64_t mixed = current.limb(0) ^ std::rotl(target.limb(0), 29) ^ static_cast<std::uint64_t>(liquidity);
+    mixed ^= mixed >> 31;
+    mixed *= 0x9E3779B97F4A7C15ULL;
+    return memo[mixed >> 56];
 }
 
 I256 wrap_i256(const I256& v) { return from_twos(to_twos(v)); }
@@ -149,13 +184,20 @@ std::expected<void, ErrorReport> UniswapV3::update_touched_positions(sim::Simula
             const Pair<U256> inside =
                 Tick::fee_growth_inside(*mark->lower_tick, *mark->upper_tick, range.lower, range.upper,
                                         pool.slot0.tick, pool.fee_growth_global_x128);
+            // The metrics earn the pool's own fee products when they had the pool position's fee
+            // growth and liquidity before this update.
+            const Position& before = mark->pool_position->second;
+            const PositionMetrics& kept = mark->metrics->second;
+            const bool same_basis = kept.liquidity == before.liquidity &&
+                                    kept.fee_growth_inside_last_x128 == before.fee_growth_inside_last_x128;
+            Pair<U128> earned;
             auto by_owner = owners.entry_mut(*mark->pool_owner);
             PositionHandle position{touch.owner, range, by_owner.entry_mut(*mark->pool_position)};
-            if (auto u = Position::update(position, 0, inside); !u) return std::unexpected(u.error());
+            if (auto u = Position::update(position, 0, inside, &earned); !u) return std::unexpected(u.error());
             auto metrics_by_owner = metric_owners.entry_mut(*mark->metrics_owner);
             auto metrics = metrics_by_owner.entry_mut(*mark->metrics);
-            auto hook = UniswapV3MetricsCollector::refresh_touched_position(collector, metrics, range,
-                                                                            mark->pool_position->second);
+            auto hook = UniswapV3MetricsCollector::refresh_touched_position(
+                collector, metrics, range, mark->pool_position->second, same_basis ? &earned : nullptr);
             if (!hook) return std::unexpected(std::move(hook.error()));
             continue;
         }
@@ -293,8 +335,38 @@ std::expected<void, ErrorReport> UniswapV3::execute_swap(sim::SimulationClock cl
         const bool next_initialized = next->initialized;
         if (!sqrt_ratio_at(tick_next, sqrt_next, tick_error)) return std::unexpected(std::move(*tick_error));
         const U160& target = (zero_for_one ? sqrt_next < limit : sqrt_next > limit) ? limit : sqrt_next;
-        if (!compute_swap_step_into(sqrt_price, target, liquidity, remaining, fee, step, failure)) {
-            return std::unexpected(failure.report());
+        // A full step met before is taken when this one reaches its target too: exact input
+        // reaches it when the amount less the fee, ⌊remaining × (10^6 − fee) / 10^6⌋, covers the
+        // input to it; exact output when the amount still to receive covers the output.
+        FullStep& full = full_step_slot(sqrt_price, target, liquidity);
+        const bool step_exact_in = !remaining.is_negative();
+        bool full_known = false;
+        if (full.is_for(sqrt_price, target, liquidity, fee)) {
+            full_known = step_exact_in ? mul_wide(remaining.magnitude(), U256(FEE_PIPS_DENOMINATOR - fee)) >=
+                                           mul_wide(full.amount_in, U256(FEE_PIPS_DENOMINATOR))
+                                     : remaining.magnitude() >= full.amount_out;
+        }
+        if (full_known) {
+            step.sqrt_ratio_next_x96 = target;
+            step.amount_in = full.amount_in;
+            step.amount_out = full.amount_out;
+            step.fee_amount = full.fee_amount;
+        } else {
+            if (!compute_swap_step_into(sqrt_price, target, liquidity, remaining, fee, step, failure)) {
+                return std::unexpected(failure.report());
+            }
+            if (step_exact_in && step.sqrt_ratio_next_x96 == target) {
+                full.current = sqrt_price;
+                full.target = target;
+                full.liquidity = liquidity;
+                full.fee = fee;
+                full.valid = true;
+                full.has_growth = false;
+                full.amount_in = step.amount_in;
+                full.amount_out = step.amount_out;
+                full.fee_amount = step.fee_amount;
+                full_known = true;
+            }
         }
         sqrt_price = step.sqrt_ratio_next_x96;
         U256& fee_amount = step.fee_amount;
@@ -319,9 +391,17 @@ std::expected<void, ErrorReport> UniswapV3::execute_swap(sim::SimulationClock cl
             protocol_fee += low_u128(delta);
         }
         if (liquidity > 0) {
-            U256 growth;
-            if (!fee_growth_quotient(fee_amount, liquidity, growth)) return std::unexpected(overflow());
-            fee_growth += growth;
+            if (full_known && fee_protocol == 0 && full.has_growth) {
+                fee_growth += full.growth;
+            } else {
+                U256 growth;
+                if (!fee_growth_quotient(fee_amount, liquidity, growth)) return std::unexpected(overflow());
+                fee_growth += growth;
+                if (full_known && fee_protocol == 0) {
+                    full.growth = growth;
+                    full.has_growth = true;
+                }
+            }
         }
         const bool reached_next = sqrt_price == sqrt_next;
         const bool moved = sqrt_price != sqrt_price_start;
