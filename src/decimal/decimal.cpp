@@ -224,34 +224,6 @@ char* write_u128_digits(U128 v, char* end) {
     return p;
 }
 
-// Decimal digits of a magnitude.
-// Writes the decimal digits of v (at most 39) so that they end at `end`; returns where they start.
-// Chunks of 19 digits are split off with one 128-bit division each, the digits by 64-bit steps.
-char* write_u128_digits(U128 v, char* end) {
-    constexpr std::uint64_t kChunk = 10'000'000'000'000'000'000ULL;  // 10^19
-    char* p = end;
-    while (v > std::numeric_limits<std::uint64_t>::max()) {
-        std::uint64_t rest = static_cast<std::uint64_t>(v % kChunk);
-        v /= kChunk;
-        for (int i = 0; i < 19; ++i) {
-            *--p = static_cast<char>('0' + static_cast<int>(rest % 10));
-            rest /= 10;
-        }
-    }
-    std::uint64_t w = static_cast<std::uint64_t>(v);
-    do {
-        *--p = static_cast<char>('0' + static_cast<int>(w % 10));
-        w /= 10;
-    } while (w != 0);
-    return p;
-}
-
-std::string u128_digits(U128 v) {
-    char buf[48];
-    char* end = buf + sizeof buf;
-    return std::string(write_u128_digits(v, end), end);
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
