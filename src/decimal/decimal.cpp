@@ -224,13 +224,6 @@ char* write_u128_digits(U128 v, char* end) {
     return p;
 }
 
-// Decimal digits of a magnitude.
-std::string u128_digits(U128 v) {
-    char buf[48];
-    char* end = buf + sizeof buf;
-    return std::string(write_u128_digits(v, end), end);
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
@@ -624,11 +617,15 @@ double Decimal::to_f64() const noexcept {
                                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
         mag = static_cast<double>(static_cast<std::uint64_t>(m)) / kExact[scale_];
     } else {
-        std::string text = u128_digits(m);
-        text += "e-";
-        text += std::to_string(scale_);
+        // The text digits "e-" scale, read back.
+        char buf[64];
+        char* digits_end = buf + 40;
+        const char* text = write_u128_digits(m, digits_end);
+        *digits_end = 'e';
+        digits_end[1] = '-';
+        const auto written = std::to_chars(digits_end + 2, buf + sizeof buf, scale_);
         mag = 0;
-        std::from_chars(text.data(), text.data() + text.size(), mag);
+        std::from_chars(text, written.ptr, mag);
     }
     return is_sign_negative() ? -mag : mag;
 }

@@ -2,7 +2,9 @@
 
 import datetime
 import importlib.util
+import math
 import os
+import struct
 import subprocess
 import sys
 
@@ -52,3 +54,44 @@ def test_the_pool_follows_the_market_for_every_seed(example, seed):
     market = results[example.MARKET_PRICE]["values"]
     assert len(pool) == len(market) == 21
     assert max(abs(p - m) / m for p, m in zip(pool, market)) < 0.005
+
+
+def first_document():
+    import kelvara
+    with open(os.path.join(ROOT, "examples", "first_document.yaml")) as f:
+        return kelvara.SimulatorConfig.from_yaml(f.read()).build()
+
+
+def series_by_iteration(simulator):
+    """What run_to_dict gives, built from the observations iteration hands out: names in the order
+    first seen, each value's float (NaN for None)."""
+    out = {}
+    for step in simulator:
+        stamp = int(step.time.timestamp())
+        for name, value in step.observables.items():
+            entry = out.setdefault(name, {"block_timestamps": [], "values": []})
+            entry["block_timestamps"].append(stamp)
+            entry["values"].append(math.nan if value is None else float(value))
+    return out
+
+
+def bits(run):
+    return {name: (series["block_timestamps"], [struct.pack("<d", v) for v in series["values"]])
+            for name, series in run.items()}
+
+
+@pytest.mark.parametrize("build", ["example", "document"])
+def test_run_to_dict_observed_every_block_is_the_iteration(example, monkeypatch, build):
+    """Every name, its place, every time stamp and every value's bits, with all metrics observed at
+    every block (the example's 114 series over 2,000 blocks; the document's two pools)."""
+    def make():
+        if build == "document":
+            return first_document()
+        monkeypatch.setattr(example, "OBSERVE_EVERY", 1)
+        return example.build(42)
+
+    run = make().run_to_dict()
+    expected = series_by_iteration(make())
+    assert list(run) == list(expected)
+    assert bits(run) == bits(expected)
+    assert len(next(iter(run.values()))["values"]) == (2001 if build == "example" else 601)

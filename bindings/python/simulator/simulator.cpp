@@ -177,33 +177,70 @@ void register_simulator(nb::module_& m) {
     }, nb::sig("def run_with_gil(self) -> None"));
     cls.def("run_to_dict", [](PySimulator& self) {
         ExclusiveUse use(self.use);
-        // Samples in native form for the whole run; Python objects are made once at the end.
-        std::vector<std::pair<fields::SimulationField, std::vector<std::pair<std::uint64_t, decimal::Decimal>>>> series;
+        // Samples in native form for the whole run (each with the position of its observation);
+        // Python objects are made once at the end.
+        struct Sample {
+            std::uint32_t observation;
+            decimal::Decimal value;
+        };
+        std::vector<std::pair<fields::SimulationField, std::vector<Sample>>> series;
+        std::vector<std::uint64_t> blocks;  // per observation
         DetHashMap<fields::SimulationField, std::size_t> index;
+        // The series of each position of the last observation: the next one usually lists the
+        // same names in the same order, so a name is checked against its guess before it is looked up.
+        std::vector<std::size_t> guess;
         InterruptCheck check;
         for (;;) {
             auto step = checked_step(self, check, run_error);
             if (!step) break;
             const auto& observed = *step;
+            const auto observation = static_cast<std::uint32_t>(blocks.size());
+            blocks.push_back(observed.block);
+            std::size_t position = 0;
             for (const auto& [field, value] : observed.observables) {
-                auto [it, added] = index.try_emplace(field, series.size());
-                if (added) series.emplace_back(field, std::vector<std::pair<std::uint64_t, decimal::Decimal>>{});
-                series[it->second].second.emplace_back(observed.block, value);
+                std::size_t at;
+                if (position < guess.size() && series[guess[position]].first == field) {
+                    at = guess[position];
+                } else {
+                    auto [it, added] = index.try_emplace(field, series.size());
+                    if (added) series.emplace_back(field, std::vector<Sample>{});
+                    at = it->second;
+                    if (position < guess.size()) {
+                        guess[position] = at;
+                    } else {
+                        guess.push_back(at);
+                    }
+                }
+                series[at].second.push_back(Sample{observation, value});
+                ++position;
             }
         }
         const sim::SimulationTime& time = self.inner.time;
+        // One time stamp object per observation, made when first needed (in the order the samples
+        // are read, so that a block without a time fails at the same sample as ever).
+        std::vector<nb::object> stamp_of(blocks.size());
         nb::dict out;
         for (const auto& [field, samples] : series) {
             auto name = self.inner.shared_state.registry.registry.field_to_string(field);
             if (!name) throw BindingsError::simulator_run(GeneralError{name.error().message(), {}});
-            nb::list stamps;
-            nb::list values;
-            for (const auto& [block, value] : samples) {
-                // A sample is never dropped: a block without a time fails the call.
-                auto at = time.try_time_at(block);
-                if (!at) throw BindingsError::simulator_run(GeneralError{at.error().message(), {}});
-                stamps.append(nb::int_(at->unix_seconds()));
-                values.append(nb::float_(value.to_f64()));
+            nb::list stamps = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(samples.size())));
+            nb::list values = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(samples.size())));
+            if (!stamps.is_valid() || !values.is_valid()) throw nb::python_error();
+            const decimal::Decimal* last = nullptr;  // a value equal in every bit to the one before shares its float
+            nb::object last_float;
+            for (std::size_t i = 0; i < samples.size(); ++i) {
+                const Sample& sample = samples[i];
+                nb::object& stamp = stamp_of[sample.observation];
+                if (!stamp.is_valid()) {
+                    // A sample is never dropped: a block without a time fails the call.
+                    auto at = time.try_time_at(blocks[sample.observation]);
+                    if (!at) throw BindingsError::simulator_run(GeneralError{at.error().message(), {}});
+                    stamp = nb::int_(at->unix_seconds());
+                }
+                if (!last || !identical(*last, sample.value)) last_float = nb::float_(sample.value.to_f64());
+                last = &sample.value;
+                PyList_SET_ITEM(stamps.ptr(), static_cast<Py_ssize_t>(i), stamp.inc_ref().ptr());
+                PyList_SET_ITEM(values.ptr(), static_cast<Py_ssize_t>(i), last_float.inc_ref().ptr());
             }
             nb::dict entry;
             entry["block_timestamps"] = stamps;

@@ -1,10 +1,14 @@
 #include "simulator/core_observables/core_observables.hpp"
 
 #include <iterator>
+#include <map>
+#include <optional>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "record/decode.hpp"
+#include "simulator/engine/decimal_memo.hpp"
 #include "simulator/engine/registries.hpp"
 #include "simulator/shared_state/shared_state.hpp"
 #include "simulator/wallet/typed_decimal.hpp"
@@ -41,6 +45,50 @@ const Wallet* wallet_of(const AddressBook& book, const types::Identifier& actor)
     return address ? book.get_wallet(*address) : nullptr;
 }
 
+struct BalanceMemo {};
+struct WholeTokensMemo {};
+
+// `wallet.get_balance_of_float(token)`, its division remembered.
+double balance_of_float(const Wallet& wallet, const types::TokenSymbol& token) {
+    const auto decimals = wallet.has_token(token);
+    if (!decimals) return 0.0;
+    const auto balance = wallet.get_balance_of(token);
+    return memo_scaled<BalanceMemo>(balance.inner(), *decimals,
+                                    [&balance](const Decimal&, std::uint8_t d) { return balance.to_token_float(d); });
+}
+
+// The names of the collect-all mode's actor fields, kept per thread: making one (a field object,
+// the hash of its text) costs more than finding it again at the next observation. A name is made
+// of its actor's text and its code alone (0: the net position, 1 + i: the wallet holdings of
+// whitelist position i), so equal keys make equal names.
+class ActorFieldNames {
+public:
+    const SimulationField& get(const types::Identifier& actor, std::uint64_t code) {
+        if (names_.size() >= kMaxNames) names_.clear();
+        auto [it, added] = names_.try_emplace(Key{actor, code});
+        if (added) {
+            auto field = code == 0 ? ActorAnyProtocolField::total(ActorAnyProtocolField::Kind::NetPosition)
+                                   : ActorAnyProtocolField::wallet_holdings(fields::WhitelistIndex{code - 1});
+            it->second.emplace(SimulationField::actor_protocol_field(DynField::make(field), reserved_all(), actor));
+        }
+        return *it->second;
+    }
+
+private:
+    static constexpr std::size_t kMaxNames = std::size_t{1} << 14;  // past that, start again
+    struct Key {
+        types::Identifier actor;
+        std::uint64_t code;
+        friend bool operator==(const Key&, const Key&) = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const noexcept {
+            return std::hash<std::string_view>{}(k.actor.view()) ^ (k.code * 0x9e3779b97f4a7c15ULL);
+        }
+    };
+    std::unordered_map<Key, std::optional<SimulationField>, KeyHash> names_;
+};
+
 // Evaluates single fields for one observation.
 class CoreEvaluator {
 public:
@@ -62,7 +110,7 @@ public:
                 const Wallet* wallet = wallet_of(state_.address_book, actor);
                 const types::TokenSymbol* token = wallet_parser_.whitelist().token(wallet_field->token());
                 if (!wallet || !token) return {};
-                out.put(field, Decimal::from_f64_or_nan(wallet->get_balance_of_float(*token)));
+                out.put(field, Decimal::from_f64_or_nan(balance_of_float(*wallet, *token)));
                 return {};
             }
             case ActorAnyProtocolField::Kind::NetPosition: {
@@ -78,27 +126,24 @@ public:
         return {};
     }
 
-    // Every field of the collect-all mode, in order.
-    std::vector<SimulationField> all_fields() const {
-        std::vector<SimulationField> out;
+    // Every field of the collect-all mode, in order, into `out` (emptied first).
+    void all_fields(std::vector<SimulationField>& out) const {
+        thread_local ActorFieldNames names;
+        out.clear();
         const auto& w_actor = wallet_parser_.whitelist();
         // Actors and tokens in key order: the first field that fails names the error, and the
         // hashed sets iterate by their history (a run, or a snapshot read back).
         const auto by_text = [](const auto& key) { return key.view(); };
         for (const auto* actor_entry : entries_in_key_order(state_.registry.registry.actors(), by_text)) {
             const types::Identifier& actor = *actor_entry;
-            out.push_back(SimulationField::actor_protocol_field(
-                DynField::make(ActorAnyProtocolField::total(ActorAnyProtocolField::Kind::NetPosition)), reserved_all(),
-                actor));
+            out.push_back(names.get(actor, 0));
             const Wallet* wallet = wallet_of(state_.address_book, actor);
             if (!wallet) continue;
             for (const auto* holding : entries_in_key_order(wallet->holdings, by_text)) {
                 const types::TokenSymbol& token = holding->first;
                 auto index = w_actor.find(token);
                 if (!index) continue;
-                out.push_back(SimulationField::actor_protocol_field(
-                    DynField::make(ActorAnyProtocolField::wallet_holdings(fields::WhitelistIndex{*index})),
-                    reserved_all(), actor));
+                out.push_back(names.get(actor, *index + 1));
             }
         }
         const auto& w_common = common_parser_.whitelist();
@@ -114,13 +159,23 @@ public:
                 out.push_back(market_spot_field(b, a));
             }
         }
-        return out;
     }
 
 private:
-    static SimulationField market_spot_field(fields::WhitelistIndex base, fields::WhitelistIndex quote) {
-        return SimulationField::protocol_field(DynField::make(CommonField::market_spot(fields::TokenIdPair{base, quote})),
-                                               reserved_common());
+    // Kept per thread, as the actors' names are.
+    static const SimulationField& market_spot_field(fields::WhitelistIndex base, fields::WhitelistIndex quote) {
+        thread_local std::map<std::pair<std::uint64_t, std::uint64_t>, SimulationField> names;
+        const std::pair key{base.index, quote.index};
+        auto it = names.find(key);
+        if (it == names.end()) {
+            if (names.size() >= (std::size_t{1} << 12)) names.clear();
+            it = names
+                     .emplace(key, SimulationField::protocol_field(
+                                       DynField::make(CommonField::market_spot(fields::TokenIdPair{base, quote})),
+                                       reserved_common()))
+                     .first;
+        }
+        return it->second;
     }
 
     std::expected<void, DynError> market_spot(const SimulationField& field, const CommonField& common,
@@ -169,7 +224,11 @@ std::expected<Decimal, DynError> net_position_sum(const SharedStateRef& state, c
             sum = Decimal::nan();
             continue;
         }
-        sum = sum + amount.inner() / *power * Decimal::from_f64_or_nan(*spot);
+        const Decimal whole = memo_scaled<WholeTokensMemo>(
+            amount.inner(), metadata->second.decimals, [](const Decimal& a, std::uint8_t d) {
+                return divide_by_power_of_ten(a, d).value_or(Decimal::nan());  // a / 10^d
+            });
+        sum = sum + whole * Decimal::from_f64_or_nan(*spot);
     }
     return sum;
 }
@@ -293,7 +352,14 @@ std::expected<void, DynError> CoreObservables::observe_into(const FieldSet* requ
         }
         return {};
     };
-    return requested ? evaluate_all(*requested) : evaluate_all(evaluator.all_fields());
+    if (requested) return evaluate_all(*requested);
+    // The list's room is kept per thread for the next observation (taken while in use).
+    thread_local std::vector<SimulationField> kept;
+    std::vector<SimulationField> all = std::move(kept);
+    evaluator.all_fields(all);
+    auto done = evaluate_all(all);
+    kept = std::move(all);
+    return done;
 }
 
 std::expected<MetricValues, DynError> CoreObservables::observe(const FieldSet* requested, SimulationClock clock,

@@ -150,10 +150,14 @@ std::expected<SingleStepObservables, DynError> collect_all_observables(const Obs
     const SharedStateRef state(in.shared_state);
     MetricValues collected;
     auto merge = [&collected](MetricValues values) -> std::expected<void, DynError> {
-        for (auto& [field, value] : values) {
-            auto [it, inserted] = collected.try_emplace(field, value);
-            if (inserted) continue;
-            Decimal& kept = it->second;
+        // Each entry's node moves over as it is (no copy of the name, no allocation); the new names
+        // go in in the source's order, as a copy of each would.
+        for (auto next = values.begin(); next != values.end();) {
+            auto moved = collected.insert(values.extract(next++));
+            if (moved.inserted) continue;
+            const SimulationField& field = moved.node.key();
+            const Decimal& value = moved.node.mapped();
+            Decimal& kept = moved.position->second;
             if (value.is_nan()) continue;  // a source that could not compute it conflicts with no one
             if (kept.is_nan()) {
                 kept = value;

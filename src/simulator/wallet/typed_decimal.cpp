@@ -11,6 +11,22 @@ std::optional<decimal::Decimal> power_of_ten(std::uint8_t d) noexcept {
     return decimal::Decimal::from_u128(p);
 }
 
+std::optional<decimal::Decimal> divide_by_power_of_ten(const decimal::Decimal& a, std::uint8_t d) noexcept {
+    auto power = power_of_ten(d);
+    if (!power) return std::nullopt;
+    const std::uint32_t scale = a.scale();
+    if (a.is_nan() || a.is_zero() || scale + d > decimal::Decimal::kMaxScale) return decimal::checked_div(a, *power);
+    // The division's exact quotient: the mantissa at scale + d, its trailing zeros removed down to
+    // the dividend's own scale.
+    decimal::U128 m = a.mantissa();
+    std::uint32_t s = scale + d;
+    while (s > scale && m % 10 == 0) {
+        m /= 10;
+        --s;
+    }
+    return decimal::Decimal::from_parts(m, s, a.is_sign_negative());
+}
+
 namespace {
 
 // Non-empty ASCII digits read as an integer no larger than `max`.

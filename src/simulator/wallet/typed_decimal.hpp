@@ -39,6 +39,11 @@ using holdings_decimals::Unscaled;
 // 10^d as an exact whole Decimal, for d from 0 to 28; none from 29 on (10^29 needs more than 96 bits).
 std::optional<decimal::Decimal> power_of_ten(std::uint8_t d) noexcept;
 
+// `checked_div(a, 10^d)` (none when 10^d does not exist): a raw amount in whole tokens. When the
+// quotient is exact at a scale of at most 28 (every amount of at most 28 − d fraction digits) it is
+// the same number, scale and sign as the division gives, made without dividing.
+std::optional<decimal::Decimal> divide_by_power_of_ten(const decimal::Decimal& a, std::uint8_t d) noexcept;
+
 template <class Unit>
 class TypedDecimal {
     static_assert(std::is_same_v<Unit, Unscaled> || std::is_same_v<Unit, Scaled>);
@@ -90,9 +95,8 @@ public:
             (void)decimals;
             return inner_.to_f64();
         } else {
-            auto p = power_of_ten(decimals);
-            if (inner_.is_nan() || !p) return decimal::Decimal::nan().to_f64();
-            auto q = decimal::checked_div(inner_, *p);
+            if (inner_.is_nan()) return decimal::Decimal::nan().to_f64();
+            auto q = divide_by_power_of_ten(inner_, decimals);
             return q ? q->to_f64() : decimal::Decimal::nan().to_f64();
         }
     }

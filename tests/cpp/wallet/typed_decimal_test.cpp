@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <random>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -152,4 +154,33 @@ TEST(TypedDecimal, ParseU64Text) {
         {"1e-3", std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(parse_u64_text(c.text), c.value) << '"' << c.text << '"';
+}
+
+// The shortcut for an exact quotient gives what the division gives, in every bit (number, scale,
+// sign, NaN), for amounts of every width and scale, every power, both signs, zeros and NaN.
+TEST(TypedDecimal, DivisionByAPowerOfTenIsTheDivision) {
+    auto same = [](const std::optional<Decimal>& a, const std::optional<Decimal>& b) {
+        return a.has_value() == b.has_value() && (!a || identical(*a, *b));
+    };
+    std::mt19937_64 rng(20261214);
+    std::vector<Decimal> amounts = {Decimal::zero(), -Decimal::zero(), Decimal::nan(),
+                                    Decimal::max_with_scale(0), Decimal::max_with_scale(28)};
+    for (int i = 0; i < 20000; ++i) {
+        const unsigned bits = 1 + static_cast<unsigned>(rng() % 96);
+        kelvara::decimal::U128 m = (static_cast<kelvara::decimal::U128>(rng()) << 64) | rng();
+        m >>= 128 - bits;
+        // Trailing zeros are the case the shortcut strips: many amounts get some.
+        const unsigned zeros = static_cast<unsigned>(rng() % 8);
+        for (unsigned z = 0; z < zeros && m <= Decimal::kMaxMantissa / 10; ++z) m *= 10;
+        const auto scale = static_cast<std::uint32_t>(rng() % 29);
+        amounts.push_back(*Decimal::from_parts(m, scale, rng() % 2 == 0));
+    }
+    for (const Decimal& a : amounts) {
+        for (std::uint8_t d : {0, 1, 6, 8, 18, 27, 28, 29}) {
+            const auto power = power_of_ten(d);
+            const std::optional<Decimal> expected = power ? kelvara::decimal::checked_div(a, *power) : std::nullopt;
+            ASSERT_TRUE(same(divide_by_power_of_ten(a, d), expected))
+                << a.debug_string() << " scale " << a.scale() << " / 10^" << int(d);
+        }
+    }
 }

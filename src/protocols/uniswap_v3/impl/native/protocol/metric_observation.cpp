@@ -68,6 +68,22 @@ struct CachedValue {
 };
 using MetricValueCache = std::unordered_map<UniswapV3MetricRequest, CachedValue, MetricKeyHash, MetricKeyEqual>;
 
+// The metric names of a pool's values, kept per thread and per pool id as spelled: making a name
+// (its field object, the hash of its text) costs more than finding it again at the next
+// observation. Equal keys make equal names (every part of a name is read from its key).
+using MetricNames = std::unordered_map<UniswapV3MetricRequest, fields::SimulationField, MetricKeyHash, MetricKeyEqual>;
+
+// Bounded: a thread that meets many pools or names starts again.
+MetricNames& metric_names_of(const types::IdentifierOrAddr& pool_id) {
+    static constexpr std::size_t kMaxPools = 256;
+    static constexpr std::size_t kMaxNames = std::size_t{1} << 14;
+    thread_local std::unordered_map<std::string, MetricNames> by_pool;
+    if (by_pool.size() >= kMaxPools) by_pool.clear();
+    MetricNames& out = by_pool[std::string(pool_id.view())];
+    if (out.size() >= kMaxNames) out.clear();
+    return out;
+}
+
 // ---- arithmetic -----------------------------------------------------------------------------------
 
 double i128_to_f64(I128 v) {
@@ -203,19 +219,26 @@ public:
     // Every cached value, in the cache's order, to put(name, decimal value).
     template <class Put>
     void emit(const types::IdentifierOrAddr& pool_id, Put&& put) const {
+        MetricNames* names = nullptr;  // looked up at the first value without a name
         for (const auto& [key, cached] : cache_) {
             const decimal::Decimal value = decimal::Decimal::from_f64_or_nan(cached.value);
             if (cached.name) {
                 put(*cached.name, value);
-            } else if (const auto* pool = std::get_if<FieldUniswapV3>(&key)) {
-                put(fields::SimulationField::protocol_field(fields::DynField::make(*pool), pool_id), value);
-            } else {
-                const auto& actor = std::get<ActorMetric>(key);
-                put(fields::SimulationField::actor_protocol_field(fields::DynField::make(actor.field), pool_id,
-                                                                  actor.actor),
-                    value);
+                continue;
             }
+            if (!names) names = &metric_names_of(pool_id);
+            auto it = names->find(key);
+            if (it == names->end()) it = names->emplace(key, name_of(key, pool_id)).first;
+            put(it->second, value);
         }
+    }
+
+    static fields::SimulationField name_of(const UniswapV3MetricRequest& key, const types::IdentifierOrAddr& pool_id) {
+        if (const auto* pool = std::get_if<FieldUniswapV3>(&key)) {
+            return fields::SimulationField::protocol_field(fields::DynField::make(*pool), pool_id);
+        }
+        const auto& actor = std::get<ActorMetric>(key);
+        return fields::SimulationField::actor_protocol_field(fields::DynField::make(actor.field), pool_id, actor.actor);
     }
 
     sim::MetricValues outputs(const types::IdentifierOrAddr& pool_id) const {
