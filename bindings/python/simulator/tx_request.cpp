@@ -190,6 +190,7 @@ sim::GenericArgs plain_args(nb::handle dict) {
     Py_ssize_t pos = 0;
     while (PyDict_Next(dict.ptr(), &pos, &key, &value)) items.push_back(Item{key, to_json(value, 2)});
     sim::GenericArgs out;
+    out.reserve(items.size());
     for (Item& item : items) out.insert(argument_name(utf8(nb::borrow<nb::str>(item.key))), std::move(item.value));
     items.clear();
     return out;
@@ -298,6 +299,26 @@ const std::string& checksummed_text(const sim::EthAddr& address) {
         entry.text = address.checksummed();
     }
     return entry.text;
+}
+
+// The checksummed address of a source name, from the few met last: generators name the same few
+// sources block after block, and each address costs two Keccak-256 hashes. Used with the GIL held.
+const std::string& sender_of_source(const std::string& source) {
+    struct Entry {
+        std::string source;
+        std::string sender;
+    };
+    static std::array<Entry, 8> recent;
+    static std::size_t next = 0;
+    for (const Entry& e : recent) {
+        if (!e.sender.empty() && e.source == source) return e.sender;
+    }
+    std::string sender = sim::address_from_text(source).checksummed();
+    Entry& slot = recent[next++ % recent.size()];
+    slot.sender.clear();  // the entry is unused until both texts are in place
+    slot.source = source;
+    slot.sender = std::move(sender);
+    return slot.sender;
 }
 
 }  // namespace
@@ -508,10 +529,13 @@ void register_tx_request(nb::module_& m) {
     }, nb::arg("protocol").none(), nb::arg("source").none(), nb::arg("sender").none(), nb::arg("order").none(),
        nb::arg("payload").none(),
        nb::sig("def new_with_order(protocol: str, source: str, sender: str, order: float, payload: object) -> TxRequest"));
-    cls.def_static("new_random", [make](nb::handle protocol, nb::handle source, nb::handle payload) {
-        const std::string text = argument("source", [&] { return to_text(source); });
-        const std::string sender = sim::address_from_text(text).checksummed();
-        return make(protocol, source, nb::str(sender.c_str()), 0.0, payload);
+    cls.def_static("new_random", [](nb::handle protocol, nb::handle source, nb::handle payload) {
+        PyTxRequest r;
+        r.source = argument("source", [&] { return to_text(source); });
+        r.protocol = argument("protocol", [&] { return to_text(protocol); });
+        r.sender = sender_of_source(r.source);
+        r.payload = nb::borrow(payload);
+        return r;
     }, nb::arg("protocol").none(), nb::arg("source").none(), nb::arg("payload").none(),
        nb::sig("def new_random(protocol: str, source: str, payload: object) -> TxRequest"));
 
