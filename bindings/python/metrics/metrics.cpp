@@ -99,7 +99,8 @@ void register_metrics(nb::module_& m) {
     auto metrics = nb::class_<PyMetrics>(m, "Metrics", kMetricsDoc, nb::is_final());
     metrics.def("get", [](PyMetrics& self, nb::handle metric) -> nb::object {
         SharedUse use(self.use);
-        const fields::SimulationField field = argument("name", [&] { return to_field(metric); });
+        const fields::SimulationField& field =
+            argument("name", [&]() -> const fields::SimulationField& { return to_field(metric); });
         std::optional<decimal::Decimal> value;
         {
             auto outputs = owned_ref_access<sim::ObserverOutputs>(self.inner);
