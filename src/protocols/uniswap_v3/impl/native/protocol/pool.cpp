@@ -181,13 +181,18 @@ std::expected<void, ErrorReport> UniswapV3::pay_from_wallet(sim::SharedStateCtx&
     auto wallets = ctx.address_book.wallets();
     auto wallet = wallets.get_mut(acting);
     if (!wallet) return {};
+    return pay_from(*wallet, acting, amount0, amount1);
+}
+
+std::expected<void, ErrorReport> UniswapV3::pay_from(revertible::Revertible<sim::Wallet>& wallet, const EthAddr& acting,
+                                                     const U256& amount0, const U256& amount1) const {
     const Pair<U256> amounts{amount0, amount1};
     Pair<sim::UnscaledAmount> remaining;
     Pair<bool> unchanged{false, false};
     for (std::size_t i = 0; i < 2; ++i) {
         auto amount = wallet_amount(amounts[i]);
         if (!amount) return std::unexpected(std::move(amount.error()));
-        const auto& holdings = wallet->get().holdings;
+        const auto& holdings = wallet.get().holdings;
         auto it = holdings.find(token[i]);
         const decimal::Decimal held = it == holdings.end() ? decimal::Decimal() : it->second.inner();
         auto left = held.is_nan() ? std::nullopt : decimal::checked_sub(held, *amount);
@@ -205,7 +210,7 @@ std::expected<void, ErrorReport> UniswapV3::pay_from_wallet(sim::SharedStateCtx&
     }
     for (std::size_t i = 0; i < 2; ++i) {
         if (unchanged[i]) continue;
-        auto set = sim::wallet_set_value_recorded(*wallet, token[i], remaining[i]);
+        auto set = sim::wallet_set_value_recorded(wallet, token[i], remaining[i]);
         if (!set) return std::unexpected(ErrorReport(set.error().message()));
     }
     return {};
@@ -216,6 +221,11 @@ std::expected<void, ErrorReport> UniswapV3::credit_wallet(sim::SharedStateCtx& c
     auto wallets = ctx.address_book.wallets();
     auto wallet = wallets.get_mut(acting);
     if (!wallet) return {};
+    return credit_to(*wallet, amounts);
+}
+
+std::expected<void, ErrorReport> UniswapV3::credit_to(revertible::Revertible<sim::Wallet>& wallet,
+                                                      const Pair<U256>& amounts) const {
     if (log::enabled(log::Level::Debug, kPoolLogTarget)) {
         log::debug(kPoolLogTarget, "UniswapV3::do_collect_wallet, amount: Pair({}, {})", decimal_text(amounts.token0),
                    decimal_text(amounts.token1));
@@ -231,13 +241,13 @@ std::expected<void, ErrorReport> UniswapV3::credit_wallet(sim::SharedStateCtx& c
         // A held balance that the deposit leaves exactly as it is (nothing to credit) is not written
         // again.
         if (amounts[i].is_zero()) {
-            const auto& holdings = wallet->get().holdings;
+            const auto& holdings = wallet.get().holdings;
             auto it = holdings.find(token[i]);
             if (it != holdings.end() && identical((it->second + sim::UnscaledAmount(deposit[i])).inner(), it->second.inner())) {
                 continue;
             }
         }
-        auto done = sim::wallet_deposit_recorded(*wallet, token[i], sim::UnscaledAmount(deposit[i]), collect_action);
+        auto done = sim::wallet_deposit_recorded(wallet, token[i], sim::UnscaledAmount(deposit[i]), collect_action);
         if (!done) return std::unexpected(ErrorReport(done.error().message()));
     }
     return {};

@@ -162,6 +162,11 @@ public:
                                                      const U256& amount0, const U256& amount1) const;
     std::expected<void, ErrorReport> credit_wallet(sim::SharedStateCtx& ctx, const EthAddr& acting,
                                                    const Pair<U256>& amounts) const;
+    // The same on the acting address's wallet already found (a swap credits and pays one wallet).
+    std::expected<void, ErrorReport> pay_from(revertible::Revertible<sim::Wallet>& wallet, const EthAddr& acting,
+                                              const U256& amount0, const U256& amount1) const;
+    std::expected<void, ErrorReport> credit_to(revertible::Revertible<sim::Wallet>& wallet,
+                                               const Pair<U256>& amounts) const;
 
 private:
     std::expected<void, ErrorReport> execute_swap(sim::SimulationClock clock, sim::SharedStateCtx& ctx,

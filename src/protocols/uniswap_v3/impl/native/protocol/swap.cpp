@@ -486,15 +486,21 @@ std::expected<void, ErrorReport> UniswapV3::execute_swap(sim::SimulationClock cl
         if (!hook) return std::unexpected(std::move(hook.error()));
     }
 
-    // The output is credited before the input is paid; amounts the wallets cannot hold fail.
-    if (zero_for_one && amount1 < 0) {
-        if (auto c = credit_wallet(ctx, acting, Pair<U256>{U256(0), static_cast<U256>(-amount1)}); !c) return c;
-    } else if (!zero_for_one && amount0 < 0) {
-        if (auto c = credit_wallet(ctx, acting, Pair<U256>{static_cast<U256>(-amount0), U256(0)}); !c) return c;
+    // The output is credited before the input is paid, both on the acting address's wallet (nothing
+    // moves without one); amounts the wallets cannot hold fail.
+    {
+        auto wallets = ctx.address_book.wallets();
+        if (auto wallet = wallets.get_mut(acting)) {
+            if (zero_for_one && amount1 < 0) {
+                if (auto c = credit_to(*wallet, Pair<U256>{U256(0), static_cast<U256>(-amount1)}); !c) return c;
+            } else if (!zero_for_one && amount0 < 0) {
+                if (auto c = credit_to(*wallet, Pair<U256>{static_cast<U256>(-amount0), U256(0)}); !c) return c;
+            }
+            const U256 pay0 = amount0 > 0 ? static_cast<U256>(amount0) : U256(0);
+            const U256 pay1 = amount1 > 0 ? static_cast<U256>(amount1) : U256(0);
+            if (auto p = pay_from(*wallet, acting, pay0, pay1); !p) return p;
+        }
     }
-    const U256 pay0 = amount0 > 0 ? static_cast<U256>(amount0) : U256(0);
-    const U256 pay1 = amount1 > 0 ? static_cast<U256>(amount1) : U256(0);
-    if (auto p = pay_from_wallet(ctx, acting, pay0, pay1); !p) return p;
 
     if (touched.list.empty()) return {};
     return update_touched_positions(clock, ctx, state, touched.list,
