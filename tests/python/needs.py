@@ -10,13 +10,17 @@ import pytest
 IN_CI = os.environ.get("CI", "").lower() == "true"
 
 
+def missing(reason, module_level=True):
+    """Skips for `reason`, something CI always provides: under CI=true the test fails instead."""
+    if IN_CI:
+        pytest.fail(f"{reason} (required in CI)", pytrace=False)
+    pytest.skip(reason, allow_module_level=module_level)
+
+
 def require_modules(what, *modules, module_level=True):
     """Skips (fails under CI=true) `what` unless every one of `modules` imports."""
     for module in modules:
         try:
             importlib.import_module(module)
         except ImportError:
-            reason = f"{what} need the Python package {module}"
-            if IN_CI:
-                pytest.fail(f"{reason} (required in CI)", pytrace=False)
-            pytest.skip(reason, allow_module_level=module_level)
+            missing(f"{what} need the Python package {module}", module_level)

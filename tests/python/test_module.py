@@ -8,6 +8,7 @@ import sys
 import pytest
 
 import kelvara
+from needs import missing
 
 
 def run_python(code, **env_changes):
@@ -77,9 +78,7 @@ def test_full_version_records_the_commit_it_was_built_from():
     top = git("rev-parse", "--show-toplevel")
     if top is None or os.path.realpath(top) != os.path.realpath(ROOT):
         # CI always runs from a clone, so there the commit data must be checked.
-        if os.environ.get("CI", "").lower() == "true":
-            pytest.fail("the tests are not in a git checkout (required in CI)", pytrace=False)
-        pytest.skip("the tests are not in a git checkout")
+        missing("the tests are not in a git checkout", module_level=False)
     values = {line[:20].strip(): line[20:] for line in kelvara.full_version().split("\n")[1:]}
     head = git("rev-parse", "HEAD")
     assert values["Commit SHA:"] == head, "the module was built from another commit: rebuild it"

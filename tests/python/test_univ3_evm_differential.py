@@ -9,37 +9,25 @@ the rule of that module, not anything the native pool reported.
 The compiled contracts are in tests/data/reference/. Without an EVM (pyrevm, vyper) or without the
 contracts the test is skipped, except in CI (CI=true), where it fails."""
 
-import importlib
 import json
-import os
 import sys
 from pathlib import Path
 
 import pytest
 
+from needs import missing, require_modules
+
 EVM = Path(__file__).resolve().parent / "evm"
 FIXTURE = Path(__file__).resolve().parents[1] / "data" / "univ3_pool_sequences.json"
-IN_CI = os.environ.get("CI", "").lower() == "true"
 
-
-def _missing(what):
-    if IN_CI:
-        pytest.fail(f"{what} (required in CI)", pytrace=False)
-    pytest.skip(what, allow_module_level=True)
-
-
-for _module in ("pyrevm", "vyper", "eth_abi", "eth_utils"):
-    try:
-        importlib.import_module(_module)
-    except ImportError:
-        _missing(f"the EVM harness needs the Python package {_module}")
+require_modules("the EVM differential tests", "pyrevm", "vyper", "eth_abi", "eth_utils")
 
 sys.path.insert(0, str(EVM))
 import univ3_evm  # noqa: E402
 import univ3_record  # noqa: E402
 
 if not univ3_evm.FACTORY.is_file():
-    _missing(f"compiled reference contract not found at {univ3_evm.FACTORY}")
+    missing(f"compiled reference contract not found at {univ3_evm.FACTORY}")
 
 RECORD = json.loads(FIXTURE.read_text())
 

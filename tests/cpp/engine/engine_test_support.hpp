@@ -25,6 +25,7 @@
 #include "simulator_fields/metric_registry.hpp"
 #include "simulator_fields/register.hpp"
 #include "simulator_types/forms.hpp"
+#include "../log_capture.hpp"
 #include "support/log.hpp"
 
 namespace engine_test {
@@ -196,24 +197,7 @@ inline void register_all() {
     (void)done;
 }
 
-// Every log line of the process from the last `start` on (DEBUG and up).
-class LogCapture {
-public:
-    static void start() {
-        static const bool installed = [] {
-            return kelvara::log::activate_with_sink(kelvara::log::Filter::parse("debug"), &sink).has_value();
-        }();
-        ASSERT_TRUE(installed);
-        lines().clear();
-    }
-    static std::vector<std::string>& lines() {
-        static std::vector<std::string> captured;
-        return captured;
-    }
-
-private:
-    static void sink(std::string_view line) { lines().emplace_back(line); }
-};
+using kelvara::test::LogCapture;
 
 // The blocks of a chain kept in memory; answers interval queries the way the market-data
 // service does (closed interval, chain order, bounds of one kind).

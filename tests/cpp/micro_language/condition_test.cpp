@@ -11,6 +11,7 @@
 #include "micro_language/grammar.hpp"
 #include "simulator/simulator/evaluation_context.hpp"
 #include "support/invariant.hpp"
+#include "../log_capture.hpp"
 #include "support/log.hpp"
 #include "simulator_fields/metric_registry.hpp"
 #include "simulator_fields/protocols/global.hpp"
@@ -182,24 +183,7 @@ TEST(ConditionCheck, CollectsFieldsWithTheirShapes) {
     EXPECT_EQ(checked->initialize(other).error().message(), std::string(kInvalidSignature));
 }
 
-// Every log line of the process from the last `start` on.
-class LogCapture {
-public:
-    static void start() {
-        static const bool installed = [] {
-            return log::activate_with_sink(log::Filter::parse("debug"), &sink).has_value();
-        }();
-        ASSERT_TRUE(installed);
-        lines().clear();
-    }
-    static std::vector<std::string>& lines() {
-        static std::vector<std::string> captured;
-        return captured;
-    }
-
-private:
-    static void sink(std::string_view line) { lines().emplace_back(line); }
-};
+using kelvara::test::LogCapture;
 
 TEST(ConditionCheck, TwoWindowsOverOneFieldLogAnError) {
     const auto sealed = sealed_at();

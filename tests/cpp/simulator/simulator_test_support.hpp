@@ -32,6 +32,7 @@
 #include "simulator_fields/protocols/global.hpp"
 #include "simulator_fields/register.hpp"
 #include "simulator_types/forms.hpp"
+#include "../log_capture.hpp"
 #include "support/log.hpp"
 
 namespace sim_test {
@@ -495,20 +496,9 @@ inline const LedgerState& ledger(const kelvara::sim::Simulator& sim, std::string
     return *sim.shared_state.protocol_states.at(pid(protocol)).as<LedgerState>();
 }
 
-// Every log line of the process from the last `start` on (DEBUG and up).
-class LogCapture {
+// The process's log lines (`kelvara::test::LogCapture`), with the messages of one level and target.
+class LogCapture : public kelvara::test::LogCapture {
 public:
-    static void start() {
-        static const bool installed = [] {
-            return kelvara::log::activate_with_sink(kelvara::log::Filter::parse("debug"), &sink).has_value();
-        }();
-        ASSERT_TRUE(installed);
-        lines().clear();
-    }
-    static std::vector<std::string>& lines() {
-        static std::vector<std::string> captured;
-        return captured;
-    }
     // The lines of one level ("WARN", "INFO", …) and target, without their prefix.
     static std::vector<std::string> messages(std::string_view level, std::string_view target) {
         std::vector<std::string> out;
@@ -520,9 +510,6 @@ public:
         }
         return out;
     }
-
-private:
-    static void sink(std::string_view line) { lines().emplace_back(line); }
 };
 
 }  // namespace sim_test

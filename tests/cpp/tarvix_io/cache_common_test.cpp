@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "../log_capture.hpp"
 #include "support/log.hpp"
 #include "tarvix/io/cache_common.hpp"
 
@@ -20,23 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class LogCapture {
-public:
-    static void start() {
-        static const bool installed = [] {
-            return kelvara::log::activate_with_sink(kelvara::log::Filter::parse("debug"), &sink).has_value();
-        }();
-        ASSERT_TRUE(installed);
-        lines().clear();
-    }
-    static std::vector<std::string>& lines() {
-        static std::vector<std::string> captured;
-        return captured;
-    }
-
-private:
-    static void sink(std::string_view line) { lines().emplace_back(line); }
-};
+using kelvara::test::LogCapture;
 
 struct TempDir {
     fs::path path;

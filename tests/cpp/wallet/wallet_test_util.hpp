@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "simulator/wallet/wallet.hpp"
+#include "../log_capture.hpp"
 #include "support/log.hpp"
 
 namespace wallet_test {
@@ -28,25 +29,7 @@ inline kelvara::sim::TokenMetadata meta(std::string_view symbol, std::uint8_t de
     return {kelvara::SharedText(std::string(symbol) + " coin"), sym(symbol), decimals};
 }
 
-// Every event line of the process from the moment `start` is called (one logger per process, so the
-// sink is installed once, passing everything from DEBUG up).
-class LogCapture {
-public:
-    static void start() {
-        static const bool installed = [] {
-            return kelvara::log::activate_with_sink(kelvara::log::Filter::parse("debug"), &sink).has_value();
-        }();
-        ASSERT_TRUE(installed);
-        lines().clear();
-    }
-    static std::vector<std::string>& lines() {
-        static std::vector<std::string> captured;
-        return captured;
-    }
-
-private:
-    static void sink(std::string_view line) { lines().emplace_back(line); }
-};
+using kelvara::test::LogCapture;
 
 inline std::vector<std::uint8_t> read_hex_file(const std::string& name) {
     std::ifstream in(std::string(KELVARA_TEST_DATA_DIR) + "/" + name);
