@@ -4,10 +4,15 @@
 // tokens and holds none).
 #pragma once
 
+#include <cstdint>
+#include <expected>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
 
+#include "protocols/uniswap_v3/impl/native/protocol/payloads.hpp"
 #include "protocols/uniswap_v3/impl/native/protocol/pool.hpp"
+#include "revertible/journal.hpp"
 #include "simulator/shared_state/execution.hpp"
 #include "simulator/spot/builder.hpp"
 #include "simulator_fields/metric_registry.hpp"
@@ -50,5 +55,63 @@ inline sim::SharedState univ3_pool_state(bool with_empty_wallet = false) {
     if (!state) throw std::runtime_error(state.error().message());
     return std::move(*state);
 }
+
+// That pool with its calls made as the engine makes them (`execute_tx_request`, journal and wallet
+// moves), by "alice" unless another actor is named.
+struct PoolBench {
+    sim::SharedState state;
+    univ3::EthAddr actor;
+    univ3::EthAddr poor;  // "bob", in a state made `with_empty_wallet`
+
+    explicit PoolBench(bool with_empty_wallet = false) : state(univ3_pool_state(with_empty_wallet)) {
+        univ3::register_univ3_pool();
+        actor = *state.address_book.actor_address(types::Identifier::known("alice"));
+        if (with_empty_wallet) poor = *state.address_book.actor_address(types::Identifier::known("bob"));
+    }
+    // Liquidity 10^18 on [−60·k, 60·k) for k = 1 … 30 (twenty initialised ticks between −600 and
+    // +600), or 10^21 on [−60000, 60000) (one range for every swap).
+    void mint_positions(bool crossing) {
+        if (crossing) {
+            for (int k = 1; k <= 30; ++k) must(mint(-60 * k, 60 * k, univ3::U128{1000000000000000000ULL}));
+        } else {
+            must(mint(-60000, 60000, univ3::U128{1000000000000000000ULL} * 1000));
+        }
+    }
+    static void must(const std::expected<void, DynError>& r) {
+        if (!r) throw std::runtime_error(r.error().chain());
+    }
+    static const sim::SimulationTime& time() {
+        static const sim::SimulationTime t = *sim::SimulationTime::create(0, std::nullopt);
+        return t;
+    }
+    sim::TxRequest request(std::unique_ptr<sim::TxRequestPayload> payload, const univ3::EthAddr& who,
+                           const char* name) const {
+        return sim::TxRequest(pool_id(), SharedText(name), who, 0.0, std::move(payload));
+    }
+    std::expected<void, DynError> run_as(const univ3::EthAddr& who, const char* name,
+                                         std::unique_ptr<sim::TxRequestPayload> payload, std::uint64_t block = 5) {
+        return sim::execute_tx_request(state, request(std::move(payload), who, name),
+                                       sim::SimulationClock(time(), block), who, pool_id());
+    }
+    std::expected<void, DynError> run(std::unique_ptr<sim::TxRequestPayload> payload, std::uint64_t block = 5) {
+        return run_as(actor, "alice", std::move(payload), block);
+    }
+    std::expected<void, DynError> call(univ3::RawUniswapV3Action action, std::uint64_t block = 5) {
+        return run(std::make_unique<univ3::RawActionPayload>(std::move(action)), block);
+    }
+    // The undo records of one call, run by hand as the engine runs a transaction, and committed.
+    std::size_t records_of(univ3::RawUniswapV3Action action, std::uint64_t block = 5) {
+        revertible::Journal book;
+        revertible::Journal states;
+        sim::SharedStateCtx ctx(state, book.recorder(), states.recorder());
+        must(state.protocols.at(pool_id())->execute_tx(
+            sim::SimulationClock(time(), block), ctx,
+            request(std::make_unique<univ3::RawActionPayload>(std::move(action)), actor, "alice")));
+        return book.record_count() + states.record_count();
+    }
+    std::expected<void, DynError> mint(int lower, int upper, univ3::U128 amount) {
+        return call(univ3::RawMint{std::nullopt, {lower, upper}, amount, std::nullopt});
+    }
+};
 
 }  // namespace kelvara::bench

@@ -32,75 +32,22 @@ namespace {
 using kelvara::bench::pool_id;
 using kelvara::bench::sym;
 
-// Spacing 60, price 1; positions of liquidity 10^18 on [−k·60, k·60) ... as `ranges` asks.
-struct Bench {
-    SharedState state;
-    EthAddr actor;
-    EthAddr poor;
-
-    explicit Bench(bool crossing) : state(build()) {
-        register_univ3_pool();
-        actor = *state.address_book.actor_address(Identifier::known("alice"));
-        poor = *state.address_book.actor_address(Identifier::known("bob"));
-        if (crossing) {
-            for (int k = 1; k <= 30; ++k) must(mint(-60 * k, 60 * k, U128{1000000000000000000ULL}));
-        } else {
-            must(mint(-60000, 60000, U128{1000000000000000000ULL} * 1000));
-        }
-    }
-    static SharedState build() {
-        return kelvara::bench::univ3_pool_state(true);
-    }
-    static void must(const std::expected<void, kelvara::DynError>& r) {
-        if (!r) throw std::runtime_error(r.error().chain());
-    }
-    static const kelvara::sim::SimulationTime& time() {
-        static const kelvara::sim::SimulationTime t = *kelvara::sim::SimulationTime::create(0, std::nullopt);
-        return t;
-    }
-    kelvara::sim::TxRequest request(RawUniswapV3Action action) const {
-        return kelvara::sim::TxRequest(pool_id(), SharedText("alice"), actor, 0.0,
-                                       std::make_unique<RawActionPayload>(std::move(action)));
-    }
-    std::expected<void, kelvara::DynError> call_as(const EthAddr& who, const char* name, RawUniswapV3Action action,
-                                                   std::uint64_t block) {
-        return kelvara::sim::execute_tx_request(
-            state,
-            kelvara::sim::TxRequest(pool_id(), SharedText(name), who, 0.0,
-                                    std::make_unique<RawActionPayload>(std::move(action))),
-            kelvara::sim::SimulationClock(time(), block), who, pool_id());
-    }
-    std::expected<void, kelvara::DynError> call(RawUniswapV3Action action, std::uint64_t block = 5) {
-        return kelvara::sim::execute_tx_request(state, request(std::move(action)),
-                                                kelvara::sim::SimulationClock(time(), block), actor, pool_id());
-    }
-    // The undo records of one call, run by hand as the engine runs a transaction, and committed.
-    std::size_t records_of(RawUniswapV3Action action, std::uint64_t block = 5) {
-        using namespace kelvara;
-        revertible::Journal book;
-        revertible::Journal states;
-        sim::SharedStateCtx ctx(state, book.recorder(), states.recorder());
-        must(state.protocols.at(pool_id())->execute_tx(sim::SimulationClock(time(), block), ctx,
-                                                          request(std::move(action))));
-        return book.record_count() + states.record_count();
-    }
-    std::expected<void, kelvara::DynError> mint(int lower, int upper, U128 amount) {
-        return call(RawMint{std::nullopt, {lower, upper}, amount, std::nullopt});
-    }
-};
 
 
 // Arg 0: paid by alice; arg 1: bob, who holds none of either token.
 void BM_Swap(benchmark::State& st) {
     const bool depleted = st.range(0) == 1;
-    Bench b(false);
+    kelvara::bench::PoolBench b(true);
+    b.mint_positions(false);
     bool down = true;
     std::uint64_t block = 5;
     std::size_t failed = 0;
     for (auto _ : st) {
         RawSwap s{std::nullopt, down, I256("1000000000000000"), std::nullopt};
         down = !down;
-        auto r = depleted ? b.call_as(b.poor, "bob", std::move(s), ++block) : b.call_as(b.actor, "alice", std::move(s), ++block);
+        auto payload = std::make_unique<RawActionPayload>(std::move(s));
+        auto r = depleted ? b.run_as(b.poor, "bob", std::move(payload), ++block)
+                          : b.run_as(b.actor, "alice", std::move(payload), ++block);
         failed += r ? 0 : 1;
     }
     st.counters["failed"] = static_cast<double>(failed) / static_cast<double>(st.iterations());

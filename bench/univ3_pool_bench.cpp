@@ -35,58 +35,14 @@ namespace {
 using kelvara::bench::pool_id;
 using kelvara::bench::sym;
 
-// Spacing 60, price 1; positions of liquidity 10^18 on [−k·60, k·60) ... as `ranges` asks.
-struct Bench {
-    SharedState state;
-    EthAddr actor;
-
-    explicit Bench(bool crossing) : state(build()) {
-        register_univ3_pool();
-        actor = *state.address_book.actor_address(Identifier::known("alice"));
-        if (crossing) {
-            for (int k = 1; k <= 30; ++k) must(mint(-60 * k, 60 * k, U128{1000000000000000000ULL}));
-        } else {
-            must(mint(-60000, 60000, U128{1000000000000000000ULL} * 1000));
-        }
-    }
-    static SharedState build() {
-        return kelvara::bench::univ3_pool_state();
-    }
-    static void must(const std::expected<void, kelvara::DynError>& r) {
-        if (!r) throw std::runtime_error(r.error().chain());
-    }
-    static const kelvara::sim::SimulationTime& time() {
-        static const kelvara::sim::SimulationTime t = *kelvara::sim::SimulationTime::create(0, std::nullopt);
-        return t;
-    }
-    kelvara::sim::TxRequest request(RawUniswapV3Action action) const {
-        return kelvara::sim::TxRequest(pool_id(), SharedText("alice"), actor, 0.0,
-                                       std::make_unique<RawActionPayload>(std::move(action)));
-    }
-    std::expected<void, kelvara::DynError> call(RawUniswapV3Action action, std::uint64_t block = 5) {
-        return kelvara::sim::execute_tx_request(state, request(std::move(action)),
-                                                kelvara::sim::SimulationClock(time(), block), actor, pool_id());
-    }
-    // The undo records of one call, run by hand as the engine runs a transaction, and committed.
-    std::size_t records_of(RawUniswapV3Action action, std::uint64_t block = 5) {
-        using namespace kelvara;
-        revertible::Journal book;
-        revertible::Journal states;
-        sim::SharedStateCtx ctx(state, book.recorder(), states.recorder());
-        must(state.protocols.at(pool_id())->execute_tx(sim::SimulationClock(time(), block), ctx,
-                                                          request(std::move(action))));
-        return book.record_count() + states.record_count();
-    }
-    std::expected<void, kelvara::DynError> mint(int lower, int upper, U128 amount) {
-        return call(RawMint{std::nullopt, {lower, upper}, amount, std::nullopt});
-    }
-};
+using Bench = kelvara::bench::PoolBench;
 
 // Arg 0: inside one tick range (10^15 in at liquidity 10^21); arg 1: down to tick −600 and back up
 // to +600 (twenty initialised ticks crossed per swap), by price limit.
 void BM_NativeSwap(benchmark::State& st) {
     const bool crossing = st.range(0) == 1;
-    Bench b(crossing);
+    Bench b;
+    b.mint_positions(crossing);
     const U160 low = *get_sqrt_ratio_at_tick(-600), high = *get_sqrt_ratio_at_tick(600);
     // The amount read once: a generator holds its amounts as numbers.
     const I256 amount(crossing ? "1000000000000000000000000" : "1000000000000000");
@@ -110,7 +66,8 @@ BENCHMARK(BM_NativeSwap)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 void BM_NativeSwapTracked(benchmark::State& st) {
     const auto positions = static_cast<int>(st.range(0));
     const bool new_blocks = st.range(1) == 1;
-    Bench b(false);
+    Bench b;
+    b.mint_positions(false);
     for (int k = 0; k < positions; ++k) Bench::must(b.mint(120000 + 60 * k, 120060 + 60 * k, U128{1000000000000ULL}));
     const I256 amount("1000000000000000");
     bool down = true;

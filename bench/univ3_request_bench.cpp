@@ -41,32 +41,8 @@ using kelvara::bench::sym;
 
 // A USDC/DAI pool (6 and 18 decimals, spacing 60) at raw price 1 with liquidity 10^21 on
 // [-60000, 60000), and one actor holding plenty of both.
-struct Pool {
-    kelvara::sim::SharedState state;
-    EthAddr actor;
-
-    Pool() : state(build()) {
-        register_univ3_pool();
-        actor = *state.address_book.actor_address(Identifier::known("alice"));
-        must(run(std::make_unique<RawActionPayload>(
-            RawMint{std::nullopt, {-60000, 60000}, U128{1000000000000000000ULL} * 1000, std::nullopt})));
-    }
-    static kelvara::sim::SharedState build() {
-        return kelvara::bench::univ3_pool_state();
-    }
-    static void must(const std::expected<void, kelvara::DynError>& r) {
-        if (!r) throw std::runtime_error(r.error().chain());
-    }
-    static const kelvara::sim::SimulationTime& time() {
-        static const kelvara::sim::SimulationTime t = *kelvara::sim::SimulationTime::create(0, std::nullopt);
-        return t;
-    }
-    std::expected<void, kelvara::DynError> run(std::unique_ptr<kelvara::sim::TxRequestPayload> payload,
-                                               std::uint64_t block = 5) {
-        return kelvara::sim::execute_tx_request(
-            state, kelvara::sim::TxRequest(pool_id(), SharedText("alice"), actor, 0.0, std::move(payload)),
-            kelvara::sim::SimulationClock(time(), block), actor, pool_id());
-    }
+struct Pool : kelvara::bench::PoolBench {
+    Pool() { mint_positions(false); }
 };
 
 GenericPayload generic(std::string_view name, std::initializer_list<std::pair<std::string_view, Value>> args) {
