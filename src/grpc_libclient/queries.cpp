@@ -181,36 +181,39 @@ double decimals_factor(int token0_decimals, int token1_decimals) {
     return diff < 0 ? 1.0 / result : result;
 }
 
-std::expected<std::vector<io::BlockInfo>, DynError> blocks_by_number_uncached(const io::DataSource& source,
-                                                                             std::uint64_t begin,
-                                                                             std::optional<std::uint64_t> end) {
+namespace {
+
+// The blocks from `begin` to `end` (open without one), bounds of either kind made wire values by
+// `to_wire`.
+template <class Bound, class ToWire>
+std::expected<std::vector<io::BlockInfo>, DynError> blocks_between(const io::DataSource& source, const Bound& begin,
+                                                                   const std::optional<Bound>& end, ToWire to_wire,
+                                                                   bool by_time) {
     auto p = prepare(source);
     if (!p) return std::unexpected(std::move(p.error()));
-    auto start = wire_block(begin);
+    auto start = to_wire(begin);
     if (!start) return std::unexpected(std::move(start.error()));
     std::uint32_t stop = static_cast<std::uint32_t>(kMaxWire);
     if (end) {
-        auto e = wire_block(*end);
+        auto e = to_wire(*end);
         if (!e) return std::unexpected(std::move(e.error()));
         stop = *e;
     }
-    return block_range(*p->settings, false, *start, stop);
+    return block_range(*p->settings, by_time, *start, stop);
+}
+
+}  // namespace
+
+std::expected<std::vector<io::BlockInfo>, DynError> blocks_by_number_uncached(const io::DataSource& source,
+                                                                             std::uint64_t begin,
+                                                                             std::optional<std::uint64_t> end) {
+    return blocks_between(source, begin, end, wire_block, false);
 }
 
 std::expected<std::vector<io::BlockInfo>, DynError> blocks_by_timestamp_uncached(const io::DataSource& source,
                                                                                 Instant begin,
                                                                                 std::optional<Instant> end) {
-    auto p = prepare(source);
-    if (!p) return std::unexpected(std::move(p.error()));
-    auto start = wire_time(begin);
-    if (!start) return std::unexpected(std::move(start.error()));
-    std::uint32_t stop = static_cast<std::uint32_t>(kMaxWire);
-    if (end) {
-        auto e = wire_time(*end);
-        if (!e) return std::unexpected(std::move(e.error()));
-        stop = *e;
-    }
-    return block_range(*p->settings, true, *start, stop);
+    return blocks_between(source, begin, end, wire_time, true);
 }
 
 std::expected<std::optional<io::BlockInfo>, DynError> block_before_timestamp_uncached(const io::DataSource& source,

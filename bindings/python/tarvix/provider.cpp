@@ -74,6 +74,27 @@ nb::list floats_to_py(const std::vector<double>& values) {
 
 std::shared_ptr<const tarvix::cache::TarvixDataSource> context_of(const PyTarvixDataProvider& p) { return p.data_context; }
 
+// The arguments of a query over a pool's calls in a window of blocks: the contract's address, the
+// window's bounds, and the page (limit, offset), read in that order.
+struct PoolWindow {
+    sim::EthAddr address;
+    da::BlockNumberOrTimestamp first;
+    std::optional<da::BlockNumberOrTimestamp> last;
+    std::optional<std::uint32_t> limit;
+    std::optional<std::uint32_t> offset;
+};
+
+PoolWindow pool_window(Method method, nb::handle contract, nb::handle begin, nb::handle end, nb::handle limit,
+                       nb::handle offset) {
+    const std::string contract_text = text_argument("contract", contract);
+    const auto first = extract_block_number_or_timestamp(begin, "begin");
+    std::optional<da::BlockNumberOrTimestamp> last;
+    if (!end.is_none()) last = extract_block_number_or_timestamp(end, "end");
+    const auto lim = optional_argument("limit", limit, [](nb::handle v) { return to_u32(v); });
+    const auto off = optional_argument("offset", offset, [](nb::handle v) { return to_u32(v); });
+    return PoolWindow{parsed_or_raise(method, da::parse_eth_address(contract_text)), first, last, lim, off};
+}
+
 }  // namespace
 
 const PyTarvixDataProvider& extract_data_provider(nb::handle self) {
@@ -206,15 +227,9 @@ void register_data_provider(nb::module_& tarvix) {
     cls.def("uniswap_v3_pool_exchange_rate", [](nb::handle self, nb::handle contract, nb::handle begin, nb::handle end,
                                                 nb::handle limit, nb::handle offset) {
         const auto& p = extract_data_provider(self);
-        const std::string contract_text = text_argument("contract", contract);
-        const auto first = extract_block_number_or_timestamp(begin, "begin");
-        std::optional<da::BlockNumberOrTimestamp> last;
-        if (!end.is_none()) last = extract_block_number_or_timestamp(end, "end");
-        const auto lim = optional_argument("limit", limit, [](nb::handle v) { return to_u32(v); });
-        const auto off = optional_argument("offset", offset, [](nb::handle v) { return to_u32(v); });
-        const auto address = parsed_or_raise(Method::PoolExchangeRate, da::parse_eth_address(contract_text));
-        auto rows = run(p, [ctx = context_of(p), address, first, last, lim, off] {
-            return calls::pool_exchange_rate(*ctx, address, first, last, lim, off);
+        const PoolWindow w = pool_window(Method::PoolExchangeRate, contract, begin, end, limit, offset);
+        auto rows = run(p, [ctx = context_of(p), w] {
+            return calls::pool_exchange_rate(*ctx, w.address, w.first, w.last, w.limit, w.offset);
         });
         if (!rows) raise_provider_error(std::string(da::kNoExchangeRateAnswer));
         return make_columns(da::UniswapV3PoolExchangeRateRowDataColumns::from_rows(std::move(*rows)));
@@ -262,15 +277,9 @@ void register_data_provider(nb::module_& tarvix) {
     cls.def("uniswap_v3_pool_calls", [](nb::handle self, nb::handle contract, nb::handle begin, nb::handle end,
                                         nb::handle limit, nb::handle offset) {
         const auto& p = extract_data_provider(self);
-        const std::string contract_text = text_argument("contract", contract);
-        const auto first = extract_block_number_or_timestamp(begin, "begin");
-        std::optional<da::BlockNumberOrTimestamp> last;
-        if (!end.is_none()) last = extract_block_number_or_timestamp(end, "end");
-        const auto lim = optional_argument("limit", limit, [](nb::handle v) { return to_u32(v); });
-        const auto off = optional_argument("offset", offset, [](nb::handle v) { return to_u32(v); });
-        const auto address = parsed_or_raise(Method::PoolCalls, da::parse_eth_address(contract_text));
-        auto rows = run(p, [ctx = context_of(p), address, first, last, lim, off] {
-            return calls::pool_calls(*ctx, address, first, last, lim, off);
+        const PoolWindow w = pool_window(Method::PoolCalls, contract, begin, end, limit, offset);
+        auto rows = run(p, [ctx = context_of(p), w] {
+            return calls::pool_calls(*ctx, w.address, w.first, w.last, w.limit, w.offset);
         });
         return make_columns(da::UniswapV3PoolCallsRowDataColumns::from_rows(std::move(rows)));
     }, nb::arg("contract").none(), nb::arg("begin").none(), nb::arg("end").none() = nb::none(),
