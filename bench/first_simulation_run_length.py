@@ -32,9 +32,8 @@ POOL_STATE = {"Custom": {"symbol_token0": "WETH", "symbol_token1": "USDC", "fee_
                          "initial_balance": {"amount": 500, "unit": "token0"}, "decimals0": 18, "decimals1": 6}}
 
 
-def funded_build(blocks):
-    """`first_simulation.build(42)` with `blocks` blocks and the noise traders' balances multiplied by a
-    million (the same lines otherwise)."""
+def pool_builder(blocks):
+    """A simulator builder with the example's clock of `blocks` blocks, its GBM and its pool."""
     sim_time = SimulationTime.block_range(0, blocks, False)
     spot = SpotOracleBuilder("USDC")
     spot.add_gbm_process(42, sim_time, "WETH/USDC", 2_000.0, 0.0, 0.6)
@@ -44,6 +43,13 @@ def funded_build(blocks):
     builder = SimulatorBuilder(sim_time, shared)
     builder.add_protocol(pool)
     builder.add_tx_generators(generators)
+    return builder
+
+
+def funded_build(blocks):
+    """`first_simulation.build(42)` with `blocks` blocks and the noise traders' balances multiplied by a
+    million (the same lines otherwise)."""
+    builder = pool_builder(blocks)
     lp = builder.add_actor(ActorBuilder("lp").with_balance("WETH", 1_000).with_balance("USDC", 2_000_000))
     for name, factor in (("buyer", 10**6), ("seller", 10**6), ("arbitrageur", 1)):
         builder.add_actor(ActorBuilder(name).with_balance("WETH", 1_000 * factor).with_balance("USDC", 2_000_000 * factor))
@@ -91,15 +97,7 @@ class Opening:
 def idle_run(blocks):
     """Seconds per block of a pool idle after ten blocks of swaps, with one LP position, every metric
     observed every block."""
-    sim_time = SimulationTime.block_range(0, blocks, False)
-    spot = SpotOracleBuilder("USDC")
-    spot.add_gbm_process(42, sim_time, "WETH/USDC", 2_000.0, 0.0, 0.6)
-    shared = SharedStateBuilder(spot)
-    pool, generators = kelvara.implementations.UniswapV3NativeFactory().build(first_simulation.POOL, sim_time, shared,
-                                                                              POOL_STATE)
-    builder = SimulatorBuilder(sim_time, shared)
-    builder.add_protocol(pool)
-    builder.add_tx_generators(generators)
+    builder = pool_builder(blocks)
     lp = builder.add_actor(ActorBuilder("lp").with_balance("WETH", 1_000).with_balance("USDC", 2_000_000))
     builder.add_actor(ActorBuilder("trader").with_balance("WETH", 1_000).with_balance("USDC", 2_000_000))
     builder.add_tx_generator(Opening())
