@@ -11,6 +11,7 @@ import sys
 
 import pytest
 
+from gil_probe import while_a_thread_waits  # noqa: E402
 from needs import require_modules  # noqa: E402
 
 require_modules("the query tests", "grpc", "grpc_tools")
@@ -265,8 +266,7 @@ print(json.dumps([outcome(lambda: p.uniswap_v3_pool_slot0_data({POOL!r}, B.times
 
 
 def test_a_stalled_service_lets_another_python_thread_run(server, tmp_path):
-    # As for the node: with a switch interval of 60 s, the worker finishes first only if the call's
-    # wait gives the interpreter's lock up.
+    # The worker finishes first only if the call's wait gives the interpreter's lock up (gil_probe).
     import threading
 
     release = threading.Event()
@@ -281,30 +281,12 @@ def test_a_stalled_service_lets_another_python_thread_run(server, tmp_path):
     config = tmp_path / "config.toml"
     config.write_text(server.config())
     try:
-        out = run_python(f"""
-import threading
-sys.setswitchinterval(60)
-events = []
-go = threading.Event()
-def work():
-    go.wait()
-    total = 0
-    for i in range(200000):
-        total += i
-    events.append("worker finished")
-worker = threading.Thread(target=work)
-worker.start()
-p = tarvix.TarvixDataProvider()
-go.set()
-result = outcome(lambda: p.uniswap_v3_pool_liquidity_positions_by_number({POOL!r}, 100))
-events.append("call returned")
-worker.join()
-print(json.dumps([result[0], events]))
-""", {"TARVIX_CONFIG": str(config), "TARVIX_CALL_TIMEOUT_SECS": "3"})
+        out = run_python(while_a_thread_waits(f"p.uniswap_v3_pool_liquidity_positions_by_number({POOL!r}, 100)"),
+                         {"TARVIX_CONFIG": str(config), "TARVIX_CALL_TIMEOUT_SECS": "3"})
     finally:
         release.set()
         handlers["GetPoolPositions"] = answer
-    error, events = json.loads(out)
+    (error, _), events = json.loads(out)
     assert error == "TarvixDataProviderError"  # the call's deadline
     assert events == ["worker finished", "call returned"]
 

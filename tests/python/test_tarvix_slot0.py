@@ -10,6 +10,7 @@ import sys
 
 import pytest
 
+from gil_probe import while_a_thread_waits  # noqa: E402
 from needs import require_modules  # noqa: E402
 
 require_modules("the slot 0 tests", "trustme", "eth_abi")
@@ -126,31 +127,11 @@ print(json.dumps([outcome(lambda: p.uniswap_v3_pool_slot0_data({POOL!r}, B.block
 
 
 def test_a_stalled_node_lets_another_python_thread_run(node, certs, tmp_path):
-    # The interpreter never takes the lock away from the calling thread on its own (a switch interval
-    # of 60 s), so the worker can finish its loop before the call returns only if the call's wait
-    # gives the lock up.
+    # The worker finishes first only if the call's wait gives the interpreter's lock up (gil_probe).
     node.override = SILENT
     config = config_file(tmp_path, eth_rpc=node.url)
-    out = run_python(f"""
-import threading
-sys.setswitchinterval(60)
-events = []
-go = threading.Event()
-def work():
-    go.wait()
-    total = 0
-    for i in range(200000):
-        total += i
-    events.append("worker finished")
-worker = threading.Thread(target=work)
-worker.start()
-p = tarvix.TarvixDataProvider()
-go.set()
-result = outcome(lambda: p.uniswap_v3_pool_slot0_data({POOL!r}, B.block_number(1)))
-events.append("call returned")
-worker.join()
-print(json.dumps([result, events]))
-""", env_for(certs, config, TARVIX_CALL_TIMEOUT_SECS="3", TARVIX_CONNECT_TIMEOUT_SECS="3"))
+    out = run_python(while_a_thread_waits(f"p.uniswap_v3_pool_slot0_data({POOL!r}, B.block_number(1))"),
+                     env_for(certs, config, TARVIX_CALL_TIMEOUT_SECS="3", TARVIX_CONNECT_TIMEOUT_SECS="3"))
     (error, message), events = json.loads(out)
     assert error == "TarvixDataProviderError" and message.startswith(P + PX + "Generic error: "), message
     assert events == ["worker finished", "call returned"]
