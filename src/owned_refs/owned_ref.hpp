@@ -8,12 +8,13 @@
 //   owned_ref_guard_drop(std::move(guard));                   // end (waits for accesses)
 //   owned_ref_access<SharedState>(state);                     // throws InvariantViolation
 //
-// One reference-counted cell per lending holds a reader-writer lock, the referent's address and
-// type, and the poisoned flag. Accesses wait for a conflicting access; ending a lending waits for
-// the accesses in progress on other threads. Read and write guards must be released on the
-// thread that took them (they cannot be moved). On one thread, shared accesses nest; any other
-// nesting (an exclusive access inside another access, or ending a lending inside an access to
-// it) would deadlock and is refused instead.
+// One reference-counted cell per lending holds a one-word reader-writer lock that also marks the
+// end of the lending, and the referent's address and type. Accesses wait for a conflicting access
+// (a brief spin, then a sleep); ending a lending waits for the accesses in progress on other
+// threads. Read and write guards must be released on the thread that took them (they cannot be
+// moved). On one thread, shared accesses nest; any other nesting (an exclusive access inside
+// another access, or ending a lending inside an access to it) would deadlock and is refused
+// instead.
 #pragma once
 
 #include <functional>

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "owned_refs/owned_ref.hpp"
 #include "support/invariant.hpp"
@@ -311,4 +312,71 @@ TEST(OwnedRefConcurrency, TwoSharedAccessesAtOnceWhileAnExclusiveOneWaits) {
     writer.join();
     EXPECT_EQ(readers_inside_at_write.load(), 0);
     EXPECT_EQ(clock.block, 2);
+}
+
+// Readers (some nesting a second access) and writers on several threads contend for one cell while
+// the lender ends the lending part-way: a writer is alone with the value, a reader never sees a
+// write half done, the end returns only after every access that got in has finished, and nothing
+// reaches the value afterwards.
+TEST(OwnedRefConcurrency, ReadersAndWritersContendingForOneCellUntilItsEnd) {
+    struct Pair {
+        long a = 0;
+        long b = 0;
+    };
+    constexpr int kReaders = 3, kWriters = 2, kRounds = 2000;
+    auto value = std::make_unique<Pair>();
+    auto [guard, handle] = owned_ref_lend_mut(*value);
+    std::atomic<int> readers_in{0}, writers_in{0};
+    std::atomic<long> writes{0};
+    std::atomic<bool> overlap{false}, torn{false};
+    std::latch halfway(kReaders + kWriters);
+
+    auto work = [&](OwnedRefMut h, bool writer, bool nest) {
+        bool counted = false;
+        for (int round = 0; round < kRounds; ++round) {
+            if (round == kRounds / 2) {
+                halfway.count_down();
+                counted = true;
+            }
+            try {
+                if (writer) {
+                    auto w = owned_ref_access_mut<Pair>(h);
+                    if (writers_in.fetch_add(1) != 0 || readers_in.load() != 0) overlap = true;
+                    ++w->a;
+                    std::this_thread::yield();
+                    w->b = w->a;
+                    ++writes;
+                    writers_in.fetch_sub(1);
+                } else {
+                    auto r = owned_ref_access<Pair>(h);
+                    readers_in.fetch_add(1);
+                    if (writers_in.load() != 0) overlap = true;
+                    if (nest && owned_ref_access<Pair>(h.as_ref())->a != r->a) torn = true;
+                    std::this_thread::yield();
+                    if (r->a != r->b) torn = true;
+                    readers_in.fetch_sub(1);
+                }
+            } catch (const LendingEnded&) {
+                break;
+            }
+        }
+        if (!counted) halfway.count_down();
+    };
+    {
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < kReaders; ++i) threads.emplace_back(work, handle, false, i == 0);
+        for (int i = 0; i < kWriters; ++i) threads.emplace_back(work, handle, true, false);
+        halfway.wait();
+        owned_ref_guard_drop(std::move(guard));
+        EXPECT_EQ(readers_in.load() + writers_in.load(), 0);  // every access in progress had finished
+        const long writes_at_end = writes.load();
+        EXPECT_EQ(value->a, writes_at_end);
+        EXPECT_EQ(value->b, writes_at_end);
+        threads.clear();  // joins
+        EXPECT_EQ(writes.load(), writes_at_end);  // no write got in after the end
+    }
+    value.reset();
+    EXPECT_FALSE(overlap.load());
+    EXPECT_FALSE(torn.load());
+    EXPECT_EQ(violation([&] { owned_ref_access<Pair>(handle); }), kAccessAfterEnd);
 }
