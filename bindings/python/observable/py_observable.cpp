@@ -185,9 +185,10 @@ std::expected<sim::MetricValues, DynError> PyObservable::observe(const sim::Fiel
             wanted = std::move(names);
         }
         sim::MetricValues out;
+        // Both objects are reused from the previous call when it kept neither.
         CallLendings lendings;
-        nb::object py_clock = make_instance(PySimulationClock{clock.current_block(), lendings.lend(clock.time())});
-        nb::object py_state = make_instance(PyRefSharedState{lendings.lend(state), {}});
+        auto py_clock = lent_clock<PySimulationClock>(lendings, clock);
+        auto py_state = lent_view<PyRefSharedState>(lendings, state);
         nb::object result = call(inner_, Method::Observe, {wanted.ptr(), py_clock.ptr(), py_state.ptr()});
         if (!PyDict_Check(result.ptr())) throw cannot_convert(result, "dict");
         // The entries as they are now: reading a value may run Python code that changes the dict.

@@ -143,10 +143,7 @@ void release_spare_call_objects() {
     }
 }
 
-void CallLendings::keep(owned_refs::OwnedRefGuard guard) {
-    if (count_ == kMax) throw InternalFailure("too many lendings for one call");
-    guards_[count_++].emplace(std::move(guard));
-}
+void CallLendings::too_many() { throw InternalFailure("too many lendings for one call"); }
 
 CallLendings::~CallLendings() {
     for (std::size_t i = 0; i < count_; ++i) {

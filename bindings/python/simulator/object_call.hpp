@@ -152,13 +152,13 @@ public:
     owned_refs::OwnedRef lend(const T& value) {
         auto lent = owned_refs::owned_ref_lend(value);
         keep(std::move(lent.guard));
-        return lent.handle;
+        return std::move(lent.handle);
     }
     template <class T>
     owned_refs::OwnedRefMut lend_mut(T& value) {
         auto lent = owned_refs::owned_ref_lend_mut(value);
         keep(std::move(lent.guard));
-        return lent.handle;
+        return std::move(lent.handle);
     }
     // Lends `value` through `handle`, a handle of an earlier call's lending kept in a spare call
     // object (owned_ref_relend: its cell is reused when nothing else holds it).
@@ -173,7 +173,11 @@ public:
 
 private:
     static constexpr std::size_t kMax = 4;
-    void keep(owned_refs::OwnedRefGuard guard);
+    void keep(owned_refs::OwnedRefGuard guard) {
+        if (count_ == kMax) [[unlikely]] too_many();
+        guards_[count_++].emplace(std::move(guard));
+    }
+    [[noreturn]] static void too_many();
 
     // In place, so that a call allocates no list of its lendings.
     std::array<std::optional<owned_refs::OwnedRefGuard>, kMax> guards_;
