@@ -1,6 +1,7 @@
 #include "simulator/object_call.hpp"
 
 #include <array>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -116,7 +117,6 @@ namespace {
 
 struct Spares {
     std::vector<PyObject**> slots;
-    bool released = false;
 };
 
 Spares& spares() {
@@ -128,15 +128,13 @@ Spares& spares() {
 
 namespace detail {
 
-bool spares_kept() { return !spares().released; }
-
 void track_spare(PyObject** slot) { spares().slots.push_back(slot); }
 
 }  // namespace detail
 
 void release_spare_call_objects() {
     Spares& all = spares();
-    all.released = true;
+    detail::spares_released = true;
     for (PyObject** slot : all.slots) {
         PyObject* spare = std::exchange(*slot, nullptr);
         Py_XDECREF(spare);
@@ -148,11 +146,12 @@ void CallLendings::too_many() { throw InternalFailure("too many lendings for one
 CallLendings::~CallLendings() {
     for (std::size_t i = 0; i < count_; ++i) {
         try {
-            guards_[i]->end();
+            slots_[i].guard.end();
         } catch (const InvariantViolation&) {
             // ended for every later access all the same; an access still in progress on another
             // thread cannot exist while the GIL is held here
         }
+        std::destroy_at(&slots_[i].guard);
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -67,8 +68,10 @@ nb::object make_instance(T value) {
 }
 
 namespace detail {
+// Set when the spare call objects are released at exit; none is kept afterwards.
+inline bool spares_released = false;
 // Whether spare call objects may be kept: true until they are released at exit.
-bool spares_kept();
+inline bool spares_kept() noexcept { return !spares_released; }
 // Enters a class's spare slot in the list of those released at exit (once per class).
 void track_spare(PyObject** slot);
 }  // namespace detail
@@ -175,12 +178,19 @@ private:
     static constexpr std::size_t kMax = 4;
     void keep(owned_refs::OwnedRefGuard guard) {
         if (count_ == kMax) [[unlikely]] too_many();
-        guards_[count_++].emplace(std::move(guard));
+        std::construct_at(&slots_[count_].guard, std::move(guard));
+        ++count_;
     }
     [[noreturn]] static void too_many();
 
-    // In place, so that a call allocates no list of its lendings.
-    std::array<std::optional<owned_refs::OwnedRefGuard>, kMax> guards_;
+    // In place, so that a call allocates no list of its lendings; only the first count_ slots hold
+    // a guard (the others are left uninitialised: nothing to clear at every call).
+    union Slot {
+        Slot() noexcept {}
+        ~Slot() {}
+        owned_refs::OwnedRefGuard guard;
+    };
+    std::array<Slot, kMax> slots_;
     std::size_t count_ = 0;
 };
 
