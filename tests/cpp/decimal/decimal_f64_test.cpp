@@ -57,7 +57,6 @@ public:
             (*this)(down);
         }
     }
-    std::size_t direct() const { return direct_; }
     std::string report() const {
         std::string text = std::to_string(differences_) + " difference(s):";
         for (const auto& line : first_) text += "\n  " + line;
@@ -70,7 +69,6 @@ private:
         const auto by_text = detail::from_f64_by_text(x);
         const auto uncached = detail::from_f64_uncached(x);
         const auto direct = detail::from_f64_direct(x);
-        if (direct) ++direct_;
         if (!same(uncached, by_text) || (direct && !same(direct, by_text))) {
             if (++differences_ <= 10) {
                 first_.push_back(show(x) + ": text " + show(by_text) + ", uncached " + show(uncached) + ", direct " +
@@ -80,7 +78,6 @@ private:
     }
 
     std::size_t differences_ = 0;
-    std::size_t direct_ = 0;
     std::vector<std::string> first_;
 };
 
@@ -171,9 +168,9 @@ TEST(DecimalFromF64, TinyValuesSubnormalsAndZerosAsByText) {
     Compare compare;
     std::mt19937_64 rng(3);
     // Halves at the 28th fraction digit (rounded to even by the text road) and their neighbours.
-    for (int digits = 1; digits <= 17; ++digits) {
+    for (int digits = 1; digits <= 16; ++digits) {
         for (int i = 0; i < 5'000; ++i) {
-            const std::uint64_t m = random_digits(rng, std::min(digits, 16)) * 10 + 5;
+            const std::uint64_t m = random_digits(rng, digits) * 10 + 5;
             compare.around(read_decimal(m, 29));
             compare.around(read_decimal(m, 30));
         }
