@@ -45,6 +45,22 @@ void BM_GetTickAtSqrtRatio(benchmark::State& state) {
 }
 BENCHMARK(BM_GetTickAtSqrtRatio);
 
+// Prices inside a tick's span (a third of the way up), where a swap mostly ends.
+void BM_GetTickAtSqrtRatioInsideSpan(benchmark::State& state) {
+    std::vector<U160> prices;
+    for (I24 t : spread_ticks(1024)) {
+        const U160 low = get_sqrt_ratio_at_tick(t).value();
+        const U160 high = get_sqrt_ratio_at_tick(t + 1).value();
+        prices.push_back(low + (high - low) / 3);
+    }
+    std::size_t i = 0;
+    for (auto _ : state) {
+        auto r = get_tick_at_sqrt_ratio(prices[i++ & 1023]);
+        benchmark::DoNotOptimize(r);
+    }
+}
+BENCHMARK(BM_GetTickAtSqrtRatioInsideSpan);
+
 void BM_FullMulDiv512(benchmark::State& state) {
     const U256 a = U256_MAX / 3;
     const U256 b = U256_MAX / 7;

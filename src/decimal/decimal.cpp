@@ -295,7 +295,7 @@ Decimal Decimal::max_with_scale(std::uint32_t scale) noexcept {
 
 namespace {
 
-// The conversion of from_f64.
+// The conversion of from_f64, without the memory of recent conversions.
 std::optional<Decimal> convert_f64(double x) noexcept;
 
 // One remembered conversion.
@@ -321,13 +321,84 @@ std::optional<Decimal> Decimal::from_f64(double x) noexcept {
 
 namespace {
 
-std::optional<Decimal> convert_f64(double x) noexcept {
-    if (!std::isfinite(x)) return std::nullopt;
-    const bool neg = std::signbit(x);
-    const double mag = std::fabs(x);
-    if (mag >= 0x1p96) return std::nullopt;
-    if (mag == 0) return make(0, 0, neg);
-    // Shortest round-trip digits: d.ddddde±x
+// 10^0 … 10^36; up to 10^22 exact, further only the nearest doubles (used for guesses only).
+constexpr std::array<double, 37> kPow10F64 = {
+    1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11, 1e12,
+    1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22, 1e23, 1e24, 1e25,
+    1e26, 1e27, 1e28, 1e29, 1e30, 1e31, 1e32, 1e33, 1e34, 1e35, 1e36};
+constexpr int kExactPow10F64 = 22;
+
+// The shortest decimal of a positive finite double that has few digits, without writing text:
+// true with `mantissa` × 10^-`scale` when the double is one of them, false when not sure.
+//
+// Acceptance. Let R be the set of reals that read back as x (round to x, to nearest, ties to even):
+// an interval around x. The text conversion writes the element of R with the fewest significant
+// digits, the nearest to x among equals. For a scale k (0 <= k <= 22) and an integer 0 < m < 2^53,
+// m and 10^k are exact doubles and IEEE division rounds correctly, so m / 10^k == x holds exactly
+// when v = m × 10^-k lies in R. A candidate is accepted when, in addition, neither m − 1 nor m + 1
+// passes the same test and m has no trailing zero (for k > 0). Then v is the single shortest
+// element of R:
+// - v is the only multiple of 10^-k in R (R is an interval), so every other element w of R has its
+//   last non-zero digit at some 10^-j with j > k. Let k' <= k be the position of v's last non-zero
+//   digit (k' = k when k > 0); a positive decimal whose leading digit is at 10^e and last non-zero
+//   digit at 10^-j has e + j + 1 significant digits.
+// - x >= 10^-22 (m >= 1 at scale k <= 22 gives that) is a normal double, so R is narrower than
+//   x × 2^-52 and v and w agree to within a factor 1 ± 2^-51. Unless some 10^p lies in R between
+//   them, their leading digits sit at the same power of ten and w has j − k' >= 1 more significant
+//   digits.
+// - When such a 10^p lies in R, p >= −k (10^p is within a hair of v >= 10^-k), so 10^p is a
+//   multiple of 10^-k in R, i.e. v itself, written with one digit, while w, within a factor
+//   1 ± 2^-51 of a power of ten without being one, needs more than fifteen.
+// The text conversion therefore writes v's digits (there is no tie to break) and reads them back
+// as m at scale k (k <= 22 never needs the rounding to 28 digits), or as the integer m at scale 0
+// for k = 0. Two multiples of 10^-k fit in R only when its width, at most ulp(x) <= x × 2^-52,
+// reaches 10^-k, i.e. when x × 10^k >= 2^52: below m = 2^51 the neighbours need no test.
+//
+// Candidates. An integer below 2^53 is its own (m = x, k = 0; m ± 1 are other doubles). Otherwise
+// one product finds the candidate: n, the integer nearest to p = x × 10^j at the scale j where p
+// has fourteen integer digits (p < 10^14). Every decimal of at most fourteen significant digits
+// that reads back as x is then n × 10^-j, and n without up to j trailing zeros gives m and k. p
+// lies within |p − x × 10^j| + 10^j × |x − v| <= ulp(p) / 2 + p × 2^-53 (and p × 2^-53 more past
+// 10^22, whose double is not exact) of that n, so a p further from an integer, like that of a
+// computed value of seventeen digits, is refused at once. The search decides only how often the
+// text is spared; which answers are given rests on the acceptance alone.
+bool short_f64(double mag, std::uint64_t& mantissa, int& scale) noexcept {
+    if (!(mag < 0x1p53)) return false;
+    if (const auto i = static_cast<std::int64_t>(mag); static_cast<double>(i) == mag) {
+        mantissa = static_cast<std::uint64_t>(i);
+        scale = 0;
+        return true;
+    }
+    // ⌊log10 x⌋ is ⌊e × log10 2⌋ or one more, for the binary exponent e (a subnormal x gives a
+    // scale out of reach).
+    const int e = static_cast<int>((std::bit_cast<std::uint64_t>(mag) >> 52) & 0x7ff) - 1023;
+    int j = 13 - ((e * 78913) >> 18);
+    if (j <= 0 || j >= static_cast<int>(kPow10F64.size())) return false;
+    // One scale less when the guess was one short (without a branch: it goes either way).
+    j -= static_cast<int>(mag * kPow10F64[static_cast<std::size_t>(j)] >= 1e14);
+    if (j == 0) return false;
+    const double p = mag * kPow10F64[static_cast<std::size_t>(j)];
+    const auto n = static_cast<std::int64_t>(p + 0.5);
+    if (std::fabs(p - static_cast<double>(n)) > p * 0x1p-51) return false;
+    // Up to j trailing zeros off (n < 10^14 has at most thirteen).
+    auto m = static_cast<std::uint64_t>(n);
+    int k = j;
+    if (k >= 8 && m % 100'000'000 == 0) m /= 100'000'000, k -= 8;
+    if (k >= 4 && m % 10'000 == 0) m /= 10'000, k -= 4;
+    if (k >= 2 && m % 100 == 0) m /= 100, k -= 2;
+    if (k >= 1 && m % 10 == 0) m /= 10, k -= 1;
+    if (m == 0 || k > kExactPow10F64 || (k > 0 && m % 10 == 0)) return false;
+    const double pow10 = kPow10F64[static_cast<std::size_t>(k)];
+    const auto md = static_cast<double>(static_cast<std::int64_t>(m));
+    if (md / pow10 != mag) return false;
+    // m < 10^14 < 2^51: no neighbour reads back as well (see above).
+    mantissa = m;
+    scale = k;
+    return true;
+}
+
+// Shortest round-trip digits through text: d.ddddde±x, read back.
+std::optional<Decimal> by_text(double mag, bool neg) noexcept {
     char buf[64];
     const auto res = std::to_chars(buf, buf + sizeof buf, mag, std::chars_format::scientific);
     const std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
@@ -369,7 +440,37 @@ std::optional<Decimal> convert_f64(double x) noexcept {
     return make(q, q == 0 ? 0 : scale, neg);
 }
 
+enum class F64Road : std::uint8_t { Both, Text, Direct };
+
+// The conversion: `Both` tries the direct form first and falls back to the text. `Direct` gives
+// an empty result where the direct form is not sure (only for the tests of it).
+template <F64Road kRoad>
+std::optional<Decimal> convert_f64_by(double x) noexcept {
+    if (!std::isfinite(x)) return std::nullopt;
+    const bool neg = std::signbit(x);
+    const double mag = std::fabs(x);
+    if (mag >= 0x1p96) return std::nullopt;
+    if (mag == 0) return make(0, 0, neg);
+    if constexpr (kRoad != F64Road::Text) {
+        std::uint64_t m = 0;
+        int scale = 0;
+        if (short_f64(mag, m, scale)) return make(m, scale, neg);
+        if constexpr (kRoad == F64Road::Direct) return std::nullopt;
+    }
+    return by_text(mag, neg);
+}
+
+std::optional<Decimal> convert_f64(double x) noexcept { return convert_f64_by<F64Road::Both>(x); }
+
 }  // namespace
+
+namespace detail {
+
+std::optional<Decimal> from_f64_uncached(double x) noexcept { return convert_f64(x); }
+std::optional<Decimal> from_f64_by_text(double x) noexcept { return convert_f64_by<F64Road::Text>(x); }
+std::optional<Decimal> from_f64_direct(double x) noexcept { return convert_f64_by<F64Road::Direct>(x); }
+
+}  // namespace detail
 
 Decimal Decimal::from_f64_or_nan(double x) noexcept {
     auto d = from_f64(x);

@@ -15,7 +15,9 @@ import kelvara
 from kelvara import TxRequest
 from sim_support import Recorder, Scripted, actor, builder
 
-BLOCKS = 3_000_000
+# Long enough that the run is still under way when the signal comes on a loaded machine (an empty
+# block costs a fraction of a microsecond: 10^7 of them take seconds).
+BLOCKS = 10_000_000
 
 # A child process: builds a document-only simulation of BLOCKS blocks, every one of them observed
 # (so that every block is processed), says "running", runs it in
@@ -65,7 +67,7 @@ def interrupt(child):
     """Sends SIGINT once the child's run is under way; the delay until the child caught
     KeyboardInterrupt, in seconds, and the rest of its output."""
     assert child.stdout.readline() == "running\n", child.stderr.read()
-    time.sleep(0.3)  # well inside the run, which takes seconds
+    time.sleep(0.1)  # well inside the run, which takes seconds
     sent = time.monotonic()
     child.send_signal(signal.SIGINT)
     line = child.stdout.readline().split()

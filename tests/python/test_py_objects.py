@@ -330,6 +330,31 @@ def test_consumer_names_metrics_and_receives_their_values():
     assert all(value == 100 for _, value in consumer.received[1:])
 
 
+def test_consumer_receives_what_it_names_at_each_block():
+    # The named fields change from block to block (added, dropped, reordered, repeated, none): each
+    # block's values are those of that block's names, whatever the previous block named.
+    schedule = [["a"], ["a", "b"], ["a", "b"], ["b", "a"], ["b"], [], ["a"], ["a", "a"], ["b", "a", "b"]]
+
+    class Consumer(Scripted):
+        received = []
+
+        def initialize(self, registry):
+            self.names = {"a": MetricName(registry, 'alice.all.wallet_holdings:{token="USDC"}'),
+                          "b": MetricName(registry, 'bob.all.wallet_holdings:{token="USDC"}')}
+
+        def consume(self, registry, clock):
+            return [self.names[who] for who in schedule[clock.current_block()]], clock.current_block() + 1
+
+        def next(self, clock, state, metrics):
+            self.received.append(sorted(who for who, name in self.names.items() if metrics.get(name) is not None))
+            return [], clock.current_block() + 1
+
+    consumer = Consumer([], name="consumer")
+    sim, _ = simulate(generators=[consumer], actors=("alice", "bob"), blocks=len(schedule) - 1, interval=0)
+    sim.run()
+    assert consumer.received == [sorted(set(names)) for names in schedule]
+
+
 def test_initialize_or_consume_failures():
     class Fails(Scripted):
         def __init__(self, where):

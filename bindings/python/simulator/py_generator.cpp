@@ -82,7 +82,7 @@ std::expected<sim::WithNextBlock<std::vector<sim::TxRequest>>, sim::SimulatorErr
     const bool wanted = log::enabled(log::Level::Trace, kTarget);
     nb::gil_scoped_acquire gil;
     try {
-        std::vector<PyTxRequest> read;
+        std::vector<ReadTxRequest> read;
         sim::NextBlock next_block = sim::NextBlock::never();
         {
             // The three objects are reused from the previous call when it kept none of them.
@@ -98,7 +98,7 @@ std::expected<sim::WithNextBlock<std::vector<sim::TxRequest>>, sim::SimulatorErr
                 const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
                 read.reserve(static_cast<std::size_t>(n));
                 for (Py_ssize_t i = 0; i < n; ++i) {
-                    read.push_back(extract_tx_request(PySequence_Fast_GET_ITEM(items.ptr(), i)));
+                    read.push_back(read_tx_request(PySequence_Fast_GET_ITEM(items.ptr(), i)));
                 }
                 next_block = to_next_block(pair_item(owned, 1));
             } catch (nb::python_error& e) {
@@ -107,7 +107,7 @@ std::expected<sim::WithNextBlock<std::vector<sim::TxRequest>>, sim::SimulatorErr
         }
         sim::WithNextBlock<std::vector<sim::TxRequest>> out{{}, next_block};
         out.now.reserve(read.size());
-        for (auto& r : read) out.now.push_back(tx_request_into_engine(std::move(r)));
+        for (const auto& r : read) out.now.push_back(tx_request_into_engine(r.get()));
         trace_return(wanted, [&] { return fmt::format("Ok({} request(s), {})", out.now.size(), next_block.debug()); });
         return out;
     } catch (const BindingsError& e) {
@@ -145,6 +145,36 @@ std::expected<void, DynError> TxGeneratorBinding::initialize(const fields::Metri
     return {};
 }
 
+template <class Take>
+sim::NextBlock TxGeneratorBinding::call_consume(const fields::MetricRegistry& registry, sim::SimulationClock clock,
+                                                Take&& take) const {
+    // Both objects are reused from the previous call when it kept neither.
+    CallLendings lendings;
+    CallObject<PyMetricRegistry> py_registry(
+        [&](PyMetricRegistry& spare) {
+            spare.inner.kind = RegistryRef::Kind::Registry;
+            lendings.relend(spare.inner.handle, registry);
+            spare.use = {};
+        },
+        [&] { return PyMetricRegistry{RegistryRef{RegistryRef::Kind::Registry, lendings.lend(registry)}, {}}; });
+    auto py_clock = lent_clock<PySimulationClock>(lendings, clock);
+    PyObject* result = call_method(py_object(), Method::Consume, {py_registry.ptr(), py_clock.ptr()});
+    if (!result) throw take_stack_error();
+    nb::object owned = nb::steal(result);
+    try {
+        nb::object items = sequence_items(pair_item(owned, 0));
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            nb::handle item = PySequence_Fast_GET_ITEM(items.ptr(), i);
+            if (!nb::isinstance<PyMetricName>(item)) raise_wrong_type(item, "MetricName");
+            take(static_cast<std::size_t>(i), nb::cast<PyMetricName&>(item).field);
+        }
+        return to_next_block(pair_item(owned, 1));
+    } catch (nb::python_error& e) {
+        throw binding_error(e);
+    }
+}
+
 std::expected<sim::WithNextBlock<sim::FieldSet>, DynError> TxGeneratorBinding::consume(
     const fields::MetricRegistry& registry, sim::SimulationClock clock) const {
     log::Span span(log::Level::Trace, kTarget, "required_observables");
@@ -152,31 +182,9 @@ std::expected<sim::WithNextBlock<sim::FieldSet>, DynError> TxGeneratorBinding::c
     nb::gil_scoped_acquire gil;
     try {
         sim::WithNextBlock<sim::FieldSet> out{{}, sim::NextBlock::never()};
-        // Both objects are reused from the previous call when it kept neither.
-        CallLendings lendings;
-        CallObject<PyMetricRegistry> py_registry(
-            [&](PyMetricRegistry& spare) {
-                spare.inner.kind = RegistryRef::Kind::Registry;
-                lendings.relend(spare.inner.handle, registry);
-                spare.use = {};
-            },
-            [&] { return PyMetricRegistry{RegistryRef{RegistryRef::Kind::Registry, lendings.lend(registry)}, {}}; });
-        auto py_clock = lent_clock<PySimulationClock>(lendings, clock);
-        PyObject* result = call_method(py_object(), Method::Consume, {py_registry.ptr(), py_clock.ptr()});
-        if (!result) throw take_stack_error();
-        nb::object owned = nb::steal(result);
-        try {
-            nb::object items = sequence_items(pair_item(owned, 0));
-            const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                nb::handle item = PySequence_Fast_GET_ITEM(items.ptr(), i);
-                if (!nb::isinstance<PyMetricName>(item)) raise_wrong_type(item, "MetricName");
-                out.now.insert(nb::cast<PyMetricName&>(item).field);
-            }
-            out.next_block = to_next_block(pair_item(owned, 1));
-        } catch (nb::python_error& e) {
-            throw binding_error(e);
-        }
+        out.next_block = call_consume(registry, clock, [&](std::size_t, const fields::SimulationField& field) {
+            out.now.insert(field);
+        });
         trace_return(wanted, [&] { return fmt::format("Ok(({} field(s), {}))", out.now.size(), out.next_block.debug()); });
         return out;
     } catch (const BindingsError& e) {
@@ -185,6 +193,59 @@ std::expected<sim::WithNextBlock<sim::FieldSet>, DynError> TxGeneratorBinding::c
     } catch (nb::python_error& e) {
         auto error = binding_error(e);
         trace_return(wanted, [&] { return fmt::format("Err({})", error.what()); });
+        return std::unexpected(DynError(error.message()));
+    }
+}
+
+std::expected<sim::ObservableConsumer::Consumed, DynError> TxGeneratorBinding::consume_into(
+    const fields::MetricRegistry& registry, sim::SimulationClock clock, sim::FieldSet& wanted) const {
+    log::Span span(log::Level::Trace, kTarget, "required_observables");
+    const bool traced = log::enabled(log::Level::Trace, kTarget);
+    nb::gil_scoped_acquire gil;
+    const auto first_node = [](const sim::FieldSet& set) -> const void* {
+        return set.empty() ? nullptr : static_cast<const void*>(&*set.begin());
+    };
+    try {
+        LastConsumed& last = last_consumed_;
+        // The set is built only once a field differs from the previous call's (or `wanted` is not the
+        // set that call left): a set built from the same fields in the same order iterates alike.
+        const bool kept = last.known && last.size == wanted.size() && last.first == first_node(wanted);
+        std::size_t count = 0;
+        std::optional<sim::FieldSet> built;
+        std::vector<fields::SimulationField> named;  // this call's fields, once they differ
+        auto start_building = [&](std::size_t upto) {
+            built.emplace();
+            named.assign(last.fields.begin(), last.fields.begin() + static_cast<std::ptrdiff_t>(upto));
+            for (const fields::SimulationField& field : named) built->insert(field);
+        };
+        if (!kept) start_building(0);
+        const sim::NextBlock next_block =
+            call_consume(registry, clock, [&](std::size_t i, const fields::SimulationField& field) {
+                count = i + 1;
+                if (!built && (i >= last.fields.size() || !(last.fields[i] == field))) start_building(i);
+                if (built) {
+                    built->insert(field);
+                    named.push_back(field);
+                }
+            });
+        if (!built && count != last.fields.size()) start_building(count);
+        bool changed = false;
+        if (built) {
+            changed = !same_iteration(wanted, *built);
+            if (changed) wanted = std::move(*built);
+            last.fields = std::move(named);
+        }
+        last.size = wanted.size();
+        last.first = first_node(wanted);
+        last.known = true;
+        trace_return(traced, [&] { return fmt::format("Ok(({} field(s), {}))", wanted.size(), next_block.debug()); });
+        return Consumed{next_block, changed};
+    } catch (const BindingsError& e) {
+        trace_return(traced, [&] { return fmt::format("Err({})", e.what()); });
+        return std::unexpected(DynError(e.message()));
+    } catch (nb::python_error& e) {
+        auto error = binding_error(e);
+        trace_return(traced, [&] { return fmt::format("Err({})", error.what()); });
         return std::unexpected(DynError(error.message()));
     }
 }

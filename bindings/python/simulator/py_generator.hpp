@@ -7,8 +7,10 @@
 #include <nanobind/nanobind.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "class_support.hpp"
 #include "observable/py_observable.hpp"
@@ -67,8 +69,37 @@ public:
     // consume(registry, clock) -> (MetricName sequence, next block or None).
     std::expected<sim::WithNextBlock<sim::FieldSet>, DynError> consume(const fields::MetricRegistry& registry,
                                                                        sim::SimulationClock clock) const override;
+    // `consume` for the step loop: when the object names the same metrics in the same order as at its
+    // previous call, and `wanted` is still the set that call left, `wanted` stays as it is (no set
+    // is built); otherwise as the default.
+    std::expected<Consumed, DynError> consume_into(const fields::MetricRegistry& registry, sim::SimulationClock clock,
+                                                   sim::FieldSet& wanted) const override;
 
 private:
+    // Calls the object's `consume` and hands each MetricName's field to `take`, in order; returns the
+    // next block. Throws BindingsError or nb::python_error.
+    template <class Take>
+    sim::NextBlock call_consume(const fields::MetricRegistry& registry, sim::SimulationClock clock, Take&& take) const;
+
+    // The fields named at the last `consume_into`, and the set it left (its size and first node),
+    // read and written with the GIL held.
+    // A copy of the binding starts without it.
+    struct LastConsumed {
+        LastConsumed() = default;
+        LastConsumed(const LastConsumed&) {}
+        LastConsumed& operator=(const LastConsumed&) {
+            *this = LastConsumed{};
+            return *this;
+        }
+        LastConsumed(LastConsumed&&) = default;
+        LastConsumed& operator=(LastConsumed&&) = default;
+
+        std::vector<fields::SimulationField> fields;
+        std::size_t size = 0;
+        const void* first = nullptr;
+        bool known = false;
+    };
+    mutable LastConsumed last_consumed_;
     PyObservable object_;  // holds the bound object
     types::Identifier id_;
     bool is_observable_ = false;

@@ -131,24 +131,41 @@ record::Value to_json(nb::handle value, int depth) {
     convert_error(fmt::format("unsupported type '{}'", type_name_text(value)));
 }
 
-// The identifier of an argument's name, taken from the few met last when it is one of them: requests
-// repeat their argument names. Used with the GIL held.
-types::Identifier argument_name(std::string_view text) {
+// A few texts met last with what they gave: requests repeat their names (sources, senders,
+// arguments) block after block. Used with the GIL held; kept for the life of the process.
+template <class V, std::size_t N = 4>
+class RecentTexts {
+public:
+    const V* find(std::string_view text) const {
+        for (const Entry& e : entries_) {
+            if (e.value && e.text == text) return &*e.value;
+        }
+        return nullptr;
+    }
+    const V& put(std::string_view text, V value) {
+        Entry& e = entries_[next_++ % entries_.size()];
+        e.value.reset();  // unused until both are in place
+        e.text.assign(text);
+        e.value.emplace(std::move(value));
+        return *e.value;
+    }
+
+private:
     struct Entry {
         std::string text;
-        std::optional<types::Identifier> id;
+        std::optional<V> value;
     };
-    static std::array<Entry, 16> recent;
-    static std::size_t next = 0;
-    for (const Entry& e : recent) {
-        if (e.id && e.text == text) return *e.id;
-    }
+    std::array<Entry, N> entries_{};
+    std::size_t next_ = 0;
+};
+
+// The identifier of an argument's name, taken from the few met last when it is one of them.
+types::Identifier argument_name(std::string_view text) {
+    static RecentTexts<types::Identifier, 16> recent;
+    if (const types::Identifier* known = recent.find(text)) return *known;
     auto id = types::Identifier::create(text);
     if (!id) convert_error(id.error().text());
-    Entry& slot = recent[next++ % recent.size()];
-    slot.text.assign(text);
-    slot.id = *id;
-    return *std::move(id);
+    return recent.put(text, *std::move(id));
 }
 
 // Whether every key of the dict is a str and every value None, a bool, an int, a float or a str:
@@ -269,14 +286,12 @@ PyType_Slot g_request_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(reques
                                  {Py_tp_clear, reinterpret_cast<void*>(request_clear)},
                                  {0, nullptr}};
 
-// The texts of the request converted into the engine last, with what they gave. Used with the GIL
-// held; kept for the life of the process.
+// The texts of the requests converted into the engine last, with what they gave.
 struct LastConverted {
     std::string protocol_text;
     std::optional<types::IdentifierOrAddr> protocol;
-    SharedText source;
-    std::string sender_text;
-    std::optional<sim::EthAddr> sender;
+    RecentTexts<SharedText> sources;
+    RecentTexts<sim::EthAddr> senders;
 };
 
 // The checksummed text of an address, from a small direct-mapped cache: a simulation's requests
@@ -304,21 +319,9 @@ const std::string& checksummed_text(const sim::EthAddr& address) {
 // The checksummed address of a source name, from the few met last: generators name the same few
 // sources block after block, and each address costs two Keccak-256 hashes. Used with the GIL held.
 const std::string& sender_of_source(const std::string& source) {
-    struct Entry {
-        std::string source;
-        std::string sender;
-    };
-    static std::array<Entry, 8> recent;
-    static std::size_t next = 0;
-    for (const Entry& e : recent) {
-        if (!e.sender.empty() && e.source == source) return e.sender;
-    }
-    std::string sender = sim::address_from_text(source).checksummed();
-    Entry& slot = recent[next++ % recent.size()];
-    slot.sender.clear();  // the entry is unused until both texts are in place
-    slot.source = source;
-    slot.sender = std::move(sender);
-    return slot.sender;
+    static RecentTexts<std::string, 8> recent;
+    if (const std::string* known = recent.find(source)) return *known;
+    return recent.put(source, sim::address_from_text(source).checksummed());
 }
 
 }  // namespace
@@ -379,7 +382,18 @@ PyTxRequest extract_tx_request(nb::handle object) {
     return out;
 }
 
-sim::TxRequest tx_request_into_engine(PyTxRequest request) {
+ReadTxRequest read_tx_request(nb::handle object) {
+    ReadTxRequest out;
+    if (Py_TYPE(object.ptr()) == reinterpret_cast<PyTypeObject*>(nb::type<PyTxRequest>().ptr()) && nb::inst_ready(object)) {
+        out.object = nb::borrow(object);
+        out.held = nb::inst_ptr<PyTxRequest>(object);
+    } else {
+        out.own = extract_tx_request(object);
+    }
+    return out;
+}
+
+sim::TxRequest tx_request_into_engine(const PyTxRequest& request) {
     const bool wanted = log::enabled(log::Level::Trace, kTarget);
     log::Span span(log::Level::Trace, kTarget, "try_into");
     try {
@@ -394,29 +408,31 @@ sim::TxRequest tx_request_into_engine(PyTxRequest request) {
             last.protocol = *std::move(parsed);
         }
         types::IdentifierOrAddr protocol = *last.protocol;
-        if (last.source != request.source) last.source = SharedText(request.source);
-        SharedText source = last.source;
-        if (!last.sender || last.sender_text != request.sender) {
+        const SharedText* known_source = last.sources.find(request.source);
+        SharedText source = known_source ? *known_source : last.sources.put(request.source, SharedText(request.source));
+        const sim::EthAddr* known_sender = last.senders.find(request.sender);
+        if (!known_sender) {
             auto parsed = sim::engine_from_str(request.sender);
             if (!parsed) throw BindingsError::parse_addr(parsed.error().message());
-            last.sender.reset();
-            last.sender_text = request.sender;
-            last.sender = *parsed;
+            known_sender = &last.senders.put(request.sender, *parsed);
         }
-        const sim::EthAddr sender = *last.sender;
+        const sim::EthAddr sender = *known_sender;
+        const double order = request.order;
+        // Held here: reading the payload may run Python code, which could replace the record's.
+        nb::object held_payload = request.payload.is_valid() ? request.payload : nb::none();
         std::unique_ptr<sim::TxRequestPayload> payload;
-        if (PyDict_Check(request.payload.ptr())) {
-            payload = generic_payload(request.payload);
+        if (PyDict_Check(held_payload.ptr())) {
+            payload = generic_payload(held_payload);
         } else {
-            PyObject* cls = PyObject_GetAttrString(request.payload.ptr(), "__class__");
+            PyObject* cls = PyObject_GetAttrString(held_payload.ptr(), "__class__");
             if (!cls) {
                 PyErr_Clear();
                 throw BindingsError::downcast_payload();
             }
             Py_DECREF(cls);
-            payload = std::make_unique<PyObjectPayload>(std::move(request.payload));
+            payload = std::make_unique<PyObjectPayload>(std::move(held_payload));
         }
-        sim::TxRequest out(std::move(protocol), std::move(source), sender, request.order, std::move(payload));
+        sim::TxRequest out(std::move(protocol), std::move(source), sender, order, std::move(payload));
         if (wanted) log::trace(kTarget, "return=Ok({})", out.debug_text());
         return out;
     } catch (const BindingsError& e) {
@@ -453,17 +469,17 @@ void tx_request_from_engine_into(const sim::TxRequest& request, PyTxRequest& out
 void forget_payload(PyTxRequest& request) { request.payload.reset(); }
 
 std::vector<sim::TxRequest> collect_tx_requests(nb::handle sequence, const char* argument_name) {
-    std::vector<PyTxRequest> read;
+    std::vector<ReadTxRequest> read;
     argument(argument_name, [&] {
         nb::object items = sequence_items(sequence);
         const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
         read.reserve(static_cast<std::size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) read.push_back(extract_tx_request(PySequence_Fast_GET_ITEM(items.ptr(), i)));
+        for (Py_ssize_t i = 0; i < n; ++i) read.push_back(read_tx_request(PySequence_Fast_GET_ITEM(items.ptr(), i)));
         return 0;
     });
     std::vector<sim::TxRequest> out;
     out.reserve(read.size());
-    for (auto& r : read) out.push_back(tx_request_into_engine(std::move(r)));
+    for (const auto& r : read) out.push_back(tx_request_into_engine(r.get()));
     return out;
 }
 

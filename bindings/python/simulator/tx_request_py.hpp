@@ -56,9 +56,20 @@ private:
 // (AttributeError for a missing one; TypeError naming the attribute for a wrong type).
 PyTxRequest extract_tx_request(nb::handle object);
 
-// The engine request of a Python one; throws BindingsError (Parse, ParseAddr, PyConvert,
-// DownCastPayload).
-sim::TxRequest tx_request_into_engine(PyTxRequest request);
+// A request as read for conversion: an instance of the class itself is read in place (its record,
+// kept alive by `object`), any other object through `extract_tx_request`.
+struct ReadTxRequest {
+    nb::object object;
+    const PyTxRequest* held = nullptr;
+    PyTxRequest own;
+
+    const PyTxRequest& get() const { return held ? *held : own; }
+};
+ReadTxRequest read_tx_request(nb::handle object);
+
+// The engine request of a Python one (an unset payload is None); throws BindingsError (Parse,
+// ParseAddr, PyConvert, DownCastPayload).
+sim::TxRequest tx_request_into_engine(const PyTxRequest& request);
 
 // The Python request of an engine one, written into `out`: a PyObject payload gives its object, a
 // GenericPayload the dict {"name": ..., "args": {...}}; any other payload kind fails with

@@ -165,7 +165,9 @@ TEST(Univ3MathTick, TickAtSqrtRatioMatchesPublishedValues) {
 TEST(Univ3MathTick, EveryTickIsTheGreatestTickAtItsPrice) {
     // For every tick t: the price at t maps back to t (MAX_TICK's price itself is excluded),
     // and one unit below it maps to t − 1, so prices increase strictly and each tick's
-    // price is the least price of that tick.
+    // price is the least price of that tick. Prices inside a tick's span map to it too, also
+    // where the floating-point estimate of the tick lies near an integer (the first and last
+    // thousandths of the span, about where it stops trusting the estimate).
     U160 previous(0);
     for (I24 t = MIN_TICK; t <= MAX_TICK; ++t) {
         const U160 p = get_sqrt_ratio_at_tick(t).value();
@@ -175,9 +177,29 @@ TEST(Univ3MathTick, EveryTickIsTheGreatestTickAtItsPrice) {
         }
         if (t > MIN_TICK) {
             ASSERT_EQ(get_tick_at_sqrt_ratio(p - 1).value(), t - 1);
+            const U160 span = p - previous;
+            for (const U160& inside : {previous + 1, previous + span / 1100, previous + span / 1000,
+                                       previous + span / 900, previous + span / 2, p - span / 900, p - span / 1000,
+                                       p - span / 1100, p - 2}) {
+                ASSERT_EQ(get_tick_at_sqrt_ratio(inside).value(), t - 1) << inside;
+            }
         }
         previous = p;
     }
+}
+
+TEST(Univ3MathTick, EstimatedTickAgreesWithTheFixedPointMethod) {
+    // Random prices over the whole range, spread evenly in magnitude.
+    std::mt19937_64 rng(20261215);
+    for (int i = 0; i < 2'000'000; ++i) {
+        const unsigned bits = 33 + static_cast<unsigned>(rng() % 128);
+        U256 x = (U256(rng()) << 128) | (U256(rng()) << 64) | U256(rng());
+        x = (x >> (192 - bits)) | (U256(1) << (bits - 1));
+        const U160 price = static_cast<U160>(x);
+        if (price < MIN_SQRT_RATIO || price >= MAX_SQRT_RATIO) continue;
+        ASSERT_EQ(get_tick_at_sqrt_ratio(price).value(), get_tick_at_sqrt_ratio_exact(price).value()) << price;
+    }
+    EXPECT_EQ(error_text(get_tick_at_sqrt_ratio_exact(MAX_SQRT_RATIO)), "R");
 }
 
 // --- amounts and next prices -------------------------------------------------------------------

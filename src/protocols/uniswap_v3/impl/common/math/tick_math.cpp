@@ -2,7 +2,9 @@
 
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstdint>
+#include <optional>
 
 namespace kelvara::univ3 {
 
@@ -58,6 +60,43 @@ constexpr Product128 mul_128(U128 a, U128 b) {
 // ⌊v / 2^128⌋ for a signed v: the arithmetic right shift.
 I24 floor_shr128(const I256& v) { return static_cast<I24>(static_cast<std::int64_t>(v >> 128)); }
 
+// The tick of a price from its logarithm in double precision, when that settles it.
+//
+// get_sqrt_ratio_at_tick(t) is 2^96 × 1.0001^(t/2) within a relative error below 2.4e-10: the
+// multipliers and the ≤ 19 truncated products carry at most about 2^-59 relative, the reciprocal
+// 2^-128, and the final rounding up to an integer at most 1 / 4295128739 (the smallest result).
+// In tick units (2 / ln 1.0001 ≈ 20001 ticks per unit of ln) that is below 5e-6 of a tick. The
+// estimate below differs from the exact 2·log_1.0001(x / 2^96) by less than 1e-9 of a tick (x
+// rounded to 53 bits, log2 within an ulp of a result below 160, two roundings of the product).
+// So when the estimate lies more than kMargin from an integer, the greatest t with
+// get_sqrt_ratio_at_tick(t) ≤ x — the tick — is its floor; otherwise the caller decides exactly.
+constexpr double kMargin = 1e-3;
+constexpr double kTicksPerLog2 = 13863.636746829117;  // 2 / log2(1.0001)
+
+std::optional<I24> tick_from_estimate(const U160& x) {
+    // The top 64 bits of x (< 2^160, > 2^32) as a double, and the power of two they stand for.
+    const wide::u64 l0 = x.limb(0), l1 = x.limb(1), l2 = x.limb(2);
+    unsigned shift;
+    wide::u64 top;
+    if (l2 != 0) {
+        const int lead = std::countl_zero(l2);
+        shift = 128 - static_cast<unsigned>(lead);
+        top = lead == 0 ? l2 : (l2 << lead) | (l1 >> (64 - lead));
+    } else if (l1 != 0) {
+        const int lead = std::countl_zero(l1);
+        shift = 64 - static_cast<unsigned>(lead);
+        top = lead == 0 ? l1 : (l1 << lead) | (l0 >> (64 - lead));
+    } else {
+        shift = 0;
+        top = l0;
+    }
+    const double estimate = (std::log2(static_cast<double>(top)) + (static_cast<double>(shift) - 96.0)) * kTicksPerLog2;
+    const double floor = std::floor(estimate);
+    const double fraction = estimate - floor;
+    if (!(fraction > kMargin && fraction < 1.0 - kMargin)) return std::nullopt;
+    return static_cast<I24>(static_cast<std::int64_t>(floor));
+}
+
 }  // namespace
 
 std::expected<U160, ErrorReport> get_sqrt_ratio_at_tick(I24 tick) {
@@ -89,6 +128,12 @@ std::expected<U160, ErrorReport> get_sqrt_ratio_at_tick(I24 tick) {
 }
 
 std::expected<I24, ErrorReport> get_tick_at_sqrt_ratio(const U160& sqrt_price_x96) {
+    if (sqrt_price_x96 < MIN_SQRT_RATIO || sqrt_price_x96 >= MAX_SQRT_RATIO) return std::unexpected(ErrorReport("R"));
+    if (const std::optional<I24> tick = tick_from_estimate(sqrt_price_x96)) return *tick;
+    return get_tick_at_sqrt_ratio_exact(sqrt_price_x96);
+}
+
+std::expected<I24, ErrorReport> get_tick_at_sqrt_ratio_exact(const U160& sqrt_price_x96) {
     if (sqrt_price_x96 < MIN_SQRT_RATIO || sqrt_price_x96 >= MAX_SQRT_RATIO) return std::unexpected(ErrorReport("R"));
     const U256 ratio = U256(sqrt_price_x96) << 32;
 

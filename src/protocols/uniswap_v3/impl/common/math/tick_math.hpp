@@ -24,5 +24,8 @@ std::expected<U160, ErrorReport> get_sqrt_ratio_at_tick(I24 tick);
 // The greatest tick whose square-root price is at most `sqrt_price_x96`; the revert "R"
 // unless MIN_SQRT_RATIO <= sqrt_price_x96 < MAX_SQRT_RATIO.
 std::expected<I24, ErrorReport> get_tick_at_sqrt_ratio(const U160& sqrt_price_x96);
+// The same by the published fixed-point method alone (get_tick_at_sqrt_ratio settles most prices
+// from a floating-point logarithm first).
+std::expected<I24, ErrorReport> get_tick_at_sqrt_ratio_exact(const U160& sqrt_price_x96);
 
 }  // namespace kelvara::univ3
