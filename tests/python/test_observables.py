@@ -426,6 +426,29 @@ def test_views_kept_past_their_call():
     assert kept["clock"].current_block() == 1  # the block number is the clock's own copy
 
 
+def test_each_observation_gets_live_views_of_its_own():
+    """Observations that keep their views mix with ones that drop them (whose objects may serve a
+    later call): every call gets live views that no earlier call kept, and the kept ones stay
+    refused."""
+    kept, calls = [], []
+
+    class Keeps(Pool):
+        def observe(self, requested, clock, state):
+            assert all(clock is not c and state is not s for c, s in kept)
+            assert clock.current_block() == 3 and clock.current_time() is not None and state.list_wallets()
+            for c, s in kept:
+                for call in (c.current_time, s.list_wallets):
+                    with pytest.raises(GuardDroppedError):
+                        call()
+            calls.append(None)
+            if len(calls) % 3 != 2:  # the 2nd and 5th calls keep nothing
+                kept.append((clock, state))
+            return {self.names[text]: value for text, value in self.values.items()}
+
+    assert drive(Keeps({"pyamm.total_fees": 1}), block=3, observations=7)[1] == {"pyamm.total_fees": "1"}
+    assert len(calls) == 7 and len(kept) == 5
+
+
 def test_calls_are_traced():
     code = textwrap.dedent(f"""
         import sys
