@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <type_traits>
+
 #include "error_py.hpp"
 #include "metrics/metrics_py.hpp"
 #include "shared_state/views_py.hpp"
@@ -51,6 +53,27 @@ sim::NextBlock to_next_block(nb::handle value) {
 template <class Text>
 void trace_return(bool wanted, Text&& text) {
     if (wanted) log::trace(kTarget, "return={}", text());
+}
+
+// Runs `body` (with the GIL held); a BindingsError or a Python error becomes the DynError of its
+// message, traced as "Err(…)".
+template <class T, class Body>
+std::expected<T, DynError> dyn_errors(bool wanted, Body&& body) {
+    try {
+        if constexpr (std::is_void_v<T>) {
+            body();
+            return {};
+        } else {
+            return body();
+        }
+    } catch (const BindingsError& e) {
+        trace_return(wanted, [&] { return fmt::format("Err({})", e.what()); });
+        return std::unexpected(DynError(e.message()));
+    } catch (nb::python_error& e) {
+        auto error = binding_error(e);
+        trace_return(wanted, [&] { return fmt::format("Err({})", error.what()); });
+        return std::unexpected(DynError(error.message()));
+    }
 }
 
 }  // namespace
@@ -126,23 +149,15 @@ std::expected<void, DynError> TxGeneratorBinding::initialize(const fields::Metri
     log::Span span(log::Level::Trace, kTarget, "initialize");
     const bool wanted = log::enabled(log::Level::Trace, kTarget);
     nb::gil_scoped_acquire gil;
-    try {
+    return dyn_errors<void>(wanted, [&] {
         CallLendings lendings;
         nb::object py_registry =
             make_instance(PyMetricRegistry{RegistryRef{RegistryRef::Kind::Registry, lendings.lend(registry)}, {}});
         PyObject* result = call_method(py_object(), Method::Initialize, {py_registry.ptr()});
         if (!result) throw take_stack_error();
         Py_DECREF(result);
-    } catch (const BindingsError& e) {
-        trace_return(wanted, [&] { return fmt::format("Err({})", e.what()); });
-        return std::unexpected(DynError(e.message()));
-    } catch (nb::python_error& e) {
-        auto error = binding_error(e);
-        trace_return(wanted, [&] { return fmt::format("Err({})", error.what()); });
-        return std::unexpected(DynError(error.message()));
-    }
-    trace_return(wanted, [] { return "Ok(())"; });
-    return {};
+        trace_return(wanted, [] { return "Ok(())"; });
+    });
 }
 
 template <class Take>
@@ -180,21 +195,14 @@ std::expected<sim::WithNextBlock<sim::FieldSet>, DynError> TxGeneratorBinding::c
     log::Span span(log::Level::Trace, kTarget, "required_observables");
     const bool wanted = log::enabled(log::Level::Trace, kTarget);
     nb::gil_scoped_acquire gil;
-    try {
+    return dyn_errors<sim::WithNextBlock<sim::FieldSet>>(wanted, [&] {
         sim::WithNextBlock<sim::FieldSet> out{{}, sim::NextBlock::never()};
         out.next_block = call_consume(registry, clock, [&](std::size_t, const fields::SimulationField& field) {
             out.now.insert(field);
         });
         trace_return(wanted, [&] { return fmt::format("Ok(({} field(s), {}))", out.now.size(), out.next_block.debug()); });
         return out;
-    } catch (const BindingsError& e) {
-        trace_return(wanted, [&] { return fmt::format("Err({})", e.what()); });
-        return std::unexpected(DynError(e.message()));
-    } catch (nb::python_error& e) {
-        auto error = binding_error(e);
-        trace_return(wanted, [&] { return fmt::format("Err({})", error.what()); });
-        return std::unexpected(DynError(error.message()));
-    }
+    });
 }
 
 std::expected<sim::ObservableConsumer::Consumed, DynError> TxGeneratorBinding::consume_into(
@@ -205,7 +213,7 @@ std::expected<sim::ObservableConsumer::Consumed, DynError> TxGeneratorBinding::c
     const auto first_node = [](const sim::FieldSet& set) -> const void* {
         return set.empty() ? nullptr : static_cast<const void*>(&*set.begin());
     };
-    try {
+    return dyn_errors<Consumed>(traced, [&]() -> Consumed {
         LastConsumed& last = last_consumed_;
         // The set is built only once a field differs from the previous call's (or `wanted` is not the
         // set that call left): a set built from the same fields in the same order iterates alike.
@@ -240,14 +248,7 @@ std::expected<sim::ObservableConsumer::Consumed, DynError> TxGeneratorBinding::c
         last.known = true;
         trace_return(traced, [&] { return fmt::format("Ok(({} field(s), {}))", wanted.size(), next_block.debug()); });
         return Consumed{next_block, changed};
-    } catch (const BindingsError& e) {
-        trace_return(traced, [&] { return fmt::format("Err({})", e.what()); });
-        return std::unexpected(DynError(e.message()));
-    } catch (nb::python_error& e) {
-        auto error = binding_error(e);
-        trace_return(traced, [&] { return fmt::format("Err({})", error.what()); });
-        return std::unexpected(DynError(error.message()));
-    }
+    });
 }
 
 std::unique_ptr<sim::TxGenerator> tx_generator_from_py(nb::handle object) {
