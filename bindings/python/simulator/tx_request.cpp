@@ -1,8 +1,10 @@
 // TxRequest: the Python class and the conversions of a request between Python and the engine.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -132,31 +134,57 @@ record::Value to_json(nb::handle value, int depth) {
 }
 
 // A few texts met last with what they gave: requests repeat their names (sources, senders,
-// arguments) block after block. Used with the GIL held; kept for the life of the process.
+// arguments) block after block, mostly in the same turn. A lookup starts after the last entry
+// found and compares a text's length and outer bytes before its whole. Used with the GIL held;
+// kept for the life of the process.
 template <class V, std::size_t N = 4>
 class RecentTexts {
 public:
     const V* find(std::string_view text) const {
-        for (const Entry& e : entries_) {
-            if (e.value && e.text == text) return &*e.value;
+        const Key key = key_of(text);
+        for (std::size_t i = 0; i < N; ++i) {
+            const std::size_t at = (last_ + i) % N;
+            const Entry& e = entries_[at];
+            if (e.value && e.key == key && e.text == text) {
+                last_ = at;
+                return &*e.value;
+            }
         }
         return nullptr;
     }
     const V& put(std::string_view text, V value) {
-        Entry& e = entries_[next_++ % entries_.size()];
+        last_ = next_++ % N;
+        Entry& e = entries_[last_];
         e.value.reset();  // unused until both are in place
         e.text.assign(text);
+        e.key = key_of(text);
         e.value.emplace(std::move(value));
         return *e.value;
     }
 
 private:
+    // The length and the first and last eight bytes (fewer for a shorter text).
+    struct Key {
+        std::size_t size = 0;
+        std::uint64_t head = 0;
+        std::uint64_t tail = 0;
+        bool operator==(const Key&) const = default;
+    };
+    static Key key_of(std::string_view text) {
+        Key key{text.size()};
+        const std::size_t n = std::min<std::size_t>(text.size(), 8);
+        std::memcpy(&key.head, text.data(), n);
+        std::memcpy(&key.tail, text.data() + text.size() - n, n);
+        return key;
+    }
     struct Entry {
+        Key key;
         std::string text;
         std::optional<V> value;
     };
     std::array<Entry, N> entries_{};
     std::size_t next_ = 0;
+    mutable std::size_t last_ = 0;
 };
 
 // The identifier of an argument's name, taken from the few met last when it is one of them.
