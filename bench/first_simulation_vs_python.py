@@ -13,8 +13,8 @@ loop skips a swap whose payer cannot pay the amount in (the simulator fails it, 
 pool as it was) and gives the arbitrageur at most its balance. The market path is drawn in Python
 (same law, another random stream), so the prices differ from the simulator's; the work is the same.
 
-Prints the time of each side (the best of ROUNDS, default 3: set-up and run, and the run alone) and
-the ratio. Without `uniswapV3Python` it says so and stops (exit status 0).
+Prints the time of each side (the best of ROUNDS, default 3, the two sides taking turns: set-up and
+run, and the run alone) and the ratio. Without `uniswapV3Python` it says so and stops (exit status 0).
 """
 
 import math
@@ -136,10 +136,6 @@ def simulator_run(seed=SEED):
     return time.perf_counter() - start, time.perf_counter() - built
 
 
-def best(fn, rounds):
-    return min((fn() for _ in range(rounds)), key=lambda t: t[0])
-
-
 def main():
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 3
     try:
@@ -147,15 +143,19 @@ def main():
     except ImportError:
         print("uniswapV3Python not installed: no comparison")
         return
-    sim_total, sim_run = best(lambda: simulator_run(), rounds)
 
     def loop():
         start = time.perf_counter()
         python_loop()
-        t = time.perf_counter() - start
-        return t, t
+        return time.perf_counter() - start
 
-    py_total, _ = best(loop, rounds)
+    # The two sides take turns, so that a slow spell of a shared machine does not fall on one side only.
+    sims, loops = [], []
+    for _ in range(rounds):
+        sims.append(simulator_run())
+        loops.append(loop())
+    sim_total, sim_run = min(sims, key=lambda t: t[0])
+    py_total = min(loops)
     print(f"first simulation, {BLOCKS:,} blocks: {sim_total * 1e3:.1f} ms with its set-up "
           f"({sim_run * 1e3:.1f} ms the run alone, {BLOCKS / sim_run:,.0f} blocks/s)")
     print(f"plain Python loop over uniswapV3Python: {py_total * 1e3:.1f} ms ({BLOCKS / py_total:,.0f} blocks/s)")
