@@ -187,8 +187,9 @@ private:
     mutable std::size_t last_ = 0;
 };
 
-// The identifier of an argument's name, taken from the few met last when it is one of them.
-types::Identifier argument_name(std::string_view text) {
+// The identifier of an argument's name, taken from the few met last when it is one of them. The
+// reference stays valid until the next call.
+const types::Identifier& argument_name(std::string_view text) {
     static RecentTexts<types::Identifier, 16> recent;
     if (const types::Identifier* known = recent.find(text)) return *known;
     auto id = types::Identifier::create(text);
@@ -221,24 +222,27 @@ sim::GenericArgs general_args(nb::handle mapping) {
 }
 
 // The same for a dict of plain values (`plain_values`), read in place: every value converted before
-// any name is read, so a failure reports what the general road reports.
+// any name is read, so a failure reports what the general road reports. The dict's keys are distinct
+// texts, so each entry is put without looking for an earlier one of the same name.
 sim::GenericArgs plain_args(nb::handle dict) {
-    struct Item {
-        PyObject* key;
-        record::Value value;
-    };
-    // Reused from call to call (with the GIL held; nothing in here runs Python code).
-    static std::vector<Item> items;
-    items.clear();
+    record::Value::Map entries;
+    entries.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(dict.ptr())));
     PyObject* key = nullptr;
     PyObject* value = nullptr;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(dict.ptr(), &pos, &key, &value)) items.push_back(Item{key, to_json(value, 2)});
-    sim::GenericArgs out;
-    out.reserve(items.size());
-    for (Item& item : items) out.insert(argument_name(utf8(nb::borrow<nb::str>(item.key))), std::move(item.value));
-    items.clear();
-    return out;
+    // Nothing in here runs Python code: the dict stays as it is between the two passes.
+    while (PyDict_Next(dict.ptr(), &pos, &key, &value)) entries.push_back(record::MapEntry{{}, to_json(value, 2)});
+    pos = 0;
+    for (record::MapEntry& entry : entries) {
+        PyDict_Next(dict.ptr(), &pos, &key, &value);
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(key, &size);
+        if (!data) throw nb::python_error();
+        const std::string_view name(data, static_cast<std::size_t>(size));
+        argument_name(name);  // checks the name
+        entry.key = record::Value::string(std::string(name));
+    }
+    return sim::GenericArgs::of_distinct(std::move(entries));
 }
 
 // A dict as the generic payload {name, args}: keys in the dict's order, other keys ignored.

@@ -24,6 +24,14 @@ namespace kelvara::sim {
 // without building it again.
 class GenericArgs {
 public:
+    // Arguments whose keys are strings, each an identifier's text, all distinct (a Python dict's
+    // keys once checked), kept in their order as they are.
+    static GenericArgs of_distinct(record::Value::Map entries) {
+        GenericArgs out;
+        out.map_ = record::Value::map(std::move(entries));
+        return out;
+    }
+
     void insert(types::Identifier name, record::Value value);
     void reserve(std::size_t count) { map_.entries().reserve(count); }
     const record::Value* find(std::string_view name) const;

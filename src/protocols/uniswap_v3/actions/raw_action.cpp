@@ -243,12 +243,16 @@ std::optional<RawUniswapV3Action> raw_action_if_reads(const record::Value& node)
 }
 
 std::optional<RawUniswapV3Action> raw_action_if_reads(std::string_view name, const record::Value& args) {
-    const std::size_t index = detail::name_index(name, RawUniswapV3Action::kNames);
     std::optional<RawUniswapV3Action> out;
-    if (index == std::size(RawUniswapV3Action::kNames) || !read_variant_args(record::Reading::quiet(), index, args, out)) {
-        return std::nullopt;
-    }
+    raw_action_reads_into(detail::name_index(name, RawUniswapV3Action::kNames), args, out);
     return out;
+}
+
+bool raw_action_reads_into(std::size_t name_index, const record::Value& args, std::optional<RawUniswapV3Action>& out) {
+    if (name_index >= std::size(RawUniswapV3Action::kNames)) return false;
+    if (read_variant_args(record::Reading::quiet(), name_index, args, out)) return true;
+    out.reset();
+    return false;
 }
 
 }  // namespace kelvara::univ3

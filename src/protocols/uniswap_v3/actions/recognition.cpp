@@ -16,11 +16,36 @@ UserOrRaw read_user_or_raw(const Value& value) {
     throw std::move(record::ReadError::untagged("UserOrRaw").at_end_of(value));
 }
 
+namespace {
+// No user-level action has the name of a raw one: a name found among the raw names needs no second
+// look among the user-level ones.
+constexpr bool names_disjoint() {
+    for (std::string_view raw : RawUniswapV3Action::kNames) {
+        for (std::string_view user : PyUniswapV3Action::kNames) {
+            if (raw == user) return false;
+        }
+    }
+    return true;
+}
+static_assert(names_disjoint());
+}  // namespace
+
+bool read_user_or_raw_into(std::string_view name, const Value& args, std::optional<RawUniswapV3Action>& raw,
+                           std::optional<PyUniswapV3Action>& user) {
+    const std::size_t raw_index = detail::name_index(name, RawUniswapV3Action::kNames);
+    if (raw_index < std::size(RawUniswapV3Action::kNames)) return raw_action_reads_into(raw_index, args, raw);
+    return user_action_reads_into(detail::name_index(name, PyUniswapV3Action::kNames), args, user);
+}
+
+// The error of the built value, which has no position: none.
+record::ReadError user_or_raw_mismatch() { return record::ReadError::untagged("UserOrRaw"); }
+
 UserOrRaw read_user_or_raw(std::string_view name, const Value& args) {
-    if (auto raw = raw_action_if_reads(name, args)) return UserOrRaw(*std::move(raw));
-    if (auto user = user_action_if_reads(name, args)) return UserOrRaw(*std::move(user));
-    // The error of the built value, which has no position: none.
-    throw record::ReadError::untagged("UserOrRaw");
+    std::optional<RawUniswapV3Action> raw;
+    std::optional<PyUniswapV3Action> user;
+    if (!read_user_or_raw_into(name, args, raw, user)) throw user_or_raw_mismatch();
+    if (raw) return UserOrRaw(*std::move(raw));
+    return UserOrRaw(*std::move(user));
 }
 
 Value generic_payload_value(std::string_view name, const Value& args) {

@@ -13,6 +13,7 @@
 
 #include "protocols/uniswap_v3/actions/raw_action.hpp"
 #include "protocols/uniswap_v3/actions/user_action.hpp"
+#include "record/read_error.hpp"
 #include "record/value.hpp"
 
 namespace kelvara::univ3 {
@@ -26,6 +27,12 @@ using UserOrRaw = std::variant<RawUniswapV3Action, PyUniswapV3Action>;
 UserOrRaw read_user_or_raw(const record::Value& value);
 // The same reading of generic_payload_value(name, args), without building that value.
 UserOrRaw read_user_or_raw(std::string_view name, const record::Value& args);
+// That reading into whichever of `raw` and `user` reads (the other left empty), without an
+// exception: false when neither reads, where read_user_or_raw throws user_or_raw_mismatch().
+bool read_user_or_raw_into(std::string_view name, const record::Value& args, std::optional<RawUniswapV3Action>& raw,
+                           std::optional<PyUniswapV3Action>& user);
+// "data did not match any variant of untagged enum UserOrRaw", with no position.
+record::ReadError user_or_raw_mismatch();
 
 // The JSON value of a generic payload: {"name": name, "args": args}.
 record::Value generic_payload_value(std::string_view name, const record::Value& args);

@@ -368,12 +368,16 @@ std::optional<PyUniswapV3Action> user_action_if_reads(const record::Value& node)
 }
 
 std::optional<PyUniswapV3Action> user_action_if_reads(std::string_view name, const record::Value& args) {
-    const std::size_t index = detail::name_index(name, PyUniswapV3Action::kNames);
     std::optional<PyUniswapV3Action> out;
-    if (index == std::size(PyUniswapV3Action::kNames) || !read_action(record::Reading::quiet(), index, args, out)) {
-        return std::nullopt;
-    }
+    user_action_reads_into(detail::name_index(name, PyUniswapV3Action::kNames), args, out);
     return out;
+}
+
+bool user_action_reads_into(std::size_t name_index, const record::Value& args, std::optional<PyUniswapV3Action>& out) {
+    if (name_index >= std::size(PyUniswapV3Action::kNames)) return false;
+    if (read_action(record::Reading::quiet(), name_index, args, out)) return true;
+    out.reset();
+    return false;
 }
 
 }  // namespace kelvara::univ3

@@ -86,22 +86,28 @@ std::expected<RawUniswapV3Action, DynError> UniswapV3::decode_action(const sim::
         if (!raw) return std::unexpected(DynError("Cannot convert the action into a pool call", to_dyn(raw.error())));
         return std::move(*raw);
     };
-    auto typed = [&](const sim::TxRequestPayload& payload) -> std::optional<std::expected<RawUniswapV3Action, DynError>> {
-        if (const auto* raw = payload.as<RawActionPayload>()) return raw->action;
-        if (const auto* user = payload.as<UserActionPayload>()) return convert(user->action);
-        return std::nullopt;
-    };
-    if (auto direct = typed(*request.payload)) return std::move(*direct);
-    // Any other payload kind: through its JSON form, as a generic payload would be read (a generic
-    // payload's own parts are read as they are, without building that form).
-    const auto* generic = request.payload->as<sim::GenericPayload>();
-    std::optional<UserOrRaw> read;
-    try {
-        read.emplace(generic != nullptr ? read_user_or_raw(generic->name.view(), generic->args.value())
-                                        : read_user_or_raw(request.payload->to_json_value()));
-    } catch (const record::ReadError& e) {
+    if (const auto* raw = request.payload->as<RawActionPayload>()) return raw->action;
+    if (const auto* user = request.payload->as<UserActionPayload>()) return convert(user->action);
+    auto unread = [&](const record::ReadError& e) -> std::expected<RawUniswapV3Action, DynError> {
         return std::unexpected(DynError("value: " + record::to_json_string(request.payload->to_json_value()),
                                         DynError(e.message())));
+    };
+    // A generic payload's own parts are read as they are, without building its JSON form.
+    if (const auto* generic = request.payload->as<sim::GenericPayload>()) {
+        std::optional<RawUniswapV3Action> raw;
+        std::optional<PyUniswapV3Action> user;
+        if (!read_user_or_raw_into(generic->name.view(), generic->args.value(), raw, user)) {
+            return unread(user_or_raw_mismatch());
+        }
+        if (raw) return std::move(*raw);
+        return convert(*user);
+    }
+    // Any other payload kind: through its JSON form, as a generic payload would be read.
+    std::optional<UserOrRaw> read;
+    try {
+        read.emplace(read_user_or_raw(request.payload->to_json_value()));
+    } catch (const record::ReadError& e) {
+        return unread(e);
     }
     if (auto* raw = std::get_if<RawUniswapV3Action>(&*read)) return std::move(*raw);
     return convert(std::get<PyUniswapV3Action>(*read));
