@@ -132,6 +132,10 @@ def request(protocol="pool", sender=ALICE, payload=None):
     (request(payload={"name": "swap", "args": {"v": float("nan")}}), "PyConvertError", r"not a finite number"),
     (request(payload={"name": "swap", "args": {"v": [1, float("-inf")]}}), "PyConvertError", r"not a finite number"),
     (request(payload={"name": "swap", "args": {"v": {1: 2}}}), "PyConvertError", r"key must be a string"),
+    # every value is converted before any name is read; names in the dict's order
+    (request(payload={"name": "swap", "args": {"a-b": 1, "v": float("nan")}}), "PyConvertError", r"not a finite number"),
+    (request(payload={"name": "swap", "args": {"x": 1, "a-b": 2, "\ud800": 3}}), "PyConvertError",
+     r"does not match pattern"),
     (request(payload={"name": "swap", "args": {"v": LOOP}}), "PyConvertError", r"recursion limit exceeded"),
 ])
 def test_submission_refuses_what_does_not_convert(tx, error, message):
@@ -183,6 +187,7 @@ PROBE = textwrap.dedent("""
               frozenset([4]), Seq(), Map(), collections.OrderedDict(z=1, y=2)]
     for v in values:
         h.submit_tx(TxRequest.new_random("pool", "alice", {{"name": "probe", "args": {{"v": v}}, "extra": object()}}))
+    h.submit_tx(TxRequest.new_random("pool", "alice", {{"name": "probe", "args": {{"z": 1, "v": 2.5, "a": "x", "b": None}}}}))
     next(sim)
 """)
 
@@ -193,6 +198,8 @@ def test_dict_payloads_become_generic_payloads_with_json_arguments():
                           timeout=60, env={**os.environ, "KELVARA_LOG": "simulator::simulator=warn", "NO_COLOR": "1"})
     assert proc.returncode == 0, proc.stderr
     seen = [json.loads(m.group(1)) for m in re.finditer(r'value: (\{"name":"probe".*?\}\}): ', proc.stdout)]
+    assert seen[-1]["args"] == {"z": 1, "v": 2.5, "a": "x", "b": None}
+    assert list(seen.pop()["args"]) == ["z", "v", "a", "b"]  # several arguments keep the dict's order
     assert [s["args"]["v"] for s in seen] == [
         None, True, 5, -2**63, 2**64 - 1, 1.5, "s", [1, [2, 3]], {"b": [True, None], "a": 1}, [4], [7, 8],
         {"m": 1}, {"z": 1, "y": 2}]
