@@ -61,6 +61,17 @@ inline void user_or_raw_agrees(const kelvara::record::Value& tree) {
         if (expected) fail("raw-or-user reading fails where an action reads: " + e.message(), "");
         if (e.text() != "data did not match any variant of untagged enum UserOrRaw") fail("raw-or-user error: " + e.text(), "");
     }
+    // A map of a string "name" and "args", each once, read from its two parts (as a generic payload is).
+    if (!tree.is_map() || tree.entries().size() != 2) return;
+    const kelvara::record::Value* name = tree.find("name");
+    const kelvara::record::Value* args = tree.find("args");
+    if (name == nullptr || args == nullptr || !name->is_string()) return;
+    std::optional<RawUniswapV3Action> raw_part;
+    std::optional<PyUniswapV3Action> user_part;
+    const bool read = read_user_or_raw_into(name->as_string(), *args, raw_part, user_part);
+    if (read != expected.has_value() || (raw_part && user_part)) fail("reading from the parts: another outcome", "");
+    if (raw_part && !(UserOrRaw(*raw_part) == *expected)) fail("reading from the parts: another raw action", "");
+    if (user_part && !(UserOrRaw(*user_part) == *expected)) fail("reading from the parts: another user action", "");
 }
 
 template <class Write, class Read>

@@ -197,20 +197,11 @@ const types::Identifier& argument_name(std::string_view text) {
     return recent.put(text, *std::move(id));
 }
 
-// Whether every key of the dict is a str and every value None, a bool, an int, a float or a str:
-// converting those runs no Python code, so the dict can be read in place.
-bool plain_values(PyObject* dict) {
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(dict, &pos, &key, &value)) {
-        if (!PyUnicode_CheckExact(key)) return false;
-        if (value != Py_None && !PyBool_Check(value) && !PyLong_CheckExact(value) && !PyFloat_CheckExact(value) &&
-            !PyUnicode_CheckExact(value)) {
-            return false;
-        }
-    }
-    return true;
+// Whether a dict's key and value are a str and None, a bool, an int, a float or a str: converting
+// those runs no Python code, so a dict of such items can be read in place.
+bool plain_item(PyObject* key, PyObject* value) {
+    return PyUnicode_CheckExact(key) && (value == Py_None || PyBool_Check(value) || PyLong_CheckExact(value) ||
+                                         PyFloat_CheckExact(value) || PyUnicode_CheckExact(value));
 }
 
 // The arguments of any mapping: its items taken first, then converted.
@@ -221,17 +212,22 @@ sim::GenericArgs general_args(nb::handle mapping) {
     return out;
 }
 
-// The same for a dict of plain values (`plain_values`), read in place: every value converted before
-// any name is read, so a failure reports what the general road reports. The dict's keys are distinct
-// texts, so each entry is put without looking for an earlier one of the same name.
-sim::GenericArgs plain_args(nb::handle dict) {
+// The same for a dict of plain items (`plain_item`), read in place; none, before anything is
+// reported, at the first item that is not plain (the general road then reads the dict, meeting the
+// same faults first). Every value is converted before any name is read, so a failure reports what
+// the general road reports. The dict's keys are distinct texts, so each entry is put without
+// looking for an earlier one of the same name.
+std::optional<sim::GenericArgs> plain_args(nb::handle dict) {
     record::Value::Map entries;
     entries.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(dict.ptr())));
     PyObject* key = nullptr;
     PyObject* value = nullptr;
     Py_ssize_t pos = 0;
     // Nothing in here runs Python code: the dict stays as it is between the two passes.
-    while (PyDict_Next(dict.ptr(), &pos, &key, &value)) entries.push_back(record::MapEntry{{}, to_json(value, 2)});
+    while (PyDict_Next(dict.ptr(), &pos, &key, &value)) {
+        if (!plain_item(key, value)) return std::nullopt;
+        entries.push_back(record::MapEntry{{}, to_json(value, 2)});
+    }
     pos = 0;
     for (record::MapEntry& entry : entries) {
         PyDict_Next(dict.ptr(), &pos, &key, &value);
@@ -266,7 +262,8 @@ std::unique_ptr<sim::TxRequestPayload> generic_payload(nb::handle dict) {
             if (!PyDict_Check(item) && !is_instance_of_abc(item, "Mapping")) {
                 convert_error(fmt::format("invalid type: '{}', expected a map", type_name_text(item)));
             }
-            args = PyDict_Check(item) && plain_values(item) ? plain_args(item) : general_args(item);
+            if (PyDict_Check(item)) args = plain_args(item);
+            if (!args) args = general_args(item);
         }
     }
     if (!name) convert_error("missing field `name`");
@@ -427,7 +424,8 @@ ReadTxRequest read_tx_request(nb::handle object) {
 
 sim::TxRequest tx_request_into_engine(const PyTxRequest& request) {
     const bool wanted = log::enabled(log::Level::Trace, kTarget);
-    log::Span span(log::Level::Trace, kTarget, "try_into");
+    std::optional<log::Span> span;
+    if (wanted) span.emplace(log::Level::Trace, kTarget, "try_into");
     try {
         // Requests converted one after another mostly repeat the texts of the previous one: those are
         // taken from it (the same parse, and the texts' storage shared instead of made again).
