@@ -232,6 +232,20 @@ TEST(Univ3Pool, UserActionsConvertAtExecutionAndConversionFailuresOnlyFailTheirT
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().chain(),
               R"(value: {"name":"fly","args":{}}: data did not match any variant of untagged enum UserOrRaw)");
+    // Run as given (as a dict request reaches the pool): the same failures, the state intact.
+    for (const char* text : {R"({"name":"fly","args":{}})", R"({"name":"raw_swap","args":{"amount1_in":1}})",
+                             R"({"name":"swap","args":{"amount1_in":"x"}})"}) {
+        const auto failed = f.run(std::make_unique<kelvara::sim::GenericPayload>(kelvara::sim::GenericPayload::from_value(json(text))));
+        ASSERT_FALSE(failed) << text;
+        EXPECT_TRUE(failed.error().chain().ends_with(
+            "(state divergence): value: " + std::string(text) + ": data did not match any variant of untagged enum UserOrRaw"))
+            << failed.error().chain();
+        EXPECT_EQ(f.state.to_json(), before);
+    }
+    ASSERT_EQ(error_of(f.run(std::make_unique<kelvara::sim::GenericPayload>(kelvara::sim::GenericPayload::from_value(
+                  json(R"({"name":"swap","args":{"amount1_in":"0.001"}})"))))),
+              "ok");
+    EXPECT_NE(f.state.to_json(), before);
 }
 
 TEST(Univ3Pool, OnlySystemRequestsActForOtherAddressesOrAddressesWithoutWallet) {
