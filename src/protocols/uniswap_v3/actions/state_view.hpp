@@ -10,7 +10,8 @@
 
 namespace kelvara::univ3 {
 
-// The view reads `state` when the conversion runs: the state must outlive it.
+// The view reads `state` and `sender` when the conversion runs: both must outlive it (held by
+// reference, so that the view allocates nothing).
 PoolView pool_view(const UniswapV3State& state, const EthAddr& sender, std::uint8_t decimals0, std::uint8_t decimals1,
                    std::int64_t tick_spacing);
 
