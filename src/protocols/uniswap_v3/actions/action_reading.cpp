@@ -17,34 +17,11 @@ using record::ReadError;
 using record::Unexpected;
 using record::Value;
 
-std::optional<std::string_view> key_text(const Value& key) {
-    if (key.kind() == Kind::String) return std::string_view(key.as_string());
-    if (key.kind() == Kind::Bytes) {
-        const auto& b = key.as_bytes();
-        return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
-    }
-    return std::nullopt;
-}
-
-std::size_t key_index(const Value& key, std::span<const std::string_view> names) {
-    const auto text = key_text(key);
-    if (!text) return names.size();
-    std::size_t i = 0;
-    while (i < names.size() && names[i] != *text) ++i;
-    return i;
-}
-
 namespace {
 
 std::string tagged_expecting(std::string_view enum_name) { return fmt::format("adjacently tagged enum {}", enum_name); }
 
 }  // namespace
-
-std::size_t name_index(std::string_view name, std::span<const std::string_view> names) {
-    std::size_t i = 0;
-    while (i < names.size() && names[i] != name) ++i;
-    return i;
-}
 
 bool read_tag_in_map(const Reading& r, const Value& tag, std::span<const std::string_view> names, std::size_t& index) {
     // As record::read_variant (expectation "string or map") then Variant::unit, without throwing.

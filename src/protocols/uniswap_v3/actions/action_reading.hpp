@@ -30,13 +30,28 @@ using record::Reading;
 using sim::EthAddr;
 
 // The text of a map key (a string, or bytes), none for other kinds.
-std::optional<std::string_view> key_text(const record::Value& key);
+inline std::optional<std::string_view> key_text(const record::Value& key) {
+    if (key.kind() == record::Kind::String) return std::string_view(key.as_string());
+    if (key.kind() == record::Kind::Bytes) {
+        const auto& b = key.as_bytes();
+        return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+    }
+    return std::nullopt;
+}
 
-// The position of `name` in `names`, or names.size().
-std::size_t name_index(std::string_view name, std::span<const std::string_view> names);
+// The position of `name` in `names`, or names.size(). Inline: the readers match every key against a
+// few names, most of which differ from it in length.
+inline std::size_t name_index(std::string_view name, std::span<const std::string_view> names) {
+    std::size_t i = 0;
+    while (i < names.size() && names[i] != name) ++i;
+    return i;
+}
 
 // The position of `key` in `names`, or names.size().
-std::size_t key_index(const record::Value& key, std::span<const std::string_view> names);
+inline std::size_t key_index(const record::Value& key, std::span<const std::string_view> names) {
+    const auto text = key_text(key);
+    return text ? name_index(*text, names) : names.size();
+}
 
 // ---- the outer form -----------------------------------------------------------------------------
 
