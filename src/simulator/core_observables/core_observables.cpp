@@ -57,6 +57,9 @@ double balance_of_float(const Wallet& wallet, const types::TokenSymbol& token) {
                                     [&balance](const Decimal&, std::uint8_t d) { return balance.to_token_float(d); });
 }
 
+std::expected<Decimal, DynError> wallet_net_position(const SharedStateRef& state, const types::Identifier& actor,
+                                                     const Wallet* wallet, SimulationClock clock);
+
 // The names of the collect-all mode's actor fields, kept per thread: making one (a field object,
 // the hash of its text) costs more than finding it again at the next observation. A name is made
 // of its actor's text and its code alone (0: the net position, 1 + i: the wallet holdings of
@@ -107,14 +110,14 @@ public:
         const types::Identifier& actor = *field.actor();
         switch (wallet_field->kind()) {
             case ActorAnyProtocolField::Kind::WalletHoldings: {
-                const Wallet* wallet = wallet_of(state_.address_book, actor);
+                const Wallet* wallet = actor_wallet(actor);
                 const types::TokenSymbol* token = wallet_parser_.whitelist().token(wallet_field->token());
                 if (!wallet || !token) return {};
                 out.put(field, Decimal::from_f64_or_nan(balance_of_float(*wallet, *token)));
                 return {};
             }
             case ActorAnyProtocolField::Kind::NetPosition: {
-                auto value = net_position_sum(state_, actor, clock_);
+                auto value = wallet_net_position(state_, actor, actor_wallet(actor), clock_);
                 if (!value) return std::unexpected(std::move(value.error()));
                 out.put(field, *value);
                 return {};
@@ -137,7 +140,7 @@ public:
         for (const auto* actor_entry : entries_in_key_order(state_.registry.registry.actors(), by_text)) {
             const types::Identifier& actor = *actor_entry;
             out.push_back(names.get(actor, 0));
-            const Wallet* wallet = wallet_of(state_.address_book, actor);
+            const Wallet* wallet = actor_wallet(actor);
             if (!wallet) continue;
             for (const auto* holding : entries_in_key_order(wallet->holdings, by_text)) {
                 const types::TokenSymbol& token = holding->first;
@@ -162,6 +165,16 @@ public:
     }
 
 private:
+    // The actor's wallet (null: none), looked up once for the actor's consecutive fields (nothing
+    // changes the address book during an observation).
+    const Wallet* actor_wallet(const types::Identifier& actor) const {
+        if (!last_actor_ || !(*last_actor_ == actor)) {
+            last_wallet_ = wallet_of(state_.address_book, actor);
+            last_actor_ = &actor;
+        }
+        return last_wallet_;
+    }
+
     // Kept per thread, as the actors' names are.
     static const SimulationField& market_spot_field(fields::WhitelistIndex base, fields::WhitelistIndex quote) {
         thread_local std::map<std::pair<std::uint64_t, std::uint64_t>, SimulationField> names;
@@ -195,13 +208,17 @@ private:
     SimulationClock clock_;
     const ActorAnyProtocolFieldParser& wallet_parser_;
     const CommonFieldParser& common_parser_;
+    mutable const types::Identifier* last_actor_ = nullptr;
+    mutable const Wallet* last_wallet_ = nullptr;
 };
 
 }  // namespace
 
-std::expected<Decimal, DynError> net_position_sum(const SharedStateRef& state, const types::Identifier& actor,
-                                                  SimulationClock clock) {
-    const Wallet* wallet = wallet_of(state.address_book, actor);
+namespace {
+
+// net_position_sum on the actor's wallet already found (null: none).
+std::expected<Decimal, DynError> wallet_net_position(const SharedStateRef& state, const types::Identifier& actor,
+                                                     const Wallet* wallet, SimulationClock clock) {
     if (!wallet) return Decimal::zero();
     const auto& oracle = state.spot_oracle;
     const auto view = clock.time().spot_view();
@@ -231,6 +248,13 @@ std::expected<Decimal, DynError> net_position_sum(const SharedStateRef& state, c
         sum = sum + whole * Decimal::from_f64_or_nan(*spot);
     }
     return sum;
+}
+
+}  // namespace
+
+std::expected<Decimal, DynError> net_position_sum(const SharedStateRef& state, const types::Identifier& actor,
+                                                  SimulationClock clock) {
+    return wallet_net_position(state, actor, wallet_of(state.address_book, actor), clock);
 }
 
 // ---- TxGenerator ------------------------------------------------------------------------------------
