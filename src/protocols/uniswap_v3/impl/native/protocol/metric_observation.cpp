@@ -334,7 +334,12 @@ private:
     }
 
     std::expected<const Owner*, ErrorReport> resolve(const types::Identifier& actor) {
-        if (auto it = owners_.find(actor); it != owners_.end()) return &it->second;
+        // An actor's values come one after another: the last one resolved is compared first.
+        if (last_owner_ && last_owner_->first == actor) return &last_owner_->second;
+        if (auto it = owners_.find(actor); it != owners_.end()) {
+            last_owner_ = &*it;
+            return &it->second;
+        }
         const auto address = state_.address_book.actor_address(actor);
         if (!address) return std::unexpected(ErrorReport::wrap(sim::SimulatorError::unknown_actor(SharedText(actor.view()))));
         Owner owner;
@@ -343,7 +348,8 @@ private:
             owner.in_order = entries_in_key_order(it->second);
         }
         if (auto it = c_.labeled_positions.find(*address); it != c_.labeled_positions.end()) owner.labels = &it->second;
-        return &owners_.emplace(actor, owner).first->second;
+        last_owner_ = &*owners_.emplace(actor, std::move(owner)).first;
+        return &last_owner_->second;
     }
 
     std::expected<FoundPosition, ErrorReport> find_labeled(const Owner& owner, const SharedText& label) const {
@@ -631,6 +637,7 @@ private:
     std::array<std::optional<double>, 2> spots_;
     std::optional<double> iv_;
     DetHashMap<types::Identifier, Owner> owners_;
+    const DetHashMap<types::Identifier, Owner>::value_type* last_owner_ = nullptr;
     MetricValueCache cache_;
 };
 
