@@ -45,7 +45,8 @@ void BM_GetTickAtSqrtRatio(benchmark::State& state) {
 }
 BENCHMARK(BM_GetTickAtSqrtRatio);
 
-// Prices inside a tick's span (a third of the way up), where a swap mostly ends.
+// Prices inside a tick's span (a third of the way up), where a swap mostly ends: argument 0 the
+// fixed-point method alone, 1 the conversion (a floating-point estimate first).
 void BM_GetTickAtSqrtRatioInsideSpan(benchmark::State& state) {
     std::vector<U160> prices;
     for (I24 t : spread_ticks(1024)) {
@@ -53,13 +54,15 @@ void BM_GetTickAtSqrtRatioInsideSpan(benchmark::State& state) {
         const U160 high = get_sqrt_ratio_at_tick(t + 1).value();
         prices.push_back(low + (high - low) / 3);
     }
+    const bool estimate_first = state.range(0) == 1;
     std::size_t i = 0;
     for (auto _ : state) {
-        auto r = get_tick_at_sqrt_ratio(prices[i++ & 1023]);
+        const U160& price = prices[i++ & 1023];
+        auto r = estimate_first ? get_tick_at_sqrt_ratio(price) : get_tick_at_sqrt_ratio_exact(price);
         benchmark::DoNotOptimize(r);
     }
 }
-BENCHMARK(BM_GetTickAtSqrtRatioInsideSpan);
+BENCHMARK(BM_GetTickAtSqrtRatioInsideSpan)->Arg(0)->Arg(1);
 
 void BM_FullMulDiv512(benchmark::State& state) {
     const U256 a = U256_MAX / 3;

@@ -179,7 +179,7 @@ nb::handle decimal_class() {
 }
 
 nb::object decimal_to_py(const decimal::Decimal& value) {
-    const nb::object text = text_to_py(value.to_string());
+    const nb::object text = text_to_py(value.to_text().view());
     PyObject* out = PyObject_CallOneArg(decimal_class().ptr(), text.ptr());
     if (!out) raise_current();
     return nb::steal(out);

@@ -670,12 +670,17 @@ Decimal Decimal::operator-() const noexcept {
 // ---------------------------------------------------------------------------------------------
 // Text and float forms
 
-std::string Decimal::to_string() const {
-    if (is_nan()) return "NaN";
+Decimal::Text Decimal::to_text() const noexcept {
+    Text out;
+    if (is_nan()) {
+        std::memcpy(out.buf, "NaN", 3);
+        out.end = 3;
+        return out;
+    }
     // Digits, leading zeros up to one before the point, the point and a sign, written from the
-    // end of one buffer (39 digits and a scale of at most 28 fit with room to spare).
-    char buf[80];
-    char* const end = buf + sizeof buf;
+    // end of the buffer (39 digits and a scale of at most 28 fit with room to spare).
+    char* const buf = out.buf;
+    char* const end = buf + sizeof out.buf;
     char* const digits = write_u128_digits(mantissa(), end - 1);
     std::size_t count = static_cast<std::size_t>(end - 1 - digits);
     char* p = digits;
@@ -692,8 +697,12 @@ std::string Decimal::to_string() const {
         ++out_end;
     }
     if (is_sign_negative()) *--p = '-';
-    return std::string(p, out_end);
+    out.begin = static_cast<std::uint8_t>(p - buf);
+    out.end = static_cast<std::uint8_t>(out_end - buf);
+    return out;
 }
+
+std::string Decimal::to_string() const { return std::string(to_text().view()); }
 
 std::string Decimal::to_string(std::uint32_t precision) const {
     if (is_nan()) return "NaN";

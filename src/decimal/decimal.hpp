@@ -174,6 +174,14 @@ public:
     // "NaN", or plain notation: "-" for a set sign, at least one integer digit, and "." followed by
     // exactly `scale` digits when the scale is above zero. Never an exponent.
     std::string to_string() const;
+    // The text of to_string in a buffer of its own (no allocation), for callers that copy it on.
+    struct Text {
+        char buf[72];
+        std::uint8_t begin = 0;
+        std::uint8_t end = 0;
+        std::string_view view() const noexcept { return std::string_view(buf + begin, end - begin); }
+    };
+    Text to_text() const noexcept;
     // The same with exactly `precision` fraction digits (rounded half to even, or zero-padded).
     std::string to_string(std::uint32_t precision) const;
     // "NaN" or "Normal(" + to_string() + ")".

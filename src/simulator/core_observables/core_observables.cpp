@@ -57,14 +57,20 @@ double balance_of_float(const Wallet& wallet, const types::TokenSymbol& token) {
                                     [&balance](const Decimal&, std::uint8_t d) { return balance.to_token_float(d); });
 }
 
+std::expected<Decimal, DynError> wallet_net_position(const SharedStateRef& state, const types::Identifier& actor,
+                                                     const Wallet* wallet, SimulationClock clock);
+
 // The names of the collect-all mode's actor fields, kept per thread: making one (a field object,
 // the hash of its text) costs more than finding it again at the next observation. A name is made
 // of its actor's text and its code alone (0: the net position, 1 + i: the wallet holdings of
 // whitelist position i), so equal keys make equal names.
 class ActorFieldNames {
 public:
-    const SimulationField& get(const types::Identifier& actor, std::uint64_t code) {
+    // Called before the names of one observation are taken: they stay in place until the next call.
+    void start() {
         if (names_.size() >= kMaxNames) names_.clear();
+    }
+    const SimulationField& get(const types::Identifier& actor, std::uint64_t code) {
         auto [it, added] = names_.try_emplace(Key{actor, code});
         if (added) {
             auto field = code == 0 ? ActorAnyProtocolField::total(ActorAnyProtocolField::Kind::NetPosition)
@@ -107,14 +113,14 @@ public:
         const types::Identifier& actor = *field.actor();
         switch (wallet_field->kind()) {
             case ActorAnyProtocolField::Kind::WalletHoldings: {
-                const Wallet* wallet = wallet_of(state_.address_book, actor);
+                const Wallet* wallet = actor_wallet(actor);
                 const types::TokenSymbol* token = wallet_parser_.whitelist().token(wallet_field->token());
                 if (!wallet || !token) return {};
                 out.put(field, Decimal::from_f64_or_nan(balance_of_float(*wallet, *token)));
                 return {};
             }
             case ActorAnyProtocolField::Kind::NetPosition: {
-                auto value = net_position_sum(state_, actor, clock_);
+                auto value = wallet_net_position(state_, actor, actor_wallet(actor), clock_);
                 if (!value) return std::unexpected(std::move(value.error()));
                 out.put(field, *value);
                 return {};
@@ -126,9 +132,15 @@ public:
         return {};
     }
 
-    // Every field of the collect-all mode, in order, into `out` (emptied first).
-    void all_fields(std::vector<SimulationField>& out) const {
+    // Every field of the collect-all mode, in order, into `out` (emptied first): names kept by the
+    // thread, in place until its next call with `first` (an observation inside another, were there
+    // one, passes false and so leaves the outer one's names in place).
+    void all_fields(std::vector<const SimulationField*>& out, bool first) const {
         thread_local ActorFieldNames names;
+        if (first) {
+            names.start();
+            market_spot_names().start();
+        }
         out.clear();
         const auto& w_actor = wallet_parser_.whitelist();
         // Actors and tokens in key order: the first field that fails names the error, and the
@@ -136,14 +148,14 @@ public:
         const auto by_text = [](const auto& key) { return key.view(); };
         for (const auto* actor_entry : entries_in_key_order(state_.registry.registry.actors(), by_text)) {
             const types::Identifier& actor = *actor_entry;
-            out.push_back(names.get(actor, 0));
-            const Wallet* wallet = wallet_of(state_.address_book, actor);
+            out.push_back(&names.get(actor, 0));
+            const Wallet* wallet = actor_wallet(actor);
             if (!wallet) continue;
             for (const auto* holding : entries_in_key_order(wallet->holdings, by_text)) {
                 const types::TokenSymbol& token = holding->first;
                 auto index = w_actor.find(token);
                 if (!index) continue;
-                out.push_back(names.get(actor, *index + 1));
+                out.push_back(&names.get(actor, *index + 1));
             }
         }
         const auto& w_common = common_parser_.whitelist();
@@ -155,27 +167,48 @@ public:
             for (std::size_t j = i + 1; j < positions.size(); ++j) {
                 const fields::WhitelistIndex a{positions[i]};
                 const fields::WhitelistIndex b{positions[j]};
-                out.push_back(market_spot_field(a, b));
-                out.push_back(market_spot_field(b, a));
+                out.push_back(&market_spot_names().get(a, b));
+                out.push_back(&market_spot_names().get(b, a));
             }
         }
     }
 
 private:
-    // Kept per thread, as the actors' names are.
-    static const SimulationField& market_spot_field(fields::WhitelistIndex base, fields::WhitelistIndex quote) {
-        thread_local std::map<std::pair<std::uint64_t, std::uint64_t>, SimulationField> names;
-        const std::pair key{base.index, quote.index};
-        auto it = names.find(key);
-        if (it == names.end()) {
-            if (names.size() >= (std::size_t{1} << 12)) names.clear();
-            it = names
-                     .emplace(key, SimulationField::protocol_field(
-                                       DynField::make(CommonField::market_spot(fields::TokenIdPair{base, quote})),
-                                       reserved_common()))
-                     .first;
+    // The actor's wallet (null: none), looked up once for the actor's consecutive fields (nothing
+    // changes the address book during an observation).
+    const Wallet* actor_wallet(const types::Identifier& actor) const {
+        if (!last_actor_ || !(*last_actor_ == actor)) {
+            last_wallet_ = wallet_of(state_.address_book, actor);
+            last_actor_ = &actor;
         }
-        return it->second;
+        return last_wallet_;
+    }
+
+    // The names of the market spots, kept per thread as the actors' names are.
+    class MarketSpotNames {
+    public:
+        void start() {
+            if (names_.size() >= (std::size_t{1} << 12)) names_.clear();
+        }
+        const SimulationField& get(fields::WhitelistIndex base, fields::WhitelistIndex quote) {
+            const std::pair key{base.index, quote.index};
+            auto it = names_.find(key);
+            if (it == names_.end()) {
+                it = names_
+                         .emplace(key, SimulationField::protocol_field(
+                                           DynField::make(CommonField::market_spot(fields::TokenIdPair{base, quote})),
+                                           reserved_common()))
+                         .first;
+            }
+            return it->second;
+        }
+
+    private:
+        std::map<std::pair<std::uint64_t, std::uint64_t>, SimulationField> names_;
+    };
+    static MarketSpotNames& market_spot_names() {
+        thread_local MarketSpotNames names;
+        return names;
     }
 
     std::expected<void, DynError> market_spot(const SimulationField& field, const CommonField& common,
@@ -195,13 +228,17 @@ private:
     SimulationClock clock_;
     const ActorAnyProtocolFieldParser& wallet_parser_;
     const CommonFieldParser& common_parser_;
+    mutable const types::Identifier* last_actor_ = nullptr;
+    mutable const Wallet* last_wallet_ = nullptr;
 };
 
 }  // namespace
 
-std::expected<Decimal, DynError> net_position_sum(const SharedStateRef& state, const types::Identifier& actor,
-                                                  SimulationClock clock) {
-    const Wallet* wallet = wallet_of(state.address_book, actor);
+namespace {
+
+// net_position_sum on the actor's wallet already found (null: none).
+std::expected<Decimal, DynError> wallet_net_position(const SharedStateRef& state, const types::Identifier& actor,
+                                                     const Wallet* wallet, SimulationClock clock) {
     if (!wallet) return Decimal::zero();
     const auto& oracle = state.spot_oracle;
     const auto view = clock.time().spot_view();
@@ -231,6 +268,13 @@ std::expected<Decimal, DynError> net_position_sum(const SharedStateRef& state, c
         sum = sum + whole * Decimal::from_f64_or_nan(*spot);
     }
     return sum;
+}
+
+}  // namespace
+
+std::expected<Decimal, DynError> net_position_sum(const SharedStateRef& state, const types::Identifier& actor,
+                                                  SimulationClock clock) {
+    return wallet_net_position(state, actor, wallet_of(state.address_book, actor), clock);
 }
 
 // ---- TxGenerator ------------------------------------------------------------------------------------
@@ -346,18 +390,30 @@ std::expected<void, DynError> CoreObservables::observe_into(const FieldSet* requ
     if (!common_parser) return std::unexpected(DynError("CommonField can only exist if CommonFieldParser exists"));
 
     const CoreEvaluator evaluator(state, clock, *wallet_parser, *common_parser);
-    auto evaluate_all = [&](const auto& fields) -> std::expected<void, DynError> {
-        for (const SimulationField& field : fields) {
+    if (requested) {
+        for (const SimulationField& field : *requested) {
             if (auto done = evaluator.evaluate_into(field, sink); !done) return done;
         }
         return {};
-    };
-    if (requested) return evaluate_all(*requested);
+    }
     // The list's room is kept per thread for the next observation (taken while in use).
-    thread_local std::vector<SimulationField> kept;
-    std::vector<SimulationField> all = std::move(kept);
-    evaluator.all_fields(all);
-    auto done = evaluate_all(all);
+    thread_local std::vector<const SimulationField*> kept;
+    thread_local bool observing = false;
+    struct Observing {
+        bool outer = !observing;
+        Observing() { observing = true; }
+        ~Observing() {
+            if (outer) observing = false;
+        }
+    } scope;
+    const bool outer = scope.outer;
+    std::vector<const SimulationField*> all = std::move(kept);
+    evaluator.all_fields(all, outer);
+    std::expected<void, DynError> done;
+    for (const SimulationField* field : all) {
+        done = evaluator.evaluate_into(*field, sink);
+        if (!done) break;
+    }
     kept = std::move(all);
     return done;
 }

@@ -102,11 +102,17 @@ std::expected<void, DynError> execute_tx_request(SharedState& state, TxRequest&&
 
 std::size_t pay_fees(AddressBook& address_book, const EthAddr& sender, std::span<const Fee> fees) {
     std::size_t paid = 0;
+    // The sender's wallet, looked up at the first fee owed (paying changes its holdings only).
+    Wallet* wallet = nullptr;
+    bool looked_up = false;
     for (const Fee& fee : fees) {
         if (fee.amount <= 0.0) continue;  // nothing owed (a NaN amount is not skipped here)
         // The amount's text is built only for a warning that is emitted.
         auto amount_text = [&fee] { return record::format_display_float(fee.amount); };
-        Wallet* wallet = address_book.get_wallet(sender);
+        if (!looked_up) {
+            wallet = address_book.get_wallet(sender);
+            looked_up = true;
+        }
         if (!wallet) {
             if (log::enabled(log::Level::Warn, kSimulatorTarget)) {
                 log::warn(kSimulatorTarget, "Fee of {} {} not paid: no wallet at {}", amount_text(), fee.token.view(),

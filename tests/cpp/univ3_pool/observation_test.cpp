@@ -11,6 +11,10 @@
 #include <boost/multiprecision/cpp_int.hpp>
 #include <cmath>
 #include <map>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "protocols/uniswap_v3/impl/common/math/tick_math.hpp"
 #include "protocols/uniswap_v3/impl/native/protocol/metric_observation.hpp"
@@ -534,6 +538,46 @@ TEST(Univ3Observation, ValuesHandedOneByOneAreThoseOfTheMap) {
         for (const auto& [field, value] : *map) expected[field.debug()] = value.to_string();
         EXPECT_EQ(sink.values, expected);
         EXPECT_EQ(sink.values.empty(), texts.empty());
+    }
+}
+
+TEST(Univ3Observation, AFullObservationIsTheSameWhateverTheThreadObservedBefore) {
+    // A thread keeps what earlier observations met (metric names, the cache's room). A full
+    // observation must give the same names, values and iteration order as one made on a thread
+    // that observed nothing yet, after requested fields (named as asked), failures and full
+    // observations of other states on this thread.
+    Scenario s;
+    using Entries = std::vector<std::pair<std::string, std::string>>;  // debug name, decimal text
+    auto entries_of = [](const kelvara::sim::MetricValues& values) {
+        Entries out;
+        for (const auto& [field, value] : values) out.emplace_back(field.debug(), value.to_string());
+        return out;
+    };
+    auto observe_all = [&] {
+        auto values = s.observe(nullptr);
+        if (!values) throw std::runtime_error(values.error().chain());
+        return entries_of(*values);
+    };
+    auto on_fresh_thread = [&] {
+        Entries out;
+        std::thread([&] { out = observe_all(); }).join();
+        return out;
+    };
+    const std::vector<std::vector<std::string>> requested = {
+        {"alice.pool_a.liquidity:{position=wide}", "alice.pool_a.total_fees", "pool_a.total_value_locked"},
+        {"pool_a.dex_spot", "pool_a.tick_liquidity_net:{tick=abc}"},
+        {"bob.pool_a.token_amount:{USDC}", "pool_a.tick_liquidity_net:{tick=\"+60\"}"},
+    };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const Entries reference = on_fresh_thread();
+        ASSERT_GT(reference.size(), 30u);
+        for (const auto& texts : requested) (void)s.observe(&texts);
+        EXPECT_EQ(observe_all(), reference);
+        EXPECT_EQ(observe_all(), reference);
+        // Another state: a swap each way and a new labelled position of bob's.
+        ASSERT_TRUE(s.run(s.bob, RawSwap{std::nullopt, round % 2 == 0, I256(1000000 + round), std::nullopt}));
+        ASSERT_TRUE(s.run(s.bob, mint(-201060 - 60 * round, -199620, kL, "extra" + std::to_string(round))));
     }
 }
 

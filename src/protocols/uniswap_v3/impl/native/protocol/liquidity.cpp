@@ -125,10 +125,12 @@ std::expected<BurnResult, ErrorReport> UniswapV3::burn(StateHandle& state, const
 }
 
 std::expected<void, ErrorReport> UniswapV3::execute_mint(sim::SimulationClock clock, sim::SharedStateCtx& ctx,
-                                                         const EthAddr& acting, const RawMint& mint) const {
+                                                         const EthAddr& acting, WalletEntry* wallet,
+                                                         const RawMint& mint) const {
     // check_raw_call has refused empty or inverted ranges ("TLU") and zero liquidity.
     const TickRange range{mint.tick.tick_lower, mint.tick.tick_upper};
-    const std::optional<EthAddr> owner = owner_with_wallet(ctx.address_book.get(), acting);
+    // The position's owner: the acting address when it has a wallet.
+    const std::optional<EthAddr> owner = wallet ? std::optional<EthAddr>(acting) : std::nullopt;
     auto time = block_timestamp(clock);
     if (!time) return std::unexpected(time.error());
     auto state = state_mut(ctx);
@@ -148,13 +150,17 @@ std::expected<void, ErrorReport> UniswapV3::execute_mint(sim::SimulationClock cl
                                                                   ctx.spot_oracle);
         if (!hook) return std::unexpected(std::move(hook.error()));
     }
-    return pay_from_wallet(ctx, acting, amount0, amount1);
+    if (wallet == nullptr) return {};  // nothing is paid without a wallet
+    auto wallets = ctx.address_book.wallets();
+    auto handle = wallets.entry_mut(*wallet);
+    return pay_from(handle, acting, amount0, amount1);
 }
 
 std::expected<void, ErrorReport> UniswapV3::execute_burn(sim::SimulationClock clock, sim::SharedStateCtx& ctx,
-                                                         const EthAddr& acting, const RawBurn& burn_call) const {
+                                                         const EthAddr& acting, WalletEntry* wallet,
+                                                         const RawBurn& burn_call) const {
     const TickRange range{burn_call.tick.tick_lower, burn_call.tick.tick_upper};
-    const std::optional<EthAddr> owner = owner_with_wallet(ctx.address_book.get(), acting);
+    const std::optional<EthAddr> owner = wallet ? std::optional<EthAddr>(acting) : std::nullopt;
     auto time = block_timestamp(clock);
     if (!time) return std::unexpected(time.error());
     auto state = state_mut(ctx);
@@ -171,9 +177,9 @@ std::expected<void, ErrorReport> UniswapV3::execute_burn(sim::SimulationClock cl
 }
 
 std::expected<void, ErrorReport> UniswapV3::execute_collect(sim::SharedStateCtx& ctx, const EthAddr& acting,
-                                                            const RawCollect& collect) const {
+                                                            WalletEntry* wallet, const RawCollect& collect) const {
     const TickRange range{collect.tick.tick_lower, collect.tick.tick_upper};
-    if (ctx.address_book->get_wallet(acting) == nullptr) return {};
+    if (wallet == nullptr) return {};
     auto state = state_mut(ctx);
     if (!state) return std::unexpected(state.error());
     Pair<U128> amounts;
@@ -192,7 +198,9 @@ std::expected<void, ErrorReport> UniswapV3::execute_collect(sim::SharedStateCtx&
         auto collector = state->metrics_collector();
         UniswapV3MetricsCollector::on_collect(collector, amounts, range, acting);
     }
-    return credit_wallet(ctx, acting, Pair<U256>{U256(amounts.token0), U256(amounts.token1)});
+    auto wallets = ctx.address_book.wallets();
+    auto handle = wallets.entry_mut(*wallet);
+    return credit_to(handle, Pair<U256>{U256(amounts.token0), U256(amounts.token1)});
 }
 
 }  // namespace kelvara::univ3

@@ -60,20 +60,19 @@ struct MetricKeyEqual {
     }
 };
 
-// A computed value, with the metric name it was requested under (reported under that name; the
-// companions get a name made for them).
-struct CachedValue {
-    double value = 0.0;
-    const fields::SimulationField* name = nullptr;
+// The keys of a pool's values met by this thread, kept per pool id as spelled, each with its hash
+// (`MetricKeyHash`, worked out once) and its metric name once one was needed: making a name (its
+// field object, the hash of its text) costs more than finding it again at the next observation.
+// Equal keys make equal names (every part of a name is read from its key).
+struct KnownKey {
+    std::size_t hash = 0;
+    std::optional<fields::SimulationField> name;
 };
-using MetricValueCache = std::unordered_map<UniswapV3MetricRequest, CachedValue, MetricKeyHash, MetricKeyEqual>;
+using MetricNames = std::unordered_map<UniswapV3MetricRequest, KnownKey, MetricKeyHash, MetricKeyEqual>;
+using KeyEntry = MetricNames::value_type;
 
-// The metric names of a pool's values, kept per thread and per pool id as spelled: making a name
-// (its field object, the hash of its text) costs more than finding it again at the next
-// observation. Equal keys make equal names (every part of a name is read from its key).
-using MetricNames = std::unordered_map<UniswapV3MetricRequest, fields::SimulationField, MetricKeyHash, MetricKeyEqual>;
-
-// Bounded: a thread that meets many pools or names starts again.
+// Bounded: a thread that meets many pools or names starts again. Called before an observation
+// holds any entry (the nodes stay in place until then).
 MetricNames& metric_names_of(const types::IdentifierOrAddr& pool_id) {
     static constexpr std::size_t kMaxPools = 256;
     static constexpr std::size_t kMaxNames = std::size_t{1} << 14;
@@ -83,6 +82,28 @@ MetricNames& metric_names_of(const types::IdentifierOrAddr& pool_id) {
     if (out.size() >= kMaxNames) out.clear();
     return out;
 }
+
+// A computed value, with the metric name it was requested under (reported under that name; the
+// companions get a name made for them).
+struct CachedValue {
+    double value = 0.0;
+    const fields::SimulationField* name = nullptr;
+};
+// The observation's values under their known keys: the key's own hash, and keys equal exactly
+// when they are the same entry, so that the cache fills and iterates as one keyed by the requests
+// themselves would, without hashing or comparing them again.
+struct KeyEntryHash {
+    std::size_t operator()(const KeyEntry* key) const noexcept { return key->second.hash; }
+};
+using MetricValueCache = std::unordered_map<KeyEntry*, CachedValue, KeyEntryHash>;
+
+// The value caches' nodes, kept per thread between observations: an observation takes its
+// entries from here and gives them back at its end (bounded; the rest are freed).
+std::vector<MetricValueCache::node_type>& spare_cache_nodes() {
+    thread_local std::vector<MetricValueCache::node_type> spare;
+    return spare;
+}
+constexpr std::size_t kMaxSpareCacheNodes = std::size_t{1} << 15;
 
 // ---- arithmetic -----------------------------------------------------------------------------------
 
@@ -130,8 +151,9 @@ struct FoundPosition {
 
 class Observation {
 public:
-    Observation(const UniswapV3MetricsCollector& collector, sim::SimulationClock clock, const sim::SharedStateRef& state)
-        : c_(collector), clock_(clock), state_(state), view_(clock.time().spot_view()) {
+    Observation(const UniswapV3MetricsCollector& collector, const types::IdentifierOrAddr& pool_id,
+                sim::SimulationClock clock, const sim::SharedStateRef& state)
+        : c_(collector), pool_id_(pool_id), clock_(clock), state_(state), view_(clock.time().spot_view()) {
         d0_ = collector.token_decimals.token0;
         d1_ = collector.token_decimals.token1;
         S_ = decimal_sqrt_price(collector.last_sqrt_price_x96, d0_, d1_);
@@ -139,11 +161,18 @@ public:
         sqrt_P_ = std::sqrt(P_);
         m_ = liquidity_scale(d0_, d1_);
     }
+    Observation(const Observation&) = delete;
+    Observation& operator=(const Observation&) = delete;
+    ~Observation() {
+        auto& spare = spare_cache_nodes();
+        while (!cache_.empty() && spare.size() < kMaxSpareCacheNodes) spare.push_back(cache_.extract(cache_.begin()));
+    }
 
     // `name`, when given, is the metric name the value is reported under.
     std::expected<double, ErrorReport> value(const UniswapV3MetricRequest& key,
                                              const fields::SimulationField* name = nullptr) {
-        if (auto it = cache_.find(key); it != cache_.end()) {
+        KeyEntry* known = intern(key);
+        if (auto it = cache_.find(known); it != cache_.end()) {
             if (name) it->second.name = name;
             return it->second.value;
         }
@@ -152,7 +181,7 @@ public:
                             : actor_value(std::get<ActorMetric>(key).field, std::get<ActorMetric>(key).actor);
         if (!computed) return computed;
         // Computing it may have left it as a companion of itself already; that value stays.
-        auto [it, inserted] = cache_.try_emplace(key, CachedValue{*computed});
+        auto it = cache_insert(known, CachedValue{*computed});
         if (name) it->second.name = name;
         return *computed;
     }
@@ -218,18 +247,16 @@ public:
 
     // Every cached value, in the cache's order, to put(name, decimal value).
     template <class Put>
-    void emit(const types::IdentifierOrAddr& pool_id, Put&& put) const {
-        MetricNames* names = nullptr;  // looked up at the first value without a name
+    void emit(Put&& put) const {
         for (const auto& [key, cached] : cache_) {
             const decimal::Decimal value = decimal::Decimal::from_f64_or_nan(cached.value);
             if (cached.name) {
                 put(*cached.name, value);
                 continue;
             }
-            if (!names) names = &metric_names_of(pool_id);
-            auto it = names->find(key);
-            if (it == names->end()) it = names->emplace(key, name_of(key, pool_id)).first;
-            put(it->second, value);
+            std::optional<fields::SimulationField>& name = key->second.name;
+            if (!name) name.emplace(name_of(key->first, pool_id_));
+            put(*name, value);
         }
     }
 
@@ -241,10 +268,10 @@ public:
         return fields::SimulationField::actor_protocol_field(fields::DynField::make(actor.field), pool_id, actor.actor);
     }
 
-    sim::MetricValues outputs(const types::IdentifierOrAddr& pool_id) const {
+    sim::MetricValues outputs() const {
         sim::MetricValues out;
         out.reserve(cache_.size());
-        emit(pool_id, [&out](auto&& name, const decimal::Decimal& value) {
+        emit([&out](auto&& name, const decimal::Decimal& value) {
             out.insert_or_assign(std::forward<decltype(name)>(name), value);
         });
         return out;
@@ -253,7 +280,28 @@ public:
 private:
     // ---- shared steps ----
 
-    void put(UniswapV3MetricRequest key, double v) { cache_.try_emplace(std::move(key), CachedValue{v}); }
+    void put(const UniswapV3MetricRequest& key, double v) { cache_insert(intern(key), CachedValue{v}); }
+
+    // `cache_.try_emplace(key, value)` on a spare node when there is one.
+    MetricValueCache::iterator cache_insert(KeyEntry* key, CachedValue value) {
+        auto& spare = spare_cache_nodes();
+        if (spare.empty()) return cache_.try_emplace(key, value).first;
+        MetricValueCache::node_type node = std::move(spare.back());
+        spare.pop_back();
+        node.key() = key;
+        node.mapped() = value;
+        auto done = cache_.insert(std::move(node));
+        if (!done.inserted) spare.push_back(std::move(done.node));
+        return done.position;
+    }
+
+    // The thread's entry of `key` for this pool, made when new.
+    KeyEntry* intern(const UniswapV3MetricRequest& key) {
+        if (!names_) names_ = &metric_names_of(pool_id_);
+        auto it = names_->find(key);
+        if (it == names_->end()) it = names_->emplace(key, KnownKey{MetricKeyHash{}(key), std::nullopt}).first;
+        return &*it;
+    }
 
     ErrorReport token_error() const {
         return ErrorReport(
@@ -286,7 +334,12 @@ private:
     }
 
     std::expected<const Owner*, ErrorReport> resolve(const types::Identifier& actor) {
-        if (auto it = owners_.find(actor); it != owners_.end()) return &it->second;
+        // An actor's values come one after another: the last one resolved is compared first.
+        if (last_owner_ && last_owner_->first == actor) return &last_owner_->second;
+        if (auto it = owners_.find(actor); it != owners_.end()) {
+            last_owner_ = &*it;
+            return &it->second;
+        }
         const auto address = state_.address_book.actor_address(actor);
         if (!address) return std::unexpected(ErrorReport::wrap(sim::SimulatorError::unknown_actor(SharedText(actor.view()))));
         Owner owner;
@@ -295,7 +348,8 @@ private:
             owner.in_order = entries_in_key_order(it->second);
         }
         if (auto it = c_.labeled_positions.find(*address); it != c_.labeled_positions.end()) owner.labels = &it->second;
-        return &owners_.emplace(actor, owner).first->second;
+        last_owner_ = &*owners_.emplace(actor, std::move(owner)).first;
+        return &last_owner_->second;
     }
 
     std::expected<FoundPosition, ErrorReport> find_labeled(const Owner& owner, const SharedText& label) const {
@@ -526,10 +580,10 @@ private:
     template <class Compute>
     double labelled(const FieldActorUniswapV3& f, const types::Identifier& actor, const SharedText& label,
                     Compute compute) {
-        UniswapV3MetricRequest key = ActorMetric{f.with_position(label), actor};
+        KeyEntry* key = intern(ActorMetric{f.with_position(label), actor});
         if (auto it = cache_.find(key); it != cache_.end()) return it->second.value;
         const double v = compute();
-        cache_.emplace(std::move(key), CachedValue{v});
+        cache_insert(key, CachedValue{v});
         return v;
     }
 
@@ -573,6 +627,8 @@ private:
     }
 
     const UniswapV3MetricsCollector& c_;
+    const types::IdentifierOrAddr& pool_id_;
+    MetricNames* names_ = nullptr;  // looked up at the first key
     sim::SimulationClock clock_;
     const sim::SharedStateRef& state_;
     sim::SpotTimeView view_;
@@ -581,6 +637,7 @@ private:
     std::array<std::optional<double>, 2> spots_;
     std::optional<double> iv_;
     DetHashMap<types::Identifier, Owner> owners_;
+    const DetHashMap<types::Identifier, Owner>::value_type* last_owner_ = nullptr;
     MetricValueCache cache_;
 };
 
@@ -654,9 +711,9 @@ std::expected<sim::MetricValues, ErrorReport> observe_uniswap_v3(const UniswapV3
                                                                  const std::vector<NamedMetricRequest>* requested,
                                                                  sim::SimulationClock clock,
                                                                  const sim::SharedStateRef& state) {
-    Observation observation(collector, clock, state);
+    Observation observation(collector, pool_id, clock, state);
     if (auto done = observe_requested(observation, requested); !done) return std::unexpected(std::move(done.error()));
-    return observation.outputs(pool_id);
+    return observation.outputs();
 }
 
 std::optional<std::expected<void, ErrorReport>> observe_lone_pool_values(const UniswapV3MetricsCollector& collector,
@@ -673,7 +730,7 @@ std::optional<std::expected<void, ErrorReport>> observe_lone_pool_values(const U
             return std::nullopt;
         }
     }
-    Observation observation(collector, clock, state);
+    Observation observation(collector, pool_id, clock, state);
     for (const fields::SimulationField& field : requested) {
         auto v = observation.lone_pool_value(*field.field().as<FieldUniswapV3>());
         if (!v) return std::unexpected(std::move(v.error()));
@@ -687,7 +744,7 @@ std::expected<void, ErrorReport> observe_uniswap_v3_into(const UniswapV3MetricsC
                                                          const std::vector<NamedMetricRequest>* requested,
                                                          sim::SimulationClock clock, const sim::SharedStateRef& state,
                                                          sim::MetricSink& sink) {
-    Observation observation(collector, clock, state);
+    Observation observation(collector, pool_id, clock, state);
     // Pool values that stand alone (the usual few wanted every block) go to the sink as they are
     // computed, in request order: the same values, without the cache.
     const bool alone = requested && std::all_of(requested->begin(), requested->end(), [](const NamedMetricRequest& r) {
@@ -709,7 +766,7 @@ std::expected<void, ErrorReport> observe_uniswap_v3_into(const UniswapV3MetricsC
         return {};
     }
     if (auto done = observe_requested(observation, requested); !done) return std::unexpected(std::move(done.error()));
-    observation.emit(pool_id, [&sink](const fields::SimulationField& name, const decimal::Decimal& value) {
+    observation.emit([&sink](const fields::SimulationField& name, const decimal::Decimal& value) {
         sink.put(name, value);
     });
     return {};

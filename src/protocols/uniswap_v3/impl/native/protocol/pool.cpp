@@ -132,37 +132,37 @@ std::expected<void, DynError> UniswapV3::execute_tx(sim::SimulationClock clock, 
 
     // Who acts, and whether this request may act for that address.
     const EthAddr acting = action->from().value_or(request.sender);
-    if (!request.system_origin) {
-        if (acting != request.sender) {
-            return std::unexpected(DynError::fmt("Request from {} cannot act for {}: only the sender's own wallet may act",
-                                                 request.sender.checksummed(), acting.checksummed()));
-        }
-        if (ctx.address_book->get_wallet(acting) == nullptr) {
-            return std::unexpected(DynError::fmt("Request from {} cannot act for {}: the address has no wallet",
-                                                 request.sender.checksummed(), acting.checksummed()));
-        }
+    if (!request.system_origin && acting != request.sender) {
+        return std::unexpected(DynError::fmt("Request from {} cannot act for {}: only the sender's own wallet may act",
+                                             request.sender.checksummed(), acting.checksummed()));
+    }
+    // The acting wallet is looked up once here, and its entry handed to the call.
+    WalletEntry* wallet = ctx.address_book.wallets().find_entry(acting);
+    if (!request.system_origin && wallet == nullptr) {
+        return std::unexpected(DynError::fmt("Request from {} cannot act for {}: the address has no wallet",
+                                             request.sender.checksummed(), acting.checksummed()));
     }
     if (log::enabled(log::Level::Debug, kPoolLogTarget)) {
         log::debug(kPoolLogTarget, "Execute {}",
                    sim::detail::request_debug("TypedTxRequest", request.protocol, request.source, request.sender,
                                               request.order, action->debug_text()));
     }
-    auto done = execute_action(clock, ctx, acting, *action);
+    auto done = execute_action(clock, ctx, acting, wallet, *action);
     if (!done) return std::unexpected(to_dyn(done.error()));
     return {};
 }
 
 std::expected<void, ErrorReport> UniswapV3::execute_action(sim::SimulationClock clock, sim::SharedStateCtx& ctx,
-                                                           const EthAddr& acting,
+                                                           const EthAddr& acting, WalletEntry* wallet,
                                                            const RawUniswapV3Action& action) const {
     if (auto checked = check_raw_call(action); !checked) return std::unexpected(std::move(checked.error()));
     return std::visit(
         [&](const auto& call) -> std::expected<void, ErrorReport> {
             using T = std::decay_t<decltype(call)>;
-            if constexpr (std::is_same_v<T, RawSwap>) return execute_swap(clock, ctx, acting, call);
-            if constexpr (std::is_same_v<T, RawMint>) return execute_mint(clock, ctx, acting, call);
-            if constexpr (std::is_same_v<T, RawBurn>) return execute_burn(clock, ctx, acting, call);
-            if constexpr (std::is_same_v<T, RawCollect>) return execute_collect(ctx, acting, call);
+            if constexpr (std::is_same_v<T, RawSwap>) return execute_swap(clock, ctx, acting, wallet, call);
+            if constexpr (std::is_same_v<T, RawMint>) return execute_mint(clock, ctx, acting, wallet, call);
+            if constexpr (std::is_same_v<T, RawBurn>) return execute_burn(clock, ctx, acting, wallet, call);
+            if constexpr (std::is_same_v<T, RawCollect>) return execute_collect(ctx, acting, wallet, call);
         },
         static_cast<const RawUniswapV3Action::variant&>(action));
 }
@@ -181,14 +181,6 @@ std::optional<EthAddr> owner_with_wallet(const sim::AddressBook& book, const Eth
 }
 
 // ---- wallet moves ------------------------------------------------------------------------------
-
-std::expected<void, ErrorReport> UniswapV3::pay_from_wallet(sim::SharedStateCtx& ctx, const EthAddr& acting,
-                                                            const U256& amount0, const U256& amount1) const {
-    auto wallets = ctx.address_book.wallets();
-    auto wallet = wallets.get_mut(acting);
-    if (!wallet) return {};
-    return pay_from(*wallet, acting, amount0, amount1);
-}
 
 std::expected<void, ErrorReport> UniswapV3::pay_from(revertible::Revertible<sim::Wallet>& wallet, const EthAddr& acting,
                                                      const U256& amount0, const U256& amount1) const {
@@ -220,14 +212,6 @@ std::expected<void, ErrorReport> UniswapV3::pay_from(revertible::Revertible<sim:
         if (!set) return std::unexpected(ErrorReport(set.error().message()));
     }
     return {};
-}
-
-std::expected<void, ErrorReport> UniswapV3::credit_wallet(sim::SharedStateCtx& ctx, const EthAddr& acting,
-                                                          const Pair<U256>& amounts) const {
-    auto wallets = ctx.address_book.wallets();
-    auto wallet = wallets.get_mut(acting);
-    if (!wallet) return {};
-    return credit_to(*wallet, amounts);
 }
 
 std::expected<void, ErrorReport> UniswapV3::credit_to(revertible::Revertible<sim::Wallet>& wallet,

@@ -131,9 +131,14 @@ public:
     // against the pool's current state, any other payload read through its JSON form.
     std::expected<RawUniswapV3Action, DynError> decode_action(const sim::TxRequest& request,
                                                               const UniswapV3State& state) const;
-    // Runs one raw call for `acting` (already authorised).
+    // The entry of an address's wallet in the address book (its node stays in place while the
+    // wallet stays there); null when the address has no wallet.
+    using WalletEntry = revertible::RevertibleMap<EthAddr, sim::Wallet>::value_type;
+    // Runs one raw call for `acting` (already authorised), whose wallet entry is `wallet` (found
+    // once per transaction: nothing during a call adds or removes a wallet).
     std::expected<void, ErrorReport> execute_action(sim::SimulationClock clock, sim::SharedStateCtx& ctx,
-                                                    const EthAddr& acting, const RawUniswapV3Action& action) const;
+                                                    const EthAddr& acting, WalletEntry* wallet,
+                                                    const RawUniswapV3Action& action) const;
 
     using StateHandle = revertible::Revertible<UniswapV3State>;
     // The published position update; (amount0, amount1) owed to (> 0) or paid by (< 0) the pool.
@@ -151,18 +156,16 @@ public:
     // collector's update of its metrics. The records of the ticks in `crossed` are taken from
     // there, the others from the state; positions whose `TouchMark` holds their entries are
     // updated without looking them up, and the marks of the others are filled when the updates
-    // made no entry.
+    // made no entry. Each owner's wallet is looked up once per swap (`acting`, whose wallet entry
+    // is `acting_wallet`, not at all).
     std::expected<void, ErrorReport> update_touched_positions(sim::SimulationClock clock, sim::SharedStateCtx& ctx,
                                                               StateHandle& state,
                                                               const std::vector<TouchedPosition>& touched,
-                                                              std::span<const CrossedTick> crossed) const;
+                                                              std::span<const CrossedTick> crossed,
+                                                              const EthAddr& acting,
+                                                              const WalletEntry* acting_wallet) const;
 
-    // Wallet moves of the acting address (nothing happens without a wallet).
-    std::expected<void, ErrorReport> pay_from_wallet(sim::SharedStateCtx& ctx, const EthAddr& acting,
-                                                     const U256& amount0, const U256& amount1) const;
-    std::expected<void, ErrorReport> credit_wallet(sim::SharedStateCtx& ctx, const EthAddr& acting,
-                                                   const Pair<U256>& amounts) const;
-    // The same on the acting address's wallet already found (a swap credits and pays one wallet).
+    // Wallet moves of the acting address on its wallet (a swap credits and pays one wallet).
     std::expected<void, ErrorReport> pay_from(revertible::Revertible<sim::Wallet>& wallet, const EthAddr& acting,
                                               const U256& amount0, const U256& amount1) const;
     std::expected<void, ErrorReport> credit_to(revertible::Revertible<sim::Wallet>& wallet,
@@ -170,13 +173,13 @@ public:
 
 private:
     std::expected<void, ErrorReport> execute_swap(sim::SimulationClock clock, sim::SharedStateCtx& ctx,
-                                                  const EthAddr& acting, const RawSwap& swap) const;
+                                                  const EthAddr& acting, WalletEntry* wallet, const RawSwap& swap) const;
     std::expected<void, ErrorReport> execute_mint(sim::SimulationClock clock, sim::SharedStateCtx& ctx,
-                                                  const EthAddr& acting, const RawMint& mint) const;
+                                                  const EthAddr& acting, WalletEntry* wallet, const RawMint& mint) const;
     std::expected<void, ErrorReport> execute_burn(sim::SimulationClock clock, sim::SharedStateCtx& ctx,
-                                                  const EthAddr& acting, const RawBurn& burn) const;
+                                                  const EthAddr& acting, WalletEntry* wallet, const RawBurn& burn) const;
     std::expected<void, ErrorReport> execute_collect(sim::SharedStateCtx& ctx, const EthAddr& acting,
-                                                     const RawCollect& collect) const;
+                                                     WalletEntry* wallet, const RawCollect& collect) const;
     std::expected<StateHandle, ErrorReport> state_mut(sim::SharedStateCtx& ctx) const;
 };
 

@@ -110,7 +110,9 @@ struct TouchedList {
 std::expected<void, ErrorReport> UniswapV3::update_touched_positions(sim::SimulationClock clock,
                                                                     sim::SharedStateCtx& ctx, StateHandle& state,
                                                                     const std::vector<TouchedPosition>& touched,
-                                                                    std::span<const CrossedTick> crossed) const {
+                                                                    std::span<const CrossedTick> crossed,
+                                                                    const EthAddr& acting,
+                                                                    const WalletEntry* acting_wallet) const {
     // One collector handle and one view of the clock for all the updates.
     auto collector = state.metrics_collector();
     const auto time_view = clock.time().spot_view();
@@ -156,8 +158,25 @@ std::expected<void, ErrorReport> UniswapV3::update_touched_positions(sim::Simula
         return it->second;
     };
     const std::uint64_t tick_removals = collector->tick_removals;
-    // Consecutive positions often share their owner: its wallet and its entries in the pool's and
-    // the collector's positions are looked up once for them.
+    // Whether each owner has a wallet, looked up once per swap (the acting address's is known; no
+    // wallet comes or goes during a swap). Past the first few owners, each is looked up again.
+    struct OwnerWallet {
+        const EthAddr* owner;
+        bool has_wallet;
+    };
+    std::array<OwnerWallet, 8> owner_wallets;
+    std::size_t owner_wallet_count = 0;
+    auto has_wallet = [&](const EthAddr& owner) {
+        if (owner == acting) return acting_wallet != nullptr;
+        for (std::size_t i = 0; i < owner_wallet_count; ++i) {
+            if (*owner_wallets[i].owner == owner) return owner_wallets[i].has_wallet;
+        }
+        const bool found = owner_with_wallet(ctx.address_book.get(), owner).has_value();
+        if (owner_wallet_count < owner_wallets.size()) owner_wallets[owner_wallet_count++] = OwnerWallet{&owner, found};
+        return found;
+    };
+    // Consecutive positions often share their owner: its entries in the pool's and the collector's
+    // positions are looked up once for them.
     const EthAddr* last_owner = nullptr;
     std::optional<EthAddr> sender;
     TouchMark::PoolOwnerEntry* pool_owner = nullptr;
@@ -167,7 +186,7 @@ std::expected<void, ErrorReport> UniswapV3::update_touched_positions(sim::Simula
     for (const TouchedPosition& touch : touched) {
         const TickRange& range = touch.range;
         if (last_owner == nullptr || *last_owner != touch.owner) {
-            sender = owner_with_wallet(ctx.address_book.get(), touch.owner);
+            sender = has_wallet(touch.owner) ? std::optional<EthAddr>(touch.owner) : std::nullopt;
             last_owner = &touch.owner;
             pool_owner = nullptr;
             metrics_owner = nullptr;
@@ -272,7 +291,8 @@ std::expected<void, ErrorReport> UniswapV3::update_touched_positions(sim::Simula
 }
 
 std::expected<void, ErrorReport> UniswapV3::execute_swap(sim::SimulationClock clock, sim::SharedStateCtx& ctx,
-                                                         const EthAddr& acting, const RawSwap& swap) const {
+                                                         const EthAddr& acting, WalletEntry* acting_wallet,
+                                                         const RawSwap& swap) const {
     const bool zero_for_one = swap.zero_for_one;
     const U160 limit = swap.sqrt_price_limit_x96.value_or(zero_for_one ? U160(MIN_SQRT_RATIO + 1)
                                                                         : U160(MAX_SQRT_RATIO - 1));
@@ -488,23 +508,23 @@ std::expected<void, ErrorReport> UniswapV3::execute_swap(sim::SimulationClock cl
 
     // The output is credited before the input is paid, both on the acting address's wallet (nothing
     // moves without one); amounts the wallets cannot hold fail.
-    {
+    if (acting_wallet != nullptr) {
         auto wallets = ctx.address_book.wallets();
-        if (auto wallet = wallets.get_mut(acting)) {
-            if (zero_for_one && amount1 < 0) {
-                if (auto c = credit_to(*wallet, Pair<U256>{U256(0), static_cast<U256>(-amount1)}); !c) return c;
-            } else if (!zero_for_one && amount0 < 0) {
-                if (auto c = credit_to(*wallet, Pair<U256>{static_cast<U256>(-amount0), U256(0)}); !c) return c;
-            }
-            const U256 pay0 = amount0 > 0 ? static_cast<U256>(amount0) : U256(0);
-            const U256 pay1 = amount1 > 0 ? static_cast<U256>(amount1) : U256(0);
-            if (auto p = pay_from(*wallet, acting, pay0, pay1); !p) return p;
+        auto wallet = wallets.entry_mut(*acting_wallet);
+        if (zero_for_one && amount1 < 0) {
+            if (auto c = credit_to(wallet, Pair<U256>{U256(0), static_cast<U256>(-amount1)}); !c) return c;
+        } else if (!zero_for_one && amount0 < 0) {
+            if (auto c = credit_to(wallet, Pair<U256>{static_cast<U256>(-amount0), U256(0)}); !c) return c;
         }
+        const U256 pay0 = amount0 > 0 ? static_cast<U256>(amount0) : U256(0);
+        const U256 pay1 = amount1 > 0 ? static_cast<U256>(amount1) : U256(0);
+        if (auto p = pay_from(wallet, acting, pay0, pay1); !p) return p;
     }
 
     if (touched.list.empty()) return {};
     return update_touched_positions(clock, ctx, state, touched.list,
-                                    std::span<const CrossedTick>(crossed_ticks.data(), crossed_count));
+                                    std::span<const CrossedTick>(crossed_ticks.data(), crossed_count), acting,
+                                    acting_wallet);
 }
 
 }  // namespace kelvara::univ3
