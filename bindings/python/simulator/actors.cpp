@@ -216,9 +216,9 @@ void register_actors(nb::module_& m) {
         return text_to_py(self.name.view());
     }, nb::sig("def get_name(self) -> str"));
     handle.def("submit_tx", [](PyActorHandle& self, nb::handle tx) {
-        PyTxRequest read = argument("tx", [&] { return extract_tx_request(tx); });
+        ReadTxRequest read = argument("tx", [&] { return read_tx_request(tx); });
         traced(kHandleTarget, "submit_tx", [&] {
-            sim::TxRequest request = tx_request_into_engine(std::move(read));
+            sim::TxRequest request = tx_request_into_engine(read.get());
             check_sender(self, request);
             self.pending->push(std::move(request));
         });

@@ -84,13 +84,13 @@ std::expected<std::unique_ptr<sim::TxRequestPayload>, DynError> ProtocolBinding:
         PyObject* result = call_method(py_object(), Method::BuildTxPayload, {source.ptr(), sender.ptr(), value.ptr()});
         if (!result) throw take_stack_error();
         nb::object request = nb::steal(result);
-        PyTxRequest read;
+        ReadTxRequest read;
         try {
-            read = extract_tx_request(request);
+            read = read_tx_request(request);
         } catch (nb::python_error& e) {
             throw binding_error(e);
         }
-        out = std::move(tx_request_into_engine(std::move(read)).payload);
+        out = std::move(tx_request_into_engine(read.get()).payload);
     } catch (const BindingsError& e) {
         out = std::unexpected(DynError(e.message()));
     } catch (nb::python_error& e) {

@@ -390,19 +390,11 @@ nb::object sequence_items(nb::handle value) {
     return items;
 }
 
+namespace {
+
+// The attributes protocol, source, sender, order and payload of any object, in that order.
 PyTxRequest extract_tx_request(nb::handle object) {
     PyTxRequest out;
-    if (Py_TYPE(object.ptr()) == reinterpret_cast<PyTypeObject*>(nb::type<PyTxRequest>().ptr()) && nb::inst_ready(object)) {
-        // An instance of the class itself (no subclass overrides its properties): the fields as the
-        // properties give them, without looking each one up.
-        const PyTxRequest& held = *nb::inst_ptr<PyTxRequest>(object);
-        out.protocol = held.protocol;
-        out.source = held.source;
-        out.sender = held.sender;
-        out.order = held.order;
-        out.payload = held.payload.is_valid() ? held.payload : nb::none();
-        return out;
-    }
     out.protocol = field(object, "protocol", [](nb::handle v) { return to_text(v); });
     out.source = field(object, "source", [](nb::handle v) { return to_text(v); });
     out.sender = field(object, "sender", [](nb::handle v) { return to_text(v); });
@@ -411,9 +403,13 @@ PyTxRequest extract_tx_request(nb::handle object) {
     return out;
 }
 
+}  // namespace
+
 ReadTxRequest read_tx_request(nb::handle object) {
     ReadTxRequest out;
     if (Py_TYPE(object.ptr()) == reinterpret_cast<PyTypeObject*>(nb::type<PyTxRequest>().ptr()) && nb::inst_ready(object)) {
+        // An instance of the class itself (no subclass overrides its properties): its record as the
+        // properties give it, without looking each one up.
         out.object = nb::borrow(object);
         out.held = nb::inst_ptr<PyTxRequest>(object);
     } else {

@@ -52,12 +52,10 @@ private:
     nb::object object_;
 };
 
-// Reads the attributes protocol, source, sender, order and payload of any object, in that order
-// (AttributeError for a missing one; TypeError naming the attribute for a wrong type).
-PyTxRequest extract_tx_request(nb::handle object);
-
 // A request as read for conversion: an instance of the class itself is read in place (its record,
-// kept alive by `object`), any other object through `extract_tx_request`.
+// kept alive by `object`); any other object by its attributes protocol, source, sender, order and
+// payload, in that order (AttributeError for a missing one; TypeError naming the attribute for a
+// wrong type).
 struct ReadTxRequest {
     nb::object object;
     const PyTxRequest* held = nullptr;

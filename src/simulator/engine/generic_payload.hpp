@@ -33,7 +33,6 @@ public:
     }
 
     void insert(types::Identifier name, record::Value value);
-    void reserve(std::size_t count) { map_.entries().reserve(count); }
     const record::Value* find(std::string_view name) const;
     std::size_t size() const { return map_.entries().size(); }
     bool empty() const { return map_.entries().empty(); }

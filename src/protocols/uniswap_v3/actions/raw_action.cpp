@@ -242,12 +242,6 @@ std::optional<RawUniswapV3Action> raw_action_if_reads(const record::Value& node)
     return out;
 }
 
-std::optional<RawUniswapV3Action> raw_action_if_reads(std::string_view name, const record::Value& args) {
-    std::optional<RawUniswapV3Action> out;
-    raw_action_reads_into(detail::name_index(name, RawUniswapV3Action::kNames), args, out);
-    return out;
-}
-
 bool raw_action_reads_into(std::size_t name_index, const record::Value& args, std::optional<RawUniswapV3Action>& out) {
     if (name_index >= std::size(RawUniswapV3Action::kNames)) return false;
     if (read_variant_args(record::Reading::quiet(), name_index, args, out)) return true;

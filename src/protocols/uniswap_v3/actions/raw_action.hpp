@@ -112,10 +112,9 @@ record::Value to_value(const RawUniswapV3Action& action, ActionForm form = Actio
 RawUniswapV3Action from_value(const record::Value& node, record::Tag<RawUniswapV3Action>);
 // The same reading, none when it fails: no error is built or thrown.
 std::optional<RawUniswapV3Action> raw_action_if_reads(const record::Value& node);
-// The same reading of {"name": name, "args": args}, without building that value.
-std::optional<RawUniswapV3Action> raw_action_if_reads(std::string_view name, const record::Value& args);
-// The same reading into `out`, given the position of `name` among RawUniswapV3Action::kNames (its
-// size when `name` is none of them): false, with `out` left empty, when it fails.
+// The reading of {"name": name, "args": args}, without building that value, into `out`, given
+// the position of `name` among RawUniswapV3Action::kNames (its size when `name` is none of them):
+// false, with `out` left empty, when it fails.
 bool raw_action_reads_into(std::size_t name_index, const record::Value& args, std::optional<RawUniswapV3Action>& out);
 
 // Shared with the user-level actions.

@@ -367,12 +367,6 @@ std::optional<PyUniswapV3Action> user_action_if_reads(const record::Value& node)
     return out;
 }
 
-std::optional<PyUniswapV3Action> user_action_if_reads(std::string_view name, const record::Value& args) {
-    std::optional<PyUniswapV3Action> out;
-    user_action_reads_into(detail::name_index(name, PyUniswapV3Action::kNames), args, out);
-    return out;
-}
-
 bool user_action_reads_into(std::size_t name_index, const record::Value& args, std::optional<PyUniswapV3Action>& out) {
     if (name_index >= std::size(PyUniswapV3Action::kNames)) return false;
     if (read_action(record::Reading::quiet(), name_index, args, out)) return true;

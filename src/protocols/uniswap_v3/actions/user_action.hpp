@@ -210,10 +210,9 @@ record::Value to_value(const PyUniswapV3Action& action, ActionForm form = Action
 PyUniswapV3Action from_value(const record::Value& node, record::Tag<PyUniswapV3Action>);
 // The same reading, none when it fails: no error is built or thrown.
 std::optional<PyUniswapV3Action> user_action_if_reads(const record::Value& node);
-// The same reading of {"name": name, "args": args}, without building that value.
-std::optional<PyUniswapV3Action> user_action_if_reads(std::string_view name, const record::Value& args);
-// The same reading into `out`, given the position of `name` among PyUniswapV3Action::kNames (its
-// size when `name` is none of them): false when it fails.
+// The reading of {"name": name, "args": args}, without building that value, into `out`, given
+// the position of `name` among PyUniswapV3Action::kNames (its size when `name` is none of them):
+// false when it fails.
 bool user_action_reads_into(std::size_t name_index, const record::Value& args, std::optional<PyUniswapV3Action>& out);
 
 }  // namespace kelvara::univ3
