@@ -9,6 +9,7 @@ import dill
 import pytest
 
 import kelvara
+import kelvara._testing  # noqa: F401  (the test hooks: a module of their own)
 
 pickle_form = kelvara._testing.pickle_form
 unpickle_form = kelvara._testing.unpickle_form

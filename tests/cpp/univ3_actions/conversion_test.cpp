@@ -11,7 +11,7 @@
 
 #include "protocols/uniswap_v3/actions/conversion.hpp"
 #include "protocols/uniswap_v3/actions/state_view.hpp"
-#include "protocols/uniswap_v3/impl/common/math/tick_math.hpp"
+#include "protocols/uniswap_v3/math/tick_math.hpp"
 #include "support/invariant.hpp"
 #include "test_util.hpp"
 

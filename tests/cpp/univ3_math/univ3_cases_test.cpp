@@ -11,12 +11,12 @@
 #include <string_view>
 #include <vector>
 
-#include "protocols/uniswap_v3/impl/common/math/full_math.hpp"
-#include "protocols/uniswap_v3/impl/common/math/liquidity_math.hpp"
-#include "protocols/uniswap_v3/impl/common/math/sqrt_price_math.hpp"
-#include "protocols/uniswap_v3/impl/common/math/swap_math.hpp"
-#include "protocols/uniswap_v3/impl/common/math/tick_math.hpp"
-#include "protocols/uniswap_v3/impl/common/math/u256.hpp"
+#include "protocols/uniswap_v3/math/full_math.hpp"
+#include "protocols/uniswap_v3/math/liquidity_math.hpp"
+#include "protocols/uniswap_v3/math/sqrt_price_math.hpp"
+#include "protocols/uniswap_v3/math/swap_math.hpp"
+#include "protocols/uniswap_v3/math/tick_math.hpp"
+#include "wide_int/u256.hpp"
 
 using namespace kelvara::univ3;
 

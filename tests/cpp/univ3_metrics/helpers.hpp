@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "protocols/uniswap_v3/impl/common/math/tick_math.hpp"
-#include "protocols/uniswap_v3/impl/native/metrics/float_price.hpp"
-#include "protocols/uniswap_v3/impl/native/metrics/metrics_collector.hpp"
-#include "protocols/uniswap_v3/impl/native/positions.hpp"
+#include "protocols/uniswap_v3/math/tick_math.hpp"
+#include "protocols/uniswap_v3/metrics/float_price.hpp"
+#include "protocols/uniswap_v3/metrics/metrics_collector.hpp"
+#include "protocols/uniswap_v3/records/positions.hpp"
 #include "revertible/journal.hpp"
 #include "simulator/spot/oracle.hpp"
 #include "support/log.hpp"

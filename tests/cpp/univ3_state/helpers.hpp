@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "protocols/uniswap_v3/impl/common/math/math_error.hpp"
-#include "protocols/uniswap_v3/impl/native/pool_state.hpp"
+#include "protocols/uniswap_v3/math/math_error.hpp"
+#include "protocols/uniswap_v3/state/pool_state.hpp"
 #include "revertible/journal.hpp"
 
 namespace univ3_test {

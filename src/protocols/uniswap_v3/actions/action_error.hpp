@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "protocols/uniswap_v3/impl/common/error_report.hpp"
+#include "protocols/uniswap_v3/math/error_report.hpp"
 
 namespace kelvara::univ3 {
 

@@ -5,10 +5,10 @@
 #include <limits>
 #include <string>
 
-#include "protocols/uniswap_v3/actions/wide_int.hpp"
-#include "protocols/uniswap_v3/impl/common/math/full_math.hpp"
-#include "protocols/uniswap_v3/impl/common/math/math_error.hpp"
-#include "protocols/uniswap_v3/impl/common/math/tick_math.hpp"
+#include "wide_int/wide_int.hpp"
+#include "protocols/uniswap_v3/math/full_math.hpp"
+#include "protocols/uniswap_v3/math/math_error.hpp"
+#include "protocols/uniswap_v3/math/tick_math.hpp"
 #include "support/invariant.hpp"
 
 namespace kelvara::univ3 {

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "protocols/uniswap_v3/actions/wide_int.hpp"
-#include "protocols/uniswap_v3/impl/common/math/tick_math.hpp"
+#include "wide_int/wide_int.hpp"
+#include "protocols/uniswap_v3/math/tick_math.hpp"
 
 namespace kelvara::univ3 {
 

@@ -17,8 +17,8 @@
 #include "decimal/decimal.hpp"
 #include "protocols/uniswap_v3/actions/action_error.hpp"
 #include "protocols/uniswap_v3/actions/raw_action.hpp"
-#include "protocols/uniswap_v3/impl/common/error_report.hpp"
-#include "protocols/uniswap_v3/impl/common/math/u256.hpp"
+#include "protocols/uniswap_v3/math/error_report.hpp"
+#include "wide_int/u256.hpp"
 
 namespace kelvara::univ3 {
 
