@@ -72,6 +72,7 @@ def test_without_dill_the_import_error_is_reported():
 import sys
 sys.modules["dill"] = None
 import kelvara
+import kelvara._testing
 for call in (lambda: kelvara._testing.pickle_form(1), lambda: kelvara._testing.unpickle_form("[128]")):
     try:
         call()

@@ -29,7 +29,7 @@ SimulatorError classify_call_failure(const http_cache::EthError& e, const types:
         return SimulatorError::contract_not_found_at_block(asset, block);
     }
     if (contains(e.message, "execution reverted")) return SimulatorError::contract_not_found_at_block(asset, block);
-    return SimulatorError::generic(e.to_dyn());
+    return SimulatorError::generic(e.to_dyn_error());
 }
 
 
@@ -47,7 +47,7 @@ std::expected<UniswapV3PoolSlot0Data, SimulatorError> uniswap_v3_pool_slot0_data
     auto slot = http_cache::read_pool_slot0(**provider, pool, block);
     if (!slot) return std::unexpected(classify_call_failure(slot.error(), asset, block));
     auto header = http_cache::read_block(**provider, block);
-    if (!header) return std::unexpected(SimulatorError::generic(header.error().to_dyn()));
+    if (!header) return std::unexpected(SimulatorError::generic(header.error().to_dyn_error()));
     // The latest second a simulation instant holds.
     static const auto max_seconds = static_cast<std::uint64_t>(sim::Instant::max_date().unix_seconds());
     if (header->timestamp > max_seconds) {

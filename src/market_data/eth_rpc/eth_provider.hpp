@@ -39,7 +39,7 @@ struct EthError {
     std::optional<std::int64_t> node_code;              // Node
     std::optional<tarvix::io::AbiDecodeError::Kind> abi;  // Decode of slot0's data
 
-    DynError to_dyn() const { return DynError(message); }
+    DynError to_dyn_error() const { return DynError(message); }
 };
 
 class EthProvider {

@@ -16,6 +16,7 @@
 #include "test_util.hpp"
 
 using namespace kelvara::univ3;
+using kelvara::DynError;
 using kelvara::decimal::Decimal;
 using kelvara::univ3::test::addr;
 using kelvara::univ3::test::dec;
@@ -23,7 +24,7 @@ using kelvara::univ3::test::dec;
 namespace {
 
 template <class T>
-std::string text_of(const std::expected<T, ErrorReport>& r) {
+std::string text_of(const std::expected<T, DynError>& r) {
     if (!r) return "!" + r.error().message();
     if constexpr (std::is_same_v<T, U128>) {
         return U256(*r).str();

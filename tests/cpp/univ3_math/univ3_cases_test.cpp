@@ -19,6 +19,7 @@
 #include "wide_int/u256.hpp"
 
 using namespace kelvara::univ3;
+using kelvara::DynError;
 
 namespace {
 
@@ -78,7 +79,7 @@ Results show(const std::expected<T, E>& r) {
     return {str(*r)};
 }
 
-Results show_step(const std::expected<SwapStepResult, ErrorReport>& r) {
+Results show_step(const std::expected<SwapStepResult, DynError>& r) {
     if (!r) return {escape(r.error().message())};
     return {str(r->sqrt_ratio_next_x96), str(r->amount_in), str(r->amount_out), str(r->fee_amount)};
 }

@@ -24,6 +24,7 @@
 namespace metrics_test {
 
 using namespace kelvara::univ3;
+using kelvara::DynError;
 using kelvara::SharedText;
 using kelvara::revertible::Journal;
 using kelvara::revertible::Recorder;
@@ -115,7 +116,7 @@ struct Tx {
 
 // The error's message, or "" on success.
 template <class T>
-std::string error_of(const std::expected<T, ErrorReport>& r) {
+std::string error_of(const std::expected<T, DynError>& r) {
     return r ? std::string() : r.error().message();
 }
 

@@ -13,6 +13,7 @@
 namespace univ3_test {
 
 using namespace kelvara::univ3;
+using kelvara::DynError;
 using kelvara::revertible::Journal;
 using kelvara::revertible::Revertible;
 
@@ -41,7 +42,7 @@ struct Tx {
 
 // The error's message, or "" on success.
 template <class T>
-std::string error_of(const std::expected<T, ErrorReport>& r) {
+std::string error_of(const std::expected<T, DynError>& r) {
     return r ? std::string() : r.error().message();
 }
 

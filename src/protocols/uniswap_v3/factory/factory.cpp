@@ -17,11 +17,6 @@ namespace kelvara::univ3 {
 
 namespace {
 
-DynError to_dyn(const ErrorReport& e) {
-    if (e.cause() != nullptr) return DynError(e.message(), to_dyn(*e.cause()));
-    return DynError(e.message());
-}
-
 DynError historical_unavailable(const types::IdentifierOrAddr& pool_name) {
     return DynError::fmt("Cannot build pool {}: historical pools need the market-data layer", pool_name.view());
 }
@@ -161,7 +156,7 @@ std::expected<UniswapV3, DynError> from_data_service(const types::IdentifierOrAd
                                             static_cast<I24>(data->tick_spacing), data->sqrt_price_x96, data->liquidity,
                                             std::move(ticks), time.time_at(time.start_block()),
                                             types::BlockNumber{time.start_block()});
-    if (!pool) return std::unexpected(to_dyn(pool.error()));
+    if (!pool) return std::unexpected(pool.error());
     return *std::move(pool);
 }
 
@@ -262,7 +257,7 @@ std::expected<UniswapV3, DynError> build_custom_pool(const types::IdentifierOrAd
     }
     const auto tick = static_cast<I24>(tick_value);
     auto sqrt_price = get_sqrt_ratio_at_tick(tick);
-    if (!sqrt_price) return std::unexpected(to_dyn(sqrt_price.error()));
+    if (!sqrt_price) return std::unexpected(sqrt_price.error());
 
     if (liquidity_raw < 0) return std::unexpected(DynError("liquidity overflow"));
     const auto active = static_cast<U128>(liquidity_raw);
@@ -275,7 +270,7 @@ std::expected<UniswapV3, DynError> build_custom_pool(const types::IdentifierOrAd
                                             {*decimals0, *decimals1}, *fee, kCustomPoolTickSpacing, *sqrt_price,
                                             active, std::move(ticks),
                                             time.time_at(time.start_block()), types::BlockNumber{time.start_block()});
-    if (!pool) return std::unexpected(to_dyn(pool.error()));
+    if (!pool) return std::unexpected(pool.error());
     return *std::move(pool);
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "protocols/uniswap_v3/math/error_report.hpp"
+#include "support/dyn_error.hpp"
 
 namespace kelvara::univ3 {
 
@@ -72,7 +72,7 @@ private:
     Kind kind_;
 };
 
-inline ErrorReport wrap_math_error(MathError error) { return ErrorReport::wrap(error); }
-inline ErrorReport wrap_liquidity_error(LiquidityMathError error) { return ErrorReport::wrap(error); }
+inline DynError wrap_math_error(MathError error) { return DynError::wrap(error); }
+inline DynError wrap_liquidity_error(LiquidityMathError error) { return DynError::wrap(error); }
 
 }  // namespace kelvara::univ3

@@ -9,7 +9,7 @@ namespace kelvara::univ3 {
 namespace {
 
 template <class AmountFn>
-std::expected<I256, ErrorReport> signed_amount(AmountFn amount, const U160& a, const U160& b, I128 liquidity_delta) {
+std::expected<I256, DynError> signed_amount(AmountFn amount, const U160& a, const U160& b, I128 liquidity_delta) {
     const bool negative = liquidity_delta < 0;
     // Two's-complement magnitude: the most negative delta, −2^127, has magnitude 2^127.
     const U128 magnitude = negative ? -static_cast<U128>(liquidity_delta) : static_cast<U128>(liquidity_delta);
@@ -68,12 +68,12 @@ std::expected<U256, MathError> get_amount1_delta(const U160& sqrt_ratio_a, const
     return out;
 }
 
-std::expected<I256, ErrorReport> get_amount0_delta_signed(const U160& sqrt_ratio_a, const U160& sqrt_ratio_b,
+std::expected<I256, DynError> get_amount0_delta_signed(const U160& sqrt_ratio_a, const U160& sqrt_ratio_b,
                                                           I128 liquidity_delta) {
     return signed_amount(get_amount0_delta, sqrt_ratio_a, sqrt_ratio_b, liquidity_delta);
 }
 
-std::expected<I256, ErrorReport> get_amount1_delta_signed(const U160& sqrt_ratio_a, const U160& sqrt_ratio_b,
+std::expected<I256, DynError> get_amount1_delta_signed(const U160& sqrt_ratio_a, const U160& sqrt_ratio_b,
                                                           I128 liquidity_delta) {
     return signed_amount(get_amount1_delta, sqrt_ratio_a, sqrt_ratio_b, liquidity_delta);
 }

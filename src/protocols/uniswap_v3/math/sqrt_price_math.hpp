@@ -5,7 +5,7 @@
 
 #include <expected>
 
-#include "protocols/uniswap_v3/math/error_report.hpp"
+#include "support/dyn_error.hpp"
 #include "protocols/uniswap_v3/math/math_error.hpp"
 #include "wide_int/u256.hpp"
 
@@ -22,9 +22,9 @@ std::expected<U256, MathError> get_amount1_delta(const U160& sqrt_ratio_a, const
 
 // Signed amounts for a liquidity change: a positive (or zero) delta owes the amount rounded
 // up; a negative delta is paid the amount rounded down, returned negated.
-std::expected<I256, ErrorReport> get_amount0_delta_signed(const U160& sqrt_ratio_a, const U160& sqrt_ratio_b,
+std::expected<I256, DynError> get_amount0_delta_signed(const U160& sqrt_ratio_a, const U160& sqrt_ratio_b,
                                                           I128 liquidity_delta);
-std::expected<I256, ErrorReport> get_amount1_delta_signed(const U160& sqrt_ratio_a, const U160& sqrt_ratio_b,
+std::expected<I256, DynError> get_amount1_delta_signed(const U160& sqrt_ratio_a, const U160& sqrt_ratio_b,
                                                           I128 liquidity_delta);
 
 // Price after `amount` of token0 enters (add) or leaves the pool, rounded up.

@@ -7,8 +7,8 @@
 
 namespace kelvara::univ3 {
 
-ErrorReport SwapStepFailure::report() const {
-    if (invariant) return ErrorReport(std::string(kSwapStepInvariantMessage));
+DynError SwapStepFailure::report() const {
+    if (invariant) return DynError(std::string(kSwapStepInvariantMessage));
     return wrap_math_error(math);
 }
 
@@ -94,10 +94,10 @@ bool compute_swap_step_into(const U160& current, const U160& target, U128 liquid
     return mul_div_rounding_up_to(out.amount_in, fee, fee_complement, out.fee_amount, error);
 }
 
-std::expected<SwapStepResult, ErrorReport> compute_swap_step(const U160& sqrt_ratio_current_x96,
+std::expected<SwapStepResult, DynError> compute_swap_step(const U160& sqrt_ratio_current_x96,
                                                              const U160& sqrt_ratio_target_x96, U128 liquidity,
                                                              const I256& amount_remaining, U24 fee_pips) {
-    std::expected<SwapStepResult, ErrorReport> out;
+    std::expected<SwapStepResult, DynError> out;
     SwapStepFailure failure;
     if (!compute_swap_step_into(sqrt_ratio_current_x96, sqrt_ratio_target_x96, liquidity, amount_remaining, fee_pips,
                                 *out, failure)) {

@@ -4,7 +4,7 @@
 #include <expected>
 #include <string_view>
 
-#include "protocols/uniswap_v3/math/error_report.hpp"
+#include "support/dyn_error.hpp"
 #include "wide_int/int_types.hpp"
 #include "protocols/uniswap_v3/math/math_error.hpp"
 #include "wide_int/u256.hpp"
@@ -34,7 +34,7 @@ struct SwapStepResult {
 // a negative one is an exact output still to receive. `fee_pips` is at most 1,000,000.
 // Errors carry the text of the math error met; a fee above 1,000,000 fails with
 // "failed condition: fee_pips <= 1000000".
-std::expected<SwapStepResult, ErrorReport> compute_swap_step(const U160& sqrt_ratio_current_x96,
+std::expected<SwapStepResult, DynError> compute_swap_step(const U160& sqrt_ratio_current_x96,
                                                              const U160& sqrt_ratio_target_x96, U128 liquidity,
                                                              const I256& amount_remaining, U24 fee_pips);
 
@@ -44,7 +44,7 @@ struct SwapStepFailure {
     MathError math = MathError::zero();
 
     // The report `compute_swap_step` returns for this failure.
-    ErrorReport report() const;
+    DynError report() const;
 };
 
 // `compute_swap_step` writing its result in place: true on success; false with the reason in

@@ -99,12 +99,12 @@ std::optional<I24> tick_from_estimate(const U160& x) {
 
 }  // namespace
 
-std::expected<U160, ErrorReport> get_sqrt_ratio_at_tick(I24 tick) {
+std::expected<U160, DynError> get_sqrt_ratio_at_tick(I24 tick) {
     // A valid I24 tick has |tick| <= 2^23, and −2^23 itself is out of range, so the
     // 24-bit wrap of the magnitude never matters below.
     const std::int64_t wide = tick;
     const auto abs_tick = static_cast<std::uint32_t>(wide < 0 ? -wide : wide);
-    if (wide < -static_cast<std::int64_t>(MAX_TICK) || wide > MAX_TICK) return std::unexpected(ErrorReport("T"));
+    if (wide < -static_cast<std::int64_t>(MAX_TICK) || wide > MAX_TICK) return std::unexpected(DynError("T"));
 
     // The ratio (Q128.128) stays below 2^128 once one multiplier has been applied: until then
     // it is 2^128 itself, and the product with 2^128 shifted right by 128 is the multiplier.
@@ -127,14 +127,14 @@ std::expected<U160, ErrorReport> get_sqrt_ratio_at_tick(I24 tick) {
     return static_cast<U160>(result);
 }
 
-std::expected<I24, ErrorReport> get_tick_at_sqrt_ratio(const U160& sqrt_price_x96) {
-    if (sqrt_price_x96 < MIN_SQRT_RATIO || sqrt_price_x96 >= MAX_SQRT_RATIO) return std::unexpected(ErrorReport("R"));
+std::expected<I24, DynError> get_tick_at_sqrt_ratio(const U160& sqrt_price_x96) {
+    if (sqrt_price_x96 < MIN_SQRT_RATIO || sqrt_price_x96 >= MAX_SQRT_RATIO) return std::unexpected(DynError("R"));
     if (const std::optional<I24> tick = tick_from_estimate(sqrt_price_x96)) return *tick;
     return get_tick_at_sqrt_ratio_exact(sqrt_price_x96);
 }
 
-std::expected<I24, ErrorReport> get_tick_at_sqrt_ratio_exact(const U160& sqrt_price_x96) {
-    if (sqrt_price_x96 < MIN_SQRT_RATIO || sqrt_price_x96 >= MAX_SQRT_RATIO) return std::unexpected(ErrorReport("R"));
+std::expected<I24, DynError> get_tick_at_sqrt_ratio_exact(const U160& sqrt_price_x96) {
+    if (sqrt_price_x96 < MIN_SQRT_RATIO || sqrt_price_x96 >= MAX_SQRT_RATIO) return std::unexpected(DynError("R"));
     const U256 ratio = U256(sqrt_price_x96) << 32;
 
     // The index of the most significant set bit (ratio > 0 here).

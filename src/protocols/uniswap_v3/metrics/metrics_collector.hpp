@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-#include "protocols/uniswap_v3/math/error_report.hpp"
+#include "support/dyn_error.hpp"
 #include "wide_int/int_types.hpp"
 #include "wide_int/u256.hpp"
 #include "protocols/uniswap_v3/metrics/lvr.hpp"
@@ -277,14 +277,14 @@ struct UniswapV3MetricsCollector {
     // fee totals (WARN event). Fails,
     // changing nothing, with "Initial amount must be positive" when the outcome has the pool
     // paying out its input token.
-    static std::expected<std::vector<TouchedPosition>, ErrorReport> on_swap(Handle& collector,
+    static std::expected<std::vector<TouchedPosition>, DynError> on_swap(Handle& collector,
                                                                             const SwapRequest& request,
                                                                             const SwapOutcome& outcome,
                                                                             const spot::SimulationTimeView& time,
                                                                             BlockNumber block);
     // The same, the touched positions written to `touched` (emptied first; a caller reusing one
     // list allocates nothing once it has grown).
-    static std::expected<void, ErrorReport> on_swap(Handle& collector, const SwapRequest& request,
+    static std::expected<void, DynError> on_swap(Handle& collector, const SwapRequest& request,
                                                     const SwapOutcome& outcome, const spot::SimulationTimeView& time,
                                                     BlockNumber block, std::vector<TouchedPosition>& touched);
 
@@ -298,7 +298,7 @@ struct UniswapV3MetricsCollector {
     // Fails with "LS"/"LA" when the tracked liquidity leaves the 128-bit range, "expected liquidity
     // position but was missing" when a burn exceeds the open tranches, and the errors of
     // `register_labeled_position`.
-    static std::expected<void, ErrorReport> on_position_change(Handle& collector, LiquidityChange kind,
+    static std::expected<void, DynError> on_position_change(Handle& collector, LiquidityChange kind,
                                                                const PositionDelta& change, const Position* position,
                                                                const std::optional<SharedText>& label,
                                                                const spot::SimulationTimeView& time, BlockNumber block,
@@ -310,7 +310,7 @@ struct UniswapV3MetricsCollector {
     // for that burn, without its pass over the positions and its step of the pool's LVR state,
     // which the swap's hook has just run at the same tick, price and block (so they would change
     // nothing).
-    static std::expected<void, ErrorReport> on_touched_position(Handle& collector, const TickRange& range,
+    static std::expected<void, DynError> on_touched_position(Handle& collector, const TickRange& range,
                                                                 const std::optional<EthAddr>& sender,
                                                                 const Position* position,
                                                                 const spot::SimulationTimeView& time,
@@ -326,7 +326,7 @@ struct UniswapV3MetricsCollector {
     // The same with the handle of the sender's metrics already at hand (`owner_metrics`, a handle
     // made from this collector's `positions`; null when the sender has none, or there is no sender),
     // and the cursor kept across the swap's updates.
-    static std::expected<void, ErrorReport> on_touched_position(
+    static std::expected<void, DynError> on_touched_position(
         Handle& collector, revertible::Revertible<PositionMetricsByRange>* owner_metrics, TouchedTicksCursor& cursor,
         const TickRange& range, const std::optional<EthAddr>& sender, const Position* position,
         const spot::SimulationTimeView& time, BlockNumber block, const spot::SpotOracle& oracle);
@@ -337,7 +337,7 @@ struct UniswapV3MetricsCollector {
     // credited the position per token (`Position::update`'s), given only when the metrics' fee
     // growth and liquidity were the pool position's before that update: the fees the metrics earn
     // are then the same products, taken from it instead of computed again.
-    static std::expected<void, ErrorReport> refresh_touched_position(Handle& collector,
+    static std::expected<void, DynError> refresh_touched_position(Handle& collector,
                                                                      revertible::Revertible<PositionMetrics>& entry,
                                                                      const TickRange& range, const Position& position,
                                                                      const Pair<U128>* earned = nullptr);
@@ -351,7 +351,7 @@ struct UniswapV3MetricsCollector {
     // registered on inexistent position ()" (changing nothing) when the collector has no metrics
     // for it, and with "position {label} already exists and is not identical: is {range}, was
     // {previous}" when the label named another range (the changes stay recorded).
-    static std::expected<void, ErrorReport> register_labeled_position(Handle& collector, const EthAddr& owner,
+    static std::expected<void, DynError> register_labeled_position(Handle& collector, const EthAddr& owner,
                                                                       const SharedText& label, const TickRange& range);
 
     // The LVR pass of every tracked position at `block`, against the pool's state `pool_lvr` of
@@ -389,7 +389,7 @@ KELVARA_REVERTIBLE_RECORD(UniswapV3MetricsCollector, (id, Id), (fee, Fee), (tick
 // The fee of a swap replayed over the collector's copy of the pool (the published swap loop,
 // keeping only the fee): 0 for a zero amount; the errors of the tick math, the swap step and the
 // liquidity arithmetic ("LS", "LA") otherwise.
-std::expected<U256, ErrorReport> compute_swap_fees(const UniswapV3MetricsCollector& collector, bool zero_for_one,
+std::expected<U256, DynError> compute_swap_fees(const UniswapV3MetricsCollector& collector, bool zero_for_one,
                                                    const I256& amount_specified, const U160& sqrt_price_limit_x96);
 
 // The fee of a swap taken from the pool's own steps, when the collector's replay would run the
@@ -405,7 +405,7 @@ std::optional<U256> pool_swap_fee(const UniswapV3MetricsCollector& collector, co
 // initialized): at or below `tick` (lte) or above it, within the word of 256 spacings that holds
 // the start; the word's last tick in that direction when no key is there. Fails with "division
 // by zero" for a spacing of 0.
-std::expected<NextTick, ErrorReport> next_initialized_tick_in_map(
+std::expected<NextTick, DynError> next_initialized_tick_in_map(
     I24 tick, const revertible::RevertibleOrderedMap<I24, NetLiquidity>& ticks, I24 tick_spacing, bool lte);
 
 // The LVR at observation block `block` of the position on `range` (whose metrics are `position`):

@@ -88,7 +88,7 @@ std::optional<double> numeraire_price_of_token1(const UniswapV3MetricsCollector&
 // tranches stay as they are. With `settle`, the LVR also takes the settlement of the action's pass
 // that `settle_lvr` gives when that pass logged no new entry (the active liquidity set again from
 // the last entry's tick), so the field is written once.
-std::expected<void, ErrorReport> refresh_position(const UniswapV3MetricsCollector& c,
+std::expected<void, DynError> refresh_position(const UniswapV3MetricsCollector& c,
                                                   revertible::Revertible<PositionMetrics>& entry,
                                                   const TickRange& range, const Position& position, bool settle,
                                                   const Pair<U128>* earned = nullptr) {
@@ -132,7 +132,7 @@ bool same_bits(const ProtocolLvr& a, const ProtocolLvr& b) {
 
 }  // namespace
 
-std::expected<void, ErrorReport> UniswapV3MetricsCollector::on_position_change(
+std::expected<void, DynError> UniswapV3MetricsCollector::on_position_change(
     Handle& collector, LiquidityChange kind, const PositionDelta& change, const Position* position,
     const std::optional<SharedText>& label, const spot::SimulationTimeView& time, BlockNumber block,
     const spot::SpotOracle& oracle) {
@@ -224,7 +224,7 @@ std::expected<void, ErrorReport> UniswapV3MetricsCollector::on_position_change(
     return {};
 }
 
-std::expected<void, ErrorReport> UniswapV3MetricsCollector::on_touched_position(
+std::expected<void, DynError> UniswapV3MetricsCollector::on_touched_position(
     Handle& collector, const TickRange& range, const std::optional<EthAddr>& sender, const Position* position,
     const spot::SimulationTimeView& time, BlockNumber block, const spot::SpotOracle& oracle) {
     // The handle of the sender's metrics (making it records nothing).
@@ -235,7 +235,7 @@ std::expected<void, ErrorReport> UniswapV3MetricsCollector::on_touched_position(
                                block, oracle);
 }
 
-std::expected<void, ErrorReport> UniswapV3MetricsCollector::on_touched_position(
+std::expected<void, DynError> UniswapV3MetricsCollector::on_touched_position(
     Handle& collector, revertible::Revertible<PositionMetricsByRange>* owner_metrics, TouchedTicksCursor& cursor,
     const TickRange& range, const std::optional<EthAddr>& sender, const Position* position,
     const spot::SimulationTimeView& time, BlockNumber block, const spot::SpotOracle& oracle) {
@@ -260,7 +260,7 @@ std::expected<void, ErrorReport> UniswapV3MetricsCollector::on_touched_position(
     return refresh_position(collector.get(), *entry, range, *position, true);
 }
 
-std::expected<void, ErrorReport> UniswapV3MetricsCollector::refresh_touched_position(
+std::expected<void, DynError> UniswapV3MetricsCollector::refresh_touched_position(
     Handle& collector, revertible::Revertible<PositionMetrics>& entry, const TickRange& range, const Position& position,
     const Pair<U128>* earned) {
     return refresh_position(collector.get(), entry, range, position, true, earned);
@@ -302,7 +302,7 @@ void UniswapV3MetricsCollector::on_collect(Handle& collector, const Pair<U128>& 
     if (fees_collected_changed) handle->set_fees_collected(fees_collected);
 }
 
-std::expected<void, ErrorReport> UniswapV3MetricsCollector::register_labeled_position(Handle& collector,
+std::expected<void, DynError> UniswapV3MetricsCollector::register_labeled_position(Handle& collector,
                                                                                       const EthAddr& owner,
                                                                                       const SharedText& label,
                                                                                       const TickRange& range) {
@@ -311,7 +311,7 @@ std::expected<void, ErrorReport> UniswapV3MetricsCollector::register_labeled_pos
     auto metrics = by_owner ? by_owner->get_mut(range) : std::nullopt;
     if (!metrics) {
         return std::unexpected(
-            ErrorReport(fmt::format("position {} cannot be registered on inexistent position ()", label.view())));
+            DynError(fmt::format("position {} cannot be registered on inexistent position ()", label.view())));
     }
     metrics->set_label(label);
 
@@ -319,7 +319,7 @@ std::expected<void, ErrorReport> UniswapV3MetricsCollector::register_labeled_pos
     if (!labeled->contains(owner)) labeled.insert(owner, LabeledRanges{});
     auto previous = labeled.get_mut(owner)->exchange(label, range);
     if (previous && *previous != range) {
-        return std::unexpected(ErrorReport(fmt::format("position {} already exists and is not identical: is {}, was {}",
+        return std::unexpected(DynError(fmt::format("position {} already exists and is not identical: is {}, was {}",
                                                        label.view(), range.debug_text(), previous->debug_text())));
     }
     return {};

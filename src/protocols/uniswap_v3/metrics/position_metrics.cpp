@@ -35,7 +35,7 @@ PositionMetrics PositionMetrics::create(UtcTime time, const U160& sqrt_price_x96
     return metrics;
 }
 
-std::expected<void, ErrorReport> PositionMetrics::update_il_open_positions(I128 liquidity_delta, std::uint8_t d0,
+std::expected<void, DynError> PositionMetrics::update_il_open_positions(I128 liquidity_delta, std::uint8_t d0,
                                                                            std::uint8_t d1, double price,
                                                                            std::optional<double> numeraire_price) {
     if (liquidity_delta == 0) return {};
@@ -53,7 +53,7 @@ std::expected<void, ErrorReport> PositionMetrics::update_il_open_positions(I128 
     auto value_at = [&](double w) { return (price / w + w) - a; };
     const double w_now = std::fmin(sb, std::fmax(sa, std::sqrt(price)));
     while (remaining > 0) {
-        if (il_open_positions.empty()) return std::unexpected(ErrorReport(kMissingTranche));
+        if (il_open_positions.empty()) return std::unexpected(DynError(kMissingTranche));
         ImpermanentLossOpenPosition& tranche = il_open_positions.back();
         const U128 take = std::min(tranche.liquidity, remaining);
         remaining -= take;

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "protocols/uniswap_v3/math/error_report.hpp"
+#include "support/dyn_error.hpp"
 #include "wide_int/int_types.hpp"
 #include "wide_int/u256.hpp"
 #include "protocols/uniswap_v3/metrics/lvr.hpp"
@@ -74,7 +74,7 @@ struct PositionMetrics {
     // tranches are still consumed and `abs_pl_num` is left as it was. A burn beyond the open
     // tranches fails with "expected liquidity position but was missing", leaving the metrics
     // partly updated (callers work on a copy).
-    std::expected<void, ErrorReport> update_il_open_positions(I128 liquidity_delta, std::uint8_t d0, std::uint8_t d1,
+    std::expected<void, DynError> update_il_open_positions(I128 liquidity_delta, std::uint8_t d0, std::uint8_t d1,
                                                               double price, std::optional<double> numeraire_price);
 
     // Record "PositionMetrics": its fifteen fields in declaration order; read from a map (where

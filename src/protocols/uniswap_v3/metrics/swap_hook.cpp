@@ -16,7 +16,7 @@
 
 namespace kelvara::univ3 {
 
-std::expected<NextTick, ErrorReport> next_initialized_tick_in_map(
+std::expected<NextTick, DynError> next_initialized_tick_in_map(
     I24 tick, const revertible::RevertibleOrderedMap<I24, NetLiquidity>& ticks, I24 tick_spacing, bool lte) {
     if (tick_spacing == 0) return std::unexpected(wrap_math_error(MathError::division_by_zero()));
     std::int64_t compressed = tick / tick_spacing;
@@ -34,7 +34,7 @@ std::expected<NextTick, ErrorReport> next_initialized_tick_in_map(
     return NextTick{word_end, false};
 }
 
-std::expected<U256, ErrorReport> compute_swap_fees(const UniswapV3MetricsCollector& collector, bool zero_for_one,
+std::expected<U256, DynError> compute_swap_fees(const UniswapV3MetricsCollector& collector, bool zero_for_one,
                                                    const I256& amount_specified, const U160& sqrt_price_limit_x96) {
     if (amount_specified.is_zero()) return U256(0);
     const bool exact_input = amount_specified > 0;
@@ -143,7 +143,7 @@ std::optional<U256> pool_swap_fee(const UniswapV3MetricsCollector& collector, co
     return steps.fee_total;
 }
 
-std::expected<std::vector<TouchedPosition>, ErrorReport> UniswapV3MetricsCollector::on_swap(
+std::expected<std::vector<TouchedPosition>, DynError> UniswapV3MetricsCollector::on_swap(
     Handle& collector, const SwapRequest& request, const SwapOutcome& outcome, const spot::SimulationTimeView& time,
     BlockNumber block) {
     std::vector<TouchedPosition> touched;
@@ -151,7 +151,7 @@ std::expected<std::vector<TouchedPosition>, ErrorReport> UniswapV3MetricsCollect
     return touched;
 }
 
-std::expected<void, ErrorReport> UniswapV3MetricsCollector::on_swap(Handle& collector, const SwapRequest& request,
+std::expected<void, DynError> UniswapV3MetricsCollector::on_swap(Handle& collector, const SwapRequest& request,
                                                                     const SwapOutcome& outcome,
                                                                     const spot::SimulationTimeView& time,
                                                                     BlockNumber block,
@@ -163,7 +163,7 @@ std::expected<void, ErrorReport> UniswapV3MetricsCollector::on_swap(Handle& coll
     std::optional<U256> from_pool;
     if (outcome.steps != nullptr) from_pool = pool_swap_fee(c, request, *outcome.steps);
     SwapFeeCheck& check = swap_fee_check();
-    std::expected<U256, ErrorReport> fee = U256(0);
+    std::expected<U256, DynError> fee = U256(0);
     if (from_pool && !check.replay_too) {
         fee = *from_pool;
     } else {
@@ -171,13 +171,13 @@ std::expected<void, ErrorReport> UniswapV3MetricsCollector::on_swap(Handle& coll
         if (check.replay_too) {
             ++(from_pool ? check.from_pool : check.replayed);
             if (from_pool && (!fee || *fee != *from_pool)) {
-                return std::unexpected(ErrorReport("the pool's steps and the collector's replay give different fees"));
+                return std::unexpected(DynError("the pool's steps and the collector's replay give different fees"));
             }
         }
     }
     const std::size_t input = outcome.zero_for_one ? 0 : 1;
     const I256& amount_in = outcome.zero_for_one ? outcome.amount0 : outcome.amount1;
-    if (amount_in < 0) return std::unexpected(ErrorReport("Initial amount must be positive"));
+    if (amount_in < 0) return std::unexpected(DynError("Initial amount must be positive"));
 
     if (fee) {
         const double scale = power_of_ten_half(-2 * static_cast<int>(c.token_decimals[input]));  // 10^−d

@@ -18,14 +18,14 @@ U256 magnitude(const I256& v) { return static_cast<U256>(abs(v)); }
 
 }  // namespace
 
-std::expected<std::pair<I256, I256>, ErrorReport> UniswapV3::modify_position(StateHandle& state,
+std::expected<std::pair<I256, I256>, DynError> UniswapV3::modify_position(StateHandle& state,
                                                                              const std::optional<EthAddr>& owner,
                                                                              I24 tick_lower, I24 tick_upper,
                                                                              I128 liquidity_delta,
                                                                              std::uint32_t time) const {
-    if (tick_lower >= tick_upper) return std::unexpected(ErrorReport("TLU"));
-    if (tick_lower < MIN_TICK) return std::unexpected(ErrorReport("TLM"));
-    if (tick_upper > MAX_TICK) return std::unexpected(ErrorReport("TUM"));
+    if (tick_lower >= tick_upper) return std::unexpected(DynError("TLU"));
+    if (tick_lower < MIN_TICK) return std::unexpected(DynError("TLM"));
+    if (tick_upper > MAX_TICK) return std::unexpected(DynError("TUM"));
     const Slot0 slot = state->slot0;
     const Pair<U256> growth = state->fee_growth_global_x128;
     const TickRange range{tick_lower, tick_upper};
@@ -100,18 +100,18 @@ std::expected<std::pair<I256, I256>, ErrorReport> UniswapV3::modify_position(Sta
     return std::pair<I256, I256>{I256(0), *a1};
 }
 
-std::expected<BurnResult, ErrorReport> UniswapV3::burn(StateHandle& state, const std::optional<EthAddr>& owner,
+std::expected<BurnResult, DynError> UniswapV3::burn(StateHandle& state, const std::optional<EthAddr>& owner,
                                                        const TickRange& range, U128 amount,
                                                        std::uint32_t time) const {
     // The amount is cast to a signed 128-bit value before it is negated, as in the contract: 2^127
     // itself is refused although −2^127 would fit.
-    if (amount >= kI128Limit) return std::unexpected(ErrorReport("Cannot convert u128 to i128"));
+    if (amount >= kI128Limit) return std::unexpected(DynError("Cannot convert u128 to i128"));
     const I128 delta = -static_cast<I128>(amount);
     auto amounts = modify_position(state, owner, range.lower, range.upper, delta, time);
     if (!amounts) return std::unexpected(std::move(amounts.error()));
     BurnResult result{range, amount, magnitude(amounts->first), magnitude(amounts->second), owner};
     if (result.amount0 >= Q128 || result.amount1 >= Q128) {
-        return std::unexpected(ErrorReport("Burned amount does not fit 128 bits"));
+        return std::unexpected(DynError("Burned amount does not fit 128 bits"));
     }
     if (result.amount0 == 0 && result.amount1 == 0) return result;  // nothing owed in addition
     auto positions = state.positions();
@@ -124,7 +124,7 @@ std::expected<BurnResult, ErrorReport> UniswapV3::burn(StateHandle& state, const
     return result;
 }
 
-std::expected<void, ErrorReport> UniswapV3::execute_mint(sim::SimulationClock clock, sim::SharedStateCtx& ctx,
+std::expected<void, DynError> UniswapV3::execute_mint(sim::SimulationClock clock, sim::SharedStateCtx& ctx,
                                                          const EthAddr& acting, WalletEntry* wallet,
                                                          const RawMint& mint) const {
     // check_raw_call has refused empty or inverted ranges ("TLU") and zero liquidity.
@@ -135,7 +135,7 @@ std::expected<void, ErrorReport> UniswapV3::execute_mint(sim::SimulationClock cl
     if (!time) return std::unexpected(time.error());
     auto state = state_mut(ctx);
     if (!state) return std::unexpected(state.error());
-    if (mint.amount >= kI128Limit) return std::unexpected(ErrorReport("Cannot convert u128 to i128"));
+    if (mint.amount >= kI128Limit) return std::unexpected(DynError("Cannot convert u128 to i128"));
     auto amounts = modify_position(*state, owner, range.lower, range.upper, static_cast<I128>(mint.amount), *time);
     if (!amounts) return std::unexpected(std::move(amounts.error()));
     const U256 amount0 = magnitude(amounts->first);
@@ -156,7 +156,7 @@ std::expected<void, ErrorReport> UniswapV3::execute_mint(sim::SimulationClock cl
     return pay_from(handle, acting, amount0, amount1);
 }
 
-std::expected<void, ErrorReport> UniswapV3::execute_burn(sim::SimulationClock clock, sim::SharedStateCtx& ctx,
+std::expected<void, DynError> UniswapV3::execute_burn(sim::SimulationClock clock, sim::SharedStateCtx& ctx,
                                                          const EthAddr& acting, WalletEntry* wallet,
                                                          const RawBurn& burn_call) const {
     const TickRange range{burn_call.tick.tick_lower, burn_call.tick.tick_upper};
@@ -176,7 +176,7 @@ std::expected<void, ErrorReport> UniswapV3::execute_burn(sim::SimulationClock cl
                                                          ctx.spot_oracle);
 }
 
-std::expected<void, ErrorReport> UniswapV3::execute_collect(sim::SharedStateCtx& ctx, const EthAddr& acting,
+std::expected<void, DynError> UniswapV3::execute_collect(sim::SharedStateCtx& ctx, const EthAddr& acting,
                                                             WalletEntry* wallet, const RawCollect& collect) const {
     const TickRange range{collect.tick.tick_lower, collect.tick.tick_upper};
     if (wallet == nullptr) return {};

@@ -133,7 +133,7 @@ double liquidity_scale(std::uint8_t d0, std::uint8_t d1) {
     return table[static_cast<std::size_t>(d0) + d1];
 }
 
-ErrorReport unknown_position(const SharedText& label) { return ErrorReport::wrap(UnknownPosition{label}); }
+DynError unknown_position(const SharedText& label) { return DynError::wrap(UnknownPosition{label}); }
 
 // An owner's positions and labels (either may be missing). Sums over the positions go in the order
 // of their tick ranges: the hash map's own order depends on how it was filled (a simulator read from
@@ -169,7 +169,7 @@ public:
     }
 
     // `name`, when given, is the metric name the value is reported under.
-    std::expected<double, ErrorReport> value(const UniswapV3MetricRequest& key,
+    std::expected<double, DynError> value(const UniswapV3MetricRequest& key,
                                              const fields::SimulationField* name = nullptr) {
         KeyEntry* known = intern(key);
         if (auto it = cache_.find(known); it != cache_.end()) {
@@ -197,9 +197,9 @@ public:
         }
     }
     // A pool value that stands alone, computed without the cache.
-    std::expected<double, ErrorReport> lone_pool_value(const FieldUniswapV3& f) { return pool_value(f); }
+    std::expected<double, DynError> lone_pool_value(const FieldUniswapV3& f) { return pool_value(f); }
 
-    std::expected<void, ErrorReport> collect_all() {
+    std::expected<void, DynError> collect_all() {
         // About fifteen values per position (its labelled companions) and per actor, one per tick.
         std::size_t positions = 0;
         for (const auto& [owner, ranges] : c_.positions) positions += ranges.size();
@@ -303,11 +303,11 @@ private:
         return &*it;
     }
 
-    ErrorReport token_error() const {
-        return ErrorReport(
+    DynError token_error() const {
+        return DynError(
             fmt::format("Token must be one of ({},{})", c_.tokens.token0.view(), c_.tokens.token1.view()));
     }
-    std::expected<std::size_t, ErrorReport> token_index(WhitelistIndex token) const {
+    std::expected<std::size_t, DynError> token_index(WhitelistIndex token) const {
         if (token.index > 1) return std::unexpected(token_error());
         return static_cast<std::size_t>(token.index);
     }
@@ -333,7 +333,7 @@ private:
         return *iv_;
     }
 
-    std::expected<const Owner*, ErrorReport> resolve(const types::Identifier& actor) {
+    std::expected<const Owner*, DynError> resolve(const types::Identifier& actor) {
         // An actor's values come one after another: the last one resolved is compared first.
         if (last_owner_ && last_owner_->first == actor) return &last_owner_->second;
         if (auto it = owners_.find(actor); it != owners_.end()) {
@@ -341,7 +341,7 @@ private:
             return &it->second;
         }
         const auto address = state_.address_book.actor_address(actor);
-        if (!address) return std::unexpected(ErrorReport::wrap(sim::SimulatorError::unknown_actor(SharedText(actor.view()))));
+        if (!address) return std::unexpected(DynError::wrap(sim::SimulatorError::unknown_actor(SharedText(actor.view()))));
         Owner owner;
         if (auto it = c_.positions.find(*address); it != c_.positions.end()) {
             owner.positions = &it->second;
@@ -352,7 +352,7 @@ private:
         return &last_owner_->second;
     }
 
-    std::expected<FoundPosition, ErrorReport> find_labeled(const Owner& owner, const SharedText& label) const {
+    std::expected<FoundPosition, DynError> find_labeled(const Owner& owner, const SharedText& label) const {
         if (!owner.labels || !owner.positions) return std::unexpected(unknown_position(label));
         auto range = owner.labels->find(label);
         if (range == owner.labels->end()) return std::unexpected(unknown_position(label));
@@ -444,7 +444,7 @@ private:
 
     // ---- pool values ----
 
-    std::expected<double, ErrorReport> pool_value(const FieldUniswapV3& f) {
+    std::expected<double, DynError> pool_value(const FieldUniswapV3& f) {
         if (f.token()) {
             if (auto index = token_index(*f.token()); !index) return std::unexpected(std::move(index.error()));
         }
@@ -474,7 +474,7 @@ private:
     }
 
     template <class Make>
-    std::expected<double, ErrorReport> numeraire_sum(Make make) {
+    std::expected<double, DynError> numeraire_sum(Make make) {
         auto q0 = value(make(WhitelistIndex{0}));
         if (!q0) return q0;
         auto q1 = value(make(WhitelistIndex{1}));
@@ -485,7 +485,7 @@ private:
 
     // ---- actor values ----
 
-    std::expected<double, ErrorReport> actor_value(const FieldActorUniswapV3& f, const types::Identifier& actor) {
+    std::expected<double, DynError> actor_value(const FieldActorUniswapV3& f, const types::Identifier& actor) {
         const ActorKind kind = f.kind();
         std::size_t token = 0;
         if (kind == ActorKind::TokenAmount) {
@@ -587,7 +587,7 @@ private:
         return v;
     }
 
-    std::expected<double, ErrorReport> fees(const FieldActorUniswapV3& f, const types::Identifier& actor,
+    std::expected<double, DynError> fees(const FieldActorUniswapV3& f, const types::Identifier& actor,
                                             const Owner& owner) {
         const ActorKind kind = f.kind();
         const bool collected = kind == ActorKind::FeesCollected;
@@ -665,9 +665,9 @@ Pair<double> pool_token_holdings(const U160& sqrt_price_x96,
     return amounts;
 }
 
-std::expected<I24, ErrorReport> parse_tick_text(std::string_view text) {
+std::expected<I24, DynError> parse_tick_text(std::string_view text) {
     auto invalid = [](std::string_view reason) {
-        return std::unexpected(ErrorReport("Invalid tick index: " + std::string(reason)));
+        return std::unexpected(DynError("Invalid tick index: " + std::string(reason)));
     };
     if (text.empty()) return invalid("cannot parse integer from empty string");
     bool negative = false;
@@ -686,7 +686,7 @@ std::expected<I24, ErrorReport> parse_tick_text(std::string_view text) {
         if (value < std::numeric_limits<std::int32_t>::min()) return invalid("number too small to fit in target type");
     }
     if (value < -8388608 || value > 8388607) {
-        return std::unexpected(ErrorReport("Tick out of I24 range: output of range integer conversion attempted"));
+        return std::unexpected(DynError("Tick out of I24 range: output of range integer conversion attempted"));
     }
     return static_cast<I24>(value);
 }
@@ -694,7 +694,7 @@ std::expected<I24, ErrorReport> parse_tick_text(std::string_view text) {
 namespace {
 
 // The observation of `requested` (every value when null).
-std::expected<void, ErrorReport> observe_requested(Observation& observation,
+std::expected<void, DynError> observe_requested(Observation& observation,
                                                    const std::vector<NamedMetricRequest>* requested) {
     if (!requested) return observation.collect_all();
     for (const NamedMetricRequest& item : *requested) {
@@ -706,7 +706,7 @@ std::expected<void, ErrorReport> observe_requested(Observation& observation,
 
 }  // namespace
 
-std::expected<sim::MetricValues, ErrorReport> observe_uniswap_v3(const UniswapV3MetricsCollector& collector,
+std::expected<sim::MetricValues, DynError> observe_uniswap_v3(const UniswapV3MetricsCollector& collector,
                                                                  const types::IdentifierOrAddr& pool_id,
                                                                  const std::vector<NamedMetricRequest>* requested,
                                                                  sim::SimulationClock clock,
@@ -716,7 +716,7 @@ std::expected<sim::MetricValues, ErrorReport> observe_uniswap_v3(const UniswapV3
     return observation.outputs();
 }
 
-std::optional<std::expected<void, ErrorReport>> observe_lone_pool_values(const UniswapV3MetricsCollector& collector,
+std::optional<std::expected<void, DynError>> observe_lone_pool_values(const UniswapV3MetricsCollector& collector,
                                                                          const types::IdentifierOrAddr& pool_id,
                                                                          const sim::FieldSet& requested,
                                                                          sim::SimulationClock clock,
@@ -736,10 +736,10 @@ std::optional<std::expected<void, ErrorReport>> observe_lone_pool_values(const U
         if (!v) return std::unexpected(std::move(v.error()));
         sink.put(field, decimal::Decimal::from_f64_or_nan(*v));
     }
-    return std::expected<void, ErrorReport>{};
+    return std::expected<void, DynError>{};
 }
 
-std::expected<void, ErrorReport> observe_uniswap_v3_into(const UniswapV3MetricsCollector& collector,
+std::expected<void, DynError> observe_uniswap_v3_into(const UniswapV3MetricsCollector& collector,
                                                          const types::IdentifierOrAddr& pool_id,
                                                          const std::vector<NamedMetricRequest>* requested,
                                                          sim::SimulationClock clock, const sim::SharedStateRef& state,

@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-#include "protocols/uniswap_v3/math/error_report.hpp"
+#include "support/dyn_error.hpp"
 #include "protocols/uniswap_v3/metrics/metrics_collector.hpp"
 #include "simulator/engine/interfaces.hpp"
 #include "simulator/engine/observed_values.hpp"
@@ -58,7 +58,7 @@ struct NamedMetricRequest {
 // positions, the pool's values and the net liquidity of every tick of the collector's map.
 // Outputs are keyed by `pool_id`: a requested value under its request's name (which must name it
 // with `pool_id`), any other under a name made for it.
-std::expected<sim::MetricValues, ErrorReport> observe_uniswap_v3(const UniswapV3MetricsCollector& collector,
+std::expected<sim::MetricValues, DynError> observe_uniswap_v3(const UniswapV3MetricsCollector& collector,
                                                                  const types::IdentifierOrAddr& pool_id,
                                                                  const std::vector<NamedMetricRequest>* requested,
                                                                  sim::SimulationClock clock,
@@ -66,14 +66,14 @@ std::expected<sim::MetricValues, ErrorReport> observe_uniswap_v3(const UniswapV3
 // When every requested field is a value of this pool that stands alone (no companion: not a sum
 // over the tokens in the numeraire), those values handed to `sink` under the requested names, in
 // the set's order; none otherwise (nothing computed).
-std::optional<std::expected<void, ErrorReport>> observe_lone_pool_values(const UniswapV3MetricsCollector& collector,
+std::optional<std::expected<void, DynError>> observe_lone_pool_values(const UniswapV3MetricsCollector& collector,
                                                                          const types::IdentifierOrAddr& pool_id,
                                                                          const sim::FieldSet& requested,
                                                                          sim::SimulationClock clock,
                                                                          const sim::SharedStateRef& state,
                                                                          sim::MetricSink& sink);
 // The same values handed to `sink` one by one (no map built).
-std::expected<void, ErrorReport> observe_uniswap_v3_into(const UniswapV3MetricsCollector& collector,
+std::expected<void, DynError> observe_uniswap_v3_into(const UniswapV3MetricsCollector& collector,
                                                          const types::IdentifierOrAddr& pool_id,
                                                          const std::vector<NamedMetricRequest>* requested,
                                                          sim::SimulationClock clock, const sim::SharedStateRef& state,
@@ -88,6 +88,6 @@ Pair<double> pool_token_holdings(const U160& sqrt_price_x96,
 // A tick text read as a signed 32-bit decimal ("+" or "-" then digits) within the 24-bit range:
 // "Invalid tick index: {reason}" or "Tick out of I24 range: output of range integer conversion
 // attempted".
-std::expected<I24, ErrorReport> parse_tick_text(std::string_view text);
+std::expected<I24, DynError> parse_tick_text(std::string_view text);
 
 }  // namespace kelvara::univ3

@@ -12,15 +12,6 @@
 
 namespace kelvara::univ3 {
 
-namespace {
-
-DynError report_to_dyn(const ErrorReport& e) {
-    if (e.cause() != nullptr) return DynError(e.message(), report_to_dyn(*e.cause()));
-    return DynError(e.message());
-}
-
-}  // namespace
-
 std::expected<fields::ObservableRegistration, DynError> UniswapV3::registration() const {
     fields::ObservableRegistration out;
     out.common_tokens = {token.token0.str(), token.token1.str()};
@@ -84,7 +75,7 @@ std::expected<sim::MetricValues, DynError> UniswapV3::observe(const sim::FieldSe
         items = std::move(*made);
     }
     auto values = observe_uniswap_v3((*pool_state)->metrics_collector, pool_id, items ? &*items : nullptr, clock, state);
-    if (!values) return std::unexpected(report_to_dyn(values.error()));
+    if (!values) return std::unexpected(values.error());
     return std::move(*values);
 }
 
@@ -96,7 +87,7 @@ std::expected<void, DynError> UniswapV3::observe_into(const sim::FieldSet* reque
         // The usual few pool values wanted every block: straight from the requested set.
         if (auto lone = observe_lone_pool_values((*pool_state)->metrics_collector, pool_id, *requested, clock, state,
                                                  sink)) {
-            if (!*lone) return std::unexpected(report_to_dyn(lone->error()));
+            if (!*lone) return std::unexpected(lone->error());
             return {};
         }
     }
@@ -108,7 +99,7 @@ std::expected<void, DynError> UniswapV3::observe_into(const sim::FieldSet* reque
     }
     auto done = observe_uniswap_v3_into((*pool_state)->metrics_collector, pool_id, items ? &*items : nullptr, clock,
                                         state, sink);
-    if (!done) return std::unexpected(report_to_dyn(done.error()));
+    if (!done) return std::unexpected(done.error());
     return {};
 }
 

@@ -19,15 +19,6 @@ namespace kelvara::univ3 {
 
 using record::Value;
 
-namespace {
-
-DynError to_dyn(const ErrorReport& e) {
-    if (e.cause() != nullptr) return DynError(e.message(), to_dyn(*e.cause()));
-    return DynError(e.message());
-}
-
-}  // namespace
-
 UniswapV3::UniswapV3(types::IdentifierOrAddr id, Pair<types::TokenSymbol> token, Pair<std::uint8_t> token_decimals,
                      U24 fee, I24 tick_spacing, U128 max_liquidity_per_tick, UniswapV3State initial_state)
     : pool_id(std::move(id)),
@@ -83,7 +74,7 @@ std::expected<RawUniswapV3Action, DynError> UniswapV3::decode_action(const sim::
     auto convert = [&](const PyUniswapV3Action& action) -> std::expected<RawUniswapV3Action, DynError> {
         auto raw = into_raw(action, pool_view(state, request.sender, token_decimals.token0, token_decimals.token1,
                                               tick_spacing));
-        if (!raw) return std::unexpected(DynError("Cannot convert the action into a pool call", to_dyn(raw.error())));
+        if (!raw) return std::unexpected(DynError("Cannot convert the action into a pool call", raw.error()));
         return std::move(*raw);
     };
     if (const auto* raw = request.payload->as<RawActionPayload>()) return raw->action;
@@ -113,9 +104,9 @@ std::expected<RawUniswapV3Action, DynError> UniswapV3::decode_action(const sim::
     return convert(std::get<PyUniswapV3Action>(*read));
 }
 
-std::expected<UniswapV3::StateHandle, ErrorReport> UniswapV3::state_mut(sim::SharedStateCtx& ctx) const {
+std::expected<UniswapV3::StateHandle, DynError> UniswapV3::state_mut(sim::SharedStateCtx& ctx) const {
     auto handle = ctx.protocol_state_mut_as<UniswapV3State>(*this);
-    if (!handle) return std::unexpected(ErrorReport(handle.error().message()));
+    if (!handle) return std::unexpected(DynError(handle.error().message()));
     return std::move(*handle);
 }
 
@@ -148,16 +139,16 @@ std::expected<void, DynError> UniswapV3::execute_tx(sim::SimulationClock clock, 
                                               request.order, action->debug_text()));
     }
     auto done = execute_action(clock, ctx, acting, wallet, *action);
-    if (!done) return std::unexpected(to_dyn(done.error()));
+    if (!done) return std::unexpected(done.error());
     return {};
 }
 
-std::expected<void, ErrorReport> UniswapV3::execute_action(sim::SimulationClock clock, sim::SharedStateCtx& ctx,
+std::expected<void, DynError> UniswapV3::execute_action(sim::SimulationClock clock, sim::SharedStateCtx& ctx,
                                                            const EthAddr& acting, WalletEntry* wallet,
                                                            const RawUniswapV3Action& action) const {
     if (auto checked = check_raw_call(action); !checked) return std::unexpected(std::move(checked.error()));
     return std::visit(
-        [&](const auto& call) -> std::expected<void, ErrorReport> {
+        [&](const auto& call) -> std::expected<void, DynError> {
             using T = std::decay_t<decltype(call)>;
             if constexpr (std::is_same_v<T, RawSwap>) return execute_swap(clock, ctx, acting, wallet, call);
             if constexpr (std::is_same_v<T, RawMint>) return execute_mint(clock, ctx, acting, wallet, call);
@@ -167,10 +158,10 @@ std::expected<void, ErrorReport> UniswapV3::execute_action(sim::SimulationClock 
         static_cast<const RawUniswapV3Action::variant&>(action));
 }
 
-std::expected<std::uint32_t, ErrorReport> block_timestamp(sim::SimulationClock clock) {
+std::expected<std::uint32_t, DynError> block_timestamp(sim::SimulationClock clock) {
     const std::int64_t seconds = clock.current_time().unix_seconds();
     if (seconds < 0 || seconds > std::int64_t{0xffffffff}) {
-        return std::unexpected(ErrorReport(fmt::format("Block time {} is outside the oracle's 32-bit range", seconds)));
+        return std::unexpected(DynError(fmt::format("Block time {} is outside the oracle's 32-bit range", seconds)));
     }
     return static_cast<std::uint32_t>(seconds);
 }
@@ -182,7 +173,7 @@ std::optional<EthAddr> owner_with_wallet(const sim::AddressBook& book, const Eth
 
 // ---- wallet moves ------------------------------------------------------------------------------
 
-std::expected<void, ErrorReport> UniswapV3::pay_from(revertible::Revertible<sim::Wallet>& wallet, const EthAddr& acting,
+std::expected<void, DynError> UniswapV3::pay_from(revertible::Revertible<sim::Wallet>& wallet, const EthAddr& acting,
                                                      const U256& amount0, const U256& amount1) const {
     const Pair<U256> amounts{amount0, amount1};
     Pair<sim::UnscaledAmount> remaining;
@@ -199,7 +190,7 @@ std::expected<void, ErrorReport> UniswapV3::pay_from(revertible::Revertible<sim:
             if (!held.is_nan()) {
                 if (auto m = decimal::checked_sub(*amount, held)) missing = m->to_string();
             }
-            return std::unexpected(ErrorReport(fmt::format("Wallet {} ({}) is depleted, needed {} more !",
+            return std::unexpected(DynError(fmt::format("Wallet {} ({}) is depleted, needed {} more !",
                                                            acting.checksummed(), token[i].view(), missing)));
         }
         remaining[i] = sim::UnscaledAmount(*left);
@@ -209,12 +200,12 @@ std::expected<void, ErrorReport> UniswapV3::pay_from(revertible::Revertible<sim:
     for (std::size_t i = 0; i < 2; ++i) {
         if (unchanged[i]) continue;
         auto set = sim::wallet_set_value_recorded(wallet, token[i], remaining[i]);
-        if (!set) return std::unexpected(ErrorReport(set.error().message()));
+        if (!set) return std::unexpected(DynError(set.error().message()));
     }
     return {};
 }
 
-std::expected<void, ErrorReport> UniswapV3::credit_to(revertible::Revertible<sim::Wallet>& wallet,
+std::expected<void, DynError> UniswapV3::credit_to(revertible::Revertible<sim::Wallet>& wallet,
                                                       const Pair<U256>& amounts) const {
     if (log::enabled(log::Level::Debug, kPoolLogTarget)) {
         log::debug(kPoolLogTarget, "UniswapV3::do_collect_wallet, amount: Pair({}, {})", decimal_text(amounts.token0),
@@ -238,7 +229,7 @@ std::expected<void, ErrorReport> UniswapV3::credit_to(revertible::Revertible<sim
             }
         }
         auto done = sim::wallet_deposit_recorded(wallet, token[i], sim::UnscaledAmount(deposit[i]), collect_action);
-        if (!done) return std::unexpected(ErrorReport(done.error().message()));
+        if (!done) return std::unexpected(DynError(done.error().message()));
     }
     return {};
 }

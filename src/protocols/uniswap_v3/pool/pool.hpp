@@ -33,7 +33,7 @@
 #include <string_view>
 
 #include "protocols/uniswap_v3/actions/raw_action.hpp"
-#include "protocols/uniswap_v3/math/error_report.hpp"
+#include "support/dyn_error.hpp"
 #include "protocols/uniswap_v3/state/pool_state.hpp"
 #include "simulator/engine/interfaces.hpp"
 #include "simulator/shared_state/shared_state.hpp"
@@ -80,7 +80,7 @@ public:
     // spacing), one observation at `start_time` in whole seconds (which must fit 32 bits), the
     // per-tick liquidity bound of the spacing (a spacing of 0 or below fails) and a new metrics
     // collector at `start_block`. Nothing of this is recorded for undo.
-    static std::expected<UniswapV3, ErrorReport> build_pool_state(types::IdentifierOrAddr id,
+    static std::expected<UniswapV3, DynError> build_pool_state(types::IdentifierOrAddr id,
                                                                   Pair<types::TokenSymbol> token,
                                                                   Pair<std::uint8_t> token_decimals, U24 fee,
                                                                   I24 tick_spacing, const U160& sqrt_price_x96,
@@ -136,18 +136,18 @@ public:
     using WalletEntry = revertible::RevertibleMap<EthAddr, sim::Wallet>::value_type;
     // Runs one raw call for `acting` (already authorised), whose wallet entry is `wallet` (found
     // once per transaction: nothing during a call adds or removes a wallet).
-    std::expected<void, ErrorReport> execute_action(sim::SimulationClock clock, sim::SharedStateCtx& ctx,
+    std::expected<void, DynError> execute_action(sim::SimulationClock clock, sim::SharedStateCtx& ctx,
                                                     const EthAddr& acting, WalletEntry* wallet,
                                                     const RawUniswapV3Action& action) const;
 
     using StateHandle = revertible::Revertible<UniswapV3State>;
     // The published position update; (amount0, amount1) owed to (> 0) or paid by (< 0) the pool.
-    std::expected<std::pair<I256, I256>, ErrorReport> modify_position(StateHandle& state,
+    std::expected<std::pair<I256, I256>, DynError> modify_position(StateHandle& state,
                                                                       const std::optional<EthAddr>& owner,
                                                                       I24 tick_lower, I24 tick_upper,
                                                                       I128 liquidity_delta,
                                                                       std::uint32_t block_timestamp) const;
-    std::expected<BurnResult, ErrorReport> burn(StateHandle& state, const std::optional<EthAddr>& owner,
+    std::expected<BurnResult, DynError> burn(StateHandle& state, const std::optional<EthAddr>& owner,
                                                 const TickRange& range, U128 amount,
                                                 std::uint32_t block_timestamp) const;
 
@@ -158,7 +158,7 @@ public:
     // updated without looking them up, and the marks of the others are filled when the updates
     // made no entry. Each owner's wallet is looked up once per swap (`acting`, whose wallet entry
     // is `acting_wallet`, not at all).
-    std::expected<void, ErrorReport> update_touched_positions(sim::SimulationClock clock, sim::SharedStateCtx& ctx,
+    std::expected<void, DynError> update_touched_positions(sim::SimulationClock clock, sim::SharedStateCtx& ctx,
                                                               StateHandle& state,
                                                               const std::vector<TouchedPosition>& touched,
                                                               std::span<const CrossedTick> crossed,
@@ -166,26 +166,26 @@ public:
                                                               const WalletEntry* acting_wallet) const;
 
     // Wallet moves of the acting address on its wallet (a swap credits and pays one wallet).
-    std::expected<void, ErrorReport> pay_from(revertible::Revertible<sim::Wallet>& wallet, const EthAddr& acting,
+    std::expected<void, DynError> pay_from(revertible::Revertible<sim::Wallet>& wallet, const EthAddr& acting,
                                               const U256& amount0, const U256& amount1) const;
-    std::expected<void, ErrorReport> credit_to(revertible::Revertible<sim::Wallet>& wallet,
+    std::expected<void, DynError> credit_to(revertible::Revertible<sim::Wallet>& wallet,
                                                const Pair<U256>& amounts) const;
 
 private:
-    std::expected<void, ErrorReport> execute_swap(sim::SimulationClock clock, sim::SharedStateCtx& ctx,
+    std::expected<void, DynError> execute_swap(sim::SimulationClock clock, sim::SharedStateCtx& ctx,
                                                   const EthAddr& acting, WalletEntry* wallet, const RawSwap& swap) const;
-    std::expected<void, ErrorReport> execute_mint(sim::SimulationClock clock, sim::SharedStateCtx& ctx,
+    std::expected<void, DynError> execute_mint(sim::SimulationClock clock, sim::SharedStateCtx& ctx,
                                                   const EthAddr& acting, WalletEntry* wallet, const RawMint& mint) const;
-    std::expected<void, ErrorReport> execute_burn(sim::SimulationClock clock, sim::SharedStateCtx& ctx,
+    std::expected<void, DynError> execute_burn(sim::SimulationClock clock, sim::SharedStateCtx& ctx,
                                                   const EthAddr& acting, WalletEntry* wallet, const RawBurn& burn) const;
-    std::expected<void, ErrorReport> execute_collect(sim::SharedStateCtx& ctx, const EthAddr& acting,
+    std::expected<void, DynError> execute_collect(sim::SharedStateCtx& ctx, const EthAddr& acting,
                                                      WalletEntry* wallet, const RawCollect& collect) const;
-    std::expected<StateHandle, ErrorReport> state_mut(sim::SharedStateCtx& ctx) const;
+    std::expected<StateHandle, DynError> state_mut(sim::SharedStateCtx& ctx) const;
 };
 
 // The block's time as the oracle stores it: whole Unix seconds; a time before 1970 or at or after
 // 2^32 seconds fails ("Block time {} is outside the oracle's 32-bit range").
-std::expected<std::uint32_t, ErrorReport> block_timestamp(sim::SimulationClock clock);
+std::expected<std::uint32_t, DynError> block_timestamp(sim::SimulationClock clock);
 
 // The contract's per-tick liquidity bound: the u128 maximum shared by every usable tick of the
 // spacing, 2 * floor(887272 / spacing) + 1 of them; none for a spacing of 0 or below.

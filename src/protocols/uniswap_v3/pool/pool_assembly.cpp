@@ -27,7 +27,7 @@ std::optional<U128> max_liquidity_per_tick_for(I24 tick_spacing) {
     return ~U128{0} / ticks;
 }
 
-std::expected<UniswapV3, ErrorReport> UniswapV3::build_pool_state(types::IdentifierOrAddr id,
+std::expected<UniswapV3, DynError> UniswapV3::build_pool_state(types::IdentifierOrAddr id,
                                                                   Pair<types::TokenSymbol> token,
                                                                   Pair<std::uint8_t> token_decimals, U24 fee,
                                                                   I24 tick_spacing, const U160& sqrt_price_x96,
@@ -39,11 +39,11 @@ std::expected<UniswapV3, ErrorReport> UniswapV3::build_pool_state(types::Identif
 
     const std::int64_t seconds = start_time.unix_seconds();
     if (seconds < 0 || seconds > std::int64_t{0xffffffff}) {
-        return std::unexpected(ErrorReport(fmt::format("Start time {} is outside the oracle's 32-bit range", seconds)));
+        return std::unexpected(DynError(fmt::format("Start time {} is outside the oracle's 32-bit range", seconds)));
     }
     const auto max_per_tick = max_liquidity_per_tick_for(tick_spacing);
     if (!max_per_tick) {
-        return std::unexpected(ErrorReport(fmt::format("Tick spacing {} must be positive", tick_spacing)));
+        return std::unexpected(DynError(fmt::format("Tick spacing {} must be positive", tick_spacing)));
     }
 
     UniswapV3State state;

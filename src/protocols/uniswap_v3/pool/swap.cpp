@@ -21,13 +21,13 @@ namespace kelvara::univ3 {
 
 namespace {
 
-ErrorReport overflow() { return wrap_math_error(MathError::overflow()); }
+DynError overflow() { return wrap_math_error(MathError::overflow()); }
 
 // The square-root price at a tick, remembered per thread for the ticks met last: a swap searches
 // to the same initialized ticks again and again as the price moves back and forth. The same value
 // as `get_sqrt_ratio_at_tick`, which gives it on a miss; written to `out` (true), or the error of
 // `get_sqrt_ratio_at_tick` in `error` (false).
-bool sqrt_ratio_at(I24 tick, U160& out, std::optional<ErrorReport>& error) {
+bool sqrt_ratio_at(I24 tick, U160& out, std::optional<DynError>& error) {
     struct Entry {
         I24 tick = 0;
         bool valid = false;
@@ -107,7 +107,7 @@ struct TouchedList {
 
 }  // namespace
 
-std::expected<void, ErrorReport> UniswapV3::update_touched_positions(sim::SimulationClock clock,
+std::expected<void, DynError> UniswapV3::update_touched_positions(sim::SimulationClock clock,
                                                                     sim::SharedStateCtx& ctx, StateHandle& state,
                                                                     const std::vector<TouchedPosition>& touched,
                                                                     std::span<const CrossedTick> crossed,
@@ -193,9 +193,9 @@ std::expected<void, ErrorReport> UniswapV3::update_touched_positions(sim::Simula
             metrics_owner_looked_up = false;
         }
         // `modify_position` with a zero delta, which is all a burn of nothing does.
-        if (range.lower >= range.upper) return std::unexpected(ErrorReport("TLU"));
-        if (range.lower < MIN_TICK) return std::unexpected(ErrorReport("TLM"));
-        if (range.upper > MAX_TICK) return std::unexpected(ErrorReport("TUM"));
+        if (range.lower >= range.upper) return std::unexpected(DynError("TLU"));
+        if (range.lower < MIN_TICK) return std::unexpected(DynError("TLM"));
+        if (range.upper > MAX_TICK) return std::unexpected(DynError("TUM"));
         const TouchMark* mark = touch.mark;
         if (sender && mark != nullptr && mark->cache == cache && mark->pool_positions == pool_positions &&
             mark->tick_removals == tick_removals) {
@@ -290,7 +290,7 @@ std::expected<void, ErrorReport> UniswapV3::update_touched_positions(sim::Simula
     return {};
 }
 
-std::expected<void, ErrorReport> UniswapV3::execute_swap(sim::SimulationClock clock, sim::SharedStateCtx& ctx,
+std::expected<void, DynError> UniswapV3::execute_swap(sim::SimulationClock clock, sim::SharedStateCtx& ctx,
                                                          const EthAddr& acting, WalletEntry* acting_wallet,
                                                          const RawSwap& swap) const {
     const bool zero_for_one = swap.zero_for_one;
@@ -303,11 +303,11 @@ std::expected<void, ErrorReport> UniswapV3::execute_swap(sim::SimulationClock cl
     revertible::Journal::Hold hold_journal(state.recorder());
     const Slot0 slot_start = state->slot0;
 
-    if (swap.amount_specified == 0) return std::unexpected(ErrorReport("AS"));
-    if (!slot_start.unlocked) return std::unexpected(ErrorReport("LOK"));
+    if (swap.amount_specified == 0) return std::unexpected(DynError("AS"));
+    if (!slot_start.unlocked) return std::unexpected(DynError("LOK"));
     if (zero_for_one ? !(limit < slot_start.sqrt_price_x96 && limit > MIN_SQRT_RATIO)
                      : !(limit > slot_start.sqrt_price_x96 && limit < MAX_SQRT_RATIO)) {
-        return std::unexpected(ErrorReport("SPL"));
+        return std::unexpected(DynError("SPL"));
     }
     auto time = block_timestamp(clock);
     if (!time) return std::unexpected(time.error());
@@ -345,7 +345,7 @@ std::expected<void, ErrorReport> UniswapV3::execute_swap(sim::SimulationClock cl
     SwapStepResult step;
     SwapStepFailure failure;
     U160 sqrt_next;
-    std::optional<ErrorReport> tick_error;
+    std::optional<DynError> tick_error;
     while (!remaining.is_zero() && sqrt_price != limit) {
         const U160 sqrt_price_start = sqrt_price;
         auto next = TickBitmap::next_initialized_tick_within_one_word(state->tick_bitmap, tick, tick_spacing,

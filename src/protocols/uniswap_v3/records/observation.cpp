@@ -54,7 +54,7 @@ Observation ObservationArray::transform(const Observation& last, std::uint32_t t
     };
 }
 
-std::expected<ObservationCursor, ErrorReport> ObservationArray::write(Revertible<ObservationArray>& observations,
+std::expected<ObservationCursor, DynError> ObservationArray::write(Revertible<ObservationArray>& observations,
                                                                       std::uint16_t index, std::uint32_t time,
                                                                       I24 tick, U128 liquidity,
                                                                       std::uint16_t cardinality,

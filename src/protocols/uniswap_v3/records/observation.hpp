@@ -8,7 +8,7 @@
 #include <expected>
 #include <string>
 
-#include "protocols/uniswap_v3/math/error_report.hpp"
+#include "support/dyn_error.hpp"
 #include "wide_int/int_types.hpp"
 #include "wide_int/u256.hpp"
 #include "protocols/uniswap_v3/records/pool_types.hpp"
@@ -79,7 +79,7 @@ struct ObservationArray {
     // entry. A second write at the same time changes nothing and returns (index, cardinality).
     // Fails only with "division by zero" when the cardinality to write with is zero (outside the
     // model: initialize sets it to 1 and nothing lowers it), changing nothing.
-    static std::expected<ObservationCursor, ErrorReport> write(revertible::Revertible<ObservationArray>& observations,
+    static std::expected<ObservationCursor, DynError> write(revertible::Revertible<ObservationArray>& observations,
                                                                std::uint16_t index, std::uint32_t time, I24 tick,
                                                                U128 liquidity, std::uint16_t cardinality,
                                                                std::uint16_t cardinality_next);

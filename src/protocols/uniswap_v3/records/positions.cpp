@@ -23,7 +23,7 @@ using revertible::Revertible;
 
 std::string TickRange::debug_text() const { return fmt::format("TickRange {{ lower: {}, upper: {} }}", lower, upper); }
 
-std::expected<void, ErrorReport> Position::update(PositionHandle& handle, I128 liquidity_delta,
+std::expected<void, DynError> Position::update(PositionHandle& handle, I128 liquidity_delta,
                                                   const Pair<U256>& fee_growth_inside_x128, Pair<U128>* earned) {
     const Position& current = handle.position.get();
     Pair<U128> tokens_owed = current.tokens_owed;

@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "protocols/uniswap_v3/math/error_report.hpp"
+#include "support/dyn_error.hpp"
 #include "wide_int/int_types.hpp"
 #include "wide_int/u256.hpp"
 #include "protocols/uniswap_v3/records/pool_types.hpp"
@@ -40,7 +40,7 @@ struct Position {
     // one without liquidity. A success writes `liquidity`, `fee_growth_inside_last_x128` and
     // `tokens_owed` when any of them changes (one record of the fields that change), and nothing
     // when none does. `earned`, when given, receives the fees credited per token (0 where none).
-    static std::expected<void, ErrorReport> update(PositionHandle& position, I128 liquidity_delta,
+    static std::expected<void, DynError> update(PositionHandle& position, I128 liquidity_delta,
                                                    const Pair<U256>& fee_growth_inside_x128,
                                                    Pair<U128>* earned = nullptr);
 

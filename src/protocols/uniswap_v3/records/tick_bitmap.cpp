@@ -69,12 +69,12 @@ const U256& TickBitmap::word(std::int16_t position) const {
     return it == map.end() ? kZeroWord : it->second;
 }
 
-std::expected<void, ErrorReport> TickBitmap::flip_tick(Revertible<TickBitmap>& bitmap, I24 tick, I24 tick_spacing) {
+std::expected<void, DynError> TickBitmap::flip_tick(Revertible<TickBitmap>& bitmap, I24 tick, I24 tick_spacing) {
     if (tick_spacing == 0) return std::unexpected(wrap_math_error(MathError::division_by_zero()));
     // Divided in 64 bits, so that no quotient overflows; the one quotient outside I24 (the most
     // negative tick over -1) then wraps as in I24.
     if (std::int64_t{tick} % tick_spacing != 0) {
-        return std::unexpected(ErrorReport("Condition failed: `tick % tick_spacing == Signed::ZERO`"));
+        return std::unexpected(DynError("Condition failed: `tick % tick_spacing == Signed::ZERO`"));
     }
     const WordBit at = position_of(wrap_i24(std::int64_t{tick} / tick_spacing));
     auto words = bitmap.map();
@@ -84,7 +84,7 @@ std::expected<void, ErrorReport> TickBitmap::flip_tick(Revertible<TickBitmap>& b
     return {};
 }
 
-std::expected<NextTick, ErrorReport> TickBitmap::next_initialized_tick_within_one_word(const TickBitmap& bitmap,
+std::expected<NextTick, DynError> TickBitmap::next_initialized_tick_within_one_word(const TickBitmap& bitmap,
                                                                                       I24 tick, I24 tick_spacing,
                                                                                       bool lte, LastWord* last) {
     if (tick_spacing == 0) return std::unexpected(wrap_math_error(MathError::division_by_zero()));

@@ -9,7 +9,7 @@
 #include <expected>
 #include <string>
 
-#include "protocols/uniswap_v3/math/error_report.hpp"
+#include "support/dyn_error.hpp"
 #include "wide_int/int_types.hpp"
 #include "wide_int/u256.hpp"
 #include "protocols/uniswap_v3/records/pool_types.hpp"
@@ -49,7 +49,7 @@ struct TickBitmap {
     // then the toggle records the previous word. Fails, changing nothing, with "Condition failed:
     // `tick % tick_spacing == Signed::ZERO`" when the tick is not a multiple of the spacing, and
     // with "division by zero" for a spacing of zero.
-    static std::expected<void, ErrorReport> flip_tick(revertible::Revertible<TickBitmap>& bitmap, I24 tick,
+    static std::expected<void, DynError> flip_tick(revertible::Revertible<TickBitmap>& bitmap, I24 tick,
                                                       I24 tick_spacing);
 
     // The next initialized tick within the word of `tick` (lte: at or below it, searching down) or
@@ -57,7 +57,7 @@ struct TickBitmap {
     // direction when none is initialized. Reads one word and changes nothing. Fails only with
     // "division by zero" for a spacing of zero.
     // `last`, when given, remembers the word read (see `LastWord`).
-    static std::expected<NextTick, ErrorReport> next_initialized_tick_within_one_word(const TickBitmap& bitmap,
+    static std::expected<NextTick, DynError> next_initialized_tick_within_one_word(const TickBitmap& bitmap,
                                                                                       I24 tick, I24 tick_spacing,
                                                                                       bool lte,
                                                                                       LastWord* last = nullptr);

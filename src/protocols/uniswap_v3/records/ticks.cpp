@@ -27,7 +27,7 @@ const Tick& TicksMap::get(I24 tick) const {
     return it == map.end() ? kAbsentTick : it->second;
 }
 
-std::expected<bool, ErrorReport> Tick::update(Revertible<TicksMap>& ticks, I24 tick, I24 tick_current,
+std::expected<bool, DynError> Tick::update(Revertible<TicksMap>& ticks, I24 tick, I24 tick_current,
                                               I128 liquidity_delta, const Pair<U256>& fee_growth_global_x128,
                                               const U160& seconds_per_liquidity_cumulative_x128,
                                               std::int64_t tick_cumulative, std::uint32_t time, bool upper,
@@ -36,7 +36,7 @@ std::expected<bool, ErrorReport> Tick::update(Revertible<TicksMap>& ticks, I24 t
     const U128 gross_before = info.liquidity_gross;
     auto gross_after = add_delta(gross_before, liquidity_delta);
     if (!gross_after) return std::unexpected(wrap_liquidity_error(gross_after.error()));
-    if (*gross_after > max_liquidity) return std::unexpected(ErrorReport("LO"));
+    if (*gross_after > max_liquidity) return std::unexpected(DynError("LO"));
 
     if (gross_before == 0) {
         if (tick <= tick_current) {

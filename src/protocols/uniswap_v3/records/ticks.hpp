@@ -6,7 +6,7 @@
 #include <expected>
 #include <string>
 
-#include "protocols/uniswap_v3/math/error_report.hpp"
+#include "support/dyn_error.hpp"
 #include "wide_int/int_types.hpp"
 #include "wide_int/u256.hpp"
 #include "protocols/uniswap_v3/records/pool_types.hpp"
@@ -37,7 +37,7 @@ struct Tick {
     // below the current tick. Returns whether the tick flipped between initialized and not.
     // Fails with "LS"/"LA" (gross liquidity), "LO" (above `max_liquidity`) or "ovewrflow"
     // (net liquidity outside I128), changing nothing.
-    static std::expected<bool, ErrorReport> update(revertible::Revertible<TicksMap>& ticks, I24 tick,
+    static std::expected<bool, DynError> update(revertible::Revertible<TicksMap>& ticks, I24 tick,
                                                    I24 tick_current, I128 liquidity_delta,
                                                    const Pair<U256>& fee_growth_global_x128,
                                                    const U160& seconds_per_liquidity_cumulative_x128,

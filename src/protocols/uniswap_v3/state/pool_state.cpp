@@ -59,7 +59,7 @@ std::string Slot0::debug_text() const {
 
 void UniswapV3State::revert(revertible::AnyChange change) { revertible::dyn_revert(*this, std::move(change)); }
 
-std::expected<void, ErrorReport> UniswapV3State::add_liquidity_delta(Revertible<UniswapV3State>& state,
+std::expected<void, DynError> UniswapV3State::add_liquidity_delta(Revertible<UniswapV3State>& state,
                                                                      I128 liquidity_delta) {
     auto next = add_delta(state->liquidity, liquidity_delta);
     if (!next) return std::unexpected(wrap_liquidity_error(next.error()));

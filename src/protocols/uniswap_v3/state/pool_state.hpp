@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "protocols/uniswap_v3/math/error_report.hpp"
+#include "support/dyn_error.hpp"
 #include "wide_int/int_types.hpp"
 #include "wide_int/u256.hpp"
 #include "protocols/uniswap_v3/metrics/metrics_collector.hpp"
@@ -75,7 +75,7 @@ struct UniswapV3State {
 
     // Adds a signed delta to the active liquidity with the checked liquidity arithmetic and records
     // the previous value; "LS" when a negative delta exceeds it, "LA" past 2^128 − 1 (unchanged).
-    static std::expected<void, ErrorReport> add_liquidity_delta(revertible::Revertible<UniswapV3State>& state,
+    static std::expected<void, DynError> add_liquidity_delta(revertible::Revertible<UniswapV3State>& state,
                                                                 I128 liquidity_delta);
 
     // Record "UniswapV3State": its nine fields in declaration order; read from a map or a sequence.
