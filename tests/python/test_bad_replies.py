@@ -372,3 +372,52 @@ def test_a_historical_run_on_bad_rates_fails(server, service, tmp_path, bad, tex
     proc = subprocess.run([sys.executable, "-c", HISTORICAL], env=env, capture_output=True, text=True, timeout=300)
     spots = json.loads(proc.stdout.strip().splitlines()[-1])["spots"]
     assert [s[0] for s in spots] == list(range(10, 21)) and len({s[1] for s in spots}) == 11
+
+
+# ---- framing faults: dropped by the gRPC library before the client sees them --------------------------
+
+# Each reply: block 10, then a fault of the framing, then the trailers with status 0. With gRPC core
+# 1.51 (Debian's) the transport drops a message whose length runs past the end of the stream and a
+# message with an unknown flag byte, and delivers a message with the compressed flag but no known
+# `grpc-encoding` as plain bytes; none of it reaches the client through the library's interface, so
+# each of these answers still reads as block 10 alone, a success. The marker keeps the gap in view:
+# the test passes (and the marker must go) once the transport reports them.
+FRAMING = [
+    ("a length longer than what follows", [], lambda f: f(block(11), length=100)),
+    ("a length of 0xFFFFFFFF", [], lambda f: f(b"", length=0xFFFFFFFF)),
+    ("half a prefix", [], lambda f: b"\x00\x00"),
+    ("the compressed flag without grpc-encoding", [], lambda f: f(block(11), flag=1)),
+    ("the compressed flag with grpc-encoding snappy", [("grpc-encoding", "snappy")], lambda f: f(block(11), flag=1)),
+    ("flag byte 2", [], lambda f: f(block(11), flag=2)),
+]
+
+
+@pytest.mark.xfail(strict=True, reason="gRPC core 1.51 drops these framing faults before the client sees them")
+@pytest.mark.parametrize("headers, fault", [c[1:] for c in FRAMING], ids=[c[0] for c in FRAMING])
+def test_framing_faults(headers, fault):
+    require_modules("the framing tests", "h2", module_level=False)
+    from peers.raw_grpc import RawGrpcPeer, frame
+
+    peer = RawGrpcPeer()
+    try:
+        peer.answer = lambda path, body: (headers, frame(block(10)) + fault(frame), [("grpc-status", "0")])
+        with pytest.raises(ValueError, match="^stream error: status: 'Internal error'"):
+            t.service_blocks_by_number(peer.config(), 10, 20)
+    finally:
+        peer.stop()
+
+
+def test_the_raw_peer_frames_a_whole_answer():
+    require_modules("the framing tests", "h2", module_level=False)
+    from peers.raw_grpc import RawGrpcPeer, frame
+
+    peer = RawGrpcPeer()
+    try:
+        peer.answer = lambda path, body: ([], frame(block(10)) + frame(block(11)), [("grpc-status", "0")])
+        assert [r["number"] for r in t.service_blocks_by_number(peer.config(), 10, 20)] == [10, 11]
+        peer.answer = lambda path, body: ([], frame(block(10)), [("grpc-status", "5"), ("grpc-message", "gone")])
+        assert error_of(t.service_blocks_by_number, peer.config(), 10, 20) == (
+            "stream error: status: 'Some requested entity was not found', self: \"gone\"")
+        assert peer.paths == ["/chain.v1.BlockService/GetBlocksByNumber"] * 2
+    finally:
+        peer.stop()
