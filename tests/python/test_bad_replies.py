@@ -407,7 +407,7 @@ def test_framing_faults(headers, fault):
         peer.stop()
 
 
-def test_the_raw_peer_frames_a_whole_answer():
+def test_whole_answers_and_a_unary_reply_without_a_message_from_the_raw_peer():
     require_modules("the framing tests", "h2", module_level=False)
     from peers.raw_grpc import RawGrpcPeer, frame
 
@@ -418,6 +418,13 @@ def test_the_raw_peer_frames_a_whole_answer():
         peer.answer = lambda path, body: ([], frame(block(10)), [("grpc-status", "5"), ("grpc-message", "gone")])
         assert error_of(t.service_blocks_by_number, peer.config(), 10, 20) == (
             "stream error: status: 'Some requested entity was not found', self: \"gone\"")
-        assert peer.paths == ["/chain.v1.BlockService/GetBlocksByNumber"] * 2
+        # A unary reply that ends without a message.
+        peer.answer = lambda path, body: ([], b"", [("grpc-status", "0")])
+        assert error_of(t.service_block_before_timestamp, peer.config(), "2021-01-01T00:00:00Z") == (
+            "gRPC error: grpc status: status: 'Internal error', self: \"Missing response message.\"")
+        assert error_of(t.service_liquidity_positions, peer.config(), POOL, 1) == (
+            "gRPC error: grpc status: status: 'Internal error', self: \"Missing response message.\"")
+        assert peer.paths == ["/chain.v1.BlockService/GetBlocksByNumber"] * 2 + [
+            "/chain.v1.BlockService/GetLastBlockBeforeTimestamp", "/protocols.v1.UniswapV3Service/GetPoolPositions"]
     finally:
         peer.stop()
