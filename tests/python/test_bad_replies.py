@@ -5,7 +5,8 @@ the client's own decoder is checked rule by rule on single messages; a historica
 stream cut by a bad message fails instead of pricing the rest at the last good rate. The framing
 faults that the gRPC library drops before the client sees them are shown with a raw HTTP/2 peer.
 
-Without grpcio, grpcio-tools or trustme the tests are skipped, except in CI (CI=true)."""
+Without grpcio or grpcio-tools the tests are skipped, and without h2 the raw peer's, except in CI
+(CI=true), where they fail."""
 
 import datetime
 import json
@@ -19,7 +20,7 @@ import pytest
 
 from needs import require_modules  # noqa: E402
 
-require_modules("the bad-reply tests", "grpc", "grpc_tools", "trustme")
+require_modules("the bad-reply tests", "grpc", "grpc_tools")
 
 from kelvara import _testing as t  # noqa: E402
 from peers import market_service  # noqa: E402
