@@ -94,3 +94,17 @@ def test_market_data_offline(tmp_path):
                                         "2021-05-09T21:05:49+00:00", "2021-05-09T21:06:07+00:00"]
     assert [row[1] for row in spot] == ["3,921.47", "3,923.08", "3,919.82", "3,925.36"]
     assert not list(tmp_path.iterdir()), "nothing written beside the caller"
+
+
+def test_the_readmes_spot_entries_build():
+    # The spot section the README shows, in place of the first document's own.
+    readme = open(os.path.join(ROOT, "README.md"), encoding="utf-8").read()
+    block = readme.split("```yaml\nspot:\n", 1)[1].split("```", 1)[0]
+    document = open(os.path.join(ROOT, "examples", "first_document.yaml"), encoding="utf-8").read()
+    head, rest = document.split("spot:\n", 1)
+    tail = rest[rest.index("simulation_environment:"):]
+    import kelvara
+    results = kelvara.SimulatorConfig.from_yaml(head + "spot:\n" + block + tail).build().run_to_dict()
+    prices = results['common.market_spot:{pair="WETH/USDC"}']["values"]
+    assert prices[0] != prices[-1] and abs(prices[0] / 2000 - 1) < 0.01  # a GBM from 2000
+    assert set(results['common.market_spot:{pair="WBTC/USDC"}']["values"]) == {40000.0}
