@@ -1,7 +1,9 @@
 """The road of a simulation built from Python: fees charged in whole raw units, snapshots of objects
-defined in a script's __main__ resumed by another script, bit-exact resume with fee and
-execution-cost models, reference cycles through queued payloads collected, tracebacks printed as
-lines, the model classes pickled and copied, and the messages of refused starting balances."""
+defined in a script's __main__ resumed by another script (Wallet and TokenMetadata subclasses
+included), a protocol's own tokens, bit-exact resume with fee and execution-cost models, reference
+cycles through queued payloads and through wallets collected, no leak report for a daemon thread at
+exit, tracebacks printed as lines, the model classes pickled and copied, the messages of refused
+starting balances, and arguments that only look right."""
 
 import copy
 import decimal
@@ -279,6 +281,50 @@ def test_the_guides_account_and_position_protocol_resumes_in_another_process(tmp
     assert resumed["opened"] == whole["opened"] and resumed["interest"] == whole["interest"]
     assert {k: v[-len(resumed["series"][k]):] for k, v in whole["series"].items()} == resumed["series"]
     assert len(resumed["series"]["alice.all.total_holding"]) == 31 - 12
+
+
+# A protocol's own tokens, as the guide shows them: a wallet at an address no actor has.
+VAULT = "0x" + "00" * 19 + "01"
+
+
+class Vault:
+    def id(self):
+        return "vault"
+
+    def build_tx_payload(self, source, sender, payload):
+        return TxRequest("vault", source, sender, payload)
+
+    def execute_tx(self, clock, state, tx):
+        vault = state.get_wallet(VAULT) or kelvara.Wallet({"USDC": 0}, {"USDC": kelvara.TokenMetadata(
+            "USD Coin", "USDC", 6)}, [], "vault")
+        user = state.get_wallet(tx.sender)
+        vault.transfer_to("USDC", tx.payload, "deposit")  # credited first: a short user undoes it
+        state.insert_wallet(VAULT, vault)
+        user.transfer_from("USDC", tx.payload, "deposit")
+        state.insert_wallet(tx.sender, user)
+
+
+class Depositing:
+    def id(self):
+        return "depositing"
+
+    def next(self, clock, state, metrics):
+        # 40 USDC a block from a wallet of 100: the third deposit is refused.
+        return [TxRequest.new_random("vault", "alice", 40 * 10**6)], clock.current_block() + 1
+
+
+def test_a_protocol_keeps_its_own_tokens_in_a_wallet_of_its_own():
+    b = builder(4, 4)
+    b.add_actor(actor("alice", USDC=100))
+    b.add_protocol(Vault())
+    b.add_tx_generator(Depositing())
+    sim = b.build()
+    results = sim.run_to_dict()
+    assert results['alice.all.wallet_holdings:{token="USDC"}']["values"][-1] == 20.0
+    wallets = json.loads(sim.to_json())["inner"]["shared_state"]["address_book"]["wallets"]
+    vault = next(w for address, w in wallets.items() if address.lower() == VAULT)
+    assert float(vault["holdings"]["USDC"]["value"]) == 80 * 10**6  # two deposits; the third undone
+    assert not any(metric.startswith("vault.") for metric in results)  # no actor: no per-actor metrics
 
 
 # ---- bit-exact resume with fee and execution-cost models ----------------------------------------
