@@ -124,6 +124,7 @@ sim::Wallet PyWallet::into_engine_wallet() const {
     if (!internal) throw_uninitialized_wallet();
     sim::Wallet wallet = *internal;
     wallet.user_metadata_store.clear();
+    if (py_metadata_objects.empty()) return wallet;
     nb::object dumps = object_dumps();
     for (const auto& [symbol, object] : py_metadata_objects) {
         PyObject* raw = PyObject_CallOneArg(dumps.ptr(), object.ptr());
@@ -143,9 +144,10 @@ sim::Wallet PyWallet::into_engine_wallet() const {
 
 PyWallet PyWallet::from_engine_wallet(sim::Wallet wallet) {
     PyWallet out;
-    nb::object loads = nb::module_::import_("pickle").attr("loads");
+    nb::object loads;
     for (const auto& [symbol, bytes] : wallet.user_metadata_store) {
         if (symbol.view() == kWalletShellKey) continue;
+        if (!loads.is_valid()) loads = nb::module_::import_("pickle").attr("loads");
         std::vector<std::uint8_t> raw(bytes.begin(), bytes.end());
         nb::bytes data(reinterpret_cast<const char*>(raw.data()), raw.size());
         PyObject* object = PyObject_CallOneArg(loads.ptr(), data.ptr());
