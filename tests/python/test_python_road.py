@@ -249,6 +249,9 @@ if mode == "save":
     with open(path, "w") as f:
         f.write(sim.to_json())
 else:
+    if mode == "resume":  # this script reading its own snapshot
+        with open(path) as f:
+            sim = kelvara.Simulator.from_json(f.read())
     series = {k: [str(v) for v in s["values"]] for k, s in sim.run_to_dict().items()}
     bank = sim.get_py_protocol("bank")
     print(json.dumps({"interest": bank.interest, "opened": bank.opened, "series": series}))
@@ -277,10 +280,12 @@ def test_the_guides_account_and_position_protocol_resumes_in_another_process(tmp
     # The account is opened once, at the first deposit, and read back as an Account at every later one.
     assert whole["opened"] == [0] * 31 and whole["interest"] == sum(range(31)) * 10**6 * 0.02
     run_script(saving, "save", snapshot, 12)
-    resumed = json.loads(run_script(resuming, snapshot).stdout)
-    assert resumed["opened"] == whole["opened"] and resumed["interest"] == whole["interest"]
-    assert {k: v[-len(resumed["series"][k]):] for k, v in whole["series"].items()} == resumed["series"]
-    assert len(resumed["series"]["alice.all.total_holding"]) == 31 - 12
+    # Read by another script, which defines none of the classes, and by the saving script itself.
+    for resumed in (json.loads(run_script(resuming, snapshot).stdout),
+                    json.loads(run_script(saving, "resume", snapshot).stdout)):
+        assert resumed["opened"] == whole["opened"] and resumed["interest"] == whole["interest"]
+        assert {k: v[-len(resumed["series"][k]):] for k, v in whole["series"].items()} == resumed["series"]
+        assert len(resumed["series"]["alice.all.total_holding"]) == 31 - 12
 
 
 # A protocol's own tokens, as the guide shows them: a wallet at an address no actor has.
