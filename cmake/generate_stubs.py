@@ -135,7 +135,8 @@ class _PyTxGenerator(Protocol):
         """The generator id, an identifier."""
 
     def next(self, clock: SimulationClock, state: MutSharedState, metrics: Metrics, /) -> tuple[Sequence[TxRequest], int | None]:
-        """The requests of this block and the next block to be called at (None: never again)."""
+        """The requests of this block and the next block the generator needs (None: none). It is called
+        at every block the simulator processes."""
 '''
 
 # Read-only mapping view: item assignment and deletion always fail, so the stub leaves them out.
