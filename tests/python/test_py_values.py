@@ -148,6 +148,7 @@ def no_json(name):
 
 
 HERE = __name__
+UTF8 = ("UnicodeEncodeError", "'utf-8' codec can't encode character '\\ud800' in position 0: surrogates not allowed")
 BEYOND_I64 = "JSON number out of range"
 BEYOND_I128 = "out of range integral type conversion attempted"
 
@@ -198,6 +199,12 @@ CASES = {
                                    refused("key must be a string"), no_json(f"{HERE}.Map")),
     "non-str key deeper": ([{"a": {(1, 2): 3}}], refused("dict keys must have type str"),
                            refused("key must be a string"), refused("a dict key of type 'tuple' is no str")),
+    # a value is read before its key's text
+    "str without UTF-8 form": ("\ud800", UTF8, UTF8, UTF8),
+    "key without UTF-8 form": ({"\ud800": 1}, UTF8, UTF8, UTF8),
+    "key without UTF-8 form, value that does not convert": (
+        {"\ud800": object()}, refused("unsupported type: object"), refused("unsupported type 'object'"),
+        no_json("object")),
     "object": (object(), refused("unsupported type: object"), refused("unsupported type 'object'"), no_json("object")),
     "iterator": (iter([1]), refused("unsupported type: list_iterator"), refused("unsupported type 'list_iterator'"),
                  no_json("list_iterator")),
