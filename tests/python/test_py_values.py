@@ -241,3 +241,39 @@ def test_each_road_takes_and_refuses_its_own_values(value, config, tx_request, o
 def test_each_road_bounds_the_nesting(road, deepest, refusal, make):
     assert road(make(deepest)) != refusal
     assert road(make(deepest + 1)) == refusal
+
+
+class ItemsNoPairs(Map):
+    def items(self):
+        return [["a", 1]]
+
+
+class DictItemsShort(dict):
+    def items(self):
+        return [("a",)]
+
+
+@pytest.mark.parametrize("value, kind", [(ItemsNoPairs({"a": 1}), "list"), (DictItemsShort(a=1), "tuple")])
+def test_items_that_are_no_pairs_are_refused(value, kind):
+    text = f"a mapping's items() must give (key, value) tuples, not '{kind}'"
+    assert config_road(value) == ("TypeError", text)
+    assert request_road(value) == refused("TypeError: " + text)
+
+
+class Clearing(list):
+    """Empties the list holding it when iterated."""
+
+    def __iter__(self):
+        del OUTER[:]
+        return iter([])
+
+
+OUTER = []
+
+
+@pytest.mark.parametrize("road, taken", [
+    (config_road, unread("sequence")), (request_road, None), (observable_road, None)])
+def test_a_list_emptied_while_read_ends_there(road, taken):
+    OUTER[:] = [Clearing(), "x" * 1000, [1] * 1000]
+    assert road(OUTER) == taken
+    assert OUTER == []
