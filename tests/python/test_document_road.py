@@ -96,6 +96,24 @@ def changed(path, value):
 GBM = {"s0": 2000, "mu": 0, "vol": 0.1}
 EVENT = ["actors", 0, "strategy", "continuous_events", 0]
 ACTION = EVENT + ["actions", 0]
+ONCE = ["actors", 0, "strategy", "timed_events", 1]
+POOL_B = ["simulation_environment", "protocols_to_simulate", "uniswap_v3", "initial_state", "custom_state", "pools", 1]
+
+
+def renamed_protocol(name):
+    doc = copy.deepcopy(BASE)
+    protocols = doc["simulation_environment"]["protocols_to_simulate"]
+    protocols[name] = protocols.pop("uniswap_v3")
+    return doc
+
+
+def without(path):
+    doc = changed(path, None)
+    target = doc
+    for key in path[:-1]:
+        target = target[key]
+    del target[path[-1]]
+    return doc
 
 
 @pytest.mark.parametrize("document, error, message", [
@@ -114,7 +132,34 @@ ACTION = EVENT + ["actions", 0]
     (changed(["simulation_environment", "protocols_to_simulate", "uniswap_v3"], {"pools": []}), "SimulatorBuildError",
      "Error when building simulator: Protocol uniswap_v3 in protocols_to_simulate must have the simulation form "
      "(initial_state); a list of pools to replay belongs in protocols_to_replay"),
-], ids=["common", "spot", "wallet", "event", "condition", "payload", "protocol"])
+    # protocol entries: the pool and the key, or the section and the key
+    (changed(POOL_B + ["fee_tier"], "5 apples"), "SimulatorBuildError", "Error when building simulator: Protocol "
+     "uniswap_v3, custom_state pool b, fee_tier: invalid value: string \"5 apples\", expected a Decimal type "
+     "representing a fixed-point number"),
+    (changed(POOL_B + ["decimals0"], 300), "SimulatorBuildError", "Error when building simulator: Protocol uniswap_v3, "
+     "custom_state pool b, decimals0: invalid value: integer `300`, expected u8"),
+    (renamed_protocol("uniswap-v3"), "JsonError", "Error json: protocols_to_simulate: [0]: does not match pattern "
+     "/^[a-zA-Z_][a-zA-Z0-9_]*$/ (found \"uniswap-v3\")"),
+    # actions the document alone shows to be wrong: refused when building, not logged while running
+    (changed(ONCE + ["actions", 0, "protocol_id"], "zz"), "SimulatorBuildError", "Error when building simulator: actor "
+     "alice, event once, action buy: no protocol zz in the document"),
+    (changed(ONCE + ["actions", 0, "name"], "swapp"), "SimulatorBuildError", "Error when building simulator: actor "
+     "alice, event once, action buy: protocol b does not take the payload: value: {\"name\":\"swapp\",\"args\":"
+     "{\"amount1_in\":\"100\"}}: data did not match any variant of untagged enum UserOrRaw (unknown variant `swapp`, "
+     "expected one of `mint`, `burn`, `swap`, `collect`, `raw_mint`, `raw_burn`, `raw_swap`, `raw_collect`)"),
+    (changed(ONCE + ["actions", 0, "args"], {"amount1_in": "lots"}), "SimulatorBuildError", "Error when building "
+     "simulator: actor alice, event once, action buy: protocol b does not take the payload: value: {\"name\":"
+     "\"swap\",\"args\":{\"amount1_in\":\"lots\"}}: data did not match any variant of untagged enum UserOrRaw "
+     "(data did not match any variant of untagged enum PyUniswapV3SwapAmount)"),
+    (without(ONCE + ["actions"]), "SimulatorBuildError", "Error when building simulator: actor alice, event once: the "
+     "event has no actions"),
+    (changed(EVENT + ["actions"], []), "SimulatorBuildError", "Error when building simulator: actor alice, event "
+     "every: the event has no actions"),
+    # a run that would observe nothing
+    (changed(["common", "block_step_metrics"], 0), "SimulatorBuilderError", "Error when creating builder: common, "
+     "block_step_metrics: 0 observes no block; give the number of blocks between observations, 1 or more"),
+], ids=["common", "spot", "wallet", "event", "condition", "payload", "protocol", "fee_tier", "decimals",
+        "protocol_key", "protocol_id", "payload_name", "amount", "no_actions", "empty_actions", "block_step_metrics"])
 def test_errors_in_a_document_name_their_place(document, error, message):
     with raises_kelvara(error, "^" + re.escape(message) + "\n?$"):
         kelvara.SimulatorConfig.from_json(json.dumps(document)).build()
