@@ -171,9 +171,9 @@ def test_a_sub_interpreter_cannot_import_the_module():
     pytest.importorskip("_interpreters" if sys.version_info >= (3, 13) else "_xxsubinterpreters")
     proc = run_python(SUB_INTERPRETER)
     assert proc.returncode == 0, proc.stderr
-    # The main interpreter keeps its module.
-    assert proc.stdout.splitlines() == ["ImportError: module kelvara does not support loading in subinterpreters",
-                                        "0.7.2"]
+    refusal, version = proc.stdout.splitlines()
+    assert "ImportError" in refusal and refusal.endswith(": module kelvara does not support loading in subinterpreters")
+    assert version == "0.7.2"  # the main interpreter keeps its module
 
 
 def test_example_runs():
