@@ -163,3 +163,27 @@ def without(path):
 def test_errors_in_a_document_name_their_place(document, error, message):
     with raises_kelvara(error, "^" + re.escape(message) + "\n?$"):
         kelvara.SimulatorConfig.from_json(json.dumps(document)).build()
+
+
+def test_benchmarks_and_custom_variables_change_nothing():
+    plain = copy.deepcopy(BASE)
+    del plain["actors"][0]["strategy"]["timed_events"][0]  # the event whose condition fails
+    carried = copy.deepcopy(plain)
+    carried["actors"][0]["benchmarks"] = [
+        {"strategy_name": "hodl"}, {"strategy_name": {"long_token": None}, "params": {"token": "WETH"}},
+        {"strategy_name": "long_token", "params": None}]
+    carried["actors"][0]["strategy"]["custom_variables"] = [{"name": "target", "value": [1, {"a": "b"}]}]
+    carried["actors"][0]["strategy"]["continuous_events"][0]["actions"][0]["custom_variables"] = [
+        {"name": "x", "value": 2.5}]
+    # A custom path given with underscores, NaN and integer prices reaches its process unchanged.
+    carried["spot"]["spot_list"][0]["custom"] = {"timestamps": [0, 4000000000, 4000000100], "path": ["2_000", 2000, "nan"]}
+    plain["spot"]["spot_list"][0]["custom"] = {"timestamps": [0, 4000000000, 4000000100], "path": ["2000", "2000", "NaN"]}
+
+    def run(doc):  # as text: NaN values compare equal there
+        return json.dumps(kelvara.SimulatorConfig.from_json(json.dumps(doc)).build().run_to_dict(), sort_keys=True)
+
+    assert run(carried) == run(plain)
+    with raises_kelvara("JsonError", r"^Error json: actor alice: unknown variant `Hodl`, expected `hodl` or "
+                                     r"`long_token`"):
+        kelvara.SimulatorConfig.from_json(json.dumps(changed(["actors", 0, "benchmarks"],
+                                                             [{"strategy_name": "Hodl"}])))
