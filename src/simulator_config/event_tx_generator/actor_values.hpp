@@ -1,9 +1,9 @@
 // The typed values an actor of a configuration document is built from, and the building itself.
 //
 // `ActorValue` (with its `Strategy` and `Benchmark`s) holds the same content as the actor's
-// configuration record; it is made by copying the record field by field, which keeps every event,
-// action, condition text, call entry and user variable in its order. Benchmarks and user variables
-// are carried and never influence a simulation.
+// configuration record; the strategy is copied field by field, which keeps every event, action,
+// condition text, call entry and user variable in its order, and each benchmark is written as JSON
+// and read back. Benchmarks and user variables are carried and never influence a simulation.
 //
 // build_config_actors turns a document's actors into wallets (entered into the shared-state
 // builder's address book at the address derived from each name) and generators: one
@@ -106,9 +106,8 @@ struct Benchmark {
     // {"strategy_name": …, "params": …} ("params" absent or null: none; no other key) or
     // [strategy] / [strategy, params].
     static Benchmark from_value(const Value& node);
-    // The record written as {"strategy_name": …[, "params": {"token": …}]} and read back; a failure of
-    // either step is a broken invariant ("BenchmarkConfig should serialize", "Benchmark should
-    // deserialize").
+    // The record written as {"strategy_name": …[, "params": {"token": …}]} and read back; both sides
+    // admit the same values, so a failure is a broken invariant ("Benchmark should deserialize").
     static Benchmark from_config(const BenchmarkConfig& config);
 };
 
