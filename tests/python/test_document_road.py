@@ -187,3 +187,33 @@ def test_benchmarks_and_custom_variables_change_nothing():
                                      r"`long_token`"):
         kelvara.SimulatorConfig.from_json(json.dumps(changed(["actors", 0, "benchmarks"],
                                                              [{"strategy_name": "Hodl"}])))
+
+
+def test_a_resumed_run_writes_the_kept_history_as_the_uninterrupted_one():
+    # One pool, two timed events: the first reads a wallet holding and the pool's price in windows,
+    # the second the price; after both fired only the windowed fields are kept, without entries.
+    wallet = 'mean of alice.all.wallet_holdings:{token="WETH"} between t=t-hours(1) and t > -10'
+    spot = "mean of a.dex_spot between t=t-hours(1) and t > -10"
+
+    def action(condition):
+        return {"action_name": "buy", "protocol_id": "a", "name": "swap", "args": {"amount1_in": "10"},
+                "condition": condition}
+
+    doc = copy.deepcopy(BASE)
+    doc["common"]["block_number_end"] = 1010
+    pools = doc["simulation_environment"]["protocols_to_simulate"]["uniswap_v3"]["initial_state"]["custom_state"]
+    del pools["pools"][1:]
+    doc["actors"][0]["strategy"] = {"timed_events": [
+        {"block_number": 1002, "name": "e0", "actions": [action(wallet), action(spot)]},
+        {"block_number": 1005, "name": "e1", "actions": [action("a.dex_spot > -10")]}]}
+    text = json.dumps(doc)
+
+    def steps(sim, n):
+        for _ in range(n):
+            next(sim, None)
+        return sim
+
+    end = steps(kelvara.SimulatorConfig.from_json(text).build(), 12).to_json()
+    for cut in (0, 3, 6):
+        first = steps(kelvara.SimulatorConfig.from_json(text).build(), cut)
+        assert steps(kelvara.Simulator.from_json(first.to_json()), 12 - cut).to_json() == end, cut
