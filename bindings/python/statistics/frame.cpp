@@ -201,15 +201,6 @@ PyObject* float_to_py(double value) {
     return out;
 }
 
-PyObject* list_to_py(std::span<const double> values) {
-    nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
-    if (!list.is_valid()) raise_set();
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), float_to_py(values[i]));
-    }
-    return list.release().ptr();
-}
-
 PyObject* tuple_to_py(std::vector<nb::object> items) {
     PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(items.size()));
     if (!tuple) raise_set();

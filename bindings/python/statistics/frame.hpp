@@ -6,9 +6,11 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <span>
@@ -115,8 +117,43 @@ private:
 
 // ---- results ----
 PyObject* float_to_py(double value);
-PyObject* list_to_py(std::span<const double> values);
 PyObject* tuple_to_py(std::vector<nb::object> items);
+
+// A list of at most n floats made without an intermediate vector: `fill` writes the values into a
+// span over the new list's own item storage (a pointer and a double being the same size) and
+// returns how many it wrote; each is then replaced in place by its float object and the list cut
+// to that length. The list is kept from the garbage collector's view until it holds objects only.
+template <class Fill>
+PyObject* list_filled(std::size_t n, Fill&& fill) {
+    static_assert(sizeof(PyObject*) == sizeof(double));
+    nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+    if (!list.is_valid()) throw nb::python_error();
+    PyObject** items = reinterpret_cast<PyListObject*>(list.ptr())->ob_item;
+    PyObject_GC_UnTrack(list.ptr());
+    std::size_t count = 0;
+    std::size_t made = 0;
+    try {
+        count = fill(std::span<double>(reinterpret_cast<double*>(items), n));
+        for (; made < count; ++made) {
+            double x;
+            std::memcpy(&x, &items[made], sizeof x);
+            PyObject* f = PyFloat_FromDouble(x);
+            if (!f) throw nb::python_error();
+            items[made] = f;
+        }
+    } catch (...) {
+        std::fill(items + made, items + n, nullptr);
+        PyObject_GC_Track(list.ptr());
+        throw;
+    }
+    std::fill(items + count, items + n, nullptr);
+    PyObject_GC_Track(list.ptr());
+    if (count < n && PyList_SetSlice(list.ptr(), static_cast<Py_ssize_t>(count), static_cast<Py_ssize_t>(n),
+                                     nullptr) != 0) {
+        throw nb::python_error();
+    }
+    return list.release().ptr();
+}
 
 // Runs the body of a function: its result, or null with the Python error set.
 template <class F>

@@ -34,6 +34,31 @@ double sum_sq_dev(Values v, double m) {
     return s;
 }
 
+// The sums of two sequences of the same length, each in its own order as sum() adds; the two
+// chains of dependent additions run side by side.
+std::pair<double, double> sums_of_two(Values a, Values b) {
+    double sa = -0.0;
+    double sb = -0.0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        sa += a[i];
+        sb += b[i];
+    }
+    return {sa, sb};
+}
+
+// sum_sq_dev of two sequences of the same length, side by side.
+std::pair<double, double> sum_sq_devs_of_two(Values a, double ma, Values b, double mb) {
+    double sa = -0.0;
+    double sb = -0.0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const double da = a[i] - ma;
+        const double db = b[i] - mb;
+        sa += da * da;
+        sb += db * db;
+    }
+    return {sa, sb};
+}
+
 double sample_variance(Values v) {
     if (v.size() < 2) return kNaN;
     return sum_sq_dev(v, mean(v)) / static_cast<double>(v.size() - 1);
@@ -83,7 +108,9 @@ std::size_t tail_index(std::size_t n, double confidence) {
 // Keys that order like the IEEE 754 total order of the doubles they come from.
 std::uint64_t total_order_key(double x) {
     const auto bits = std::bit_cast<std::uint64_t>(x);
-    return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+    // Negative: every bit flipped; otherwise the sign bit set.
+    const auto negative = static_cast<std::uint64_t>(static_cast<std::int64_t>(bits) >> 63);
+    return bits ^ (negative | (std::uint64_t{1} << 63));
 }
 double from_total_order_key(std::uint64_t key) {
     return std::bit_cast<double>((key >> 63) != 0 ? key & ~(std::uint64_t{1} << 63) : ~key);
@@ -353,13 +380,18 @@ std::vector<double> sorted_total_order(Values values) {
 
 // --- returns and moments ---
 
-std::vector<double> returns(Values p) {
-    std::vector<double> out;
-    if (p.size() < 2) return out;
-    out.reserve(p.size() - 1);
+std::size_t returns(Values p, std::span<double> out) {
+    std::size_t count = 0;
     for (std::size_t i = 0; i + 1 < p.size(); ++i) {
-        if (p[i] != 0.0) out.push_back((p[i + 1] - p[i]) / p[i]);
+        out[count] = (p[i + 1] - p[i]) / p[i];
+        count += p[i] != 0.0 ? 1 : 0;
     }
+    return count;
+}
+
+std::vector<double> returns(Values p) {
+    std::vector<double> out(p.size() < 2 ? 0 : p.size() - 1);
+    out.resize(returns(p, out));
     return out;
 }
 
@@ -611,31 +643,49 @@ double prob_below(Values v, double threshold) {
     return static_cast<double>(c) / static_cast<double>(v.size());
 }
 
-std::vector<double> moment_match(Values v, double target_mean, double target_std) {
-    if (v.size() <= 1) return {v.begin(), v.end()};
+void moment_match(Values v, double target_mean, double target_std, std::span<double> out) {
+    if (v.size() <= 1) {
+        std::copy(v.begin(), v.end(), out.begin());
+        return;
+    }
     const double m = mean(v);
     const double s = std::sqrt(sum_sq_dev(v, m) / static_cast<double>(v.size() - 1));
-    if (s < 1e-15) return std::vector<double>(v.size(), target_mean);
-    std::vector<double> out(v.size());
+    if (s < 1e-15) {
+        std::fill_n(out.begin(), v.size(), target_mean);
+        return;
+    }
     for (std::size_t i = 0; i < v.size(); ++i) out[i] = (v[i] - m) / s * target_std + target_mean;
+}
+
+std::vector<double> moment_match(Values v, double target_mean, double target_std) {
+    std::vector<double> out(v.size());
+    moment_match(v, target_mean, target_std, out);
     return out;
 }
 
-std::vector<double> running_mean(Values v) {
-    std::vector<double> out(v.size());
+void running_mean(Values v, std::span<double> out) {
     double s = 0.0;
     for (std::size_t i = 0; i < v.size(); ++i) {
         s += v[i];
         out[i] = s / static_cast<double>(i + 1);
     }
+}
+
+std::vector<double> running_mean(Values v) {
+    std::vector<double> out(v.size());
+    running_mean(v, out);
     return out;
+}
+
+void running_stderr(Values v, std::span<double> out) {
+    for (std::size_t k = 1; k <= v.size(); ++k) {
+        out[k - 1] = std::sqrt(sample_variance(v.first(k))) / std::sqrt(static_cast<double>(k));
+    }
 }
 
 std::vector<double> running_stderr(Values v) {
     std::vector<double> out(v.size());
-    for (std::size_t k = 1; k <= v.size(); ++k) {
-        out[k - 1] = std::sqrt(sample_variance(v.first(k))) / std::sqrt(static_cast<double>(k));
-    }
+    running_stderr(v, out);
     return out;
 }
 
@@ -666,35 +716,49 @@ double effective_sample_size(Values v) {
     return std::min(std::max(ess, 1.0), 2.0 * nd);
 }
 
-AntitheticEstimate antithetic_estimator(Values normal, Values antithetic) {
+double antithetic_estimator(Values normal, Values antithetic, std::span<double> averaged) {
     const std::size_t m = std::min(normal.size(), antithetic.size());
-    AntitheticEstimate out;
-    out.averaged_values.resize(m);
-    for (std::size_t i = 0; i < m; ++i) out.averaged_values[i] = (normal[i] + antithetic[i]) * 0.5;
-    if (m < 2) return out;
-    // Variances as the squares of the sample standard deviations.
-    const double sn = std::sqrt(sample_variance(normal.first(m)));
-    const double sa = std::sqrt(sample_variance(out.averaged_values));
+    for (std::size_t i = 0; i < m; ++i) averaged[i] = (normal[i] + antithetic[i]) * 0.5;
+    if (m < 2) return 0.0;
+    // Variances as the squares of the sample standard deviations (both sample variances at once).
+    const Values n = normal.first(m);
+    const Values a = averaged.first(m);
+    const double md = static_cast<double>(m);
+    const auto [total_n, total_a] = sums_of_two(n, a);
+    const auto [squares_n, squares_a] = sum_sq_devs_of_two(n, total_n / md, a, total_a / md);
+    const double sn = std::sqrt(squares_n / static_cast<double>(m - 1));
+    const double sa = std::sqrt(squares_a / static_cast<double>(m - 1));
     const double vn = sn * sn;
     const double va = sa * sa;
     if (vn > 1e-15) {
         const double pct = (1.0 - va / vn) * 100.0;
-        out.variance_reduction_pct = pct > 0.0 ? pct : 0.0;
+        return pct > 0.0 ? pct : 0.0;
     }
+    return 0.0;
+}
+
+AntitheticEstimate antithetic_estimator(Values normal, Values antithetic) {
+    AntitheticEstimate out;
+    out.averaged_values.resize(std::min(normal.size(), antithetic.size()));
+    out.variance_reduction_pct = antithetic_estimator(normal, antithetic, out.averaged_values);
     return out;
 }
 
-ControlVariateAdjustment control_variate_adjust(Values target, Values control, double expected_control) {
+ControlVariateFit control_variate_adjust(Values target, Values control, double expected_control,
+                                         std::span<double> adjusted) {
     const std::size_t m = std::min(target.size(), control.size());
-    ControlVariateAdjustment out;
-    if (m <= 2) {
-        out.adjusted_values.assign(target.begin(), target.end());
+    ControlVariateFit out;
+    const auto unadjusted = [&] {
+        std::copy(target.begin(), target.end(), adjusted.begin());
+        out.count = target.size();
         return out;
-    }
+    };
+    if (m <= 2) return unadjusted();
     const Values t = target.first(m);
     const Values c = control.first(m);
-    const double mt = mean(t);
-    const double mc = mean(c);
+    const auto [total_t, total_c] = sums_of_two(t, c);
+    const double mt = total_t / static_cast<double>(m);
+    const double mc = total_c / static_cast<double>(m);
     const double md = static_cast<double>(m - 1);
     double sc = -0.0;
     double st = -0.0;
@@ -709,14 +773,21 @@ ControlVariateAdjustment control_variate_adjust(Values target, Values control, d
     const double vc = sc / md;
     const double vt = st / md;
     const double cov = sct / md;
-    if (vc < 1e-15) {
-        out.adjusted_values.assign(target.begin(), target.end());
-        return out;
-    }
+    if (vc < 1e-15) return unadjusted();
     out.beta = cov / vc;
     out.r_squared = vt > 1e-15 ? std::min(vc * out.beta * out.beta / vt, 1.0) : 0.0;
-    out.adjusted_values.resize(m);
-    for (std::size_t i = 0; i < m; ++i) out.adjusted_values[i] = t[i] - (c[i] - expected_control) * out.beta;
+    out.count = m;
+    for (std::size_t i = 0; i < m; ++i) adjusted[i] = t[i] - (c[i] - expected_control) * out.beta;
+    return out;
+}
+
+ControlVariateAdjustment control_variate_adjust(Values target, Values control, double expected_control) {
+    ControlVariateAdjustment out;
+    out.adjusted_values.resize(target.size());
+    const ControlVariateFit fit = control_variate_adjust(target, control, expected_control, out.adjusted_values);
+    out.adjusted_values.resize(fit.count);
+    out.beta = fit.beta;
+    out.r_squared = fit.r_squared;
     return out;
 }
 

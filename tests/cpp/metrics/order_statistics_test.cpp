@@ -264,6 +264,42 @@ TEST(OrderStatistics, ReductionsSharingAMeanMatchTheirPlainForms) {
         const auto [lower, upper] = api::confidence_interval_95(v);
         EXPECT_SAME_BITS(lower, m - h, in.name);
         EXPECT_SAME_BITS(upper, m + h, in.name);
+        // The antithetic estimate and the control variate take two sequences: the input and its
+        // reverse, cut short by one so that the common part is what counts.
+        const Vec other(v.rbegin() + 1, v.rend());
+        const std::size_t m2 = other.size();
+        const auto anti = api::antithetic_estimator(v, other);
+        Vec averaged(m2);
+        for (std::size_t i = 0; i < m2; ++i) averaged[i] = (v[i] + other[i]) * 0.5;
+        ASSERT_EQ(anti.averaged_values.size(), m2);
+        EXPECT_TRUE(std::equal(averaged.begin(), averaged.end(), anti.averaged_values.begin(), same_bits)) << in.name;
+        double reduction = 0.0;
+        if (m2 >= 2) {
+            const double sn = std::sqrt(plain_variance(Vec(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(m2))));
+            const double sa = std::sqrt(plain_variance(averaged));
+            const double pct = (1.0 - (sa * sa) / (sn * sn)) * 100.0;
+            if (sn * sn > 1e-15 && pct > 0.0) reduction = pct;
+        }
+        EXPECT_SAME_BITS(anti.variance_reduction_pct, reduction, in.name + ": variance reduction");
+        const auto fit = api::control_variate_adjust(v, other, 0.125);
+        if (m2 > 2) {
+            const Vec t(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(m2));
+            const double mt = plain_mean(t);
+            const double mc = plain_mean(other);
+            double sc = -0.0, st = -0.0, sct = -0.0;
+            for (std::size_t i = 0; i < m2; ++i) {
+                sc += (other[i] - mc) * (other[i] - mc);
+                st += (t[i] - mt) * (t[i] - mt);
+                sct += (other[i] - mc) * (t[i] - mt);
+            }
+            const double md = static_cast<double>(m2 - 1);
+            if (sc / md >= 1e-15) {
+                const double b = (sct / md) / (sc / md);
+                EXPECT_SAME_BITS(fit.beta, b, in.name + ": control beta");
+                ASSERT_EQ(fit.adjusted_values.size(), m2);
+                EXPECT_SAME_BITS(fit.adjusted_values[m2 / 2], t[m2 / 2] - (other[m2 / 2] - 0.125) * b, in.name);
+            }
+        }
         const Vec matched = api::moment_match(v, 0.5, 2.0);
         const double s = std::sqrt(var);
         ASSERT_EQ(matched.size(), v.size());
