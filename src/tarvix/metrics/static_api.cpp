@@ -312,16 +312,25 @@ double kth_smallest(Values v, std::size_t k) {
     std::array<std::uint64_t, kSample> sample;
     const std::size_t stride = n / kSample;
     for (std::size_t i = 0; i < kSample; ++i) sample[i] = total_order_key(v[i * stride + stride / 2]);
-    std::sort(sample.begin(), sample.end());
     // A sample rank's standard deviation is sqrt(s p (1 - p)); the window spans four of them each side.
     const double p = (static_cast<double>(k) + 0.5) / static_cast<double>(n);
     const double centre = p * static_cast<double>(kSample);
     const double margin = 4.0 * std::sqrt(static_cast<double>(kSample) * p * (1.0 - p)) + 4.0;
     const double first = std::floor(centre - margin);
     const double last = std::ceil(centre + margin);
-    const std::uint64_t lo = first <= 0.0 ? 0 : sample[static_cast<std::size_t>(first)];
-    const std::uint64_t hi = last >= static_cast<double>(kSample - 1) ? std::numeric_limits<std::uint64_t>::max()
-                                                                      : sample[static_cast<std::size_t>(last)];
+    std::uint64_t lo = 0;
+    auto rest = sample.begin();
+    if (first > 0.0) {
+        rest = sample.begin() + static_cast<std::ptrdiff_t>(first);
+        std::nth_element(sample.begin(), rest, sample.end());
+        lo = *rest;
+    }
+    std::uint64_t hi = std::numeric_limits<std::uint64_t>::max();
+    if (last < static_cast<double>(kSample - 1)) {
+        const auto at = sample.begin() + static_cast<std::ptrdiff_t>(last);
+        std::nth_element(rest, at, sample.end());
+        hi = *at;
+    }
     const std::uint64_t width = hi - lo;
     auto window = key_buffer(n);
     std::size_t below = 0;
