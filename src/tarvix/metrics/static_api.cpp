@@ -113,7 +113,9 @@ std::uint64_t total_order_key(double x) {
     return bits ^ (negative | (std::uint64_t{1} << 63));
 }
 double from_total_order_key(std::uint64_t key) {
-    return std::bit_cast<double>((key >> 63) != 0 ? key & ~(std::uint64_t{1} << 63) : ~key);
+    // Sign bit set (a non-negative double): that bit cleared; otherwise every bit flipped.
+    const std::uint64_t negative = (key >> 63) - 1;
+    return std::bit_cast<double>(key ^ (negative | (std::uint64_t{1} << 63)));
 }
 
 std::vector<std::uint64_t> total_order_keys(Values values) {
