@@ -296,6 +296,9 @@ TEST(OrderStatistics, ReductionsSharingAMeanMatchTheirPlainForms) {
             if (sc / md >= 1e-15) {
                 const double b = (sct / md) / (sc / md);
                 EXPECT_SAME_BITS(fit.beta, b, in.name + ": control beta");
+                const double vt = st / md;
+                EXPECT_SAME_BITS(fit.r_squared, vt > 1e-15 ? std::min((sc / md) * b * b / vt, 1.0) : 0.0,
+                                 in.name + ": control r squared");
                 ASSERT_EQ(fit.adjusted_values.size(), m2);
                 EXPECT_SAME_BITS(fit.adjusted_values[m2 / 2], t[m2 / 2] - (other[m2 / 2] - 0.125) * b, in.name);
             }
