@@ -209,36 +209,36 @@ struct Digit {
     std::uint32_t largest = 0;
 };
 
-// Sorts the n keys of `x`, which agree in every bit from `shift` up, in place; `y` (n entries) is
-// scratch. Most-significant-digit radix sort with a digit of about log2(n) bits (at most 16), so
-// that a bucket holds a few keys on average: the keys are scattered into `y` by the digit, buckets of
-// more than kShortRun keys are sorted there in turn, and one insertion pass copies the range back
-// in order. `counted`, when given, holds the counts of the digit below `shift` (kTopBits wide).
-void radix_sort(std::uint64_t* x, std::uint64_t* y, std::size_t n, int shift, Digit* counted = nullptr) {
+// Sorts the n keys of `x` in place; `y` (n entries) is scratch. Most-significant-digit radix sort:
+// the digit is taken right below the highest bit in which the range's smallest and largest keys
+// differ, about log2(n) bits wide (at most 16), so that a bucket holds a few keys on average; the
+// keys are scattered into `y` by the digit, buckets of more than kShortRun keys are sorted there in
+// turn, and one insertion pass copies the range back in order. `counted`, when given, holds the
+// counts of the keys' top kTopBits bits, which are then the digit.
+void radix_sort(std::uint64_t* x, std::uint64_t* y, std::size_t n, Digit* counted = nullptr) {
     Digit digit;
-    while (true) {
-        if (!counted && (n <= kShortRun || shift == 0)) {
+    if (counted) {
+        digit = std::move(*counted);
+    } else {
+        if (n <= kShortRun) {
             insertion_sort(x, n);
             return;
         }
-        if (counted) {
-            digit = std::move(*counted);
-            counted = nullptr;
-        } else {
-            const int bits = std::min({shift, kTopBits, static_cast<int>(std::bit_width(n))});
-            digit.low = shift - bits;
-            digit.mask = (std::uint64_t{1} << bits) - 1;
-            digit.start.assign((std::size_t{1} << bits) + 1, 0);
-            digit.largest = 0;
-            for (std::size_t i = 0; i < n; ++i) {
-                digit.largest = std::max(digit.largest, ++digit.start[((x[i] >> digit.low) & digit.mask) + 1]);
-            }
+        std::uint64_t low = x[0];
+        std::uint64_t high = x[0];
+        for (std::size_t i = 1; i < n; ++i) {
+            low = std::min(low, x[i]);
+            high = std::max(high, x[i]);
         }
-        if (digit.largest == n) {  // one bucket: the digit is the same everywhere
-            shift = digit.low;
-            continue;
+        const int shift = static_cast<int>(std::bit_width(low ^ high));
+        if (shift == 0) return;  // all equal
+        const int bits = std::min({shift, kTopBits, static_cast<int>(std::bit_width(n))});
+        digit.low = shift - bits;
+        digit.mask = (std::uint64_t{1} << bits) - 1;
+        digit.start.assign((std::size_t{1} << bits) + 1, 0);
+        for (std::size_t i = 0; i < n; ++i) {
+            digit.largest = std::max(digit.largest, ++digit.start[((x[i] >> digit.low) & digit.mask) + 1]);
         }
-        break;
     }
     std::vector<std::uint32_t>& start = digit.start;
     const std::size_t buckets = start.size() - 1;
@@ -254,20 +254,23 @@ void radix_sort(std::uint64_t* x, std::uint64_t* y, std::size_t n, int shift, Di
         for (std::size_t b = 0; b < buckets; ++b) {
             const std::size_t lo = start[b];
             const std::size_t count = start[b + 1] - lo;
-            if (count > kShortRun) radix_sort(y + lo, x + lo, count, digit.low);
+            if (count > kShortRun) radix_sort(y + lo, x + lo, count);
         }
     }
     insertion_copy(y, x, n);
 }
 
-// Sorts the n keys of `keys` in place, `scratch` (n entries) being overwritten; `top`, when given,
-// holds the counts of the keys' top kTopBits bits (kTopBits wide, built while the keys were).
+// Sorts the n keys of `keys` in place, `scratch` (n entries) being overwritten. `top`, when given,
+// holds the counts of the keys' top kTopBits bits (built while the keys were made); it saves a pass
+// when it spreads the keys well, as it does when they span more than a few binary orders of
+// magnitude.
 void sort_keys(std::uint64_t* keys, std::uint64_t* scratch, std::size_t n, Digit* top = nullptr) {
     if (n > std::numeric_limits<std::uint32_t>::max()) {
         std::sort(keys, keys + n);
         return;
     }
-    radix_sort(keys, scratch, n, 64, top);
+    if (std::is_sorted(keys, keys + n)) return;  // stops at the first descent: cheap when it fails
+    radix_sort(keys, scratch, n, top && n > kShortRun && top->largest <= n / 8 ? top : nullptr);
 }
 
 // Counts of the keys' top kTopBits bits, to be filled while the keys are made.
