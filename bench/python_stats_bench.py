@@ -10,9 +10,9 @@ list of the same length from a ready array (`arr.tolist()`): the ratio is kelvar
 time (the list's floats are most of the cost). For reference, volatility also runs on a list of
 floats against numpy.std of the same list (both read the list).
 
-Each figure is the median of three rounds; in each round every pair is timed side by side (each side
-the best of five repeats of an autoranged loop), so that the ratios come from one run on the same
-machine state. Run it with the interpreter the package is installed in:
+Each figure is the median of three rounds; in each round every pair is timed side by side, each side
+the best of five repeats of an autoranged loop, the repeats alternating between the two sides, so
+that the ratios come from one run on the same machine state. Run it with the interpreter the package is installed in:
 
     .venv/bin/python bench/python_stats_bench.py
 """
@@ -72,10 +72,16 @@ LISTS = [
 LIST_GOAL = 1.3
 
 
-def seconds(f):
-    t = timeit.Timer(f)
-    number, _ = t.autorange()
-    return min(t.repeat(repeat=5, number=number)) / number
+def paired_seconds(f, g):
+    """The best time per call of f and of g over five repeats that alternate between the two, so that
+    both sides see the same spells of a busy machine."""
+    timers = [timeit.Timer(f), timeit.Timer(g)]
+    numbers = [t.autorange()[0] for t in timers]
+    best = [math.inf, math.inf]
+    for _ in range(5):
+        for i, (t, number) in enumerate(zip(timers, numbers)):
+            best[i] = min(best[i], t.timeit(number) / number)
+    return best[0], best[1]
 
 
 def check():
@@ -96,7 +102,7 @@ def main():
                                                                   platform.python_version(), load))
     pairs = [(label, ours, peer) for label, ours, peer, _ in REDUCTIONS] + \
             [(label, ours, tolist_peer) for label, ours in LISTS]
-    rounds = [[(seconds(ours), seconds(peer[1])) for _, ours, peer in pairs] for _ in range(3)]
+    rounds = [[paired_seconds(ours, peer[1]) for _, ours, peer in pairs] for _ in range(3)]
     medians = [(statistics.median(rd[i][0] for rd in rounds), statistics.median(rd[i][1] for rd in rounds))
                for i in range(len(pairs))]
 
