@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "error_py.hpp"
 #include "fee/model_support.hpp"
 
 namespace kelvara::py::stats {
@@ -14,7 +15,7 @@ namespace kelvara::py::stats {
 namespace {
 
 [[noreturn]] void type_error(const std::string& message) {
-    PyErr_SetString(PyExc_TypeError, message.c_str());
+    set_error_text(PyExc_TypeError, message);
     throw nb::python_error();
 }
 
@@ -30,8 +31,15 @@ std::string quoted_list(const std::vector<const char*>& names) {
     return out;
 }
 
+// A complex number (Python's, or one of numpy's complex scalars, which would convert with a warning
+// and without their imaginary part) is no real number.
+bool is_complex(PyObject* item) {
+    return PyComplex_Check(item) || std::string_view(Py_TYPE(item)->tp_name).starts_with("numpy.complex");
+}
+
 double element(PyObject* item) {
     if (PyFloat_CheckExact(item)) return PyFloat_AS_DOUBLE(item);
+    if (is_complex(item)) type_error(fmt::format("must be real number, not {}", Py_TYPE(item)->tp_name));
     const double v = PyFloat_AsDouble(item);
     if (v == -1.0 && PyErr_Occurred()) raise_set();
     return v;
@@ -97,6 +105,10 @@ bool Sequence::read_buffer(PyObject* value) {
         return false;
     }
     const std::string_view format(view.format ? view.format : "B");
+    if (format.find('Z') != std::string_view::npos && std::string_view(Py_TYPE(value)->tp_name) == "numpy.ndarray") {
+        PyBuffer_Release(&view);
+        type_error("must be real numbers, not an array of complex numbers");
+    }
     if (view.ndim != 1 || view.itemsize != sizeof(double) || (format != "d" && format != "@d")) {
         PyBuffer_Release(&view);
         return false;
@@ -143,12 +155,9 @@ Sequence to_values(PyObject* value) {
         return Sequence(std::move(out));
     }
     if (Sequence read; read.read_buffer(value)) return read;
+    // The length is not trusted for the room it takes: the items are read, then counted against it.
     const Py_ssize_t n = PyObject_Length(value);
-    if (n < 0) {
-        PyErr_Clear();  // no length: nothing reserved
-    } else {
-        out.reserve(static_cast<std::size_t>(n));
-    }
+    if (n < 0) PyErr_Clear();  // no length: the items alone count
     nb::object iterator = nb::steal(PyObject_GetIter(value));
     if (!iterator.is_valid()) raise_set();
     while (PyObject* next = PyIter_Next(iterator.ptr())) {
@@ -156,6 +165,9 @@ Sequence to_values(PyObject* value) {
         out.push_back(element(item.ptr()));
     }
     if (PyErr_Occurred()) raise_set();
+    if (n >= 0 && out.size() != static_cast<std::size_t>(n)) {
+        type_error(fmt::format("the sequence's length ({}) is not the number of its items ({})", n, out.size()));
+    }
     return Sequence(std::move(out));
 }
 
