@@ -48,11 +48,16 @@ std::expected<ClientSettings, TarvixClientError> settings_from_endpoint(const ta
     // A URL without a host parses, but cannot be connected: the channel fails on it.
     if (!s.host.empty()) {
         const std::string port = u.port().value_or(u.scheme() == "https" ? "443" : "80");
-        s.target = s.host + ":" + port;
         // An IP address needs no name resolution: named as such, the channel connects at once.
         in_addr v4{};
-        if (inet_pton(AF_INET, s.host.c_str(), &v4) == 1) s.target = "ipv4:" + s.target;
-        if (s.host.front() == '[') s.target = "ipv6:" + s.target;
+        if (inet_pton(AF_INET, s.host.c_str(), &v4) == 1) {
+            s.target = "ipv4:" + s.host + ":" + port;
+        } else if (s.host.front() == '[') {
+            const std::string zone = u.zone() ? "%25" + *u.zone() : std::string();
+            s.target = "ipv6:" + s.host.substr(0, s.host.size() - 1) + zone + "]:" + port;
+        } else {
+            s.target = s.host + ":" + port;
+        }
     }
     if (u.scheme() == "https") {
         if (s.host.empty()) return std::unexpected(TarvixClientError::transport("an https URL needs a host"));

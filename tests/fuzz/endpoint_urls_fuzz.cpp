@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (with_key) {
         const std::string& shown = with_key->shown_url;
-        if (shown.find(key) != std::string::npos || io::EndpointUrl::parse(shown)->has_user_info()) {
+        const bool key_in_url = text.find(key) != std::string::npos;  // the URL's own text, not the key
+        if ((!key_in_url && shown.find(key) != std::string::npos) || io::EndpointUrl::parse(shown)->has_user_info()) {
             fuzz::fail("the shown URL holds a credential", shown);
         }
         if (with_key->request_url.find(key) == std::string::npos) fuzz::fail("the key is not sent", with_key->request_url);

@@ -86,14 +86,29 @@ std::expected<EndpointUrl, UrlError> EndpointUrl::parse(std::string_view text) {
     }
     std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
     if (!u) return std::unexpected(UrlError{"out of memory"});
-    const std::string whole(text);
-    if (const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, whole.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
-        return std::unexpected(UrlError{curl_url_strerror(rc)});
+    // libcurl reads the URL it writes back otherwise when a step of its own undoes another (a host
+    // "127.1%34" reads as "127.14", which then reads as "127.0.0.14"): the URL read is the one that
+    // reads back as itself, the one libcurl connects to.
+    std::string whole(text);
+    for (int round = 0;; ++round) {
+        if (const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, whole.c_str(), CURLU_NON_SUPPORT_SCHEME);
+            rc != CURLUE_OK) {
+            return std::unexpected(UrlError{curl_url_strerror(rc)});
+        }
+        auto written = part(u.get(), CURLUPART_URL);
+        if (!written) return std::unexpected(UrlError{"the URL cannot be written back"});
+        if (*written == whole) break;
+        if (round == 3) return std::unexpected(UrlError{"the URL does not read back as written"});
+        whole = std::move(*written);
     }
     out.scheme_ = lower(part(u.get(), CURLUPART_SCHEME).value_or(""));
     out.host_ = part(u.get(), CURLUPART_HOST).value_or("");
     if (out.host_.empty()) return std::unexpected(UrlError{"no host"});
+    // An escape that does not decode stays in libcurl's host, which no name or address holds (and
+    // which libcurl escapes once more when it writes the URL after a change).
+    if (out.host_.find('%') != std::string::npos) return std::unexpected(UrlError{"a percent sign in the host"});
     out.port_ = part(u.get(), CURLUPART_PORT);
+    out.zone_ = part(u.get(), CURLUPART_ZONEID);
     out.has_user_info_ = part(u.get(), CURLUPART_USER).has_value() || part(u.get(), CURLUPART_PASSWORD).has_value();
     out.url_ = std::shared_ptr<CURLU>(u.release(), UrlDeleter{});
     return out;

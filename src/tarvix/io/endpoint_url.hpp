@@ -35,6 +35,8 @@ public:
     // decoded. Empty when the URL has no authority.
     const std::string& host() const { return host_; }
     const std::optional<std::string>& port() const { return port_; }  // only when written
+    // The zone of an IPv6 host ("eth0" of "[fe80::1%25eth0]"), not part of host().
+    const std::optional<std::string>& zone() const { return zone_; }
     bool has_user_info() const { return has_user_info_; }
     // The query as written, without "?"; none when the URL has no "?".
     std::optional<std::string> query() const;
@@ -54,6 +56,7 @@ private:
     std::string scheme_;
     std::string host_;
     std::optional<std::string> port_;
+    std::optional<std::string> zone_;
     bool has_user_info_ = false;
 };
 

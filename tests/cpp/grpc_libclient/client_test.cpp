@@ -37,6 +37,7 @@ TEST(GrpcClientSettings, TargetsFromUrls) {
         {"http://localhost:1", "localhost:1", false, true},
         {"http://[::1]:7", "ipv6:[::1]:7", false, true},
         {"http://[0:0:0:0:0:0:0:1]:7", "ipv6:[::1]:7", false, true},
+        {"http://[fe80::1%25eth0]:7", "ipv6:[fe80::1%25eth0]:7", false, false},
         {"http://127.1:8", "ipv4:127.0.0.1:8", false, true},
         {"http://LOCALHOST:1", "LOCALHOST:1", false, true},
         {"HTTP://user:pw@data.example:9/x", "data.example:9", false, false},

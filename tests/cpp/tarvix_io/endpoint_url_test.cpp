@@ -24,6 +24,9 @@ TEST(EndpointUrl, HostsAndLoopback) {
         {"http://0x7f.0.0.1/", "http", "127.0.0.1", "", false, true},
         {"http://2130706433/", "http", "127.0.0.1", "", false, true},
         {"http://127.000.0.1/", "http", "127.0.0.1", "", false, true},
+        // Read as libcurl reads what it writes back: "127.14", then "127.0.0.14".
+        {"http://127.1%34/", "http", "127.0.0.14", "", false, true},
+        {"http://%6cocalhost/", "http", "localhost", "", false, true},
         {"http://localhost:1", "http", "localhost", "1", false, true},
         {"HTTP://LocalHost:1", "http", "LocalHost", "1", false, true},
         {"http://[::1]:7", "http", "[::1]", "7", false, true},
@@ -57,6 +60,8 @@ TEST(EndpointUrl, HostsAndLoopback) {
         EXPECT_EQ(u->has_user_info(), c.user_info) << c.url;
         EXPECT_EQ(u->loopback(), c.loopback) << c.url;
     }
+    EXPECT_EQ(EndpointUrl::parse("http://[fe80::1%25eth0]/")->zone(), "eth0");
+    EXPECT_EQ(EndpointUrl::parse("http://[::1]/")->zone(), std::nullopt);
 }
 
 TEST(EndpointUrl, TextsThatAreNoUrl) {
@@ -66,6 +71,7 @@ TEST(EndpointUrl, TextsThatAreNoUrl) {
         {"http://[::1", "Bad IPv6 address"},
         {"http://h:99999", "Port number was not a decimal number between 0 and 65535"},
         {"http://h:8x", "Port number was not a decimal number between 0 and 65535"},
+        {"http://us06%ett/", "a percent sign in the host"},
         {std::string("http://h/\0x", 10), "a NUL byte in the URL"},
     };
     for (const auto& [url, kind] : cases) {
