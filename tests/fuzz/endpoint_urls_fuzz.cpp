@@ -4,9 +4,9 @@
 // the two clients must decide alike where a key and user information may travel; the node's shown
 // URL must hold neither the key nor the password.
 #include "fuzz_support.hpp"
-#include "grpc_libclient/connection.hpp"
-#include "http_cache/endpoint.hpp"
-#include "tarvix/io/endpoint_url.hpp"
+#include "market_data/service/connection.hpp"
+#include "market_data/eth_rpc/endpoint.hpp"
+#include "market_data/rows/endpoint_url.hpp"
 
 namespace io = kelvara::tarvix::io;
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tarvix/io/endpoint_url.hpp"
+#include "market_data/rows/endpoint_url.hpp"
 
 using namespace kelvara::tarvix::io;
 

@@ -1,0 +1,71 @@
+#include "market_data/eth_rpc/endpoint.hpp"
+
+#include <fmt/format.h>
+
+#include "market_data/rows/endpoint_url.hpp"
+
+namespace kelvara::http_cache {
+
+namespace {
+
+void replace_all(std::string& text, std::string_view what, std::string_view with) {
+    if (what.empty()) return;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+        text.replace(at, what.size(), with);
+}
+
+}  // namespace
+
+std::string NodeAddress::redact(std::string_view text) const {
+    // The shown URL is put back last, so that the key's replacement never lands inside it.
+    static constexpr std::string_view kPlaceholder = "\x01shown-url\x01";
+    std::string out(text);
+    replace_all(out, request_url, kPlaceholder);
+    replace_all(out, shown_url, kPlaceholder);
+    if (api_key && !api_key->empty()) {
+        replace_all(out, tarvix::io::percent_encode(*api_key), "***");
+        replace_all(out, *api_key, "***");
+    }
+    replace_all(out, kPlaceholder, shown_url);
+    return out;
+}
+
+std::expected<NodeAddress, DynError> node_address(std::string_view url, const std::optional<std::string>& api_key) {
+    auto parsed = tarvix::io::EndpointUrl::parse(url);
+    if (!parsed) return std::unexpected(DynError(fmt::format("invalid URL: {}", parsed.error().kind)));
+    const auto& u = *parsed;
+    if (u.host().empty()) return std::unexpected(DynError(u.scheme().empty() ? "invalid URL: no scheme" : "invalid URL: no host"));
+
+    NodeAddress out;
+    out.host = u.host();
+    out.https = u.scheme() == "https";
+    out.local = out.host == "localhost" || out.host == "127.0.0.1";
+    out.loopback = u.loopback();
+    out.api_key = api_key;
+
+    const std::optional<std::string> query = u.query();
+    auto with_key = [&](std::string_view key_text) -> std::optional<std::string> {
+        if (!api_key) return std::nullopt;
+        std::string q = query ? *query + "&" : std::string();
+        q += "api-key=";
+        q += key_text;
+        return q;
+    };
+
+    // The shown form: no user information, no fragment, the key as "***".
+    out.shown_url = u.written(false, with_key("***")).value_or("(unprintable URL)");
+
+    if (u.scheme() != "http" && u.scheme() != "https")
+        return std::unexpected(DynError(fmt::format("unsupported URL scheme \"{}\" in {} (http or https)", u.scheme(), out.shown_url)));
+    if (api_key && !out.https && !out.loopback)
+        return std::unexpected(DynError(fmt::format("refusing to send the API key over plain HTTP to {}", out.shown_url)));
+    if (u.has_user_info() && !out.https && !out.loopback)
+        return std::unexpected(DynError(fmt::format("refusing to send the URL's user name and password over plain HTTP to {}", out.shown_url)));
+
+    auto request = u.written(true, api_key ? with_key(tarvix::io::percent_encode(*api_key)) : std::nullopt);
+    if (!request) return std::unexpected(DynError(fmt::format("invalid URL: {} cannot be written back", out.shown_url)));
+    out.request_url = std::move(*request);
+    return out;
+}
+
+}  // namespace kelvara::http_cache

@@ -1,0 +1,36 @@
+// The JSON-RPC node's address as the provider uses it: the URL with the API key in its query, the
+// same URL as shown in errors and logs (key replaced by "***", no user information), and whether
+// the host is local.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/dyn_error.hpp"
+
+namespace kelvara::http_cache {
+
+struct NodeAddress {
+    std::string request_url;  // sent to the node; holds the key, percent-encoded, when there is one
+    std::string shown_url;    // for texts: the key as "***", no user information, no fragment
+    std::string host;
+    bool https = false;
+    bool loopback = false;    // a loopback host (market_data/rows/endpoint_url.hpp): credentials may go there over plain HTTP
+    bool local = false;       // the host is exactly "localhost" or "127.0.0.1" (the client's polling interval)
+    std::optional<std::string> api_key;  // the key as configured (never shown)
+
+    // Replaces every occurrence of the key (as configured and as encoded) in `text` by "***".
+    std::string redact(std::string_view text) const;
+};
+
+// The node's address for `url` and an optional API key: the URL must parse with a host (the error
+// names the parser's kind of fault, "invalid URL: {kind}") and use http or https; the key goes into
+// the query as "api-key=" and the key percent-encoded by libcurl (after "&" when the URL already has
+// a query). A key is sent only over HTTPS or to a loopback host: otherwise the error "refusing to
+// send the API key over plain HTTP to {shown url}"; so are a user name and password in the URL
+// (sent by libcurl as HTTP basic authentication).
+std::expected<NodeAddress, DynError> node_address(std::string_view url, const std::optional<std::string>& api_key);
+
+}  // namespace kelvara::http_cache
