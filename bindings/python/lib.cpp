@@ -133,6 +133,17 @@ void init_module(nb::module_& m) {
     // Waits on the runtime let other Python threads run.
     install_gil_releasing_wait_hook();
 
+    // At exit the binding library reports the instances still alive as leaked. A thread still
+    // running Python code then (a daemon thread) keeps its frames, and the instances they refer to,
+    // to the end: they are no leak, so the report is left out when such a thread is alive.
+    nb::module_::import_("atexit").attr("register")(nb::cpp_function([] {
+        nb::object frames = nb::module_::import_("sys").attr("_current_frames")();
+        nb::object self = nb::int_(PyThread_get_thread_ident());
+        for (nb::handle thread : frames) {
+            if (!thread.equal(self)) return nb::set_leak_warnings(false);
+        }
+    }));
+
     // Named implementations enter their registries before any simulation exists.
     sim::register_engine_components();
     fields::register_field_components();

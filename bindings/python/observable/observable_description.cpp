@@ -80,7 +80,7 @@ record::Value read_py_value(nb::handle value, int depth) {
     }
     if (PyUnicode_Check(v)) return record::Value::string(to_text(value));
     if (PyList_Check(v) || PyTuple_Check(v)) {
-        nb::object items = nb::steal(PySequence_Fast(v, "expected a sequence"));
+        nb::object items = sequence_fast(v);
         if (!items.is_valid()) raise_current();
         record::Value out = record::Value::sequence();
         const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());

@@ -244,12 +244,12 @@ void register_implementations(nb::module_& implementations) {
                         nb::handle config) { return factory_build(name, time, shared_state, config); },
             nb::arg("name").none(), nb::arg("time").none(), nb::arg("shared_state").none(), nb::arg("config").none(),
             nb::sig("def build(self, name: str, time: SimulationTime, shared_state: SharedStateBuilder, config: object) "
-                    "-> tuple[object, list[object]]"));
+                    "-> tuple[_NativeProtocol, list[_NativeTxGenerator]]"));
     cls.def("build_from_config", [](PyUniswapV3NativeFactory&, nb::handle time, nb::handle shared_state,
                                     nb::handle config) { return factory_build_from_config(time, shared_state, config); },
             nb::arg("time").none(), nb::arg("shared_state").none(), nb::arg("config").none(),
             nb::sig("def build_from_config(self, time: SimulationTime, shared_state: SharedStateBuilder, config: object) "
-                    "-> tuple[list[object], list[object]]"));
+                    "-> tuple[list[_NativeProtocol], list[_NativeTxGenerator]]"));
     cls.def("one_schema", [](PyUniswapV3NativeFactory&) {
         log::Span span(log::Level::Trace, kFactoryTarget, "one_schema");
         return univ3::initial_state_schema_text();

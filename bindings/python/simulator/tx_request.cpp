@@ -385,7 +385,7 @@ nb::object sequence_items(nb::handle value) {
     if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr()) && !is_instance_of_abc(value, "Sequence")) {
         raise_wrong_type(value, "Sequence");
     }
-    nb::object items = nb::steal(PySequence_Fast(value.ptr(), "expected a sequence"));
+    nb::object items = sequence_fast(value);
     if (!items.is_valid()) raise_current();
     return items;
 }

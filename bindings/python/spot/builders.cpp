@@ -51,7 +51,7 @@ PySpotOracleBuilder& to_spot_builder(nb::handle value) {
 // A sequence that is not a text, as a list of its items.
 nb::object sequence_items(nb::handle value) {
     if (PyUnicode_Check(value.ptr()) || !PySequence_Check(value.ptr())) raise_wrong_type(value, "Sequence");
-    nb::object items = nb::steal(PySequence_Fast(value.ptr(), "expected a sequence"));
+    nb::object items = sequence_fast(value);
     if (!items.is_valid()) raise_current();
     return items;
 }
