@@ -1,6 +1,8 @@
 // The extension module `kelvara`: module assembly, the module functions and the logging switch.
 #include <nanobind/nanobind.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -245,4 +247,29 @@ void init_module(nb::module_& m) {
 
 }  // namespace kelvara::py
 
+// The module serves one interpreter: the first that imports it. Its types, the engine's registries
+// and the logger are process-wide and bound to that interpreter's objects, so an import from any
+// other interpreter of the process (a sub-interpreter) is refused with ImportError before
+// anything is created there. The macro's entry point is renamed (its pasted name is rescanned) so
+// that the exported PyInit_kelvara can check first.
+#define PyInit_kelvara kelvara_init_in_first_interpreter
 NB_MODULE(kelvara, m) { kelvara::py::init_module(m); }
+#undef PyInit_kelvara
+
+namespace {
+
+// The id of the interpreter that first imported the module; -1 before the first import.
+std::atomic<std::int64_t> g_first_interpreter{-1};
+
+}  // namespace
+
+extern "C" NB_EXPORT PyObject* PyInit_kelvara(void) {
+    const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (id < 0) return nullptr;
+    std::int64_t first = -1;
+    if (!g_first_interpreter.compare_exchange_strong(first, id) && first != id) {
+        PyErr_SetString(PyExc_ImportError, "module kelvara does not support loading in subinterpreters");
+        return nullptr;
+    }
+    return kelvara_init_in_first_interpreter();
+}
