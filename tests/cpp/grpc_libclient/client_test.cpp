@@ -36,6 +36,10 @@ TEST(GrpcClientSettings, TargetsFromUrls) {
         {"http://127.8.9.10", "ipv4:127.8.9.10:80", false, true},
         {"http://localhost:1", "localhost:1", false, true},
         {"http://[::1]:7", "ipv6:[::1]:7", false, true},
+        {"http://[0:0:0:0:0:0:0:1]:7", "ipv6:[::1]:7", false, true},
+        {"http://[fe80::1%25eth0]:7", "ipv6:[fe80::1%25eth0]:7", false, false},
+        {"http://127.1:8", "ipv4:127.0.0.1:8", false, true},
+        {"http://LOCALHOST:1", "LOCALHOST:1", false, true},
         {"HTTP://user:pw@data.example:9/x", "data.example:9", false, false},
         {"http://10.0.0.1:1", "ipv4:10.0.0.1:1", false, false},
         // Capitals are no Unix-socket prefix: read as a URI with scheme "unix" and no host.
@@ -53,7 +57,7 @@ TEST(GrpcClientSettings, TargetsFromUrls) {
 }
 
 TEST(GrpcClientSettings, UnusableUrlsFailAsTransportErrors) {
-    for (const char* url : {"not a url", "", "http://[::1", "http://h:99999", "http://h:8x", "https:///path"}) {
+    for (const char* url : {"not a url", "", "http://[::1", "http://h:99999", "http://h:8x", "https:///path", "https:/h"}) {
         auto s = settings_from_endpoint(endpoint(url));
         ASSERT_FALSE(s.has_value()) << url;
         EXPECT_EQ(s.error().text(), "grpc transport error: transport error") << url;
@@ -96,6 +100,10 @@ TEST(GrpcClientErrors, Texts) {
     EXPECT_EQ(stream_error({kUnavailable, "", {}}).message(), "stream error: status: 'The service is currently unavailable'");
     EXPECT_EQ((RpcStatus{5, "x\ny", {{"k", "v"}, {"a", "\"q\""}}}.text()),
               "status: 'Some requested entity was not found', self: \"x\\ny\", metadata: {\"k\": \"v\", \"a\": \"\\\"q\\\"\"}");
+    // Bytes that are not UTF-8 (a percent-encoded grpc-message, a -bin trailer) are written as \xHH.
+    using namespace std::string_literals;
+    EXPECT_EQ((RpcStatus{13, "\xff\xfe \xc3\xa9 \xe2\x82", {{"x-trace-bin", "\xff\x00"s}}}.text()),
+              "status: 'Internal error', self: \"\\xFF\\xFE \xc3\xa9 \\xE2\\x82\", metadata: {\"x-trace-bin\": \"\\xFF\\0\"}");
     EXPECT_EQ(status_code_description(17), "Unknown error");
     // A transport failure keeps its cause in the chain, not in its text.
     const auto e = grpc_error(TarvixClientError::transport("refused"));

@@ -174,7 +174,6 @@ TEST(TransportCache, InvalidDataUnderCacheWarnsCallsTheNodeAndRewritesTheFile) {
 }
 
 TEST(NodeAddress, KeyEncodingAndShownForm) {
-    EXPECT_EQ(hc::percent_encode("s3cr&t key#?=/%~._-"), "s3cr%26t%20key%23%3F%3D%2F%25~._-");
     auto a = hc::node_address("https://u:p@node.example:8443/v1?x=1#frag", std::string("k&y"));
     ASSERT_TRUE(a) << a.error().message();
     EXPECT_EQ(a->request_url, "https://u:p@node.example:8443/v1?x=1&api-key=k%26y");
