@@ -19,7 +19,6 @@ project's own test services (examples/data/make_historical_cache.py, which can a
 Run from any directory.
 """
 
-import argparse
 import os
 from pathlib import Path
 
@@ -58,10 +57,13 @@ def main(config=DATA / "historical.toml", cache_dir=DATA / "historical_cache", a
     for step in builder.build():
         seen = step.observables
         print(f"{step.block:>10}  {step.time:%Y-%m-%d %H:%M:%S}  {float(seen[MARKET]):>15.8f}  "
-              f"{float(seen[PRICE]):>13.8f}  {int(seen[TICK]):>7}  {float(seen[LIQUIDITY]):>10,.0f}  {float(seen[HOLDING]):>11.4f}")
+              f"{float(seen[PRICE]):>13.8f}  {int(seen[TICK]):>7}  {float(seen[LIQUIDITY]):>10,.0f}  "
+              f"{float(seen[HOLDING]):>11.4f}")
 
 
 if __name__ == "__main__":
+    import argparse
+
     parser = argparse.ArgumentParser(description=__doc__.split("\n", 1)[0])
     parser.add_argument("--config", default=DATA / "historical.toml", help="the data-source file (TOML)")
     parser.add_argument("--cache-dir", default=DATA / "historical_cache", help="the cache directory (must exist)")

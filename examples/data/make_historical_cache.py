@@ -29,6 +29,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 
 HERE = Path(__file__).resolve().parent
 TESTS = HERE.parents[1] / "tests" / "python"
@@ -194,9 +195,11 @@ def main():
         else:
             args.serve.write_text(config)
             print(f"serving; data-source file: {args.serve} (Ctrl-C stops)", flush=True)
-            try:
-                signal.pause()
-            except KeyboardInterrupt:
+            # Ctrl-C or a TERM stops the services (also when started with SIGINT ignored, as a background job).
+            stop = threading.Event()
+            for signum in (signal.SIGINT, signal.SIGTERM):
+                signal.signal(signum, lambda *_: stop.set())
+            while not stop.wait(0.5):
                 pass
     finally:
         running.stop()
