@@ -11,6 +11,7 @@ node, both on 127.0.0.1. Tokens and pool descriptions come from the module's own
 the tools `make test` installs.
 
     python examples/data/make_historical_cache.py                 # rewrite historical_cache/
+    python examples/data/make_historical_cache.py --out DIR       # write the cache to DIR instead
     python examples/data/make_historical_cache.py --serve FILE    # serve until Ctrl-C
 
 Recording runs the example once, in a fresh process, in `Cache` mode against the services, so that
@@ -166,8 +167,7 @@ def start_services(history):
     return running, node, config
 
 
-def record(running, node, config):
-    cache = HERE / "historical_cache"
+def record(running, node, config, cache):
     shutil.rmtree(cache, ignore_errors=True)
     cache.mkdir(mode=0o700)
     with tempfile.TemporaryDirectory() as tmp:
@@ -187,11 +187,13 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n", 1)[0])
     parser.add_argument("--serve", metavar="FILE", type=Path,
                         help="serve until Ctrl-C, the data-source file of the services written to FILE")
+    parser.add_argument("--out", metavar="DIR", type=Path, default=HERE / "historical_cache",
+                        help="the cache directory to write, made anew (default: historical_cache/ beside this file)")
     args = parser.parse_args()
     running, node, config = start_services(make_history())
     try:
         if args.serve is None:
-            record(running, node, config)
+            record(running, node, config, args.out)
         else:
             args.serve.write_text(config)
             print(f"serving; data-source file: {args.serve} (Ctrl-C stops)", flush=True)

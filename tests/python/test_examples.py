@@ -148,3 +148,26 @@ def test_the_historical_snippet_is_the_example():
     snippet = doc.split("<!-- examples/historical_offline.py -->\n```python\n", 1)[1].split("```", 1)[0]
     example = open(os.path.join(ROOT, "examples", "historical_offline.py"), encoding="utf-8").read()
     assert snippet.strip() and snippet in example
+
+
+def test_the_historical_cache_is_what_the_scenario_records(tmp_path):
+    # The committed cache is the example's questions answered by the recorder's scenario: recording
+    # again gives the same files, byte for byte (but the pair's pool list, whose rows carry the time
+    # they were evaluated at).
+    from needs import require_modules
+    require_modules("recording the historical cache", "pyrevm", "vyper", "grpc", "grpc_tools", "eth_abi", "eth_utils",
+                    module_level=False)
+    out = tmp_path / "cache"
+    proc = subprocess.run([sys.executable, os.path.join(ROOT, "examples", "data", "make_historical_cache.py"), "--out",
+                           str(out)], capture_output=True, text=True, timeout=300,
+                          env={k: v for k, v in os.environ.items() if not k.startswith("TARVIX_")})
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    committed = os.path.join(ROOT, "examples", "data", "historical_cache")
+
+    def files(root):
+        return {os.path.relpath(os.path.join(d, f), root) for d, _, names in os.walk(root) for f in names}
+
+    assert files(out) == files(committed)
+    for name in files(committed):
+        if not name.startswith("uniswap_v3_token_pair_pools-"):
+            assert (out / name).read_bytes() == open(os.path.join(committed, name), "rb").read(), name
