@@ -1,11 +1,13 @@
 """A simulation on a real pool's history, offline: the UNI/WETH 0.3 % pool replayed from a saved cache.
 
-The market price of UNI in WETH follows the pool's recorded exchange rates; a native pool starts as
-a copy of the real pool at the block before the start (its slot 0 from the Ethereum node, its
-liquidity positions from the market-data service) and the pool's recorded calls (swaps, mints,
-burns, collects) are replayed block by block. The program prints, every 20 blocks, the block's time,
-the market's price and the replayed pool's price (WETH per UNI), the pool's tick and active liquidity,
-and the value in WETH of a wallet holding 1,000 UNI at the market's price.
+The market price of UNI in WETH follows the recorded exchange rates of the UNI/WETH pool the pair
+lookup chooses: the one with the most value locked, which in the known-pools table (it records no
+values) is the last one, the 1 % pool; the recorded scenario gives that pool the 0.3 % pool's prices.
+A native pool starts as a copy of the 0.3 % pool at the block before the start (its slot 0 from the
+Ethereum node, its liquidity positions from the market-data service) and the pool's recorded calls
+(swaps, mints, burns, collects) are replayed block by block. The program prints, every 20 blocks, the
+block's time, the market's price and the replayed pool's price (WETH per UNI), the pool's tick and
+active liquidity, and the value in WETH of a wallet holding 1,000 UNI at the market's price.
 
 The data-source file examples/data/historical.toml names a market-data service and an Ethereum node
 on 127.0.0.1 that this program never contacts: with `TARVIX_CACHE_ACTION=Read` every answer comes

@@ -11,7 +11,7 @@ node, both on 127.0.0.1. Tokens and pool descriptions come from the module's own
 the tools `make test` installs.
 
     python examples/data/make_historical_cache.py                 # rewrite historical_cache/
-    python examples/data/make_historical_cache.py --out DIR       # write the cache to DIR instead
+    python examples/data/make_historical_cache.py --out DIR       # write it to DIR (new or empty) instead
     python examples/data/make_historical_cache.py --serve FILE    # serve until Ctrl-C
 
 Recording runs the example once, in a fresh process, in `Cache` mode against the services, so that
@@ -39,6 +39,7 @@ from peers import market_service  # noqa: E402
 from peers.jsonrpc_node import JsonRpcNode, block_object  # noqa: E402
 
 EXAMPLE = HERE.parent / "historical_offline.py"
+DEFAULT_OUT = HERE / "historical_cache"
 POOL = "0x1d42064fc4beb5f8aaf85f4617ae8b3b5b8bd801"  # UNI/WETH 0.3 %: UNI is token0, WETH token1
 START, STOP = 12_400_010, 12_400_200
 BEFORE = START - 1
@@ -147,6 +148,7 @@ def start_services(history):
 
     handlers["GetBlocksByNumber"] = lambda r, c: iter([
         pb.block_pb2.BlockInfo(number=n, timestamp=block_time(n)) for n in range(r.start_block, r.end_block + 1)])
+    # The same rates for whichever UNI/WETH pool the pair lookup chooses for the market price.
     handlers["GetExchangeRates"] = lambda r, c: iter([
         pb.uniswap_pb2.ExchangeRate(block_number=n, tick=tick, sqrt_price_x96=v.to_bytes(21, "big").lstrip(b"\0"))
         for n, (v, tick) in sorted(history["rates"].items()) if r.start_block <= n <= until(r)])
@@ -168,8 +170,11 @@ def start_services(history):
 
 
 def record(running, node, config, cache):
-    shutil.rmtree(cache, ignore_errors=True)
-    cache.mkdir(mode=0o700)
+    if cache == DEFAULT_OUT:
+        shutil.rmtree(cache, ignore_errors=True)
+    elif cache.exists() and any(cache.iterdir()):
+        sys.exit(f"make_historical_cache: {cache} is not empty; name a new or empty directory")
+    cache.mkdir(mode=0o700, exist_ok=True)
     with tempfile.TemporaryDirectory() as tmp:
         live = Path(tmp) / "live.toml"
         live.write_text(config)
@@ -187,8 +192,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n", 1)[0])
     parser.add_argument("--serve", metavar="FILE", type=Path,
                         help="serve until Ctrl-C, the data-source file of the services written to FILE")
-    parser.add_argument("--out", metavar="DIR", type=Path, default=HERE / "historical_cache",
-                        help="the cache directory to write, made anew (default: historical_cache/ beside this file)")
+    parser.add_argument("--out", metavar="DIR", type=Path, default=DEFAULT_OUT,
+                        help="a new or empty directory to write the cache to (default: historical_cache/ beside "
+                             "this file, made anew)")
     args = parser.parse_args()
     running, node, config = start_services(make_history())
     try:
