@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "error_py.hpp"
 #include "fee/model_support.hpp"
 
 namespace kelvara::py::stats {
@@ -13,7 +14,7 @@ namespace kelvara::py::stats {
 namespace {
 
 [[noreturn]] void type_error(const std::string& message) {
-    PyErr_SetString(PyExc_TypeError, message.c_str());
+    set_error_text(PyExc_TypeError, message);
     throw nb::python_error();
 }
 
@@ -29,8 +30,15 @@ std::string quoted_list(const std::vector<const char*>& names) {
     return out;
 }
 
+// A complex number (Python's, or one of numpy's complex scalars, which would convert with a warning
+// and without their imaginary part) is no real number.
+bool is_complex(PyObject* item) {
+    return PyComplex_Check(item) || std::string_view(Py_TYPE(item)->tp_name).starts_with("numpy.complex");
+}
+
 double element(PyObject* item) {
     if (PyFloat_CheckExact(item)) return PyFloat_AS_DOUBLE(item);
+    if (is_complex(item)) type_error(fmt::format("must be real number, not {}", Py_TYPE(item)->tp_name));
     const double v = PyFloat_AsDouble(item);
     if (v == -1.0 && PyErr_Occurred()) raise_set();
     return v;
@@ -44,6 +52,10 @@ bool read_float64_array(PyObject* value, std::vector<double>& out) {
     if (PyObject_GetBuffer(value, &view, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
         PyErr_Clear();
         return false;
+    }
+    if (view.format && std::string_view(view.format).find('Z') != std::string_view::npos) {
+        PyBuffer_Release(&view);
+        type_error("must be real numbers, not an array of complex numbers");
     }
     const bool doubles = view.ndim == 1 && view.itemsize == sizeof(double) && view.format &&
                          std::string_view(view.format) == "d";
@@ -115,12 +127,9 @@ std::vector<double> to_values(PyObject* value) {
         return out;
     }
     if (std::vector<double> read; read_float64_array(value, read)) return read;
+    // The length is not trusted for the room it takes: the items are read, then counted against it.
     const Py_ssize_t n = PyObject_Length(value);
-    if (n < 0) {
-        PyErr_Clear();  // no length: nothing reserved
-    } else {
-        out.reserve(static_cast<std::size_t>(n));
-    }
+    if (n < 0) PyErr_Clear();  // no length: the items alone count
     nb::object iterator = nb::steal(PyObject_GetIter(value));
     if (!iterator.is_valid()) raise_set();
     while (PyObject* next = PyIter_Next(iterator.ptr())) {
@@ -128,6 +137,9 @@ std::vector<double> to_values(PyObject* value) {
         out.push_back(element(item.ptr()));
     }
     if (PyErr_Occurred()) raise_set();
+    if (n >= 0 && out.size() != static_cast<std::size_t>(n)) {
+        type_error(fmt::format("the sequence's length ({}) is not the number of its items ({})", n, out.size()));
+    }
     return out;
 }
 
