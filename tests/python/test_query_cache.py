@@ -435,9 +435,10 @@ def test_error_messages_with_line_feeds_are_logged_on_one_line(cache_env):
     assert "-> Failure(first second\\r) in " in line
 
 
-@pytest.mark.parametrize("value, expected", [(None, str(os.getpid())), ("  run 1 \t", "run 1"), ("   ", "")])
+@pytest.mark.parametrize("value, expected", [(None, "<pid>"), ("  run 1 \t", "run 1"), ("   ", "")])
 def test_correlation_id_is_read_for_every_line(cache_env, monkeypatch, value, expected):
     _, log = cache_env
+    expected = str(os.getpid()) if expected == "<pid>" else expected
     if value is None:
         monkeypatch.delenv("TARVIX_CORRELATION_ID")
     else:
