@@ -176,6 +176,13 @@ std::vector<AggregationRoute> aggregation_routes(const AggregationOutputInfo& ou
 }
 
 bool AggregationRule::add_source(SimulationField source) {
+    if (sources_.size() < kListedBySet) {
+        // Most targets sum a few sources (an actor's value over the protocols): no set to fill.
+        if (std::find(sources_.begin(), sources_.end(), source) != sources_.end()) return false;
+        sources_.push_back(std::move(source));
+        return true;
+    }
+    if (listed_.empty()) listed_.insert(sources_.begin(), sources_.end());
     if (!listed_.insert(source).second) return false;
     sources_.push_back(std::move(source));
     return true;

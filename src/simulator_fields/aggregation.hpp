@@ -181,9 +181,12 @@ public:
     }
 
 private:
+    // Up to this many sources are checked for a repeat one by one; a longer list keeps a set.
+    static constexpr std::size_t kListedBySet = 16;
+
     AggregationOp op_ = AggregationOp::Sum;
     std::vector<SimulationField> sources_;
-    DetHashSet<SimulationField> listed_;
+    DetHashSet<SimulationField> listed_;  // the sources, once there are more than kListedBySet
 };
 
 }  // namespace kelvara::fields

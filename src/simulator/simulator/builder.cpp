@@ -114,9 +114,13 @@ std::expected<Aggregations, DynError> install_aggregations(const std::vector<Obs
     };
     for (const ObservableDescription& description : descriptions) {
         for (const auto& output : description.aggregation_outputs) {
-            // A single `to` field must be a target even when `from` expands to nothing.
-            const auto to = output.to.expand(registry);
-            if (to.size() == 1 && !aggregations.contains(to.front())) return std::unexpected(missing_target(to.front()));
+            // A single `to` field must be a target even when `from` expands to nothing (a field
+            // for every actor is expanded only when there is one actor).
+            const std::size_t to_count = output.to.actor ? registry.actors().size() : 1;
+            if (to_count == 1) {
+                const auto to = output.to.expand(registry);
+                if (!aggregations.contains(to.front())) return std::unexpected(missing_target(to.front()));
+            }
             for (auto& route : fields::aggregation_routes(output, registry)) {
                 AggregationRule* rule = aggregations.find(route.target);
                 if (!rule) return std::unexpected(missing_target(route.target));

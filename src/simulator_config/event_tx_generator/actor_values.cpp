@@ -7,6 +7,7 @@
 #include "simulator/engine/generic_payload.hpp"
 #include "simulator/wallet/token_info.hpp"
 #include "simulator/wallet/wallet.hpp"
+#include "support/det_hash.hpp"
 
 namespace kelvara::config {
 
@@ -135,6 +136,16 @@ std::expected<std::vector<std::unique_ptr<sim::TxGenerator>>, DynError> build_co
 
     std::vector<sim::Actor> observed;
     std::vector<std::unique_ptr<sim::TxGenerator>> event_generators;
+    // Actions guarded by one condition text share its compiled form: every condition of a
+    // simulator compiles against the same registry and start, so the first compilation serves all.
+    DetHashMap<std::string, ConfigCondition> conditions;
+    auto share_conditions = [&conditions](ActorEvent& event) {
+        for (ActorAction& action : event.actions) {
+            if (!action.condition) continue;
+            auto [known, added] = conditions.try_emplace(action.condition->raw().str(), *action.condition);
+            if (!added) action.condition = known->second;
+        }
+    };
     for (const ActorValue& value : values) {
         sim::ScaledHoldings holdings;
         for (const auto& [token, amount] : value.wallet) holdings.insert_or_assign(token, sim::ScaledAmount(amount));
@@ -151,11 +162,13 @@ std::expected<std::vector<std::unique_ptr<sim::TxGenerator>>, DynError> build_co
         for (const auto& event : value.strategy.timed_events) {
             auto made = actor_event_from_timed(value.name.view(), event, time, *address);
             if (!made) return std::unexpected(std::move(made.error()));
+            share_conditions(*made);
             events.push_back(std::move(*made));
         }
         for (const auto& event : value.strategy.continuous_events) {
             auto made = actor_event_from_continuous(value.name.view(), event, time, *address);
             if (!made) return std::unexpected(std::move(made.error()));
+            share_conditions(*made);
             events.push_back(std::move(*made));
         }
         if (events.empty()) continue;
