@@ -3,7 +3,7 @@
 #pragma once
 
 #include "fuzz_support.hpp"
-#include "tarvix/io/market_rows.hpp"
+#include "market_data/rows/market_rows.hpp"
 
 namespace fuzz {
 

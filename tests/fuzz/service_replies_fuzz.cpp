@@ -5,8 +5,8 @@
 #include <google/protobuf/stubs/logging.h>
 
 #include "fuzz_support.hpp"
-#include "grpc_libclient/message_rows.hpp"
-#include "tarvix/io/market_rows.hpp"
+#include "market_data/service/message_rows.hpp"
+#include "market_data/rows/market_rows.hpp"
 
 namespace io = kelvara::tarvix::io;
 namespace gc = kelvara::grpc_libclient;
