@@ -1,7 +1,7 @@
 """Documents with many actors: building them when each actor has a windowed condition, and the cost of
 one observed block when none has an event.
 
-    python bench/conditioned_actors_bench.py [build|block|all]
+    .venv/bin/python bench/conditioned_actors_bench.py [build|block|all]
 
 build: 1,000, 10,000 and 100,000 actors, each with a wallet and one repeating event whose action holds
     `mean of pool.dex_spot between t=t-minutes(10) and t > 0`. Each size runs in a fresh process: the

@@ -46,6 +46,33 @@ def test_seed_sweep_on_a_process_pool():
     assert all(float(row[1].rstrip("%")) < 0.5 for row in rows), "each seed's pool follows its market"
 
 
+def test_results_frame():
+    pd = pytest.importorskip("pandas")  # the example needs pandas; the package does not
+    lines = run_example("results_frame.py")
+    assert lines[0] == ("21 rows, 114 columns, from 2015-07-30 15:26:13+00:00 to 2015-07-30 22:06:13+00:00")
+    assert lines[1].split() == ["pool", "market"] and lines[2].strip() == "time"
+    assert [line.split()[:2] for line in lines[3:]] == [["2015-07-30", "21:26:13+00:00"], ["2015-07-30", "21:46:13+00:00"],
+                                                          ["2015-07-30", "22:06:13+00:00"]]
+    # The frame holds the series as run_to_dict gives them, NaN included, under the one shared index.
+    sys.path.insert(0, os.path.join(ROOT, "examples"))
+    try:
+        import first_simulation
+        import results_frame
+    finally:
+        sys.path.pop(0)
+    results = first_simulation.build(3).run_to_dict()
+    frame = results_frame.results_frame(results)
+    assert list(frame.columns) == list(results)
+    assert list(frame.index) == list(pd.to_datetime(results["lp.all.total_holding"]["block_timestamps"], unit="s",
+                                                    utc=True))
+    for metric, series in results.items():
+        assert frame[metric].tolist() == pytest.approx(series["values"], nan_ok=True), metric
+    # Series observed at other blocks are aligned on the union of their times.
+    mixed = {"a": {"block_timestamps": [0, 12], "values": [1.0, 2.0]}, "b": {"block_timestamps": [12], "values": [5.0]}}
+    aligned = results_frame.results_frame(mixed)
+    assert aligned["a"].tolist() == [1.0, 2.0] and aligned["b"].isna().tolist() == [True, False]
+
+
 def test_market_data_offline(tmp_path):
     # From another directory, with a shell's own market-data settings that the example must not use:
     # every answer comes from the saved cache, the configured service is never reached.
@@ -67,3 +94,17 @@ def test_market_data_offline(tmp_path):
                                         "2021-05-09T21:05:49+00:00", "2021-05-09T21:06:07+00:00"]
     assert [row[1] for row in spot] == ["3,921.47", "3,923.08", "3,919.82", "3,925.36"]
     assert not list(tmp_path.iterdir()), "nothing written beside the caller"
+
+
+def test_the_readmes_spot_entries_build():
+    # The spot section the README shows, in place of the first document's own.
+    readme = open(os.path.join(ROOT, "README.md"), encoding="utf-8").read()
+    block = readme.split("```yaml\nspot:\n", 1)[1].split("```", 1)[0]
+    document = open(os.path.join(ROOT, "examples", "first_document.yaml"), encoding="utf-8").read()
+    head, rest = document.split("spot:\n", 1)
+    tail = rest[rest.index("simulation_environment:"):]
+    import kelvara
+    results = kelvara.SimulatorConfig.from_yaml(head + "spot:\n" + block + tail).build().run_to_dict()
+    prices = results['common.market_spot:{pair="WETH/USDC"}']["values"]
+    assert prices[0] != prices[-1] and abs(prices[0] / 2000 - 1) < 0.01  # a GBM from 2000
+    assert set(results['common.market_spot:{pair="WBTC/USDC"}']["values"]) == {40000.0}

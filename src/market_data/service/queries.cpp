@@ -1,12 +1,11 @@
 #include "market_data/service/queries.hpp"
 
 #include <fmt/format.h>
+#include <grpcpp/generic/generic_stub.h>
 
-#include "chain/v1/block.grpc.pb.h"
 #include "market_data/service/connection.hpp"
 #include "market_data/service/message_rows.hpp"
-#include "index/v1/trace.grpc.pb.h"
-#include "protocols/v1/uniswap_v3.grpc.pb.h"
+#include "market_data/replies/reply_decoder.hpp"
 #include "market_data/rows/known_rows.hpp"
 #include "market_data/rows/pool_abi.hpp"
 #include "market_data/rows/service_rows.hpp"
@@ -58,44 +57,178 @@ std::expected<Prepared, DynError> prepare(const io::DataSource& source) {
     return p;
 }
 
-// Drains a server stream into rows. A failure status before any message is the call's failure
-// ("gRPC error: "); after one, a failure of the stream ("stream error: "); either way no rows.
-template <class Message, class Row, class Map>
-std::expected<std::vector<Row>, DynError> drain(grpc::ClientReader<Message>& reader, grpc::ClientContext& context,
-                                                Map&& map) {
-    std::vector<Row> rows;
-    Message message;
+// One call through the generic stub: the request goes out as bytes and the replies come in as
+// bytes, decoded here by this client's own rules (a reply that does not decode is a failed call,
+// never the end of the stream). One operation at a time on a completion queue of the call's own.
+class RawCall {
+public:
+    RawCall(const std::shared_ptr<grpc::Channel>& channel, grpc::ClientContext& context, const std::string& method,
+            const google::protobuf::MessageLite& request)
+        : context_(context), stub_(channel) {
+        call_ = stub_.PrepareCall(&context_, method, &queue_);
+        call_->StartCall(tag());
+        if (!wait()) return;  // the call did not start: its status says why
+        const std::string bytes = request.SerializeAsString();
+        grpc::Slice slice(bytes);
+        grpc::ByteBuffer buffer(&slice, 1);
+        call_->WriteLast(buffer, grpc::WriteOptions(), tag());
+        (void)wait();  // a refused write: the status says why
+    }
+    RawCall(const RawCall&) = delete;
+    RawCall& operator=(const RawCall&) = delete;
+    ~RawCall() {
+        if (!finished_) {
+            context_.TryCancel();
+            (void)finish();
+        }
+        queue_.Shutdown();
+        void* t = nullptr;
+        bool ok = false;
+        while (queue_.Next(&t, &ok)) {
+        }
+    }
+
+    // The next reply message's bytes (valid until the next read), or nothing at the end of the
+    // replies; an unreadable message (a failed decompression) gives its status.
+    std::expected<std::optional<ReplyBytes>, RpcStatus> read() {
+        buffer_.Clear();
+        call_->Read(&buffer_, tag());
+        if (!wait()) return std::optional<ReplyBytes>();
+        slices_.clear();
+        if (!buffer_.Dump(&slices_).ok()) {
+            return std::unexpected(RpcStatus{kInternal, "the reply message could not be read", {}});
+        }
+        if (slices_.size() == 1) return std::optional<ReplyBytes>(ReplyBytes(slices_[0].begin(), slices_[0].size()));
+        joined_.clear();
+        for (const auto& s : slices_) joined_.append(reinterpret_cast<const char*>(s.begin()), s.size());
+        return std::optional<ReplyBytes>(message_bytes(joined_));
+    }
+
+    // The call's status, once the replies have ended.
+    grpc::Status finish() {
+        finished_ = true;
+        grpc::Status status;
+        call_->Finish(&status, tag());
+        (void)wait();
+        return status;
+    }
+
+    // Ends the call now (a reply refused): the service's status no longer matters.
+    void cancel() {
+        context_.TryCancel();
+        (void)finish();
+    }
+
+private:
+    void* tag() { return this; }
+    bool wait() {
+        void* t = nullptr;
+        bool ok = false;
+        return queue_.Next(&t, &ok) && ok;
+    }
+
+    grpc::ClientContext& context_;
+    grpc::GenericStub stub_;
+    grpc::CompletionQueue queue_;
+    std::unique_ptr<grpc::GenericClientAsyncReaderWriter> call_;
+    grpc::ByteBuffer buffer_;
+    std::vector<grpc::Slice> slices_;
+    std::string joined_;
+    bool finished_ = false;
+};
+
+RpcStatus decode_failure(std::string text) { return RpcStatus{kInternal, std::move(text), {}}; }
+
+// How a server stream failed: a row refused by the query's conversion (its error as it is), or a
+// status, met before any message (the call's failure) or after one (the stream's).
+struct StreamFailure {
+    std::optional<DynError> refused;
+    RpcStatus status;
+    bool before_any = false;
+};
+
+// Reads a server stream to its end, decoding each message and handing it to `take`, which
+// returns an error to refuse it. A refused or undecodable message cancels the call at once.
+template <class Message, class Take>
+std::optional<StreamFailure> read_stream(RawCall& call, grpc::ClientContext& context, Take&& take) {
     bool any = false;
-    while (reader.Read(&message)) {
+    Message message;
+    for (;;) {
+        auto next = call.read();
+        if (!next) {
+            call.cancel();
+            return StreamFailure{std::nullopt, std::move(next.error()), !any};
+        }
+        if (!*next) break;
         any = true;
+        message.Clear();
+        if (auto decoded = decode_reply(**next, message); !decoded) {
+            call.cancel();
+            return StreamFailure{std::nullopt, decode_failure(std::move(decoded.error())), false};
+        }
+        if (std::optional<DynError> refused = take(message)) {
+            call.cancel();
+            return StreamFailure{std::move(refused), {}, false};
+        }
+    }
+    const grpc::Status status = call.finish();
+    if (!status.ok()) return StreamFailure{std::nullopt, status_of(status, context), !any};
+    return std::nullopt;
+}
+
+// The failure as the block and exchange-rate queries report it.
+DynError stream_failure_error(StreamFailure failure) {
+    if (failure.refused) return std::move(*failure.refused);
+    if (failure.before_any) return grpc_error(TarvixClientError::status(std::move(failure.status)));
+    return stream_error(failure.status);
+}
+
+// Drains a server stream into rows. A failure status before any message is the call's failure
+// ("gRPC error: "); after one, or a message that does not decode, a failure of the stream
+// ("stream error: "); either way no rows.
+template <class Message, class Row, class Map>
+std::expected<std::vector<Row>, DynError> drain(RawCall& call, grpc::ClientContext& context, Map&& map) {
+    std::vector<Row> rows;
+    auto failure = read_stream<Message>(call, context, [&](const Message& message) -> std::optional<DynError> {
         auto row = map(message);
-        if (!row) {
-            context.TryCancel();
-            (void)reader.Finish();
-            return std::unexpected(std::move(row.error()));
-        }
-        if constexpr (std::is_same_v<std::decay_t<decltype(*row)>, std::optional<Row>>) {
-            if (*row) rows.push_back(std::move(**row));
-        } else {
-            rows.push_back(std::move(*row));
-        }
-    }
-    const grpc::Status status = reader.Finish();
-    if (!status.ok()) {
-        auto s = status_of(status, context);
-        if (!any) return std::unexpected(grpc_error(TarvixClientError::status(std::move(s))));
-        return std::unexpected(stream_error(s));
-    }
+        if (!row) return std::move(row.error());
+        rows.push_back(std::move(*row));
+        return std::nullopt;
+    });
+    if (failure) return std::unexpected(stream_failure_error(std::move(*failure)));
     return rows;
 }
 
-template <class Service>
-std::expected<std::pair<std::shared_ptr<grpc::Channel>, std::unique_ptr<typename Service::Stub>>, DynError> stub_for(
-    const ClientSettings& settings) {
+// A unary call: the first reply message decoded (INTERNAL "failed to decode Protobuf message: …"
+// when it does not; INTERNAL "Missing response message." when the reply holds none), and a
+// failure status in the trailers.
+template <class Message>
+std::expected<Message, RpcStatus> unary_call(const std::shared_ptr<grpc::Channel>& channel, grpc::ClientContext& context,
+                                             const std::string& method, const google::protobuf::MessageLite& request) {
+    RawCall call(channel, context, method, request);
+    auto first = call.read();
+    if (!first) {
+        call.cancel();
+        return std::unexpected(std::move(first.error()));
+    }
+    Message message;
+    if (*first) {
+        if (auto decoded = decode_reply(**first, message); !decoded) {
+            call.cancel();
+            return std::unexpected(decode_failure(std::move(decoded.error())));
+        }
+    }
+    const bool got = first->has_value();
+    const grpc::Status status = call.finish();
+    if (!status.ok()) return std::unexpected(status_of(status, context));
+    if (!got) return std::unexpected(RpcStatus{kInternal, "Missing response message.", {}});
+    return message;
+}
+
+std::expected<std::shared_ptr<grpc::Channel>, DynError> channel_for(const ClientSettings& settings) {
     auto channel = connect_channel(settings);
     if (!channel) return std::unexpected(grpc_error(channel.error()));
-    auto stub = Service::NewStub(*channel);
-    return std::pair{std::move(*channel), std::move(stub)};
+    return std::move(*channel);
 }
 
 std::expected<std::vector<io::BlockInfo>, DynError> block_range(const ClientSettings& settings, bool by_time,
@@ -105,27 +238,26 @@ std::expected<std::vector<io::BlockInfo>, DynError> block_range(const ClientSett
             by_time ? "end_timestamp must be greater than or equal to start_timestamp"
                     : "end_block must be greater than or equal to start_block")));
     }
-    auto client = stub_for<chain::v1::BlockService>(settings);
-    if (!client) return std::unexpected(std::move(client.error()));
-    auto& [channel, stub] = *client;
+    auto channel = channel_for(settings);
+    if (!channel) return std::unexpected(std::move(channel.error()));
     grpc::ClientContext context;
-    if (auto refused = prepare_call(context, *channel, settings)) {
+    if (auto refused = prepare_call(context, **channel, settings)) {
         return std::unexpected(grpc_error(TarvixClientError::status(std::move(*refused))));
     }
-    std::unique_ptr<grpc::ClientReader<chain::v1::BlockInfo>> reader;
+    chain::v1::GetBlocksByTimestampRequest by_time_request;
+    chain::v1::GetBlocksByNumberRequest by_number_request;
     if (by_time) {
-        chain::v1::GetBlocksByTimestampRequest request;
-        request.set_start_timestamp(start);
-        request.set_end_timestamp(end);
-        reader = stub->GetBlocksByTimestamp(&context, request);
+        by_time_request.set_start_timestamp(start);
+        by_time_request.set_end_timestamp(end);
     } else {
-        chain::v1::GetBlocksByNumberRequest request;
-        request.set_start_block(start);
-        request.set_end_block(end);
-        reader = stub->GetBlocksByNumber(&context, request);
+        by_number_request.set_start_block(start);
+        by_number_request.set_end_block(end);
     }
+    RawCall call(*channel, context,
+                 by_time ? "/chain.v1.BlockService/GetBlocksByTimestamp" : "/chain.v1.BlockService/GetBlocksByNumber",
+                 by_time ? static_cast<const google::protobuf::MessageLite&>(by_time_request) : by_number_request);
     return drain<chain::v1::BlockInfo, io::BlockInfo>(
-        *reader, context, [](const chain::v1::BlockInfo& b) -> std::expected<io::BlockInfo, DynError> {
+        call, context, [](const chain::v1::BlockInfo& b) -> std::expected<io::BlockInfo, DynError> {
             return block_row(b);
         });
 }
@@ -133,20 +265,21 @@ std::expected<std::vector<io::BlockInfo>, DynError> block_range(const ClientSett
 // One unary block lookup by time (GetLastBlockBeforeTimestamp or GetFirstBlockAfterTimestamp).
 std::expected<chain::v1::BlockInfoResponse, DynError> block_lookup(const ClientSettings& settings, bool last_before,
                                                                    std::uint32_t seconds) {
-    auto client = stub_for<chain::v1::BlockService>(settings);
-    if (!client) return std::unexpected(std::move(client.error()));
-    auto& [channel, stub] = *client;
+    auto channel = channel_for(settings);
+    if (!channel) return std::unexpected(std::move(channel.error()));
     grpc::ClientContext context;
-    if (auto refused = prepare_call(context, *channel, settings)) {
+    if (auto refused = prepare_call(context, **channel, settings)) {
         return std::unexpected(grpc_error(TarvixClientError::status(std::move(*refused))));
     }
     chain::v1::TimestampRequest request;
     request.set_timestamp(seconds);
-    chain::v1::BlockInfoResponse response;
-    const grpc::Status status = last_before ? stub->GetLastBlockBeforeTimestamp(&context, request, &response)
-                                            : stub->GetFirstBlockAfterTimestamp(&context, request, &response);
-    if (!status.ok()) return std::unexpected(grpc_error(TarvixClientError::status(status_of(status, context))));
-    return response;
+    auto response = unary_call<chain::v1::BlockInfoResponse>(
+        *channel, context,
+        last_before ? "/chain.v1.BlockService/GetLastBlockBeforeTimestamp"
+                    : "/chain.v1.BlockService/GetFirstBlockAfterTimestamp",
+        request);
+    if (!response) return std::unexpected(grpc_error(TarvixClientError::status(std::move(response.error()))));
+    return std::move(*response);
 }
 
 // A begin or end of the exchange-rate range as a block: numbers as they are, times through the
@@ -252,7 +385,6 @@ std::expected<std::vector<io::UniswapV3PoolCallsRowData>, DynError> uniswap_v3_p
     if (!settings) return std::unexpected(std::move(settings.error()));
     auto channel = connect_channel(**settings);
     if (!channel) return std::unexpected(DynError((channel.error().text())));
-    auto stub = tarvix_index::v1::TraceService::NewStub(*channel);
     grpc::ClientContext context;
     if (auto refused = prepare_call(context, **channel, **settings)) {
         return std::unexpected(DynError(TarvixClientError::status(std::move(*refused)).text()));
@@ -262,26 +394,20 @@ std::expected<std::vector<io::UniswapV3PoolCallsRowData>, DynError> uniswap_v3_p
     request.set_start_block(*start);
     request.set_end_block(*stop);
     for (const auto& s : abi->selectors) request.add_selectors(std::string(reinterpret_cast<const char*>(s.data()), s.size()));
-    auto reader = stub->GetTraces(&context, request);
+    RawCall call(*channel, context, "/index.v1.TraceService/GetTraces", request);
     // Errors here carry no prefix: a status as its own text, a row's failure as its message.
     std::vector<io::UniswapV3PoolCallsRowData> rows;
-    tarvix_index::v1::TraceRow trace;
-    bool any = false;
-    while (reader->Read(&trace)) {
-        any = true;
-        auto row = pool_call_row(abi->abi, trace);
-        if (!row) {
-            context.TryCancel();
-            (void)reader->Finish();
-            return std::unexpected(DynError(row.error().message()));
-        }
-        if (*row) rows.push_back(std::move(**row));
-    }
-    const grpc::Status status = reader->Finish();
-    if (!status.ok()) {
-        auto s = status_of(status, context);
-        if (!any) return std::unexpected(DynError(TarvixClientError::status(std::move(s)).text()));
-        return std::unexpected(DynError(s.text()));
+    auto failure = read_stream<tarvix_index::v1::TraceRow>(
+        call, context, [&](const tarvix_index::v1::TraceRow& trace) -> std::optional<DynError> {
+            auto row = pool_call_row(abi->abi, trace);
+            if (!row) return DynError(row.error().message());
+            if (*row) rows.push_back(std::move(**row));
+            return std::nullopt;
+        });
+    if (failure) {
+        if (failure->refused) return std::unexpected(std::move(*failure->refused));
+        if (failure->before_any) return std::unexpected(DynError(TarvixClientError::status(std::move(failure->status)).text()));
+        return std::unexpected(DynError(failure->status.text()));
     }
     return rows;
 }
@@ -316,20 +442,19 @@ uniswap_v3_pool_exchange_rate_uncached(const io::DataSource& source, const io::E
     const double divisor = kSqrtPriceDivisor;
     const double factor = decimals_factor((*info)->token0_decimals, (*info)->token1_decimals);
 
-    auto client = stub_for<protocols::v1::UniswapV3Service>(settings);
-    if (!client) return std::unexpected(std::move(client.error()));
-    auto& [channel, stub] = *client;
+    auto channel = channel_for(settings);
+    if (!channel) return std::unexpected(std::move(channel.error()));
     grpc::ClientContext context;
-    if (auto refused = prepare_call(context, *channel, settings)) {
+    if (auto refused = prepare_call(context, **channel, settings)) {
         return std::unexpected(grpc_error(TarvixClientError::status(std::move(*refused))));
     }
     protocols::v1::GetExchangeRatesRequest request;
     request.set_pool_address(address_bytes(contract));
     request.set_start_block(*start);
     if (stop) request.set_end_block(*stop);
-    auto reader = stub->GetExchangeRates(&context, request);
+    RawCall call(*channel, context, "/protocols.v1.UniswapV3Service/GetExchangeRates", request);
     auto rows = drain<protocols::v1::ExchangeRate, io::UniswapV3PoolExchangeRateRowData>(
-        *reader, context,
+        call, context,
         [&](const protocols::v1::ExchangeRate& m) -> std::expected<io::UniswapV3PoolExchangeRateRowData, DynError> {
             return exchange_rate_row(m, divisor, factor);
         });
@@ -351,19 +476,19 @@ uniswap_v3_pool_liquidity_positions_by_number_uncached(const io::DataSource& sou
     if (!settings) return std::unexpected(std::move(settings.error()));
     auto block = wire_block(at);
     if (!block) return std::unexpected(std::move(block.error()));
-    auto client = stub_for<protocols::v1::UniswapV3Service>(**settings);
-    if (!client) return std::unexpected(std::move(client.error()));
-    auto& [channel, stub] = *client;
+    auto channel = channel_for(**settings);
+    if (!channel) return std::unexpected(std::move(channel.error()));
     grpc::ClientContext context;
-    if (auto refused = prepare_call(context, *channel, **settings)) {
+    if (auto refused = prepare_call(context, **channel, **settings)) {
         return std::unexpected(grpc_error(TarvixClientError::status(std::move(*refused))));
     }
     protocols::v1::GetPoolPositionsRequest request;
     request.set_pool_address(address_bytes(contract));
     request.set_block_number(*block);
-    protocols::v1::GetPoolPositionsResponse response;
-    const grpc::Status status = stub->GetPoolPositions(&context, request, &response);
-    if (!status.ok()) return std::unexpected(grpc_error(TarvixClientError::status(status_of(status, context))));
+    auto reply = unary_call<protocols::v1::GetPoolPositionsResponse>(
+        *channel, context, "/protocols.v1.UniswapV3Service/GetPoolPositions", request);
+    if (!reply) return std::unexpected(grpc_error(TarvixClientError::status(std::move(reply.error()))));
+    const auto& response = *reply;
     std::vector<io::UniswapV3PoolLiquidityPositionsRowData> rows;
     rows.reserve(static_cast<std::size_t>(response.positions_size()));
     for (const auto& position : response.positions()) {
