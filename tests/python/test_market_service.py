@@ -15,6 +15,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -479,7 +480,7 @@ def test_later_fetches_start_no_threads(server, service, pb):
 
     def slow(request, context):
         peers.append(context.peer())
-        threading.Event().wait(0.05)
+        time.sleep(0.05)
         return pb.block_pb2.BlockInfoResponse(block=pb.block_pb2.BlockInfo(number=7, timestamp=1))
     service.handlers["GetLastBlockBeforeTimestamp"] = slow
     code = textwrap.dedent(THREADS_CHILD).replace("CONFIG", repr(server.config()))
