@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,12 @@ namespace kelvara::record {
 inline constexpr std::size_t kJsonMaxDepth = 127;
 
 std::expected<Value, ReadError> parse_json(std::string_view text);
+
+// The first syntax fault of `text` with this reader's message and position ("trailing characters",
+// "EOF while parsing a value", "recursion limit exceeded", ...), or none when the text is one JSON
+// value: the error parse_json gives for a text that is not JSON, found without building a tree.
+// Readers that go from the text straight into their records report it before any error of their own.
+std::optional<ReadError> json_syntax_fault(std::string_view text);
 
 // Compact JSON: no blanks; strings escaped as \" \\ \b \f \n \r \t and \u00XX for other control
 // characters, everything else verbatim; floats in the shortest round-trip form
