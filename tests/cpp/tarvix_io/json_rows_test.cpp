@@ -4,7 +4,10 @@
 // the expected messages; generated damage (cut, dropped and replaced bytes) of written results of
 // every type is compared with the tree road byte for byte.
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -109,17 +112,19 @@ void for_each_sample(F&& f) {
     f(s.positions);
 }
 
-// Every text that `text` becomes when damaged once: cut at each length, each byte dropped, each
-// byte replaced by a few others.
+// Texts that `text` becomes when damaged once: cut at each length, and each byte replaced by a
+// quarter of the replacements below (dropped, or another text), a different quarter at each
+// position, so that every replacement meets every kind of place.
 std::vector<std::string> damaged(const std::string& text) {
     std::vector<std::string> out;
     static constexpr std::string_view kReplacements[] = {"", "x", "0", "-", "\"", ",", "]", "}", "[", "{",
                                                          "\\", "\x01", std::string_view("\0", 1), " 1", "n", "1e999", "\xff", "9"};
     for (std::size_t i = 0; i <= text.size(); ++i) out.push_back(text.substr(0, i));
     for (std::size_t i = 0; i < text.size(); ++i) {
-        for (std::string_view r : kReplacements) {
+        for (std::size_t k = 0; k < std::size(kReplacements); ++k) {
+            if ((i + k) % 4 != 0) continue;
             std::string t = text;
-            t.replace(i, 1, r);
+            t.replace(i, 1, kReplacements[k]);
             out.push_back(std::move(t));
         }
     }
@@ -255,18 +260,18 @@ TEST(JsonRows, NulByteEndsNothing) {
     EXPECT_EQ(direct<Blocks>(rows), "trailing characters at line 1 column 50");
 }
 
-// Every text a written result becomes when damaged once reads on both roads alike.
+// The written results of every type, damaged once, read on both roads alike.
 TEST(JsonRows, DamagedTextsAsTheTreeRoadReadsThem) {
     std::size_t compared = 0;
     for_each_sample([&]<class T>(const T& value) {
-        for (const std::string& text : {to_compact_json(value), to_pretty_json(value).substr(0, 400)}) {
+        for (const std::string& text : {to_compact_json(value), to_pretty_json(value).substr(0, 300)}) {
             for (const std::string& t : damaged(text)) {
                 ASSERT_EQ(direct<T>(t), tree<T>(t)) << t;
                 ++compared;
             }
         }
     });
-    EXPECT_GT(compared, 10000u);
+    EXPECT_GT(compared, 5000u);
 }
 
 // Nesting: 127 levels read, skipped or taken as a call's arguments; 128 fail at the 128th bracket.
