@@ -252,8 +252,8 @@ typename K::type read_json_through_tree(JsonCursor& c) {
     return K::from_tree(node);
 }
 
-// The text that a string value holds, the cursor at its opening quote; none (and the cursor back at
-// the quote) when the value is no string.
+// The text of the next value when it is a string (the cursor then past it); none, the cursor left
+// at the value, when it is not.
 inline std::optional<std::string_view> json_string_here(JsonCursor& c, std::string& scratch) {
     if (c.peek() != '"') return std::nullopt;
     return c.string(scratch);
@@ -520,7 +520,7 @@ struct JsonShape<std::vector<Row>> {
             fail_invalid_type_at(node, "a sequence");
         }
         c.open_array();
-        std::size_t first_row_begin = c.offset();
+        const std::size_t first_row_begin = c.offset();
         for (bool first = true; c.next_element(first); first = false) {
             rows.push_back(read_record_json<Row>(c, scratch));
             if (first) {
