@@ -1,8 +1,9 @@
 // JSON front end: text to value tree, and value tree to compact or pretty text.
 //
-// Reading is strict JSON. Syntax errors carry " at line L column C", where the line is 1-based and
-// the column counts the bytes consumed on that line up to and including the offending byte (an
-// error at the very end counts every byte of the last line; nothing consumed on a line is column 0).
+// Reading is strict JSON; a NUL byte is a byte like any other (it ends nothing). Syntax errors
+// carry " at line L column C", where the line is 1-based and the column counts the bytes consumed
+// on that line up to and including the offending byte (an error at the very end counts every byte
+// of the last line; nothing consumed on a line is column 0).
 //
 // Node positions: a scalar's begin is the count of bytes before its first byte and its end the count
 // through its last byte; a container's begin is the count of bytes before its opening bracket and

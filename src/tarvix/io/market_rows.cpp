@@ -1,6 +1,5 @@
 #include "tarvix/io/market_rows.hpp"
 
-#include "record/json.hpp"
 #include "record/msgpack_stream.hpp"
 #include "tarvix/io/row_json.hpp"
 #include "tarvix/io/row_tables.hpp"
