@@ -5,12 +5,12 @@
 
 #include <string>
 
-#include "protocols/uniswap_v3/impl/native/factory/section_factory.hpp"
+#include "protocols/uniswap_v3/factory/section_factory.hpp"
 #include "record/json.hpp"
-#include "simulator_config/document.hpp"
-#include "simulator_config/spot_conversion.hpp"
-#include "simulator_config/validation.hpp"
-#include "simulator_config/wrappers.hpp"
+#include "simulator_config/document/document.hpp"
+#include "simulator_config/document/spot_conversion.hpp"
+#include "simulator_config/document/validation.hpp"
+#include "simulator_config/document/wrappers.hpp"
 
 namespace {
 

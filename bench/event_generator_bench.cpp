@@ -16,7 +16,7 @@
 #include "simulator/core_observables/core_observables.hpp"
 #include "simulator/engine/generic_payload.hpp"
 #include "simulator/engine/registries.hpp"
-#include "simulator/simulator/builder.hpp"
+#include "simulator/simulation/builder.hpp"
 #include "simulator/spot/builder.hpp"
 #include "simulator_config/event_tx_generator/event_tx_generator.hpp"
 #include "simulator_fields/register.hpp"

@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "record/json.hpp"
-#include "tarvix/io/market_rows.hpp"
+#include "market_data/rows/market_rows.hpp"
 
 namespace {
 

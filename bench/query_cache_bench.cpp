@@ -23,8 +23,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "grpc_libclient/queries.hpp"
-#include "tarvix/cache/cached_call.hpp"
+#include "market_data/service/queries.hpp"
+#include "market_data/query_cache/cached_call.hpp"
 
 extern char** environ;
 

@@ -10,7 +10,7 @@
 #include "alloc_counter.hpp"
 #include "revertible/record.hpp"
 #include "simulator/engine/generic_payload.hpp"
-#include "simulator/simulator/builder.hpp"
+#include "simulator/simulation/builder.hpp"
 #include "simulator/spot/builder.hpp"
 
 using namespace kelvara;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tarvix/metrics/static_api.hpp"
+#include "statistics/static_api.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tarvix/io/known_tables.hpp"
-#include "tarvix/io/pool_abi.hpp"
+#include "market_data/rows/known_tables.hpp"
+#include "market_data/rows/pool_abi.hpp"
 
 namespace io = kelvara::tarvix::io;
 

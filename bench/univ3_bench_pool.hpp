@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "protocols/uniswap_v3/impl/native/protocol/payloads.hpp"
-#include "protocols/uniswap_v3/impl/native/protocol/pool.hpp"
+#include "protocols/uniswap_v3/pool/payloads.hpp"
+#include "protocols/uniswap_v3/pool/pool.hpp"
 #include "revertible/journal.hpp"
 #include "simulator/shared_state/execution.hpp"
 #include "simulator/spot/builder.hpp"

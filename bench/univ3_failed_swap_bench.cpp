@@ -12,9 +12,9 @@
 #include <stdexcept>
 
 #include "univ3_bench_pool.hpp"
-#include "protocols/uniswap_v3/impl/common/math/tick_math.hpp"
-#include "protocols/uniswap_v3/impl/native/protocol/payloads.hpp"
-#include "protocols/uniswap_v3/impl/native/protocol/pool.hpp"
+#include "protocols/uniswap_v3/math/tick_math.hpp"
+#include "protocols/uniswap_v3/pool/payloads.hpp"
+#include "protocols/uniswap_v3/pool/pool.hpp"
 #include "revertible/journal.hpp"
 #include "simulator/shared_state/execution.hpp"
 #include "simulator/spot/builder.hpp"

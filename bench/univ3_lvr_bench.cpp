@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "protocols/uniswap_v3/impl/native/metrics/lvr.hpp"
+#include "protocols/uniswap_v3/metrics/lvr.hpp"
 #include "simulator/simulation_clock/simulation_time.hpp"
 
 namespace {

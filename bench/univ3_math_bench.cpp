@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "protocols/uniswap_v3/impl/common/math/full_math.hpp"
-#include "protocols/uniswap_v3/impl/common/math/swap_math.hpp"
-#include "protocols/uniswap_v3/impl/common/math/tick_math.hpp"
+#include "protocols/uniswap_v3/math/full_math.hpp"
+#include "protocols/uniswap_v3/math/swap_math.hpp"
+#include "protocols/uniswap_v3/math/tick_math.hpp"
 
 using namespace kelvara::univ3;
 

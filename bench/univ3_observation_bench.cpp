@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "protocols/uniswap_v3/impl/native/protocol/payloads.hpp"
-#include "protocols/uniswap_v3/impl/native/protocol/pool.hpp"
+#include "protocols/uniswap_v3/pool/payloads.hpp"
+#include "protocols/uniswap_v3/pool/pool.hpp"
 #include "simulator/shared_state/execution.hpp"
 #include "simulator/spot/builder.hpp"
 #include "simulator_fields/metric_registry.hpp"

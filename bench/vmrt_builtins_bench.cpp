@@ -5,8 +5,8 @@
 #include <atomic>
 #include <cstring>
 
-#include "vmrt_builtins/builtins.hpp"
-#include "vmrt_builtins/support.hpp"
+#include "evm_builtins/builtins.hpp"
+#include "evm_builtins/support.hpp"
 
 using namespace kelvara::vmrt;
 

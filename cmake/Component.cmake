@@ -1,7 +1,21 @@
-# kelvara_component(name SOURCES ... DEPS ...) defines one static library per src/ component; the
-# global property KELVARA_COMPONENT_TARGETS lists them all.
-function(kelvara_component name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+# kelvara_component(SOURCES ... [PUBLIC_DEPS ...] [DEPS ...] [NAME name]) defines the static library
+# of the component in the current folder, named after it: src/market_data/rows gives
+# kelvara_market_data_rows. PUBLIC_DEPS and DEPS name libraries from outside (fmt, gRPC …); the
+# components it depends on come from src/components.txt (src/CMakeLists.txt links them). NAME is
+# for a library outside src/. The global property KELVARA_COMPONENT_TARGETS lists them all.
+function(kelvara_component_name folder out)
+  string(REPLACE "/" "_" name "kelvara_${folder}")
+  set(${out} ${name} PARENT_SCOPE)
+endfunction()
+
+function(kelvara_component)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  if(ARG_NAME)
+    set(name ${ARG_NAME})
+  else()
+    file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}")
+    kelvara_component_name("${folder}" name)
+  endif()
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})

@@ -1,11 +1,9 @@
-# kelvara_proto_components(MESSAGES <target> SERVICES <target> ROOT <dir> PROTOS <file>...
-#                          [RENAME_NAMESPACE <package's first part> <C++ name>]...)
+# kelvara_proto_component(<target> ROOT <dir> PROTOS <file>...
+#                         [RENAME_NAMESPACE <package's first part> <C++ name>]...)
 #
 # Generates C++ from hand-written .proto files with Debian's protoc and its gRPC plugin, at build
-# time, into <build>/generated/proto, and defines two static libraries:
-#   MESSAGES  the message classes (*.pb.cc), linking protobuf only;
-#   SERVICES  the gRPC stubs (*.grpc.pb.cc), linking MESSAGES and gRPC.
-# Code that needs only the messages links MESSAGES and never pulls gRPC in. Include the generated
+# time, into <build>/generated/proto, and defines one static library of the message classes
+# (*.pb.cc) and the gRPC stubs (*.grpc.pb.cc), linking protobuf and gRPC. Include the generated
 # headers by their path under ROOT ("chain/v1/block.pb.h"), and only from .cpp files: they are heavy.
 # RENAME_NAMESPACE gives a package whose first part clashes with a C name (index) another C++
 # namespace; names on the wire are unchanged.
@@ -14,8 +12,8 @@ find_program(KELVARA_GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 pkg_check_modules(PROTOBUF REQUIRED IMPORTED_TARGET protobuf)
 pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
 
-function(kelvara_proto_components)
-  cmake_parse_arguments(ARG "" "MESSAGES;SERVICES;ROOT" "PROTOS;RENAME_NAMESPACE" ${ARGN})
+function(kelvara_proto_component name)
+  cmake_parse_arguments(ARG "" "ROOT" "PROTOS;RENAME_NAMESPACE" ${ARGN})
   if(ARG_RENAME_NAMESPACE)
     list(GET ARG_RENAME_NAMESPACE 0 from)
     list(GET ARG_RENAME_NAMESPACE 1 to)
@@ -49,16 +47,12 @@ function(kelvara_proto_components)
 
   # Generated code: none of our warning flags, but the same position-independent code and (in the
   # fuzz tree) the same coverage feedback as every component.
-  add_library(${ARG_MESSAGES} STATIC ${message_sources})
-  target_include_directories(${ARG_MESSAGES} SYSTEM PUBLIC "${out}")
-  target_link_libraries(${ARG_MESSAGES} PUBLIC PkgConfig::PROTOBUF)
-  add_library(${ARG_SERVICES} STATIC ${service_sources})
-  target_link_libraries(${ARG_SERVICES} PUBLIC ${ARG_MESSAGES} PkgConfig::GRPCPP)
-  foreach(target ${ARG_MESSAGES} ${ARG_SERVICES})
-    set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
-    if(KELVARA_BUILD_FUZZ)
-      target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
-    endif()
-    set_property(GLOBAL APPEND PROPERTY KELVARA_COMPONENT_TARGETS ${target})
-  endforeach()
+  add_library(${name} STATIC ${message_sources} ${service_sources})
+  target_include_directories(${name} SYSTEM PUBLIC "${out}")
+  target_link_libraries(${name} PUBLIC PkgConfig::PROTOBUF PkgConfig::GRPCPP)
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  if(KELVARA_BUILD_FUZZ)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY KELVARA_COMPONENT_TARGETS ${name})
 endfunction()

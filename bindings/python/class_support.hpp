@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "simulator/wallet/big_uint.hpp"
+#include "wide_int/big_uint.hpp"
 #include "simulator/wallet/typed_decimal.hpp"
 #include "utf8_text.hpp"
 

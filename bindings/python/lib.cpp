@@ -12,15 +12,15 @@
 #include "persistence/object_forms.hpp"
 #include "persistence/pickle_form.hpp"
 #include "runtime.hpp"
-#include "protocols/uniswap_v3/impl/common/execution_cost/estimators.hpp"
-#include "protocols/uniswap_v3/impl/native/execution_cost/tx_transformer.hpp"
+#include "protocols/uniswap_v3/execution_cost/estimators.hpp"
+#include "protocols/uniswap_v3/tx_transformer/tx_transformer.hpp"
 #include "protocols/uniswap_v3/generators/arbitrager.hpp"
-#include "protocols/uniswap_v3/generators/historical/pool_data.hpp"
-#include "simulator/tarvix/historical/historical_spot.hpp"
-#include "protocols/uniswap_v3/impl/native/protocol/pool.hpp"
+#include "history/univ3_replay/pool_data.hpp"
+#include "history/spot/historical_spot.hpp"
+#include "protocols/uniswap_v3/pool/pool.hpp"
 #include "simulator/build_info/build_info.hpp"
 #include "simulator/engine/registries.hpp"
-#include "simulator/simulator/builder.hpp"
+#include "simulator/simulation/builder.hpp"
 #include "simulator_config/event_tx_generator/event_tx_generator.hpp"
 #include "metrics/metrics_py.hpp"
 #include "observable/observable_py.hpp"
@@ -33,21 +33,23 @@
 #include "simulator/tx_request_py.hpp"
 #include "spot/builders_py.hpp"
 #include "statistics/statistics_py.hpp"
+#include "tarvix/tarvix_py.hpp"
+#ifdef KELVARA_TEST_HOOKS
+#include "testing/data_source.hpp"
 #include "testing/eth_provider.hpp"
 #include "testing/lender.hpp"
-#include "testing/market_rows.hpp"
-#include "testing/query_cache.hpp"
 #include "testing/market_queries.hpp"
-#include "testing/tarvix_io_calls.hpp"
-#include "testing/data_source.hpp"
+#include "testing/market_rows.hpp"
 #include "testing/market_service.hpp"
+#include "testing/query_cache.hpp"
 #include "testing/tarvix_data.hpp"
-#include "tarvix/tarvix_py.hpp"
+#include "testing/tarvix_io_calls.hpp"
+#endif
 #include "time/time_py.hpp"
 #include "support/invariant.hpp"
 #include "support/log.hpp"
-#include "tarvix/cache/data_context.hpp"
-#include "simulator/tarvix/market_data_sources.hpp"
+#include "history/sources/data_context.hpp"
+#include "history/sources/market_data_sources.hpp"
 #include "wallet/wallet_py.hpp"
 
 namespace nb = nanobind;
@@ -143,7 +145,7 @@ void init_module(nb::module_& m) {
     univ3::register_univ3_tx_transformer();
     register_python_object_forms();
     config::register_event_tx_generator();
-    tarvix::cache::register_data_context();
+    sim::tarvix::register_data_context();
     sim::tarvix::register_market_data_sources();
 
     // The classes. nanobind makes each one an attribute of the module as it registers it; adding it
@@ -201,10 +203,17 @@ void init_module(nb::module_& m) {
         add_to_module(m, def->ml_name, fn);
     }
 
-    register_testing(m);
-    register_config_testing(m);
+#ifdef KELVARA_TEST_HOOKS
+    // The test hooks (a build with KELVARA_BUILD_TESTS): a module of their own, kept on the native
+    // module under a private name; the extension module kelvara._testing (testing_module.cpp)
+    // takes them from there. `import kelvara` never imports it, and the package a user installs
+    // holds neither.
     {
-        nb::module_ testing = nb::borrow<nb::module_>(nb::getattr(m, "_testing"));
+        nb::module_ testing = nb::steal<nb::module_>(PyModule_New("kelvara._testing"));
+        if (!testing.is_valid()) throw nb::python_error();
+        nb::setattr(testing, "__doc__", nb::str("Lends engine values to Python functions (tests only)."));
+        register_testing(testing);
+        register_config_testing(testing);
         register_model_testing(testing);
         register_pickle_testing(testing);
         register_market_rows_testing(testing);
@@ -215,7 +224,9 @@ void init_module(nb::module_& m) {
         register_market_service_testing(testing);
         register_market_queries_testing(testing);
         register_tarvix_data_testing(testing);
+        nb::setattr(m, "_test_hooks", testing);
     }
+#endif
     register_model_forms(m);
 
     log::trace(kTarget, "Init kelvara module");

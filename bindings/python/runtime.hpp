@@ -4,7 +4,7 @@
 #include <expected>
 
 #include "error.hpp"
-#include "simulator/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace kelvara::py {
 

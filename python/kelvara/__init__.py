@@ -5,7 +5,6 @@ Every public name comes from the native module; see ``kelvara.__all__``.
 
 from . import kelvara as _native
 from .kelvara import *  # noqa: F401,F403
-from .kelvara import _testing  # noqa: F401  (private: lends engine values to tests)
 from .kelvara import SingleStepObservables  # noqa: F401  (the type of a Simulator's steps; not in __all__)
 # The result classes of kelvara.tarvix.TarvixDataProvider: types for annotations, made only as results
 # (not in __all__).

@@ -10,7 +10,7 @@
 #include "micro_language/error.hpp"
 #include "micro_language/parameters.hpp"
 #include "micro_language/tree.hpp"
-#include "tarvix/metrics/timeseries.hpp"
+#include "statistics/timeseries.hpp"
 
 namespace kelvara::micro {
 

@@ -31,6 +31,8 @@ const RE2& compiled(std::string_view pattern) {
     return *address;
 }
 
+}  // namespace
+
 // The patterns are UTF-8 and match whole characters: a text that is not UTF-8 is refused first.
 void pattern_rule(std::string_view pattern, std::string_view text, const Path& parent, ValidationReport& report) {
     if (auto bad = record::first_invalid_utf8(text)) {
@@ -41,6 +43,8 @@ void pattern_rule(std::string_view pattern, std::string_view text, const Path& p
         report.add(child_path(parent, std::size_t{0}), pattern_message(pattern));
     }
 }
+
+namespace {
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -93,43 +97,13 @@ std::string pattern_message(std::string_view pattern) { return fmt::format("does
 
 // ---- Identifier, TokenSymbol ----
 
-std::expected<Identifier, ValidationReport> Identifier::create(std::string_view text) {
-    ValidationReport report;
-    validate_text(text, {}, report);
-    if (!report.empty()) return std::unexpected(std::move(report));
-    return Identifier(SharedText(text));
+void invalid_known_text(std::string_view what, std::string_view text) {
+    invariant_failure(fmt::format("invalid built-in {} {}", what, text));
 }
 
-Identifier Identifier::known(std::string_view text) {
-    auto id = create(text);
-    if (!id) invariant_failure(fmt::format("invalid built-in identifier {}", text));
-    return *std::move(id);
+std::string validated_text_debug(std::string_view name, std::string_view text) {
+    return fmt::format("{}(SharedText({}))", name, record::debug_quote(text));
 }
-
-void Identifier::validate(const Path& parent, ValidationReport& report) const { validate_text(view(), parent, report); }
-void Identifier::validate_text(std::string_view text, const Path& parent, ValidationReport& report) {
-    pattern_rule(kIdentifierPattern, text, parent, report);
-}
-std::string Identifier::debug() const { return fmt::format("Identifier(SharedText({}))", record::debug_quote(view())); }
-
-std::expected<TokenSymbol, ValidationReport> TokenSymbol::create(std::string_view text) {
-    ValidationReport report;
-    validate_text(text, {}, report);
-    if (!report.empty()) return std::unexpected(std::move(report));
-    return TokenSymbol(SharedText(text));
-}
-
-TokenSymbol TokenSymbol::known(std::string_view text) {
-    auto s = create(text);
-    if (!s) invariant_failure(fmt::format("invalid built-in token symbol {}", text));
-    return *std::move(s);
-}
-
-void TokenSymbol::validate(const Path& parent, ValidationReport& report) const { validate_text(view(), parent, report); }
-void TokenSymbol::validate_text(std::string_view text, const Path& parent, ValidationReport& report) {
-    pattern_rule(kTokenSymbolPattern, text, parent, report);
-}
-std::string TokenSymbol::debug() const { return fmt::format("TokenSymbol(SharedText({}))", record::debug_quote(view())); }
 
 // ---- addresses ----
 

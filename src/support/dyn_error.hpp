@@ -1,12 +1,17 @@
-// DynError: the chained error value used at the engine's boundaries.
+// DynError: the chained error value used where components meet, and the error value of the
+// Uniswap V3 math, pool and metrics.
 // Plain rendering (`what`, `message`) is the outermost message; the alternate rendering
-// (`chain`) joins every message of the chain, outermost first, with ": ".
+// (`chain`) joins every message of the chain, outermost first, with ": ". A link may carry a
+// typed error (`wrap(error)`, whose text is then the link's message), which `find<E>()` finds
+// again on the link or its nearest cause; `context(message)` puts a link under a new message.
 #pragma once
 
+#include <concepts>
 #include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -30,6 +35,20 @@ public:
         if (auto* d = dynamic_cast<const DynError*>(&inner)) return DynError(std::move(outer), *d);
         return DynError(std::move(outer), DynError(inner.what()));
     }
+    // A link carrying a typed error; its message is the error's text.
+    template <class E>
+        requires requires(const E& e) {
+            { e.message() } -> std::convertible_to<std::string>;
+        }
+    static DynError wrap(E error) {
+        DynError out{std::string(error.message())};
+        out.typed_ = std::make_shared<const E>(std::move(error));
+        out.type_ = &typeid(E);
+        return out;
+    }
+    // This error as the cause of a new link with the given message.
+    DynError context(std::string message) const& { return DynError(std::move(message), *this); }
+    DynError context(std::string message) && { return DynError(std::move(message), std::move(*this)); }
     // Keeps an error value's rendering as the message of a new chain link.
     static DynError from(const std::exception& e) {
         if (auto* d = dynamic_cast<const DynError*>(&e)) return *d;
@@ -56,9 +75,24 @@ public:
         return out;
     }
 
+    // The typed error of type E carried by this link or, failing that, by the nearest cause.
+    template <class E>
+    const E* find() const noexcept {
+        for (const DynError* e = this; e != nullptr; e = e->cause()) {
+            if (e->type_ != nullptr && *e->type_ == typeid(E)) return static_cast<const E*>(e->typed_.get());
+        }
+        return nullptr;
+    }
+    template <class E>
+    bool wraps() const noexcept {
+        return find<E>() != nullptr;
+    }
+
 private:
     std::string message_;
     std::shared_ptr<const DynError> cause_;
+    std::shared_ptr<const void> typed_;
+    const std::type_info* type_ = nullptr;
 };
 
 }  // namespace kelvara

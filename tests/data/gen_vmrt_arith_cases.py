@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Writes vmrt_arith_cases.txt, the cross-check cases of the ADDMOD, MULMOD and EXP builtins
-(tests/cpp/vmrt_builtins).
+(tests/cpp/evm_builtins).
 
 Expected words come from Python integers and the Yellow Paper definitions:
   ADDMOD(a, b, N) = (a + b) mod N, and 0 when N = 0 (no wrap of the sum at 2^256);

@@ -1,9 +1,9 @@
 // The configuration document, from YAML and from JSON. It has no writer: a document that reads is
 // validated and rendered in its debug form, which must not fail either.
 #include "fuzz_support.hpp"
-#include "simulator_config/debug.hpp"
-#include "simulator_config/document.hpp"
-#include "simulator_config/validation.hpp"
+#include "simulator_config/document/debug.hpp"
+#include "simulator_config/document/document.hpp"
+#include "simulator_config/document/validation.hpp"
 
 using kelvara::config::ConfigFile;
 

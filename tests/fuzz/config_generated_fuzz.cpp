@@ -6,7 +6,7 @@
 // read back are.
 #include "document_generator.hpp"
 #include "fuzz_support.hpp"
-#include "simulator_config/debug.hpp"
+#include "simulator_config/document/debug.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::register_system_components();

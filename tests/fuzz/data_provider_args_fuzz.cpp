@@ -6,8 +6,8 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "tarvix/data_access/args.hpp"
-#include "tarvix/data_access/point.hpp"
+#include "market_data/access/args.hpp"
+#include "market_data/access/point.hpp"
 
 namespace da = kelvara::tarvix::data_access;
 

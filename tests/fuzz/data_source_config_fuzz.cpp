@@ -3,7 +3,7 @@
 // depend on the API keys (they are redacted), so the same source with other keys renders the same.
 // A refused document's report must have its shape: position, excerpt, reason.
 #include "fuzz_support.hpp"
-#include "tarvix/io/data_source.hpp"
+#include "market_data/rows/data_source.hpp"
 
 namespace io = kelvara::tarvix::io;
 

@@ -21,17 +21,17 @@
 #include <vector>
 
 #include "protocols/uniswap_v3/generators/arbitrager.hpp"
-#include "protocols/uniswap_v3/impl/common/execution_cost/estimators.hpp"
-#include "protocols/uniswap_v3/impl/native/execution_cost/tx_transformer.hpp"
-#include "protocols/uniswap_v3/impl/native/factory/section_factory.hpp"
-#include "protocols/uniswap_v3/impl/native/protocol/pool.hpp"
+#include "protocols/uniswap_v3/execution_cost/estimators.hpp"
+#include "protocols/uniswap_v3/tx_transformer/tx_transformer.hpp"
+#include "protocols/uniswap_v3/factory/section_factory.hpp"
+#include "protocols/uniswap_v3/pool/pool.hpp"
 #include "record/json.hpp"
 #include "simulator/engine/registries.hpp"
-#include "simulator/simulator/builder.hpp"
-#include "simulator_config/document.hpp"
+#include "simulator/simulation/builder.hpp"
+#include "simulator_config/document/document.hpp"
 #include "simulator_config/event_tx_generator/conversion.hpp"
 #include "simulator_config/event_tx_generator/event_tx_generator.hpp"
-#include "simulator_config/validation.hpp"
+#include "simulator_config/document/validation.hpp"
 #include "simulator_fields/register.hpp"
 
 namespace fuzz {

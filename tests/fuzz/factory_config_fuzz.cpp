@@ -4,8 +4,8 @@
 // checked against itself. Read only: each step must end in a value, a report or an error.
 #include "fuzz_support.hpp"
 #include "json_schema/validator.hpp"
-#include "protocols/uniswap_v3/impl/native/factory/config_schema.hpp"
-#include "protocols/uniswap_v3/impl/native/factory/section_factory.hpp"
+#include "protocols/uniswap_v3/factory/config_schema.hpp"
+#include "protocols/uniswap_v3/factory/section_factory.hpp"
 #include "record/decode.hpp"
 #include "record/json.hpp"
 

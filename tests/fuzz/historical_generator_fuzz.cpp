@@ -4,8 +4,8 @@
 // module start.
 #include "generator_round_trip.hpp"
 #include "offline_market.hpp"
-#include "protocols/uniswap_v3/generators/historical/pool_data.hpp"
-#include "protocols/uniswap_v3/impl/native/protocol/pool.hpp"
+#include "history/univ3_replay/pool_data.hpp"
+#include "protocols/uniswap_v3/pool/pool.hpp"
 #include "simulator/engine/registries.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -4,8 +4,8 @@
 // input's raw bytes through slot0()'s decoder. What decodes must encode back to the same bytes, and a
 // reply must carry exactly one of a result and an error.
 #include "fuzz_support.hpp"
-#include "tarvix/io/eth_answers.hpp"
-#include "tarvix/io/json_rpc.hpp"
+#include "market_data/rows/eth_answers.hpp"
+#include "market_data/rows/json_rpc.hpp"
 
 namespace io = kelvara::tarvix::io;
 

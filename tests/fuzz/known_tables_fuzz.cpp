@@ -3,7 +3,7 @@
 // kept token by its symbol, every row by its address, every pool by its address and against a few
 // token descriptors.
 #include "fuzz_support.hpp"
-#include "tarvix/io/known_tables.hpp"
+#include "market_data/rows/known_tables.hpp"
 
 namespace io = kelvara::tarvix::io;
 

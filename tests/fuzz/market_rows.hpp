@@ -3,8 +3,8 @@
 #pragma once
 
 #include "fuzz_support.hpp"
+#include "market_data/rows/market_rows.hpp"
 #include "record/json.hpp"
-#include "tarvix/io/market_rows.hpp"
 
 namespace fuzz {
 

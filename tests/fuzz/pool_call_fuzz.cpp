@@ -3,8 +3,8 @@
 // (what reads is written, read again equal and written once more the same).
 #include "fuzz_support.hpp"
 #include "record/json.hpp"
-#include "tarvix/io/pool_abi.hpp"
-#include "tarvix/io/pool_calls.hpp"
+#include "market_data/rows/pool_abi.hpp"
+#include "market_data/rows/pool_calls.hpp"
 
 namespace io = kelvara::tarvix::io;
 using kelvara::record::Value;

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
+#include "market_data/query_cache/cache_file.hpp"
 #include "market_rows.hpp"
-#include "tarvix/cache/cache_file.hpp"
 
 using namespace kelvara::tarvix;
 

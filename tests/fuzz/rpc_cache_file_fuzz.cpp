@@ -3,7 +3,7 @@
 // own method and parameters when they read, else fixed ones), read back equal, and written once more
 // the same.
 #include "fuzz_support.hpp"
-#include "http_cache/cache_store.hpp"
+#include "market_data/eth_rpc/cache_store.hpp"
 #include "record/json.hpp"
 
 namespace hc = kelvara::http_cache;

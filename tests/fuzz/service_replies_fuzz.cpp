@@ -1,12 +1,17 @@
 // The market-data service's reply messages: the first input byte chooses the message (a block, a
 // block lookup's answer, a call trace, an exchange rate, the liquidity positions), the rest is its
-// protobuf encoding. A message that parses is converted into rows as the live queries convert it;
-// the rows are written as MessagePack and as compact JSON, read back, and must be equal.
+// wire bytes, read by the client's own strict decoder (`decode_reply`, as the live queries read
+// them). A message that decodes must hold the same known fields as the protobuf library's parser
+// reads from the same bytes, when that parser accepts them (it refuses a key written in more than
+// five bytes, which the strict rules read as any varint), and must decode again to the same message
+// from its written form. It is then converted into rows as the live queries convert
+// it; the rows are written as MessagePack and as compact JSON, read back, and must be equal.
 #include <google/protobuf/stubs/logging.h>
 
 #include "fuzz_support.hpp"
-#include "grpc_libclient/message_rows.hpp"
-#include "tarvix/io/market_rows.hpp"
+#include "market_data/service/message_rows.hpp"
+#include "market_data/replies/reply_decoder.hpp"
+#include "market_data/rows/market_rows.hpp"
 
 namespace io = kelvara::tarvix::io;
 namespace gc = kelvara::grpc_libclient;
@@ -25,6 +30,28 @@ void round_trip(const T& rows) {
     fuzz::same_form(json, io::to_compact_json(*from_json), "compact JSON written again");
 }
 
+// Decodes `body` strictly; on success checks it against the library's parser and its own
+// written form, and returns true.
+template <class Message>
+bool decode(const std::uint8_t* body, std::size_t length, Message& message) {
+    auto decoded = gc::decode_reply({body, length}, message);
+    if (!decoded) {
+        if (!decoded.error().starts_with(gc::kDecodeErrorPrefix)) fuzz::fail("a decode error without its prefix", decoded.error());
+        return false;
+    }
+    const std::string written = message.SerializeAsString();
+    Message library;
+    if (library.ParseFromArray(body, static_cast<int>(length))) {
+        library.DiscardUnknownFields();
+        fuzz::same_form(library.SerializeAsString(), written, "the known fields as the library reads them");
+    }
+    Message again;
+    auto reread = gc::decode_reply(gc::message_bytes(written), again);
+    if (!reread) fuzz::fail("a decoded message written again does not decode", reread.error());
+    fuzz::same_form(written, again.SerializeAsString(), "the written message decoded again");
+    return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -36,17 +63,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     const int kind = data[0] % 5;
     const auto* body = data + 1;
-    const int length = static_cast<int>(size - 1);
+    const std::size_t length = size - 1;
     switch (kind) {
         case 0: {
             chain::v1::BlockInfo block;
-            if (!block.ParseFromArray(body, length)) return 0;
+            if (!decode(body, length, block)) return 0;
             round_trip(std::vector<io::BlockInfo>{gc::block_row(block)});
             break;
         }
         case 1: {
             chain::v1::BlockInfoResponse response;
-            if (!response.ParseFromArray(body, length)) return 0;
+            if (!decode(body, length, response)) return 0;
             std::optional<io::BlockInfo> row;
             if (response.has_block()) row = gc::block_row(response.block());
             round_trip(row);
@@ -54,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         case 2: {
             tarvix_index::v1::TraceRow trace;
-            if (!trace.ParseFromArray(body, length)) return 0;
+            if (!decode(body, length, trace)) return 0;
             const auto& abi = io::uniswap_v3_pool_abi();
             if (!abi) fuzz::fail("the embedded pool ABI does not read", abi.error().message());
             auto row = gc::pool_call_row(abi->abi, trace);
@@ -64,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         case 3: {
             protocols::v1::ExchangeRate rate;
-            if (!rate.ParseFromArray(body, length)) return 0;
+            if (!decode(body, length, rate)) return 0;
             std::vector<io::UniswapV3PoolExchangeRateRowData> rows;
             for (double factor : {1.0, 1e-12, 1e12}) rows.push_back(gc::exchange_rate_row(rate, gc::kSqrtPriceDivisor, factor));
             // NaN never comes out of the conversion; an infinite rate is written as null and reads
@@ -75,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         default: {
             protocols::v1::GetPoolPositionsResponse response;
-            if (!response.ParseFromArray(body, length)) return 0;
+            if (!decode(body, length, response)) return 0;
             std::vector<io::UniswapV3PoolLiquidityPositionsRowData> rows;
             for (const auto& position : response.positions()) {
                 auto row = gc::position_row(position);

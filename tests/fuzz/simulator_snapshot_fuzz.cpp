@@ -2,11 +2,11 @@
 // use are registered beside the system's own, so that the committed seeds (their snapshots) read.
 #include "fuzz_support.hpp"
 #include "offline_market.hpp"
-#include "protocols/uniswap_v3/generators/historical/pool_data.hpp"
-#include "simulator/tarvix/historical/historical_spot.hpp"
-#include "protocols/uniswap_v3/impl/common/execution_cost/estimators.hpp"
-#include "protocols/uniswap_v3/impl/native/execution_cost/tx_transformer.hpp"
-#include "protocols/uniswap_v3/impl/native/protocol/pool.hpp"
+#include "history/univ3_replay/pool_data.hpp"
+#include "history/spot/historical_spot.hpp"
+#include "protocols/uniswap_v3/execution_cost/estimators.hpp"
+#include "protocols/uniswap_v3/tx_transformer/tx_transformer.hpp"
+#include "protocols/uniswap_v3/pool/pool.hpp"
 #include "../cpp/simulator/simulator_test_support.hpp"
 
 using kelvara::sim::Simulator;

@@ -2,7 +2,7 @@
 // processes included.
 #include "fuzz_support.hpp"
 #include "offline_market.hpp"
-#include "simulator/tarvix/historical/historical_spot.hpp"
+#include "history/spot/historical_spot.hpp"
 #include "record/read.hpp"
 #include "simulator/spot/forms.hpp"
 #include "simulator/spot/oracle.hpp"

@@ -2,7 +2,7 @@
 // (simulation or backtest), the pools' initial state, the pool lists and one pool's start state as
 // the factory receives it. They have no writer: reading must end in a record or a read error.
 #include "fuzz_support.hpp"
-#include "protocols/uniswap_v3/impl/native/factory/pool_config.hpp"
+#include "protocols/uniswap_v3/factory/pool_config.hpp"
 #include "record/json.hpp"
 #include "record/yaml.hpp"
 

@@ -1,8 +1,8 @@
 // The Uniswap V3 pool's persisted form (JSON): the pool state alone and the pool protocol that
 // holds one, written back as JSON.
 #include "fuzz_support.hpp"
-#include "protocols/uniswap_v3/impl/native/pool_state.hpp"
-#include "protocols/uniswap_v3/impl/native/protocol/pool.hpp"
+#include "protocols/uniswap_v3/state/pool_state.hpp"
+#include "protocols/uniswap_v3/pool/pool.hpp"
 #include "record/json.hpp"
 
 using namespace kelvara::record;

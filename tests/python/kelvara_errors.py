@@ -2,6 +2,7 @@
 from an exception that the module raises with it."""
 
 import kelvara
+import kelvara._testing  # noqa: F401  (the test hooks: a module of their own)
 
 
 def _raised(fn):

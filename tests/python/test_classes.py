@@ -15,6 +15,7 @@ import weakref
 import pytest
 
 import kelvara
+import kelvara._testing  # noqa: F401  (the test hooks: a module of their own)
 from sim_support import class_signature
 
 WALLET_CLASSES = ["Wallet", "LPTokenUniv3", "StateERC721", "TokenMetadata", "WalletState"]

@@ -24,6 +24,7 @@ def test_independent_validator_agrees_with_the_documented_cases():
 # ---- the module's validator against jsonschema on generated entries -------------------------------
 
 import kelvara  # noqa: E402
+import kelvara._testing  # noqa: E402,F401  (the test hooks: a module of their own)
 from hypothesis import given, settings, strategies as st  # noqa: E402
 
 SECTION = json.loads((DATA / "section_config.json").read_text())

@@ -10,6 +10,7 @@ import sys
 import pytest
 
 import kelvara
+import kelvara._testing  # noqa: F401  (the test hooks: a module of their own)
 from sim_support import class_signature
 
 fee = kelvara.fee

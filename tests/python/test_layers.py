@@ -1,62 +1,79 @@
-"""The layer check of the source tree: the project passes it, and an include that points up fails it."""
+"""scripts/check-layers: every include form that points up, or across to a component not depended on,
+is refused; includes that point down pass."""
 import pathlib
 import subprocess
 import sys
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-SCRIPT = ROOT / "scripts" / "check-layers"
+SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "check-layers"
+
+COMPONENTS = """\
+# folder | depends on | what it holds
+low | | the floor below
+mid/a | low | one component of the middle floor
+mid/b | low | another, independent of mid/a
+top | mid/a | the floor above
+"""
 
 
-def run_check(root):
-    return subprocess.run([sys.executable, str(SCRIPT), str(root)], capture_output=True, text=True)
+def tree(tmp_path, includer, line):
+    src = tmp_path / "src"
+    for folder in ("low", "mid/a", "mid/b", "top") + ((includer,) if includer == "elsewhere" else ()):
+        (src / folder).mkdir(parents=True, exist_ok=True)
+        (src / folder / "x.hpp").write_text("#pragma once\n")
+    (src / "components.txt").write_text(COMPONENTS)
+    (src / includer / "user.cpp").write_text(f'#include "{includer}/x.hpp"\n{line}\n')
+    return subprocess.run([sys.executable, str(SCRIPT), str(tmp_path)], capture_output=True, text=True)
 
 
-def test_project_tree_has_no_upward_include():
-    result = run_check(ROOT)
+@pytest.mark.parametrize("includer, line", [
+    ("low", '#include "top/x.hpp"'),            # a path from src/, upward
+    ("low", '#include "../top/x.hpp"'),         # relative to the including file
+    ("low", '#  include <top/x.hpp>'),          # angle brackets
+    ("mid/a", '#include "../../top/x.hpp"'),
+    ("mid/a", '#include "mid/b/x.hpp"'),        # a component of the same floor it does not depend on
+    ("mid/a", '#include "../b/x.hpp"'),
+    ("low", '#include <low/x.hpp>'),            # ours, but in angle brackets
+    ("elsewhere", '#include "low/x.hpp"'),     # a folder that is no component
+])
+def test_refused(tmp_path, includer, line):
+    result = tree(tmp_path, includer, line)
+    assert result.returncode == 1, result.stdout
+    assert f"{includer}/user.cpp: " in result.stderr
+
+
+@pytest.mark.parametrize("includer, line", [
+    ("top", '#include "low/x.hpp"'),            # through mid/a's dependency
+    ("top", '#include "../mid/a/x.hpp"'),
+    ("mid/b", '#include "low/x.hpp"'),
+    ("low", '#include <vector>'),
+    ("low", '#include "generated/thing.pb.h"'),  # not ours
+    ("low", '#include "low/sub/../x.hpp"'),
+])
+def test_passes(tmp_path, includer, line):
+    result = tree(tmp_path, includer, line)
     assert result.returncode == 0, result.stderr
     assert "every include points down" in result.stdout
 
 
-def write(root, rel, text):
-    path = root / rel
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(text)
-
-
-@pytest.mark.parametrize(
-    "rel, include, message",
-    [
-        # A foundation value reaching into the engine.
-        ("src/decimal/decimal.hpp", "simulator/engine/interfaces.hpp",
-         'decimal/decimal.hpp: includes "simulator/engine/interfaces.hpp" (simulator), above its own floor (decimal)'),
-        # A nested floor is a floor of its own: the statistics sit below the language.
-        ("src/tarvix/metrics/timeseries.hpp", "micro_language/tree.hpp",
-         'tarvix/metrics/timeseries.hpp: includes "micro_language/tree.hpp" (micro_language), above its own floor (tarvix/metrics)'),
-        # The language must not see the engine.
-        ("src/micro_language/condition.cpp", "simulator/simulator/observation.hpp",
-         "(simulator), above its own floor (micro_language)"),
-        # A folder on no floor.
-        ("src/brand_new/thing.cpp", "support/log.hpp", "brand_new/thing.cpp: its folder is on no floor"),
-    ],
-)
-def test_upward_include_fails(tmp_path, rel, include, message):
-    write(tmp_path, "src/support/log.hpp", "#pragma once\n")
-    write(tmp_path, "src/simulator/engine/interfaces.hpp", '#include "support/log.hpp"\n')
-    write(tmp_path, "src/micro_language/tree.hpp", '#include "support/log.hpp"\n')
-    write(tmp_path, "src/simulator/simulator/observation.hpp", '#include "micro_language/tree.hpp"\n')
-    assert run_check(tmp_path).returncode == 0
-    write(tmp_path, rel, f'#pragma once\n#include "{include}"\n')
-    result = run_check(tmp_path)
+@pytest.mark.parametrize("components, message", [
+    ("low | top | x\ntop | | y\n", "depends on top, which is not listed above it"),
+    ("low | | x\nlow/inner | low | y\n", "lies inside the folder of component low"),
+    ("mid/a | | x\nlow | | y\nmid/b | | z\n", "the components of floor mid are not listed together"),
+])
+def test_bad_lists(tmp_path, components, message):
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "components.txt").write_text(components)
+    result = subprocess.run([sys.executable, str(SCRIPT), str(tmp_path)], capture_output=True, text=True)
     assert result.returncode == 1
     assert message in result.stderr
 
 
-def test_downward_and_generated_includes_pass(tmp_path):
-    write(tmp_path, "src/support/log.hpp", "#pragma once\n")
-    write(tmp_path, "src/protocols/pool.cpp",
-          '#include "support/log.hpp"\n#include "pool_local.hpp"\n#include "simulator/build_info/build_constants.hpp"\n')
-    write(tmp_path, "bindings/python/lib.cpp", '#include "protocols/pool.hpp"\n')
-    result = run_check(tmp_path)
+def test_the_project_passes_and_lists_its_floors():
+    result = subprocess.run([sys.executable, str(SCRIPT)], capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
+    floors = [line.split()[1].rstrip(":") for line in result.stdout.splitlines() if line.startswith("check-layers:   ")]
+    top = sorted(p.name for p in (SCRIPT.parents[1] / "src").iterdir() if p.is_dir())
+    assert sorted(floors) == top  # every folder directly under src/ is one floor

@@ -27,7 +27,7 @@ from eth_abi import encode  # noqa: E402
 from kelvara import _testing as t  # noqa: E402
 from peers import market_service  # noqa: E402
 
-DATA = pathlib.Path(__file__).resolve().parents[2] / "src" / "tarvix" / "io" / "data"
+DATA = pathlib.Path(__file__).resolve().parents[2] / "src" / "market_data" / "rows" / "data"
 # A pool of the known-pools table: USDC (6 decimals) / WETH (18 decimals).
 POOL = "0x88e6a0c2ddd26feeb64f039a2c41296fcb3f5640"
 ASSET = f"Asset {{ address: {POOL} }}"

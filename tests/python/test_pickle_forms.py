@@ -9,6 +9,7 @@ import dill
 import pytest
 
 import kelvara
+import kelvara._testing  # noqa: F401  (the test hooks: a module of their own)
 
 pickle_form = kelvara._testing.pickle_form
 unpickle_form = kelvara._testing.unpickle_form
@@ -71,6 +72,7 @@ def test_without_dill_the_import_error_is_reported():
 import sys
 sys.modules["dill"] = None
 import kelvara
+import kelvara._testing
 for call in (lambda: kelvara._testing.pickle_form(1), lambda: kelvara._testing.unpickle_form("[128]")):
     try:
         call()

@@ -11,6 +11,7 @@ from eth_utils import function_signature_to_4byte_selector
 from hypothesis import given, settings, strategies as st
 
 import kelvara
+import kelvara._testing  # noqa: F401  (the test hooks: a module of their own)
 
 testing = kelvara._testing
 

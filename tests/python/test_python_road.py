@@ -18,6 +18,7 @@ import weakref
 import pytest
 
 import kelvara
+import kelvara._testing  # noqa: F401  (the test hooks: a module of their own)
 from kelvara import ActorBuilder, TxRequest
 from sim_support import actor, builder
 

@@ -242,6 +242,7 @@ def test_trace_events_name_the_method_and_its_outcome():
 
     code = """
 import kelvara
+import kelvara._testing
 kelvara.activate_log()
 t = kelvara.SimulationTime.block_range(3, 10, False)
 def call(state, clock):

@@ -9,6 +9,7 @@ import re
 import pytest
 
 import kelvara
+import kelvara._testing  # noqa: F401  (the test hooks: a module of their own)
 from kelvara import SimulationTime, TxRequest
 from sim_support import Recorder, Scripted, actor, builder, environment, raises_kelvara
 

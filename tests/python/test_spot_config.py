@@ -6,6 +6,7 @@ import decimal
 import pytest
 
 import kelvara
+import kelvara._testing  # noqa: F401  (the test hooks: a module of their own)
 from kelvara import SharedStateBuilder, SimulationTime, SpotOracleBuilder
 from kelvara_errors import SimulatorBuilderError
 

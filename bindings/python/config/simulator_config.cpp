@@ -6,14 +6,14 @@
 
 #include "error_py.hpp"
 #include "json_schema/validator.hpp"
-#include "protocols/uniswap_v3/impl/native/factory/config_schema.hpp"
+#include "protocols/uniswap_v3/factory/config_schema.hpp"
 #include "record/json.hpp"
-#include "protocols/uniswap_v3/impl/native/factory/section_factory.hpp"
+#include "protocols/uniswap_v3/factory/section_factory.hpp"
 #include "simulator/simulator_py.hpp"
 #include "simulator/tx_request_py.hpp"
-#include "simulator_config/debug.hpp"
+#include "simulator_config/document/debug.hpp"
 #include "simulator_config/event_tx_generator/conversion.hpp"
-#include "simulator_config/validation.hpp"
+#include "simulator_config/document/validation.hpp"
 #include "traced.hpp"
 
 namespace kelvara::py {
@@ -92,8 +92,8 @@ void register_simulator_config(nb::module_& m) {
                   {"build", "($self)", "Build the simulator"}});
 }
 
-void register_config_testing(nb::module_& m) {
-    nb::module_ testing = nb::borrow<nb::module_>(m.attr("_testing"));
+#ifdef KELVARA_TEST_HOOKS
+void register_config_testing(nb::module_& testing) {
     testing.def("section_schema_errors", [](const std::string& json_text) {
         static const json_schema::CompiledSchema schema = *json_schema::CompiledSchema::compile(univ3::section_config_schema());
         auto value = record::parse_json(json_text);
@@ -105,5 +105,6 @@ void register_config_testing(nb::module_& m) {
         return codes;
     }, nb::arg("json_text"));
 }
+#endif
 
 }  // namespace kelvara::py

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "class_support.hpp"
-#include "simulator_config/document.hpp"
-#include "simulator_config/protocol_factory.hpp"
+#include "simulator_config/document/document.hpp"
+#include "simulator_config/document/protocol_factory.hpp"
 
 namespace kelvara::py {
 

@@ -8,8 +8,8 @@
 
 #include "fee/fee_py.hpp"
 #include "fee/model_support.hpp"
-#include "protocols/uniswap_v3/impl/common/execution_cost/estimators.hpp"
-#include "protocols/uniswap_v3/impl/native/execution_cost/tx_transformer.hpp"
+#include "protocols/uniswap_v3/execution_cost/estimators.hpp"
+#include "protocols/uniswap_v3/tx_transformer/tx_transformer.hpp"
 #include "error.hpp"
 #include "record/json.hpp"
 #include "record/decode.hpp"
@@ -196,6 +196,7 @@ void register_model_forms(nb::module_& native) {
     }, nb::arg("class_name"), nb::arg("form"));
 }
 
+#ifdef KELVARA_TEST_HOOKS
 void register_model_testing(nb::module_& testing) {
     testing.def("model_form", [](nb::handle model) { return model_form_json(model); }, nb::arg("model"));
     testing.def("fee_list", [](nb::handle model) {
@@ -210,6 +211,7 @@ void register_model_testing(nb::module_& testing) {
         return out;
     }, nb::arg("model"));
 }
+#endif
 
 void register_execution_cost_module(nb::module_& parent) {
     nb::module_ m = models::add_submodule(parent, "execution_cost");

@@ -10,7 +10,7 @@
 #include "observable/observable_py.hpp"
 #include "record/read_error.hpp"
 #include "record/value.hpp"
-#include "simulator_fields/config/description.hpp"
+#include "simulator_fields/config_description.hpp"
 
 namespace kelvara::py {
 

@@ -97,6 +97,7 @@ nb::object unpickle_from_value(const record::Value& node) {
     }
 }
 
+#ifdef KELVARA_TEST_HOOKS
 void register_pickle_testing(nb::module_& testing) {
     testing.def("pickle_form", [](nb::handle object) {
         try {
@@ -115,5 +116,6 @@ void register_pickle_testing(nb::module_& testing) {
         }
     }, nb::arg("text"));
 }
+#endif
 
 }  // namespace kelvara::py

@@ -12,8 +12,8 @@
 
 #include "class_support.hpp"
 #include "simulator/actor/actor.hpp"
-#include "simulator/simulator/builder.hpp"
-#include "simulator/simulator/simulator.hpp"
+#include "simulator/simulation/builder.hpp"
+#include "simulator/simulation/simulator.hpp"
 
 namespace kelvara::py {
 

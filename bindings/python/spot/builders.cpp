@@ -9,8 +9,8 @@
 #include "error.hpp"
 #include "simulator/errors/simulator_error.hpp"
 #include "simulator/shared_state/shared_state.hpp"
-#include "simulator/tarvix/market_data_sources.hpp"
-#include "simulator_config/spot_conversion.hpp"
+#include "history/sources/market_data_sources.hpp"
+#include "simulator_config/document/spot_conversion.hpp"
 #include "support/log.hpp"
 #include "time/time_py.hpp"
 

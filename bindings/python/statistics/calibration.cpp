@@ -5,7 +5,7 @@
 #include "fee/model_support.hpp"
 #include "statistics/frame.hpp"
 #include "statistics/statistics_py.hpp"
-#include "tarvix/calibration/calibration.hpp"
+#include "calibration/calibration.hpp"
 
 namespace kelvara::py::stats {
 

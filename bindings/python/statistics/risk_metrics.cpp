@@ -2,7 +2,7 @@
 #include "fee/model_support.hpp"
 #include "statistics/frame.hpp"
 #include "statistics/statistics_py.hpp"
-#include "tarvix/metrics/static_api.hpp"
+#include "statistics/static_api.hpp"
 
 namespace kelvara::py::stats {
 

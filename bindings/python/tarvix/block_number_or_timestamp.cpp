@@ -1,5 +1,5 @@
 // `BlockNumberOrTimestamp`: a chain point given as a block number or a UTC time, made only by its
-// two static methods; text forms and equality come from tarvix/data_access/point.hpp.
+// two static methods; text forms and equality come from market_data/access/point.hpp.
 #include <nanobind/stl/string.h>
 
 #include "tarvix/tarvix_py.hpp"

@@ -1,5 +1,5 @@
 // `TarvixDataProvider`: converts the arguments of its fifteen methods, runs the method's body (the
-// queries of tarvix/data_access/calls.hpp) on the bindings' runtime — the wait releases the
+// queries of market_data/access/calls.hpp) on the bindings' runtime — the wait releases the
 // interpreter's lock through the runtime's wait hook, so other Python threads run meanwhile — and
 // turns the answer into Python objects or the failure into the method's exception.
 #include <nanobind/stl/string.h>
@@ -9,8 +9,8 @@
 #include "error_py.hpp"
 #include "fee/model_support.hpp"
 #include "runtime.hpp"
-#include "tarvix/data_access/args.hpp"
-#include "tarvix/data_access/calls.hpp"
+#include "market_data/access/args.hpp"
+#include "market_data/access/calls.hpp"
 #include "tarvix/tarvix_py.hpp"
 #include "time/time_py.hpp"
 

@@ -1,6 +1,6 @@
 // The submodule `kelvara.tarvix`: the data provider, chain points (`BlockNumberOrTimestamp`), and
 // the result classes its methods return (rows, column sets, field descriptions). The classes only
-// convert and forward: parsing, composition and the queries live in tarvix/data_access.
+// convert and forward: parsing, composition and the queries live in market_data/access.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -8,11 +8,11 @@
 #include <memory>
 
 #include "class_support.hpp"
-#include "simulator/runtime/runtime.hpp"
-#include "tarvix/cache/data_context.hpp"
-#include "tarvix/data_access/columns.hpp"
-#include "tarvix/data_access/point.hpp"
-#include "tarvix/data_access/rows.hpp"
+#include "runtime/runtime.hpp"
+#include "market_data/query_cache/data_context.hpp"
+#include "market_data/access/columns.hpp"
+#include "market_data/access/point.hpp"
+#include "market_data/access/rows.hpp"
 
 namespace kelvara::py {
 

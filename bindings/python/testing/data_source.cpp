@@ -26,8 +26,8 @@
 #include <nanobind/stl/string.h>
 
 #include "class_support.hpp"
-#include "simulator/runtime/runtime.hpp"
-#include "tarvix/io/data_source.hpp"
+#include "runtime/runtime.hpp"
+#include "market_data/rows/data_source.hpp"
 
 namespace kelvara::py {
 

@@ -21,11 +21,11 @@
 #include <nanobind/stl/string.h>
 
 #include "class_support.hpp"
-#include "http_cache/cache_store.hpp"
-#include "http_cache/endpoint.hpp"
-#include "http_cache/eth_provider.hpp"
+#include "market_data/eth_rpc/cache_store.hpp"
+#include "market_data/eth_rpc/endpoint.hpp"
+#include "market_data/eth_rpc/eth_provider.hpp"
 #include "record/json.hpp"
-#include "tarvix/io/eth_answers.hpp"
+#include "market_data/rows/eth_answers.hpp"
 
 namespace kelvara::py {
 

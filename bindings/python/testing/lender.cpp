@@ -125,8 +125,7 @@ nb::dict wallets_of(const sim::SharedState& state) {
 
 }  // namespace
 
-void register_testing(nb::module_& parent) {
-    nb::module_ m = parent.def_submodule("_testing", "Lends engine values to Python functions (tests only).");
+void register_testing(nb::module_& m) {
 
     // fn(clock) with a clock at `block` over a copy of the span of `time`.
     m.def("lend_clock", [](nb::handle time, nb::handle block, nb::handle fn) {

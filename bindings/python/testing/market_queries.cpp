@@ -23,13 +23,13 @@
 
 #include "class_support.hpp"
 #include "config/py_value.hpp"
-#include "simulator/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "simulator/spot/pool_lookup.hpp"
 #include "simulator/tx_request_py.hpp"
 #include "simulator/wallet/token_info.hpp"
-#include "tarvix/bindings/rstarvix/queries.hpp"
-#include "tarvix/cache/cache_file.hpp"
-#include "tarvix/io/market_rows.hpp"
+#include "market_data/queries/queries.hpp"
+#include "market_data/query_cache/cache_file.hpp"
+#include "market_data/rows/market_rows.hpp"
 
 namespace kelvara::py {
 

@@ -13,7 +13,7 @@
 #include "class_support.hpp"
 #include "config/py_value.hpp"
 #include "simulator/tx_request_py.hpp"
-#include "tarvix/io/market_rows.hpp"
+#include "market_data/rows/market_rows.hpp"
 
 namespace kelvara::py {
 

@@ -27,12 +27,12 @@
 
 #include "class_support.hpp"
 #include "config/py_value.hpp"
-#include "grpc_libclient/errors.hpp"
-#include "grpc_libclient/queries.hpp"
-#include "simulator/runtime/runtime.hpp"
+#include "market_data/service/errors.hpp"
+#include "market_data/service/queries.hpp"
+#include "runtime/runtime.hpp"
 #include "simulator/tx_request_py.hpp"
-#include "tarvix/io/market_rows.hpp"
-#include "tarvix/io/service_rows.hpp"
+#include "market_data/rows/market_rows.hpp"
+#include "market_data/rows/service_rows.hpp"
 
 namespace kelvara::py {
 

@@ -16,9 +16,9 @@
 #include "class_support.hpp"
 #include "config/py_value.hpp"
 #include "simulator/tx_request_py.hpp"
-#include "tarvix/cache/cached_call.hpp"
-#include "tarvix/cache/data_context.hpp"
-#include "tarvix/io/market_rows.hpp"
+#include "market_data/query_cache/cached_call.hpp"
+#include "market_data/query_cache/data_context.hpp"
+#include "market_data/rows/market_rows.hpp"
 
 namespace kelvara::py {
 

@@ -2,8 +2,8 @@
 
 #include <nanobind/stl/string.h>
 
-#include "tarvix/data_access/calls.hpp"
-#include "tarvix/io/market_rows.hpp"
+#include "market_data/access/calls.hpp"
+#include "market_data/rows/market_rows.hpp"
 #include "tarvix/tarvix_py.hpp"
 
 namespace kelvara::py {

@@ -14,8 +14,8 @@
 #include "class_support.hpp"
 #include "config/py_value.hpp"
 #include "simulator/tx_request_py.hpp"
-#include "tarvix/io/pool_abi.hpp"
-#include "tarvix/io/pool_calls.hpp"
+#include "market_data/rows/pool_abi.hpp"
+#include "market_data/rows/pool_calls.hpp"
 
 namespace kelvara::py {
 

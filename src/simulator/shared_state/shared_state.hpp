@@ -31,7 +31,7 @@
 #include "simulator/address_book/address_book.hpp"
 #include "simulator/engine/interfaces.hpp"
 #include "simulator/engine/protocol_state.hpp"
-#include "simulator/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "simulator/spot/builder.hpp"
 #include "simulator/spot/oracle.hpp"
 #include "simulator_fields/metric_registry.hpp"

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "record/value.hpp"
+#include "simulator_types/block.hpp"
 #include "simulator/errors/simulator_error.hpp"
 #include "instant/instant.hpp"
 
@@ -34,15 +35,6 @@ inline constexpr std::uint64_t kLargestSimulatedBlock = 2'147'483'647;
 inline constexpr std::uint64_t kLargestExtrapolation = 2'147'483'647;
 
 // ---- the market-data service's blocks ------------------------------------------------------------
-
-// A point of the chain: a block number or an instant.
-using BlockNumberOrTimestamp = std::variant<std::uint64_t, Instant>;
-
-// One block row of the market-data service.
-struct BlockInfo {
-    std::uint64_t number = 0;
-    Instant timestamp;
-};
 
 // Where historical block providers get their rows: the market-data layer implements it over its
 // block queries; tests use a list in memory.

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "record/decode.hpp"
-#include "simulator/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "support/invariant.hpp"
 
 namespace kelvara::sim {

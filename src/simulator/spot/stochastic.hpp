@@ -9,7 +9,7 @@
 
 #include "simulator/random/normal.hpp"
 #include "simulator/random/pcg64.hpp"
-#include "simulator/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "simulator/spot/calibration_error.hpp"
 #include "simulator/spot/pool_info.hpp"
 #include "simulator/spot/spot_error.hpp"

@@ -8,7 +8,7 @@
 
 #include "record/read_error.hpp"
 #include "revertible/record.hpp"
-#include "simulator/wallet/big_uint.hpp"
+#include "wide_int/big_uint.hpp"
 #include "support/shared_text.hpp"
 
 namespace kelvara::sim {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "simulator/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "simulator/wallet/token_metadata.hpp"
 #include "simulator/wallet/wallet.hpp"
 #include "support/dyn_error.hpp"

@@ -27,7 +27,7 @@
 #include "revertible/containers.hpp"
 #include "revertible/handle.hpp"
 #include "revertible/record.hpp"
-#include "simulator/wallet/big_uint.hpp"
+#include "wide_int/big_uint.hpp"
 #include "simulator/wallet/lp_token.hpp"
 #include "simulator/wallet/token_metadata.hpp"
 #include "simulator/wallet/typed_decimal.hpp"

@@ -23,7 +23,7 @@
 #include "simulator/engine/interfaces.hpp"
 #include "simulator/shared_state/shared_state.hpp"
 #include "simulator/simulation_clock/simulation_time.hpp"
-#include "simulator_config/actors.hpp"
+#include "simulator_config/document/actors.hpp"
 #include "simulator_config/event_tx_generator/event_tx_generator.hpp"
 #include "support/dyn_error.hpp"
 

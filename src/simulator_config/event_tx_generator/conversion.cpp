@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <utility>
 
-#include "simulator/simulator/builder.hpp"
+#include "simulator/simulation/builder.hpp"
 #include "simulator/spot/builder.hpp"
 #include "simulator/wallet/token_info.hpp"
 #include "simulator_config/event_tx_generator/actor_values.hpp"
-#include "simulator_config/spot_conversion.hpp"
+#include "simulator_config/document/spot_conversion.hpp"
 #include "support/log.hpp"
 
 namespace kelvara::config {

@@ -25,9 +25,9 @@
 #include "simulator/engine/interfaces.hpp"
 #include "simulator/shared_state/shared_state.hpp"
 #include "simulator/simulation_clock/simulation_time.hpp"
-#include "simulator/simulator/simulator.hpp"
-#include "simulator_config/document.hpp"
-#include "simulator_config/protocol_factory.hpp"
+#include "simulator/simulation/simulator.hpp"
+#include "simulator_config/document/document.hpp"
+#include "simulator_config/document/protocol_factory.hpp"
 #include "support/dyn_error.hpp"
 
 namespace kelvara::sim {

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "micro_language/condition.hpp"
-#include "simulator/simulator/evaluation_context.hpp"
+#include "simulator/simulation/evaluation_context.hpp"
 #include "record/decode.hpp"
 #include "simulator/engine/registries.hpp"
 #include "simulator/shared_state/shared_state.hpp"

@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "tarvix/calibration/calibration.hpp"
+#include "calibration/calibration.hpp"
 
 using namespace kelvara::calibration;
 using kelvara::spot::CalibrationError;

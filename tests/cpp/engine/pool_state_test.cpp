@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine_test_support.hpp"
-#include "protocols/uniswap_v3/impl/native/pool_state.hpp"
+#include "protocols/uniswap_v3/state/pool_state.hpp"
 #include "simulator/shared_state/execution.hpp"
 
 void engine_test::register_pool_state() {

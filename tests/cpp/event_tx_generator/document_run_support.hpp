@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "protocols/uniswap_v3/impl/native/factory/factory.hpp"
-#include "protocols/uniswap_v3/impl/native/factory/section_factory.hpp"
-#include "protocols/uniswap_v3/impl/native/protocol/pool.hpp"
+#include "protocols/uniswap_v3/factory/factory.hpp"
+#include "protocols/uniswap_v3/factory/section_factory.hpp"
+#include "protocols/uniswap_v3/pool/pool.hpp"
 #include "record/yaml.hpp"
 #include "simulator/engine/registries.hpp"
-#include "simulator/simulator/builder.hpp"
+#include "simulator/simulation/builder.hpp"
 #include "simulator/spot/builder.hpp"
 #include "simulator_config/event_tx_generator/conversion.hpp"
 #include "simulator_config/event_tx_generator/event_tx_generator.hpp"

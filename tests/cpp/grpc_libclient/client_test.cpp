@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "grpc_libclient/connection.hpp"
-#include "grpc_libclient/errors.hpp"
-#include "grpc_libclient/queries.hpp"
+#include "market_data/service/connection.hpp"
+#include "market_data/service/errors.hpp"
+#include "market_data/service/queries.hpp"
 
 using namespace kelvara;
 using namespace kelvara::grpc_libclient;

@@ -8,12 +8,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "http_cache/cache_store.hpp"
-#include "http_cache/endpoint.hpp"
-#include "http_cache/transport_cache.hpp"
+#include "market_data/eth_rpc/cache_store.hpp"
+#include "market_data/eth_rpc/endpoint.hpp"
+#include "market_data/eth_rpc/transport_cache.hpp"
 #include "record/json.hpp"
 #include "support/log.hpp"
-#include "tarvix/io/json_rpc.hpp"
+#include "market_data/rows/json_rpc.hpp"
 
 namespace hc = kelvara::http_cache;
 namespace io = kelvara::tarvix::io;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "simulator/tarvix/market_data_sources.hpp"
+#include "history/sources/market_data_sources.hpp"
 
 namespace {
 

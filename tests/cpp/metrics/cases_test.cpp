@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "tarvix/metrics/metric_function.hpp"
-#include "tarvix/metrics/static_api.hpp"
-#include "tarvix/metrics/timeseries.hpp"
+#include "statistics/metric_function.hpp"
+#include "statistics/static_api.hpp"
+#include "statistics/timeseries.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "support/invariant.hpp"
-#include "tarvix/metrics/metric_function.hpp"
+#include "statistics/metric_function.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tarvix/metrics/static_api.hpp"
+#include "statistics/static_api.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "support/invariant.hpp"
-#include "tarvix/metrics/timeseries.hpp"
+#include "statistics/timeseries.hpp"
 
 namespace {
 

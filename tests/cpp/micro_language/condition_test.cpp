@@ -9,15 +9,15 @@
 
 #include "micro_language/condition.hpp"
 #include "micro_language/grammar.hpp"
-#include "simulator/simulator/evaluation_context.hpp"
+#include "simulator/simulation/evaluation_context.hpp"
 #include "support/invariant.hpp"
 #include "../log_capture.hpp"
 #include "support/log.hpp"
 #include "simulator_fields/metric_registry.hpp"
-#include "simulator_fields/protocols/global.hpp"
-#include "simulator_fields/protocols/uniswap_v3.hpp"
+#include "simulator_fields/protocol_fields_global.hpp"
+#include "simulator_fields/protocol_fields_uniswap_v3.hpp"
 #include "simulator_fields/register.hpp"
-#include "tarvix/metrics/metric_function.hpp"
+#include "statistics/metric_function.hpp"
 
 using namespace kelvara;
 using namespace kelvara::micro;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "record/json.hpp"
-#include "simulator/cache/prefetch_window.hpp"
+#include "simulator/prefetch/prefetch_window.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "simulator_config/debug.hpp"
+#include "simulator_config/document/debug.hpp"
 #include "test_support.hpp"
 
 namespace kelvara::config {

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "engine_test_support.hpp"
-#include "simulator_config/spot_conversion.hpp"
+#include "simulator_config/document/spot_conversion.hpp"
 #include "test_support.hpp"
 
 namespace kelvara::config {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "simulator_config/document.hpp"
+#include "simulator_config/document/document.hpp"
 
 namespace kelvara::config::testing {
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "simulator_config/validation.hpp"
+#include "simulator_config/document/validation.hpp"
 #include "test_support.hpp"
 
 namespace kelvara::config {

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "record/decode.hpp"
-#include "simulator_fields/config/description.hpp"
-#include "simulator_fields/config/field_parser.hpp"
-#include "simulator_fields/protocols/actor_variables.hpp"
+#include "simulator_fields/config_description.hpp"
+#include "simulator_fields/config_field_parser.hpp"
+#include "simulator_fields/protocol_fields_actor_variables.hpp"
 #include "simulator_fields/kind_registry.hpp"
-#include "simulator_fields/protocols/common.hpp"
+#include "simulator_fields/protocol_fields_common.hpp"
 #include "simulator_fields/registry.hpp"
 #include "simulator_fields/metric_registry.hpp"
 #include "test_support.hpp"

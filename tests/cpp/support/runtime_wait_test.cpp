@@ -4,7 +4,7 @@
 #include <atomic>
 #include <stdexcept>
 
-#include "simulator/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 using namespace kelvara;
 

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "simulator/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "support/det_hash.hpp"
 #include "support/dyn_error.hpp"
 #include "support/log.hpp"

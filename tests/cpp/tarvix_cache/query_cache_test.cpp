@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tarvix/cache/cached_call.hpp"
+#include "market_data/query_cache/cached_call.hpp"
 
 using namespace kelvara::tarvix;
 using namespace kelvara::tarvix::cache;

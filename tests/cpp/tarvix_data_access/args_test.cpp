@@ -3,7 +3,7 @@
 #include <cctype>
 #include <string>
 
-#include "tarvix/data_access/args.hpp"
+#include "market_data/access/args.hpp"
 
 namespace da = kelvara::tarvix::data_access;
 

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "tarvix/data_access/columns.hpp"
-#include "tarvix/data_access/rows.hpp"
+#include "market_data/access/columns.hpp"
+#include "market_data/access/rows.hpp"
 
 namespace da = kelvara::tarvix::data_access;
 namespace io = kelvara::tarvix::io;

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "tarvix/data_access/calls.hpp"
+#include "market_data/access/calls.hpp"
 
 namespace calls = kelvara::tarvix::data_access::calls;
 namespace io = kelvara::tarvix::io;

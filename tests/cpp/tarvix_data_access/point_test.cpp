@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "tarvix/data_access/point.hpp"
-#include "tarvix/data_access/rows.hpp"
+#include "market_data/access/point.hpp"
+#include "market_data/access/rows.hpp"
 
 namespace da = kelvara::tarvix::data_access;
 using kelvara::sim::Instant;

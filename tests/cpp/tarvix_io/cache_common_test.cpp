@@ -14,7 +14,7 @@
 
 #include "../log_capture.hpp"
 #include "support/log.hpp"
-#include "tarvix/io/cache_common.hpp"
+#include "market_data/rows/cache_common.hpp"
 
 using namespace kelvara::tarvix::io;
 namespace fs = std::filesystem;

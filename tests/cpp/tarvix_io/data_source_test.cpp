@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tarvix/io/data_source.hpp"
+#include "market_data/rows/data_source.hpp"
 
 using namespace kelvara::tarvix::io;
 

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "record/json.hpp"
-#include "tarvix/io/market_rows.hpp"
-#include "tarvix/io/scalars.hpp"
+#include "market_data/rows/market_rows.hpp"
+#include "market_data/rows/scalars.hpp"
 
 using namespace kelvara::tarvix::io;
 

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tarvix/io/market_rows.hpp"
-#include "tarvix/io/scalars.hpp"
+#include "market_data/rows/market_rows.hpp"
+#include "market_data/rows/scalars.hpp"
 #include "test_support.hpp"
 
 using namespace kelvara::tarvix::io;

@@ -2,7 +2,7 @@
 // and the input/output error.
 #include <gtest/gtest.h>
 
-#include "tarvix/io/scalars.hpp"
+#include "market_data/rows/scalars.hpp"
 
 using namespace kelvara::tarvix::io;
 using kelvara::sim::Instant;

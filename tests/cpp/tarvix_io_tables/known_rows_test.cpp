@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "tarvix/io/known_rows.hpp"
-#include "tarvix/io/market_rows.hpp"
-#include "tarvix/io/pool_calls.hpp"
+#include "market_data/rows/known_rows.hpp"
+#include "market_data/rows/market_rows.hpp"
+#include "market_data/rows/pool_calls.hpp"
 
 namespace kelvara::tarvix::io {
 namespace {

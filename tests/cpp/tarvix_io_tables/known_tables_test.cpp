@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "support/keccak.hpp"
-#include "tarvix/io/embedded.hpp"
-#include "tarvix/io/known_tables.hpp"
+#include "market_data/rows/embedded.hpp"
+#include "market_data/rows/known_tables.hpp"
 
 namespace kelvara::tarvix::io {
 namespace {

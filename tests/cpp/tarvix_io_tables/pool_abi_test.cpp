@@ -8,7 +8,7 @@
 
 #include "record/json.hpp"
 #include "support/invariant.hpp"
-#include "tarvix/io/pool_abi.hpp"
+#include "market_data/rows/pool_abi.hpp"
 
 namespace kelvara::tarvix::io {
 namespace {

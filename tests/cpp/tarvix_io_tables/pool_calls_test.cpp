@@ -3,7 +3,7 @@
 #include <string>
 
 #include "record/json.hpp"
-#include "tarvix/io/pool_calls.hpp"
+#include "market_data/rows/pool_calls.hpp"
 
 namespace kelvara::tarvix::io {
 namespace {

@@ -12,9 +12,9 @@
 #include <tuple>
 #include <vector>
 
-#include "protocols/uniswap_v3/impl/common/math/full_math.hpp"
-#include "protocols/uniswap_v3/impl/common/math/tick_math.hpp"
-#include "protocols/uniswap_v3/impl/common/math/u256.hpp"
+#include "protocols/uniswap_v3/math/full_math.hpp"
+#include "protocols/uniswap_v3/math/tick_math.hpp"
+#include "wide_int/u256.hpp"
 
 using namespace kelvara::univ3;
 namespace mp = boost::multiprecision;

@@ -11,11 +11,12 @@
 
 #include "protocols/uniswap_v3/actions/conversion.hpp"
 #include "protocols/uniswap_v3/actions/state_view.hpp"
-#include "protocols/uniswap_v3/impl/common/math/tick_math.hpp"
+#include "protocols/uniswap_v3/math/tick_math.hpp"
 #include "support/invariant.hpp"
 #include "test_util.hpp"
 
 using namespace kelvara::univ3;
+using kelvara::DynError;
 using kelvara::decimal::Decimal;
 using kelvara::univ3::test::addr;
 using kelvara::univ3::test::dec;
@@ -23,7 +24,7 @@ using kelvara::univ3::test::dec;
 namespace {
 
 template <class T>
-std::string text_of(const std::expected<T, ErrorReport>& r) {
+std::string text_of(const std::expected<T, DynError>& r) {
     if (!r) return "!" + r.error().message();
     if constexpr (std::is_same_v<T, U128>) {
         return U256(*r).str();

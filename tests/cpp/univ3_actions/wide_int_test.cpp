@@ -5,7 +5,7 @@
 #include <variant>
 #include <vector>
 
-#include "protocols/uniswap_v3/actions/wide_int.hpp"
+#include "wide_int/wide_int.hpp"
 #include "record/json.hpp"
 #include "record/read_error.hpp"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "protocols/uniswap_v3/impl/common/execution_cost/estimators.hpp"
+#include "protocols/uniswap_v3/execution_cost/estimators.hpp"
 #include "simulator/random/normal.hpp"
 #include "simulator/random/pcg64.hpp"
 #include "simulator/spot/oracle.hpp"

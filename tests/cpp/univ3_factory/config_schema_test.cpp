@@ -6,7 +6,7 @@
 #include <string>
 
 #include "json_schema/validator.hpp"
-#include "protocols/uniswap_v3/impl/native/factory/config_schema.hpp"
+#include "protocols/uniswap_v3/factory/config_schema.hpp"
 #include "record/json.hpp"
 
 #ifndef KELVARA_TEST_DATA_DIR

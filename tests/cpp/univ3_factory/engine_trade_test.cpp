@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "factory_support.hpp"
-#include "protocols/uniswap_v3/impl/common/math/tick_math.hpp"
-#include "protocols/uniswap_v3/impl/native/protocol/payloads.hpp"
+#include "protocols/uniswap_v3/math/tick_math.hpp"
+#include "protocols/uniswap_v3/pool/payloads.hpp"
 #include "simulator/shared_state/execution.hpp"
 
 using namespace factory_test;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine_test_support.hpp"
-#include "protocols/uniswap_v3/impl/native/factory/factory.hpp"
+#include "protocols/uniswap_v3/factory/factory.hpp"
 
 namespace factory_test {
 

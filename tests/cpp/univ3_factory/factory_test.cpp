@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "factory_support.hpp"
-#include "protocols/uniswap_v3/impl/common/math/tick_math.hpp"
+#include "protocols/uniswap_v3/math/tick_math.hpp"
 #include "record/read.hpp"
 
 using namespace factory_test;
@@ -332,7 +332,7 @@ TEST(Univ3PoolAssembly, BuildPoolStateFromPriceLiquidityAndTicks) {
     const U160 price = *get_sqrt_ratio_at_tick(0) - 1;
     auto pool = UniswapV3::build_pool_state(pid("p"), {sym("WETH"), sym("USDC")}, {18, 6}, 3000, 60, price, 7, ticks,
                                             time.time_at(0), kelvara::types::BlockNumber{0});
-    ASSERT_TRUE(pool) << pool.error().alternate();
+    ASSERT_TRUE(pool) << pool.error().chain();
     EXPECT_EQ(pool->initial.slot0.tick, -1);
     EXPECT_EQ(pool->initial.slot0.sqrt_price_x96, price);
     EXPECT_EQ(pool->initial.ticks, ticks);
@@ -361,7 +361,7 @@ TEST(Univ3PoolAssembly, BuildPoolStateFromPriceLiquidityAndTicks) {
         auto failed = UniswapV3::build_pool_state(pid("p"), {sym("WETH"), sym("USDC")}, {18, 6}, 3000, c.spacing,
                                                   c.price, 7, ticks, time.time_at(0), kelvara::types::BlockNumber{0});
         ASSERT_FALSE(failed);
-        EXPECT_EQ(failed.error().alternate(), c.error);
+        EXPECT_EQ(failed.error().chain(), c.error);
     }
     // The oracle holds whole seconds in 32 bits.
     for (const std::int64_t seconds : {std::int64_t{-1}, std::int64_t{1} << 32}) {
@@ -369,7 +369,7 @@ TEST(Univ3PoolAssembly, BuildPoolStateFromPriceLiquidityAndTicks) {
                                                   7, ticks, kelvara::sim::Instant::from_unix(seconds),
                                                   kelvara::types::BlockNumber{0});
         ASSERT_FALSE(failed);
-        EXPECT_EQ(failed.error().alternate(),
+        EXPECT_EQ(failed.error().chain(),
                   "Start time " + std::to_string(seconds) + " is outside the oracle's 32-bit range");
     }
 }

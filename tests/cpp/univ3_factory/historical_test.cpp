@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "factory_support.hpp"
-#include "protocols/uniswap_v3/impl/common/math/tick_math.hpp"
+#include "protocols/uniswap_v3/math/tick_math.hpp"
 #include "record/read.hpp"
 
 using namespace factory_test;

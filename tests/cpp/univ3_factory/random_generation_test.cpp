@@ -1,7 +1,7 @@
 // Reading the random-generation parameters: forms, choices and their error texts.
 #include <gtest/gtest.h>
 
-#include "protocols/uniswap_v3/impl/native/factory/pool_config.hpp"
+#include "protocols/uniswap_v3/factory/pool_config.hpp"
 #include "record/decode.hpp"
 #include "record/json.hpp"
 

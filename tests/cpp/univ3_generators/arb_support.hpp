@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "protocols/uniswap_v3/generators/arbitrager.hpp"
-#include "protocols/uniswap_v3/impl/common/math/tick_math.hpp"
-#include "protocols/uniswap_v3/impl/native/protocol/payloads.hpp"
-#include "protocols/uniswap_v3/impl/native/protocol/pool.hpp"
+#include "protocols/uniswap_v3/math/tick_math.hpp"
+#include "protocols/uniswap_v3/pool/payloads.hpp"
+#include "protocols/uniswap_v3/pool/pool.hpp"
 #include "simulator/core_observables/core_observables.hpp"
 #include "simulator/engine/registries.hpp"
-#include "simulator/simulator/builder.hpp"
+#include "simulator/simulation/builder.hpp"
 #include "simulator/spot/builder.hpp"
 #include "simulator_fields/register.hpp"
 #include "support/log.hpp"

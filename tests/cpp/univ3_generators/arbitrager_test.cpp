@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "arb_support.hpp"
-#include "protocols/uniswap_v3/impl/native/protocol/payloads.hpp"
+#include "protocols/uniswap_v3/pool/payloads.hpp"
 #include "support/invariant.hpp"
 
 using namespace arb_test;

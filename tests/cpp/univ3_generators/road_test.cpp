@@ -6,7 +6,7 @@
 
 
 #include "arb_support.hpp"
-#include "protocols/uniswap_v3/impl/native/protocol/payloads.hpp"
+#include "protocols/uniswap_v3/pool/payloads.hpp"
 #include "record/json.hpp"
 #include "simulator/shared_state/execution.hpp"
 

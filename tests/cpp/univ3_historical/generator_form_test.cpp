@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "protocols/uniswap_v3/generators/historical/historical_generator.hpp"
-#include "protocols/uniswap_v3/generators/historical/pool_data.hpp"
-#include "protocols/uniswap_v3/impl/native/protocol/pool.hpp"
+#include "history/univ3_replay/historical_generator.hpp"
+#include "history/univ3_replay/pool_data.hpp"
+#include "protocols/uniswap_v3/pool/pool.hpp"
 #include "record/json.hpp"
 #include "simulator/engine/registries.hpp"
 

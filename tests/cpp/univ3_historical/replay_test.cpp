@@ -2,8 +2,8 @@
 // the reader's refusals.
 #include <gtest/gtest.h>
 
-#include "protocols/uniswap_v3/generators/historical/replay.hpp"
-#include "protocols/uniswap_v3/impl/native/protocol/payloads.hpp"
+#include "history/univ3_replay/replay.hpp"
+#include "protocols/uniswap_v3/pool/payloads.hpp"
 #include "record/json.hpp"
 #include "simulator/address_book/address_book.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <boost/multiprecision/cpp_int.hpp>
 
-#include "protocols/uniswap_v3/generators/historical/tick_table.hpp"
+#include "history/univ3_replay/tick_table.hpp"
 
 namespace {
 

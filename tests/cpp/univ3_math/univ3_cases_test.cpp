@@ -11,14 +11,15 @@
 #include <string_view>
 #include <vector>
 
-#include "protocols/uniswap_v3/impl/common/math/full_math.hpp"
-#include "protocols/uniswap_v3/impl/common/math/liquidity_math.hpp"
-#include "protocols/uniswap_v3/impl/common/math/sqrt_price_math.hpp"
-#include "protocols/uniswap_v3/impl/common/math/swap_math.hpp"
-#include "protocols/uniswap_v3/impl/common/math/tick_math.hpp"
-#include "protocols/uniswap_v3/impl/common/math/u256.hpp"
+#include "protocols/uniswap_v3/math/full_math.hpp"
+#include "protocols/uniswap_v3/math/liquidity_math.hpp"
+#include "protocols/uniswap_v3/math/sqrt_price_math.hpp"
+#include "protocols/uniswap_v3/math/swap_math.hpp"
+#include "protocols/uniswap_v3/math/tick_math.hpp"
+#include "wide_int/u256.hpp"
 
 using namespace kelvara::univ3;
+using kelvara::DynError;
 
 namespace {
 
@@ -78,7 +79,7 @@ Results show(const std::expected<T, E>& r) {
     return {str(*r)};
 }
 
-Results show_step(const std::expected<SwapStepResult, ErrorReport>& r) {
+Results show_step(const std::expected<SwapStepResult, DynError>& r) {
     if (!r) return {escape(r.error().message())};
     return {str(r->sqrt_ratio_next_x96), str(r->amount_in), str(r->amount_out), str(r->fee_amount)};
 }

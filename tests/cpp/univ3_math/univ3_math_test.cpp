@@ -8,16 +8,17 @@
 #include <string_view>
 #include <variant>
 
-#include "protocols/uniswap_v3/impl/common/error_report.hpp"
-#include "protocols/uniswap_v3/impl/common/math/full_math.hpp"
-#include "protocols/uniswap_v3/impl/common/math/liquidity_math.hpp"
-#include "protocols/uniswap_v3/impl/common/math/math_error.hpp"
-#include "protocols/uniswap_v3/impl/common/math/sqrt_price_math.hpp"
-#include "protocols/uniswap_v3/impl/common/math/swap_math.hpp"
-#include "protocols/uniswap_v3/impl/common/math/tick_math.hpp"
-#include "protocols/uniswap_v3/impl/common/math/u256.hpp"
+#include "support/dyn_error.hpp"
+#include "protocols/uniswap_v3/math/full_math.hpp"
+#include "protocols/uniswap_v3/math/liquidity_math.hpp"
+#include "protocols/uniswap_v3/math/math_error.hpp"
+#include "protocols/uniswap_v3/math/sqrt_price_math.hpp"
+#include "protocols/uniswap_v3/math/swap_math.hpp"
+#include "protocols/uniswap_v3/math/tick_math.hpp"
+#include "wide_int/u256.hpp"
 
 using namespace kelvara::univ3;
+using kelvara::DynError;
 
 namespace {
 
@@ -550,18 +551,18 @@ TEST(Univ3MathSwapStep, RandomStepsMatchThePublishedFormulation) {
 // --- error report --------------------------------------------------------------------------------
 
 TEST(Univ3MathErrorReport, WrapsTypedErrorsThroughContext) {
-    const ErrorReport plain("T");
+    const DynError plain("T");
     EXPECT_EQ(plain.message(), "T");
     EXPECT_STREQ(plain.what(), "T");
     EXPECT_FALSE(plain.wraps<MathError>());
 
-    const ErrorReport math = wrap_math_error(MathError::custom(condition::kPricePositive));
+    const DynError math = wrap_math_error(MathError::custom(condition::kPricePositive));
     EXPECT_EQ(math.message(), "failed condition: sqrt_px96 > Uint::ZERO");
-    const ErrorReport outer = math.context("swap failed").context("transaction 3");
+    const DynError outer = math.context("swap failed").context("transaction 3");
     EXPECT_EQ(outer.message(), "transaction 3");
-    EXPECT_EQ(outer.alternate(), "transaction 3: swap failed: failed condition: sqrt_px96 > Uint::ZERO");
+    EXPECT_EQ(outer.chain(), "transaction 3: swap failed: failed condition: sqrt_px96 > Uint::ZERO");
     ASSERT_NE(outer.find<MathError>(), nullptr);
     EXPECT_EQ(*outer.find<MathError>(), MathError::custom(condition::kPricePositive));
     EXPECT_FALSE(outer.wraps<LiquidityMathError>());
-    EXPECT_EQ(math.alternate(), math.message());  // the original is unchanged
+    EXPECT_EQ(math.chain(), math.message());  // the original is unchanged
 }

@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "protocols/uniswap_v3/impl/common/math/tick_math.hpp"
-#include "protocols/uniswap_v3/impl/native/metrics/float_price.hpp"
-#include "protocols/uniswap_v3/impl/native/metrics/metrics_collector.hpp"
-#include "protocols/uniswap_v3/impl/native/positions.hpp"
+#include "protocols/uniswap_v3/math/tick_math.hpp"
+#include "protocols/uniswap_v3/metrics/float_price.hpp"
+#include "protocols/uniswap_v3/metrics/metrics_collector.hpp"
+#include "protocols/uniswap_v3/records/positions.hpp"
 #include "revertible/journal.hpp"
 #include "simulator/spot/oracle.hpp"
 #include "support/log.hpp"
@@ -24,6 +24,7 @@
 namespace metrics_test {
 
 using namespace kelvara::univ3;
+using kelvara::DynError;
 using kelvara::SharedText;
 using kelvara::revertible::Journal;
 using kelvara::revertible::Recorder;
@@ -115,7 +116,7 @@ struct Tx {
 
 // The error's message, or "" on success.
 template <class T>
-std::string error_of(const std::expected<T, ErrorReport>& r) {
+std::string error_of(const std::expected<T, DynError>& r) {
     return r ? std::string() : r.error().message();
 }
 

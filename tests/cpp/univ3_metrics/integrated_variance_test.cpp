@@ -14,7 +14,7 @@
 #include <random>
 #include <vector>
 
-#include "protocols/uniswap_v3/impl/native/metrics/lvr.hpp"
+#include "protocols/uniswap_v3/metrics/lvr.hpp"
 #include "simulator/simulation_clock/simulation_time.hpp"
 #include "simulator/spot/time_view.hpp"
 

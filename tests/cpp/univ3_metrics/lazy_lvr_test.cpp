@@ -227,13 +227,13 @@ private:
     // The hook, the pool position it is handed, and the reference's pass. With `after_swap` (the
     // swap's update of a position it moved through), the swap's own hook for it, checked against
     // the general hook run on a copy: the same collector, bit for bit.
-    std::expected<void, ErrorReport> position_change(Tx& tx, LiquidityChange kind, const EthAddr& owner,
+    std::expected<void, DynError> position_change(Tx& tx, LiquidityChange kind, const EthAddr& owner,
                                                      const TickRange& range, U128 amount, U128 held_after,
                                                      std::optional<SharedText> label, bool after_swap = false) {
         growth_ += U256(1) << 100;
         const Position position{held_after, {growth_, growth_}, {held_after / 7, held_after / 9}};
         const ProtocolLvr pool = c_.lvr;
-        std::expected<void, ErrorReport> r;
+        std::expected<void, DynError> r;
         if (after_swap) {
             UniswapV3MetricsCollector general = c_;
             {

@@ -21,7 +21,7 @@ struct Hooks {
     explicit Hooks(UniswapV3MetricsCollector& c, kelvara::spot::SpotOracle o = oracle_pricing_token1(2.0))
         : tx(c), oracle(std::move(o)) {}
 
-    std::expected<void, ErrorReport> change(LiquidityChange kind, std::optional<EthAddr> owner, TickRange range,
+    std::expected<void, DynError> change(LiquidityChange kind, std::optional<EthAddr> owner, TickRange range,
                                             U128 liquidity, std::optional<SharedText> label = std::nullopt) {
         std::optional<Position> pool_position;
         if (owner) {
@@ -211,7 +211,7 @@ TEST(Univ3MetricsPositionHooks, LabelsNameOneRangePerOwner) {
         UniswapV3MetricsCollector c = make_collector(U160(Q96));
         Hooks hooks(c);
         ASSERT_TRUE(hooks.mint(addr(1), range, 10, SharedText("lp")));
-        std::expected<void, ErrorReport> second;
+        std::expected<void, DynError> second;
         if (k.second_has_pool_position) {
             second = hooks.mint(k.second_owner, k.second_range, 10, SharedText("lp"));
         } else {

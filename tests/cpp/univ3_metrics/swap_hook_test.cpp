@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "helpers.hpp"
-#include "protocols/uniswap_v3/impl/common/math/swap_math.hpp"
-#include "protocols/uniswap_v3/impl/native/tick_bitmap.hpp"
+#include "protocols/uniswap_v3/math/swap_math.hpp"
+#include "protocols/uniswap_v3/records/tick_bitmap.hpp"
 
 using namespace metrics_test;
 

@@ -17,14 +17,14 @@ struct Scenario {
     Clock clock{12};
     kelvara::spot::SpotOracle oracle = oracle_pricing_token1(1.0);
 
-    std::expected<void, ErrorReport> position_change(LiquidityChange kind, const EthAddr& owner, TickRange range,
+    std::expected<void, DynError> position_change(LiquidityChange kind, const EthAddr& owner, TickRange range,
                                                      U128 liquidity, U128 held, std::optional<SharedText> label,
                                                      std::uint64_t block) {
         const Position pool_position{held, {U256(block), U256(2 * block)}, {U128{block}, U128{block}}};
         return UniswapV3MetricsCollector::on_position_change(tx.h, kind, {range, liquidity, owner}, &pool_position,
                                                              label, clock, BlockNumber{block}, oracle);
     }
-    std::expected<void, ErrorReport> swap(bool zero_for_one, std::int64_t amount, U128 liquidity_after,
+    std::expected<void, DynError> swap(bool zero_for_one, std::int64_t amount, U128 liquidity_after,
                                           std::uint64_t block) {
         const U160 limit = zero_for_one ? MIN_SQRT_RATIO + 1 : MAX_SQRT_RATIO - 1;
         const U160 after = zero_for_one ? sqrt_at(-30) : sqrt_at(30);

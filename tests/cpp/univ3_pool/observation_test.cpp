@@ -16,13 +16,13 @@
 #include <utility>
 #include <vector>
 
-#include "protocols/uniswap_v3/impl/common/math/tick_math.hpp"
-#include "protocols/uniswap_v3/impl/native/protocol/metric_observation.hpp"
-#include "protocols/uniswap_v3/impl/native/protocol/payloads.hpp"
-#include "protocols/uniswap_v3/impl/native/protocol/pool.hpp"
+#include "protocols/uniswap_v3/math/tick_math.hpp"
+#include "protocols/uniswap_v3/pool/metric_observation.hpp"
+#include "protocols/uniswap_v3/pool/payloads.hpp"
+#include "protocols/uniswap_v3/pool/pool.hpp"
 #include "simulator/core_observables/core_observables.hpp"
 #include "simulator/shared_state/execution.hpp"
-#include "simulator/simulator/builder.hpp"
+#include "simulator/simulation/builder.hpp"
 #include "simulator/spot/builder.hpp"
 #include "simulator_fields/aggregation.hpp"
 #include "simulator_fields/register.hpp"

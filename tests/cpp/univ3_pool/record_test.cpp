@@ -18,9 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include "engine_test_support.hpp"
-#include "protocols/uniswap_v3/impl/common/math/tick_math.hpp"
-#include "protocols/uniswap_v3/impl/native/protocol/payloads.hpp"
-#include "protocols/uniswap_v3/impl/native/protocol/pool.hpp"
+#include "protocols/uniswap_v3/math/tick_math.hpp"
+#include "protocols/uniswap_v3/pool/payloads.hpp"
+#include "protocols/uniswap_v3/pool/pool.hpp"
 #include "simulator/shared_state/execution.hpp"
 
 using namespace engine_test;

@@ -6,13 +6,14 @@
 #include <string>
 #include <string_view>
 
-#include "protocols/uniswap_v3/impl/common/math/math_error.hpp"
-#include "protocols/uniswap_v3/impl/native/pool_state.hpp"
+#include "protocols/uniswap_v3/math/math_error.hpp"
+#include "protocols/uniswap_v3/state/pool_state.hpp"
 #include "revertible/journal.hpp"
 
 namespace univ3_test {
 
 using namespace kelvara::univ3;
+using kelvara::DynError;
 using kelvara::revertible::Journal;
 using kelvara::revertible::Revertible;
 
@@ -41,7 +42,7 @@ struct Tx {
 
 // The error's message, or "" on success.
 template <class T>
-std::string error_of(const std::expected<T, ErrorReport>& r) {
+std::string error_of(const std::expected<T, DynError>& r) {
     return r ? std::string() : r.error().message();
 }
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "helpers.hpp"
-#include "protocols/uniswap_v3/impl/native/int_form.hpp"
+#include "wide_int/int_form.hpp"
 #include "random_state.hpp"
 #include "record/json.hpp"
 #include "record/read.hpp"

@@ -160,7 +160,7 @@ void random_change(Revertible<UniswapV3State>& h, Gen& g, std::size_t& failures)
         case 9:
         case 10: {
             auto observations = h.observations();
-            std::expected<ObservationCursor, ErrorReport> written;
+            std::expected<ObservationCursor, DynError> written;
             checked([&] {
                 written = ObservationArray::write(observations, s.slot0.observation_index, g.u32(), g.tick(), g.u128(),
                                                   s.slot0.observation_cardinality, s.slot0.observation_cardinality_next);

@@ -7,11 +7,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "protocols/uniswap_v3/impl/common/execution_cost/estimators.hpp"
-#include "protocols/uniswap_v3/impl/common/math/tick_math.hpp"
-#include "protocols/uniswap_v3/impl/native/execution_cost/tx_transformer.hpp"
-#include "protocols/uniswap_v3/impl/native/protocol/payloads.hpp"
-#include "protocols/uniswap_v3/impl/native/protocol/pool.hpp"
+#include "protocols/uniswap_v3/execution_cost/estimators.hpp"
+#include "protocols/uniswap_v3/math/tick_math.hpp"
+#include "protocols/uniswap_v3/tx_transformer/tx_transformer.hpp"
+#include "protocols/uniswap_v3/pool/payloads.hpp"
+#include "protocols/uniswap_v3/pool/pool.hpp"
 #include "record/json.hpp"
 #include "simulator/address_book/address_book.hpp"
 #include "simulator/random/normal.hpp"

@@ -14,7 +14,7 @@
 
 #include "fake_host.hpp"
 #include "support/keccak.hpp"
-#include "vmrt_builtins/support.hpp"
+#include "evm_builtins/support.hpp"
 
 using namespace vt;
 

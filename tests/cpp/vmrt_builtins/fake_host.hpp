@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "protocols/uniswap_v3/impl/common/math/u256.hpp"
-#include "vmrt_builtins/builtins.hpp"
+#include "wide_int/u256.hpp"
+#include "evm_builtins/builtins.hpp"
 
 namespace vt {
 

@@ -6,7 +6,7 @@
 
 #include <boost/multiprecision/cpp_int.hpp>
 
-#include "simulator/wallet/big_uint.hpp"
+#include "wide_int/big_uint.hpp"
 
 using namespace kelvara::sim;
 using boost::multiprecision::cpp_int;

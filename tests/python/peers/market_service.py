@@ -6,7 +6,12 @@ for (`load_stubs`), into a temporary directory: nothing generated is kept in the
 `MarketService` answers each method through a handler that a test may replace
 (`service.handlers["GetBlocksByNumber"] = fn`, fn(request, context) returning a message, or an
 iterable of messages for a stream) and records every call it receives as a `Call` (method name,
-request message, invocation metadata as a list of pairs)."""
+request message, invocation metadata as a list of pairs).
+
+A test may also answer a method with raw bytes, sent as they are, with no encoding by the generated
+classes (`service.raw["GetBlocksByNumber"] = fn`, fn(request, context) returning the reply
+message's bytes, or an iterable of such bytes for a stream); a raw answer takes the place of the
+handler while it is set."""
 
 import atexit
 import dataclasses
@@ -64,12 +69,45 @@ class Call:
     metadata: list
 
 
+# Each method: its service path, its kind and its request class (module attribute, class name).
+METHODS = {
+    "GetBlocksByNumber": ("chain.v1.BlockService", "stream", "block_pb2", "GetBlocksByNumberRequest"),
+    "GetBlocksByTimestamp": ("chain.v1.BlockService", "stream", "block_pb2", "GetBlocksByTimestampRequest"),
+    "GetFirstBlockAfterTimestamp": ("chain.v1.BlockService", "unary", "block_pb2", "TimestampRequest"),
+    "GetLastBlockBeforeTimestamp": ("chain.v1.BlockService", "unary", "block_pb2", "TimestampRequest"),
+    "GetTraces": ("index.v1.TraceService", "stream", "trace_pb2", "GetTracesRequest"),
+    "GetExchangeRates": ("protocols.v1.UniswapV3Service", "stream", "uniswap_pb2", "GetExchangeRatesRequest"),
+    "GetPoolPositions": ("protocols.v1.UniswapV3Service", "unary", "uniswap_pb2", "GetPoolPositionsRequest"),
+}
+
+
 class MarketService:
     def __init__(self):
         self.stubs = load_stubs()
         self.calls = []
         self.handlers = {}
+        self.raw = {}
         self.lock = threading.Lock()
+
+    def raw_handler(self, details):
+        """The grpcio handler of a method answered with raw bytes, or None (then the generated one)."""
+        import grpc
+
+        name = details.method.rsplit("/", 1)[-1]
+        fn = self.raw.get(name)
+        if fn is None or name not in METHODS or details.method != f"/{METHODS[name][0]}/{name}":
+            return None
+        _, kind, module, cls = METHODS[name]
+        request_class = getattr(getattr(self.stubs, module), cls)
+
+        def answer(request_bytes, context):
+            request = request_class.FromString(request_bytes)
+            self.record(name, request, context)
+            return fn(request, context)
+
+        if kind == "stream":
+            return grpc.unary_stream_rpc_method_handler(answer)
+        return grpc.unary_unary_rpc_method_handler(answer)
 
     def record(self, method, request, context):
         with self.lock:
@@ -158,7 +196,15 @@ def start(*, tls=None, unix_path=None, compression=None, workers=8):
 
     service = MarketService()
     options = [("grpc.so_reuseport", 0), ("grpc.max_send_message_length", 64 * 1024 * 1024)]
-    server = grpc.server(futures.ThreadPoolExecutor(max_workers=workers), options=options, compression=compression)
+
+    class RawAnswers(grpc.ServerInterceptor):
+        # An interceptor, as the generated handlers are registered methods that no generic handler
+        # comes before.
+        def intercept_service(self, continuation, handler_call_details):
+            return service.raw_handler(handler_call_details) or continuation(handler_call_details)
+
+    server = grpc.server(futures.ThreadPoolExecutor(max_workers=workers), options=options, compression=compression,
+                         interceptors=[RawAnswers()])
     blocks, traces, uniswap = service.servicers()
     s = service.stubs
     s.block_grpc.add_BlockServiceServicer_to_server(blocks, server)

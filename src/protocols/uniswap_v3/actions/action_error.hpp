@@ -1,5 +1,5 @@
 // ActionError: the refusals of the Uniswap V3 actions' conversion into pool units and of the
-// checks a raw call passes before execution. Functions return them wrapped in an ErrorReport (the
+// checks a raw call passes before execution. Functions return them wrapped in an DynError (the
 // error value of the pool), beside the tick-math ("T") and arithmetic errors they pass on.
 #pragma once
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "protocols/uniswap_v3/impl/common/error_report.hpp"
+#include "support/dyn_error.hpp"
 
 namespace kelvara::univ3 {
 
@@ -46,8 +46,8 @@ private:
     std::string value_;
 };
 
-inline ErrorReport action_error(ActionError::Kind kind, std::string value = {}) {
-    return ErrorReport::wrap(ActionError(kind, std::move(value)));
+inline DynError action_error(ActionError::Kind kind, std::string value = {}) {
+    return DynError::wrap(ActionError(kind, std::move(value)));
 }
 
 }  // namespace kelvara::univ3

@@ -5,10 +5,10 @@
 #include <limits>
 #include <string>
 
-#include "protocols/uniswap_v3/actions/wide_int.hpp"
-#include "protocols/uniswap_v3/impl/common/math/full_math.hpp"
-#include "protocols/uniswap_v3/impl/common/math/math_error.hpp"
-#include "protocols/uniswap_v3/impl/common/math/tick_math.hpp"
+#include "wide_int/wide_int.hpp"
+#include "protocols/uniswap_v3/math/full_math.hpp"
+#include "protocols/uniswap_v3/math/math_error.hpp"
+#include "protocols/uniswap_v3/math/tick_math.hpp"
 #include "support/invariant.hpp"
 
 namespace kelvara::univ3 {
@@ -47,21 +47,21 @@ void require_ordered(const U256& a, const U256& b) {
     if (a > b) invariant_failure("assertion failed: sqrt_ratio_x96_a <= sqrt_ratio_x96_b");
 }
 
-ErrorReport math(MathError e) { return wrap_math_error(e); }
+DynError math(MathError e) { return wrap_math_error(e); }
 
-std::expected<U128, ErrorReport> fit_u128(const U256& liquidity) {
+std::expected<U128, DynError> fit_u128(const U256& liquidity) {
     if (!(liquidity >> 128).is_zero()) return std::unexpected(action_error(Kind::LiquidityTooLarge, decimal_string(liquidity)));
     return low_u128(liquidity);
 }
 
-std::expected<I24, ErrorReport> direct_tick(std::int32_t tick) {
+std::expected<I24, DynError> direct_tick(std::int32_t tick) {
     if (tick < kI24Min || tick > kI24Max) {
         return std::unexpected(action_error(Kind::TickOutOfRange, std::to_string(tick)));
     }
     return tick;
 }
 
-std::expected<U128, ErrorReport> desired_liquidity(const Decimal& amount0_desired, const Decimal& amount1_desired,
+std::expected<U128, DynError> desired_liquidity(const Decimal& amount0_desired, const Decimal& amount1_desired,
                                                    const Decimal& amount0_min, const Decimal& amount1_min,
                                                    std::uint8_t decimals0, std::uint8_t decimals1,
                                                    const TickPair& ticks, const U160& current) {
@@ -152,7 +152,7 @@ std::string ActionError::message() const {
 
 // ---- units ----------------------------------------------------------------------------------
 
-std::expected<I24, ErrorReport> price_to_tick(double price, std::uint8_t decimals0, std::uint8_t decimals1,
+std::expected<I24, DynError> price_to_tick(double price, std::uint8_t decimals0, std::uint8_t decimals1,
                                               std::int64_t tick_spacing) {
     if (std::isnan(price)) return std::unexpected(action_error(Kind::InvalidPrice));
     if (tick_spacing < 1 || tick_spacing > kMaxTickSpacing) return std::unexpected(action_error(Kind::TickSpacing));
@@ -162,7 +162,7 @@ std::expected<I24, ErrorReport> price_to_tick(double price, std::uint8_t decimal
     return t / spacing * spacing;  // integer division truncates towards zero
 }
 
-std::expected<U128, ErrorReport> token_amount_to_raw(const Decimal& amount, std::uint8_t decimals) {
+std::expected<U128, DynError> token_amount_to_raw(const Decimal& amount, std::uint8_t decimals) {
     if (amount.is_nan()) return std::unexpected(action_error(Kind::InvalidAmount));
     const Decimal scaled = amount.rescale(decimals, decimal::RoundingMode::TowardZero);
     if (scaled.scale() != decimals) return std::unexpected(action_error(Kind::DecimalOverflow));
@@ -170,40 +170,40 @@ std::expected<U128, ErrorReport> token_amount_to_raw(const Decimal& amount, std:
     return scaled.mantissa();
 }
 
-std::expected<U256, ErrorReport> token_amount_to_raw_256(const Decimal& amount, std::uint8_t decimals) {
+std::expected<U256, DynError> token_amount_to_raw_256(const Decimal& amount, std::uint8_t decimals) {
     auto raw = token_amount_to_raw(amount, decimals);
     if (!raw) return std::unexpected(std::move(raw.error()));
     return U256(*raw);
 }
 
-std::expected<U128, ErrorReport> liquidity_to_raw(const Decimal& liquidity, std::uint8_t decimals0,
+std::expected<U128, DynError> liquidity_to_raw(const Decimal& liquidity, std::uint8_t decimals0,
                                                   std::uint8_t decimals1) {
     const unsigned sum = unsigned{decimals0} + unsigned{decimals1};
     if (sum % 2 != 0) return std::unexpected(action_error(Kind::OddDecimals));
     return token_amount_to_raw(liquidity, static_cast<std::uint8_t>(sum / 2));
 }
 
-std::expected<U256, ErrorReport> liquidity_for_amount0(const U256& a, const U256& b, const U256& amount0) {
+std::expected<U256, DynError> liquidity_for_amount0(const U256& a, const U256& b, const U256& amount0) {
     require_ordered(a, b);
     if (a == b) return U256(0);
     auto intermediate = full_mul_div(a, b, Q96);
     if (!intermediate) {
-        return std::unexpected(ErrorReport("Overflow in liquidity_for_amount0: " + intermediate.error().message()));
+        return std::unexpected(DynError("Overflow in liquidity_for_amount0: " + intermediate.error().message()));
     }
     auto liquidity = full_mul_div(amount0, *intermediate, b - a);
     if (!liquidity) return std::unexpected(math(liquidity.error()));
     return *liquidity;
 }
 
-std::expected<U256, ErrorReport> liquidity_for_amount1(const U256& a, const U256& b, const U256& amount1) {
+std::expected<U256, DynError> liquidity_for_amount1(const U256& a, const U256& b, const U256& amount1) {
     require_ordered(a, b);
     if (a == b) return U256(0);
     auto liquidity = full_mul_div(amount1, Q96, b - a);
-    if (!liquidity) return std::unexpected(ErrorReport("Overflow in liquidity_for_amount1: " + liquidity.error().message()));
+    if (!liquidity) return std::unexpected(DynError("Overflow in liquidity_for_amount1: " + liquidity.error().message()));
     return *liquidity;
 }
 
-std::expected<U256, ErrorReport> amount0_for_liquidity(const U256& a, const U256& b, const U256& liquidity) {
+std::expected<U256, DynError> amount0_for_liquidity(const U256& a, const U256& b, const U256& liquidity) {
     require_ordered(a, b);
     auto x = full_mul_div(liquidity << 96, b - a, b);  // the shifted liquidity keeps its low 256 bits
     if (!x) return std::unexpected(math(x.error()));
@@ -211,14 +211,14 @@ std::expected<U256, ErrorReport> amount0_for_liquidity(const U256& a, const U256
     return *x / a;
 }
 
-std::expected<U256, ErrorReport> amount1_for_liquidity(const U256& a, const U256& b, const U256& liquidity) {
+std::expected<U256, DynError> amount1_for_liquidity(const U256& a, const U256& b, const U256& liquidity) {
     require_ordered(a, b);
     auto amount = full_mul_div(liquidity, b - a, Q96);
     if (!amount) return std::unexpected(math(amount.error()));
     return *amount;
 }
 
-std::expected<std::pair<U160, U160>, ErrorReport> sqrt_prices_of_range(const TickPair& ticks) {
+std::expected<std::pair<U160, U160>, DynError> sqrt_prices_of_range(const TickPair& ticks) {
     auto a = get_sqrt_ratio_at_tick(ticks.lower);
     if (!a) return std::unexpected(std::move(a.error()));
     auto b = get_sqrt_ratio_at_tick(ticks.upper);
@@ -238,7 +238,7 @@ U128 fraction_of(U128 whole, const Decimal& ratio) {
 
 // ---- members --------------------------------------------------------------------------------
 
-std::expected<TickPair, ErrorReport> to_ticks(const PyUniswapV3Ticks& ticks, std::uint8_t decimals0,
+std::expected<TickPair, DynError> to_ticks(const PyUniswapV3Ticks& ticks, std::uint8_t decimals0,
                                               std::uint8_t decimals1, std::int64_t tick_spacing) {
     if (const auto* t = std::get_if<PyUniswapV3Ticks::Tick>(&ticks.value)) {
         auto lower = direct_tick(t->tick.tick_lower);
@@ -255,7 +255,7 @@ std::expected<TickPair, ErrorReport> to_ticks(const PyUniswapV3Ticks& ticks, std
     return TickPair{*lower, *upper};
 }
 
-std::expected<std::optional<U160>, ErrorReport> to_sqrt_price_limit(const PyUniswapV3SwapLimit& limit,
+std::expected<std::optional<U160>, DynError> to_sqrt_price_limit(const PyUniswapV3SwapLimit& limit,
                                                                     std::int64_t tick_spacing, std::uint8_t decimals0,
                                                                     std::uint8_t decimals1) {
     using L = PyUniswapV3SwapLimit;
@@ -269,7 +269,7 @@ std::expected<std::optional<U160>, ErrorReport> to_sqrt_price_limit(const PyUnis
     return std::optional<U160>(*sqrt);
 }
 
-std::expected<I256, ErrorReport> to_swap_params(const PyUniswapV3SwapAmount& amount, std::uint8_t decimals0,
+std::expected<I256, DynError> to_swap_params(const PyUniswapV3SwapAmount& amount, std::uint8_t decimals0,
                                                 std::uint8_t decimals1) {
     using A = PyUniswapV3SwapAmount;
     const Decimal* value = nullptr;
@@ -296,7 +296,7 @@ std::expected<I256, ErrorReport> to_swap_params(const PyUniswapV3SwapAmount& amo
     return exact_input ? I256(*raw) : I256(-I256(*raw));
 }
 
-std::expected<U128, ErrorReport> mint_liquidity(const PyUniswapV3MintAmount& amount, std::uint8_t decimals0,
+std::expected<U128, DynError> mint_liquidity(const PyUniswapV3MintAmount& amount, std::uint8_t decimals0,
                                                 std::uint8_t decimals1, const TickPair& ticks,
                                                 const U160& sqrt_price_x96) {
     using M = PyUniswapV3MintAmount;
@@ -325,7 +325,7 @@ std::expected<U128, ErrorReport> mint_liquidity(const PyUniswapV3MintAmount& amo
     }
 }
 
-std::expected<U128, ErrorReport> burn_liquidity(const PyUniswapV3BurnAmount& amount, const PoolView& pool,
+std::expected<U128, DynError> burn_liquidity(const PyUniswapV3BurnAmount& amount, const PoolView& pool,
                                                 const TickPair& ticks) {
     using B = PyUniswapV3BurnAmount;
     const U256 p(pool.sqrt_price_x96);
@@ -364,7 +364,7 @@ std::expected<U128, ErrorReport> burn_liquidity(const PyUniswapV3BurnAmount& amo
     }
 }
 
-std::expected<AmountRequested, ErrorReport> collect_requested(const PyUniswapV3CollectAmount& amount,
+std::expected<AmountRequested, DynError> collect_requested(const PyUniswapV3CollectAmount& amount,
                                                               const PoolView& pool, const TickPair& ticks) {
     using C = PyUniswapV3CollectAmount;
     if (const auto* n = std::get_if<C::Normal>(&amount.value)) {
@@ -384,7 +384,7 @@ std::expected<AmountRequested, ErrorReport> collect_requested(const PyUniswapV3C
 
 // ---- the action -----------------------------------------------------------------------------
 
-std::expected<RawUniswapV3Action, ErrorReport> into_raw(const PyUniswapV3Action& action, const PoolView& pool) {
+std::expected<RawUniswapV3Action, DynError> into_raw(const PyUniswapV3Action& action, const PoolView& pool) {
     const std::uint8_t d0 = pool.decimals0;
     const std::uint8_t d1 = pool.decimals1;
     switch (action.index()) {

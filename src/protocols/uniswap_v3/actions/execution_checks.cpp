@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "protocols/uniswap_v3/actions/wide_int.hpp"
-#include "protocols/uniswap_v3/impl/common/math/tick_math.hpp"
+#include "wide_int/wide_int.hpp"
+#include "protocols/uniswap_v3/math/tick_math.hpp"
 
 namespace kelvara::univ3 {
 
@@ -14,14 +14,14 @@ namespace {
 constexpr U128 kI128Limit = U128{1} << 127;
 constexpr const char* kI128CastError = "Cannot convert u128 to i128";
 
-std::expected<void, ErrorReport> check_position_range(const PrefixTick& tick) {
+std::expected<void, DynError> check_position_range(const PrefixTick& tick) {
     if (tick.tick_lower >= tick.tick_upper) return std::unexpected(action_error(Kind::TickOrder));
     if (tick.tick_lower < MIN_TICK) return std::unexpected(action_error(Kind::LowerTickTooLow));
     if (tick.tick_upper > MAX_TICK) return std::unexpected(action_error(Kind::UpperTickTooHigh));
     return {};
 }
 
-std::expected<void, ErrorReport> check_i24(std::int32_t tick) {
+std::expected<void, DynError> check_i24(std::int32_t tick) {
     if (tick < -(1 << 23) || tick > (1 << 23) - 1) {
         return std::unexpected(action_error(Kind::TickOutOfRange, std::to_string(tick)));
     }
@@ -30,16 +30,16 @@ std::expected<void, ErrorReport> check_i24(std::int32_t tick) {
 
 }  // namespace
 
-std::expected<void, ErrorReport> check_raw_call(const RawUniswapV3Action& action) {
+std::expected<void, DynError> check_raw_call(const RawUniswapV3Action& action) {
     // The amount before the ticks, as the contract's mint and burn look at it (its non-zero test, its
     // cast to a signed 128-bit value) before they check the ticks.
     if (const auto* mint = std::get_if<RawMint>(&action)) {
         if (mint->amount == 0) return std::unexpected(action_error(Kind::ZeroLiquidityMint));
-        if (mint->amount >= kI128Limit) return std::unexpected(ErrorReport(kI128CastError));
+        if (mint->amount >= kI128Limit) return std::unexpected(DynError(kI128CastError));
         return check_position_range(mint->tick);
     }
     if (const auto* burn = std::get_if<RawBurn>(&action)) {
-        if (burn->amount >= kI128Limit) return std::unexpected(ErrorReport(kI128CastError));
+        if (burn->amount >= kI128Limit) return std::unexpected(DynError(kI128CastError));
         return check_position_range(burn->tick);
     }
     if (const auto* collect = std::get_if<RawCollect>(&action)) {
@@ -49,7 +49,7 @@ std::expected<void, ErrorReport> check_raw_call(const RawUniswapV3Action& action
     return {};
 }
 
-std::expected<decimal::Decimal, ErrorReport> wallet_amount(const U256& raw) {
+std::expected<decimal::Decimal, DynError> wallet_amount(const U256& raw) {
     if (!(raw >> 96).is_zero()) return std::unexpected(action_error(Kind::WalletAmountTooLarge, decimal_string(raw)));
     return *decimal::Decimal::from_u128(low_u128(raw));
 }

@@ -17,16 +17,16 @@
 #include "decimal/decimal.hpp"
 #include "protocols/uniswap_v3/actions/action_error.hpp"
 #include "protocols/uniswap_v3/actions/raw_action.hpp"
-#include "protocols/uniswap_v3/impl/common/error_report.hpp"
-#include "protocols/uniswap_v3/impl/common/math/u256.hpp"
+#include "support/dyn_error.hpp"
+#include "wide_int/u256.hpp"
 
 namespace kelvara::univ3 {
 
-std::expected<void, ErrorReport> check_raw_call(const RawUniswapV3Action& action);
+std::expected<void, DynError> check_raw_call(const RawUniswapV3Action& action);
 
 // A raw token amount as a wallet amount (a decimal of scale 0). A wallet holds at most 2^96 − 1
 // raw units exactly: a larger amount fails with "Amount {} is too large for a wallet (2^96 raw
 // units or more)" instead of becoming not-a-number.
-std::expected<decimal::Decimal, ErrorReport> wallet_amount(const U256& raw);
+std::expected<decimal::Decimal, DynError> wallet_amount(const U256& raw);
 
 }  // namespace kelvara::univ3

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "protocols/uniswap_v3/actions/action_reading.hpp"
-#include "protocols/uniswap_v3/actions/wide_int.hpp"
+#include "wide_int/wide_int.hpp"
 #include "record/decode.hpp"
 #include "record/read_error.hpp"
 #include "simulator_types/forms.hpp"

@@ -27,8 +27,8 @@
 #include <string_view>
 #include <variant>
 
-#include "protocols/uniswap_v3/impl/common/math/int_types.hpp"
-#include "protocols/uniswap_v3/impl/common/math/u256.hpp"
+#include "wide_int/int_types.hpp"
+#include "wide_int/u256.hpp"
 #include "record/value.hpp"
 #include "simulator_types/eth.hpp"
 #include "support/shared_text.hpp"

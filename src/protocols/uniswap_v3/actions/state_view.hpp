@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "protocols/uniswap_v3/actions/conversion.hpp"
-#include "protocols/uniswap_v3/impl/native/pool_state.hpp"
+#include "protocols/uniswap_v3/state/pool_state.hpp"
 #include "simulator_types/eth.hpp"
 
 namespace kelvara::univ3 {

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "protocols/uniswap_v3/impl/native/protocol/payloads.hpp"
+#include "protocols/uniswap_v3/pool/payloads.hpp"
 #include "record/decode.hpp"
 #include "simulator/engine/registries.hpp"
 #include "simulator_fields/metric_registry.hpp"

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "protocols/uniswap_v3/impl/native/factory/pool_config.hpp"
+#include "protocols/uniswap_v3/factory/pool_config.hpp"
 #include "record/value.hpp"
 #include "simulator_types/eth_address.hpp"
 #include "simulator_types/identifier.hpp"

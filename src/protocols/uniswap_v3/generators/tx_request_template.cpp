@@ -1,6 +1,6 @@
 #include "protocols/uniswap_v3/generators/tx_request_template.hpp"
 
-#include "protocols/uniswap_v3/impl/native/protocol/payloads.hpp"
+#include "protocols/uniswap_v3/pool/payloads.hpp"
 #include "simulator/address_book/address_book.hpp"
 
 namespace kelvara::univ3 {

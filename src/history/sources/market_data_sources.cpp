@@ -1,0 +1,203 @@
+#include "history/sources/market_data_sources.hpp"
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <cstdlib>
+
+#include "runtime/runtime.hpp"
+#include "market_data/rows/data_source.hpp"
+
+namespace kelvara::sim::tarvix {
+
+namespace {
+
+// Runs `fn` on the process-wide runtime while the caller waits (directly when the caller is one of
+// its workers already).
+template <class F>
+auto on_runtime(F&& fn) -> std::invoke_result_t<F> {
+    using R = std::invoke_result_t<F>;
+    if (on_runtime_worker()) return fn();
+    auto runtime = global_runtime();
+    if (!runtime) {
+        if constexpr (std::is_same_v<typename R::error_type, spot::SpotError>) {
+            return R(std::unexpect, spot::SpotError::generic(DynError(runtime.error().message())));
+        } else if constexpr (std::is_same_v<typename R::error_type, SimulatorError>) {
+            return R(std::unexpect, SimulatorError::generic(DynError(runtime.error().message())));
+        } else {
+            return R(std::unexpect, DynError(runtime.error().message()));
+        }
+    }
+    return runtime->block_on(std::forward<F>(fn));
+}
+
+}  // namespace
+
+bool data_source_configured() {
+    return std::getenv("TARVIX_CONFIG") != nullptr || !kelvara::tarvix::io::loaded_data_source_path().empty();
+}
+
+// ---- blocks ---------------------------------------------------------------------------------------
+
+std::expected<std::vector<BlockInfo>, SimulatorError> fetch_blocks_from_interval(
+    const TarvixDataSource& context, const BlockNumberOrTimestamp& begin,
+    const std::optional<BlockNumberOrTimestamp>& end) {
+    std::expected<std::vector<BlockInfo>, DynError> rows;
+    if (const auto* first = std::get_if<std::uint64_t>(&begin)) {
+        std::optional<std::uint64_t> last;
+        if (end) {
+            const auto* e = std::get_if<std::uint64_t>(&*end);
+            if (!e) return std::unexpected(SimulatorError::mismatched_block_interval_bounds());
+            last = *e;
+        }
+        rows = rq::blocks_by_number(context, rq::BlockchainId::Ethereum, *first, last);
+    } else {
+        std::optional<Instant> last;
+        if (end) {
+            const auto* e = std::get_if<Instant>(&*end);
+            if (!e) return std::unexpected(SimulatorError::mismatched_block_interval_bounds());
+            last = *e;
+        }
+        rows = rq::blocks_by_timestamp(context, rq::BlockchainId::Ethereum, std::get<Instant>(begin), last);
+    }
+    if (!rows) return std::unexpected(SimulatorError::generic(std::move(rows.error())));
+    // A cache file written before the order was checked is refused as well.
+    if (auto ok = rq::check_block_order(*rows); !ok) return std::unexpected(SimulatorError::generic(std::move(ok.error())));
+    return *std::move(rows);
+}
+
+std::expected<std::vector<BlockInfo>, SimulatorError> TarvixBlockSource::fetch_blocks_from_interval(
+    const BlockNumberOrTimestamp& begin, const std::optional<BlockNumberOrTimestamp>& end) const {
+    // Not built without a configuration: a context built now would keep its failure for the rest
+    // of the process, also after TARVIX_CONFIG is set.
+    if (!data_source_configured()) return std::unexpected(SimulatorError::tarvix(DynError(kNoConfiguration)));
+    auto context = kelvara::tarvix::cache::cache_settings();
+    if (!context) return std::unexpected(SimulatorError::tarvix(std::move(context.error())));
+    const auto ctx = *context;
+    return on_runtime([&]() -> std::expected<std::vector<BlockInfo>, SimulatorError> {
+        return tarvix::fetch_blocks_from_interval(*ctx, begin, end);
+    });
+}
+
+// ---- pair pools -----------------------------------------------------------------------------------
+
+spot::SpotResult<spot::HistoricalPoolInfo> fetch_pair_pool_info(const TarvixDataSource& context,
+                                                                 const types::TokenSymbolPair& pair) {
+    using spot::SpotError;
+    using spot::SpotValidationError;
+    auto rows = rq::uniswap_v3_token_pair_pools(context, rq::TokenDescriptor::symbol(pair.base.str()),
+                                                rq::TokenDescriptor::symbol(pair.quote.str()));
+    if (!rows) return std::unexpected(SpotError::generic(std::move(rows.error())));
+    // The largest value locked in the IEEE 754 total order (−0.0 below +0.0); NaN rows are skipped
+    // and a later row wins a tie.
+    const auto order_key = [](double d) {
+        const auto bits = std::bit_cast<std::int64_t>(d);
+        return bits < 0 ? bits ^ std::numeric_limits<std::int64_t>::max() : bits;
+    };
+    const rq::UniswapV3TokenPairPoolsRowData* best = nullptr;
+    for (const auto& row : *rows) {
+        if (std::isnan(row.total_value_locked_usd)) continue;
+        if (!best || order_key(row.total_value_locked_usd) >= order_key(best->total_value_locked_usd)) best = &row;
+    }
+    if (!best) return std::unexpected(SpotError(SpotValidationError::no_data_source(pair)));
+    const types::Asset asset{best->pool_address};
+    auto symbol = [&](const std::optional<std::string>& text) -> spot::SpotResult<types::TokenSymbol> {
+        if (!text) return std::unexpected(SpotError(SpotValidationError::missing_asset(asset)));
+        auto checked = types::TokenSymbol::create(*text);
+        if (!checked) return std::unexpected(SpotError(SpotValidationError::validation_error(std::move(checked.error()))));
+        return *std::move(checked);
+    };
+    auto token0 = symbol(best->token0_symbol);
+    if (!token0) return std::unexpected(std::move(token0.error()));
+    auto token1 = symbol(best->token1_symbol);
+    if (!token1) return std::unexpected(std::move(token1.error()));
+    auto pool = rq::uniswap_v3_pool_info(context, asset);
+    if (!pool) return std::unexpected(SpotError::generic(std::move(pool.error())));
+    if (!*pool) return std::unexpected(SpotError(SpotValidationError::no_data_source(pair)));
+    spot::HistoricalPoolInfo info{types::TokenSymbolPair{*token0, *token1},
+                                  {best->token0_address, best->token1_address},
+                                  {(*pool)->token0_decimals, (*pool)->token1_decimals},
+                                  best->pool_address,
+                                  (*pool)->fee_tier,
+                                  best->total_value_locked_usd,
+                                  spot::CalibrationParam::MaxTvl,
+                                  !(token0->str() == pair.base.str() && token1->str() == pair.quote.str())};
+    return info;
+}
+
+spot::SpotResult<std::optional<spot::HistoricalPoolInfo>> TarvixPairPoolLookup::resolve(
+    const types::TokenSymbolPair& pair) const {
+    using R = spot::SpotResult<std::optional<spot::HistoricalPoolInfo>>;
+    if (!data_source_configured()) return std::optional<spot::HistoricalPoolInfo>();
+    auto context = kelvara::tarvix::cache::cache_settings();
+    if (!context) return std::unexpected(spot::SpotError::generic(std::move(context.error())));
+    const auto ctx = *context;
+    return on_runtime([&]() -> R {
+        auto info = fetch_pair_pool_info(*ctx, pair);
+        if (!info) return std::unexpected(std::move(info.error()));
+        return std::optional<spot::HistoricalPoolInfo>(*std::move(info));
+    });
+}
+
+// ---- tokens ---------------------------------------------------------------------------------------
+
+std::expected<std::optional<rq::TokenInfo>, DynError> fetch_token_info(const types::TokenSymbol& symbol) {
+    auto context = kelvara::tarvix::cache::cache_settings();
+    if (!context) return std::unexpected(DynError(SimulatorError::generic(std::move(context.error())).message()));
+    const auto ctx = *context;
+    return on_runtime([&]() -> std::expected<std::optional<rq::TokenInfo>, DynError> {
+        auto found = tarvix::token_info(*ctx, rq::BlockchainId::Ethereum, rq::TokenDescriptor::symbol(symbol.str()));
+        if (!found) return std::unexpected(DynError(found.error().message()));
+        return *std::move(found);
+    });
+}
+
+std::expected<std::optional<TokenDescription>, DynError> TarvixTokenInfoSource::token_info(
+    const types::TokenSymbol& symbol) const {
+    if (!data_source_configured()) return std::optional<TokenDescription>();
+    auto found = fetch_token_info(symbol);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) return std::optional<TokenDescription>();
+    return std::optional<TokenDescription>(TokenDescription{(*found)->symbol, (*found)->decimals});
+}
+
+namespace {
+template <class T>
+std::expected<T, SimulatorError> as_generic(std::expected<T, DynError> result) {
+    if (!result) return std::unexpected(SimulatorError::generic(std::move(result.error())));
+    return *std::move(result);
+}
+}  // namespace
+
+std::expected<std::optional<rq::TokenInfo>, SimulatorError> token_info(const TarvixDataSource& context,
+                                                                       rq::BlockchainId chain,
+                                                                       const rq::TokenDescriptor& descriptor) {
+    return as_generic(rq::token_info(context, chain, descriptor));
+}
+
+std::expected<std::vector<BlockInfo>, SimulatorError> blocks_by_number(const TarvixDataSource& context,
+                                                                       rq::BlockchainId chain, std::uint64_t begin,
+                                                                       std::optional<std::uint64_t> end) {
+    return as_generic(rq::blocks_by_number(context, chain, begin, end));
+}
+
+std::expected<std::vector<BlockInfo>, SimulatorError> blocks_by_timestamp(const TarvixDataSource& context,
+                                                                          rq::BlockchainId chain, const Instant& begin,
+                                                                          const std::optional<Instant>& end) {
+    return as_generic(rq::blocks_by_timestamp(context, chain, begin, end));
+}
+
+std::expected<std::optional<BlockInfo>, SimulatorError> block_before_timestamp(const TarvixDataSource& context,
+                                                                               rq::BlockchainId chain,
+                                                                               const Instant& at) {
+    return as_generic(rq::block_before_timestamp(context, chain, at));
+}
+
+void register_market_data_sources() {
+    install_block_source(std::make_shared<const TarvixBlockSource>());
+    spot::install_pair_pool_lookup(std::make_shared<const TarvixPairPoolLookup>());
+    install_token_info_source(std::make_shared<const TarvixTokenInfoSource>());
+}
+
+}  // namespace kelvara::sim::tarvix

@@ -1,0 +1,226 @@
+#include "market_data/eth_rpc/cache_store.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "record/json.hpp"
+#include "record/read_error.hpp"
+#include "record/utf8.hpp"
+#include "support/siphash.hpp"
+
+namespace kelvara::http_cache {
+
+namespace io = tarvix::io;
+
+namespace {
+
+constexpr std::string_view kMarker = "__DATA(JSON)__";
+
+void sort_members(record::Value& v) {
+    if (v.is_seq()) {
+        for (auto& item : v.items()) sort_members(item);
+    } else if (v.is_map()) {
+        auto& entries = v.entries();
+        for (auto& e : entries) sort_members(e.value);
+        std::stable_sort(entries.begin(), entries.end(), [](const record::MapEntry& a, const record::MapEntry& b) {
+            const std::string_view ka = a.key.is_string() ? std::string_view(a.key.as_string()) : std::string_view();
+            const std::string_view kb = b.key.is_string() ? std::string_view(b.key.as_string()) : std::string_view();
+            return ka < kb;
+        });
+    }
+}
+
+std::string compact(const record::Value& v) {
+    try {
+        return record::to_json_string(v);
+    } catch (const std::exception&) {
+        return "null";
+    }
+}
+
+std::string quoted(const std::filesystem::path& p) { return record::debug_quote(p.string()); }
+
+// Appends one whole line to the log file; failures are dropped.
+void append_line(const std::filesystem::path& file, std::string_view line) {
+    int fd;
+    do {
+        fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return;
+    std::size_t done = 0;
+    while (done < line.size()) {
+        ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+}
+
+}  // namespace
+
+std::string RpcCallResult::text() const {
+    std::string out;
+    if (kind == Kind::Success) {
+        out = fmt::format("Success in {}_ms", elapsed_ms);
+        if (path) out += fmt::format(" [{} {}]", outcome.text(), io::escape_log_field(*path));
+    } else {
+        out = fmt::format("Failure({}) in {}_ms", io::escape_log_field(error), elapsed_ms);
+        if (path) out += fmt::format(" [Read {}]", io::escape_log_field(*path));
+    }
+    return out;
+}
+
+std::string CacheData::json() const {
+    std::string out;
+    out.reserve(128);
+    out += "{\"id\":";
+    out += id.json();
+    out += ",\"payload\":";
+    out += payload;
+    out += '}';
+    return out;
+}
+
+bool valid_method_name(std::string_view method) {
+    if (method.empty()) return false;
+    return std::all_of(method.begin(), method.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    });
+}
+
+std::string canonical_params_text(const record::Value& params) {
+    record::Value copy = params;
+    sort_members(copy);
+    return compact(copy);
+}
+
+std::string rpc_cache_key(std::string_view method, const record::Value& params) {
+    SipHasher13 h;
+    h.write_str(canonical_params_text(params));
+    return fmt::format("rpc/{}/{:x}", method, h.finish());
+}
+
+std::optional<std::filesystem::path> rpc_cache_path(std::string_view key,
+                                                    const std::optional<std::filesystem::path>& cache_dir) {
+    if (!cache_dir) return std::nullopt;
+    std::filesystem::path out = *cache_dir;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = key.find('/', start);
+        const std::string_view piece = key.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (!valid_method_name(piece)) return std::nullopt;
+        out /= std::string(piece);
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    out.replace_extension("json");
+    return out;
+}
+
+std::string rpc_cache_file_text(std::string_view method, const record::Value& params, const CacheData& data) {
+    std::string out(method);
+    out += '(';
+    out += compact(params);
+    out += ")\n";
+    out += kMarker;
+    out += '\n';
+    out += data.json();
+    out += '\n';
+    return out;
+}
+
+std::optional<RpcCacheFileParts> parse_rpc_cache_file(std::string_view content) {
+    const std::size_t first = content.find('\n');
+    if (first == std::string_view::npos || first + 1 == content.size()) return std::nullopt;
+    RpcCacheFileParts out;
+    out.call_line = content.substr(0, first);
+    if (!record::is_utf8(out.call_line)) return std::nullopt;
+    const std::size_t second = content.find('\n', first + 1);
+    if (second == std::string_view::npos) return std::nullopt;
+    out.marker = content.substr(first + 1, second - first - 1);
+    if (out.marker != kMarker) return std::nullopt;
+    out.body = content.substr(second + 1);
+    return out;
+}
+
+std::expected<CacheData, DynError> cached_response(std::string_view body) {
+    auto members = io::json_object_members(body);
+    if (!members) return std::unexpected(DynError("invalid cache data: " + members.error().message()));
+    const io::JsonMember* id = nullptr;
+    const io::JsonMember* payload = nullptr;
+    for (const auto& m : *members) {
+        if (m.name == "id") {
+            if (id) return std::unexpected(DynError("invalid cache data: duplicate field `id`"));
+            id = &m;
+        } else if (m.name == "payload") {
+            if (payload) return std::unexpected(DynError("invalid cache data: duplicate field `payload`"));
+            payload = &m;
+        }
+    }
+    if (!id) return std::unexpected(DynError("invalid cache data: missing field `id`"));
+    if (!payload) return std::unexpected(DynError("invalid cache data: missing field `payload`"));
+    CacheData out;
+    auto id_value = record::parse_json(id->raw);
+    if (!id_value) return std::unexpected(DynError("invalid cache data: " + id_value.error().message()));
+    switch (id_value->kind()) {
+        case record::Kind::Null: out.id = io::JsonRpcId::none(); break;
+        case record::Kind::U64: out.id = io::JsonRpcId::of(id_value->as_u64()); break;
+        case record::Kind::String: out.id = io::JsonRpcId::of_text(id_value->as_string()); break;
+        default: return std::unexpected(DynError("invalid cache data: the id is not null, a non-negative integer or a string"));
+    }
+    out.payload = std::string(payload->raw);
+    return out;
+}
+
+std::shared_ptr<CacheStore> CacheStore::from_env() {
+    std::optional<std::filesystem::path> dir = io::read_cache_dir_setting();
+    if (dir && dir->empty()) dir.reset();  // an empty value means no caching here
+    const CacheAction action = io::read_cache_action_setting();
+    std::optional<std::filesystem::path> log_file = io::read_log_file_setting();
+    return std::make_shared<FileCacheStore>(io::correlation_id(), std::move(dir), std::move(log_file), action);
+}
+
+std::optional<std::string> FileCacheStore::read(std::string_view key) {
+    auto path = rpc_cache_path(key, cache_dir_);
+    if (!path) return std::nullopt;
+    auto content = io::local_file_store().read(*path);
+    if (!content) return std::nullopt;
+    return std::move(*content);
+}
+
+std::expected<void, DynError> FileCacheStore::write(std::string_view key, std::string_view content) {
+    if (!cache_dir_ || (action_ != CacheAction::Cache && action_ != CacheAction::Write)) return {};
+    auto path = rpc_cache_path(key, cache_dir_);
+    if (!path) return std::unexpected(DynError(fmt::format("invalid cache key: {}", record::debug_quote(key))));
+    const std::filesystem::path dir = path->parent_path();
+    if (auto made = io::ensure_cache_dir(dir); !made)
+        return std::unexpected(DynError("creating cache dir: " + quoted(dir), made.error()));
+    if (auto written = io::local_file_store().replace(*path, content); !written)
+        return std::unexpected(DynError("writing cache file: " + quoted(*path), written.error()));
+    return {};
+}
+
+void FileCacheStore::log(std::string_view method, const record::Value& params, const RpcCallResult& result) {
+    if (!log_file_) return;
+    std::string line = "[";
+    line += io::escape_log_field(correlation_id_);
+    line += "] ";
+    line += io::rfc3339_millis_utc(std::chrono::system_clock::now());
+    line += ": RPC ";
+    line += io::escape_log_field(method);
+    line += '(';
+    line += io::escape_log_field(canonical_params_text(params));
+    line += ") -> ";
+    line += result.text();
+    line += '\n';
+    append_line(*log_file_, line);
+}
+
+}  // namespace kelvara::http_cache

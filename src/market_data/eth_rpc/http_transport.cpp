@@ -1,0 +1,256 @@
+#include "market_data/eth_rpc/http_transport.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "record/json_out.hpp"
+#include "runtime/runtime.hpp"
+
+namespace kelvara::http_cache {
+
+namespace io = tarvix::io;
+
+namespace {
+
+// Bodies larger than this are refused (a node's answer to the system's two calls is small).
+constexpr std::size_t kMaxBody = 64u << 20;
+
+void init_curl_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+struct Sink {
+    std::string body;
+    bool too_large = false;
+};
+std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* sink = static_cast<Sink*>(user);
+    const std::size_t n = size * count;
+    if (sink->body.size() + n > kMaxBody) {
+        sink->too_large = true;
+        return 0;
+    }
+    sink->body.append(data, n);
+    return n;
+}
+
+std::optional<std::string> env_text(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return std::nullopt;
+    return std::string(v);
+}
+
+std::string read_whole_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool has_certificate(const std::string& pem) { return pem.find("-----BEGIN CERTIFICATE-----") != std::string::npos; }
+
+// Whether an answer is the node's own rate-limit error.
+bool rate_limit_answer(const io::JsonRpcAnswer& answer) {
+    for (const auto& reply : answer.replies) {
+        if (reply.error && (reply.error->code == 429 || reply.error->code == -32005)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string JsonRpcRequest::body() const {
+    std::string out = "{\"jsonrpc\":\"2.0\",\"id\":";
+    out += id.json();
+    out += ",\"method\":";
+    record::append_json_string(out, method);
+    if (params) {
+        out += ",\"params\":";
+        out += *params;
+    }
+    out += '}';
+    return out;
+}
+
+std::string RequestPacket::body() const {
+    if (!batch && requests.size() == 1) return requests.front().body();
+    std::string out = "[";
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        if (i) out += ',';
+        out += requests[i].body();
+    }
+    out += ']';
+    return out;
+}
+
+void HttpSettings::read_certificate_settings() {
+    ca_pem.reset();
+    if (auto file = env_text("SSL_CERT_FILE")) {
+        std::string pem = read_whole_file(*file);
+        if (has_certificate(pem)) {
+            ca_pem = std::move(pem);
+            return;
+        }
+    }
+    if (auto dir = env_text("SSL_CERT_DIR")) {
+        std::string pem;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(*dir, ec)) {
+            if (entry.is_regular_file(ec)) pem += read_whole_file(entry.path()) + "\n";
+        }
+        if (has_certificate(pem)) ca_pem = std::move(pem);
+    }
+}
+
+std::optional<std::chrono::milliseconds> parse_retry_after(std::string_view value) {
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' || value.back() == '\n'))
+        value.remove_suffix(1);
+    if (value.empty()) return std::nullopt;
+    if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        if (value.size() > 9) return std::chrono::milliseconds(std::chrono::hours(24 * 365));
+        std::uint64_t seconds = 0;
+        for (char c : value) seconds = seconds * 10 + static_cast<std::uint64_t>(c - '0');
+        return std::chrono::milliseconds(seconds * 1000);
+    }
+    const std::string text(value);
+    const std::time_t at = curl_getdate(text.c_str(), nullptr);
+    if (at == -1) return std::nullopt;
+    const std::time_t now = std::time(nullptr);
+    return std::chrono::milliseconds(at > now ? static_cast<std::int64_t>(at - now) * 1000 : 0);
+}
+
+std::expected<HttpReply, TransportError> HttpTransport::post(std::string_view body, Clock::time_point deadline) const {
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    init_curl_once();
+    const auto& address = settings_.address;
+    auto fail = [&](TransportError::Kind kind, std::string_view detail) {
+        return std::unexpected(TransportError{
+            kind, address.redact(fmt::format("error sending request to {}: {}", address.shown_url, detail))});
+    };
+    const auto left = duration_cast<milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return fail(TransportError::Kind::Deadline, "the request's deadline has passed");
+
+    std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
+    if (!h) return fail(TransportError::Kind::Http, "libcurl could not start a transfer");
+    std::unique_ptr<curl_slist, ListDeleter> headers;
+    headers.reset(curl_slist_append(headers.release(), "Content-Type: application/json"));
+    headers.reset(curl_slist_append(headers.release(), "Accept: application/json"));
+    headers.reset(curl_slist_append(headers.release(), "Expect:"));
+    char error_text[CURL_ERROR_SIZE] = {0};
+    Sink sink;
+    CURL* c = h.get();
+    curl_easy_setopt(c, CURLOPT_URL, address.request_url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::min(left, settings_.connect_timeout).count()));
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    // A loopback node is reached directly: a proxy set in the environment must not see the key.
+    if (address.loopback) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    if (settings_.ca_pem) {
+        curl_blob blob{const_cast<char*>(settings_.ca_pem->data()), settings_.ca_pem->size(), CURL_BLOB_NOCOPY};
+        curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+        curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    }
+
+    const CURLcode rc = curl_easy_perform(c);
+    if (rc != CURLE_OK) {
+        std::string detail = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(rc));
+        if (sink.too_large) detail = fmt::format("the answer is larger than {} bytes", kMaxBody);
+        const bool timed_out = rc == CURLE_OPERATION_TIMEDOUT && Clock::now() + milliseconds(5) >= deadline;
+        return fail(timed_out ? TransportError::Kind::Deadline : TransportError::Kind::Http, detail);
+    }
+    HttpReply reply;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
+    reply.body = std::move(sink.body);
+    curl_header* header = nullptr;
+    if (curl_easy_header(c, "Retry-After", 0, CURLH_HEADER, -1, &header) == CURLHE_OK && header && header->value)
+        reply.retry_after = parse_retry_after(header->value);
+    return reply;
+}
+
+std::expected<io::JsonRpcAnswer, TransportError> RetryTransport::call(const RequestPacket& request) {
+    const std::string body = request.body();
+    std::optional<std::expected<io::JsonRpcAnswer, TransportError>> out;
+    sim::wait_through_hook([&] { out.emplace(send(body)); });
+    return std::move(*out);
+}
+
+std::expected<io::JsonRpcAnswer, TransportError> RetryTransport::send(const std::string& body) {
+    using std::chrono::milliseconds;
+    const auto& settings = http_->settings();
+    const Clock::time_point deadline = Clock::now() + settings.call_timeout;
+    const std::uint32_t at_entry = in_flight_.fetch_add(1) + 1;
+    struct Leave {
+        std::atomic<std::uint32_t>& n;
+        ~Leave() { n.fetch_sub(1); }
+    } leave{in_flight_};
+    const std::uint64_t admitted = std::max<std::uint64_t>(1, settings_.compute_units_per_second / settings_.units_per_request);
+    const std::string& url = settings.address.shown_url;
+
+    for (std::uint32_t attempt = 0;; ++attempt) {
+        auto reply = http_->post(body, deadline);
+        if (!reply) return std::unexpected(std::move(reply.error()));
+        std::optional<io::JsonRpcAnswer> answer;
+        std::string limit_text;
+        if (reply->status == 429) {
+            limit_text = fmt::format("HTTP status 429 (Too Many Requests) from {}", url);
+        } else if (reply->status < 200 || reply->status > 299) {
+            return std::unexpected(TransportError{TransportError::Kind::Http,
+                                                  fmt::format("HTTP status {} from {}", reply->status, url)});
+        } else {
+            auto parsed = io::parse_json_rpc_answer(reply->body);
+            if (!parsed) {
+                return std::unexpected(TransportError{TransportError::Kind::InvalidAnswer,
+                                                      settings.address.redact(fmt::format("{} (from {})", parsed.error().message(), url))});
+            }
+            if (!rate_limit_answer(*parsed)) return std::move(*parsed);
+            limit_text = fmt::format("rate limited by the node at {}: {}", url, parsed->replies.front().error
+                                                                                    ? parsed->replies.front().error->text()
+                                                                                    : std::string("rate limit"));
+        }
+        if (attempt >= settings_.max_retries) {
+            return std::unexpected(TransportError{
+                TransportError::Kind::RateLimited,
+                fmt::format("max rate limit retries reached ({} retries): {}", settings_.max_retries, limit_text)});
+        }
+        milliseconds wait = reply->retry_after.value_or(settings_.initial_backoff);
+        const std::uint32_t now_in_flight = in_flight_.load();
+        if (now_in_flight > admitted)
+            wait += std::chrono::seconds(std::min(now_in_flight, at_entry) / admitted);
+        if (Clock::now() + wait >= deadline)
+            return std::unexpected(TransportError{TransportError::Kind::RateLimited, std::move(limit_text)});
+        std::this_thread::sleep_for(wait);
+    }
+}
+
+}  // namespace kelvara::http_cache

@@ -1,0 +1,87 @@
+// The two inner layers of the provider's transport stack: the HTTP transport (one POST over
+// libcurl, HTTP/1.1 with OpenSSL) and the retry layer around it, which sends a rate-limited
+// request again after the back-off the node asks for, within the request's total deadline.
+//
+// Every request has a connect timeout and a total deadline (the shared timeout settings); the
+// deadline covers every attempt and every wait. The blocking part of a request (the attempts and the
+// waits between them) runs through the runtime's wait hook, so a Python caller's thread lets go of
+// the interpreter meanwhile.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "market_data/eth_rpc/endpoint.hpp"
+#include "market_data/eth_rpc/transport.hpp"
+
+namespace kelvara::http_cache {
+
+using Clock = std::chrono::steady_clock;
+
+struct HttpSettings {
+    NodeAddress address;
+    std::chrono::milliseconds connect_timeout{30'000};
+    std::chrono::milliseconds call_timeout{600'000};
+    // The trusted certificates (PEM) as read when the provider was built, as the gRPC client reads
+    // them: the file SSL_CERT_FILE names, else every file of the directory SSL_CERT_DIR names; none
+    // (neither set, or nothing with a certificate there): libcurl's default store.
+    std::optional<std::string> ca_pem;
+
+    void read_certificate_settings();
+};
+
+// What one POST brought back.
+struct HttpReply {
+    long status = 0;
+    std::string body;
+    std::optional<std::chrono::milliseconds> retry_after;  // the Retry-After header, when it parses
+};
+
+class HttpTransport {
+public:
+    explicit HttpTransport(HttpSettings settings) : settings_(std::move(settings)) {}
+    // POSTs `body` to the node; the attempt ends by `deadline`. Errors name the shown URL only.
+    std::expected<HttpReply, TransportError> post(std::string_view body, Clock::time_point deadline) const;
+    const HttpSettings& settings() const { return settings_; }
+
+private:
+    HttpSettings settings_;
+};
+
+// The retry layer's fixed settings.
+struct RetrySettings {
+    std::uint32_t max_retries = 10;
+    std::chrono::milliseconds initial_backoff{1000};
+    std::uint64_t compute_units_per_second = 500;
+    std::uint64_t units_per_request = 17;  // the budget admits 500 / 17 = 29 requests per second
+};
+
+// Sends a request and, while the answer is a rate limit (HTTP 429, or a JSON-RPC error of code 429
+// or -32005), sends it again after a wait: the Retry-After the node gave, else 1000 ms, plus whole
+// seconds when more requests are in flight than the compute budget admits. At most max_retries
+// retries; a wait that would pass the deadline ends the request with the rate-limit error at once.
+class RetryTransport final : public JsonRpcTransport {
+public:
+    RetryTransport(std::shared_ptr<const HttpTransport> http, RetrySettings settings = {})
+        : http_(std::move(http)), settings_(settings) {}
+    std::expected<tarvix::io::JsonRpcAnswer, TransportError> call(const RequestPacket& request) override;
+    std::uint32_t in_flight() const { return in_flight_.load(); }
+
+private:
+    std::expected<tarvix::io::JsonRpcAnswer, TransportError> send(const std::string& body);
+
+    std::shared_ptr<const HttpTransport> http_;
+    RetrySettings settings_;
+    std::atomic<std::uint32_t> in_flight_{0};
+};
+
+// The wait before the next attempt for a Retry-After header value: whole seconds, or an HTTP date.
+std::optional<std::chrono::milliseconds> parse_retry_after(std::string_view value);
+
+}  // namespace kelvara::http_cache

@@ -1,0 +1,139 @@
+// The cached-call wrapper every market-data query runs through. A query gives its name, its
+// arguments text and its live part (a function computing the answer); the wrapper names the call,
+// acts by the settings' CacheAction on the call's cache file, runs the live part when needed and
+// writes the call log.
+//
+//   Cache    read the file; when it does not read, run live and store the answer (a missing file
+//            is created; a file that is there but does not read is replaced, with a WARN)
+//   Write    run live and store the answer, replacing any file in one step
+//   Read     answer from the file only
+//   TryRead  read the file; when it does not read, run live without storing
+//   Verify   read the file (its error is the answer), run live, compare; on a difference write the
+//            two JSON dumps; the answer is the live value
+//
+// Without a cache directory every action runs live. The outcome logged follows the branch taken:
+// Read, Write, None or Mismatch(tag).
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/dyn_error.hpp"
+#include "support/log.hpp"
+#include "market_data/query_cache/cache_file.hpp"
+#include "market_data/query_cache/call_log.hpp"
+#include "market_data/query_cache/settings.hpp"
+
+namespace kelvara::tarvix::cache {
+
+// The identity of one cached call.
+struct CacheCall {
+    std::string call;                // "{function}({args})", every line feed replaced by a space
+    std::optional<fs::path> path;    // the cache file; none without a cache directory
+
+    static CacheCall make(const CacheSettings& settings, std::string_view function, std::string_view args);
+};
+
+template <class T>
+using LivePart = std::function<std::expected<T, DynError>()>;
+
+namespace detail {
+template <class T>
+std::expected<T, DynError> run_live(const CacheSettings& settings, Clock::time_point start, const CacheCall& call,
+                                    const LivePart<T>& live) {
+    if (settings.log_precall) log_will_call(settings, start, call.call);
+    try {
+        return live();
+    } catch (const std::exception& e) {
+        return std::unexpected(DynError::from(e));
+    }
+}
+void warn_unreadable(const CacheCall& call, const DynError& error);
+}  // namespace detail
+
+template <class T>
+std::expected<T, DynError> cached_call(const CacheSettings& settings, std::string_view function,
+                                       std::string_view args, const LivePart<T>& live,
+                                       io::CacheFileStore& store = io::local_file_store()) {
+    const CacheCall call = CacheCall::make(settings, function, args);
+    const Clock::time_point start = Clock::now();
+    CacheOutcome outcome;
+    std::expected<T, DynError> result = std::unexpected(DynError(""));
+
+    if (!call.path) {
+        result = detail::run_live(settings, start, call, live);
+    } else {
+        const fs::path& path = *call.path;
+        switch (settings.action) {
+            case CacheAction::Cache: {
+                auto bytes = store.read(path);
+                std::optional<DynError> unreadable;
+                if (!bytes) {
+                    unreadable = std::move(bytes.error());
+                } else if (*bytes) {
+                    auto cached = decode_cache_file<T>(call.call, **bytes);
+                    if (cached) {
+                        result = std::move(cached);
+                        outcome = CacheOutcome::read();
+                        break;
+                    }
+                    unreadable = std::move(cached.error());
+                }
+                outcome = CacheOutcome::write();
+                result = detail::run_live(settings, start, call, live);
+                if (result) {
+                    if (unreadable) detail::warn_unreadable(call, *unreadable);
+                    write_cache_file(call.call, path, 0, *result, settings.format,
+                                     unreadable ? WriteMode::Replace : WriteMode::CreateIfAbsent, store);
+                }
+                break;
+            }
+            case CacheAction::Write:
+                outcome = CacheOutcome::write();
+                result = detail::run_live(settings, start, call, live);
+                if (result) write_cache_file(call.call, path, 0, *result, settings.format, WriteMode::Replace, store);
+                break;
+            case CacheAction::Read:
+                outcome = CacheOutcome::read();
+                result = read_cache_file<T>(call.call, path, store);
+                break;
+            case CacheAction::TryRead:
+                result = read_cache_file<T>(call.call, path, store);
+                if (result) {
+                    outcome = CacheOutcome::read();
+                } else {
+                    outcome = CacheOutcome::none();
+                    result = detail::run_live(settings, start, call, live);
+                }
+                break;
+            case CacheAction::Verify: {
+                auto cached = read_cache_file<T>(call.call, path, store);
+                log_will_call(settings, start, call.call);
+                if (!cached) {
+                    outcome = CacheOutcome::read();
+                    result = std::unexpected(std::move(cached.error()));
+                    break;
+                }
+                result = detail::run_live(settings, start, call, live);
+                if (!result) {
+                    outcome = CacheOutcome::none();
+                    break;
+                }
+                auto [mismatch, tag] = verify_cache_result(call.call, path, *cached, *result, store);
+                outcome = mismatch ? CacheOutcome::mismatch(tag) : CacheOutcome::read();
+                break;
+            }
+        }
+    }
+    log_call_result(settings, start, outcome, call.call, call.path,
+                    result ? std::nullopt : std::optional<std::string>(result.error().message()));
+    return result;
+}
+
+}  // namespace kelvara::tarvix::cache

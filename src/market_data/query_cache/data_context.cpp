@@ -1,0 +1,57 @@
+#include "market_data/query_cache/data_context.hpp"
+
+#include <functional>
+#include <mutex>
+#include <optional>
+
+namespace kelvara::tarvix::cache {
+
+namespace {
+
+struct Cell {
+    std::once_flag once;
+    std::shared_ptr<const TarvixDataSource> context;
+    std::optional<std::string> error;  // the build's failure text
+};
+
+Cell& cell() {
+    static Cell c;
+    return c;
+}
+
+using Loader = std::function<std::expected<std::shared_ptr<const io::DataSource>, DynError>()>;
+
+// The kept context or the kept error; `built_here` tells the caller whether its loader decided it.
+std::expected<std::shared_ptr<const TarvixDataSource>, DynError> get_or_build(const Loader& load, bool& built_here) {
+    Cell& c = cell();
+    built_here = false;
+    std::call_once(c.once, [&] {
+        built_here = true;
+        auto source = load();
+        if (!source) {
+            c.error = source.error().message();
+            return;
+        }
+        c.context = std::make_shared<const TarvixDataSource>(CacheSettings::from_env(), std::move(*source));
+    });
+    if (c.error) return std::unexpected(DynError(*c.error));
+    return c.context;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<const TarvixDataSource>, DynError> cache_settings() {
+    bool built_here = false;
+    return get_or_build([] { return io::load_data_source(); }, built_here);
+}
+
+std::expected<std::shared_ptr<const TarvixDataSource>, DynError> cache_settings_from_path(std::string_view path) {
+    bool built_here = false;
+    auto context = get_or_build([&] { return io::load_data_source_from(path); }, built_here);
+    if (!context || built_here) return context;
+    // Built before from some configuration: the one kept must be the one named here.
+    if (auto same = io::load_data_source_from(path); !same) return std::unexpected(DynError(same.error().message()));
+    return context;
+}
+
+}  // namespace kelvara::tarvix::cache

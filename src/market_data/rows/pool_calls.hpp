@@ -1,0 +1,76 @@
+// Typed Uniswap V3 pool calls: a recorded call's name and argument object, {"name": call_name,
+// "data": {...}}, read into typed values for the replay.
+//
+// Accepted forms: an object with the keys "name" and "data" in either order (other keys skipped)
+// or the array [name, data]; the tag "Mint"/"mint", "Burn"/"burn", "Swap"/"swap",
+// "Collect"/"collect" (or an object {tag: null}); the arguments by their camelCase names. Integers
+// come as JSON integers or as integer texts: an optional sign for the signed kinds, an optional
+// base prefix ("0x"/"0X", "0o"/"0O", "0b"/"0B"), then digits ('_' skipped); a text without any digit
+// is refused. Reading errors are record::ReadError values without a position.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <variant>
+
+#include "wide_int/int_types.hpp"
+#include "wide_int/u256.hpp"
+#include "record/read_error.hpp"
+#include "record/value.hpp"
+#include "simulator_types/eth.hpp"
+
+namespace kelvara::tarvix::io {
+
+// The arguments of the four calls (defined outside UniswapV3PoolCall so that their member
+// initializers serve the variant).
+struct PoolCallMint {
+    std::optional<sim::EthAddr> recipient;
+    univ3::I24 tick_lower = 0;
+    univ3::I24 tick_upper = 0;
+    univ3::U128 amount = 0;
+    friend bool operator==(const PoolCallMint&, const PoolCallMint&) = default;
+};
+struct PoolCallBurn {
+    std::optional<sim::EthAddr> recipient;
+    univ3::I24 tick_lower = 0;
+    univ3::I24 tick_upper = 0;
+    univ3::U128 amount = 0;
+    friend bool operator==(const PoolCallBurn&, const PoolCallBurn&) = default;
+};
+struct PoolCallSwap {
+    std::optional<sim::EthAddr> recipient;
+    bool zero_for_one = false;
+    univ3::I256 amount_specified;
+    univ3::U256 sqrt_price_limit_x96;
+    friend bool operator==(const PoolCallSwap&, const PoolCallSwap&) = default;
+};
+struct PoolCallCollect {
+    std::optional<sim::EthAddr> recipient;
+    univ3::I24 tick_lower = 0;
+    univ3::I24 tick_upper = 0;
+    univ3::U128 amount0_requested = 0;  // saturated: 2^128 or more reads as 2^128 - 1
+    univ3::U128 amount1_requested = 0;
+    friend bool operator==(const PoolCallCollect&, const PoolCallCollect&) = default;
+};
+
+struct UniswapV3PoolCall {
+    using Mint = PoolCallMint;
+    using Burn = PoolCallBurn;
+    using Swap = PoolCallSwap;
+    using Collect = PoolCallCollect;
+
+    std::variant<Mint, Burn, Swap, Collect> call;
+
+    // Reads {"name": ..., "data": ...} (see above); the error's text is the first failure's message.
+    static std::expected<UniswapV3PoolCall, record::ReadError> read_json(const record::Value& value);
+
+    // {"name": "mint" | "burn" | "swap" | "collect", "data": {...}} with the arguments as the
+    // pool-call decoder writes them (addresses as lower-case text, integers as decimal text, the
+    // direction as a boolean; an absent recipient left out). Reads back to an equal call.
+    record::Value to_value() const;
+
+    friend bool operator==(const UniswapV3PoolCall&, const UniswapV3PoolCall&) = default;
+};
+
+}  // namespace kelvara::tarvix::io

@@ -1,0 +1,502 @@
+#include "market_data/service/queries.hpp"
+
+#include <fmt/format.h>
+#include <grpcpp/generic/generic_stub.h>
+
+#include "market_data/service/connection.hpp"
+#include "market_data/service/message_rows.hpp"
+#include "market_data/replies/reply_decoder.hpp"
+#include "market_data/rows/known_rows.hpp"
+#include "market_data/rows/pool_abi.hpp"
+#include "market_data/rows/service_rows.hpp"
+
+namespace kelvara::grpc_libclient {
+
+namespace {
+
+constexpr std::uint64_t kMaxWire = 4294967295u;
+
+std::string address_bytes(const io::EthAddr& a) {
+    const auto& b = a.bytes();
+    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+// A block number as the service takes it, or the refusal of one it cannot take.
+std::expected<std::uint32_t, DynError> wire_block(std::uint64_t block) {
+    if (block > kMaxWire) {
+        return std::unexpected(grpc_error(TarvixClientError::invalid_argument(
+            fmt::format("block number {} is above 4294967295, the largest block number the service takes", block))));
+    }
+    return static_cast<std::uint32_t>(block);
+}
+
+// An instant as the service takes it: whole Unix seconds in 32 bits.
+std::expected<std::uint32_t, DynError> wire_time(Instant t) {
+    const auto seconds = t.unix_seconds();
+    if (seconds < 0 || static_cast<std::uint64_t>(seconds) > kMaxWire) {
+        return std::unexpected(grpc_error(TarvixClientError::invalid_argument(
+            fmt::format("instant {} is outside 1970-01-01T00:00:00Z..2106-02-07T06:28:15Z, the times the service takes",
+                        t.rfc3339()))));
+    }
+    return static_cast<std::uint32_t>(seconds);
+}
+
+// The endpoint, the connection and its settings: steps that send nothing.
+struct Prepared {
+    std::unique_ptr<TarvixConnection> connection;
+    const ClientSettings* settings = nullptr;
+};
+
+std::expected<Prepared, DynError> prepare(const io::DataSource& source) {
+    auto endpoint = source.grpc_endpoint();
+    if (!endpoint) return std::unexpected(std::move(endpoint.error()));
+    Prepared p{std::make_unique<TarvixConnection>(**endpoint), nullptr};
+    auto settings = p.connection->client();
+    if (!settings) return std::unexpected(std::move(settings.error()));
+    p.settings = *settings;
+    return p;
+}
+
+// One call through the generic stub: the request goes out as bytes and the replies come in as
+// bytes, decoded here by this client's own rules (a reply that does not decode is a failed call,
+// never the end of the stream). One operation at a time on a completion queue of the call's own.
+class RawCall {
+public:
+    RawCall(const std::shared_ptr<grpc::Channel>& channel, grpc::ClientContext& context, const std::string& method,
+            const google::protobuf::MessageLite& request)
+        : context_(context), stub_(channel) {
+        call_ = stub_.PrepareCall(&context_, method, &queue_);
+        call_->StartCall(tag());
+        if (!wait()) return;  // the call did not start: its status says why
+        const std::string bytes = request.SerializeAsString();
+        grpc::Slice slice(bytes);
+        grpc::ByteBuffer buffer(&slice, 1);
+        call_->WriteLast(buffer, grpc::WriteOptions(), tag());
+        (void)wait();  // a refused write: the status says why
+    }
+    RawCall(const RawCall&) = delete;
+    RawCall& operator=(const RawCall&) = delete;
+    ~RawCall() {
+        if (!finished_) {
+            context_.TryCancel();
+            (void)finish();
+        }
+        queue_.Shutdown();
+        void* t = nullptr;
+        bool ok = false;
+        while (queue_.Next(&t, &ok)) {
+        }
+    }
+
+    // The next reply message's bytes (valid until the next read), or nothing at the end of the
+    // replies; an unreadable message (a failed decompression) gives its status.
+    std::expected<std::optional<ReplyBytes>, RpcStatus> read() {
+        buffer_.Clear();
+        call_->Read(&buffer_, tag());
+        if (!wait()) return std::optional<ReplyBytes>();
+        slices_.clear();
+        if (!buffer_.Dump(&slices_).ok()) {
+            return std::unexpected(RpcStatus{kInternal, "the reply message could not be read", {}});
+        }
+        if (slices_.size() == 1) return std::optional<ReplyBytes>(ReplyBytes(slices_[0].begin(), slices_[0].size()));
+        joined_.clear();
+        for (const auto& s : slices_) joined_.append(reinterpret_cast<const char*>(s.begin()), s.size());
+        return std::optional<ReplyBytes>(message_bytes(joined_));
+    }
+
+    // The call's status, once the replies have ended.
+    grpc::Status finish() {
+        finished_ = true;
+        grpc::Status status;
+        call_->Finish(&status, tag());
+        (void)wait();
+        return status;
+    }
+
+    // Ends the call now (a reply refused): the service's status no longer matters.
+    void cancel() {
+        context_.TryCancel();
+        (void)finish();
+    }
+
+private:
+    void* tag() { return this; }
+    bool wait() {
+        void* t = nullptr;
+        bool ok = false;
+        return queue_.Next(&t, &ok) && ok;
+    }
+
+    grpc::ClientContext& context_;
+    grpc::GenericStub stub_;
+    grpc::CompletionQueue queue_;
+    std::unique_ptr<grpc::GenericClientAsyncReaderWriter> call_;
+    grpc::ByteBuffer buffer_;
+    std::vector<grpc::Slice> slices_;
+    std::string joined_;
+    bool finished_ = false;
+};
+
+RpcStatus decode_failure(std::string text) { return RpcStatus{kInternal, std::move(text), {}}; }
+
+// How a server stream failed: a row refused by the query's conversion (its error as it is), or a
+// status, met before any message (the call's failure) or after one (the stream's).
+struct StreamFailure {
+    std::optional<DynError> refused;
+    RpcStatus status;
+    bool before_any = false;
+};
+
+// Reads a server stream to its end, decoding each message and handing it to `take`, which
+// returns an error to refuse it. A refused or undecodable message cancels the call at once.
+template <class Message, class Take>
+std::optional<StreamFailure> read_stream(RawCall& call, grpc::ClientContext& context, Take&& take) {
+    bool any = false;
+    Message message;
+    for (;;) {
+        auto next = call.read();
+        if (!next) {
+            call.cancel();
+            return StreamFailure{std::nullopt, std::move(next.error()), !any};
+        }
+        if (!*next) break;
+        any = true;
+        message.Clear();
+        if (auto decoded = decode_reply(**next, message); !decoded) {
+            call.cancel();
+            return StreamFailure{std::nullopt, decode_failure(std::move(decoded.error())), false};
+        }
+        if (std::optional<DynError> refused = take(message)) {
+            call.cancel();
+            return StreamFailure{std::move(refused), {}, false};
+        }
+    }
+    const grpc::Status status = call.finish();
+    if (!status.ok()) return StreamFailure{std::nullopt, status_of(status, context), !any};
+    return std::nullopt;
+}
+
+// The failure as the block and exchange-rate queries report it.
+DynError stream_failure_error(StreamFailure failure) {
+    if (failure.refused) return std::move(*failure.refused);
+    if (failure.before_any) return grpc_error(TarvixClientError::status(std::move(failure.status)));
+    return stream_error(failure.status);
+}
+
+// Drains a server stream into rows. A failure status before any message is the call's failure
+// ("gRPC error: "); after one, or a message that does not decode, a failure of the stream
+// ("stream error: "); either way no rows.
+template <class Message, class Row, class Map>
+std::expected<std::vector<Row>, DynError> drain(RawCall& call, grpc::ClientContext& context, Map&& map) {
+    std::vector<Row> rows;
+    auto failure = read_stream<Message>(call, context, [&](const Message& message) -> std::optional<DynError> {
+        auto row = map(message);
+        if (!row) return std::move(row.error());
+        rows.push_back(std::move(*row));
+        return std::nullopt;
+    });
+    if (failure) return std::unexpected(stream_failure_error(std::move(*failure)));
+    return rows;
+}
+
+// A unary call: the first reply message decoded (INTERNAL "failed to decode Protobuf message: …"
+// when it does not; INTERNAL "Missing response message." when the reply holds none), and a
+// failure status in the trailers.
+template <class Message>
+std::expected<Message, RpcStatus> unary_call(const std::shared_ptr<grpc::Channel>& channel, grpc::ClientContext& context,
+                                             const std::string& method, const google::protobuf::MessageLite& request) {
+    RawCall call(channel, context, method, request);
+    auto first = call.read();
+    if (!first) {
+        call.cancel();
+        return std::unexpected(std::move(first.error()));
+    }
+    Message message;
+    if (*first) {
+        if (auto decoded = decode_reply(**first, message); !decoded) {
+            call.cancel();
+            return std::unexpected(decode_failure(std::move(decoded.error())));
+        }
+    }
+    const bool got = first->has_value();
+    const grpc::Status status = call.finish();
+    if (!status.ok()) return std::unexpected(status_of(status, context));
+    if (!got) return std::unexpected(RpcStatus{kInternal, "Missing response message.", {}});
+    return message;
+}
+
+std::expected<std::shared_ptr<grpc::Channel>, DynError> channel_for(const ClientSettings& settings) {
+    auto channel = connect_channel(settings);
+    if (!channel) return std::unexpected(grpc_error(channel.error()));
+    return std::move(*channel);
+}
+
+std::expected<std::vector<io::BlockInfo>, DynError> block_range(const ClientSettings& settings, bool by_time,
+                                                               std::uint32_t start, std::uint32_t end) {
+    if (end < start) {
+        return std::unexpected(grpc_error(TarvixClientError::invalid_argument(
+            by_time ? "end_timestamp must be greater than or equal to start_timestamp"
+                    : "end_block must be greater than or equal to start_block")));
+    }
+    auto channel = channel_for(settings);
+    if (!channel) return std::unexpected(std::move(channel.error()));
+    grpc::ClientContext context;
+    if (auto refused = prepare_call(context, **channel, settings)) {
+        return std::unexpected(grpc_error(TarvixClientError::status(std::move(*refused))));
+    }
+    chain::v1::GetBlocksByTimestampRequest by_time_request;
+    chain::v1::GetBlocksByNumberRequest by_number_request;
+    if (by_time) {
+        by_time_request.set_start_timestamp(start);
+        by_time_request.set_end_timestamp(end);
+    } else {
+        by_number_request.set_start_block(start);
+        by_number_request.set_end_block(end);
+    }
+    RawCall call(*channel, context,
+                 by_time ? "/chain.v1.BlockService/GetBlocksByTimestamp" : "/chain.v1.BlockService/GetBlocksByNumber",
+                 by_time ? static_cast<const google::protobuf::MessageLite&>(by_time_request) : by_number_request);
+    return drain<chain::v1::BlockInfo, io::BlockInfo>(
+        call, context, [](const chain::v1::BlockInfo& b) -> std::expected<io::BlockInfo, DynError> {
+            return block_row(b);
+        });
+}
+
+// One unary block lookup by time (GetLastBlockBeforeTimestamp or GetFirstBlockAfterTimestamp).
+std::expected<chain::v1::BlockInfoResponse, DynError> block_lookup(const ClientSettings& settings, bool last_before,
+                                                                   std::uint32_t seconds) {
+    auto channel = channel_for(settings);
+    if (!channel) return std::unexpected(std::move(channel.error()));
+    grpc::ClientContext context;
+    if (auto refused = prepare_call(context, **channel, settings)) {
+        return std::unexpected(grpc_error(TarvixClientError::status(std::move(*refused))));
+    }
+    chain::v1::TimestampRequest request;
+    request.set_timestamp(seconds);
+    auto response = unary_call<chain::v1::BlockInfoResponse>(
+        *channel, context,
+        last_before ? "/chain.v1.BlockService/GetLastBlockBeforeTimestamp"
+                    : "/chain.v1.BlockService/GetFirstBlockAfterTimestamp",
+        request);
+    if (!response) return std::unexpected(grpc_error(TarvixClientError::status(std::move(response.error()))));
+    return std::move(*response);
+}
+
+// A begin or end of the exchange-rate range as a block: numbers as they are, times through the
+// service.
+std::expected<std::uint32_t, DynError> range_block(const ClientSettings& settings, const BlockNumberOrTimestamp& bound,
+                                                   bool last_before) {
+    if (const auto* block = std::get_if<std::uint64_t>(&bound)) return wire_block(*block);
+    const Instant t = std::get<Instant>(bound);
+    auto seconds = wire_time(t);
+    if (!seconds) return std::unexpected(std::move(seconds.error()));
+    auto response = block_lookup(settings, last_before, *seconds);
+    if (!response) return std::unexpected(std::move(response.error()));
+    if (!response->has_block()) return std::unexpected(no_block_for_timestamp_error(t));
+    return response->block().number();
+}
+
+}  // namespace
+
+DynError no_block_for_timestamp_error(Instant at) {
+    return DynError::fmt("No block found for timestamp {}", at.unix_seconds());
+}
+
+double decimals_factor(int token0_decimals, int token1_decimals) {
+    const int diff = token0_decimals - token1_decimals;
+    unsigned n = static_cast<unsigned>(diff < 0 ? -diff : diff);
+    double result = (n & 1) ? 10.0 : 1.0;
+    double base = 10.0;
+    for (n >>= 1; n; n >>= 1) {
+        base *= base;
+        if (n & 1) result *= base;
+    }
+    return diff < 0 ? 1.0 / result : result;
+}
+
+namespace {
+
+// The blocks from `begin` to `end` (open without one), bounds of either kind made wire values by
+// `to_wire`.
+template <class Bound, class ToWire>
+std::expected<std::vector<io::BlockInfo>, DynError> blocks_between(const io::DataSource& source, const Bound& begin,
+                                                                   const std::optional<Bound>& end, ToWire to_wire,
+                                                                   bool by_time) {
+    auto p = prepare(source);
+    if (!p) return std::unexpected(std::move(p.error()));
+    auto start = to_wire(begin);
+    if (!start) return std::unexpected(std::move(start.error()));
+    std::uint32_t stop = static_cast<std::uint32_t>(kMaxWire);
+    if (end) {
+        auto e = to_wire(*end);
+        if (!e) return std::unexpected(std::move(e.error()));
+        stop = *e;
+    }
+    return block_range(*p->settings, by_time, *start, stop);
+}
+
+}  // namespace
+
+std::expected<std::vector<io::BlockInfo>, DynError> blocks_by_number_uncached(const io::DataSource& source,
+                                                                             std::uint64_t begin,
+                                                                             std::optional<std::uint64_t> end) {
+    return blocks_between(source, begin, end, wire_block, false);
+}
+
+std::expected<std::vector<io::BlockInfo>, DynError> blocks_by_timestamp_uncached(const io::DataSource& source,
+                                                                                Instant begin,
+                                                                                std::optional<Instant> end) {
+    return blocks_between(source, begin, end, wire_time, true);
+}
+
+std::expected<std::optional<io::BlockInfo>, DynError> block_before_timestamp_uncached(const io::DataSource& source,
+                                                                                     Instant at) {
+    auto p = prepare(source);
+    if (!p) return std::unexpected(std::move(p.error()));
+    auto seconds = wire_time(at);
+    if (!seconds) return std::unexpected(std::move(seconds.error()));
+    auto response = block_lookup(*p->settings, true, *seconds);
+    if (!response) return std::unexpected(std::move(response.error()));
+    if (!response->has_block()) return std::optional<io::BlockInfo>();
+    return std::optional<io::BlockInfo>(block_row(response->block()));
+}
+
+std::expected<std::vector<io::UniswapV3PoolCallsRowData>, DynError> uniswap_v3_pool_calls_uncached(
+    const io::DataSource& source, const io::EthAddr& contract, const BlockNumberOrTimestamp& begin,
+    const std::optional<BlockNumberOrTimestamp>& end, std::optional<std::uint32_t> limit,
+    std::optional<std::uint32_t> offset) {
+    auto endpoint = source.grpc_endpoint();
+    if (!endpoint) return std::unexpected(std::move(endpoint.error()));
+    TarvixConnection connection(**endpoint);
+    const auto& abi = io::uniswap_v3_pool_abi();
+    if (!abi) return std::unexpected(DynError(abi.error().message()));
+    if (limit) return std::unexpected(DynError("Limit must not be provided"));
+    if (offset) return std::unexpected(DynError("Offset must not be provided"));
+    if (!std::holds_alternative<std::uint64_t>(begin)) return std::unexpected(DynError("Begin block number must be provided"));
+    if (!end || !std::holds_alternative<std::uint64_t>(*end)) {
+        return std::unexpected(DynError("End block number must be provided"));
+    }
+    auto start = wire_block(std::get<std::uint64_t>(begin));
+    if (!start) return std::unexpected(std::move(start.error()));
+    auto stop = wire_block(std::get<std::uint64_t>(*end));
+    if (!stop) return std::unexpected(std::move(stop.error()));
+
+    auto settings = connection.client();
+    if (!settings) return std::unexpected(std::move(settings.error()));
+    auto channel = connect_channel(**settings);
+    if (!channel) return std::unexpected(DynError((channel.error().text())));
+    grpc::ClientContext context;
+    if (auto refused = prepare_call(context, **channel, **settings)) {
+        return std::unexpected(DynError(TarvixClientError::status(std::move(*refused)).text()));
+    }
+    tarvix_index::v1::GetTracesRequest request;
+    request.set_contract_address(address_bytes(contract));
+    request.set_start_block(*start);
+    request.set_end_block(*stop);
+    for (const auto& s : abi->selectors) request.add_selectors(std::string(reinterpret_cast<const char*>(s.data()), s.size()));
+    RawCall call(*channel, context, "/index.v1.TraceService/GetTraces", request);
+    // Errors here carry no prefix: a status as its own text, a row's failure as its message.
+    std::vector<io::UniswapV3PoolCallsRowData> rows;
+    auto failure = read_stream<tarvix_index::v1::TraceRow>(
+        call, context, [&](const tarvix_index::v1::TraceRow& trace) -> std::optional<DynError> {
+            auto row = pool_call_row(abi->abi, trace);
+            if (!row) return DynError(row.error().message());
+            if (*row) rows.push_back(std::move(**row));
+            return std::nullopt;
+        });
+    if (failure) {
+        if (failure->refused) return std::unexpected(std::move(*failure->refused));
+        if (failure->before_any) return std::unexpected(DynError(TarvixClientError::status(std::move(failure->status)).text()));
+        return std::unexpected(DynError(failure->status.text()));
+    }
+    return rows;
+}
+
+std::expected<std::optional<std::vector<io::UniswapV3PoolExchangeRateRowData>>, DynError>
+uniswap_v3_pool_exchange_rate_uncached(const io::DataSource& source, const io::EthAddr& contract,
+                                       const BlockNumberOrTimestamp& begin,
+                                       const std::optional<BlockNumberOrTimestamp>& end,
+                                       std::optional<std::uint32_t> limit, std::optional<std::uint32_t> offset) {
+    using Rows = std::vector<io::UniswapV3PoolExchangeRateRowData>;
+    auto p = prepare(source);
+    if (!p) return std::unexpected(std::move(p.error()));
+    const ClientSettings& settings = *p->settings;
+    // Both bounds must fit the wire before the first lookup is sent.
+    for (const auto* bound : {&begin, end ? &*end : nullptr}) {
+        if (!bound) continue;
+        auto fits = std::holds_alternative<std::uint64_t>(*bound) ? wire_block(std::get<std::uint64_t>(*bound))
+                                                                  : wire_time(std::get<Instant>(*bound));
+        if (!fits) return std::unexpected(std::move(fits.error()));
+    }
+    auto start = range_block(settings, begin, true);
+    if (!start) return std::unexpected(std::move(start.error()));
+    std::optional<std::uint32_t> stop;
+    if (end) {
+        auto e = range_block(settings, *end, false);
+        if (!e) return std::unexpected(std::move(e.error()));
+        stop = *e;
+    }
+    auto info = io::known_pool_info(contract);
+    if (!info) return std::unexpected(DynError(info.error().message()));
+    if (!*info) return std::optional<Rows>();
+    const double divisor = kSqrtPriceDivisor;
+    const double factor = decimals_factor((*info)->token0_decimals, (*info)->token1_decimals);
+
+    auto channel = channel_for(settings);
+    if (!channel) return std::unexpected(std::move(channel.error()));
+    grpc::ClientContext context;
+    if (auto refused = prepare_call(context, **channel, settings)) {
+        return std::unexpected(grpc_error(TarvixClientError::status(std::move(*refused))));
+    }
+    protocols::v1::GetExchangeRatesRequest request;
+    request.set_pool_address(address_bytes(contract));
+    request.set_start_block(*start);
+    if (stop) request.set_end_block(*stop);
+    RawCall call(*channel, context, "/protocols.v1.UniswapV3Service/GetExchangeRates", request);
+    auto rows = drain<protocols::v1::ExchangeRate, io::UniswapV3PoolExchangeRateRowData>(
+        call, context,
+        [&](const protocols::v1::ExchangeRate& m) -> std::expected<io::UniswapV3PoolExchangeRateRowData, DynError> {
+            return exchange_rate_row(m, divisor, factor);
+        });
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    const std::size_t from = std::min<std::size_t>(offset.value_or(0), rows->size());
+    const std::size_t count = std::min<std::size_t>(limit.value_or(0xFFFFFFFFu), rows->size() - from);
+    Rows out(std::make_move_iterator(rows->begin() + static_cast<std::ptrdiff_t>(from)),
+             std::make_move_iterator(rows->begin() + static_cast<std::ptrdiff_t>(from + count)));
+    return std::optional<Rows>(std::move(out));
+}
+
+std::expected<std::vector<io::UniswapV3PoolLiquidityPositionsRowData>, DynError>
+uniswap_v3_pool_liquidity_positions_by_number_uncached(const io::DataSource& source, const io::EthAddr& contract,
+                                                       std::uint64_t at) {
+    auto endpoint = source.grpc_endpoint();
+    if (!endpoint) return std::unexpected(std::move(endpoint.error()));
+    TarvixConnection connection(**endpoint);
+    auto settings = connection.client();
+    if (!settings) return std::unexpected(std::move(settings.error()));
+    auto block = wire_block(at);
+    if (!block) return std::unexpected(std::move(block.error()));
+    auto channel = channel_for(**settings);
+    if (!channel) return std::unexpected(std::move(channel.error()));
+    grpc::ClientContext context;
+    if (auto refused = prepare_call(context, **channel, **settings)) {
+        return std::unexpected(grpc_error(TarvixClientError::status(std::move(*refused))));
+    }
+    protocols::v1::GetPoolPositionsRequest request;
+    request.set_pool_address(address_bytes(contract));
+    request.set_block_number(*block);
+    auto reply = unary_call<protocols::v1::GetPoolPositionsResponse>(
+        *channel, context, "/protocols.v1.UniswapV3Service/GetPoolPositions", request);
+    if (!reply) return std::unexpected(grpc_error(TarvixClientError::status(std::move(reply.error()))));
+    const auto& response = *reply;
+    std::vector<io::UniswapV3PoolLiquidityPositionsRowData> rows;
+    rows.reserve(static_cast<std::size_t>(response.positions_size()));
+    for (const auto& position : response.positions()) {
+        auto row = position_row(position);
+        if (!row) return std::unexpected(DynError(row.error().message()));
+        rows.push_back(std::move(*row));
+    }
+    return rows;
+}
+
+}  // namespace kelvara::grpc_libclient

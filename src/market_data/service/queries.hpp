@@ -1,0 +1,60 @@
+// The live (uncached) queries of the market-data service. Each opens its own connection and
+// channel, makes its call(s), converts the replies into rows and drops everything; each blocks the
+// calling thread (run them on the runtime: StateRuntime::block_on). No gRPC header here.
+//
+// Block numbers and times travel as unsigned 32-bit values: a block above 4294967295 or an instant
+// outside 1970-01-01T00:00:00Z..2106-02-07T06:28:15Z is refused with "gRPC error: Invalid
+// argument: …" before any traffic.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <vector>
+
+#include "simulator_types/block.hpp"
+#include "support/dyn_error.hpp"
+#include "market_data/rows/data_source.hpp"
+#include "market_data/rows/rows.hpp"
+
+namespace kelvara::grpc_libclient {
+
+using sim::BlockNumberOrTimestamp;
+using sim::Instant;
+namespace io = tarvix::io;
+
+// The blocks of a number range (end absent: to the service's last block).
+std::expected<std::vector<io::BlockInfo>, DynError> blocks_by_number_uncached(const io::DataSource& source,
+                                                                             std::uint64_t begin,
+                                                                             std::optional<std::uint64_t> end);
+// The blocks of a time range (whole seconds; end absent: to the service's last block).
+std::expected<std::vector<io::BlockInfo>, DynError> blocks_by_timestamp_uncached(const io::DataSource& source,
+                                                                                Instant begin,
+                                                                                std::optional<Instant> end);
+// The service's last block before `at`, or none.
+std::expected<std::optional<io::BlockInfo>, DynError> block_before_timestamp_uncached(const io::DataSource& source,
+                                                                                     Instant at);
+// The recorded mint, burn, swap and collect calls of a pool in a block range (both ends block
+// numbers; limit and offset must be absent).
+std::expected<std::vector<io::UniswapV3PoolCallsRowData>, DynError> uniswap_v3_pool_calls_uncached(
+    const io::DataSource& source, const io::EthAddr& contract, const BlockNumberOrTimestamp& begin,
+    const std::optional<BlockNumberOrTimestamp>& end, std::optional<std::uint32_t> limit,
+    std::optional<std::uint32_t> offset);
+// The exchange rates of a known pool over a range (times turned into blocks first), cut by offset
+// and limit; none when the pool is not in the known-pools table.
+std::expected<std::optional<std::vector<io::UniswapV3PoolExchangeRateRowData>>, DynError>
+uniswap_v3_pool_exchange_rate_uncached(const io::DataSource& source, const io::EthAddr& contract,
+                                       const BlockNumberOrTimestamp& begin,
+                                       const std::optional<BlockNumberOrTimestamp>& end,
+                                       std::optional<std::uint32_t> limit, std::optional<std::uint32_t> offset);
+// The liquidity positions of a pool at a block.
+std::expected<std::vector<io::UniswapV3PoolLiquidityPositionsRowData>, DynError>
+uniswap_v3_pool_liquidity_positions_by_number_uncached(const io::DataSource& source, const io::EthAddr& contract,
+                                                       std::uint64_t at);
+
+// "No block found for timestamp {unix seconds}".
+DynError no_block_for_timestamp_error(Instant at);
+// 10^(d0 − d1) by binary exponentiation of 10.0 (1 / 10^n for a negative power).
+double decimals_factor(int token0_decimals, int token1_decimals);
+
+}  // namespace kelvara::grpc_libclient

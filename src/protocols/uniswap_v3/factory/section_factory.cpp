@@ -1,0 +1,217 @@
+#include "protocols/uniswap_v3/factory/section_factory.hpp"
+
+#include <atomic>
+#include <limits>
+#include <map>
+#include <optional>
+
+#include "protocols/uniswap_v3/factory/config_schema.hpp"
+#include "protocols/uniswap_v3/factory/factory.hpp"
+#include "record/decode.hpp"
+#include "support/invariant.hpp"
+#include "support/log.hpp"
+
+namespace kelvara::univ3 {
+
+using record::Value;
+using types::Path;
+using types::ValidationReport;
+using types::LazyPath;
+using types::nested_rule;
+
+namespace {
+
+constexpr std::string_view kTarget = "kelvara::simulator_config";
+
+std::atomic<std::size_t> g_compilations{0};
+
+// One thread's compiled schemas; entries live as long as the thread.
+std::map<std::string, json_schema::CompiledSchema, std::less<>>& thread_cache() {
+    thread_local std::map<std::string, json_schema::CompiledSchema, std::less<>> cache;
+    return cache;
+}
+
+// ---- typed rules -----------------------------------------------------------------------------
+
+
+void non_negative(const decimal::Decimal& d, const LazyPath& at, ValidationReport& report) {
+    constexpr double kMax = std::numeric_limits<double>::max();
+    const double x = d.to_f64();
+    if (x > kMax) {
+        report.add(at.make(), "greater than " + format_range_bound(kMax));
+    } else if (x < 0.0) {
+        report.add(at.make(), "lower than " + format_range_bound(0.0));
+    }
+}
+
+void pool_name_rule(const types::IdentifierOrAddr& name, const LazyPath& pool, ValidationReport& report) {
+    const LazyPath at = pool.key("pool_name");
+    nested_rule(at, report, [&](ValidationReport& r) { name.validate({}, r); });
+}
+
+void token_rule(const types::TokenSymbol& symbol, const LazyPath& at, ValidationReport& report) {
+    nested_rule(at, report, [&](ValidationReport& r) { symbol.validate({}, r); });
+}
+
+template <class T, class DataRule>
+void pools_rule(const Pools<T>& pools, const LazyPath& at, ValidationReport& report, DataRule&& data_rule) {
+    const LazyPath list = at.key("pools");
+    for (std::size_t i = 0; i < pools.pools.size(); ++i) {
+        const LazyPath pool = list.index(i);
+        data_rule(pools.pools[i].state, pool.key("data"), report);
+        pool_name_rule(pools.pools[i].pool_name, pool, report);
+    }
+}
+
+void custom_state_rule(const UniswapV3CustomState& s, const LazyPath& data, ValidationReport& report) {
+    non_negative(s.fee_tier, data.key("fee_tier"), report);
+    const LazyPath balance = data.key("initial_balance");
+    non_negative(s.initial_balance.amount, balance.key("amount"), report);
+    token_rule(s.symbol_token0, data.key("symbol_token0"), report);
+    token_rule(s.symbol_token1, data.key("symbol_token1"), report);
+}
+
+void no_rule(const UniswapV3HistoricalState&, const LazyPath&, ValidationReport&) {}
+
+void generation_rule(const TransactionGeneration& g, const LazyPath& data, ValidationReport& report) {
+    // The nested report is folded into one fault at data[0].
+    if (auto faults = transaction_generation_faults(g)) report.add(data.index(0).make(), std::move(*faults));
+}
+
+DynError untagged_after_validation() {
+    return DynError("Invalid JSON after validation", DynError("data did not match any variant of untagged enum SimulationOrBacktest"));
+}
+
+std::size_t pool_count(const SimulationOrBacktest& section) {
+    if (const auto* s = std::get_if<UniswapV3Protocol>(&section.value)) {
+        return (s->initial_state.custom_state ? s->initial_state.custom_state->pools.size() : 0) +
+               (s->initial_state.historical_state ? s->initial_state.historical_state->pools.size() : 0);
+    }
+    return std::get<Pools<UniswapV3HistoricalState>>(section.value).pools.size();
+}
+
+}  // namespace
+
+std::expected<void, DynError> format_validation_report(const json_schema::ValidationState& state) {
+    if (state.valid()) return {};
+    std::string text;
+    for (const auto& e : state.errors) {
+        text += "> error ";
+        text += e.code();
+        text += " ";
+        text += e.title();
+        text += " ";
+        text += e.path;
+        text += " ";
+        text += e.detail.value_or("");
+        text += "\n  detail: ";
+        text += e.debug();
+        text += "\n";
+    }
+    for (const auto& m : state.missing) text += "> missing " + m + "\n";
+    return std::unexpected(DynError(std::move(text)));
+}
+
+std::expected<Value, DynError> validate_against_schema(const Value& value, const Value& schema) {
+    auto compiled = json_schema::CompiledSchema::compile(schema);
+    if (!compiled) return std::unexpected(DynError(compiled.error()));
+    if (auto report = format_validation_report(compiled->validate(value)); !report) {
+        return std::unexpected(std::move(report.error()));
+    }
+    return value;
+}
+
+ValidationReport validate_factory_config(const SimulationOrBacktest& section) {
+    ValidationReport report;
+    const LazyPath root{nullptr, std::size_t{0}};
+    if (const auto* s = std::get_if<UniswapV3Protocol>(&section.value)) {
+        const LazyPath initial = root.key("initial_state");
+        if (s->initial_state.custom_state) {
+            pools_rule(*s->initial_state.custom_state, initial.key("custom_state"), report, custom_state_rule);
+        }
+        if (s->initial_state.historical_state) {
+            pools_rule(*s->initial_state.historical_state, initial.key("historical_state"), report, no_rule);
+        }
+        if (s->random_generation_params) {
+            pools_rule(*s->random_generation_params, root.key("random_generation_params"), report, generation_rule);
+        }
+    } else {
+        pools_rule(std::get<Pools<UniswapV3HistoricalState>>(section.value), root, report, no_rule);
+    }
+    return report;
+}
+
+std::expected<void, DynError> SchemaCache::ensure_compiled() {
+    auto& cache = thread_cache();
+    if (cache.contains(kSectionConfigTypeName)) return {};
+    auto compiled = json_schema::CompiledSchema::compile(section_config_schema());
+    if (!compiled) return std::unexpected(DynError("Schema compilation error: " + compiled.error()));
+    g_compilations.fetch_add(1, std::memory_order_relaxed);
+    cache.emplace(std::string(kSectionConfigTypeName), *std::move(compiled));
+    return {};
+}
+
+json_schema::ValidationState SchemaCache::validate(const Value& value) {
+    const auto& cache = thread_cache();
+    auto it = cache.find(kSectionConfigTypeName);
+    if (it == cache.end()) invariant_failure("Compiled schema missing after insertion");
+    return it->second.validate(value);
+}
+
+std::size_t SchemaCache::compilations() { return g_compilations.load(std::memory_order_relaxed); }
+
+std::string UniswapV3Factory::debug() const { return "UniswapV3Factory { id: " + id_.debug() + " }"; }
+
+Value UniswapV3Factory::schema() const { return section_config_schema(); }
+
+std::expected<config::ProtocolBuild, DynError> UniswapV3Factory::build_from_config(const sim::SimulationTime& time,
+                                                                                   sim::SharedStateBuilder& builder,
+                                                                                   const Value& config,
+                                                                                   config::EnvironmentSection section) const {
+    auto checked = validate_against_schema(config, section_config_schema());
+    if (!checked) return std::unexpected(DynError("Protocol provided an invalid config for " + id_.str(), checked.error()));
+    return build_validated(time, builder, config, section);
+}
+
+std::expected<config::ProtocolBuild, DynError> UniswapV3Factory::build_validated(const sim::SimulationTime& time,
+                                                                                 sim::SharedStateBuilder& builder,
+                                                                                 const Value& config,
+                                                                                 config::EnvironmentSection section) const {
+    if (auto ok = SchemaCache::ensure_compiled(); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto report = format_validation_report(SchemaCache::validate(config)); !report) {
+        return std::unexpected(std::move(report.error()));
+    }
+    auto read = record::try_decode<SimulationOrBacktest>(config);
+    if (!read) return std::unexpected(untagged_after_validation());
+
+    // The entry must have the form of its section, also when its list of pools is empty; only an
+    // entry with neither key has no form to check.
+    const std::size_t pools = pool_count(*read);
+    const bool has_form = config.is_map() && (config.find("initial_state") || config.find("pools"));
+    if (has_form && section == config::EnvironmentSection::Simulation && !read->is_simulation()) {
+        return std::unexpected(DynError::fmt(
+            "Protocol {} in protocols_to_simulate must have the simulation form (initial_state); a list of pools "
+            "to replay belongs in protocols_to_replay",
+            id_.str()));
+    }
+    if (has_form && section == config::EnvironmentSection::Backtest && read->is_simulation()) {
+        return std::unexpected(DynError::fmt(
+            "Protocol {} in protocols_to_replay must have the backtest form (pools); an initial_state of "
+            "simulated pools belongs in protocols_to_simulate",
+            id_.str()));
+    }
+
+    if (ValidationReport report = validate_factory_config(*read); !report.empty()) {
+        return std::unexpected(DynError(report.text()));
+    }
+    if (pools == 0) log::warn(kTarget, "Protocol {} in {} has no pool to build", id_.str(), config::section_key(section));
+
+    auto built = UniswapV3NativeFactory::build_from_config(time, builder, *read);
+    if (!built) return std::unexpected(std::move(built.error()));
+    config::ProtocolBuild out;
+    out.protocols = std::move(built->protocols);
+    out.generators = std::move(built->generators);
+    return out;
+}
+
+}  // namespace kelvara::univ3

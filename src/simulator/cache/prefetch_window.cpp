@@ -1,1 +1,0 @@
-#include "simulator/cache/prefetch_window.hpp"

@@ -1,0 +1,1 @@
+#include "simulator/prefetch/prefetch_window.hpp"

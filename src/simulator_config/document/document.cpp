@@ -1,0 +1,173 @@
+#include "simulator_config/document/document.hpp"
+
+#include "record/decode.hpp"
+#include "record/json.hpp"
+#include "record/yaml.hpp"
+#include "simulator_config/document/read_helpers.hpp"
+
+namespace kelvara::config {
+
+namespace {
+
+using record::Kind;
+using record::MapEntry;
+using record::ReadError;
+using record::Unexpected;
+
+constexpr std::string_view kConfigFile = "internally tagged enum ConfigFile";
+constexpr std::string_view kVersion = "1.0.0";
+
+enum class Road { Json, Yaml };
+
+// The tag's value must be the text "1.0.0". JSON takes only a string; YAML compares every scalar
+// by its text (a plain 1.0 is the text 1.0).
+void read_version_tag(const Value& node, Road road) {
+    std::string_view text;
+    if (node.is_string()) {
+        text = node.as_string();
+    } else if (road == Road::Yaml && node.is_plain_scalar()) {
+        text = node.raw_text();
+    } else {
+        throw std::move(ReadError::invalid_type(Unexpected::of(node), "variant identifier").at(node));
+    }
+    if (text != kVersion) {
+        const std::string_view expected[] = {kVersion};
+        throw std::move(ReadError::unknown_variant(text, expected).at(node));
+    }
+}
+
+// First pass: the tag out of the top level; what remains is the body.
+Value split_tag(Value& top, Road road) {
+    if (top.is_empty_document()) {
+        throw std::move(ReadError::invalid_type(Unexpected::option(), kConfigFile).at(top));
+    }
+    if (top.is_map()) {
+        Value body = Value::map();
+        bool tagged = false;
+        for (MapEntry& e : top.entries()) {
+            if (e.key.is_string() && e.key.as_string() == "version") {
+                if (tagged) throw std::move(ReadError::duplicate_field("version").at_end_of(e.key));
+                read_version_tag(e.value, road);
+                tagged = true;
+                continue;
+            }
+            body.entries().push_back(std::move(e));
+        }
+        if (!tagged) throw std::move(ReadError::missing_field("version").at_end_of(top));
+        return body;
+    }
+    if (top.is_seq()) {
+        auto& items = top.items();
+        if (items.empty()) throw std::move(ReadError::missing_field("version").at_end_of(top));
+        read_version_tag(items.front(), road);
+        items.erase(items.begin());
+        return Value::sequence(std::move(items));
+    }
+    throw std::move(ReadError::invalid_type(Unexpected::of(top), kConfigFile).at(top));
+}
+
+std::expected<ConfigFile, ReadError> read_document(std::expected<Value, ReadError> tree, Road road) {
+    if (!tree) return std::unexpected(std::move(tree.error()));
+    Value body;
+    try {
+        body = split_tag(*tree, road);
+    } catch (const ReadError& e) {
+        return std::unexpected(e);
+    }
+    // Second pass: the sections read from the buffered tree, whose errors carry no position.
+    body.detach();
+    try {
+        return ConfigFile{ConfigVersion::visit_map(body)};
+    } catch (const ReadError& e) {
+        return std::unexpected(e.without_position());
+    }
+}
+
+}  // namespace
+
+ConfigVersion ConfigVersion::visit_map(const Value& body) {
+    if (!body.is_map()) throw std::move(ReadError::invalid_type(Unexpected::of(body), "struct ConfigVersion").at(body));
+    std::optional<CommonConfig> common;
+    std::optional<std::vector<ActorConfig>> actors;
+    bool spot_seen = false;
+    std::optional<SpotList> spot;
+    std::vector<const MapEntry*> rest;
+    for (const MapEntry& e : body.entries()) {
+        if (e.key.is_string()) {
+            const std::string& k = e.key.as_string();
+            if (k == "common") {
+                if (common) throw std::move(ReadError::duplicate_field(k).at(e.key));
+                common = read_helpers::located("common", [&] { return CommonConfig::from_value(e.value); });
+                continue;
+            }
+            if (k == "actors") {
+                if (actors) throw std::move(ReadError::duplicate_field(k).at(e.key));
+                // Each actor is read under its name ("actor alice: …").
+                actors.emplace();
+                const auto& items = record::read_seq(e.value);
+                for (std::size_t i = 0; i < items.size(); ++i) {
+                    actors->push_back(
+                        read_helpers::located(read_helpers::place("actor", read_helpers::name_of(items[i], "name"), i),
+                                              [&] { return ActorConfig::from_value(items[i]); }));
+                }
+                continue;
+            }
+            if (k == "spot") {
+                if (spot_seen) throw std::move(ReadError::duplicate_field(k).at(e.key));
+                spot_seen = true;
+                spot = record::decode<std::optional<SpotList>>(e.value);
+                continue;
+            }
+        } else if (e.key.kind() != Kind::U64) {
+            throw std::move(ReadError::invalid_type(Unexpected::of(e.key), "field identifier").at(e.key));
+        }
+        rest.push_back(&e);
+    }
+    if (!common) throw std::move(ReadError::missing_field("common").at_end_of(body));
+    std::optional<SimulationOrBacktestEnvironment> env;
+    for (auto it = rest.begin(); it != rest.end(); ++it) {
+        const MapEntry& e = **it;
+        if (e.key.is_string() &&
+            (e.key.as_string() == "simulation_environment" || e.key.as_string() == "backtest_environment")) {
+            env = SimulationOrBacktestEnvironment::deserialize(e.key.as_string(), e.value);
+            rest.erase(it);
+            break;
+        }
+    }
+    if (!env) throw ReadError::custom("no variant of enum SimulationOrBacktestEnvironment found in flattened data");
+    if (!rest.empty()) {
+        const Value& key = rest.front()->key;
+        if (key.is_string()) throw std::move(ReadError::custom("unknown field `" + key.as_string() + "`").at(key));
+        throw std::move(ReadError::custom("unexpected map key").at(key));
+    }
+    return ConfigVersion{*std::move(common), actors ? *std::move(actors) : std::vector<ActorConfig>{}, *std::move(env),
+                         std::move(spot)};
+}
+
+std::expected<sim::SimulationTime, sim::SimulatorError> ConfigVersion::simulation_time() const {
+    const bool simulated = simulation_or_backtest_environment.simulation() != nullptr;
+    if (const CommonBlockNumber* b = common.block_number()) {
+        if (simulated) return sim::SimulationTime::create(b->block_number_start.value, b->block_number_end.value);
+        auto source = sim::installed_block_source();
+        if (!source) return std::unexpected(std::move(source.error()));
+        return sim::SimulationTime::from_block_range(**source, b->block_number_start.value, b->block_number_end.value);
+    }
+    const CommonTimestamp& t = *common.timestamp();
+    if (simulated) {
+        return sim::SimulationTime::first_and_stop_blocks(t.timestamp_start.instant(), t.timestamp_end.instant(),
+                                                          sim::SimulationBlockProvider{});
+    }
+    auto source = sim::installed_block_source();
+    if (!source) return std::unexpected(std::move(source.error()));
+    return sim::SimulationTime::from_timestamp_range(**source, t.timestamp_start.instant(), t.timestamp_end.instant());
+}
+
+std::expected<ConfigFile, ReadError> ConfigFile::deserialize_json(std::string_view text) {
+    return read_document(record::parse_json(text), Road::Json);
+}
+
+std::expected<ConfigFile, ReadError> ConfigFile::deserialize_yaml(std::string_view text) {
+    return read_document(record::parse_yaml(text), Road::Yaml);
+}
+
+}  // namespace kelvara::config

@@ -1,0 +1,350 @@
+#include "simulator_config/document/sections.hpp"
+
+#include <array>
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "record/decode.hpp"
+#include "record/read_error.hpp"
+#include "simulator_config/document/read_helpers.hpp"
+#include "simulator_types/forms.hpp"
+
+namespace kelvara::config {
+
+namespace {
+
+using read_helpers::fail;
+using read_helpers::reject_form;
+using record::Kind;
+using record::MapEntry;
+using record::ReadError;
+using record::RecordReader;
+using record::Unexpected;
+
+// ---- common ----
+
+// Reads one form of the common section: its two range keys plus the ten parameter keys, all by
+// name, none twice, nothing else.
+template <class Form, class Range>
+Form read_common_form(const Value& node, std::string_view start_key, std::string_view end_key) {
+    if (!node.is_map()) reject_form();
+    Form form;
+    CommonConfigParams& p = form.common;
+    std::optional<Range> start, end;
+    bool seen[10] = {};
+    bool numeraire = false;
+    auto once = [&](int i) {
+        if (seen[i]) reject_form();
+        seen[i] = true;
+    };
+    for (const MapEntry& e : node.entries()) {
+        if (!e.key.is_string()) reject_form();
+        const std::string& k = e.key.as_string();
+        const Value& v = e.value;
+        if (k == start_key) {
+            if (start) reject_form();
+            start = read_helpers::located(start_key, [&] { return record::decode<Range>(v); });
+        } else if (k == end_key) {
+            if (end) reject_form();
+            end = read_helpers::located(end_key, [&] { return record::decode<Range>(v); });
+        } else if (k == "numeraire") {
+            once(0);
+            p.numeraire = read_helpers::located("numeraire", [&] { return read_helpers::decode_text<TokenSymbol>(v); });
+            numeraire = true;
+        } else if (k == "block_step_metrics") {
+            once(1);
+            p.block_step_metrics = record::decode<std::optional<UInt64Config>>(v);
+        } else if (k == "collect_all_observables") {
+            once(2);
+            p.collect_all_observables = record::decode<std::optional<bool>>(v);
+        } else if (k == "use_arbitrageur") {
+            once(3);
+            p.use_arbitrageur = record::read_bool(v);
+        } else if (k == "arbitrage_block_frequency") {
+            once(4);
+            p.arbitrage_block_frequency = UInt64Config::from_value(v);
+        } else if (k == "mandatory_tokens") {
+            once(5);
+            p.mandatory_tokens = record::decode<std::vector<TokenSymbol>>(v);
+        } else if (k == "plot_output") {
+            once(6);
+            p.plot_output = record::read_bool(v);
+        } else if (k == "save_metrics") {
+            once(7);
+            p.save_metrics = record::read_bool(v);
+        } else if (k == "gas_fee_ccy") {
+            once(8);
+            p.gas_fee_ccy = record::decode<std::optional<TokenSymbol>>(v);
+        } else if (k == "gas_fee") {
+            once(9);
+            p.gas_fee = AmountConfig::from_value(v);
+        } else {
+            reject_form();
+        }
+    }
+    if (!start || !end || !numeraire) reject_form();
+    if constexpr (std::is_same_v<Form, CommonTimestamp>) {
+        form.timestamp_start = *start;
+        form.timestamp_end = *end;
+    } else {
+        form.block_number_start = *start;
+        form.block_number_end = *end;
+    }
+    return form;
+}
+
+// ---- environments ----
+
+// An ordered map read entry by entry; a key given twice is refused ("duplicate field `key`").
+template <class K, class V>
+std::vector<std::pair<K, V>> read_ordered_map(const Value& node, const std::function<K(const Value&)>& key_reader,
+                                              const std::function<V(const Value&)>& value_reader,
+                                              const std::function<std::string_view(const K&)>& key_text) {
+    std::vector<std::pair<K, V>> out;
+    for (const MapEntry& e : record::read_map(node)) {
+        K key = key_reader(e.key);
+        for (const auto& have : out) {
+            if (key_text(have.first) == key_text(key)) fail(ReadError::duplicate_field(key_text(key)), e.key);
+        }
+        V value = value_reader(e.value);
+        out.emplace_back(std::move(key), std::move(value));
+    }
+    return out;
+}
+
+ProtocolMap read_protocol_map(const Value& node) {
+    std::string kind;
+    return read_ordered_map<Identifier, Value>(
+        node,
+        [&kind](const Value& k) {
+            Identifier id = record::decode<Identifier>(k);
+            kind = id.str();
+            return id;
+        },
+        [&kind](const Value& v) { return to_json_value(v, kind); }, [](const Identifier& i) { return i.view(); });
+}
+
+// ---- spot ----
+
+template <class Props>
+Props read_mu_mean(const Value& node, std::string_view expecting, std::string_view middle) {
+    Props p;
+    AmountConfig* mid = nullptr;
+    if constexpr (std::is_same_v<Props, SpotMuProps>) {
+        mid = &p.mu;
+    } else {
+        mid = &p.mean;
+    }
+    RecordReader(node, std::string(expecting))
+        .deny_unknown()
+        .defaulted("s0", p.s0)
+        .defaulted(middle, *mid)
+        .defaulted("vol", p.vol)
+        .read();
+    return p;
+}
+
+}  // namespace
+
+// ---- common ----
+
+const CommonConfigParams& CommonConfig::params() const {
+    return std::visit([](const auto& f) -> const CommonConfigParams& { return f.common; }, form);
+}
+
+CommonConfig CommonConfig::from_value(const Value& node) {
+    auto by_timestamps = [](const Value& n) {
+        return CommonConfig{read_common_form<CommonTimestamp, TimestampConfig>(n, "timestamp_start", "timestamp_end")};
+    };
+    auto by_blocks = [](const Value& n) {
+        return CommonConfig{read_common_form<CommonBlockNumber, UInt64Config>(n, "block_number_start", "block_number_end")};
+    };
+    try {
+        return record::untagged<CommonConfig>(node, "CommonConfig", by_timestamps, by_blocks);
+    } catch (const ReadError& e) {
+        // The form whose start key the section has tells why it did not read.
+        const bool timestamps = node.is_map() && node.find("timestamp_start");
+        if (!timestamps && !(node.is_map() && node.find("block_number_start"))) throw;
+        try {
+            (void)(timestamps ? by_timestamps(node) : by_blocks(node));
+        } catch (const ReadError& reason) {
+            if (reason.text() != read_helpers::kFormMismatch) throw e.with_text("", " (" + reason.text() + ")");
+        }
+        throw;
+    }
+}
+
+// ---- environments ----
+
+TokenDetail TokenDetail::from_value(const Value& node) {
+    TokenDetail t;
+    RecordReader(node, "struct TokenDetail").deny_unknown().required("decimals", t.decimals).read();
+    return t;
+}
+
+SimulationEnv SimulationEnv::from_value(const Value& node) {
+    SimulationEnv env;
+    RecordReader(node, "struct SimulationEnv")
+        .deny_unknown()
+        .defaulted("seed", env.seed)
+        .field(
+            "tokens_info",
+            [&](const Value& v) {
+                env.tokens_info = read_ordered_map<std::string, TokenDetail>(
+                    v, [](const Value& k) { return record::read_string(k); },
+                    [](const Value& d) { return TokenDetail::from_value(d); },
+                    [](const std::string& s) { return std::string_view(s); });
+            },
+            RecordReader::Presence::Defaulted)
+        .field(
+            "protocols_to_simulate", [&](const Value& v) { env.protocols_to_simulate = read_protocol_map(v); },
+            RecordReader::Presence::Defaulted)
+        .read();
+    return env;
+}
+
+BackTestEnv BackTestEnv::from_value(const Value& node) {
+    BackTestEnv env;
+    RecordReader(node, "struct BackTestEnv")
+        .deny_unknown()
+        .field(
+            "token_addresses",
+            [&](const Value& v) {
+                env.token_addresses = read_ordered_map<TokenSymbol, sim::EthAddr>(
+                    v, [](const Value& k) { return record::decode<TokenSymbol>(k); },
+                    [](const Value& a) { return record::decode<sim::EthAddr>(a); },
+                    [](const TokenSymbol& s) { return s.view(); });
+            },
+            RecordReader::Presence::Defaulted)
+        .field(
+            "protocols_to_replay", [&](const Value& v) { env.protocols_to_replay = read_protocol_map(v); },
+            RecordReader::Presence::Defaulted)
+        .read();
+    return env;
+}
+
+SimulationOrBacktestEnvironment SimulationOrBacktestEnvironment::deserialize(std::string_view key, const Value& node) {
+    if (key == "simulation_environment") return {SimulationEnv::from_value(node)};
+    return {BackTestEnv::from_value(node)};
+}
+
+// ---- spot ----
+
+SpotMuProps SpotMuProps::from_value(const Value& node) {
+    return read_mu_mean<SpotMuProps>(node, "struct SpotMuProps", "mu");
+}
+
+SpotMeanProps SpotMeanProps::from_value(const Value& node) {
+    return read_mu_mean<SpotMeanProps>(node, "struct SpotMeanProps", "mean");
+}
+
+WhiteGaussianNoise WhiteGaussianNoise::from_value(const Value& node) {
+    return record::untagged<WhiteGaussianNoise>(
+        node, "WhiteGaussianNoise",
+        [](const Value& n) {
+            if (!n.is_map() || n.entries().size() != 1) reject_form();
+            const MapEntry& e = n.entries().front();
+            if (!e.key.is_string() || e.key.as_string() != "calibrate" || e.value.kind() != Kind::Bool) reject_form();
+            return WhiteGaussianNoise{e.value.as_bool()};
+        },
+        [](const Value& n) { return WhiteGaussianNoise{SpotMeanProps::from_value(n)}; });
+}
+
+HistoricalSpot HistoricalSpot::from_value(const Value& node) {
+    HistoricalSpot h;
+    RecordReader(node, "struct HistoricalSpot")
+        .deny_unknown()
+        .field(
+            "process_start_timestamp",
+            [&](const Value& v) { h.process_start_timestamp = record::decode<std::optional<TimestampConfig>>(v); },
+            RecordReader::Presence::Defaulted)
+        .read();
+    return h;
+}
+
+CustomSpotConfig CustomSpotConfig::from_value(const Value& node) {
+    CustomSpotConfig c;
+    RecordReader(node, "struct CustomSpotConfig")
+        .deny_unknown()
+        .required("timestamps", c.timestamps)
+        .required("path", c.path)
+        .read();
+    return c;
+}
+
+Spot Spot::from_value(const Value& node) {
+    static constexpr std::array<std::string_view, 5> kKeys = {"wgn", "gbm", "ou", "custom", "historical"};
+    static constexpr std::array<std::string_view, 5> kUpper = {"WGN", "GBM", "OU", "", ""};
+    auto untagged = [&]() { return ReadError::untagged("Spot"); };
+    if (!node.is_map()) fail(untagged(), node);
+    std::optional<TokenSymbolPair> name;
+    std::array<const Value*, 5> kind_values{};
+    for (const MapEntry& e : node.entries()) {
+        const bool is_name = (e.key.is_string() && e.key.as_string() == "name") ||
+                             (e.key.kind() == record::Kind::U64 && e.key.as_u64() == 0);
+        if (is_name) {
+            if (name) fail(untagged(), node);
+            if (!e.value.is_string()) fail(untagged(), node);
+            auto pair = TokenSymbolPair::from_str(e.value.as_string());
+            if (!pair) fail(untagged(), node);
+            name = *std::move(pair);
+            continue;
+        }
+        if (!e.key.is_string()) continue;
+        for (std::size_t k = 0; k < kKeys.size(); ++k) {
+            if (e.key.as_string() == kKeys[k] || (!kUpper[k].empty() && e.key.as_string() == kUpper[k])) {
+                if (kind_values[k]) fail(ReadError::duplicate_field(kKeys[k]), e.key);
+                kind_values[k] = &e.value;
+            }
+        }
+    }
+    if (!name) fail(untagged(), node);
+    Spot spot{*std::move(name), std::optional<HistoricalSpot>()};
+    if (const Value* v = kind_values[0]) {
+        spot.params = WhiteGaussianNoise::from_value(*v);
+    } else if (const Value* v = kind_values[1]) {
+        spot.params = SpotMuProps::from_value(*v);
+    } else if (const Value* v = kind_values[2]) {
+        spot.params = SpotMeanProps::from_value(*v);
+    } else if (const Value* v = kind_values[3]) {
+        spot.params = CustomSpotConfig::from_value(*v);
+    } else if (const Value* v = kind_values[4]) {
+        spot.params = record::decode<std::optional<HistoricalSpot>>(*v);
+    }
+    return spot;
+}
+
+SpotList SpotList::from_value(const Value& node) {
+    SpotList s;
+    RecordReader(node, "struct SpotList")
+        .field(
+            "spot_list",
+            [&](const Value& v) {
+                // Each entry is read under its pair ("spot entry WETH/USDC: …").
+                s.spot_list.clear();
+                const auto& items = record::read_seq(v);
+                for (std::size_t i = 0; i < items.size(); ++i) {
+                    s.spot_list.push_back(read_helpers::located(
+                        read_helpers::place("spot entry", read_helpers::name_of(items[i], "name"), i),
+                        [&] { return Spot::from_value(items[i]); }));
+                }
+            },
+            RecordReader::Presence::Required)
+        .field(
+            "correlation",
+            [&](const Value& v) {
+                if (v.is_null()) return;
+                CorrelationMatrixConfig m;
+                for (const Value& row : record::read_seq(v)) {
+                    auto& out = m.emplace_back();
+                    for (const Value& cell : record::read_seq(row)) out.push_back(AmountConfig::from_value(cell));
+                }
+                s.correlation = std::move(m);
+            },
+            RecordReader::Presence::Defaulted)
+        .read();
+    return s;
+}
+
+}  // namespace kelvara::config

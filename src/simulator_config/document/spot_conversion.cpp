@@ -1,0 +1,134 @@
+#include "simulator_config/document/spot_conversion.hpp"
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+
+#include "simulator/spot/builder.hpp"
+#include "support/log.hpp"
+
+namespace kelvara::config {
+
+namespace {
+
+constexpr std::string_view kTarget = "kelvara::simulator_config";
+
+std::mutex g_maker_mutex;
+HistoricalSpotMaker g_maker;
+
+HistoricalSpotMaker installed_maker() {
+    std::lock_guard lock(g_maker_mutex);
+    return g_maker;
+}
+
+DynError entry_error(const Spot& entry, std::string_view what) {
+    return DynError::fmt("Spot entry {}: {}", entry.name.str(), what);
+}
+
+bool is_identity(const CorrelationMatrixConfig& m) {
+    for (std::size_t i = 0; i < m.size(); ++i) {
+        if (m[i].size() != m.size()) return false;
+        for (std::size_t j = 0; j < m[i].size(); ++j) {
+            const decimal::Decimal& v = m[i][j].value;
+            if (v.is_nan() || !(v == decimal::Decimal::from_i64(i == j ? 1 : 0))) return false;
+        }
+    }
+    return true;
+}
+
+// A process constructor's error as the conversion reports it: a spot error with its "Spot error: "
+// prefix, a generic error as its own chain.
+DynError process_error(const spot::SpotError& e) {
+    if (const DynError* generic = e.generic_error()) return *generic;
+    return DynError(e.message());  // a spot error, or an engine error with its own text
+}
+
+}  // namespace
+
+std::uint64_t spot_entry_seed(std::uint64_t seed, std::size_t index) {
+    std::uint64_t z = seed + (static_cast<std::uint64_t>(index) + 1) * 0x9E3779B97F4A7C15ULL;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
+void install_historical_spot_maker(HistoricalSpotMaker maker) {
+    std::lock_guard lock(g_maker_mutex);
+    g_maker = std::move(maker);
+}
+
+std::expected<std::vector<spot::SpotProcess>, DynError> spot_processes(const SpotList& spot,
+                                                                       const sim::SimulationTime& time,
+                                                                       std::uint64_t seed) {
+    if (spot.correlation && !is_identity(*spot.correlation)) {
+        log::warn(kTarget, "The spot correlation matrix is not applied: every process draws independent shocks");
+    }
+    // The processes are built in a scratch builder (its numeraire plays no part) and handed over
+    // only when every entry converted.
+    spot::SpotOracleBuilder scratch(types::TokenSymbol::known("_"));
+    const auto view = time.spot_view();
+    for (std::size_t i = 0; i < spot.spot_list.size(); ++i) {
+        const Spot& entry = spot.spot_list[i];
+        const std::uint64_t entry_seed = spot_entry_seed(seed, i);
+        spot::SpotResult<void> added;
+        switch (entry.kind()) {
+            case Spot::Kind::Gbm: {
+                const auto& p = std::get<SpotMuProps>(entry.params);
+                added = scratch.add_gbm_process(entry_seed, view, entry.name, p.s0.value.to_f64(), p.mu.value.to_f64(),
+                                                p.vol.value.to_f64());
+                break;
+            }
+            case Spot::Kind::Ou: {
+                const auto& p = std::get<SpotMeanProps>(entry.params);
+                added = scratch.add_ou_process(entry_seed, view, entry.name, p.s0.value.to_f64(), p.mean.value.to_f64(),
+                                               p.vol.value.to_f64());
+                break;
+            }
+            case Spot::Kind::Wgn: {
+                const SpotMeanProps* p = std::get<WhiteGaussianNoise>(entry.params).props();
+                if (!p) {
+                    return std::unexpected(entry_error(
+                        entry, "the calibrated white-noise form is not supported (there is no price history to "
+                               "calibrate on); give s0, mean and vol"));
+                }
+                added = scratch.add_wgn_process(entry_seed, view, entry.name, p->s0.value.to_f64(), p->mean.value.to_f64(),
+                                                p->vol.value.to_f64());
+                break;
+            }
+            case Spot::Kind::Custom: {
+                const auto& c = std::get<CustomSpotConfig>(entry.params);
+                std::vector<spot::Instant> timestamps;
+                timestamps.reserve(c.timestamps.size());
+                for (const TimestampConfig& t : c.timestamps) {
+                    auto instant = spot::instant_from_unix(t.seconds);
+                    if (!instant) return std::unexpected(entry_error(entry, spot::timestamp_outside_years(t.seconds)));
+                    timestamps.push_back(*instant);
+                }
+                std::vector<std::optional<decimal::Decimal>> path;
+                path.reserve(c.path.size());
+                for (const AmountConfig& v : c.path) path.emplace_back(v.value);
+                added = scratch.add_custom_process(entry.name, timestamps, path);
+                break;
+            }
+            case Spot::Kind::Historical: {
+                const HistoricalSpotMaker maker = installed_maker();
+                if (!maker) {
+                    return std::unexpected(
+                        entry_error(entry, "historical prices need a market-data source, and none is installed"));
+                }
+                auto process = maker(time, entry.name);
+                if (!process) return std::unexpected(process_error(process.error()));
+                scratch.with_config([&] {
+                    std::vector<spot::SpotProcess> one;
+                    one.emplace_back(std::move(*process));
+                    return one;
+                }());
+                break;
+            }
+        }
+        if (!added) return std::unexpected(entry_error(entry, process_error(added.error()).chain()));
+    }
+    return scratch.take_processes();
+}
+
+}  // namespace kelvara::config

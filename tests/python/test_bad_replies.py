@@ -1,0 +1,431 @@
+"""Replies of the market-data service that do not decode, sent as raw bytes by the loopback service
+(tests/python/peers), through every query road: each fails at once with the decode error as an
+INTERNAL status, gives no rows and leaves no cache file, however many messages follow the bad one;
+the client's own decoder is checked rule by rule on single messages; a historical run on a rate
+stream cut by a bad message fails instead of pricing the rest at the last good rate. The framing
+faults that the gRPC library drops before the client sees them are shown with a raw HTTP/2 peer.
+
+Without grpcio or grpcio-tools the tests are skipped, and without h2 the raw peer's, except in CI
+(CI=true), where they fail."""
+
+import datetime
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from needs import require_modules  # noqa: E402
+
+require_modules("the bad-reply tests", "grpc", "grpc_tools")
+
+from kelvara import _testing as t  # noqa: E402
+from peers import market_service  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+POOL = "0x88e6a0c2ddd26feeb64f039a2c41296fcb3f5640"  # USDC/WETH in the known-pools table
+T0 = 1_600_000_000
+DECODE = "failed to decode Protobuf message: "
+P = "TarvixDataProvider error: "
+
+
+def internal(text):
+    return f"status: 'Internal error', self: \"{DECODE}{text}\""
+
+
+@pytest.fixture(scope="module")
+def server():
+    running = market_service.start()
+    yield running
+    running.stop()
+
+
+@pytest.fixture
+def service(server):
+    server.service.handlers.clear()
+    server.service.raw.clear()
+    server.service.calls.clear()
+    return server.service
+
+
+def block(n, seconds=None):
+    """A BlockInfo's bytes as the service writes them."""
+    return market_service.load_stubs().block_pb2.BlockInfo(
+        number=n, timestamp=T0 + 12 * n if seconds is None else seconds).SerializeToString()
+
+
+def rate(n):
+    return market_service.load_stubs().uniswap_pb2.ExchangeRate(
+        block_number=n, sqrt_price_x96=(2**96 + n * 2**90).to_bytes(13, "big")).SerializeToString()
+
+
+def varint(v):
+    out = b""
+    while True:
+        b, v = v & 0x7F, v >> 7
+        out += bytes([b | (0x80 if v else 0)])
+        if not v:
+            return out
+
+
+def error_of(fn, *args):
+    with pytest.raises(ValueError) as err:
+        fn(*args)
+    return str(err.value)
+
+
+# ---- the decoder, message by message ----------------------------------------------------------------
+
+def blocks_of(service, config, body):
+    service.raw["GetBlocksByNumber"] = lambda r, c: iter([body])
+    return t.service_blocks_by_number(config, 0, 10)
+
+
+def utc(seconds):
+    return datetime.datetime.fromtimestamp(seconds, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+GROUP = b"\x1b\x08\x01\x1c"  # an unknown group 3 holding a varint field 1
+# (BlockInfo bytes, the one row's (number, seconds) or the decode error after the prefix)
+BLOCK_CASES = [
+    (b"", (0, 0)),
+    (b"\x08\x05\x10\x01\x10\x02", (5, 2)),                                   # a field again: the last value
+    (b"\x08\x05\x18\x07", (5, 0)),                                           # unknown fields of every wire type
+    (b"\x08\x05\x19" + bytes(8) + b"\x1a\x02\xaa\xbb\x1d" + bytes(4) + GROUP, (5, 0)),
+    (b"\x08" + varint(2**32) + b"\x10" + varint(2**64 - 1), (0, 4294967295)),  # uint32: the low 32 bits
+    (b"\x1b" * 98 + b"\x1c" * 98 + b"\x08\x05", (5, 0)),                     # groups nested within the budget
+    (b"\x0a\x01\x05", "BlockInfo.number: invalid wire type: LengthDelimited (expected Varint)"),
+    (b"\x08\x01\x15" + bytes(4), "BlockInfo.timestamp: invalid wire type: ThirtyTwoBit (expected Varint)"),
+    (b"\x0b", "BlockInfo.number: invalid wire type: StartGroup (expected Varint)"),
+    (b"\x00", "invalid tag value: 0"),
+    (b"\x0e", "invalid wire type value: 6"),
+    (b"\xff", "invalid varint"),
+    (varint(2**32 + 8) + b"\x00", "invalid key value: 4294967304"),
+    (b"\x08" + b"\xff" * 9 + b"\x02", "BlockInfo.number: invalid varint"),    # a tenth byte above 1
+    (b"\x08" + b"\xff" * 10 + b"\x01", "BlockInfo.number: invalid varint"),   # eleven bytes
+    (b"\x08\x80", "BlockInfo.number: invalid varint"),
+    (b"\x1c", "unexpected end group tag"),
+    (b"\x1b\x24", "unexpected end group tag"),
+    (b"\x1b\x08\x01", "buffer underflow"),                                  # a group never closed
+    (b"\x19\x00", "buffer underflow"),
+    (b"\x1a\x05\x00", "buffer underflow"),
+    (b"\x1b" * 100, "recursion limit reached"),
+]
+
+
+@pytest.mark.parametrize("body, expected", BLOCK_CASES, ids=[b.hex()[:24] or "empty" for b, _ in BLOCK_CASES])
+def test_block_messages(server, service, body, expected):
+    if isinstance(expected, tuple):
+        number, seconds = expected
+        assert blocks_of(service, server.config(), body) == [{"number": number, "timestamp": utc(seconds)}]
+    else:
+        assert error_of(blocks_of, service, server.config(), body) == "stream error: " + internal(expected)
+
+
+def test_other_messages_by_the_same_rules(server, service):
+    config = server.config()
+    lookup = t.service_block_before_timestamp
+    at = "2021-01-01T00:00:00Z"
+    for body, expected in [(b"", None), (b"\x0a\x00", {"number": 0, "timestamp": utc(0)}),
+                           (b"\x0a\x02\x08\x05\x0a\x02\x10\x07", {"number": 5, "timestamp": utc(7)})]:  # merged
+        service.raw["GetLastBlockBeforeTimestamp"] = lambda r, c, body=body: body
+        assert lookup(config, at) == expected
+    for body, text in [(b"\x0a\x02\x08", "BlockInfoResponse.block: buffer underflow"),
+                       (b"\x0a\x01\x08\x00", "BlockInfoResponse.block: delimited length exceeded"),
+                       (b"\x0a\x02\x0a\x00", "BlockInfo.number: BlockInfoResponse.block: invalid wire type: "
+                                             "LengthDelimited (expected Varint)"),
+                       (b"\x08\x01", "BlockInfoResponse.block: invalid wire type: Varint (expected LengthDelimited)")]:
+        service.raw["GetLastBlockBeforeTimestamp"] = lambda r, c, body=body: body
+        assert error_of(lookup, config, at) == "gRPC error: grpc status: " + internal(text)
+
+    failed = b"\x08\x01\x42\x00"  # block 1 and an (empty) error: a failed call, skipped
+    for text_field in [b"\xff", b"\xc0\x80", b"\xed\xa0\x80", b"\xf4\x90\x80\x80", b"\xe2\x82"]:  # not UTF-8
+        for number, name in [(3, "trace_address"), (7, "call_type"), (8, "error")]:
+            body = failed + bytes([number << 3 | 2]) + varint(len(text_field)) + text_field
+            service.raw["GetTraces"] = lambda r, c, body=body: iter([body])
+            assert error_of(t.service_pool_calls, config, POOL, 1, 2) == internal(
+                f"TraceRow.{name}: invalid string value: data is not UTF-8 encoded")
+    text = "0,1é€😀".encode()
+    service.raw["GetTraces"] = lambda r, c: iter([failed + b"\x1a" + varint(len(text)) + text])
+    assert t.service_pool_calls(config, POOL, 1, 2) == []
+
+    service.raw["GetExchangeRates"] = lambda r, c: iter([b"\x08\x0e\x10\x05"])
+    assert error_of(t.service_exchange_rates, config, POOL, 0, 20) == "stream error: " + internal(
+        "ExchangeRate.sqrt_price_x96: invalid wire type: Varint (expected LengthDelimited)")
+    service.raw["GetExchangeRates"] = lambda r, c: iter([b"\x08\x0e\x18" + varint(2**64 - 1)])  # tick -1: decodes
+    assert t.service_exchange_rates(config, POOL, 0, 20) == [
+        {"timestamp": utc(0), "block_number": 14, "exchange_rate": 0.0}]
+
+    owner = b"\x22\x01\xee"
+    service.raw["GetPoolPositions"] = lambda r, c: b"\x0a\x05\x1a\x01\x05\x50\x00" + b"\x0a\x03" + owner
+    assert [r["token_id"] for r in t.service_liquidity_positions(config, POOL, 1)] == [0, None]  # present when 0
+    for body, text in [
+        (b"\x0a\x04\x1a\x05\x01\x02", "SelectedPoolPosition.liquidity: GetPoolPositionsResponse.positions: buffer underflow"),
+        (b"\x0a\x02\x1a\x02\x01\x02", "GetPoolPositionsResponse.positions: delimited length exceeded"),
+        (b"\x0a\x03" + owner + b"\x0a\x02\x50\x80",
+         "SelectedPoolPosition.token_id: GetPoolPositionsResponse.positions: invalid varint"),
+    ]:
+        service.raw["GetPoolPositions"] = lambda r, c, body=body: body
+        assert error_of(t.service_liquidity_positions, config, POOL, 1) == "gRPC error: grpc status: " + internal(text)
+
+
+# ---- every query road: no rows, no cache file, no wait ------------------------------------------------
+
+def endless(first, bad):
+    """A stream of good messages, the bad one, then good messages for much longer than the bound."""
+    def stream(request, context):
+        yield from first
+        yield bad
+        for _ in range(600):
+            if not context.is_active():
+                return
+            time.sleep(0.05)
+            yield first[-1] if first else block(1)
+    return stream
+
+
+def good_blocks(r, c):
+    stubs = market_service.load_stubs()
+    if hasattr(r, "start_block"):
+        numbers = range(r.start_block, min(r.end_block, r.start_block + 20) + 1)
+    else:
+        numbers = range(0, 5)
+    return iter([stubs.block_pb2.BlockInfo(number=n, timestamp=T0 + 12 * n) for n in numbers])
+
+
+def good_lookup(r, c):
+    stubs = market_service.load_stubs()
+    return stubs.block_pb2.BlockInfoResponse(block=stubs.block_pb2.BlockInfo(number=12, timestamp=T0 + 144))
+
+
+# (the call through TarvixDataProvider, the method answered badly, its answer, the error's text)
+ROADS = [
+    ("p.blocks_by_number('Ethereum', 10, 20)", "GetBlocksByNumber", endless([block(10), block(11)], b"\xff"),
+     "Error in blocks query: Generic error: stream error: " + internal("invalid varint")),
+    ("p.blocks_by_timestamp('Ethereum', T, T2)", "GetBlocksByTimestamp", endless([], b"\x0a\x01\x05"),
+     "Error in blocks query: Generic error: stream error: "
+     + internal("BlockInfo.number: invalid wire type: LengthDelimited (expected Varint)")),
+    ("p.get_timestamps_from_interval(T, T2)", "GetBlocksByTimestamp", endless([block(3)], b"\x00"),
+     "Error in get_timestamps_from_interval: Generic error: stream error: " + internal("invalid tag value: 0")),
+    ("p.uniswap_v3_pool_calls(POOL, B.block_number(10), B.block_number(20))", "GetTraces",
+     endless([], b"\x08\x0a\x1a\x01\xff"),
+     "Error in uniswap_v3_pool_calls: "
+     + internal("TraceRow.trace_address: invalid string value: data is not UTF-8 encoded")),
+    ("p.uniswap_v3_pool_exchange_rate(POOL, B.block_number(10), B.block_number(20))", "GetExchangeRates",
+     endless([rate(10)], b"\x08\x0e\x10\x05"),
+     "Error in uniswap_v3_pool_exchange_rate: stream error: "
+     + internal("ExchangeRate.sqrt_price_x96: invalid wire type: Varint (expected LengthDelimited)")),
+    ("p.get_spot_values(POOL, '10', '20')", "GetExchangeRates", endless([rate(10)], b"\x08\x0e\x1d\x00\x00\x00\x00"),
+     "Error in get_spot_values: Generic error: stream error: "
+     + internal("ExchangeRate.tick: invalid wire type: ThirtyTwoBit (expected Varint)")),
+    ("p.uniswap_v3_pool_exchange_rate(POOL, B.timestamp(T), B.timestamp(T2))", "GetLastBlockBeforeTimestamp",
+     lambda r, c: b"\x0a\x02\x08",
+     "Error in uniswap_v3_pool_exchange_rate: gRPC error: grpc status: " + internal("BlockInfoResponse.block: buffer underflow")),
+    ("p.uniswap_v3_pool_exchange_rate(POOL, B.timestamp(T), B.timestamp(T2))", "GetFirstBlockAfterTimestamp",
+     lambda r, c: b"\x0a\x01\x08\x00",
+     "Error in uniswap_v3_pool_exchange_rate: gRPC error: grpc status: "
+     + internal("BlockInfoResponse.block: delimited length exceeded")),
+    ("p.get_spot_values_at_timestamps(POOL, [T])", "GetLastBlockBeforeTimestamp", lambda r, c: b"\x0a\x00\x1b",
+     "Error in get_spot_values_at_timestamps: Generic error: gRPC error: grpc status: " + internal("buffer underflow")),
+    ("p.uniswap_v3_pool_liquidity_positions_by_number(POOL, 10)", "GetPoolPositions",
+     lambda r, c: b"\x0a\x04\x1a\x05\x01\x02",
+     "Error in uniswap_v3_pool_liquidity_positions: Generic error: gRPC error: grpc status: "
+     + internal("SelectedPoolPosition.liquidity: GetPoolPositionsResponse.positions: buffer underflow")),
+    ("p.uniswap_v3_pool_liquidity_positions_by_timestamp(POOL, T)", "GetPoolPositions",
+     lambda r, c: b"\x0a\x02\x1a\x02\x01\x02",
+     "Error in uniswap_v3_pool_liquidity_positions: Generic error: gRPC error: grpc status: "
+     + internal("GetPoolPositionsResponse.positions: delimited length exceeded")),
+    ("p.uniswap_v3_pool_liquidity_positions_by_timestamp(POOL, T)", "GetLastBlockBeforeTimestamp",
+     lambda r, c: b"\x0a\x02\x0a\x00",
+     "Error in uniswap_v3_pool_liquidity_positions: Generic error: gRPC error: grpc status: "
+     + internal("BlockInfo.number: BlockInfoResponse.block: invalid wire type: LengthDelimited (expected Varint)")),
+]
+
+CHILD = """
+import datetime, json, sys, time
+from kelvara import tarvix
+B = tarvix.BlockNumberOrTimestamp
+T = datetime.datetime(2020, 9, 13, 12, 26, 40, tzinfo=datetime.timezone.utc)
+T2 = T + datetime.timedelta(hours=1)
+POOL = sys.argv[1]
+p = tarvix.TarvixDataProvider()
+for call in sys.stdin.read().splitlines():
+    started = time.monotonic()
+    try:
+        result = eval(call)
+        out = ["ok", repr(result.move_as_dict() if hasattr(result, "move_as_dict") else result)]
+    except Exception as e:
+        out = [type(e).__name__, str(e)]
+    print(json.dumps(out + [time.monotonic() - started]), flush=True)
+"""
+
+
+def run_provider(config_path, cache_dir, calls):
+    """The calls through TarvixDataProvider in a fresh process (the configuration is read once per
+    process) with the query cache on: [(exception class or "ok", text, seconds)]."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TARVIX_")}
+    cache_dir.mkdir(exist_ok=True)
+    env.update(TARVIX_CONFIG=str(config_path), TARVIX_CACHE_DIR=str(cache_dir))
+    proc = subprocess.run([sys.executable, "-c", CHILD, POOL], input="\n".join(calls), env=env, capture_output=True,
+                          text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    return [json.loads(line) for line in proc.stdout.splitlines()]
+
+
+def cache_files(cache_dir):
+    return sorted(str(p.relative_to(cache_dir)) for p in cache_dir.rglob("*") if p.is_file())
+
+
+def test_every_road_fails_at_once_with_no_rows_and_no_cache_file(server, service, tmp_path):
+    config = tmp_path / "tarvix.toml"
+    config.write_text(server.config())
+    cache = tmp_path / "cache"
+    outcomes = []
+    for call, method, answer, _ in ROADS:
+        service.handlers.update(GetBlocksByNumber=good_blocks, GetBlocksByTimestamp=good_blocks,
+                                GetLastBlockBeforeTimestamp=good_lookup, GetFirstBlockAfterTimestamp=good_lookup)
+        service.raw.clear()
+        service.raw[method] = answer
+        outcomes += run_provider(config, cache, [call])
+    for (call, method, _, text), (kind, message, seconds) in zip(ROADS, outcomes):
+        assert (kind, message) == ("TarvixDataProviderError", P + text), call
+        assert seconds < 2.0, (call, seconds)  # the call deadline is 600 s
+    assert cache_files(cache) == []
+
+    # The same roads answered well are cached: the cache was on.
+    service.raw.clear()
+    assert run_provider(config, cache, ["p.blocks_by_number('Ethereum', 10, 20)"])[0][0] == "ok"
+    assert len(cache_files(cache)) == 1
+
+
+# ---- the faults as first met ------------------------------------------------------------------------
+
+def test_a_rate_stream_cut_by_a_bad_message_is_an_error_never_cached(server, service, tmp_path):
+    config = tmp_path / "tarvix.toml"
+    config.write_text(server.config())
+    cache = tmp_path / "cache"
+    service.handlers["GetBlocksByNumber"] = good_blocks
+    call = "p.uniswap_v3_pool_exchange_rate(POOL, B.block_number(10), B.block_number(20))"
+    expected = P + "Error in uniswap_v3_pool_exchange_rate: stream error: " + internal("invalid varint")
+    # Blocks 10..13, then ff in place of block 14 and nothing after; a lone bad message.
+    for answer in ([rate(n) for n in range(10, 14)] + [b"\xff"], [b"\xff"]):
+        service.raw["GetExchangeRates"] = lambda r, c, answer=answer: iter(answer)
+        assert run_provider(config, cache, [call])[0][:2] == ["TarvixDataProviderError", expected]
+        assert cache_files(cache) == []
+    # The service healthy again: the whole answer, and only now a cache file.
+    service.raw["GetExchangeRates"] = lambda r, c: iter([rate(n) for n in range(10, 21)])
+    kind, rows, _ = run_provider(config, cache, [call])[0]
+    assert kind == "ok" and "'block_number': [10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20]" in rows, rows
+    assert len(cache_files(cache)) == 1
+
+
+def test_messages_after_the_bad_one_do_not_hold_the_call(server, service, tmp_path):
+    config = tmp_path / "tarvix.toml"
+    config.write_text(server.config())
+    service.raw["GetBlocksByNumber"] = endless([block(10)], b"\x0a\x01\x05")
+    (kind, message, seconds), = run_provider(config, tmp_path / "cache", ["p.blocks_by_number('Ethereum', 10, 20)"])
+    assert message.endswith(internal("BlockInfo.number: invalid wire type: LengthDelimited (expected Varint)"))
+    assert kind == "TarvixDataProviderError" and seconds < 2.0
+
+
+HISTORICAL = """
+import json
+from kelvara import ActorBuilder, SharedStateBuilder, SimulationTime, SimulatorBuilder, SpotOracleBuilder
+time = SimulationTime.block_range(10, 20, False)
+spot = SpotOracleBuilder("WETH")
+spot.add_historical_process("UNI/WETH", time)
+b = SimulatorBuilder(time, SharedStateBuilder(spot))
+lp = ActorBuilder("lp")
+lp.with_balance("WETH", 1)
+b.add_actor(lp)
+b.set_observe_all_interval(1)
+spots = []
+try:
+    for step in b.build():
+        spots.append([step.block, str(step.observables.get('common.market_spot:{pair="UNI/WETH"}'))])
+    print(json.dumps({"spots": spots}))
+except Exception as e:
+    print(json.dumps({"spots": spots, "error": type(e).__name__ + ": " + str(e)}))
+"""
+
+
+@pytest.mark.parametrize("bad, text", [
+    ({14: b"\xff"}, "invalid varint"),                          # cut at block 14
+    ({n: b"\x08" + bytes([n]) + b"\x10\x05" for n in range(9, 21)},  # every price as a varint
+     "ExchangeRate.sqrt_price_x96: invalid wire type: Varint (expected LengthDelimited)"),
+])
+def test_a_historical_run_on_bad_rates_fails(server, service, tmp_path, bad, text):
+    config = tmp_path / "tarvix.toml"
+    config.write_text(server.config())
+    service.handlers["GetBlocksByNumber"] = good_blocks
+    service.raw["GetExchangeRates"] = lambda r, c: iter([bad.get(n, rate(n)) for n in range(9, 21) if n <= max(bad)])
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TARVIX_")}
+    env["TARVIX_CONFIG"] = str(config)
+    proc = subprocess.run([sys.executable, "-c", HISTORICAL], env=env, capture_output=True, text=True, timeout=300)
+    out = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert out["spots"] == [] and out["error"].startswith("SimulatorError: ") and out["error"].endswith(
+        "stream error: " + internal(text)), out
+    # The same run on the healthy stream: eleven blocks, each at its own rate.
+    service.raw["GetExchangeRates"] = lambda r, c: iter([rate(n) for n in range(9, 21)])
+    proc = subprocess.run([sys.executable, "-c", HISTORICAL], env=env, capture_output=True, text=True, timeout=300)
+    spots = json.loads(proc.stdout.strip().splitlines()[-1])["spots"]
+    assert [s[0] for s in spots] == list(range(10, 21)) and len({s[1] for s in spots}) == 11
+
+
+# ---- framing faults: dropped by the gRPC library before the client sees them --------------------------
+
+# Each reply: block 10, then a fault of the framing, then the trailers with status 0. With gRPC core
+# 1.51 (Debian's) the transport drops a message whose length runs past the end of the stream and a
+# message with an unknown flag byte, and delivers a message with the compressed flag but no known
+# `grpc-encoding` as plain bytes; none of it reaches the client through the library's interface, so
+# each of these answers still reads as block 10 alone, a success. The marker keeps the gap in view:
+# the test passes (and the marker must go) once the transport reports them.
+FRAMING = [
+    ("a length longer than what follows", [], lambda f: f(block(11), length=100)),
+    ("a length of 0xFFFFFFFF", [], lambda f: f(b"", length=0xFFFFFFFF)),
+    ("half a prefix", [], lambda f: b"\x00\x00"),
+    ("the compressed flag without grpc-encoding", [], lambda f: f(block(11), flag=1)),
+    ("the compressed flag with grpc-encoding snappy", [("grpc-encoding", "snappy")], lambda f: f(block(11), flag=1)),
+    ("flag byte 2", [], lambda f: f(block(11), flag=2)),
+]
+
+
+@pytest.mark.xfail(strict=True, reason="gRPC core 1.51 drops these framing faults before the client sees them")
+@pytest.mark.parametrize("headers, fault", [c[1:] for c in FRAMING], ids=[c[0] for c in FRAMING])
+def test_framing_faults(headers, fault):
+    require_modules("the framing tests", "h2", module_level=False)
+    from peers.raw_grpc import RawGrpcPeer, frame
+
+    peer = RawGrpcPeer()
+    try:
+        peer.answer = lambda path, body: (headers, frame(block(10)) + fault(frame), [("grpc-status", "0")])
+        with pytest.raises(ValueError, match="^stream error: status: 'Internal error'"):
+            t.service_blocks_by_number(peer.config(), 10, 20)
+    finally:
+        peer.stop()
+
+
+def test_whole_answers_and_a_unary_reply_without_a_message_from_the_raw_peer():
+    require_modules("the framing tests", "h2", module_level=False)
+    from peers.raw_grpc import RawGrpcPeer, frame
+
+    peer = RawGrpcPeer()
+    try:
+        peer.answer = lambda path, body: ([], frame(block(10)) + frame(block(11)), [("grpc-status", "0")])
+        assert [r["number"] for r in t.service_blocks_by_number(peer.config(), 10, 20)] == [10, 11]
+        peer.answer = lambda path, body: ([], frame(block(10)), [("grpc-status", "5"), ("grpc-message", "gone")])
+        assert error_of(t.service_blocks_by_number, peer.config(), 10, 20) == (
+            "stream error: status: 'Some requested entity was not found', self: \"gone\"")
+        # A unary reply that ends without a message.
+        peer.answer = lambda path, body: ([], b"", [("grpc-status", "0")])
+        assert error_of(t.service_block_before_timestamp, peer.config(), "2021-01-01T00:00:00Z") == (
+            "gRPC error: grpc status: status: 'Internal error', self: \"Missing response message.\"")
+        assert error_of(t.service_liquidity_positions, peer.config(), POOL, 1) == (
+            "gRPC error: grpc status: status: 'Internal error', self: \"Missing response message.\"")
+        assert peer.paths == ["/chain.v1.BlockService/GetBlocksByNumber"] * 2 + [
+            "/chain.v1.BlockService/GetLastBlockBeforeTimestamp", "/protocols.v1.UniswapV3Service/GetPoolPositions"]
+    finally:
+        peer.stop()
