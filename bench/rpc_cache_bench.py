@@ -3,7 +3,8 @@ node on loopback (HTTPS, the test peer of tests/python/peers), through the provi
 
     .venv/bin/python bench/rpc_cache_bench.py [ROUNDS]
 
-Prints the median time per call of each and their ratio (one run; the results are in bench/README.md).
+Prints the median time per call of each and their ratio (one run; the results are in bench/README.md,
+their history in bench/HISTORY.md).
 """
 
 import os

@@ -50,10 +50,18 @@ void BM_MaxDrawdown(benchmark::State& state) {
 void BM_ValueAtRisk(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(api::value_at_risk(returns(), 0.95));
 }
+void BM_PercentileSummary(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(api::percentile_summary(returns()));
+}
+void BM_SortedTotalOrder(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(api::sorted_total_order(returns()));
+}
 
 BENCHMARK(BM_Mean)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Volatility)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MaxDrawdown)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ValueAtRisk)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PercentileSummary)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SortedTotalOrder)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

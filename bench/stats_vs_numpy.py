@@ -36,6 +36,9 @@ CASES = {
     "BM_MaxDrawdown": ("np.max((peak - p) / peak), peak = np.maximum.accumulate(p)", max_drawdown),
     "BM_ValueAtRisk": ("-np.sort(r)[k]", lambda: -np.sort(r)[k]),
     "BM_ValueAtRisk (partition)": ("-np.partition(r, k)[k]", lambda: -np.partition(r, k)[k]),
+    "BM_PercentileSummary": ("np.percentile(r, [1, 5, 10, 25, 50, 75, 90, 95, 99])",
+                             lambda: np.percentile(r, [1, 5, 10, 25, 50, 75, 90, 95, 99])),
+    "BM_SortedTotalOrder": ("np.sort(r)", lambda: np.sort(r)),
 }
 
 

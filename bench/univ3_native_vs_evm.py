@@ -13,7 +13,12 @@ The EVM is timed two ways: as the differential test's harness calls it (ABI enco
 Python on every call), and with both swaps' calldata encoded once before the timed loop and sent
 straight to the caller contract that pays the pool's callback. Each figure is the median of three timed
 rounds, the native ones the median of three repetitions of the benchmark. Before timing, the first swap
-of each set-up must move the same amounts in the EVM and in the Python port."""
+of each set-up must move the same amounts in the EVM and in the Python port.
+
+Every rate is measured twice, on the process's CPU time and on the wall clock, and each ratio divides
+like by like (CPU by CPU, wall by wall): on a loaded machine the wall clock also counts the time the
+process waited for a core, so a ratio of a CPU rate to a wall rate would flatter the side measured on
+CPU time."""
 
 import json
 import statistics
@@ -49,15 +54,36 @@ def positions(crossing):
     return [(-60000, 60000, 10**21)]
 
 
+class Rate:
+    """Swaps per second on the process's CPU time and on the wall clock."""
+
+    def __init__(self, cpu, wall):
+        self.cpu = cpu
+        self.wall = wall
+
+    def over(self, other):
+        """The ratio to another rate, like by like: (CPU, wall)."""
+        return self.cpu / other.cpu, self.wall / other.wall
+
+    def __str__(self):
+        return f"{self.cpu:,.0f} swaps/s CPU ({self.wall:,.0f} wall)"
+
+
 def rate(step, n):
-    """Median swaps per second of `n` calls of step(i), over ROUNDS rounds."""
-    rates = []
+    """Median swaps per second of `n` calls of step(i), over ROUNDS rounds, on CPU time and wall time."""
+    cpu, wall = [], []
     for _ in range(ROUNDS):
-        start = time.perf_counter()
+        cpu_start, wall_start = time.process_time(), time.perf_counter()
         for i in range(n):
             step(i)
-        rates.append(n / (time.perf_counter() - start))
-    return statistics.median(rates)
+        cpu.append(n / (time.process_time() - cpu_start))
+        wall.append(n / (time.perf_counter() - wall_start))
+    return Rate(statistics.median(cpu), statistics.median(wall))
+
+
+def ratios(ours, theirs):
+    cpu, wall = ours.over(theirs)
+    return f"{cpu:.1f} CPU, {wall:.1f} wall"
 
 
 def evm_pool(crossing):
@@ -100,14 +126,21 @@ def python_port_rate(crossing, n):
     return rate(lambda i: pool.swap(alice, *legs[i & 1]), n), tuple(first)
 
 
+UNIT_SECONDS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+
+
 def native_rates(binary):
-    """The median of three repetitions of each native benchmark, as the EVM's figures are the median
-    of three rounds."""
+    """The median of three repetitions of each native benchmark (one swap per iteration), as the EVM's
+    figures are the median of three rounds: swaps per second on CPU time and on the wall clock."""
     out = subprocess.run([binary, "--benchmark_format=json", "--benchmark_filter=^BM_NativeSwap/[01]$",
                           f"--benchmark_repetitions={ROUNDS}", "--benchmark_report_aggregates_only=true"],
                          check=True, capture_output=True, text=True).stdout
-    return {b["run_name"]: b["items_per_second"] for b in json.loads(out)["benchmarks"]
-            if b.get("aggregate_name") == "median" and "items_per_second" in b}
+    rates = {}
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("aggregate_name") == "median" and "cpu_time" in b:
+            unit = UNIT_SECONDS[b.get("time_unit", "ns")]
+            rates[b["run_name"]] = Rate(1.0 / (b["cpu_time"] * unit), 1.0 / (b["real_time"] * unit))
+    return rates
 
 
 def main():
@@ -120,8 +153,8 @@ def main():
             sys.exit(f"{name} is not among the benchmarks of {sys.argv[1]}: {sorted(native)}")
         nat = native[name]
         e, pre, evm_first = evm_rates(arg == 1, n)
-        print(f"{label}: native {nat:,.0f} swaps/s, EVM {e:,.0f} swaps/s, native/EVM {nat / e:.1f}")
-        line = f"{label}: EVM pre-encoded {pre:,.0f} swaps/s, native/EVM pre-encoded {nat / pre:.1f}"
+        print(f"{label}: native {nat}, EVM {e}, native/EVM {ratios(nat, e)}")
+        line = f"{label}: EVM pre-encoded {pre}, native/EVM pre-encoded {ratios(nat, pre)}"
         port = python_port_rate(arg == 1, n)
         if port is None:
             line += "; uniswapV3Python not installed"
@@ -129,7 +162,7 @@ def main():
             py, py_first = port
             if py_first != evm_first:
                 sys.exit(f"{label}: uniswapV3Python moved {py_first}, the EVM {evm_first}")
-            line += f"; uniswapV3Python {py:,.0f} swaps/s, native/uniswapV3Python {nat / py:.1f}"
+            line += f"; uniswapV3Python {py}, native/uniswapV3Python {ratios(nat, py)}"
         print(line)
 
 

@@ -21,6 +21,10 @@ is true of the package at run time (tests/python/test_stub.py checks it with myp
   the nested classes through that type (`_fee_module.FeeModel`).
 - Functions written against the interpreter's C interface carry no types of their own; their
   types are in FUNCTION_TYPES and RETURN_TYPES, and a function missing there stops the build.
+- What a user writes and what the module hands back without a class of the package's own is
+  declared for type checkers only (TYPE_CHECK_ONLY below, `@type_check_only`, private names): a
+  series of `run_to_dict`, the protocols a Python protocol and a Python generator implement, and
+  the native protocols and generators a factory builds.
 """
 
 import inspect
@@ -80,6 +84,60 @@ CONSTRUCTORS = {
     "StateERC721": ["def __init__(self, token_id: str, pool_name: str) -> None: ..."],
     "TokenMetadata": ["def __init__(self, name: str, symbol: str, decimals: int) -> None: ..."],
 }
+
+# Declared for type checkers only: the names exist in no module at run time.
+TYPE_CHECK_ONLY = '''
+@type_check_only
+class _Series(TypedDict):
+    """One metric's observations in `Simulator.run_to_dict`, in block order."""
+
+    block_timestamps: list[int]
+    """The observed blocks' times, in seconds since 1970-01-01T00:00:00Z."""
+
+    values: list[float]
+    """The values; NaN where the metric had no value at that block."""
+
+
+@final
+@type_check_only
+class _NativeProtocol:
+    """A protocol built by a native factory (`kelvara.implementations`), to add to a `SimulatorBuilder`."""
+
+
+@final
+@type_check_only
+class _NativeTxGenerator:
+    """A transaction generator built by a native factory, to add to a `SimulatorBuilder`."""
+
+
+@type_check_only
+class _PyProtocol(Protocol):
+    """What a Python object implements to act as a protocol (`SimulatorBuilder.add_protocol`). It may
+    also be an observable: `register`, `describe` and `observe`."""
+
+    def id(self) -> str:
+        """The protocol id: an identifier or an address text."""
+
+    def build_tx_payload(self, source: str, sender: str, payload: Any, /) -> TxRequest:
+        """A request for this protocol."""
+
+    def execute_tx(self, clock: SimulationClock, state: RevertibleSharedState, tx: TxRequest, /) -> object:
+        """Carries out one request; raising refuses it (its changes to the state are undone)."""
+
+
+@type_check_only
+class _PyTxGenerator(Protocol):
+    """What a Python object implements to act as a transaction generator
+    (`SimulatorBuilder.add_tx_generator`). It may also consume metrics (`initialize`, `consume`) and
+    be an observable (`register`, `describe`, `observe`)."""
+
+    def id(self) -> str:
+        """The generator id, an identifier."""
+
+    def next(self, clock: SimulationClock, state: MutSharedState, metrics: Metrics, /) -> tuple[Sequence[TxRequest], int | None]:
+        """The requests of this block and the next block the generator needs (None: none). It is called
+        at every block the simulator processes."""
+'''
 
 # Read-only mapping view: item assignment and deletion always fail, so the stub leaves them out.
 # The result classes of the data provider: in the package for annotations, in no __all__.
@@ -250,6 +308,9 @@ def main(module_file: str, package_dir: str, output: str) -> None:
             cls.__module__ = "kelvara"  # this process only: declared like the module's classes
             generator.put(cls, name=cls.__name__)
         generator.bind("typing", "ClassVar")  # for the classes without hash (below)
+        for name in ("TypedDict", "Protocol", "final", "type_check_only"):
+            generator.bind("typing", name)  # for TYPE_CHECK_ONLY
+        generator.bind("collections.abc", "Sequence")
         generator.bind("typing", "Any")  # the values of the data provider's dicts
         text = generator.get()
         # Classes of the package are named without the package inside its own stub.
@@ -265,6 +326,7 @@ def main(module_file: str, package_dir: str, output: str) -> None:
         text = re.sub(r"^( +)__hash__: None = None$",
                       r"\1__hash__: ClassVar[None]  # type: ignore[assignment]", text, flags=re.M)
         text = re.sub(r"^__all__: list = ", "__all__: list[str] = ", text, flags=re.M)
+        text = text.rstrip("\n") + "\n\n" + TYPE_CHECK_ONLY
         text = re.sub(r"\n{4,}", "\n\n\n", text)
     Path(output).parent.mkdir(parents=True, exist_ok=True)
     Path(output).write_text(text, encoding="utf-8")

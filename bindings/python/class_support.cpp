@@ -22,7 +22,7 @@ ExclusiveUse::ExclusiveUse(UseFlag& flag) : flag_(flag) {
 }
 
 void raise(PyObject* type, const std::string& message) {
-    PyErr_SetString(type, user_message(message).c_str());
+    set_error_text(type, user_message(message));
     throw nb::python_error();
 }
 
@@ -125,10 +125,34 @@ decimal::Decimal to_amount(nb::handle value) {
     return amount->inner();
 }
 
+nb::object sequence_fast(nb::handle value) {
+    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) return nb::borrow(value);
+    const Py_ssize_t length = PyObject_Length(value.ptr());
+    if (length < 0) PyErr_Clear();  // no length: the items alone count
+    PyObject* iterator = PyObject_GetIter(value.ptr());
+    if (!iterator) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) raise(PyExc_TypeError, "expected a sequence");
+        raise_current();
+    }
+    nb::object owned_iterator = nb::steal(iterator);
+    nb::list items;
+    while (PyObject* next = PyIter_Next(iterator)) {
+        nb::object item = nb::steal(next);
+        if (PyList_Append(items.ptr(), item.ptr()) != 0) raise_current();
+    }
+    if (PyErr_Occurred()) raise_current();
+    const Py_ssize_t count = PyList_GET_SIZE(items.ptr());
+    if (length >= 0 && count != length) {
+        raise(PyExc_TypeError,
+              fmt::format("the sequence's length ({}) is not the number of its items ({})", length, count));
+    }
+    return std::move(items);
+}
+
 std::vector<nb::object> to_objects(nb::handle value) {
     if (PyUnicode_Check(value.ptr())) raise(PyExc_TypeError, "a str is not accepted where a sequence is expected");
     if (!PySequence_Check(value.ptr())) raise_wrong_type(value, "Sequence");
-    nb::object items = nb::steal(PySequence_Fast(value.ptr(), "expected a sequence"));
+    nb::object items = sequence_fast(value);
     if (!items.is_valid()) raise_current();
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
     std::vector<nb::object> out;

@@ -92,6 +92,12 @@ double to_f64(nb::handle value);
 // None fails with TypeError "'NoneType' object cannot be converted to 'Decimal'".
 decimal::Decimal to_amount(nb::handle value);
 
+// The items of a sequence as a list or tuple (PySequence_Fast's result): a list or tuple itself, any
+// other object read by iteration, without trusting its length for the room it takes. A length that
+// is not the number of items read raises TypeError naming both; an object that does not iterate
+// raises TypeError "expected a sequence".
+nb::object sequence_fast(nb::handle value);
+
 // A sequence parameter: a list, a tuple or another sequence, never a str (TypeError "a str is not
 // accepted where a sequence is expected") nor a set, dict or other iterable; the items in order.
 std::vector<nb::object> to_objects(nb::handle value);

@@ -92,14 +92,21 @@ std::string user_message(std::string_view text) {
     return std::string(text);
 }
 
+void set_error_text(PyObject* type, std::string_view text) {
+    PyObject* message = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    if (!message) return;  // the decoding's own error (memory) is raised instead
+    PyErr_SetObject(type, message);
+    Py_DECREF(message);
+}
+
 void set_python_error(const BindingsError& error) {
     if (restore_interrupt()) return;
-    PyErr_SetString(exception_class(error.kind()), user_message(error.what()).c_str());
+    set_error_text(exception_class(error.kind()), user_message(error.message()));
 }
 
 void set_python_error(const InternalFailure& failure) {
     if (restore_interrupt()) return;
-    PyErr_SetString(internal_failure_class(), user_message(failure.what()).c_str());
+    set_error_text(internal_failure_class(), user_message(failure.what()));
 }
 
 std::string py_exception_text(PyObject* exc) {

@@ -19,6 +19,10 @@ PyObject* internal_failure_class();
 // may end with one).
 std::string user_message(std::string_view text);
 
+// Sets the Python error indicator to `type` with `text` as its message, all of it: a NUL character
+// inside stays (as a C string it would end the message there), bytes that are no UTF-8 become U+FFFD.
+void set_error_text(PyObject* type, std::string_view text);
+
 // Sets the Python error indicator to the variant's class with the message as its only argument.
 void set_python_error(const BindingsError& error);
 void set_python_error(const InternalFailure& failure);

@@ -1,6 +1,8 @@
 // The extension module `kelvara`: module assembly, the module functions and the logging switch.
 #include <nanobind/nanobind.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -133,6 +135,17 @@ void init_module(nb::module_& m) {
     // Waits on the runtime let other Python threads run.
     install_gil_releasing_wait_hook();
 
+    // At exit the binding library reports the instances still alive as leaked. A thread still
+    // running Python code then (a daemon thread) keeps its frames, and the instances they refer to,
+    // to the end: they are no leak, so the report is left out when such a thread is alive.
+    nb::module_::import_("atexit").attr("register")(nb::cpp_function([] {
+        nb::object frames = nb::module_::import_("sys").attr("_current_frames")();
+        nb::object self = nb::int_(PyThread_get_thread_ident());
+        for (nb::handle thread : frames) {
+            if (!thread.equal(self)) return nb::set_leak_warnings(false);
+        }
+    }));
+
     // Named implementations enter their registries before any simulation exists.
     sim::register_engine_components();
     fields::register_field_components();
@@ -234,4 +247,29 @@ void init_module(nb::module_& m) {
 
 }  // namespace kelvara::py
 
+// The module serves one interpreter: the first that imports it. Its types, the engine's registries
+// and the logger are process-wide and bound to that interpreter's objects, so an import from any
+// other interpreter of the process (a sub-interpreter) is refused with ImportError before
+// anything is created there. The macro's entry point is renamed (its pasted name is rescanned) so
+// that the exported PyInit_kelvara can check first.
+#define PyInit_kelvara kelvara_init_in_first_interpreter
 NB_MODULE(kelvara, m) { kelvara::py::init_module(m); }
+#undef PyInit_kelvara
+
+namespace {
+
+// The id of the interpreter that first imported the module; -1 before the first import.
+std::atomic<std::int64_t> g_first_interpreter{-1};
+
+}  // namespace
+
+extern "C" NB_EXPORT PyObject* PyInit_kelvara(void) {
+    const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (id < 0) return nullptr;
+    std::int64_t first = -1;
+    if (!g_first_interpreter.compare_exchange_strong(first, id) && first != id) {
+        PyErr_SetString(PyExc_ImportError, "module kelvara does not support loading in subinterpreters");
+        return nullptr;
+    }
+    return kelvara_init_in_first_interpreter();
+}

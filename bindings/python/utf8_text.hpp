@@ -45,6 +45,23 @@ inline std::string message_text(nanobind::handle value) {
     return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
 }
 
+// repr(object) for a message, or "<repr failed>" (its error cleared) when repr() fails or its text
+// has no UTF-8 form.
+inline std::string repr_text(nanobind::handle object) {
+    PyObject* r = PyObject_Repr(object.ptr());
+    if (!r) {
+        PyErr_Clear();
+        return "<repr failed>";
+    }
+    nanobind::object owned = nanobind::steal(r);
+    const char* text = PyUnicode_AsUTF8(r);
+    if (!text) {
+        PyErr_Clear();
+        return "<repr failed>";
+    }
+    return text;
+}
+
 // The name of `value`'s type for a message ("module.Name" for classes outside builtins), as
 // `message_text` writes it. A class given as a value is a "type", and the names never show the
 // binding library's own types or the native module's inner path.

@@ -80,15 +80,19 @@ std::string fixed(double value, int digits) {
 
 }  // namespace
 
-std::vector<double> log_returns(Values prices) {
-    std::vector<double> out;
-    if (prices.size() < 2) return out;
-    out.reserve(prices.size() - 1);
+std::size_t log_returns(Values prices, std::span<double> out) {
+    std::size_t count = 0;
     for (std::size_t i = 0; i + 1 < prices.size(); ++i) {
         const double a = prices[i];
         const double b = prices[i + 1];
-        if (a > 0.0 && b > 0.0) out.push_back(std::log(b / a));
+        if (a > 0.0 && b > 0.0) out[count++] = std::log(b / a);
     }
+    return count;
+}
+
+std::vector<double> log_returns(Values prices) {
+    std::vector<double> out(prices.size() < 2 ? 0 : prices.size() - 1);
+    out.resize(log_returns(prices, out));
     return out;
 }
 

@@ -47,6 +47,9 @@ struct CalibrationParams {
 
 // ln(b / a) for each pair of consecutive prices whose two prices are both positive.
 std::vector<double> log_returns(Values prices);
+// The same into `out` (prices.size() - 1 elements, none for fewer than two prices); returns how
+// many were written.
+std::size_t log_returns(Values prices, std::span<double> out);
 
 // GBM parameters of prices observed every `observe_interval` blocks (an interval of 0 gives an
 // infinite annualisation factor).

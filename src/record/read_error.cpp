@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "record/number_text.hpp"
+#include "record/utf8.hpp"
 
 namespace kelvara::record {
 
@@ -33,7 +34,15 @@ Unexpected Unexpected::string(std::string_view s) { return Unexpected("string " 
 
 std::string debug_quote(std::string_view s) {
     std::string out = "\"";
-    for (char c : s) {
+    // Bytes that are not UTF-8 are written one by one as \xHH, as the call log writes them.
+    std::size_t bad = first_invalid_utf8(s).value_or(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (i == bad) {
+            out += fmt::format("\\x{:02X}", static_cast<unsigned char>(c));
+            bad = i + 1 + first_invalid_utf8(s.substr(i + 1)).value_or(s.size());
+            continue;
+        }
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;

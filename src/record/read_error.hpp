@@ -49,8 +49,8 @@ private:
     std::string text_;
 };
 
-// A string as a debug rendering shows it: in double quotes, with \" \\ \n \r \t \0 escaped and other
-// control characters as \u{XX}.
+// A string as a debug rendering shows it: in double quotes, with \" \\ \n \r \t \0 escaped, other
+// control characters as \u{XX} and each byte that is not part of UTF-8 as \xHH.
 std::string debug_quote(std::string_view s);
 
 // "one of `a`, `b`, `c`" / "`a` or `b`" / "`a`" (empty list: "").

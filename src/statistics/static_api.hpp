@@ -17,8 +17,13 @@ namespace kelvara::metrics::static_api {
 
 using Values = std::span<const double>;
 
+// Every function giving a sequence has a second form writing it into `out`, which the caller sizes
+// as each states; the first form returns the same values in a vector.
+
 // --- returns and moments ---
 std::vector<double> returns(Values prices);
+// out: prices.size() - 1 elements (none for fewer than two prices); returns how many were written.
+std::size_t returns(Values prices, std::span<double> out);
 double mean(Values values);
 double volatility(Values returns);
 double sample_std(Values values);
@@ -58,9 +63,15 @@ double downside_capture(Values returns, Values benchmark);
 double prob_above(Values values, double threshold);
 double prob_below(Values values, double threshold);
 std::vector<double> moment_match(Values values, double target_mean, double target_std);
+// out: values.size() elements.
+void moment_match(Values values, double target_mean, double target_std, std::span<double> out);
 std::vector<double> running_mean(Values values);
+// out: values.size() elements.
+void running_mean(Values values, std::span<double> out);
 // Each prefix recomputed from scratch (quadratic): the k-th element is s_k / sqrt(k).
 std::vector<double> running_stderr(Values values);
+// out: values.size() elements.
+void running_stderr(Values values, std::span<double> out);
 double standard_error(Values values);
 std::pair<double, double> confidence_interval_95(Values values);
 double effective_sample_size(Values values);
@@ -70,6 +81,8 @@ struct AntitheticEstimate {
     double variance_reduction_pct = 0.0;
 };
 AntitheticEstimate antithetic_estimator(Values normal, Values antithetic);
+// averaged: min(normal.size(), antithetic.size()) elements; returns the variance reduction.
+double antithetic_estimator(Values normal, Values antithetic, std::span<double> averaged);
 
 struct ControlVariateAdjustment {
     std::vector<double> adjusted_values;
@@ -77,6 +90,14 @@ struct ControlVariateAdjustment {
     double r_squared = 0.0;
 };
 ControlVariateAdjustment control_variate_adjust(Values target, Values control, double expected_control);
+struct ControlVariateFit {
+    std::size_t count = 0;  // adjusted values written
+    double beta = 0.0;
+    double r_squared = 0.0;
+};
+// adjusted: target.size() elements, of which the first `count` are written.
+ControlVariateFit control_variate_adjust(Values target, Values control, double expected_control,
+                                         std::span<double> adjusted);
 
 // Abramowitz and Stegun 26.2.23 (absolute error below 4.5e-4).
 double normal_quantile(double p);

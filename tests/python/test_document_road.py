@@ -96,6 +96,24 @@ def changed(path, value):
 GBM = {"s0": 2000, "mu": 0, "vol": 0.1}
 EVENT = ["actors", 0, "strategy", "continuous_events", 0]
 ACTION = EVENT + ["actions", 0]
+ONCE = ["actors", 0, "strategy", "timed_events", 1]
+POOL_B = ["simulation_environment", "protocols_to_simulate", "uniswap_v3", "initial_state", "custom_state", "pools", 1]
+
+
+def renamed_protocol(name):
+    doc = copy.deepcopy(BASE)
+    protocols = doc["simulation_environment"]["protocols_to_simulate"]
+    protocols[name] = protocols.pop("uniswap_v3")
+    return doc
+
+
+def without(path):
+    doc = changed(path, None)
+    target = doc
+    for key in path[:-1]:
+        target = target[key]
+    del target[path[-1]]
+    return doc
 
 
 @pytest.mark.parametrize("document, error, message", [
@@ -114,7 +132,88 @@ ACTION = EVENT + ["actions", 0]
     (changed(["simulation_environment", "protocols_to_simulate", "uniswap_v3"], {"pools": []}), "SimulatorBuildError",
      "Error when building simulator: Protocol uniswap_v3 in protocols_to_simulate must have the simulation form "
      "(initial_state); a list of pools to replay belongs in protocols_to_replay"),
-], ids=["common", "spot", "wallet", "event", "condition", "payload", "protocol"])
+    # protocol entries: the pool and the key, or the section and the key
+    (changed(POOL_B + ["fee_tier"], "5 apples"), "SimulatorBuildError", "Error when building simulator: Protocol "
+     "uniswap_v3, custom_state pool b, fee_tier: invalid value: string \"5 apples\", expected a Decimal type "
+     "representing a fixed-point number"),
+    (changed(POOL_B + ["decimals0"], 300), "SimulatorBuildError", "Error when building simulator: Protocol uniswap_v3, "
+     "custom_state pool b, decimals0: invalid value: integer `300`, expected u8"),
+    (renamed_protocol("uniswap-v3"), "JsonError", "Error json: protocols_to_simulate: [0]: does not match pattern "
+     "/^[a-zA-Z_][a-zA-Z0-9_]*$/ (found \"uniswap-v3\")"),
+    # actions the document alone shows to be wrong: refused when building, not logged while running
+    (changed(ONCE + ["actions", 0, "protocol_id"], "zz"), "SimulatorBuildError", "Error when building simulator: actor "
+     "alice, event once, action buy: no protocol zz in the document"),
+    (changed(ONCE + ["actions", 0, "name"], "swapp"), "SimulatorBuildError", "Error when building simulator: actor "
+     "alice, event once, action buy: protocol b does not take the payload: value: {\"name\":\"swapp\",\"args\":"
+     "{\"amount1_in\":\"100\"}}: data did not match any variant of untagged enum UserOrRaw (unknown variant `swapp`, "
+     "expected one of `mint`, `burn`, `swap`, `collect`, `raw_mint`, `raw_burn`, `raw_swap`, `raw_collect`)"),
+    (changed(ONCE + ["actions", 0, "args"], {"amount1_in": "lots"}), "SimulatorBuildError", "Error when building "
+     "simulator: actor alice, event once, action buy: protocol b does not take the payload: value: {\"name\":"
+     "\"swap\",\"args\":{\"amount1_in\":\"lots\"}}: data did not match any variant of untagged enum UserOrRaw "
+     "(data did not match any variant of untagged enum PyUniswapV3SwapAmount)"),
+    (without(ONCE + ["actions"]), "SimulatorBuildError", "Error when building simulator: actor alice, event once: the "
+     "event has no actions"),
+    (changed(EVENT + ["actions"], []), "SimulatorBuildError", "Error when building simulator: actor alice, event "
+     "every: the event has no actions"),
+    # a run that would observe nothing
+    (changed(["common", "block_step_metrics"], 0), "SimulatorBuilderError", "Error when creating builder: common, "
+     "block_step_metrics: 0 observes no block; give the number of blocks between observations, 1 or more"),
+], ids=["common", "spot", "wallet", "event", "condition", "payload", "protocol", "fee_tier", "decimals",
+        "protocol_key", "protocol_id", "payload_name", "amount", "no_actions", "empty_actions", "block_step_metrics"])
 def test_errors_in_a_document_name_their_place(document, error, message):
     with raises_kelvara(error, "^" + re.escape(message) + "\n?$"):
         kelvara.SimulatorConfig.from_json(json.dumps(document)).build()
+
+
+def test_benchmarks_and_custom_variables_change_nothing():
+    plain = copy.deepcopy(BASE)
+    del plain["actors"][0]["strategy"]["timed_events"][0]  # the event whose condition fails
+    carried = copy.deepcopy(plain)
+    carried["actors"][0]["benchmarks"] = [
+        {"strategy_name": "hodl"}, {"strategy_name": {"long_token": None}, "params": {"token": "WETH"}},
+        {"strategy_name": "long_token", "params": None}]
+    carried["actors"][0]["strategy"]["custom_variables"] = [{"name": "target", "value": [1, {"a": "b"}]}]
+    carried["actors"][0]["strategy"]["continuous_events"][0]["actions"][0]["custom_variables"] = [
+        {"name": "x", "value": 2.5}]
+    # A custom path given with underscores, NaN and integer prices reaches its process unchanged.
+    carried["spot"]["spot_list"][0]["custom"] = {"timestamps": [0, 4000000000, 4000000100], "path": ["2_000", 2000, "nan"]}
+    plain["spot"]["spot_list"][0]["custom"] = {"timestamps": [0, 4000000000, 4000000100], "path": ["2000", "2000", "NaN"]}
+
+    def run(doc):  # as text: NaN values compare equal there
+        return json.dumps(kelvara.SimulatorConfig.from_json(json.dumps(doc)).build().run_to_dict(), sort_keys=True)
+
+    assert run(carried) == run(plain)
+    with raises_kelvara("JsonError", r"^Error json: actor alice: unknown variant `Hodl`, expected `hodl` or "
+                                     r"`long_token`"):
+        kelvara.SimulatorConfig.from_json(json.dumps(changed(["actors", 0, "benchmarks"],
+                                                             [{"strategy_name": "Hodl"}])))
+
+
+def test_a_resumed_run_writes_the_kept_history_as_the_uninterrupted_one():
+    # One pool, two timed events: the first reads a wallet holding and the pool's price in windows,
+    # the second the price; after both fired only the windowed fields are kept, without entries.
+    wallet = 'mean of alice.all.wallet_holdings:{token="WETH"} between t=t-hours(1) and t > -10'
+    spot = "mean of a.dex_spot between t=t-hours(1) and t > -10"
+
+    def action(condition):
+        return {"action_name": "buy", "protocol_id": "a", "name": "swap", "args": {"amount1_in": "10"},
+                "condition": condition}
+
+    doc = copy.deepcopy(BASE)
+    doc["common"]["block_number_end"] = 1010
+    pools = doc["simulation_environment"]["protocols_to_simulate"]["uniswap_v3"]["initial_state"]["custom_state"]
+    del pools["pools"][1:]
+    doc["actors"][0]["strategy"] = {"timed_events": [
+        {"block_number": 1002, "name": "e0", "actions": [action(wallet), action(spot)]},
+        {"block_number": 1005, "name": "e1", "actions": [action("a.dex_spot > -10")]}]}
+    text = json.dumps(doc)
+
+    def steps(sim, n):
+        for _ in range(n):
+            next(sim, None)
+        return sim
+
+    end = steps(kelvara.SimulatorConfig.from_json(text).build(), 12).to_json()
+    for cut in (0, 3, 6):
+        first = steps(kelvara.SimulatorConfig.from_json(text).build(), cut)
+        assert steps(kelvara.Simulator.from_json(first.to_json()), 12 - cut).to_json() == end, cut

@@ -148,6 +148,34 @@ except Exception as e:
     assert out[2] == "False False"  # exception classes are not module attributes
 
 
+SUB_INTERPRETER = """
+import importlib
+try:
+    interpreters = importlib.import_module("_interpreters")
+except ImportError:
+    interpreters = importlib.import_module("_xxsubinterpreters")
+import kelvara
+interpreter = interpreters.create()
+try:
+    failure = interpreters.run_string(interpreter, "import kelvara")  # newer Pythons return the failure
+    print("imported" if failure is None else failure.formatted)
+except interpreters.RunFailedError as e:
+    print(e)
+finally:
+    interpreters.destroy(interpreter)
+print(kelvara.version())
+"""
+
+
+def test_a_sub_interpreter_cannot_import_the_module():
+    pytest.importorskip("_interpreters" if sys.version_info >= (3, 13) else "_xxsubinterpreters")
+    proc = run_python(SUB_INTERPRETER)
+    assert proc.returncode == 0, proc.stderr
+    refusal, version = proc.stdout.splitlines()
+    assert "ImportError" in refusal and refusal.endswith(": module kelvara does not support loading in subinterpreters")
+    assert version == "0.7.2"  # the main interpreter keeps its module
+
+
 def test_example_runs():
     proc = subprocess.run([sys.executable, os.path.join(ROOT, "examples", "first_look.py")],
                           capture_output=True, text=True, timeout=60)

@@ -1,7 +1,9 @@
 """The road of a simulation built from Python: fees charged in whole raw units, snapshots of objects
-defined in a script's __main__ resumed by another script, bit-exact resume with fee and
-execution-cost models, reference cycles through queued payloads collected, tracebacks printed as
-lines, the model classes pickled and copied, and the messages of refused starting balances."""
+defined in a script's __main__ resumed by another script (Wallet and TokenMetadata subclasses
+included), a protocol's own tokens, bit-exact resume with fee and execution-cost models, reference
+cycles through queued payloads and through wallets collected, no leak report for a daemon thread at
+exit, tracebacks printed as lines, the model classes pickled and copied, the messages of refused
+starting balances, and arguments that only look right."""
 
 import copy
 import decimal
@@ -20,6 +22,7 @@ import pytest
 import kelvara
 import kelvara._testing  # noqa: F401  (the test hooks: a module of their own)
 from kelvara import ActorBuilder, TxRequest
+from kelvara_errors import PyWalletError
 from sim_support import actor, builder
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -176,6 +179,160 @@ def test_objects_defined_in_main_resume_in_a_process_running_another_script(tmp_
     assert int(run_script(resuming, snapshot).stdout) == whole
 
 
+# The guide's pattern: a protocol whose wallets are of a Wallet subclass carrying TokenMetadata
+# subclass objects, all three classes defined in the script's __main__.
+ACCOUNTS = """
+import json
+import sys
+
+import kelvara
+from kelvara import ActorBuilder, SharedStateBuilder, SimulationTime, SimulatorBuilder, SpotOracleBuilder, TxRequest
+
+RAW = 10**6  # raw units of one USDC
+
+
+class Position(kelvara.TokenMetadata):
+    def __init__(self, *args, rate):
+        super().__init__(*args)
+        self.rate = rate
+
+
+class Account(kelvara.Wallet):
+    pass
+
+
+class Bank:
+    # Makes the sender's wallet an Account on its first deposit, then moves USDC into cUSDC.
+    def __init__(self):
+        self.interest, self.opened = 0.0, []
+
+    def id(self):
+        return "bank"
+
+    def build_tx_payload(self, source, sender, payload):
+        return TxRequest("bank", source, sender, payload)
+
+    def execute_tx(self, clock, state, tx):
+        wallet = state.get_wallet(tx.sender)
+        if not isinstance(wallet, Account):
+            metadata = {"USDC": kelvara.TokenMetadata("USD Coin", "USDC", 6),
+                        "cUSDC": Position("cUSDC", "cUSDC", 6, rate=0.02)}
+            wallet = Account({"USDC": wallet.get_balance_of("USDC"), "cUSDC": 0}, metadata, [], "alice")
+            wallet.opened = clock.current_block()
+        wallet.transfer_from("USDC", tx.payload, "deposit")
+        wallet.transfer_to("cUSDC", tx.payload, "deposit")
+        self.interest += tx.payload * wallet.get_py_metadata("cUSDC").rate
+        self.opened.append(wallet.opened)
+        state.insert_wallet(tx.sender, wallet)
+
+
+class Depositor:
+    def id(self):
+        return "depositor"
+
+    def next(self, clock, state, metrics):
+        return [TxRequest.new_random("bank", "alice", clock.current_block() * RAW)], clock.current_block() + 1
+
+
+time = SimulationTime.block_range(0, 30, False)
+spot = SpotOracleBuilder("USDC")
+spot.add_gbm_process(1, time, "WETH/USDC", 2000.0, 0.0, 0.5)
+b = SimulatorBuilder(time, SharedStateBuilder(spot))
+b.add_actor(ActorBuilder("alice").with_balance("USDC", 1_000))
+b.add_protocol(Bank())
+b.add_tx_generator(Depositor())
+b.set_observe_all_interval(1)
+sim = b.build()
+mode, path = sys.argv[1], sys.argv[2]
+if mode == "save":
+    for _ in range(int(sys.argv[3])):
+        next(sim)
+    with open(path, "w") as f:
+        f.write(sim.to_json())
+else:
+    if mode == "resume":  # this script reading its own snapshot
+        with open(path) as f:
+            sim = kelvara.Simulator.from_json(f.read())
+    series = {k: [str(v) for v in s["values"]] for k, s in sim.run_to_dict().items()}
+    bank = sim.get_py_protocol("bank")
+    print(json.dumps({"interest": bank.interest, "opened": bank.opened, "series": series}))
+"""
+
+RESUMING_ACCOUNTS = """
+import json
+import sys
+
+import kelvara
+
+with open(sys.argv[1]) as f:
+    sim = kelvara.Simulator.from_json(f.read())
+series = {k: [str(v) for v in s["values"]] for k, s in sim.run_to_dict().items()}
+bank = sim.get_py_protocol("bank")
+print(json.dumps({"interest": bank.interest, "opened": bank.opened, "series": series}))
+"""
+
+
+def test_the_guides_account_and_position_protocol_resumes_in_another_process(tmp_path):
+    saving, resuming = tmp_path / "accounts.py", tmp_path / "resuming.py"
+    saving.write_text(ACCOUNTS)
+    resuming.write_text(RESUMING_ACCOUNTS)
+    snapshot = tmp_path / "sim.json"
+    whole = json.loads(run_script(saving, "whole", snapshot).stdout)
+    # The account is opened once, at the first deposit, and read back as an Account at every later one.
+    assert whole["opened"] == [0] * 31 and whole["interest"] == sum(range(31)) * 10**6 * 0.02
+    run_script(saving, "save", snapshot, 12)
+    # Read by another script, which defines none of the classes, and by the saving script itself.
+    for resumed in (json.loads(run_script(resuming, snapshot).stdout),
+                    json.loads(run_script(saving, "resume", snapshot).stdout)):
+        assert resumed["opened"] == whole["opened"] and resumed["interest"] == whole["interest"]
+        assert {k: v[-len(resumed["series"][k]):] for k, v in whole["series"].items()} == resumed["series"]
+        assert len(resumed["series"]["alice.all.total_holding"]) == 31 - 12
+
+
+# A protocol's own tokens, as the guide shows them: a wallet at an address no actor has.
+VAULT = "0x" + "00" * 19 + "01"
+
+
+class Vault:
+    def id(self):
+        return "vault"
+
+    def build_tx_payload(self, source, sender, payload):
+        return TxRequest("vault", source, sender, payload)
+
+    def execute_tx(self, clock, state, tx):
+        vault = state.get_wallet(VAULT) or kelvara.Wallet({"USDC": 0}, {"USDC": kelvara.TokenMetadata(
+            "USD Coin", "USDC", 6)}, [], "vault")
+        user = state.get_wallet(tx.sender)
+        vault.transfer_to("USDC", tx.payload, "deposit")  # credited first: a short user undoes it
+        state.insert_wallet(VAULT, vault)
+        user.transfer_from("USDC", tx.payload, "deposit")
+        state.insert_wallet(tx.sender, user)
+
+
+class Depositing:
+    def id(self):
+        return "depositing"
+
+    def next(self, clock, state, metrics):
+        # 40 USDC a block from a wallet of 100: the third deposit is refused.
+        return [TxRequest.new_random("vault", "alice", 40 * 10**6)], clock.current_block() + 1
+
+
+def test_a_protocol_keeps_its_own_tokens_in_a_wallet_of_its_own():
+    b = builder(4, 4)
+    b.add_actor(actor("alice", USDC=100))
+    b.add_protocol(Vault())
+    b.add_tx_generator(Depositing())
+    sim = b.build()
+    results = sim.run_to_dict()
+    assert results['alice.all.wallet_holdings:{token="USDC"}']["values"][-1] == 20.0
+    wallets = json.loads(sim.to_json())["inner"]["shared_state"]["address_book"]["wallets"]
+    vault = next(w for address, w in wallets.items() if address.lower() == VAULT)
+    assert float(vault["holdings"]["USDC"]["value"]) == 80 * 10**6  # two deposits; the third undone
+    assert not any(metric.startswith("vault.") for metric in results)  # no actor: no per-actor metrics
+
+
 # ---- bit-exact resume with fee and execution-cost models ----------------------------------------
 
 @pytest.mark.parametrize("cut", [1, 150, 333])
@@ -271,6 +428,72 @@ def test_no_leak_is_reported_at_exit(tmp_path):
     proc = run_script(script)
     assert proc.stdout.strip() == "done"
     assert "leak" not in proc.stderr, proc.stderr
+
+
+CYCLES = """
+import gc
+import weakref
+
+import kelvara
+
+class Position(kelvara.TokenMetadata):
+    pass
+
+class Account(kelvara.Wallet):
+    pass
+
+def cycle(cls):
+    # wallet -> its metadata object -> the wallet (and, for a subclass, -> its holdings view -> it)
+    position = Position("Position", "pUSDC", 6)
+    wallet = cls({"pUSDC": 1}, {"pUSDC": position}, [], "alice")
+    position.wallet = wallet
+    if cls is Account:
+        wallet.view = wallet.holdings
+    return weakref.ref(position)
+
+gc.collect()
+refs = [cycle(Wallet) for _ in range(500)] + [cycle(Account) for _ in range(500)]
+gc.collect()
+print(sum(ref() is not None for ref in refs))
+""".replace("cycle(Wallet)", "cycle(kelvara.Wallet)")
+
+
+def test_wallet_and_metadata_cycles_are_collected_without_a_leak_report(tmp_path):
+    script = tmp_path / "wallet_cycles.py"
+    script.write_text(CYCLES)
+    proc = run_script(script)
+    assert proc.stdout.strip() == "0"
+    assert "leak" not in proc.stderr, proc.stderr
+
+
+DAEMON = """
+import ctypes
+import sys
+import threading
+import time
+
+import kelvara
+
+def hold():
+    wallet = kelvara.Wallet({"USDC": 1}, {}, [], "alice")
+    started.set()
+    time.sleep(600)
+
+started = threading.Event()
+if sys.argv[1] == "daemon":
+    threading.Thread(target=hold, daemon=True).start()
+    started.wait()
+else:  # a wallet that nothing will ever release
+    ctypes.pythonapi.Py_IncRef(ctypes.py_object(kelvara.Wallet({"USDC": 1}, {}, [], "alice")))
+print("done")
+"""
+
+
+def test_a_daemon_thread_alive_at_exit_is_no_leak_but_a_true_leak_is_reported(tmp_path):
+    script = tmp_path / "daemon.py"
+    script.write_text(DAEMON)
+    assert "leak" not in run_script(script, "daemon").stderr
+    assert "nanobind: leaked 1 instances!" in run_script(script, "leak").stderr
 
 
 # ---- a failing generator's traceback ------------------------------------------------------------
@@ -375,3 +598,48 @@ def test_a_protocol_holding_models_is_saved_and_read_back():
     models = read.get_py_protocol("holder").models
     assert [kelvara._testing.model_form(m) for m in models] == \
         [kelvara._testing.model_form(m) for m in sim.get_py_protocol("holder").models]
+
+
+# ---- arguments that only look right ---------------------------------------------------------------
+
+class Lying:
+    """A sequence whose length is not the number of its items."""
+
+    def __init__(self, items, length):
+        self.items, self.length = items, length
+
+    def __len__(self):
+        return self.length
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+def wrong_arguments():
+    np = pytest.importorskip("numpy")
+    returns, builder = kelvara.risk_metrics.returns, ActorBuilder("alice")
+    huge = "the sequence's length (4611686018427387904) is not the number of its items"
+    return [
+        (lambda: returns(Lying([1.0, 2.0, 3.0], 2**62)), TypeError, f"argument 'prices': {huge} (3)"),
+        (lambda: returns(Lying([1.0, 2.0, 3.0], 2)), TypeError,
+         "argument 'prices': the sequence's length (2) is not the number of its items (3)"),
+        (lambda: kelvara.ObservableDescription(Lying(["pool"], 2**62), [], []), TypeError,
+         f"argument 'protocol_ids': {huge} (1)"),
+        (lambda: kelvara.Wallet({}, {}, Lying([], 2**62), "alice"), TypeError, f"{huge} (0)"),
+        (lambda: returns(np.array([1 + 2j, 2, 3j])), TypeError,
+         "argument 'prices': must be real numbers, not an array of complex numbers"),
+        (lambda: returns(np.array([1, 2], dtype=np.complex64)), TypeError,
+         "argument 'prices': must be real numbers, not an array of complex numbers"),
+        (lambda: returns([1.0, 2j]), TypeError, "argument 'prices': must be real number, not complex"),
+        (lambda: returns([1.0, np.complex64(2)]), TypeError, "argument 'prices': must be real number, not numpy.complex64"),
+        (lambda: builder.with_balance("a\x00b", 1), PyWalletError, "wallet: TokenSymbol conversion error: a\x00b"),
+        (lambda: builder.with_balance("USDC", True), TypeError,
+         "argument 'amount': 'bool' object cannot be converted to 'Decimal'"),
+    ]
+
+
+def test_arguments_that_only_look_right_get_the_argument_error_of_their_road():
+    for call, error, text in wrong_arguments():
+        with pytest.raises(error) as info:
+            call()
+        assert str(info.value) == text

@@ -3,6 +3,7 @@ function through one table (argument binding, the sequence and float conversions
 the results of degenerate inputs), a few values against numpy and scipy, and the functions whose edge
 rules are fixed here."""
 
+import array
 import inspect
 import math
 import sys
@@ -170,6 +171,20 @@ def test_docs(fn, doc):
     assert fn.__doc__ == doc
 
 
+def read_only(a):
+    a.flags.writeable = False
+    return a
+
+
+def unaligned(data):
+    """float64 values at an address that is not a multiple of 8."""
+    raw = np.zeros(len(data) * 8 + 1, dtype=np.uint8)
+    a = raw[1:].view(np.float64)
+    a[:] = data
+    assert a.ctypes.data % 8 != 0
+    return a
+
+
 KINDS = {
     "tuple": tuple,
     "range": lambda data: range(1, 9),
@@ -178,6 +193,14 @@ KINDS = {
     "numpy-strided": lambda data: np.repeat(np.array(data), 3)[::3],
     "numpy-reversed": lambda data: np.array(data[::-1])[::-1],
     "numpy-big-endian": lambda data: np.array(data, dtype=">f8"),
+    "numpy-int64": lambda data: np.array(data, dtype=np.int64),
+    "numpy-read-only": lambda data: read_only(np.array(data)),
+    "numpy-unaligned": lambda data: unaligned(data),
+    "numpy-2d-column": lambda data: np.array(data).reshape(-1, 1)[:, 0],
+    "array.array": lambda data: array.array("d", data),
+    "array.array-float": lambda data: array.array("f", data),
+    "memoryview": lambda data: memoryview(array.array("d", data)),
+    "memoryview-strided": lambda data: memoryview(array.array("d", np.repeat(data, 2)))[::2],
     "list-subclass": type("Prices", (list,), {}),
     "ints-and-bools": lambda data: [int(x) if x != 1.0 else True for x in data],
 }
@@ -378,3 +401,136 @@ def test_fixed_values(fn, args, expected):
 
 def test_cornish_fisher_z_with_skew():
     assert mc.cornish_fisher_z(2.0, 1.0, 0.0) == pytest.approx(2.333333, abs=1e-6)
+
+
+# ---- buffers of doubles read in place ----
+
+def total_order_sorted(x):
+    """x sorted by the IEEE 754 total order (-0.0 before 0.0, NaNs by sign at the ends)."""
+    bits = np.ascontiguousarray(x, dtype=np.float64).view(np.int64)
+    return x[np.argsort(bits ^ ((bits >> 63) & 0x7FFFFFFFFFFFFFFF), kind="stable")]
+
+
+def sequential_sum(values):
+    total = -0.0
+    for v in values:
+        total += v
+    return total
+
+
+def summary_reference(values):
+    """percentile_summary as a full sort and sums in ascending order give it."""
+    x = total_order_sorted(values[np.isfinite(values)]).tolist()
+    m = len(x)
+
+    def q(sorted_values, p):
+        if p == 1.0:
+            return sorted_values[-1]
+        pos = p * (m - 1)
+        lo = math.floor(pos)
+        frac = pos - math.trunc(pos)
+        return (1.0 - frac) * sorted_values[lo] + frac * sorted_values[lo + 1]
+
+    out = {"count": m, "min": x[0], "max": x[-1]}
+    for key, p in (("p01", 0.01), ("p05", 0.05), ("p10", 0.1), ("p25", 0.25), ("p50", 0.5), ("p75", 0.75),
+                   ("p90", 0.9), ("p95", 0.95), ("p99", 0.99)):
+        out[key] = q(x, p)
+    out["iqr"] = out["p75"] - out["p25"]
+    out["mad"] = q(sorted(abs(v - out["p50"]) for v in x), 0.5)
+    mean = sequential_sum(x) / m
+    m2 = m3 = m4 = -0.0
+    for v in x:
+        d = v - mean
+        m2 += d * d
+        m3 += d * d * d
+        m4 += d * d * d * d
+    std = math.sqrt(m2 / (m - 1.0))
+    out.update(mean=mean, std=std,
+               skewness=m3 * m / (std * std * std * (m - 1.0) * (m - 2.0)),
+               kurtosis=m4 * m * (m + 1.0) / ((std * std) * (std * std) * (m - 1.0) * (m - 2.0) * (m - 3.0))
+               - 3.0 * (m - 1.0) * (m - 1.0) / ((m - 2.0) * (m - 3.0)),
+               cv=std / abs(mean))
+    return {key: out[key] for key in SUMMARY_KEYS}
+
+
+def bits_equal(a, b):
+    """Equal as IEEE 754 bit patterns (floats), element by element for lists, tuples and dicts."""
+    if isinstance(a, float) and isinstance(b, float):
+        return np.float64(a).view(np.int64) == np.float64(b).view(np.int64)
+    if isinstance(a, (list, tuple)) and type(a) is type(b):
+        return len(a) == len(b) and all(bits_equal(x, y) for x, y in zip(a, b))
+    if isinstance(a, dict) and isinstance(b, dict):
+        return list(a) == list(b) and all(bits_equal(a[k], b[k]) for k in a)
+    return type(a) is type(b) and a == b
+
+
+# Large enough for the sampled selection and the radix sort; NaNs, infinities, signed zeros and ties.
+BIG = np.random.default_rng(11).standard_t(4, size=70_001) * 0.01
+BIG[::1000] = 0.0
+BIG[500::1000] = -0.0
+BIG[7::5000] = NAN
+BIG[9::7000] = math.inf
+BIG[11::9000] = -math.inf
+BIG_PRICES = 100.0 * np.cumprod(1.0 + np.nan_to_num(BIG, nan=0.0, posinf=0.0, neginf=0.0))
+BIG_PRICES[123] = 0.0
+
+
+@pytest.mark.parametrize("row", SEQUENCE_ROWS, ids=[name_of(r[1]) for r in SEQUENCE_ROWS])
+def test_arrays_and_lists_give_the_same_bits(row):
+    if name_of(row[1]) == "running_stderr":
+        data = BIG[:3000]  # quadratic: every prefix recomputed
+    elif "prices" in parameters(row):
+        data = BIG_PRICES
+    else:
+        data = BIG
+    from_list = call(row, data.tolist())
+    assert bits_equal(call(row, data), from_list)
+    assert bits_equal(call(row, array.array("d", data.tolist())), from_list)
+    assert bits_equal(call(row, np.repeat(data, 2)[::2]), from_list)  # strided: copied from the buffer
+
+
+def test_percentile_summary_and_value_at_risk_match_a_full_sort():
+    finite = BIG[np.isfinite(BIG)]
+    assert bits_equal(mc.percentile_summary(BIG), summary_reference(BIG))
+    assert bits_equal(mc.percentile_summary(BIG[::-1].copy()), summary_reference(BIG))
+    ordered = total_order_sorted(BIG)
+    for confidence in (0.95, 0.99, 0.5, 0.0, 1.0, 0.999999):
+        k = min(max(math.floor(BIG.size * (1.0 - confidence)), 0), BIG.size - 1)
+        assert bits_equal(rm.value_at_risk(BIG, confidence), -float(ordered[k])), confidence
+    assert mc.percentile_summary(finite)["count"] == finite.size
+
+
+def test_list_functions_against_plain_loops():
+    x = BIG[np.isfinite(BIG)][:20_000].tolist()
+    total, running = 0.0, []
+    for i, v in enumerate(x):
+        total += v
+        running.append(total / (i + 1))
+    assert bits_equal(mc.running_mean(np.array(x)), running)
+    p = BIG_PRICES[:20_000].tolist()
+    assert bits_equal(rm.returns(np.array(p)), [(b - a) / a for a, b in zip(p, p[1:]) if a != 0.0])
+    assert bits_equal(kelvara.calibration.log_returns(np.array(p)),
+                      [math.log(b / a) for a, b in zip(p, p[1:]) if a > 0.0 and b > 0.0])
+    assert rm.returns(np.array([1.0, 0.0, 0.0, 2.0])) == [-1.0]  # pairs starting at 0 are skipped
+    assert mc.running_mean(np.array([])) == [] and rm.returns(np.array([5.0])) == []
+
+
+def test_a_buffer_read_in_place_cannot_be_resized_during_the_call():
+    values = array.array("d", [1.0, 2.0, 3.0])
+
+    class Resizes:
+        def __float__(self):
+            values.extend([9.0] * 100_000)
+            return 1.5
+
+    with pytest.raises(BufferError):
+        mc.prob_above(values, Resizes())
+    assert values.tolist() == [1.0, 2.0, 3.0]
+    values.extend([4.0])  # released when the call returned
+    assert mc.prob_above(values, 1.5) == 0.75
+
+
+@pytest.mark.parametrize("refused", [np.float64(1.0), np.array(1.0)], ids=["numpy-scalar", "numpy-0d"])
+def test_numpy_objects_without_a_length_are_refused_as_today(refused):
+    with pytest.raises(TypeError):
+        mc.mc_mean(refused)

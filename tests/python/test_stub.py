@@ -54,12 +54,22 @@ def test_user_program_passes_strict_mypy_and_runs(tmp_path):
     ("no subclass of a final class", "class Sub(kelvara.Simulator): pass"),
     ("the view is not importable", "from kelvara import HoldingsMap"),
     ("balance is an int", 'text: str = kelvara.Wallet().get_balance_of("USDC")'),
+    ("a series' values are floats",
+     'def f(s: kelvara.Simulator) -> list[str]: return s.run_to_dict()["pool.dex_spot"]["values"]'),
+    ("a series has no other key", 'def f(s: kelvara.Simulator) -> object: return s.run_to_dict()["m"]["times"]'),
+    ("a generator has next", 'def f(b: kelvara.SimulatorBuilder) -> None: b.add_tx_generator(kelvara.Wallet())'),
+    ("a protocol has execute_tx", 'def f(b: kelvara.SimulatorBuilder) -> None: b.add_protocols([object()])'),
+    ("next returns requests and a block",
+     "class G:\n    def id(self) -> str: return 'g'\n    def next(self, c: object, s: object, m: object) -> int: return 1\n"
+     "def f(b: kelvara.SimulatorBuilder) -> None: b.add_tx_generator(G())"),
 ])
 def test_stub_refuses_wrong_programs(tmp_path, error, line):
     # The stub is no blanket `Any`: each line is a mistake that mypy must report.
     (tmp_path / "wrong.py").write_text(f"import kelvara\n{line}\n")
     proc = mypy_run(["wrong.py"], tmp_path)
-    assert proc.returncode == 1 and "wrong.py:2: error:" in proc.stdout, (error, proc.stdout + proc.stderr)
+    assert proc.returncode == 1 and "error:" in proc.stdout, (error, proc.stdout + proc.stderr)
+    last = line.count("\n") + 2  # the mistake is on the program's last line
+    assert f"wrong.py:{last}: error:" in proc.stdout, (error, proc.stdout)
 
 
 def test_stubtest_finds_only_the_allowlisted_entries(tmp_path):
@@ -83,6 +93,11 @@ def stub_classes():
         if node.name in holders.values():  # a submodule: its classes nested
             submodule = getattr(kelvara, next(k for k, v in holders.items() if v == node.name))
             found += [(getattr(submodule, c.name), c) for c in node.body if isinstance(c, ast.ClassDef)]
+        elif node.name in ("_Series", "_PyProtocol", "_PyTxGenerator"):
+            continue  # what a user writes or reads: no class of the module
+        elif node.name in ("_NativeProtocol", "_NativeTxGenerator"):
+            native = vars(kelvara.kelvara)["ProtocolAdapter" if node.name == "_NativeProtocol" else "TxGeneratorAdapter"]
+            found.append((native, node))
         elif node.name in ("_HoldingsMap", "_HoldingsMapIterator"):
             view = kelvara.Wallet({}, {}, [], "a").holdings
             found.append((type(view) if node.name == "_HoldingsMap" else type(iter(view)), node))

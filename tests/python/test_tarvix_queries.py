@@ -234,6 +234,44 @@ print(json.dumps([outcome(lambda: p.token_info("Ethereum", "WETH")),
     ]
 
 
+def test_a_status_with_bytes_that_are_not_utf8_reaches_python_quoted(server, tmp_path):
+    # grpc-message arrives percent-encoded (%FF%FE) and a -bin trailer as raw bytes: the error's text
+    # writes them as \xFF, on every road.
+    import grpc
+
+    def failing(request, context):
+        context.set_trailing_metadata((("x-trace-bin", b"\xff\x00"), ("x-note", "plain")))
+        context.abort(grpc.StatusCode.INTERNAL, b"\xff\xfe bad")
+
+    handlers = server.service.handlers
+    saved = dict(handlers)
+    for name in ["GetBlocksByNumber", "GetBlocksByTimestamp", "GetLastBlockBeforeTimestamp", "GetExchangeRates",
+                 "GetTraces", "GetPoolPositions"]:
+        handlers[name] = failing
+    config = tmp_path / "config.toml"
+    config.write_text(server.config())
+    try:
+        out = run_python(f"""
+p = tarvix.TarvixDataProvider()
+at = datetime.datetime.fromtimestamp({T101}, UTC)
+print(json.dumps([outcome(lambda: p.blocks_by_number("Ethereum", 100, 101)),
+                  outcome(lambda: p.blocks_by_timestamp("Ethereum", at, at)),
+                  outcome(lambda: p.uniswap_v3_pool_exchange_rate({POOL!r}, B.block_number(100), B.block_number(101))),
+                  outcome(lambda: p.uniswap_v3_pool_calls({POOL!r}, B.block_number(100), B.block_number(101))),
+                  outcome(lambda: p.uniswap_v3_pool_liquidity_positions_by_number({POOL!r}, 100)),
+                  outcome(lambda: p.uniswap_v3_pool_liquidity_positions_by_timestamp({POOL!r}, at))]))
+""", {"TARVIX_CONFIG": str(config)})
+    finally:
+        handlers.clear()
+        handlers.update(saved)
+    outcomes = json.loads(out)
+    assert len(outcomes) == 6
+    for kind, text in outcomes:
+        assert kind == "TarvixDataProviderError", text
+        assert text.startswith(P) and "status: 'Internal error', self: \"\\xFF\\xFE bad\", metadata: {" in text, text
+        assert '"x-trace-bin": "\\xFF\\0"' in text and '"x-note": "plain"' in text, text
+
+
 def test_slot0_at_a_time_reads_the_block_before_it(server, tmp_path):
     # The block comes from the market-data service, its time from the node's header.
     require_modules("the slot 0 query test", "trustme", "eth_abi", module_level=False)

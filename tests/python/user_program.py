@@ -1,6 +1,6 @@
 """A short program as a user of the package writes it, fully annotated: a wallet, a Python
-transaction generator, a simulator built through the builders, a run. test_stub.py type-checks it
-with `mypy --strict` against the installed stub, and runs it."""
+transaction generator, a Python protocol, a simulator built through the builders, a run and its
+series. test_stub.py type-checks it with `mypy --strict` against the installed stub, and runs it."""
 
 from __future__ import annotations
 
@@ -9,8 +9,9 @@ import decimal
 import pickle
 
 import kelvara
-from kelvara import (ActorBuilder, LPTokenUniv3, Metrics, MutSharedState, SharedStateBuilder, SimulationClock,
-                     SimulationTime, Simulator, SimulatorBuilder, SpotOracleBuilder, TokenMetadata, TxRequest, Wallet)
+from kelvara import (ActorBuilder, LPTokenUniv3, Metrics, MutSharedState, RevertibleSharedState, SharedStateBuilder,
+                     SimulationClock, SimulationTime, Simulator, SimulatorBuilder, SpotOracleBuilder, TokenMetadata,
+                     TxRequest, Wallet)
 
 POOL = "eth_usdc"
 
@@ -55,13 +56,44 @@ class Buyer:
         return [swap], block + 1
 
 
+class TipJar:
+    """A Python protocol: each request moves `payload` raw units of USDC from its sender into the jar."""
+
+    def __init__(self) -> None:
+        self.collected = 0
+
+    def id(self) -> str:
+        return "tip_jar"
+
+    def build_tx_payload(self, source: str, sender: str, payload: int) -> TxRequest:
+        return TxRequest("tip_jar", source, sender, payload)
+
+    def execute_tx(self, clock: SimulationClock, state: RevertibleSharedState, tx: TxRequest) -> None:
+        assert isinstance(tx.payload, int)
+        wallet = state.get_wallet(tx.sender)
+        assert wallet is not None
+        wallet.transfer_from("USDC", tx.payload, "tip")
+        state.insert_wallet(tx.sender, wallet)
+        self.collected += tx.payload
+
+
+class Tipper:
+    def id(self) -> str:
+        return "tipper"
+
+    def next(self, clock: SimulationClock, state: MutSharedState,
+             metrics: Metrics) -> tuple[list[TxRequest], int | None]:
+        block = clock.current_block()
+        return [TxRequest.new_random("tip_jar", "buyer", 7)], (block + 1 if block < 20 else None)
+
+
 def fee_model() -> kelvara._fee_module.FeeModel:
     # The classes of a submodule are named in annotations through its private type (for type
     # checkers only: annotations are not evaluated here).
     return kelvara.fee.FeeModel.constant(0.5)
 
 
-def simulator(generator: Buyer) -> Simulator:
+def simulator(generator: Buyer, jar: TipJar | None = None) -> Simulator:
     time = SimulationTime.block_range(0, 20, False)
     spot = SpotOracleBuilder("USDC")
     spot.add_gbm_process(7, time, "WETH/USDC", 2_000.0, 0.0, 0.5)
@@ -75,6 +107,9 @@ def simulator(generator: Buyer) -> Simulator:
     builder.add_tx_generators(generators)
     builder.add_actor(ActorBuilder("buyer").with_balance("WETH", 1_000).with_balance("USDC", 1_000_000))
     builder.add_tx_generator(generator)
+    if jar is not None:
+        builder.add_protocols([jar])
+        builder.add_tx_generators([Tipper()])
     builder.set_fee_model(POOL, fee_model())
     spread = kelvara.execution_cost.SpreadEstimator.fixed(5.0)
     estimator = kelvara.execution_cost.NaiveSlippageEstimator(
@@ -94,8 +129,12 @@ def main() -> list[float]:
         price: decimal.Decimal | None = step.observables.get(f"{POOL}.dex_spot")
         assert price is None or price > 0
     assert blocks == [0, 5, 10, 15, 20] and generator.seen == list(range(21))
-    results = simulator(Buyer()).run_to_dict()
-    prices = [float(v) for v in results[f"{POOL}.dex_spot"]["values"]]
+    jar = TipJar()
+    results = simulator(Buyer(), jar).run_to_dict()
+    prices: list[float] = results[f"{POOL}.dex_spot"]["values"]
+    times: list[int] = results[f"{POOL}.dex_spot"]["block_timestamps"]
+    assert len(times) == len(prices) == 5 and times == sorted(times)
+    assert jar.collected == 21 * 7  # one tip a block
     returns = kelvara.risk_metrics.returns(prices)
     assert len(returns) == len(prices) - 1
     assert kelvara.version() == "0.7.2"

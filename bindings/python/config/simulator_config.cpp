@@ -60,7 +60,8 @@ void register_simulator_config(nb::module_& m) {
                 GeneralError{"Unknown protocol factory type. Expected UniswapV3NativeFactory or UniswapV3EvmFactory", {}});
         }
         self.protocol_factories.push_back(std::move(native));
-    }, nb::arg("factory").none(), nb::sig("def add_protocol_factory(self, factory: object) -> None"));
+    }, nb::arg("factory").none(),
+       nb::sig("def add_protocol_factory(self, factory: kelvara.implementations.UniswapV3NativeFactory) -> None"));
     cls.def("build", [](PySimulatorConfig& self) {
         ExclusiveUse use(self.use);
         std::optional<sim::Simulator> built;

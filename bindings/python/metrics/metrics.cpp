@@ -45,7 +45,7 @@ std::vector<std::uint8_t> to_bytes(nb::handle value) {
         return {p, p + PyByteArray_GET_SIZE(value.ptr())};
     }
     if (!PySequence_Check(value.ptr())) raise_wrong_type(value, "bytes");
-    nb::object items = nb::steal(PySequence_Fast(value.ptr(), "expected a sequence"));
+    nb::object items = sequence_fast(value);
     if (!items.is_valid()) raise_current();
     std::vector<std::uint8_t> out;
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());

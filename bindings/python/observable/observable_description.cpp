@@ -1,6 +1,5 @@
 // ObservableDescription, and the methods of ObservableRegistration that register protocol
 // descriptions.
-#include <cmath>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -8,6 +7,7 @@
 #include "error.hpp"
 #include "utf8_text.hpp"
 #include "observable/observable_py.hpp"
+#include "py_value.hpp"
 #include "record/read_error.hpp"
 #include "record/value.hpp"
 #include "simulator_fields/config_description.hpp"
@@ -47,62 +47,6 @@ std::string quoted_list(const std::vector<std::string>& texts) {
     return out + "]";
 }
 
-// ---- the Python-value reader of registration parameters ----------------------------------------
-
-// Deeper values are refused: a list that holds itself would never end.
-constexpr int kMaxDepth = 64;
-
-[[noreturn]] void convert_failure(std::string message) { throw BindingsError::py_convert(message); }
-
-record::Value read_py_value(nb::handle value, int depth) {
-    if (depth > kMaxDepth) convert_failure(fmt::format("a value nested deeper than {} levels", kMaxDepth));
-    PyObject* v = value.ptr();
-    if (v == Py_None) return record::Value::null();
-    if (PyBool_Check(v)) return record::Value::boolean(v == Py_True);
-    if (PyLong_Check(v)) {
-        int overflow = 0;
-        const long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
-        if (n == -1 && PyErr_Occurred()) raise_current();
-        if (!overflow) return record::Value::integer(static_cast<std::int64_t>(n));
-        if (overflow > 0) {
-            const unsigned long long u = PyLong_AsUnsignedLongLong(v);
-            if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
-                return record::Value::integer(static_cast<std::uint64_t>(u));
-            }
-            PyErr_Clear();
-        }
-        convert_failure(fmt::format("the integer {} does not fit 64 bits", message_text(value)));
-    }
-    if (PyFloat_Check(v)) {
-        const double x = PyFloat_AS_DOUBLE(v);
-        if (!std::isfinite(x)) convert_failure(fmt::format("the float {} is no finite number", message_text(value)));
-        return record::Value::floating(x);
-    }
-    if (PyUnicode_Check(v)) return record::Value::string(to_text(value));
-    if (PyList_Check(v) || PyTuple_Check(v)) {
-        nb::object items = nb::steal(PySequence_Fast(v, "expected a sequence"));
-        if (!items.is_valid()) raise_current();
-        record::Value out = record::Value::sequence();
-        const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
-        for (Py_ssize_t i = 0; i < n; ++i) out.push(read_py_value(PySequence_Fast_GET_ITEM(items.ptr(), i), depth + 1));
-        return out;
-    }
-    if (PyDict_Check(v)) {
-        record::Value out = record::Value::map();
-        PyObject* key = nullptr;
-        PyObject* item = nullptr;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(v, &pos, &key, &item)) {
-            if (!PyUnicode_Check(key)) {
-                convert_failure(fmt::format("a dict key of type '{}' is no str", type_name_text(key)));
-            }
-            out.insert(to_text(key), read_py_value(item, depth + 1));
-        }
-        return out;
-    }
-    convert_failure(fmt::format("'{}' object cannot be converted to a JSON value", type_name_text(value)));
-}
-
 [[noreturn]] void throw_parameters(const fields::FieldError& error) {
     auto messages = error.messages();
     throw BindingsError::parameters(
@@ -115,7 +59,7 @@ void register_described(fields::ObservableRegistration& registration, const fiel
                         std::string_view name, const std::vector<nb::object>& params) {
     std::vector<record::Value> values;
     values.reserve(params.size());
-    for (const nb::object& p : params) values.push_back(read_py_value(p, 0));
+    for (const nb::object& p : params) values.push_back(py_to_value(p, kParameterValues));
     if (auto added = registration.add_protocol(description, name, values); !added) throw_parameters(added.error());
 }
 

@@ -42,11 +42,13 @@ std::string failed_call_text(nb::python_error& e) {
     }
 }
 
-// dill's function `name`; throws with the Python exception's text when dill cannot give it.
+// The package's pickling function `name` over dill; throws with the Python exception's text when
+// dill (or the function) cannot be imported.
 template <class Fail>
 nb::object dill_function(const char* name, Fail&& fail) {
     try {
-        return nb::module_::import_("dill").attr(name);
+        nb::module_::import_("dill");
+        return nb::module_::import_("kelvara._pickling").attr(name);
     } catch (nb::python_error& e) {
         fail(exception_text(e));
         throw;  // not reached
@@ -58,12 +60,12 @@ nb::object dill_function(const char* name, Fail&& fail) {
 record::Value pickle_to_value(nb::handle object) {
     nb::gil_scoped_acquire gil;
     const auto fail = [](std::string text) { throw std::runtime_error(std::move(text)); };
-    nb::object dumps = dill_function("dumps", fail);
+    nb::object dumps = dill_function("dumps_snapshot", fail);
     nb::object pickled;
     try {
-        // recurse: the globals a function or method refers to travel with it (a class or function
-        // defined in a script's __main__ otherwise refers to the reading process's __main__).
-        pickled = dumps(object, nb::arg("recurse") = true);
+        // With the globals a function or method refers to (a class or function defined in a
+        // script's __main__ otherwise refers to the reading process's __main__).
+        pickled = dumps(object);
     } catch (nb::python_error& e) {
         fail(failed_call_text(e));
     }
@@ -87,7 +89,7 @@ nb::object unpickle_from_value(const record::Value& node) {
     }();
     nb::gil_scoped_acquire gil;
     const auto fail = [&node](std::string text) { throw std::move(record::ReadError::custom(std::move(text)).at(node)); };
-    nb::object loads = dill_function("loads", fail);
+    nb::object loads = dill_function("loads_snapshot", fail);
     nb::bytes data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     try {
         return loads(data);

@@ -1,5 +1,7 @@
 // The stored form of a Python object inside a simulator snapshot: the bytes of its `dill` pickle
-// (dumps with recurse=True, so that the module globals a function refers to are pickled with it),
+// (kelvara._pickling.dumps_snapshot: dill's pickler with recurse=True, so that the module globals a
+// function refers to are pickled with it, and with the metaclass of the module's classes written by
+// reference, so that a Wallet or TokenMetadata subclass of a script's __main__ pickles by value),
 // written as a sequence of integers from 0 to 255 (one per byte, never a string), and read back by
 // unpickling them. Reading a snapshot that holds such bytes runs the code the pickle names:
 // snapshots with Python objects are to be read only from trusted sources.

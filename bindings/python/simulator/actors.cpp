@@ -167,11 +167,19 @@ void register_actors(nb::module_& m) {
         auto& self = nb::cast<PyActorBuilder&>(py_self);
         const std::string text = argument("token", [&] { return to_text(token); });
         refuse_non_finite_balance(text, amount);
-        const decimal::Decimal value = argument("amount", [&] { return to_amount(amount); });
+        const decimal::Decimal value = argument("amount", [&] {
+            // A starting balance is a number of tokens; True is no such number, though Python counts
+            // it among the integers.
+            if (PyBool_Check(amount.ptr())) raise_wrong_type(amount, "Decimal");
+            return to_amount(amount);
+        });
         log::Span span(log::Level::Trace, kBuilderTarget, "with_balance");
         ExclusiveUse use(self.use);
+        // No token symbol holds a NUL character (a text cut short wherever it is read as a C string).
         auto symbol = types::TokenSymbol::create(text);
-        if (!symbol) wallet_error(WalletBindingError::Kind::TokenSymbolConversion, text);
+        if (!symbol || text.find('\0') != std::string::npos) {
+            wallet_error(WalletBindingError::Kind::TokenSymbolConversion, text);
+        }
         if (value.is_nan() || (value.is_sign_negative() && !value.is_zero())) {
             raise(PyExc_ValueError, fmt::format("the initial balance of {} must be a number of at least 0, got {}", text,
                                                 value.to_string()));

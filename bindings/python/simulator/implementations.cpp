@@ -12,6 +12,7 @@
 #include "wide_int/int_form.hpp"
 #include "protocols/uniswap_v3/state/pool_state.hpp"
 #include "record/read_error.hpp"
+#include "py_value.hpp"
 #include "simulator/implementations_py.hpp"
 #include "simulator/object_call.hpp"
 #include "simulator/py_generator.hpp"
@@ -140,7 +141,7 @@ nb::tuple factory_build(nb::handle name, nb::handle time, nb::handle shared_stat
         nb::object clean = checked_config(span, shared, config);
         std::optional<univ3::InitialState> state;
         try {
-            state.emplace(univ3::InitialState::from_value(py_to_json_value(clean)));
+            state.emplace(univ3::InitialState::from_value(py_to_value(clean, kPayloadValues)));
         } catch (const record::ReadError& e) {
             throw BindingsError::py_convert(e.text());
         }
@@ -163,7 +164,7 @@ nb::tuple factory_build_from_config(nb::handle time, nb::handle shared_state, nb
     ExclusiveUse shared_use(shared.use);
     return traced(kFactoryTarget, "build_from_config", [&] {
         nb::object clean = checked_config(span, shared, config);
-        const record::Value document = py_to_json_value(clean);
+        const record::Value document = py_to_value(clean, kPayloadValues);
         auto read = record::try_decode<univ3::SimulationOrBacktest>(document);
         if (!read) throw BindingsError::py_convert(read.error().text());
         auto built = univ3::UniswapV3NativeFactory::build_from_config(held_time(span), *shared.internal, *read);
@@ -244,12 +245,12 @@ void register_implementations(nb::module_& implementations) {
                         nb::handle config) { return factory_build(name, time, shared_state, config); },
             nb::arg("name").none(), nb::arg("time").none(), nb::arg("shared_state").none(), nb::arg("config").none(),
             nb::sig("def build(self, name: str, time: SimulationTime, shared_state: SharedStateBuilder, config: object) "
-                    "-> tuple[object, list[object]]"));
+                    "-> tuple[_NativeProtocol, list[_NativeTxGenerator]]"));
     cls.def("build_from_config", [](PyUniswapV3NativeFactory&, nb::handle time, nb::handle shared_state,
                                     nb::handle config) { return factory_build_from_config(time, shared_state, config); },
             nb::arg("time").none(), nb::arg("shared_state").none(), nb::arg("config").none(),
             nb::sig("def build_from_config(self, time: SimulationTime, shared_state: SharedStateBuilder, config: object) "
-                    "-> tuple[list[object], list[object]]"));
+                    "-> tuple[list[_NativeProtocol], list[_NativeTxGenerator]]"));
     cls.def("one_schema", [](PyUniswapV3NativeFactory&) {
         log::Span span(log::Level::Trace, kFactoryTarget, "one_schema");
         return univ3::initial_state_schema_text();

@@ -248,7 +248,7 @@ void register_simulator(nb::module_& m) {
             out[text_to_py(*name)] = entry;
         }
         return out;
-    }, nb::sig("def run_to_dict(self) -> dict[str, dict[str, list[int] | list[float]]]"));
+    }, nb::sig("def run_to_dict(self) -> dict[str, _Series]"));
     cls.def("list_protocols", [](PySimulator& self) {
         return traced(kTarget, "list_protocols", [&] {
             SharedUse use(self.use);

@@ -150,7 +150,7 @@ void register_simulator_builder(nb::module_& m) {
             auto converted = protocol_from_py(protocol);
             held(self).add_protocol(std::move(converted));
         });
-    }, nb::arg("protocol").none(), nb::sig("def add_protocol(self, protocol: object) -> None"));
+    }, nb::arg("protocol").none(), nb::sig("def add_protocol(self, protocol: _PyProtocol | _NativeProtocol) -> None"));
     cls.def("add_protocols", [](PySimulatorBuilder& self, nb::handle protocols) {
         BuilderUse use(self);
         traced(kTarget, "add_protocols", [&] {
@@ -158,14 +158,15 @@ void register_simulator_builder(nb::module_& m) {
             sim::SimulatorBuilder& builder = held(self);
             for (auto& p : converted) builder.add_protocol(std::move(p));
         });
-    }, nb::arg("protocols").none(), nb::sig("def add_protocols(self, protocols: collections.abc.Sequence[object]) -> None"));
+    }, nb::arg("protocols").none(), nb::sig("def add_protocols(self, protocols: "
+               "collections.abc.Sequence[_PyProtocol | _NativeProtocol]) -> None"));
     cls.def("add_tx_generator", [](PySimulatorBuilder& self, nb::handle tx_gen) {
         BuilderUse use(self);
         traced(kTarget, "add_tx_generator", [&] {
             auto converted = tx_generator_from_py(tx_gen);
             held(self).add_generator(std::move(converted));
         });
-    }, nb::arg("tx_gen").none(), nb::sig("def add_tx_generator(self, tx_gen: object) -> None"));
+    }, nb::arg("tx_gen").none(), nb::sig("def add_tx_generator(self, tx_gen: _PyTxGenerator | _NativeTxGenerator) -> None"));
     cls.def("add_tx_generators", [](PySimulatorBuilder& self, nb::handle tx_gens) {
         BuilderUse use(self);
         traced(kTarget, "add_tx_generators", [&] {
@@ -173,7 +174,8 @@ void register_simulator_builder(nb::module_& m) {
             sim::SimulatorBuilder& builder = held(self);
             for (auto& g : converted) builder.add_generator(std::move(g));
         });
-    }, nb::arg("tx_gens").none(), nb::sig("def add_tx_generators(self, tx_gens: collections.abc.Sequence[object]) -> None"));
+    }, nb::arg("tx_gens").none(), nb::sig("def add_tx_generators(self, tx_gens: "
+               "collections.abc.Sequence[_PyTxGenerator | _NativeTxGenerator]) -> None"));
 
     cls.def("set_fee_model", [](PySimulatorBuilder& self, nb::handle protocol_id, nb::handle model) {
         const std::string id_text = argument("protocol_id", [&] { return to_text(protocol_id); });
@@ -204,8 +206,8 @@ void register_simulator_builder(nb::module_& m) {
             held(self).add_protocol_with_cost_model(std::move(converted), std::move(copy));
         });
     }, nb::arg("protocol").none(), nb::arg("model").none(),
-       nb::sig("def add_protocol_with_cost_model(self, protocol: object, model: kelvara.execution_cost.ExecutionCostModel) "
-               "-> None"));
+       nb::sig("def add_protocol_with_cost_model(self, protocol: _PyProtocol | _NativeProtocol, "
+               "model: kelvara.execution_cost.ExecutionCostModel) -> None"));
 
     cls.def("with_rng_seed", [](PySimulatorBuilder& self, nb::handle seed) {
         const std::uint64_t value = argument("seed", [&] { return to_u64(seed); });

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -17,6 +16,7 @@
 #include "simulator/tx_request_py.hpp"
 #include "persistence/object_forms.hpp"
 #include "persistence/pickle_form.hpp"
+#include "py_value.hpp"
 #include "support/log.hpp"
 #include "traced.hpp"
 #include "utf8_text.hpp"
@@ -28,25 +28,8 @@ namespace {
 constexpr std::string_view kTarget = "kelvara::tx_request";
 constexpr const char* kClassDoc =
     "TxRequest(protocol, source, sender, payload)\n--\n\nmirror of [`simulator::TxRequest`]";
-// Nesting deeper than this is refused instead of exhausting the native stack.
-constexpr int kMaxDepth = 256;
 
 [[noreturn]] void convert_error(std::string message) { throw BindingsError::py_convert(message); }
-
-std::string repr_text(nb::handle object) {
-    PyObject* r = PyObject_Repr(object.ptr());
-    if (!r) {
-        PyErr_Clear();
-        return "<repr failed>";
-    }
-    nb::object owned = nb::steal(r);
-    const char* text = PyUnicode_AsUTF8(r);
-    if (!text) {
-        PyErr_Clear();
-        return "<repr failed>";
-    }
-    return text;
-}
 
 bool is_instance_of_abc(nb::handle value, const char* name) {
     // Kept for the life of the process (never released: the interpreter may be gone at exit).
@@ -58,79 +41,6 @@ bool is_instance_of_abc(nb::handle value, const char* name) {
         return false;
     }
     return r == 1;
-}
-
-record::Value to_json(nb::handle value, int depth);
-
-record::Value items_to_json(nb::handle iterable, int depth) {
-    record::Value out = record::Value::sequence();
-    PyObject* it = PyObject_GetIter(iterable.ptr());
-    if (!it) {
-        nb::object exc = take_exception();
-        convert_error(py_exception_text(exc.ptr()));
-    }
-    nb::object iter = nb::steal(it);
-    while (PyObject* item = PyIter_Next(it)) {
-        nb::object owned = nb::steal(item);
-        out.push(to_json(owned, depth + 1));
-    }
-    if (PyErr_Occurred()) {
-        nb::object exc = take_exception();
-        convert_error(py_exception_text(exc.ptr()));
-    }
-    return out;
-}
-
-record::Value mapping_to_json(nb::handle mapping, int depth) {
-    record::Value out = record::Value::map();
-    nb::object items = nb::steal(PyMapping_Items(mapping.ptr()));
-    if (!items.is_valid()) {
-        nb::object exc = take_exception();
-        convert_error(py_exception_text(exc.ptr()));
-    }
-    for (nb::handle pair : items) {
-        nb::handle key = PyTuple_GET_ITEM(pair.ptr(), 0);
-        if (!PyUnicode_Check(key.ptr())) convert_error("key must be a string");
-        out.insert(to_text(key), to_json(PyTuple_GET_ITEM(pair.ptr(), 1), depth + 1));
-    }
-    return out;
-}
-
-record::Value to_json(nb::handle value, int depth) {
-    if (depth > kMaxDepth) convert_error("recursion limit exceeded");
-    PyObject* p = value.ptr();
-    if (p == Py_None) return record::Value::null();
-    if (PyBool_Check(p)) return record::Value::boolean(p == Py_True);
-    if (PyLong_Check(p)) {
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(p, &overflow);
-        if (v == -1 && PyErr_Occurred()) raise_current();
-        if (!overflow) return record::Value::integer(static_cast<std::int64_t>(v));
-        if (overflow > 0) {
-            const unsigned long long u = PyLong_AsUnsignedLongLong(p);
-            if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
-                return record::Value::integer(static_cast<std::uint64_t>(u));
-            }
-            PyErr_Clear();
-        }
-        if (_PyLong_NumBits(p) > 127) convert_error("out of range integral type conversion attempted");
-        convert_error("JSON number out of range");
-    }
-    if (PyList_Check(p) || PyTuple_Check(p)) return items_to_json(value, depth);
-    if (PyDict_Check(p)) return mapping_to_json(value, depth);
-    if (PyUnicode_Check(p)) return record::Value::string(to_text(value));
-    if (PyBytes_Check(p) || PyByteArray_Check(p)) {
-        convert_error(fmt::format("unsupported type '{}' (bytes are no JSON value)", type_name_text(value)));
-    }
-    if (PyFloat_Check(p)) {
-        const double x = PyFloat_AS_DOUBLE(p);
-        if (!std::isfinite(x)) convert_error(fmt::format("{} is not a finite number: JSON has no such value", repr_text(value)));
-        return record::Value::floating(x);
-    }
-    if (PyAnySet_Check(p)) return items_to_json(value, depth);
-    if (is_instance_of_abc(value, "Sequence")) return items_to_json(value, depth);
-    if (is_instance_of_abc(value, "Mapping")) return mapping_to_json(value, depth);
-    convert_error(fmt::format("unsupported type '{}'", type_name_text(value)));
 }
 
 // A few texts met last with what they gave: requests repeat their names (sources, senders,
@@ -206,7 +116,7 @@ bool plain_item(PyObject* key, PyObject* value) {
 
 // The arguments of any mapping: its items taken first, then converted.
 sim::GenericArgs general_args(nb::handle mapping) {
-    record::Value map = mapping_to_json(mapping, 1);
+    record::Value map = py_mapping_to_value(mapping, kPayloadValues, 1);
     sim::GenericArgs out;
     for (auto& entry : map.entries()) out.insert(argument_name(entry.key.as_string()), std::move(entry.value));
     return out;
@@ -226,7 +136,7 @@ std::optional<sim::GenericArgs> plain_args(nb::handle dict) {
     // Nothing in here runs Python code: the dict stays as it is between the two passes.
     while (PyDict_Next(dict.ptr(), &pos, &key, &value)) {
         if (!plain_item(key, value)) return std::nullopt;
-        entries.push_back(record::MapEntry{{}, to_json(value, 2)});
+        entries.push_back(record::MapEntry{{}, py_to_value(value, kPayloadValues, 2)});
     }
     pos = 0;
     for (record::MapEntry& entry : entries) {
@@ -385,7 +295,7 @@ nb::object sequence_items(nb::handle value) {
     if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr()) && !is_instance_of_abc(value, "Sequence")) {
         raise_wrong_type(value, "Sequence");
     }
-    nb::object items = nb::steal(PySequence_Fast(value.ptr(), "expected a sequence"));
+    nb::object items = sequence_fast(value);
     if (!items.is_valid()) raise_current();
     return items;
 }
@@ -508,8 +418,6 @@ std::vector<sim::TxRequest> collect_tx_requests(nb::handle sequence, const char*
     for (const auto& r : read) out.push_back(tx_request_into_engine(r.get()));
     return out;
 }
-
-record::Value py_to_json_value(nb::handle value) { return to_json(value, 0); }
 
 nb::object json_value_to_py(const record::Value& value) {
     using record::Kind;

@@ -86,11 +86,6 @@ nb::object sequence_items(nb::handle value);
 // `argument_name`.
 std::vector<sim::TxRequest> collect_tx_requests(nb::handle sequence, const char* argument_name);
 
-// A Python value as a JSON value, by the payload table (None, bool, int within the 64-bit ranges,
-// list/tuple/set, dict with str keys, str, finite float, other Sequence/Mapping). Throws
-// BindingsError::PyConvert.
-record::Value py_to_json_value(nb::handle value);
-
 // A JSON value as a plain Python value (null, bool, int, float, str, list, dict in key order).
 nb::object json_value_to_py(const record::Value& value);
 

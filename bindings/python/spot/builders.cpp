@@ -5,7 +5,7 @@
 
 #include "builders_py.hpp"
 #include "utf8_text.hpp"
-#include "config/py_value.hpp"
+#include "py_value.hpp"
 #include "error.hpp"
 #include "simulator/errors/simulator_error.hpp"
 #include "simulator/shared_state/shared_state.hpp"
@@ -51,7 +51,7 @@ PySpotOracleBuilder& to_spot_builder(nb::handle value) {
 // A sequence that is not a text, as a list of its items.
 nb::object sequence_items(nb::handle value) {
     if (PyUnicode_Check(value.ptr()) || !PySequence_Check(value.ptr())) raise_wrong_type(value, "Sequence");
-    nb::object items = nb::steal(PySequence_Fast(value.ptr(), "expected a sequence"));
+    nb::object items = sequence_fast(value);
     if (!items.is_valid()) raise_current();
     return items;
 }
@@ -78,7 +78,7 @@ config::SpotList spot_config_from_py(nb::handle value) {
         if (name == "spot_list" && (PyUnicode_Check(item.ptr()) || is_mapping(item))) {
             throw BindingsError::py_convert(fmt::format("invalid type: {}, expected a sequence", type_name_text(item)));
         }
-        section.insert(name, py_to_value(item));
+        section.insert(name, py_to_value(item, kDocumentValues));
     }
     auto list = record::try_decode<config::SpotList>(section);
     if (!list) throw BindingsError::py_convert(list.error().message());

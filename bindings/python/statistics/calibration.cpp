@@ -49,7 +49,9 @@ constexpr Signature<1> kLogReturns{"log_returns", {"prices"}};
 PyObject* log_returns(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
     return guarded([&] {
         Arguments a(kLogReturns, args, n, kw);
-        return list_to_py(cal::log_returns(a.values(0)));
+        const auto prices = a.values(0);
+        const std::size_t pairs = prices.values().empty() ? 0 : prices.values().size() - 1;
+        return list_filled(pairs, [&](std::span<double> out) { return cal::log_returns(prices, out); });
     });
 }
 

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
 
+#include "error_py.hpp"
 #include "fee/model_support.hpp"
 
 namespace kelvara::py::stats {
@@ -13,7 +15,7 @@ namespace kelvara::py::stats {
 namespace {
 
 [[noreturn]] void type_error(const std::string& message) {
-    PyErr_SetString(PyExc_TypeError, message.c_str());
+    set_error_text(PyExc_TypeError, message);
     throw nb::python_error();
 }
 
@@ -29,34 +31,26 @@ std::string quoted_list(const std::vector<const char*>& names) {
     return out;
 }
 
+// A complex number (Python's, or one of numpy's complex scalars, which would convert with a warning
+// and without their imaginary part) is no real number.
+bool is_complex(PyObject* item) {
+    return PyComplex_Check(item) || std::string_view(Py_TYPE(item)->tp_name).starts_with("numpy.complex");
+}
+
 double element(PyObject* item) {
     if (PyFloat_CheckExact(item)) return PyFloat_AS_DOUBLE(item);
+    if (is_complex(item)) type_error(fmt::format("must be real number, not {}", Py_TYPE(item)->tp_name));
     const double v = PyFloat_AsDouble(item);
     if (v == -1.0 && PyErr_Occurred()) raise_set();
     return v;
 }
 
-// A one-dimensional numpy array of native doubles read through its buffer: what iterating over it
-// gives, without making one float object per element. False (nothing read) for any other object.
-bool read_float64_array(PyObject* value, std::vector<double>& out) {
-    if (std::string_view(Py_TYPE(value)->tp_name) != "numpy.ndarray" || !PyObject_CheckBuffer(value)) return false;
-    Py_buffer view;
-    if (PyObject_GetBuffer(value, &view, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
-        PyErr_Clear();
-        return false;
-    }
-    const bool doubles = view.ndim == 1 && view.itemsize == sizeof(double) && view.format &&
-                         std::string_view(view.format) == "d";
-    if (doubles) {
-        const auto n = static_cast<std::size_t>(view.shape[0]);
-        out.resize(n);
-        const char* base = static_cast<const char*>(view.buf);
-        for (std::size_t i = 0; i < n; ++i) {
-            std::memcpy(&out[i], base + static_cast<Py_ssize_t>(i) * view.strides[0], sizeof(double));
-        }
-    }
-    PyBuffer_Release(&view);
-    return doubles;
+// The exporters whose buffer holds what iterating over them gives: a numpy array (not a subclass,
+// which may iterate differently, as masked arrays do), an array.array and a memoryview.
+bool reads_as_buffer(PyObject* value) {
+    if (PyMemoryView_Check(value)) return true;
+    const std::string_view type(Py_TYPE(value)->tp_name);
+    return type == "numpy.ndarray" || type == "array.array";
 }
 
 }  // namespace
@@ -92,7 +86,53 @@ void bind_arguments(const char* function, std::span<const char* const> names, st
     }
 }
 
-std::vector<double> to_values(PyObject* value) {
+Sequence::Sequence(Sequence&& other) noexcept
+    : owned_(std::move(other.owned_)), view_(other.view_), held_(other.held_) {
+    values_ = held_ ? other.values_ : std::span<const double>(owned_);
+    other.held_ = false;
+    other.values_ = {};
+}
+
+Sequence::~Sequence() {
+    if (held_) PyBuffer_Release(&view_);
+}
+
+bool Sequence::read_buffer(PyObject* value) {
+    if (!reads_as_buffer(value)) return false;
+    Py_buffer view;
+    if (PyObject_GetBuffer(value, &view, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
+        PyErr_Clear();  // iterating over it reports what is wrong, as it always did
+        return false;
+    }
+    const std::string_view format(view.format ? view.format : "B");
+    if (format.find('Z') != std::string_view::npos && std::string_view(Py_TYPE(value)->tp_name) == "numpy.ndarray") {
+        PyBuffer_Release(&view);
+        type_error("must be real numbers, not an array of complex numbers");
+    }
+    if (view.ndim != 1 || view.itemsize != sizeof(double) || (format != "d" && format != "@d")) {
+        PyBuffer_Release(&view);
+        return false;
+    }
+    const auto n = static_cast<std::size_t>(view.shape[0]);
+    const Py_ssize_t stride = view.strides[0];
+    const char* base = static_cast<const char*>(view.buf);
+    if (stride == static_cast<Py_ssize_t>(sizeof(double)) &&
+        reinterpret_cast<std::uintptr_t>(base) % alignof(double) == 0) {
+        view_ = view;
+        held_ = true;
+        values_ = std::span<const double>(reinterpret_cast<const double*>(base), n);
+        return true;
+    }
+    owned_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::memcpy(&owned_[i], base + static_cast<Py_ssize_t>(i) * stride, sizeof(double));
+    }
+    PyBuffer_Release(&view);
+    values_ = owned_;
+    return true;
+}
+
+Sequence to_values(PyObject* value) {
     if (PyUnicode_Check(value)) type_error("a str is not accepted where a sequence is expected");
     if (!PySequence_Check(value)) {
         type_error(fmt::format("'{}' object cannot be cast as 'Sequence'",
@@ -106,21 +146,18 @@ std::vector<double> to_values(PyObject* value) {
             nb::object item = nb::borrow(PyList_GET_ITEM(value, i));
             out.push_back(element(item.ptr()));
         }
-        return out;
+        return Sequence(std::move(out));
     }
     if (PyTuple_CheckExact(value)) {
         const Py_ssize_t n = PyTuple_GET_SIZE(value);
         out.reserve(static_cast<std::size_t>(n));
         for (Py_ssize_t i = 0; i < n; ++i) out.push_back(element(PyTuple_GET_ITEM(value, i)));
-        return out;
+        return Sequence(std::move(out));
     }
-    if (std::vector<double> read; read_float64_array(value, read)) return read;
+    if (Sequence read; read.read_buffer(value)) return read;
+    // The length is not trusted for the room it takes: the items are read, then counted against it.
     const Py_ssize_t n = PyObject_Length(value);
-    if (n < 0) {
-        PyErr_Clear();  // no length: nothing reserved
-    } else {
-        out.reserve(static_cast<std::size_t>(n));
-    }
+    if (n < 0) PyErr_Clear();  // no length: the items alone count
     nb::object iterator = nb::steal(PyObject_GetIter(value));
     if (!iterator.is_valid()) raise_set();
     while (PyObject* next = PyIter_Next(iterator.ptr())) {
@@ -128,7 +165,10 @@ std::vector<double> to_values(PyObject* value) {
         out.push_back(element(item.ptr()));
     }
     if (PyErr_Occurred()) raise_set();
-    return out;
+    if (n >= 0 && out.size() != static_cast<std::size_t>(n)) {
+        type_error(fmt::format("the sequence's length ({}) is not the number of its items ({})", n, out.size()));
+    }
+    return Sequence(std::move(out));
 }
 
 double to_number(PyObject* value) { return element(value); }
@@ -171,15 +211,6 @@ PyObject* float_to_py(double value) {
     PyObject* out = PyFloat_FromDouble(value);
     if (!out) raise_set();
     return out;
-}
-
-PyObject* list_to_py(std::span<const double> values) {
-    nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
-    if (!list.is_valid()) raise_set();
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), float_to_py(values[i]));
-    }
-    return list.release().ptr();
 }
 
 PyObject* tuple_to_py(std::vector<nb::object> items) {

@@ -6,9 +6,11 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <span>
@@ -36,11 +38,38 @@ struct Signature {
 void bind_arguments(const char* function, std::span<const char* const> names, std::size_t required,
                     PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, std::span<PyObject*> slots);
 
+// A sequence argument as the doubles it holds, for the length of one call. A one-dimensional
+// buffer of native doubles (a float64 numpy array, an array.array('d'), a memoryview of doubles)
+// is read in place when it is contiguous and aligned, its buffer held until the call returns so
+// that nothing can resize it meanwhile; a strided one is copied from the buffer; anything else is
+// read by iteration into an owned vector.
+class Sequence {
+public:
+    Sequence() = default;
+    explicit Sequence(std::vector<double> owned) : owned_(std::move(owned)), values_(owned_) {}
+    Sequence(Sequence&& other) noexcept;
+    Sequence& operator=(Sequence&&) = delete;
+    ~Sequence();
+
+    std::span<const double> values() const { return values_; }
+    operator std::span<const double>() const { return values_; }
+
+    // Reads `value` through its buffer when it is one of the exporters above with one dimension of
+    // native doubles; false (nothing read, no error set) otherwise.
+    bool read_buffer(PyObject* value);
+
+private:
+    std::vector<double> owned_;
+    Py_buffer view_{};
+    bool held_ = false;
+    std::span<const double> values_;
+};
+
 // The conversions; each throws nb::python_error.
 // A sequence of numbers: anything that passes the interpreter's sequence check but a str, read in
-// iteration order into a vector reserved for its length (lists, tuples and one-dimensional numpy
-// arrays of doubles read directly).
-std::vector<double> to_values(PyObject* value);
+// iteration order (lists, tuples and one-dimensional buffers of doubles read directly), with the
+// values an iteration gives.
+Sequence to_values(PyObject* value);
 // A float, an int, a bool or any object with a float or index conversion.
 double to_number(PyObject* value);
 // An int (or anything with an index conversion) in the unsigned 64-bit range; a float is refused.
@@ -69,7 +98,7 @@ public:
     Arguments(const Signature<N>& sig, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) : sig_(sig) {
         bind_arguments(sig.function, sig.names, sig.required, args, nargsf, kwnames, slots_);
     }
-    std::vector<double> values(std::size_t i) const {
+    Sequence values(std::size_t i) const {
         return named(sig_.names[i], [&] { return to_values(slots_[i]); });
     }
     double number(std::size_t i) const {
@@ -88,8 +117,43 @@ private:
 
 // ---- results ----
 PyObject* float_to_py(double value);
-PyObject* list_to_py(std::span<const double> values);
 PyObject* tuple_to_py(std::vector<nb::object> items);
+
+// A list of at most n floats made without an intermediate vector: `fill` writes the values into a
+// span over the new list's own item storage (a pointer and a double being the same size) and
+// returns how many it wrote; each is then replaced in place by its float object and the list cut
+// to that length. The list is kept from the garbage collector's view until it holds objects only.
+template <class Fill>
+PyObject* list_filled(std::size_t n, Fill&& fill) {
+    static_assert(sizeof(PyObject*) == sizeof(double));
+    nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+    if (!list.is_valid()) throw nb::python_error();
+    PyObject** items = reinterpret_cast<PyListObject*>(list.ptr())->ob_item;
+    PyObject_GC_UnTrack(list.ptr());
+    std::size_t count = 0;
+    std::size_t made = 0;
+    try {
+        count = fill(std::span<double>(reinterpret_cast<double*>(items), n));
+        for (; made < count; ++made) {
+            double x;
+            std::memcpy(&x, &items[made], sizeof x);
+            PyObject* f = PyFloat_FromDouble(x);
+            if (!f) throw nb::python_error();
+            items[made] = f;
+        }
+    } catch (...) {
+        std::fill(items + made, items + n, nullptr);
+        PyObject_GC_Track(list.ptr());
+        throw;
+    }
+    std::fill(items + count, items + n, nullptr);
+    PyObject_GC_Track(list.ptr());
+    if (count < n && PyList_SetSlice(list.ptr(), static_cast<Py_ssize_t>(count), static_cast<Py_ssize_t>(n),
+                                     nullptr) != 0) {
+        throw nb::python_error();
+    }
+    return list.release().ptr();
+}
 
 // Runs the body of a function: its result, or null with the Python error set.
 template <class F>

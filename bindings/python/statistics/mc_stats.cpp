@@ -11,9 +11,9 @@ namespace {
 namespace api = metrics::static_api;
 
 // (list, float, ...) with the list first.
-PyObject* list_and_floats(std::span<const double> list, std::initializer_list<double> floats) {
+PyObject* list_and_floats(PyObject* list, std::initializer_list<double> floats) {
     std::vector<nb::object> items;
-    items.push_back(nb::steal(list_to_py(list)));
+    items.push_back(nb::steal(list));
     for (double x : floats) items.push_back(nb::steal(float_to_py(x)));
     return tuple_to_py(std::move(items));
 }
@@ -24,8 +24,13 @@ PyObject* antithetic_estimator(PyObject*, PyObject* const* args, Py_ssize_t n, P
         Arguments a(kAntithetic, args, n, kw);
         const auto normal = a.values(0);
         const auto antithetic = a.values(1);
-        const auto r = api::antithetic_estimator(normal, antithetic);
-        return list_and_floats(r.averaged_values, {r.variance_reduction_pct});
+        double reduction = 0.0;
+        PyObject* averaged = list_filled(std::min(normal.values().size(), antithetic.values().size()),
+                                         [&](std::span<double> out) {
+                                             reduction = api::antithetic_estimator(normal, antithetic, out);
+                                             return out.size();
+                                         });
+        return list_and_floats(averaged, {reduction});
     });
 }
 
@@ -48,8 +53,12 @@ PyObject* control_variate_adjust(PyObject*, PyObject* const* args, Py_ssize_t n,
         const auto target = a.values(0);
         const auto control = a.values(1);
         const double expected = a.number(2);
-        const auto r = api::control_variate_adjust(target, control, expected);
-        return list_and_floats(r.adjusted_values, {r.beta, r.r_squared});
+        api::ControlVariateFit fit;
+        PyObject* adjusted = list_filled(target.values().size(), [&](std::span<double> out) {
+            fit = api::control_variate_adjust(target, control, expected, out);
+            return fit.count;
+        });
+        return list_and_floats(adjusted, {fit.beta, fit.r_squared});
     });
 }
 
@@ -85,12 +94,16 @@ PyObject* of_values(const Signature<1>& sig, PyObject* const* args, Py_ssize_t n
         return float_to_py(F(a.values(0)));
     });
 }
-// The functions of one sequence giving a list.
-template <std::vector<double> (*F)(api::Values)>
+// The functions of one sequence giving a list of its length.
+template <void (*F)(api::Values, std::span<double>)>
 PyObject* list_of_values(const Signature<1>& sig, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
     return guarded([&] {
         Arguments a(sig, args, n, kw);
-        return list_to_py(F(a.values(0)));
+        const auto values = a.values(0);
+        return list_filled(values.values().size(), [&](std::span<double> out) {
+            F(values, out);
+            return out.size();
+        });
     });
 }
 // The functions of one sequence and one float giving one float.
@@ -120,7 +133,10 @@ PyObject* moment_match(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject*
         const auto values = a.values(0);
         const double target_mean = a.number(1);
         const double target_std = a.number(2);
-        return list_to_py(api::moment_match(values, target_mean, target_std));
+        return list_filled(values.values().size(), [&](std::span<double> out) {
+            api::moment_match(values, target_mean, target_std, out);
+            return out.size();
+        });
     });
 }
 

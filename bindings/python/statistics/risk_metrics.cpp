@@ -93,7 +93,9 @@ constexpr Signature<1> kReturns{"returns", {"prices"}};
 PyObject* returns(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
     return guarded([&] {
         Arguments a(kReturns, args, n, kw);
-        return list_to_py(api::returns(a.values(0)));
+        const auto prices = a.values(0);
+        const std::size_t pairs = prices.values().empty() ? 0 : prices.values().size() - 1;
+        return list_filled(pairs, [&](std::span<double> out) { return api::returns(prices, out); });
     });
 }
 

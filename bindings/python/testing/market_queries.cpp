@@ -22,7 +22,7 @@
 #include <nanobind/stl/vector.h>
 
 #include "class_support.hpp"
-#include "config/py_value.hpp"
+#include "py_value.hpp"
 #include "runtime/runtime.hpp"
 #include "simulator/spot/pool_lookup.hpp"
 #include "simulator/tx_request_py.hpp"

@@ -11,7 +11,7 @@
 #include <nanobind/stl/vector.h>
 
 #include "class_support.hpp"
-#include "config/py_value.hpp"
+#include "py_value.hpp"
 #include "simulator/tx_request_py.hpp"
 #include "market_data/rows/market_rows.hpp"
 
@@ -38,7 +38,7 @@ Form form_of(const std::string& name) {
 
 nb::object encode(const std::string& result, nb::handle value, const std::string& form_name) {
     const Form form = form_of(form_name);
-    const record::Value tree = py_to_value(value);
+    const record::Value tree = py_to_value(value, kDocumentValues);
     return io::visit_cached_result(result_kind(result), [&]<class T>() -> nb::object {
         auto read = io::from_tree<T>(tree);
         if (!read) raise(PyExc_ValueError, read.error().message());

@@ -26,7 +26,7 @@
 #include <nanobind/stl/vector.h>
 
 #include "class_support.hpp"
-#include "config/py_value.hpp"
+#include "py_value.hpp"
 #include "market_data/service/errors.hpp"
 #include "market_data/service/queries.hpp"
 #include "runtime/runtime.hpp"

@@ -14,7 +14,7 @@
 #include <nanobind/stl/tuple.h>
 
 #include "class_support.hpp"
-#include "config/py_value.hpp"
+#include "py_value.hpp"
 #include "simulator/tx_request_py.hpp"
 #include "market_data/query_cache/cached_call.hpp"
 #include "market_data/query_cache/data_context.hpp"
@@ -41,7 +41,7 @@ cache::CacheFormat format_of(const std::string& name) {
 
 template <class T>
 T from_py(nb::handle value) {
-    auto read = io::from_tree<T>(py_to_value(value));
+    auto read = io::from_tree<T>(py_to_value(value, kDocumentValues));
     if (!read) raise(PyExc_ValueError, read.error().message());
     return std::move(*read);
 }
@@ -107,7 +107,7 @@ nb::object cached_call(const std::string& result, const std::string& function, c
             nb::gil_scoped_acquire acquire;
             try {
                 nb::object answer = live();
-                auto read = io::from_tree<T>(py_to_value(answer));
+                auto read = io::from_tree<T>(py_to_value(answer, kDocumentValues));
                 if (!read) return std::unexpected(DynError(read.error().message()));
                 return std::move(*read);
             } catch (nb::python_error& e) {

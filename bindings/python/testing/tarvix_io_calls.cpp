@@ -12,7 +12,7 @@
 #include <nanobind/stl/vector.h>
 
 #include "class_support.hpp"
-#include "config/py_value.hpp"
+#include "py_value.hpp"
 #include "simulator/tx_request_py.hpp"
 #include "market_data/rows/pool_abi.hpp"
 #include "market_data/rows/pool_calls.hpp"
@@ -36,7 +36,7 @@ void register_tarvix_io_calls_testing(nb::module_& testing) {
         return nb::make_tuple(nb::str(decoded->function->name.c_str()), json_value_to_py(decoded->arguments));
     });
     testing.def("read_pool_call", [](nb::handle value) {
-        auto call = io::UniswapV3PoolCall::read_json(py_to_value(value));
+        auto call = io::UniswapV3PoolCall::read_json(py_to_value(value, kDocumentValues));
         if (!call) raise(PyExc_ValueError, call.error().message());
         return json_value_to_py(call->to_value());
     });

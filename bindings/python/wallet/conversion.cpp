@@ -46,6 +46,10 @@ namespace {
 // other keys are token symbols, and no token symbol holds a "/".
 constexpr std::string_view kWalletShellKey = "/wallet";
 
+// pickle.dumps, except that a Wallet or TokenMetadata subclass of __main__ is found again in a process
+// that resumed a snapshot without defining it (kelvara._pickling).
+nb::object object_dumps() { return nb::module_::import_("kelvara._pickling").attr("dumps_object"); }
+
 bool is_plain_wallet(nb::handle py_wallet) {
     return Py_TYPE(py_wallet.ptr()) == reinterpret_cast<PyTypeObject*>(nb::type<PyWallet>().ptr());
 }
@@ -63,7 +67,7 @@ sim::Wallet engine_wallet_of(nb::handle py_wallet) {
     nb::object shell = nb::make_tuple(nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(py_wallet.ptr()))),
                                       attributes.dict.is_valid() ? attributes.dict : nb::none(),
                                       attributes.slots.is_valid() ? attributes.slots : nb::none());
-    PyObject* raw = PyObject_CallOneArg(nb::module_::import_("pickle").attr("dumps").ptr(), shell.ptr());
+    PyObject* raw = PyObject_CallOneArg(object_dumps().ptr(), shell.ptr());
     if (!raw) {
         nb::python_error e;
         throw_wallet_binding(WalletBindingError::Kind::Serialization,
@@ -120,7 +124,8 @@ sim::Wallet PyWallet::into_engine_wallet() const {
     if (!internal) throw_uninitialized_wallet();
     sim::Wallet wallet = *internal;
     wallet.user_metadata_store.clear();
-    nb::object dumps = nb::module_::import_("pickle").attr("dumps");
+    if (py_metadata_objects.empty()) return wallet;
+    nb::object dumps = object_dumps();
     for (const auto& [symbol, object] : py_metadata_objects) {
         PyObject* raw = PyObject_CallOneArg(dumps.ptr(), object.ptr());
         if (!raw) {
@@ -139,9 +144,10 @@ sim::Wallet PyWallet::into_engine_wallet() const {
 
 PyWallet PyWallet::from_engine_wallet(sim::Wallet wallet) {
     PyWallet out;
-    nb::object loads = nb::module_::import_("pickle").attr("loads");
+    nb::object loads;
     for (const auto& [symbol, bytes] : wallet.user_metadata_store) {
         if (symbol.view() == kWalletShellKey) continue;
+        if (!loads.is_valid()) loads = nb::module_::import_("pickle").attr("loads");
         std::vector<std::uint8_t> raw(bytes.begin(), bytes.end());
         nb::bytes data(reinterpret_cast<const char*>(raw.data()), raw.size());
         PyObject* object = PyObject_CallOneArg(loads.ptr(), data.ptr());

@@ -60,6 +60,17 @@ std::string map_text(PyHoldingsMap& view) {
     });
 }
 
+// The viewed wallet, for the cyclic garbage collector (a wallet of a subclass may keep its view).
+// The view is never cleared: the wallet's side breaks such a cycle.
+int map_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    Py_VISIT(nb::inst_ptr<PyHoldingsMap>(self)->wallet.ptr());
+    return 0;
+}
+
+PyType_Slot g_map_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(map_traverse)}, {0, nullptr}};
+
 }  // namespace
 
 PyHoldingsMap::~PyHoldingsMap() {
@@ -74,7 +85,7 @@ PyHoldingsMap::~PyHoldingsMap() {
 }
 
 void register_holdings_map(nb::module_& m) {
-    auto map = nb::class_<PyHoldingsMap>(m, "HoldingsMap", kMapDoc, nb::is_final());
+    auto map = nb::class_<PyHoldingsMap>(m, "HoldingsMap", kMapDoc, nb::is_final(), nb::type_slots(g_map_slots));
     map.def("__init__", [](PyHoldingsMap* self, nb::handle wallet) {
         argument("wallet", [&] {
             if (!nb::isinstance<PyWallet>(wallet)) {

@@ -79,7 +79,7 @@ sim::LPTokenUniv3 to_lp_token(nb::handle item) {
 std::vector<sim::LPTokenUniv3> to_lp_tokens(nb::handle value) {
     // A text is a sequence of characters, not of tokens.
     if (PyUnicode_Check(value.ptr()) || !PySequence_Check(value.ptr())) raise_wrong_type(value, "Sequence");
-    nb::object items = nb::steal(PySequence_Fast(value.ptr(), "expected a sequence"));
+    nb::object items = sequence_fast(value);
     if (!items.is_valid()) raise_current();
     std::vector<sim::LPTokenUniv3> out;
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
@@ -154,12 +154,34 @@ nb::list metadata_of_class(PyWallet& self, const char* class_name) {
     return out;
 }
 
+// The Python metadata objects of a wallet, for the cyclic garbage collector: a metadata object may
+// refer back to its wallet.
+int wallet_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    for (const auto& [symbol, object] : nb::inst_ptr<PyWallet>(self)->py_metadata_objects) Py_VISIT(object.ptr());
+    return 0;
+}
+
+int wallet_clear(PyObject* self) {
+    if (nb::inst_ready(self)) {
+        // Moved out first: dropping an object may run code that reaches this wallet.
+        auto objects = std::move(nb::inst_ptr<PyWallet>(self)->py_metadata_objects);
+        nb::inst_ptr<PyWallet>(self)->py_metadata_objects.clear();
+    }
+    return 0;
+}
+
+PyType_Slot g_wallet_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(wallet_traverse)},
+                                {Py_tp_clear, reinterpret_cast<void*>(wallet_clear)},
+                                {0, nullptr}};
+
 }  // namespace
 
 // ---- registration --------------------------------------------------------------------------------
 
 void register_wallet(nb::module_& m) {
-    auto w = nb::class_<PyWallet>(m, "Wallet", kWalletDoc);
+    auto w = nb::class_<PyWallet>(m, "Wallet", kWalletDoc, nb::type_slots(g_wallet_slots));
     w.def("__init__", [](PyWallet* self, nb::args args, nb::kwargs kwargs) {
         new (self) PyWallet(make_wallet(args, kwargs));
     }, nb::sig("def __init__(self, *args: object, **kwargs: object) -> None"));

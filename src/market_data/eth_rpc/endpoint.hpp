@@ -17,7 +17,7 @@ struct NodeAddress {
     std::string shown_url;    // for texts: the key as "***", no user information, no fragment
     std::string host;
     bool https = false;
-    bool loopback = false;    // "localhost", 127.0.0.0/8 or ::1: a key may go there over plain HTTP
+    bool loopback = false;    // a loopback host (market_data/rows/endpoint_url.hpp): credentials may go there over plain HTTP
     bool local = false;       // the host is exactly "localhost" or "127.0.0.1" (the client's polling interval)
     std::optional<std::string> api_key;  // the key as configured (never shown)
 
@@ -25,14 +25,12 @@ struct NodeAddress {
     std::string redact(std::string_view text) const;
 };
 
-// Every byte but A-Z a-z 0-9 - . _ ~ as %XX (upper-case digits).
-std::string percent_encode(std::string_view text);
-
-// The node's address for `url` and an optional API key: the URL must parse (the error names the
-// parser's kind of fault, "invalid URL: {kind}") and use http or https; the key goes into the query
-// as "api-key=" and the percent-encoded key (after "&" when the URL already has a query). A key is
-// sent only over HTTPS or to a loopback host: otherwise the error "refusing to send the API key over
-// plain HTTP to {shown url}"; so are a user name and password in the URL.
+// The node's address for `url` and an optional API key: the URL must parse with a host (the error
+// names the parser's kind of fault, "invalid URL: {kind}") and use http or https; the key goes into
+// the query as "api-key=" and the key percent-encoded by libcurl (after "&" when the URL already has
+// a query). A key is sent only over HTTPS or to a loopback host: otherwise the error "refusing to
+// send the API key over plain HTTP to {shown url}"; so are a user name and password in the URL
+// (sent by libcurl as HTTP basic authentication).
 std::expected<NodeAddress, DynError> node_address(std::string_view url, const std::optional<std::string>& api_key);
 
 }  // namespace kelvara::http_cache

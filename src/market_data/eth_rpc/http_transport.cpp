@@ -3,16 +3,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "record/json_out.hpp"
+#include "market_data/rows/root_certificates.hpp"
 #include "runtime/runtime.hpp"
 
 namespace kelvara::http_cache {
@@ -51,21 +49,6 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
     return n;
 }
 
-std::optional<std::string> env_text(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) return std::nullopt;
-    return std::string(v);
-}
-
-std::string read_whole_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool has_certificate(const std::string& pem) { return pem.find("-----BEGIN CERTIFICATE-----") != std::string::npos; }
-
 // Whether an answer is the node's own rate-limit error.
 bool rate_limit_answer(const io::JsonRpcAnswer& answer) {
     for (const auto& reply : answer.replies) {
@@ -100,24 +83,7 @@ std::string RequestPacket::body() const {
     return out;
 }
 
-void HttpSettings::read_certificate_settings() {
-    ca_pem.reset();
-    if (auto file = env_text("SSL_CERT_FILE")) {
-        std::string pem = read_whole_file(*file);
-        if (has_certificate(pem)) {
-            ca_pem = std::move(pem);
-            return;
-        }
-    }
-    if (auto dir = env_text("SSL_CERT_DIR")) {
-        std::string pem;
-        std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator(*dir, ec)) {
-            if (entry.is_regular_file(ec)) pem += read_whole_file(entry.path()) + "\n";
-        }
-        if (has_certificate(pem)) ca_pem = std::move(pem);
-    }
-}
+void HttpSettings::read_certificate_settings() { ca_pem = io::system_root_certificates(); }
 
 std::optional<std::chrono::milliseconds> parse_retry_after(std::string_view value) {
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);

@@ -28,9 +28,8 @@ struct HttpSettings {
     NodeAddress address;
     std::chrono::milliseconds connect_timeout{30'000};
     std::chrono::milliseconds call_timeout{600'000};
-    // The trusted certificates (PEM) as read when the provider was built, as the gRPC client reads
-    // them: the file SSL_CERT_FILE names, else every file of the directory SSL_CERT_DIR names; none
-    // (neither set, or nothing with a certificate there): libcurl's default store.
+    // The trusted certificates (PEM) as read when the provider was built, by the rule the gRPC
+    // client reads them with (market_data/rows/root_certificates.hpp); none: libcurl's default store.
     std::optional<std::string> ca_pem;
 
     void read_certificate_settings();

@@ -2,65 +2,15 @@
 
 #include <arpa/inet.h>
 
-#include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 #include <fmt/format.h>
 #include <grpc/compression.h>
+
+#include "market_data/rows/endpoint_url.hpp"
+#include "market_data/rows/root_certificates.hpp"
 
 namespace kelvara::grpc_libclient {
 
 namespace {
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool has_certificate(const std::string& pem) { return pem.find("-----BEGIN CERTIFICATE-----") != std::string::npos; }
-
-// The operating system's root certificates: SSL_CERT_FILE, else the files of SSL_CERT_DIR, else
-// the distribution's bundle.
-std::string system_root_certificates() {
-    if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
-        auto pem = read_file(file);
-        if (has_certificate(pem)) return pem;
-    }
-    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
-        std::string pem;
-        std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-            if (entry.is_regular_file(ec)) pem += read_file(entry.path()) + "\n";
-        }
-        if (has_certificate(pem)) return pem;
-    }
-    for (const char* bundle : {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt"}) {
-        auto pem = read_file(bundle);
-        if (has_certificate(pem)) return pem;
-    }
-    return {};
-}
-
-bool is_loopback_host(std::string_view host) {
-    if (host == "localhost") return true;
-    std::string h(host);
-    if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-    in_addr v4{};
-    if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-    in6_addr v6{};
-    if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-    return false;
-}
-
-bool uri_character(unsigned char c) {
-    return c > 0x20 && c < 0x7f && c != '"' && c != '<' && c != '>' && c != '\\' && c != '^' && c != '`' &&
-           c != '{' && c != '|' && c != '}';
-}
 
 std::string_view state_name(grpc_connectivity_state state) {
     switch (state) {
@@ -77,7 +27,7 @@ std::string seconds_text(std::chrono::milliseconds ms) { return fmt::format("{} 
 
 }  // namespace
 
-bool ClientSettings::key_may_travel() const { return tls || unix_socket || is_loopback_host(host); }
+bool ClientSettings::key_may_travel() const { return tls || unix_socket || tarvix::io::is_loopback_host(host); }
 
 std::expected<ClientSettings, TarvixClientError> settings_from_endpoint(const tarvix::io::EndpointDescriptor& endpoint) {
     ClientSettings s;
@@ -90,62 +40,31 @@ std::expected<ClientSettings, TarvixClientError> settings_from_endpoint(const ta
         s.target = "unix:" + std::string(path);
         return s;
     }
-    // scheme ":" ["//" authority] path ...; only scheme and authority matter here.
-    if (url.empty() || !std::ranges::all_of(url, [](char c) { return uri_character(static_cast<unsigned char>(c)); })) {
-        return std::unexpected(TarvixClientError::transport("the URL is not a URI"));
-    }
-    const auto colon = url.find(':');
-    const bool has_scheme = colon != std::string_view::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(url[0])) &&
-                            std::ranges::all_of(url.substr(0, colon), [](char c) {
-                                return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-                            });
-    std::string scheme;
-    std::string_view authority;
-    if (has_scheme && url.substr(colon + 1).starts_with("//")) {
-        scheme = std::string(url.substr(0, colon));
-        std::ranges::transform(scheme, scheme.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
-        authority = url.substr(colon + 3);
-        authority = authority.substr(0, authority.find_first_of("/?#"));
-        if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-    }
-    std::string host;
-    std::string port;
-    if (!authority.empty()) {
-        if (authority.front() == '[') {
-            const auto close = authority.find(']');
-            if (close == std::string_view::npos) return std::unexpected(TarvixClientError::transport("the URL is not a URI"));
-            host = std::string(authority.substr(0, close + 1));
-            if (close + 1 < authority.size()) {
-                if (authority[close + 1] != ':') return std::unexpected(TarvixClientError::transport("the URL is not a URI"));
-                port = std::string(authority.substr(close + 2));
-            }
+    auto parsed = tarvix::io::EndpointUrl::parse(url);
+    if (!parsed) return std::unexpected(TarvixClientError::transport("the URL is not a URI: " + parsed.error().kind));
+    const auto& u = *parsed;
+    s.host = u.host();
+    s.authorization = u.basic_authorization();
+    // A URL without a host parses, but cannot be connected: the channel fails on it.
+    if (!s.host.empty()) {
+        const std::string port = u.port().value_or(u.scheme() == "https" ? "443" : "80");
+        // An IP address needs no name resolution: named as such, the channel connects at once.
+        in_addr v4{};
+        if (inet_pton(AF_INET, s.host.c_str(), &v4) == 1) {
+            s.target = "ipv4:" + s.host + ":" + port;
+        } else if (s.host.front() == '[') {
+            const std::string zone = u.zone() ? "%25" + *u.zone() : std::string();
+            s.target = "ipv6:" + s.host.substr(0, s.host.size() - 1) + zone + "]:" + port;
         } else {
-            const auto p = authority.rfind(':');
-            host = std::string(authority.substr(0, p));
-            if (p != std::string_view::npos) port = std::string(authority.substr(p + 1));
-        }
-        if (!std::ranges::all_of(port, [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) ||
-            port.size() > 5 || (!port.empty() && std::stoi(port) > 65535)) {
-            return std::unexpected(TarvixClientError::transport("the URL's port is not a number from 0 to 65535"));
+            s.target = s.host + ":" + port;
         }
     }
-    if (port.empty()) port = scheme == "https" ? "443" : "80";
-    s.host = host;
-    // A URL without scheme or host parses, but cannot be connected: the channel fails on it.
-    s.target = host.empty() ? std::string() : host + ":" + port;
-    // An IP address needs no name resolution: named as such, the channel connects at once.
-    if (in_addr v4{}; !host.empty() && inet_pton(AF_INET, host.c_str(), &v4) == 1) s.target = "ipv4:" + s.target;
-    if (in6_addr v6{}; host.size() > 2 && host.front() == '[' &&
-                       inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &v6) == 1) {
-        s.target = "ipv6:" + s.target;
-    }
-    if (scheme == "https") {
-        if (host.empty()) return std::unexpected(TarvixClientError::transport("an https URL needs a host"));
+    if (u.scheme() == "https") {
+        if (s.host.empty()) return std::unexpected(TarvixClientError::transport("an https URL needs a host"));
         s.tls = true;
-        s.root_certificates = system_root_certificates();
-        if (s.root_certificates.empty()) {
-            return std::unexpected(TarvixClientError::transport("no root certificate found in the system's store"));
-        }
+        auto roots = tarvix::io::system_root_certificates();
+        if (!roots) return std::unexpected(TarvixClientError::transport("no root certificate found in the system's store"));
+        s.root_certificates = std::move(*roots);
     }
     return s;
 }
@@ -167,6 +86,12 @@ std::expected<std::shared_ptr<grpc::Channel>, TarvixClientError> connect_channel
             "host '{}'",
             settings.host)));
     }
+    if (settings.authorization && !settings.key_may_travel()) {
+        return std::unexpected(TarvixClientError::invalid_argument(fmt::format(
+            "the URL's user name and password are sent only over https, a Unix socket or to a loopback address, "
+            "not in plain text to host '{}'",
+            settings.host)));
+    }
     if (settings.target.empty()) {
         return std::unexpected(TarvixClientError::transport("the URL names no scheme and host to connect to"));
     }
@@ -176,6 +101,8 @@ std::expected<std::shared_ptr<grpc::Channel>, TarvixClientError> connect_channel
     args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
     args.SetMaxReceiveMessageSize(kMaxReceiveMessageBytes);
     args.SetMaxSendMessageSize(-1);
+    // A loopback service is reached directly: a proxy set in the environment must not see the key.
+    if (tarvix::io::is_loopback_host(settings.host)) args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
     // Replies may be gzip-compressed only when the endpoint enables compression.
     const std::uint32_t accepted =
         settings.enable_compression ? (1u << GRPC_COMPRESS_NONE) | (1u << GRPC_COMPRESS_GZIP) : (1u << GRPC_COMPRESS_NONE);
@@ -226,6 +153,7 @@ std::optional<RpcStatus> prepare_call(grpc::ClientContext& context, grpc::Channe
         }
         context.AddMetadata("x-api-key", *settings.api_key);
     }
+    if (settings.authorization) context.AddMetadata("authorization", *settings.authorization);
     return std::nullopt;
 }
 

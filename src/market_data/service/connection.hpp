@@ -4,8 +4,8 @@
 // drops everything.
 //
 // Every channel connects within connect_timeout(), every call carries a deadline of
-// call_timeout() (market_data/rows/data_source.hpp), and an API key is sent only over TLS, a Unix socket
-// or to a loopback address.
+// call_timeout() (market_data/rows/data_source.hpp), and an API key (or the URL's user name and
+// password) is sent only over TLS, a Unix socket or to a loopback address.
 #pragma once
 
 #include <chrono>
@@ -30,8 +30,11 @@ struct ClientSettings {
     bool tls = false;          // https: TLS with the system's root certificates, ALPN "h2"
     std::string root_certificates;  // PEM, read when the settings are built (https only)
     std::optional<std::string> api_key;
+    // The URL's user name and password as an HTTP basic authorization, sent as `authorization`.
+    std::optional<std::string> authorization;
     bool enable_compression = false;
-    // Whether the key may travel on this endpoint: TLS, a Unix socket or a loopback host.
+    // Whether credentials (the key, the URL's user name and password) may travel on this endpoint:
+    // TLS, a Unix socket or a loopback host (market_data/rows/endpoint_url.hpp).
     bool key_may_travel() const;
 };
 
@@ -52,13 +55,13 @@ private:
 };
 
 // A new channel, connected now (within connect_timeout()). Failures: InvalidArgument for an API
-// key that may not travel on this endpoint (nothing is connected), Transport when the connection,
+// key or user information that may not travel on this endpoint (nothing is connected), Transport when the connection,
 // TLS or HTTP/2 handshake fails, Status DEADLINE_EXCEEDED "Service was not ready: …" when it is
 // not up within the connect timeout.
 std::expected<std::shared_ptr<grpc::Channel>, TarvixClientError> connect_channel(const ClientSettings& settings);
 
-// Readies a call's context: the deadline, gzip when the endpoint asks for it, and the API key as
-// `x-api-key` (a key with a byte outside printable ASCII: INVALID_ARGUMENT "invalid api key",
+// Readies a call's context: the deadline, gzip when the endpoint asks for it, the URL's user name
+// and password as `authorization` ("Basic …"), and the API key as `x-api-key` (a key with a byte outside printable ASCII: INVALID_ARGUMENT "invalid api key",
 // nothing sent).
 // Checks first that the channel is still ready ("Service was not ready: …" otherwise).
 std::optional<RpcStatus> prepare_call(grpc::ClientContext& context, grpc::Channel& channel,

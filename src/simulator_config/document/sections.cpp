@@ -113,12 +113,14 @@ std::vector<std::pair<K, V>> read_ordered_map(const Value& node, const std::func
     return out;
 }
 
-ProtocolMap read_protocol_map(const Value& node) {
+// A key that is no identifier is refused naming the section and the key ("protocols_to_simulate:
+// [0]: does not match pattern /…/ (found "uniswap-v3")").
+ProtocolMap read_protocol_map(const Value& node, std::string_view section) {
     std::string kind;
     return read_ordered_map<Identifier, Value>(
         node,
-        [&kind](const Value& k) {
-            Identifier id = record::decode<Identifier>(k);
+        [&kind, section](const Value& k) {
+            Identifier id = read_helpers::located(section, [&] { return read_helpers::decode_text<Identifier>(k); });
             kind = id.str();
             return id;
         },
@@ -198,7 +200,7 @@ SimulationEnv SimulationEnv::from_value(const Value& node) {
             },
             RecordReader::Presence::Defaulted)
         .field(
-            "protocols_to_simulate", [&](const Value& v) { env.protocols_to_simulate = read_protocol_map(v); },
+            "protocols_to_simulate", [&](const Value& v) { env.protocols_to_simulate = read_protocol_map(v, "protocols_to_simulate"); },
             RecordReader::Presence::Defaulted)
         .read();
     return env;
@@ -218,7 +220,7 @@ BackTestEnv BackTestEnv::from_value(const Value& node) {
             },
             RecordReader::Presence::Defaulted)
         .field(
-            "protocols_to_replay", [&](const Value& v) { env.protocols_to_replay = read_protocol_map(v); },
+            "protocols_to_replay", [&](const Value& v) { env.protocols_to_replay = read_protocol_map(v, "protocols_to_replay"); },
             RecordReader::Presence::Defaulted)
         .read();
     return env;

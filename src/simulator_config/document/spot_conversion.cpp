@@ -5,6 +5,8 @@
 #include <optional>
 
 #include "simulator/spot/builder.hpp"
+#include "record/read_error.hpp"
+#include "support/invariant.hpp"
 #include "support/log.hpp"
 
 namespace kelvara::config {
@@ -44,6 +46,23 @@ DynError process_error(const spot::SpotError& e) {
 }
 
 }  // namespace
+
+CustomSpot custom_spot_of(const CustomSpotConfig& config) {
+    record::Value written = record::Value::map();
+    record::Value timestamps = record::Value::sequence();
+    for (const TimestampConfig& t : config.timestamps) timestamps.push(record::Value::integer(t.seconds));
+    record::Value path = record::Value::sequence();
+    for (const AmountConfig& v : config.path) {
+        path.push(record::Value::string(v.value.is_nan() ? std::string("NaN") : v.value.to_string()));
+    }
+    written.insert("timestamps", std::move(timestamps));
+    written.insert("path", std::move(path));
+    try {
+        return CustomSpot::from_value(written);
+    } catch (const record::ReadError& e) {
+        invariant_failure("CustomSpot should deserialize: " + e.message());
+    }
+}
 
 std::uint64_t spot_entry_seed(std::uint64_t seed, std::size_t index) {
     std::uint64_t z = seed + (static_cast<std::uint64_t>(index) + 1) * 0x9E3779B97F4A7C15ULL;
@@ -96,17 +115,19 @@ std::expected<std::vector<spot::SpotProcess>, DynError> spot_processes(const Spo
                 break;
             }
             case Spot::Kind::Custom: {
-                const auto& c = std::get<CustomSpotConfig>(entry.params);
+                const CustomSpot c = custom_spot_of(std::get<CustomSpotConfig>(entry.params));
                 std::vector<spot::Instant> timestamps;
                 timestamps.reserve(c.timestamps.size());
-                for (const TimestampConfig& t : c.timestamps) {
-                    auto instant = spot::instant_from_unix(t.seconds);
-                    if (!instant) return std::unexpected(entry_error(entry, spot::timestamp_outside_years(t.seconds)));
+                for (const sim::Instant& t : c.timestamps) {
+                    auto instant = spot::instant_from_unix(t.unix_seconds());
+                    if (!instant) {
+                        return std::unexpected(entry_error(entry, spot::timestamp_outside_years(t.unix_seconds())));
+                    }
                     timestamps.push_back(*instant);
                 }
                 std::vector<std::optional<decimal::Decimal>> path;
                 path.reserve(c.path.size());
-                for (const AmountConfig& v : c.path) path.emplace_back(v.value);
+                for (const decimal::Decimal& v : c.path) path.emplace_back(v);
                 added = scratch.add_custom_process(entry.name, timestamps, path);
                 break;
             }

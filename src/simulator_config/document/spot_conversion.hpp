@@ -24,6 +24,12 @@ namespace kelvara::config {
 // The seed of the stochastic entry at `index` (SplitMix64 of the environment seed and the index).
 std::uint64_t spot_entry_seed(std::uint64_t seed, std::size_t index);
 
+// The path of a custom entry as its process receives it: the record written as {"timestamps":
+// [seconds], "path": [decimal texts, "NaN" for NaN]} and read back as a CustomSpot. For a record
+// read from a document this gives its path unchanged; a failure is a broken invariant ("CustomSpot
+// should deserialize").
+CustomSpot custom_spot_of(const CustomSpotConfig& config);
+
 // The processes of `spot`, or the error of the first entry that fails (later entries are not
 // converted). Refused, naming the entry: the calibrated white-noise form (there is no price
 // history to calibrate on), a custom instant outside the oracle's time range, a historical entry

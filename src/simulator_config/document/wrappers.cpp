@@ -95,6 +95,37 @@ Decimal read_decimal(const Value& node) {
     }
 }
 
+void at_most_elements(const Value& node, std::size_t count) {
+    if (node.is_seq() && node.items().size() > count) {
+        throw std::move(ReadError::invalid_length(node.items().size(), "fewer elements in array").at_end_of(node));
+    }
+}
+
+CustomSpot CustomSpot::from_value(const Value& node) {
+    at_most_elements(node, 2);
+    CustomSpot out;
+    record::RecordReader(node, "struct CustomSpot")
+        .deny_unknown()
+        .field(
+            "timestamps",
+            [&](const Value& v) {
+                out.timestamps.clear();
+                for (const Value& item : record::read_seq(v)) {
+                    out.timestamps.push_back(TimestampConfig::from_value(item).instant());
+                }
+            },
+            record::RecordReader::Presence::Required)
+        .field(
+            "path",
+            [&](const Value& v) {
+                out.path.clear();
+                for (const Value& item : record::read_seq(v)) out.path.push_back(read_decimal(item));
+            },
+            record::RecordReader::Presence::Required)
+        .read();
+    return out;
+}
+
 std::string AmountConfig::debug() const { return fmt::format("AmountConfig({})", value.to_string()); }
 std::string AmountRatioConfig::debug() const { return fmt::format("AmountRatioConfig({})", value.to_string()); }
 std::string WalletBalanceConfig::debug() const { return fmt::format("WalletBalanceConfig({})", amount.debug()); }

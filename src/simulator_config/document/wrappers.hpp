@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "decimal/decimal.hpp"
 #include "record/value.hpp"
@@ -68,6 +69,21 @@ struct WalletBalanceConfig {
     static WalletBalanceConfig from_value(const Value& node) {
         return WalletBalanceConfig{AmountConfig::from_value(node)};
     }
+};
+
+// The array form of a record of `count` fields holds at most that many elements: a longer array
+// fails with "invalid length {n}, expected fewer elements in array". Other values pass.
+void at_most_elements(const Value& node, std::size_t count);
+
+// A custom price path: instants (whole seconds) and values (NaN: no price at that point), read from
+// {"timestamps": [...], "path": [...]} (both keys required, no other) or [timestamps, path]. Each
+// timestamp reads as a TimestampConfig, each value with read_decimal. The two lists are not
+// compared here: the custom process compares their lengths when it is built.
+struct CustomSpot {
+    std::vector<sim::Instant> timestamps;
+    std::vector<Decimal> path;
+
+    static CustomSpot from_value(const Value& node);
 };
 
 // A generic JSON value made from a node of the document: null, booleans, integers (up to 128 bits

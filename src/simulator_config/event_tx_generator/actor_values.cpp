@@ -1,5 +1,7 @@
 #include "simulator_config/event_tx_generator/actor_values.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "record/read_error.hpp"
@@ -7,10 +9,17 @@
 #include "simulator/engine/generic_payload.hpp"
 #include "simulator/wallet/token_info.hpp"
 #include "simulator/wallet/wallet.hpp"
+#include "simulator_config/document/wrappers.hpp"
+#include "simulator_types/forms.hpp"
+#include "support/invariant.hpp"
 
 namespace kelvara::config {
 
 namespace {
+
+using record::ReadError;
+using record::RecordReader;
+using record::Unexpected;
 
 std::vector<CustomVariable> copy_variables(const std::vector<CustomVariableConfig>& config) {
     std::vector<CustomVariable> out;
@@ -39,17 +48,40 @@ std::uint64_t start_block_of(const EventStart& start, const sim::SimulationTime&
     return time.block_at_or_first(std::get<sim::Instant>(start));
 }
 
+using Protocols = std::vector<std::unique_ptr<sim::Protocol>>;
+
+// Whether the protocol an action names takes its payload; none when it does.
+std::optional<DynError> refused_by_protocol(const Action& action, const ActorAction& prepared,
+                                            const Protocols& protocols) {
+    const auto it = std::find_if(protocols.begin(), protocols.end(),
+                                 [&](const auto& p) { return p->id() == action.protocol_id; });
+    if (it == protocols.end()) return DynError::fmt("no protocol {} in the document", action.protocol_id.str());
+    const auto* payload = prepared.request.payload->as<sim::GenericPayload>();
+    if (!payload) return std::nullopt;
+    auto built = (*it)->build_tx_payload(*payload);
+    if (!built) return DynError(fmt::format("protocol {} does not take the payload", action.protocol_id.str()),
+                                std::move(built.error()));
+    return std::nullopt;
+}
+
 std::expected<std::vector<ActorAction>, DynError> prepare_actions(std::string_view actor, std::string_view event,
                                                                   const std::vector<Action>& actions,
-                                                                  const sim::EthAddr& wallet) {
+                                                                  const sim::EthAddr& wallet,
+                                                                  const Protocols* protocols) {
+    if (protocols && actions.empty()) {
+        return std::unexpected(
+            DynError(fmt::format("actor {}, event {}", actor, event), DynError("the event has no actions")));
+    }
     std::vector<ActorAction> out;
     out.reserve(actions.size());
     for (const Action& action : actions) {
+        const auto where = [&] { return fmt::format("actor {}, event {}, action {}", actor, event, action.action_name.view()); };
         auto prepared = parse_generic_payload(actor, event, action, wallet);
-        if (!prepared) {
-            return std::unexpected(DynError(
-                fmt::format("actor {}, event {}, action {}", actor, event, action.action_name.view()),
-                std::move(prepared.error())));
+        if (!prepared) return std::unexpected(DynError(where(), std::move(prepared.error())));
+        if (protocols) {
+            if (auto refused = refused_by_protocol(action, *prepared, *protocols)) {
+                return std::unexpected(DynError(where(), std::move(*refused)));
+            }
         }
         out.push_back(std::move(*prepared));
     }
@@ -71,12 +103,67 @@ Strategy Strategy::from_config(const StrategyConfig& config) {
     return s;
 }
 
-Benchmark Benchmark::from_config(const BenchmarkConfig& config) {
+BenchmarkStrategy from_value(const Value& node, record::Tag<BenchmarkStrategy>) {
+    static constexpr std::string_view kNames[] = {"hodl", "long_token"};
+    if (node.is_string()) return static_cast<BenchmarkStrategy>(record::variant_index(node.as_string(), kNames, node));
+    if (!node.is_map()) throw std::move(ReadError::invalid_type(Unexpected::of(node), "string or map").at(node));
+    if (node.entries().size() != 1) {
+        ReadError e = ReadError::invalid_value(Unexpected::map(), "map with a single key");
+        throw std::move(record::place_at_extra_entry(e, node));
+    }
+    const record::MapEntry& entry = node.entries().front();
+    if (!entry.key.is_string()) {
+        throw std::move(ReadError::invalid_type(Unexpected::of(entry.key), "variant identifier").at(entry.key));
+    }
+    const auto strategy =
+        static_cast<BenchmarkStrategy>(record::variant_index(entry.key.as_string(), kNames, entry.key));
+    if (!entry.value.is_null()) {
+        throw std::move(ReadError::invalid_type(Unexpected::of(entry.value), "unit").at(entry.value));
+    }
+    return strategy;
+}
+
+BenchmarkParams BenchmarkParams::from_value(const Value& node) {
+    at_most_elements(node, 1);
+    std::optional<Identifier> token;
+    RecordReader(node, "struct BenchmarkParams")
+        .deny_unknown()
+        .field("token", [&](const Value& v) { token = record::decode<Identifier>(v); }, RecordReader::Presence::Required)
+        .read();
+    return BenchmarkParams{*std::move(token)};
+}
+
+Benchmark Benchmark::from_value(const Value& node) {
+    at_most_elements(node, 2);
     Benchmark b;
-    b.strategy_name =
-        config.strategy_name == BenchmarkStrategyConfig::Hodl ? BenchmarkStrategy::Hodl : BenchmarkStrategy::LongToken;
-    if (config.params) b.params = BenchmarkParams{config.params->token};
+    RecordReader(node, "struct Benchmark")
+        .deny_unknown()
+        .field("strategy_name", [&](const Value& v) { b.strategy_name = record::decode<BenchmarkStrategy>(v); },
+               RecordReader::Presence::Required)
+        .field("params", [&](const Value& v) { b.params = record::decode<std::optional<BenchmarkParams>>(v); },
+               RecordReader::Presence::Defaulted)
+        .read();
     return b;
+}
+
+Value benchmark_config_to_value(const BenchmarkConfig& config) {
+    Value out = Value::map();
+    out.insert("strategy_name",
+               Value::string(config.strategy_name == BenchmarkStrategyConfig::Hodl ? "hodl" : "long_token"));
+    if (config.params) {
+        Value params = Value::map();
+        params.insert("token", Value::string(config.params->token.str()));
+        out.insert("params", std::move(params));
+    }
+    return out;
+}
+
+Benchmark Benchmark::from_config(const BenchmarkConfig& config) {
+    try {
+        return Benchmark::from_value(benchmark_config_to_value(config));
+    } catch (const ReadError& e) {
+        invariant_failure("Benchmark should deserialize: " + e.message());
+    }
 }
 
 ActorValue ActorValue::from_config(const ActorConfig& config) {
@@ -105,27 +192,43 @@ std::expected<ActorAction, DynError> parse_generic_payload(std::string_view acto
                        sim::TxRequest(action.protocol_id, SharedText(source), wallet, 0.0, std::move(payload))};
 }
 
+namespace {
+
+std::expected<ActorEvent, DynError> timed_event(std::string_view actor, const Event<Timed>& event,
+                                                const sim::SimulationTime& time, const sim::EthAddr& wallet,
+                                                const Protocols* protocols) {
+    auto actions = prepare_actions(actor, event.body.name.view(), event.body.actions, wallet, protocols);
+    if (!actions) return std::unexpected(std::move(actions.error()));
+    return ActorEvent{event.body.name, start_block_of(event.start, time), std::nullopt, std::move(*actions), {}};
+}
+
+std::expected<ActorEvent, DynError> continuous_event(std::string_view actor, const Event<Continuous>& event,
+                                                     const sim::SimulationTime& time, const sim::EthAddr& wallet,
+                                                     const Protocols* protocols) {
+    auto actions = prepare_actions(actor, event.body.name.view(), event.body.actions, wallet, protocols);
+    if (!actions) return std::unexpected(std::move(actions.error()));
+    return ActorEvent{event.body.name, start_block_of(event.start, time), event.body.frequency, std::move(*actions),
+                      {}};
+}
+
+}  // namespace
+
 std::expected<ActorEvent, DynError> actor_event_from_timed(std::string_view actor, const Event<Timed>& event,
                                                            const sim::SimulationTime& time,
                                                            const sim::EthAddr& wallet) {
-    auto actions = prepare_actions(actor, event.body.name.view(), event.body.actions, wallet);
-    if (!actions) return std::unexpected(std::move(actions.error()));
-    return ActorEvent{event.body.name, start_block_of(event.start, time), std::nullopt, std::move(*actions), {}};
+    return timed_event(actor, event, time, wallet, nullptr);
 }
 
 std::expected<ActorEvent, DynError> actor_event_from_continuous(std::string_view actor,
                                                                 const Event<Continuous>& event,
                                                                 const sim::SimulationTime& time,
                                                                 const sim::EthAddr& wallet) {
-    auto actions = prepare_actions(actor, event.body.name.view(), event.body.actions, wallet);
-    if (!actions) return std::unexpected(std::move(actions.error()));
-    return ActorEvent{event.body.name, start_block_of(event.start, time), event.body.frequency, std::move(*actions),
-                      {}};
+    return continuous_event(actor, event, time, wallet, nullptr);
 }
 
 std::expected<std::vector<std::unique_ptr<sim::TxGenerator>>, DynError> build_config_actors(
     const std::vector<ActorConfig>& actors, sim::SharedStateBuilder& builder, const sim::SimulationTime& time,
-    const sim::TokenInfoSource* token_info) {
+    const sim::TokenInfoSource* token_info, const Protocols* protocols) {
     std::vector<std::unique_ptr<sim::TxGenerator>> out;
     if (actors.empty()) return out;
 
@@ -149,12 +252,12 @@ std::expected<std::vector<std::unique_ptr<sim::TxGenerator>>, DynError> build_co
 
         std::vector<ActorEvent> events;
         for (const auto& event : value.strategy.timed_events) {
-            auto made = actor_event_from_timed(value.name.view(), event, time, *address);
+            auto made = timed_event(value.name.view(), event, time, *address, protocols);
             if (!made) return std::unexpected(std::move(made.error()));
             events.push_back(std::move(*made));
         }
         for (const auto& event : value.strategy.continuous_events) {
-            auto made = actor_event_from_continuous(value.name.view(), event, time, *address);
+            auto made = continuous_event(value.name.view(), event, time, *address, protocols);
             if (!made) return std::unexpected(std::move(made.error()));
             events.push_back(std::move(*made));
         }

@@ -1,9 +1,9 @@
 // The typed values an actor of a configuration document is built from, and the building itself.
 //
 // `ActorValue` (with its `Strategy` and `Benchmark`s) holds the same content as the actor's
-// configuration record; it is made by copying the record field by field, which keeps every event,
-// action, condition text, call entry and user variable in its order. Benchmarks and user variables
-// are carried and never influence a simulation.
+// configuration record; the strategy is copied field by field, which keeps every event, action,
+// condition text, call entry and user variable in its order, and each benchmark is written as JSON
+// and read back. Benchmarks and user variables are carried and never influence a simulation.
 //
 // build_config_actors turns a document's actors into wallets (entered into the shared-state
 // builder's address book at the address derived from each name) and generators: one
@@ -23,6 +23,7 @@
 #include "simulator/engine/interfaces.hpp"
 #include "simulator/shared_state/shared_state.hpp"
 #include "simulator/simulation_clock/simulation_time.hpp"
+#include "record/decode.hpp"
 #include "simulator_config/document/actors.hpp"
 #include "simulator_config/event_tx_generator/event_tx_generator.hpp"
 #include "support/dyn_error.hpp"
@@ -81,11 +82,20 @@ struct Strategy {
     static Strategy from_config(const StrategyConfig& config);
 };
 
+// The typed benchmark values. Each has a JSON reader (throwing record::ReadError) with the texts of
+// the configuration's own readers; a benchmark record becomes its typed value by being written as
+// JSON and read back.
 enum class BenchmarkStrategy : std::uint8_t { Hodl, LongToken };
+
+// "hodl" or "long_token" (exact case), or a map with that one key and a null value.
+BenchmarkStrategy from_value(const Value& node, record::Tag<BenchmarkStrategy>);
 
 struct BenchmarkParams {
     Identifier token = Identifier::known("_");
     friend bool operator==(const BenchmarkParams&, const BenchmarkParams&) = default;
+
+    // {"token": identifier} (no other key) or [token].
+    static BenchmarkParams from_value(const Value& node);
 };
 
 struct Benchmark {
@@ -93,8 +103,16 @@ struct Benchmark {
     std::optional<BenchmarkParams> params;
     friend bool operator==(const Benchmark&, const Benchmark&) = default;
 
+    // {"strategy_name": …, "params": …} ("params" absent or null: none; no other key) or
+    // [strategy] / [strategy, params].
+    static Benchmark from_value(const Value& node);
+    // The record written as {"strategy_name": …[, "params": {"token": …}]} and read back; both sides
+    // admit the same values, so a failure is a broken invariant ("Benchmark should deserialize").
     static Benchmark from_config(const BenchmarkConfig& config);
 };
+
+// The JSON form of a benchmark record: "strategy_name", then "params" only when it has some.
+Value benchmark_config_to_value(const BenchmarkConfig& config);
 
 struct ActorValue {
     Identifier name = Identifier::known("_");
@@ -123,10 +141,15 @@ std::expected<ActorEvent, DynError> actor_event_from_continuous(std::string_view
                                                                 const sim::EthAddr& wallet);
 
 // Token metadata comes from `token_info` (null: the known defaults only); the first token without
-// metadata fails the whole operation. On failure the wallets already entered stay in `builder`,
-// which the caller then drops.
+// metadata fails the whole operation. When `protocols` is given (the protocols the document
+// builds), what the document alone shows to be wrong is refused too: an event without actions
+// ("actor a, event e: the event has no actions") and, naming actor, event and action, a protocol
+// id that is none of them ("no protocol zz in the document") or a payload that protocol does not
+// take (its own error: an unknown name, an argument that does not read). On failure the wallets
+// already entered stay in `builder`, which the caller then drops.
 std::expected<std::vector<std::unique_ptr<sim::TxGenerator>>, DynError> build_config_actors(
     const std::vector<ActorConfig>& actors, sim::SharedStateBuilder& builder, const sim::SimulationTime& time,
-    const sim::TokenInfoSource* token_info = nullptr);
+    const sim::TokenInfoSource* token_info = nullptr,
+    const std::vector<std::unique_ptr<sim::Protocol>>* protocols = nullptr);
 
 }  // namespace kelvara::config

@@ -85,9 +85,14 @@ std::expected<SimulatorConfigBuilder, DynError> into_simulator_builder(const Con
         return std::unexpected(DynError::fmt("The start block {} lies after the stop block {}", time->start_block(),
                                              *time->stop_block()));
     }
+    const CommonConfigParams& common = document.common.params();
+    // Observing every 0 blocks would observe nothing at all.
+    if (common.block_step_metrics && common.block_step_metrics->value == 0) {
+        return std::unexpected(DynError("common, block_step_metrics: 0 observes no block; give the number of blocks "
+                                        "between observations, 1 or more"));
+    }
     warn_ignored_settings(document);
 
-    const CommonConfigParams& common = document.common.params();
     spot::SpotOracleBuilder oracle(common.numeraire);
     oracle.set_mandatory_tokens(common.mandatory_tokens);
     if (document.spot) {
@@ -121,7 +126,7 @@ std::expected<sim::Simulator, DynError> SimulatorConfigBuilder::build() && {
 
     // Without a source of its own the conversion asks the process-wide one.
     const auto token_info = services_.token_info ? services_.token_info : sim::installed_token_info_source();
-    auto actors = build_config_actors(document_->actors, shared_state_builder, time, token_info.get());
+    auto actors = build_config_actors(document_->actors, shared_state_builder, time, token_info.get(), &built.protocols);
     if (!actors) return std::unexpected(std::move(actors.error()));
 
     sim::SimulatorBuilder engine(std::move(time), std::move(shared_state_builder));

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "micro_language/condition.hpp"
+#include "record/json.hpp"
 #include "simulator/simulation/evaluation_context.hpp"
 #include "record/decode.hpp"
 #include "simulator/engine/registries.hpp"
@@ -464,34 +465,41 @@ record::Value EventBasedTxGenerator::to_value() const {
     record::Value events = record::Value::sequence();
     for (const ActorEvent& event : events_) events.push(event_to_value(event));
     out.insert("events", std::move(events));
-    record::Value history = record::Value::sequence();
-    // In the order of the read fields, so that equal generators write equal records.
-    for (const SimulationField& field : collected_) {
-        auto it = history_.series.find(field);
+    // Every read field with its kept entries, and every windowed field that no remaining event reads
+    // (still asked for, without entries), in the order of the fields' written texts: the order in
+    // which a generator came to know its fields depends on when it was made (a resumed generator
+    // collects them from its saved schedule), so equal generators would otherwise write different
+    // records.
+    std::vector<std::pair<std::string, record::Value>> kept_fields;
+    auto keep = [&](const SimulationField& field, const std::vector<sim::ObservedPoint>& points) {
         record::Value entries = record::Value::sequence();
-        static const std::vector<sim::ObservedPoint> kNone;
-        for (const sim::ObservedPoint& point : it == history_.series.end() ? kNone : it->second) {
+        for (const sim::ObservedPoint& point : points) {
             record::Value entry = record::Value::sequence();
             entry.push(record::Value::integer(point.block));
             entry.push(record::Value::string(point.value.to_string()));
             entries.push(std::move(entry));
         }
+        record::Value field_value = field.to_value(fields::Form::Readable);
+        std::string order = record::to_json_string(field_value);
         record::Value kept = record::Value::map();
-        kept.insert("field", field.to_value(fields::Form::Readable));
+        kept.insert("field", std::move(field_value));
         kept.insert("windowed",
                     record::Value::boolean(std::find(windowed_.begin(), windowed_.end(), field) != windowed_.end()));
         kept.insert("entries", std::move(entries));
-        history.push(std::move(kept));
+        kept_fields.emplace_back(std::move(order), std::move(kept));
+    };
+    static const std::vector<sim::ObservedPoint> kNone;
+    for (const SimulationField& field : collected_) {
+        auto it = history_.series.find(field);
+        keep(field, it == history_.series.end() ? kNone : it->second);
     }
-    // The windowed fields that no remaining event reads are still asked for: without entries.
     for (const SimulationField& field : windowed_) {
-        if (std::find(collected_.begin(), collected_.end(), field) != collected_.end()) continue;
-        record::Value kept = record::Value::map();
-        kept.insert("field", field.to_value(fields::Form::Readable));
-        kept.insert("windowed", record::Value::boolean(true));
-        kept.insert("entries", record::Value::sequence());
-        history.push(std::move(kept));
+        if (std::find(collected_.begin(), collected_.end(), field) == collected_.end()) keep(field, kNone);
     }
+    std::sort(kept_fields.begin(), kept_fields.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    record::Value history = record::Value::sequence();
+    for (auto& [order, kept] : kept_fields) history.push(std::move(kept));
     out.insert("history", std::move(history));
     if (pending_) {
         record::Value pending = record::Value::map();

@@ -23,6 +23,15 @@ public:
         PyObject* module = PyImport_ImportModule("wallet_conversion_test");
         ASSERT_NE(module, nullptr);
         Py_DECREF(module);
+        // The conversions pickle through the package's kelvara._pickling.dumps_object, which is
+        // pickle.dumps for every object these tests give it.
+        ASSERT_EQ(PyRun_SimpleString("import pickle, sys, types\n"
+                                     "package = types.ModuleType('kelvara')\n"
+                                     "package.__path__ = []\n"
+                                     "pickling = types.ModuleType('kelvara._pickling')\n"
+                                     "pickling.dumps_object = pickle.dumps\n"
+                                     "sys.modules.update({'kelvara': package, 'kelvara._pickling': pickling})\n"),
+                  0);
     }
 };
 [[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new Interpreter);

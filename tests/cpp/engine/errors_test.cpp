@@ -38,8 +38,9 @@ TEST(EngineErrors, MessagesAndDebugForms) {
          "EnvironmentVariable { source: NotPresent, name: \"TARVIX_URL\" }"},
         {SimulatorError::environment_variable({EnvVarError::Kind::NotUnicode, "\xff"}, "X"),
          SimulatorError::Kind::EnvironmentVariable,
-         "Environment variable X: environment variable was not valid unicode: \"\xff\"",
-         "EnvironmentVariable { source: NotUnicode(\"\xff\"), name: \"X\" }"},
+         // A byte that is not UTF-8 is written as \xFF: the text stays UTF-8.
+         "Environment variable X: environment variable was not valid unicode: \"\\xFF\"",
+         "EnvironmentVariable { source: NotUnicode(\"\\xFF\"), name: \"X\" }"},
         {SimulatorError::under_range_block_retrieve(), SimulatorError::Kind::UnderRangeBlockRetrieve,
          "Cannot retrieve block info before first known block", "UnderRangeBlockRetrieve"},
         {SimulatorError::pool_not_found(asset()), SimulatorError::Kind::PoolNotFound, "Pool not found: " + a,

@@ -44,8 +44,8 @@ TEST(Conversion, ObservationIntervalSeedAndTokens) {
         {"block_number_start: 1000, block_number_end: 1250", "protocols_to_simulate: {}", 2, true, 0},
         {"block_number_start: 1000, block_number_end: 1050", "seed: 9", 1, true, 9},
         {"block_number_start: 1000, block_number_end: 1000", "seed: 0", 1, true, 0},
-        {"block_number_start: 0, block_number_end: 100000, block_step_metrics: 0, collect_all_observables: false",
-         "seed: 18446744073709551615", 0, false, 18446744073709551615ULL},
+        {"block_number_start: 0, block_number_end: 100000, block_step_metrics: 3, collect_all_observables: false",
+         "seed: 18446744073709551615", 3, false, 18446744073709551615ULL},
         {"block_number_start: 10, block_number_end: 20, block_step_metrics: 7, collect_all_observables: null", "", 7,
          true, 0},
     };
@@ -76,6 +76,14 @@ TEST(Conversion, ObservationIntervalSeedAndTokens) {
     auto refused = kelvara::config::into_simulator_builder(reversed, services());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().chain(), "The start block 20 lies after the stop block 10");
+
+    // Observing every 0 blocks would observe nothing.
+    const auto never = read_yaml(document("block_number_start: 1, block_number_end: 10, block_step_metrics: 0"));
+    auto unobserved = kelvara::config::into_simulator_builder(never, services());
+    ASSERT_FALSE(unobserved);
+    EXPECT_EQ(unobserved.error().chain(),
+              "common, block_step_metrics: 0 observes no block; give the number of blocks between observations, 1 or "
+              "more");
 }
 
 TEST(Conversion, SettingsWithoutEffectAreNamed) {

@@ -80,7 +80,17 @@ TEST(SectionFactory, EachStepFailsWithItsOwnError) {
          "[0].initial_state.custom_state.pools[0].data.fee_tier: lower than 0\n"
          "[0].initial_state.custom_state.pools[0].data.initial_balance.amount: lower than 0\n"},
         {section("0.003", "1000", R"("my-generation": {"frequency": {"poisson": {"nb_of_users_to_simulate": 1}}})"),
-         EnvironmentSection::Simulation, "Invalid JSON after validation: data did not match any variant of untagged enum SimulationOrBacktest"},
+         EnvironmentSection::Simulation,
+         "Protocol uniswap_v3, random_generation_params pool a, my-generation: [0]: does not match pattern "
+         "/^[a-zA-Z_][a-zA-Z0-9_]*$/\n"},
+        // A section the schema passes but the reader refuses: the list, the pool and the key are named.
+        {R"({"initial_state": {"custom_state": {"pools": [{"pool_name": "b", "symbol_token0": "WETH", "symbol_token1": "USDC", "fee_tier": "5 apples", "initial_balance": {"amount": 1, "unit": "token1"}}]}}})",
+         EnvironmentSection::Simulation,
+         "Protocol uniswap_v3, custom_state pool b, fee_tier: invalid value: string \"5 apples\", expected a Decimal "
+         "type representing a fixed-point number"},
+        {R"({"initial_state": {"custom_state": {"pools": [{"pool_name": "b", "symbol_token0": "WETH", "symbol_token1": "USDC", "fee_tier": 0.003, "initial_balance": {"amount": 1, "unit": "token1"}, "decimals1": 300}]}}})",
+         EnvironmentSection::Simulation,
+         "Protocol uniswap_v3, custom_state pool b, decimals1: invalid value: integer `300`, expected u8"},
         {section("1.5"), EnvironmentSection::Simulation, "Pool a has the fee tier 1.5, which is not a fraction from 0 to below 1"},
         {R"({"pools": [{"pool_name": "p", "address": "0x88e6a0c2ddd26feeb64f039a2c41296fcb3f5640"}]})",
          EnvironmentSection::Simulation,

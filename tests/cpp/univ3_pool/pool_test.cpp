@@ -231,7 +231,9 @@ TEST(Univ3Pool, UserActionsConvertAtExecutionAndConversionFailuresOnlyFailTheirT
         kelvara::sim::GenericPayload::from_value(json(R"({"name":"fly","args":{}})")));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().chain(),
-              R"(value: {"name":"fly","args":{}}: data did not match any variant of untagged enum UserOrRaw)");
+              R"(value: {"name":"fly","args":{}}: data did not match any variant of untagged enum UserOrRaw (unknown )"
+              R"(variant `fly`, expected one of `mint`, `burn`, `swap`, `collect`, `raw_mint`, `raw_burn`, `raw_swap`, )"
+              R"(`raw_collect`))");
     // Run as given (as a dict request reaches the pool): the same failures, the state intact.
     for (const char* text : {R"({"name":"fly","args":{}})", R"({"name":"raw_swap","args":{"amount1_in":1}})",
                              R"({"name":"swap","args":{"amount1_in":"x"}})"}) {

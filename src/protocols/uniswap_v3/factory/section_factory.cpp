@@ -4,6 +4,9 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "protocols/uniswap_v3/factory/config_schema.hpp"
 #include "protocols/uniswap_v3/factory/factory.hpp"
@@ -80,6 +83,68 @@ void generation_rule(const TransactionGeneration& g, const LazyPath& data, Valid
 
 DynError untagged_after_validation() {
     return DynError("Invalid JSON after validation", DynError("data did not match any variant of untagged enum SimulationOrBacktest"));
+}
+
+struct Fault {
+    std::string place;   // "custom_state pool a, fee_tier"
+    std::string reason;  // the reader's text
+};
+
+template <class T>
+std::optional<std::string> pool_error(const Value& entry) {
+    try {
+        (void)Pool<T>::from_value(entry);
+        return std::nullopt;
+    } catch (const record::ReadError& e) {
+        return e.text();
+    }
+}
+
+// Why one pool entry of `list` does not read, naming the pool and the key whose value stopped the
+// reading. Keys are read in document order and the first bad one ends the reading, so that key is
+// the first whose removal changes the error. An error about no single key (a missing field) names
+// the pool only.
+template <class T>
+std::optional<Fault> pool_fault(const Value& entry, std::string_view list, std::size_t index) {
+    std::optional<std::string> error = pool_error<T>(entry);
+    if (!error) return std::nullopt;
+    std::string place = fmt::format("{} pool {}", list, index);
+    if (!entry.is_map()) return Fault{std::move(place), std::move(*error)};
+    const Value* name = entry.find("pool_name");
+    if (name && name->is_string()) place = fmt::format("{} pool {}", list, name->as_string());
+    if (name && !record::try_decode<types::IdentifierOrAddr>(*name)) return Fault{place + ", pool_name", *error};
+    const Value::Map& entries = entry.entries();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!entries[i].key.is_string() || entries[i].key.as_string() == "pool_name") continue;
+        Value without = entry;
+        without.entries().erase(without.entries().begin() + static_cast<std::ptrdiff_t>(i));
+        if (pool_error<T>(without) != error) return Fault{place + ", " + entries[i].key.as_string(), *error};
+    }
+    return Fault{std::move(place), std::move(*error)};
+}
+
+template <class T>
+std::optional<Fault> list_fault(const Value* holder, std::string_view list) {
+    const Value* pools = holder && holder->is_map() ? holder->find("pools") : nullptr;
+    if (!pools || !pools->is_seq()) return std::nullopt;
+    for (std::size_t i = 0; i < pools->items().size(); ++i) {
+        if (auto fault = pool_fault<T>(pools->items()[i], list, i)) return fault;
+    }
+    return std::nullopt;
+}
+
+// Why a section that passed the schema does not read: the first pool entry that does not read, in
+// the form whose key the section holds (an initial_state: the simulation form).
+std::optional<Fault> section_fault(const Value& config) {
+    if (!config.is_map()) return std::nullopt;
+    if (const Value* initial = config.find("initial_state")) {
+        const Value* custom = initial->is_map() ? initial->find("custom_state") : nullptr;
+        const Value* historical = initial->is_map() ? initial->find("historical_state") : nullptr;
+        if (auto fault = list_fault<UniswapV3CustomState>(custom, "custom_state")) return fault;
+        if (auto fault = list_fault<UniswapV3HistoricalState>(historical, "historical_state")) return fault;
+        return list_fault<TransactionGeneration>(config.find("random_generation_params"), "random_generation_params");
+    }
+    return list_fault<UniswapV3HistoricalState>(&config, "pools");
 }
 
 std::size_t pool_count(const SimulationOrBacktest& section) {
@@ -182,7 +247,12 @@ std::expected<config::ProtocolBuild, DynError> UniswapV3Factory::build_validated
         return std::unexpected(std::move(report.error()));
     }
     auto read = record::try_decode<SimulationOrBacktest>(config);
-    if (!read) return std::unexpected(untagged_after_validation());
+    if (!read) {
+        if (auto fault = section_fault(config)) {
+            return std::unexpected(DynError(fmt::format("Protocol {}, {}", id_.str(), fault->place), DynError(fault->reason)));
+        }
+        return std::unexpected(untagged_after_validation());
+    }
 
     // The entry must have the form of its section, also when its list of pools is empty; only an
     // entry with neither key has no form to check.

@@ -1,5 +1,10 @@
 #include "protocols/uniswap_v3/pool/pool.hpp"
 
+#include <algorithm>
+#include <iterator>
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "protocols/uniswap_v3/actions/conversion.hpp"
@@ -59,13 +64,41 @@ std::unique_ptr<sim::ProtocolState> UniswapV3::initial_state() const {
     return std::make_unique<sim::ProtocolStateOf<UniswapV3State>>(initial.clone());
 }
 
+namespace {
+
+// Why a payload reads as neither action form, for the caller who built it: the action its name
+// names read on its own, or the names there are.
+std::string unread_detail(const sim::GenericPayload& payload, const Value& value) {
+    const std::string_view name = payload.name.view();
+    const auto named = [name](const auto& names) {
+        return std::find(std::begin(names), std::end(names), name) != std::end(names);
+    };
+    try {
+        if (named(RawUniswapV3Action::kNames)) {
+            (void)record::decode<RawUniswapV3Action>(value);
+        } else if (named(PyUniswapV3Action::kNames)) {
+            (void)record::decode<PyUniswapV3Action>(value);
+        } else {
+            std::vector<std::string_view> names(std::begin(PyUniswapV3Action::kNames), std::end(PyUniswapV3Action::kNames));
+            names.insert(names.end(), std::begin(RawUniswapV3Action::kNames), std::end(RawUniswapV3Action::kNames));
+            return " (" + record::ReadError::unknown_variant(name, names).text() + ")";
+        }
+    } catch (const record::ReadError& e) {
+        return " (" + e.text() + ")";
+    }
+    return "";
+}
+
+}  // namespace
+
 std::expected<std::unique_ptr<sim::TxRequestPayload>, DynError> UniswapV3::build_tx_payload(
     const sim::GenericPayload& payload) const {
     const Value value = payload.to_value();
     try {
         return boxed_payload(read_user_or_raw(value));
     } catch (const record::ReadError& e) {
-        return std::unexpected(DynError("value: " + record::to_json_string(value), DynError(e.message())));
+        return std::unexpected(
+            DynError("value: " + record::to_json_string(value), DynError(e.message() + unread_detail(payload, value))));
     }
 }
 

@@ -1,0 +1,184 @@
+// The JSON-RPC envelope reader, the cache file's readers and texts, and the cache layer's refusals
+// of batches (which the provider never sends, so the Python tests cannot reach them).
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "market_data/eth_rpc/cache_store.hpp"
+#include "market_data/eth_rpc/endpoint.hpp"
+#include "market_data/eth_rpc/transport_cache.hpp"
+#include "record/json.hpp"
+#include "support/log.hpp"
+#include "market_data/rows/json_rpc.hpp"
+
+namespace hc = kelvara::http_cache;
+namespace io = kelvara::tarvix::io;
+
+namespace {
+
+struct EnvelopeCase {
+    const char* body;
+    const char* error;  // nullptr: reads
+};
+
+TEST(JsonRpcEnvelope, ReadsStrictly) {
+    const EnvelopeCase cases[] = {
+        {R"({"jsonrpc":"2.0","id":7,"result":{"a": [1, 2]}})", nullptr},
+        {R"({"id":"x","result":null,"jsonrpc":"2.0","extra":1})", nullptr},
+        {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"m","data":[1]}})", nullptr},
+        {R"({"jsonrpc":"1.0","id":1,"result":1})", "the member \"jsonrpc\" is not \"2.0\""},
+        {R"({"id":1,"result":1})", "no member \"jsonrpc\""},
+        {R"({"jsonrpc":"2.0","result":1})", "no member \"id\""},
+        {R"({"jsonrpc":"2.0","id":-1,"result":1})", "the id is not null"},
+        {R"({"jsonrpc":"2.0","id":1.5,"result":1})", "the id is not null"},
+        {R"({"jsonrpc":"2.0","id":1,"result":1,"error":{"code":1,"message":""}})", "not exactly one"},
+        {R"({"jsonrpc":"2.0","id":1})", "not exactly one"},
+        {R"({"jsonrpc":"2.0","id":1,"id":2,"result":1})", "the member \"id\" is given twice"},
+        {R"({"jsonrpc":"2.0","id":1,"error":{"code":"1","message":""}})", "the error code is not a 64-bit integer"},
+        {R"({"jsonrpc":"2.0","id":1,"error":{"code":9223372036854775808,"message":""}})", "the error code is not"},
+        {R"({"jsonrpc":"2.0","id":1,"error":{"code":1}})", "the error has no message"},
+        {R"([])", "an empty batch"},
+        {R"({"jsonrpc":"2.0","id":1,"result":1} x)", "invalid JSON-RPC response"},
+    };
+    for (const auto& c : cases) {
+        auto answer = io::parse_json_rpc_answer(c.body);
+        if (!c.error) {
+            EXPECT_TRUE(answer.has_value()) << c.body << ": " << answer.error().message();
+        } else {
+            ASSERT_FALSE(answer.has_value()) << c.body;
+            EXPECT_NE(answer.error().message().find(c.error), std::string::npos) << answer.error().message();
+        }
+    }
+    auto reply = io::parse_json_rpc_reply(R"( {"jsonrpc":"2.0","id":7,"result":{"a": [1, 2]}} )");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->result, R"({"a": [1, 2]})");
+    EXPECT_EQ(reply->id, io::JsonRpcId::of(7));
+    auto error = io::parse_json_rpc_reply(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"m","data": [1 ]}})");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->error->text(), "error code -32000: m, data: [1 ]");
+    auto batch = io::parse_json_rpc_answer(R"([{"jsonrpc":"2.0","id":0,"result":"a"}, {"jsonrpc":"2.0","id":1,"result":[ "b" ]}])");
+    ASSERT_TRUE(batch && batch->batch);
+    EXPECT_EQ(batch->replies[1].result, R"([ "b" ])");
+    EXPECT_FALSE(io::parse_json_rpc_reply(R"([{"jsonrpc":"2.0","id":0,"result":"a"}])"));
+}
+
+TEST(RpcCacheFile, HeaderAndBody) {
+    const std::string good = "m(null)\n__DATA(JSON)__\n{\"payload\": [1,2] , \"id\": \"s\"}\n \t\r\n";
+    auto parts = hc::parse_rpc_cache_file(good);
+    ASSERT_TRUE(parts);
+    auto data = hc::cached_response(parts->body);
+    ASSERT_TRUE(data) << data.error().message();
+    EXPECT_EQ(data->payload, "[1,2]");
+    EXPECT_EQ(data->id, io::JsonRpcId::of_text("s"));
+    for (const char* bad : {"m(null)\n", "m(null)", "m\n__DATA(MessagePack)__\n{}", "m\n__DATA(JSON)__ \n{}", "\xff\n__DATA(JSON)__\n{}",
+                            "m\n__DATA(JSON)__"}) {
+        EXPECT_FALSE(hc::parse_rpc_cache_file(bad)) << bad;
+    }
+    for (const char* id : {"-1", "1.5", "true", "[]", "{}"}) {
+        EXPECT_FALSE(hc::cached_response(std::string("{\"id\":") + id + ",\"payload\":1}")) << id;
+    }
+    for (const char* id : {"\"x\"", "7", "null", "18446744073709551615"}) {
+        EXPECT_TRUE(hc::cached_response(std::string("{\"id\":") + id + ",\"payload\":1}")) << id;
+    }
+    EXPECT_FALSE(hc::cached_response(R"({"id":1})"));
+    EXPECT_FALSE(hc::cached_response(R"({"id":1,"payload":1,"payload":2})"));
+    EXPECT_FALSE(hc::cached_response(R"({"id":1,"payload":1} {})"));
+    auto params = kelvara::record::parse_json(R"({"b":1,"a":2})");
+    EXPECT_EQ(hc::rpc_cache_file_text("eth_call", *params, hc::CacheData{io::JsonRpcId::of(3), "\"0x\""}),
+              "eth_call({\"b\":1,\"a\":2})\n__DATA(JSON)__\n{\"id\":3,\"payload\":\"0x\"}\n");
+}
+
+TEST(RpcCallResult, Texts) {
+    using hc::RpcCallResult;
+    EXPECT_EQ(RpcCallResult::success(hc::CacheOutcome::mismatch(255), "/c/rpc/eth_call/ab.json", 12).text(),
+              "Success in 12_ms [Mismatch(000000FF) /c/rpc/eth_call/ab.json]");
+    EXPECT_EQ(RpcCallResult::success(hc::CacheOutcome::mismatch(255), std::nullopt, 12).text(), "Success in 12_ms");
+    EXPECT_EQ(RpcCallResult::failure("/p.json", "a\nb", 3).text(), "Failure(a\\nb) in 3_ms [Read /p.json]");
+    EXPECT_EQ(RpcCallResult::failure(std::nullopt, "e", 0).text(), "Failure(e) in 0_ms");
+    EXPECT_EQ(io::error_payload_text(-32000, "execution reverted", std::nullopt), "error code -32000: execution reverted");
+}
+
+// A transport that counts its calls and answers with a batch.
+struct BatchNode final : hc::JsonRpcTransport {
+    int calls = 0;
+    std::expected<io::JsonRpcAnswer, hc::TransportError> call(const hc::RequestPacket&) override {
+        ++calls;
+        io::JsonRpcAnswer answer;
+        answer.batch = true;
+        answer.replies.push_back({io::JsonRpcId::of(0), "1", std::nullopt});
+        return answer;
+    }
+};
+
+TEST(TransportCache, BatchesAreRefused) {
+    auto node = std::make_shared<BatchNode>();
+    auto store = std::make_shared<hc::FileCacheStore>("c", std::nullopt, std::nullopt, hc::CacheAction::Cache);
+    hc::TransportCache layer(node, store);
+    hc::RequestPacket batch{{{"eth_call", io::JsonRpcId::of(0), "[]"}, {"eth_call", io::JsonRpcId::of(1), "[]"}}, true};
+    auto refused = layer.call(batch);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "Batch requests are not supported yet");
+    EXPECT_EQ(node->calls, 0);
+    auto answered = layer.call(hc::RequestPacket::single({"eth_call", io::JsonRpcId::of(0), "[]"}));
+    ASSERT_FALSE(answered);
+    EXPECT_EQ(answered.error().message, "Batch requests are not supported yet");
+    EXPECT_EQ(node->calls, 1);
+}
+
+// A transport that answers every request with the result 1 and counts its calls.
+struct OneNode final : hc::JsonRpcTransport {
+    int calls = 0;
+    std::expected<io::JsonRpcAnswer, hc::TransportError> call(const hc::RequestPacket& request) override {
+        ++calls;
+        io::JsonRpcAnswer answer;
+        answer.replies.push_back({request.requests.front().id, "1", std::nullopt});
+        return answer;
+    }
+};
+
+std::vector<std::string>& warn_lines() {
+    static std::vector<std::string> lines;
+    return lines;
+}
+
+TEST(TransportCache, InvalidDataUnderCacheWarnsCallsTheNodeAndRewritesTheFile) {
+    ASSERT_TRUE(kelvara::log::activate_with_sink(kelvara::log::Filter::parse("warn"),
+                                                 [](std::string_view line) { warn_lines().emplace_back(line); }));
+    const auto dir = std::filesystem::temp_directory_path() / ("http_cache_test_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    const std::string key = hc::rpc_cache_key("eth_call", kelvara::record::Value::null());
+    const auto path = *hc::rpc_cache_path(key, dir);
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << "eth_call(null)\n__DATA(JSON)__\nnot json\n";
+    auto node = std::make_shared<OneNode>();
+    hc::TransportCache layer(node, std::make_shared<hc::FileCacheStore>("c", dir, std::nullopt, hc::CacheAction::Cache));
+    auto answer = layer.call(hc::RequestPacket::single({"eth_call", io::JsonRpcId::of(4), std::nullopt}));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(node->calls, 1);
+    ASSERT_EQ(warn_lines().size(), 1u);
+    EXPECT_NE(warn_lines()[0].find("Invalid cache data for " + key + ", skipping caching"), std::string::npos) << warn_lines()[0];
+    EXPECT_NE(warn_lines()[0].find("cache_common::transport_cache_service"), std::string::npos) << warn_lines()[0];
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "eth_call(null)\n__DATA(JSON)__\n{\"id\":4,\"payload\":1}\n");
+    // Now valid: answered from the file with the next request's id.
+    auto again = layer.call(hc::RequestPacket::single({"eth_call", io::JsonRpcId::of(9), std::nullopt}));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->replies.front().id, io::JsonRpcId::of(9));
+    EXPECT_EQ(node->calls, 1);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(NodeAddress, KeyEncodingAndShownForm) {
+    auto a = hc::node_address("https://u:p@node.example:8443/v1?x=1#frag", std::string("k&y"));
+    ASSERT_TRUE(a) << a.error().message();
+    EXPECT_EQ(a->request_url, "https://u:p@node.example:8443/v1?x=1&api-key=k%26y");
+    EXPECT_EQ(a->shown_url, "https://node.example:8443/v1?x=1&api-key=***");
+    EXPECT_EQ(a->redact("at " + a->request_url + " k&y k%26y"), "at " + a->shown_url + " *** ***");
+}
+
+}  // namespace
