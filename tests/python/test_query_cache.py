@@ -142,6 +142,7 @@ BLOCKS = EXAMPLES["blocks"]
         (CALL.encode() + b"\ncount=0, size=2\n__DATA(JSON)__ \n[]", "Invalid DATA delimiter"),
         (CALL.encode() + b"\ncount=0, size=2\n__DATA(JSON)__\n[] x", "trailing characters at line 1 column 4"),
         (CALL.encode() + b"\ncount=0, size=2\n__DATA(JSON)__\n[", "EOF while parsing a list at line 1 column 1"),
+        (CALL.encode() + b"\ncount=0, size=2\n__DATA(JSON)__\n[]\0garbage{", "trailing characters at line 1 column 3"),
         (CALL.encode() + b"\ncount=0, size=2\n__DATA(MessagePack)__\n",
          "IO error while reading marker: failed to fill whole buffer"),
         (CALL.encode() + b"\ncount=0, size=2\n__DATA(MessagePack)__\n\x91\x92\x01",
