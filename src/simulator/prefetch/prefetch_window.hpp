@@ -202,7 +202,9 @@ private:
         FetchState<Row>& state = *task.state;
         std::unique_lock lock(state.mutex);
         if (!state.outcome) {
-            wait_through_hook([&state] { state.handle.wait(); });
+            if (state.handle.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+                wait_through_hook([&state] { state.handle.wait(); });
+            }
             try {
                 state.outcome.emplace(state.handle.get());
             } catch (const std::exception& e) {
