@@ -146,7 +146,7 @@ def test_other_messages_by_the_same_rules(server, service):
         for number, name in [(3, "trace_address"), (7, "call_type"), (8, "error")]:
             body = failed + bytes([number << 3 | 2]) + varint(len(text_field)) + text_field
             service.raw["GetTraces"] = lambda r, c, body=body: iter([body])
-            assert error_of(t.service_pool_calls, config, POOL, 1, 2) == internal(
+            assert error_of(t.service_pool_calls, config, POOL, 1, 2) == "stream error: " + internal(
                 f"TraceRow.{name}: invalid string value: data is not UTF-8 encoded")
     text = "0,1é€😀".encode()
     service.raw["GetTraces"] = lambda r, c: iter([failed + b"\x1a" + varint(len(text)) + text])
@@ -212,7 +212,7 @@ ROADS = [
      "Error in get_timestamps_from_interval: Generic error: stream error: " + internal("invalid tag value: 0")),
     ("p.uniswap_v3_pool_calls(POOL, B.block_number(10), B.block_number(20))", "GetTraces",
      endless([], b"\x08\x0a\x1a\x01\xff"),
-     "Error in uniswap_v3_pool_calls: "
+     "Error in uniswap_v3_pool_calls: stream error: "
      + internal("TraceRow.trace_address: invalid string value: data is not UTF-8 encoded")),
     ("p.uniswap_v3_pool_exchange_rate(POOL, B.block_number(10), B.block_number(20))", "GetExchangeRates",
      endless([rate(10)], b"\x08\x0e\x10\x05"),

@@ -512,11 +512,8 @@ std::expected<DataSource, DynError> parse_data_source(std::string_view toml_text
 
 std::expected<std::shared_ptr<const DataSource>, DynError> read_data_source_file(std::string_view path) {
     const std::string p(path);
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(DynError(os_error_text(errno)));
-    auto read = read_to_end(fd);
-    ::close(fd);
-    if (!read) return std::unexpected(DynError(os_error_text(read.error())));
+    auto read = read_regular_file(p.c_str(), kMaxDataSourceFileBytes, false);
+    if (!read) return std::unexpected(DynError(read.error().text()));
     std::string text = std::move(*read);
     if (!record::is_utf8(text)) return std::unexpected(DynError("stream did not contain valid UTF-8"));
     auto parsed = parse_data_source(text);
