@@ -1,6 +1,7 @@
 """The first simulation: a native WETH/USDC pool that follows a simulated market.
 
-A geometric Brownian motion moves the market price of WETH in USDC. A liquidity provider (`lp`)
+A geometric Brownian motion moves the market price of USDC in WETH (its reciprocal is the price of
+WETH in USDC). A liquidity provider (`lp`)
 mints a wide position in the pool through its actor handle. Every block, two noise traders swap in
 the pool (one buys WETH, the other sells it), and a small Python arbitrageur brings the pool's
 price back to the market's first: it reads both prices as metrics it consumes and swaps with the
@@ -78,7 +79,11 @@ def build(seed=42):
     """The simulator, its GBM and its noise traders seeded from `seed`."""
     time = SimulationTime.block_range(0, BLOCKS, False)
     spot = SpotOracleBuilder("USDC")
-    spot.add_gbm_process(seed, time, "WETH/USDC", 2_000.0, 0.0, 0.6)
+    # The process is stated in the pair's pool order, USDC/WETH (0.0005 WETH per USDC): with a
+    # data-source file (TARVIX_CONFIG) a process is filed under its pool's own pair, so a process
+    # stated as WETH/USDC would start at 2,000 WETH per USDC there. The oracle prices WETH/USDC as
+    # the reciprocal, 2,000 USDC per WETH, with or without the file.
+    spot.add_gbm_process(seed, time, "USDC/WETH", 1 / 2_000.0, 0.0, 0.6)
     shared = SharedStateBuilder(spot)
 
     factory = kelvara.implementations.UniswapV3NativeFactory()

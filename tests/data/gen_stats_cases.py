@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes stats_cases.txt, the cross-check cases of the statistics library (tests/cpp/metrics).
+"""Writes stats_cases.txt, the cross-check cases of the statistics library (tests/cpp/statistics).
 
 Every expected value is computed here with numpy/scipy from the statistics' definitions, not
 from the C++ code: per period (nothing annualised except where a statistic says so, with a year

@@ -108,3 +108,66 @@ def test_the_readmes_spot_entries_build():
     prices = results['common.market_spot:{pair="WETH/USDC"}']["values"]
     assert prices[0] != prices[-1] and abs(prices[0] / 2000 - 1) < 0.01  # a GBM from 2000
     assert set(results['common.market_spot:{pair="WBTC/USDC"}']["values"]) == {40000.0}
+
+
+def test_historical_offline(tmp_path):
+    # The example's own settings, with the services at a loopback port that listens and must never
+    # be reached: every answer, the node's included, comes from the saved caches.
+    import socket
+    listener = socket.create_server(("127.0.0.1", 0))
+    listener.setblocking(False)
+    port = listener.getsockname()[1]
+    config = tmp_path / "services.toml"
+    config.write_text(f'[grpc]\nurl = "http://127.0.0.1:{port}"\n[eth-rpc]\nurl = "http://127.0.0.1:{port}/rpc"\n')
+    env = dict(os.environ, TARVIX_CONFIG=str(tmp_path / "missing.toml"), TARVIX_CACHE_DIR=str(tmp_path),
+               TARVIX_CACHE_ACTION="Write")
+    with listener:
+        for args in ([], ["--config", config]):
+            lines = run_example("historical_offline.py", *args, cwd=tmp_path, env=env)
+            with pytest.raises(BlockingIOError):
+                listener.accept()
+            assert lines[0].split() == ["block", "time", "(UTC)", "market", "WETH/UNI", "pool", "WETH/UNI", "tick",
+                                        "liquidity", "holder", "WETH"]
+            rows = [line.split() for line in lines[1:]]
+            assert [int(r[0]) for r in rows] == list(range(12_400_010, 12_400_200, 20))
+            assert [" ".join(r[1:3]) for r in rows] == [
+                f"2021-05-09 21:{7 + 4 * i:02}:13" for i in range(10)], "12 s blocks, the cache's times"
+            market, pool = [float(r[3]) for r in rows], [float(r[4]) for r in rows]
+            # The replayed copy of the pool ends every observed block on the real pool's recorded price.
+            assert pool == market
+            assert (rows[0][3], rows[-1][3]) == ("0.01046350", "0.01084108")
+            assert len(set(market)) == 7, "the price moves with the replayed swaps"
+            # The positions from before the start (35,000 in range), a mint of 3,000 and its burn, a burn of 2,500.
+            assert [r[6] for r in rows] == ["35,000"] * 2 + ["38,000"] * 3 + ["35,500"] * 3 + ["32,500"] * 2
+            assert [float(r[7]) for r in rows] == pytest.approx([1_000 * m for m in market], abs=1e-4)
+    assert not list(p for p in tmp_path.iterdir() if p != config), "nothing written beside the caller"
+
+
+def test_the_historical_snippet_is_the_example():
+    doc = open(os.path.join(ROOT, "docs", "market-data.md"), encoding="utf-8").read()
+    snippet = doc.split("<!-- examples/historical_offline.py -->\n```python\n", 1)[1].split("```", 1)[0]
+    example = open(os.path.join(ROOT, "examples", "historical_offline.py"), encoding="utf-8").read()
+    assert snippet.strip() and snippet in example
+
+
+def test_the_historical_cache_is_what_the_scenario_records(tmp_path):
+    # The committed cache is the example's questions answered by the recorder's scenario: recording
+    # again gives the same files, byte for byte (but the pair's pool list, whose rows carry the time
+    # they were evaluated at).
+    from needs import require_modules
+    require_modules("recording the historical cache", "pyrevm", "vyper", "grpc", "grpc_tools", "eth_abi", "eth_utils",
+                    module_level=False)
+    out = tmp_path / "cache"
+    proc = subprocess.run([sys.executable, os.path.join(ROOT, "examples", "data", "make_historical_cache.py"), "--out",
+                           str(out)], capture_output=True, text=True, timeout=300,
+                          env={k: v for k, v in os.environ.items() if not k.startswith("TARVIX_")})
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    committed = os.path.join(ROOT, "examples", "data", "historical_cache")
+
+    def files(root):
+        return {os.path.relpath(os.path.join(d, f), root) for d, _, names in os.walk(root) for f in names}
+
+    assert files(out) == files(committed)
+    for name in files(committed):
+        if not name.startswith("uniswap_v3_token_pair_pools-"):
+            assert (out / name).read_bytes() == open(os.path.join(committed, name), "rb").read(), name

@@ -39,6 +39,28 @@ def test_first_simulation_prints_its_table():
     assert all(3e6 < a < 5e6 for a in arb)
 
 
+def test_the_table_is_the_same_with_a_data_source_file(tmp_path):
+    # With a data-source file the pair pool lookup files each process under its pool's own pair
+    # (USDC/WETH); the example states its process in that order, so its prices do not change. The
+    # lookup answers from the embedded tables: the named service is never reached.
+    import socket
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        listener.setblocking(False)
+        config = tmp_path / "tarvix.toml"
+        config.write_text(f'[grpc]\nurl = "http://127.0.0.1:{listener.getsockname()[1]}"\n')
+        env = {k: v for k, v in os.environ.items() if not k.startswith("TARVIX_")}
+        outputs = []
+        for extra in ({}, {"TARVIX_CONFIG": str(config)}):
+            proc = subprocess.run([sys.executable, EXAMPLE], capture_output=True, text=True, timeout=120,
+                                  env={**env, **extra}, cwd=tmp_path)
+            assert proc.returncode == 0, proc.stderr
+            outputs.append(proc.stdout)
+        with pytest.raises(BlockingIOError):
+            listener.accept()
+    assert outputs[0] == outputs[1]
+    assert outputs[0].splitlines()[1].split()[3] == "2,000.00"
+
+
 @pytest.fixture(scope="module")
 def example():
     spec = importlib.util.spec_from_file_location("first_simulation", EXAMPLE)
