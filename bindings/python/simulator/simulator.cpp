@@ -93,12 +93,11 @@ std::optional<sim::SingleStepObservables> checked_step(PySimulator& self, Interr
 
 BindingsError run_error(const DynError& e) { return BindingsError::simulator_run(general_error(e)); }
 
-// Steps until the end, dropping the observations.
+// Steps until the end, dropping the observations (their entries go back to the thread's pool).
 void run_all(PySimulator& self) {
     ExclusiveUse use(self.use);
     InterruptCheck check;
-    while (checked_step(self, check, step_error)) {
-    }
+    while (auto step = checked_step(self, check, step_error)) sim::MetricNodePool::of_thread().give_back(step->observables);
 }
 
 // The Python objects inside the simulator, for the cyclic garbage collector.
@@ -168,6 +167,7 @@ void register_simulator(nb::module_& m) {
         for (const auto& [field, value] : observed->observables) {
             out.observables.emplace_back(metric_text(self.inner, field), value);
         }
+        sim::MetricNodePool::of_thread().give_back(observed->observables);
         return out;
     }, nb::sig("def __next__(self) -> SingleStepObservables"));
     cls.def("run", [](PySimulator& self) { traced(kTarget, "run", [&] { run_all(self); }); },
@@ -193,7 +193,7 @@ void register_simulator(nb::module_& m) {
         for (;;) {
             auto step = checked_step(self, check, run_error);
             if (!step) break;
-            const auto& observed = *step;
+            const sim::SingleStepObservables& observed = *step;
             const auto observation = static_cast<std::uint32_t>(blocks.size());
             blocks.push_back(observed.block);
             std::size_t position = 0;
@@ -214,6 +214,7 @@ void register_simulator(nb::module_& m) {
                 series[at].second.push_back(Sample{observation, value});
                 ++position;
             }
+            sim::MetricNodePool::of_thread().give_back(step->observables);
         }
         const sim::SimulationTime& time = self.inner.time;
         // One time stamp object per observation, made when first needed (in the order the samples

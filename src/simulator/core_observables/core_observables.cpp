@@ -1,5 +1,6 @@
 #include "simulator/core_observables/core_observables.hpp"
 
+#include <algorithm>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -63,13 +64,17 @@ std::expected<Decimal, DynError> wallet_net_position(const SharedStateRef& state
 // The names of the collect-all mode's actor fields, kept per thread: making one (a field object,
 // the hash of its text) costs more than finding it again at the next observation. A name is made
 // of its actor's text and its code alone (0: the net position, 1 + i: the wallet holdings of
-// whitelist position i), so equal keys make equal names.
+// whitelist position i), so equal keys make equal names. Bounded: past twice the names the largest
+// observation took (or a fixed count, whichever is larger) it starts again, so that every
+// observation of a run with many actors finds its names again.
 class ActorFieldNames {
 public:
     // Called before the names of one observation are taken: they stay in place until the next call.
     void start() {
-        if (names_.size() >= kMaxNames) names_.clear();
+        if (names_.size() >= std::max(kMaxNames, 2 * room_)) names_.clear();
     }
+    // The count of names the observation just made took.
+    void used(std::size_t count) { room_ = std::max(room_, count); }
     const SimulationField& get(const types::Identifier& actor, std::uint64_t code) {
         auto [it, added] = names_.try_emplace(Key{actor, code});
         if (added) {
@@ -93,6 +98,7 @@ private:
         }
     };
     std::unordered_map<Key, std::optional<SimulationField>, KeyHash> names_;
+    std::size_t room_ = 0;
 };
 
 // Evaluates single fields for one observation.
@@ -158,6 +164,7 @@ public:
                 out.push_back(&names.get(actor, *index + 1));
             }
         }
+        if (first) names.used(out.size());
         const auto& w_common = common_parser_.whitelist();
         std::vector<std::uint64_t> positions;
         for (const types::TokenSymbol& token : state_.spot_oracle.tokens()) {
@@ -422,7 +429,9 @@ std::expected<MetricValues, DynError> CoreObservables::observe(const FieldSet* r
                                                                const SharedStateRef& state) const {
     struct MapSink final : MetricSink {
         MetricValues values;
-        void put(const SimulationField& field, const Decimal& value) override { values.insert_or_assign(field, value); }
+        void put(const SimulationField& field, const Decimal& value) override {
+            MetricNodePool::of_thread().put(values, field, value);
+        }
     } sink;
     if (auto done = observe_into(requested, clock, state, sink); !done) return std::unexpected(std::move(done.error()));
     return std::move(sink.values);

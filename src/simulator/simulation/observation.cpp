@@ -111,7 +111,7 @@ void evaluate_aggregations(const Aggregations& aggregations, MetricValues& colle
     for (const auto& [target, rule] : aggregations) {
         if (wanted && !grouped_contains(*wanted, target)) continue;
         const Decimal sum = rule.evaluate(value_of);
-        collected.insert_or_assign(target, sum);
+        MetricNodePool::of_thread().put(collected, target, sum);
     }
 }
 
@@ -121,7 +121,9 @@ std::expected<void, DynError> observe_group(const ObservationInputs& in, const F
     for (const ObservableSource& source : sources) {
         auto values = observe_source(in, source, fields, clock);
         if (!values) return std::unexpected(std::move(values.error()));
-        for (auto& [field, value] : *values) collected.insert_or_assign(field, value);
+        MetricNodePool& pool = MetricNodePool::of_thread();
+        for (auto& [field, value] : *values) pool.put(collected, field, value);
+        pool.give_back(*values);
     }
     return {};
 }
@@ -164,9 +166,12 @@ std::expected<SingleStepObservables, DynError> collect_all_observables(const Obs
                 continue;
             }
             if (kept == value) continue;  // 1.5 and 1.50 agree; the first stays
-            return std::unexpected(DynError::fmt("metric {} is defined twice with values {} and {}", field.debug(),
-                                                 kept.to_string(), value.to_string()));
+            auto error = DynError::fmt("metric {} is defined twice with values {} and {}", field.debug(),
+                                       kept.to_string(), value.to_string());
+            MetricNodePool::of_thread().give_back(values);
+            return std::unexpected(std::move(error));
         }
+        MetricNodePool::of_thread().give_back(values);
         return {};
     };
     auto observe_with = [&](const Observable* observable) -> std::expected<void, DynError> {
@@ -354,7 +359,7 @@ std::expected<SingleStepObservables, DynError> ObservationCache::collect(const O
     };
     for (const AggregationEntry* entry : aggregations_) {
         const Decimal sum = entry->second.evaluate(value_of);
-        collected.insert_or_assign(entry->first, sum);
+        MetricNodePool::of_thread().put(collected, entry->first, sum);
     }
     return SingleStepObservables{block, in.time.time_at(block), std::move(collected)};
 }

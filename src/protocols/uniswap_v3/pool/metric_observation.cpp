@@ -283,8 +283,9 @@ public:
     sim::MetricValues outputs() const {
         sim::MetricValues out;
         out.reserve(cache_.size());
-        emit([&out](auto&& name, const decimal::Decimal& value) {
-            out.insert_or_assign(std::forward<decltype(name)>(name), value);
+        sim::MetricNodePool& pool = sim::MetricNodePool::of_thread();
+        emit([&out, &pool](const fields::SimulationField& name, const decimal::Decimal& value) {
+            pool.put(out, name, value);
         });
         return out;
     }
