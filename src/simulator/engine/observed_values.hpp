@@ -33,16 +33,18 @@ public:
     // `values.insert_or_assign(field, value)`, on a kept entry when the name is new.
     MetricValues::iterator put(MetricValues& values, const fields::SimulationField& field,
                                const decimal::Decimal& value) {
-        if (auto it = values.find(field); it != values.end()) {
-            it->second = value;
-            return it;
-        }
-        if (spare_.empty()) return values.emplace(field, value).first;
-        MetricValues::node_type node = std::move(spare_.back());
-        spare_.pop_back();
+        if (spare_.empty()) return values.insert_or_assign(field, value).first;
+        MetricValues::node_type& node = spare_.back();
         node.key() = field;
         node.mapped() = value;
-        return values.insert(std::move(node)).position;
+        auto done = values.insert(std::move(node));
+        if (done.inserted) {
+            spare_.pop_back();
+        } else {
+            done.position->second = value;  // the entry goes back to the pool as it was
+            node = std::move(done.node);
+        }
+        return done.position;
     }
 
     // Takes back every entry of `values` (left empty): as many as the largest map given back, or a
