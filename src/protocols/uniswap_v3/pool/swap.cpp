@@ -209,15 +209,13 @@ std::expected<void, DynError> UniswapV3::update_touched_positions(sim::Simulatio
             const PositionMetrics& kept = mark->metrics->second;
             const bool same_basis = kept.liquidity == before.liquidity &&
                                     kept.fee_growth_inside_last_x128 == before.fee_growth_inside_last_x128;
+            // `Position::update` with a zero delta and the metrics' refresh, written with one record.
             Pair<U128> earned;
-            auto by_owner = owners.entry_mut(*mark->pool_owner);
-            PositionHandle position{touch.owner, range, by_owner.entry_mut(*mark->pool_position)};
-            if (auto u = Position::update(position, 0, inside, &earned); !u) return std::unexpected(u.error());
-            auto metrics_by_owner = metric_owners.entry_mut(*mark->metrics_owner);
-            auto metrics = metrics_by_owner.entry_mut(*mark->metrics);
-            auto hook = UniswapV3MetricsCollector::refresh_touched_position(
-                collector, metrics, range, mark->pool_position->second, same_basis ? &earned : nullptr);
-            if (!hook) return std::unexpected(std::move(hook.error()));
+            const Position after{before.liquidity, inside, Position::owed_after(before, inside, &earned)};
+            const RefreshedPosition refreshed = UniswapV3MetricsCollector::refreshed_touched_position(
+                collector.get(), kept, range, after, same_basis ? &earned : nullptr);
+            UniswapV3State::write_touched_position(state, touch.owner, *mark->pool_position, *mark->metrics, inside,
+                                                   after.tokens_owed, refreshed);
             continue;
         }
 

@@ -8,12 +8,75 @@
 #include "protocols/uniswap_v3/records/pair_form.hpp"
 #include "record/decode.hpp"
 #include "record/json.hpp"
+#include "support/invariant.hpp"
 
 namespace kelvara::univ3 {
 
 using record::RecordReader;
 using record::Value;
 using revertible::Revertible;
+
+// ---- a swap's update of a position -----------------------------------------------------------
+
+namespace {
+
+// What `write_touched_position` replaced, under the position's owner and range: both entries were
+// there when it was recorded, so they are there when it is undone.
+struct TouchedPositionPrevious {
+    using Target = UniswapV3State;
+    EthAddr owner;
+    TickRange range;
+    Pair<U256> pool_fee_growth_inside_last_x128;
+    Pair<U128> pool_tokens_owed;
+    Pair<U128> tokens_owed;
+    Pair<U128> fees_owed;
+    Pair<U256> fee_growth_inside_last_x128;
+    PositionLvr lvr;
+
+    void undo(UniswapV3State& state) {
+        auto pool_owner = state.positions.map.find(owner);
+        auto metrics_owner = state.metrics_collector.positions.find(owner);
+        if (pool_owner == state.positions.map.end() || metrics_owner == state.metrics_collector.positions.end()) {
+            invariant_failure("the undo of a position's update finds no positions of its owner");
+        }
+        auto pool = pool_owner->second.find(range);
+        auto metrics = metrics_owner->second.find(range);
+        if (pool == pool_owner->second.end() || metrics == metrics_owner->second.end()) {
+            invariant_failure("the undo of a position's update finds no position on its range");
+        }
+        pool->second.fee_growth_inside_last_x128 = pool_fee_growth_inside_last_x128;
+        pool->second.tokens_owed = pool_tokens_owed;
+        PositionMetrics& m = metrics->second;
+        m.tokens_owed = tokens_owed;
+        m.fees_owed = fees_owed;
+        m.fee_growth_inside_last_x128 = fee_growth_inside_last_x128;
+        m.lvr = lvr;
+    }
+};
+
+}  // namespace
+
+void UniswapV3State::write_touched_position(Revertible<UniswapV3State>& state, const EthAddr& owner,
+                                            TouchMark::PoolEntry& pool_entry, TouchMark::MetricsEntry& metrics_entry,
+                                            const Pair<U256>& fee_growth_inside_x128, const Pair<U128>& tokens_owed,
+                                            const RefreshedPosition& metrics) {
+    Position& position = pool_entry.second;
+    const bool pool_changes =
+        fee_growth_inside_x128 != position.fee_growth_inside_last_x128 || tokens_owed != position.tokens_owed;
+    if (!pool_changes && !metrics.changes) return;
+    PositionMetrics& m = metrics_entry.second;
+    state.recorder().record<TouchedPositionPrevious>(
+        0, owner, pool_entry.first, position.fee_growth_inside_last_x128, position.tokens_owed, m.tokens_owed,
+        m.fees_owed, m.fee_growth_inside_last_x128, m.lvr);
+    position.fee_growth_inside_last_x128 = fee_growth_inside_x128;
+    position.tokens_owed = tokens_owed;
+    if (metrics.changes) {
+        m.tokens_owed = metrics.tokens_owed;
+        m.fees_owed = metrics.fees_owed;
+        m.fee_growth_inside_last_x128 = metrics.fee_growth_inside_last_x128;
+        m.lvr = metrics.lvr;
+    }
+}
 
 // ---- Slot0 ---------------------------------------------------------------------------------
 

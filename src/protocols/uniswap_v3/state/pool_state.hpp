@@ -78,6 +78,16 @@ struct UniswapV3State {
     static std::expected<void, DynError> add_liquidity_delta(revertible::Revertible<UniswapV3State>& state,
                                                                 I128 liquidity_delta);
 
+    // A swap's zero-liquidity update of a position it moved through, written into both stores with
+    // one record: `fee_growth_inside_x128` and `tokens_owed` into the pool's entry (its liquidity
+    // stays), and `metrics` into the entry of the position's metrics when it changes anything.
+    // Both entries are `state`'s, of `owner` and the entries' range. Nothing is written or recorded
+    // when nothing changes.
+    static void write_touched_position(revertible::Revertible<UniswapV3State>& state, const EthAddr& owner,
+                                       TouchMark::PoolEntry& pool_entry, TouchMark::MetricsEntry& metrics_entry,
+                                       const Pair<U256>& fee_growth_inside_x128, const Pair<U128>& tokens_owed,
+                                       const RefreshedPosition& metrics);
+
     // Record "UniswapV3State": its nine fields in declaration order; read from a map or a sequence.
     record::Value to_value() const;
     static UniswapV3State from_value(const record::Value& node);
