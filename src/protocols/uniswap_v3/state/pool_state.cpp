@@ -20,10 +20,9 @@ using revertible::Revertible;
 
 namespace {
 
-// What `write_touched_position` replaced, under the position's owner and range: both entries were
-// there when it was recorded, so they are there when it is undone.
+// What a `TouchedPositionsWriter` replaced, one item per position under its owner and range: both
+// entries were there when it was recorded, so they are there when it is undone.
 struct TouchedPositionPrevious {
-    using Target = UniswapV3State;
     EthAddr owner;
     TickRange range;
     Pair<U256> pool_fee_growth_inside_last_x128;
@@ -33,7 +32,7 @@ struct TouchedPositionPrevious {
     Pair<U256> fee_growth_inside_last_x128;
     PositionLvr lvr;
 
-    void undo(UniswapV3State& state) {
+    void undo(UniswapV3State& state) const {
         auto pool_owner = state.positions.map.find(owner);
         auto metrics_owner = state.metrics_collector.positions.find(owner);
         if (pool_owner == state.positions.map.end() || metrics_owner == state.metrics_collector.positions.end()) {
@@ -54,20 +53,41 @@ struct TouchedPositionPrevious {
     }
 };
 
+// The record of one run: how many positions it holds and has room for, their previous values
+// after it.
+struct alignas(TouchedPositionPrevious) TouchedPositionsPrevious {
+    using Target = UniswapV3State;
+    using Item = TouchedPositionPrevious;
+    std::size_t count = 0;
+    std::size_t capacity = 0;
+
+    void undo(UniswapV3State& state) {
+        const Item* items = revertible::record_items(this);
+        for (std::size_t i = count; i-- > 0;) items[i].undo(state);
+    }
+};
+
 }  // namespace
 
-void UniswapV3State::write_touched_position(Revertible<UniswapV3State>& state, const EthAddr& owner,
-                                            TouchMark::PoolEntry& pool_entry, TouchMark::MetricsEntry& metrics_entry,
-                                            const Pair<U256>& fee_growth_inside_x128, const Pair<U128>& tokens_owed,
-                                            const RefreshedPosition& metrics) {
+void TouchedPositionsWriter::write(const EthAddr& owner, TouchMark::PoolEntry& pool_entry,
+                                   TouchMark::MetricsEntry& metrics_entry, const Pair<U256>& fee_growth_inside_x128,
+                                   const Pair<U128>& tokens_owed, const RefreshedPosition& metrics, std::size_t room) {
     Position& position = pool_entry.second;
-    const bool pool_changes =
-        fee_growth_inside_x128 != position.fee_growth_inside_last_x128 || tokens_owed != position.tokens_owed;
-    if (!pool_changes && !metrics.changes) return;
     PositionMetrics& m = metrics_entry.second;
-    state.recorder().record<TouchedPositionPrevious>(
-        0, owner, pool_entry.first, position.fee_growth_inside_last_x128, position.tokens_owed, m.tokens_owed,
-        m.fees_owed, m.fee_growth_inside_last_x128, m.lvr);
+    if (!metrics.changes && fee_growth_inside_x128 == position.fee_growth_inside_last_x128 &&
+        tokens_owed == position.tokens_owed) {
+        return;
+    }
+    if (record_ == nullptr) record_ = state_.recorder().record_room(room, TouchedPositionsPrevious{0, room});
+    if (record_ != nullptr) {
+        auto* record = static_cast<TouchedPositionsPrevious*>(record_);
+        ::new (revertible::record_items(record) + record->count)
+            TouchedPositionPrevious{owner, pool_entry.first, position.fee_growth_inside_last_x128, position.tokens_owed,
+                                    m.tokens_owed, m.fees_owed, m.fee_growth_inside_last_x128, m.lvr};
+        ++record->count;
+        // A full record ends the run: a further write opens a new one.
+        if (record->count == record->capacity) record_ = nullptr;
+    }
     position.fee_growth_inside_last_x128 = fee_growth_inside_x128;
     position.tokens_owed = tokens_owed;
     if (metrics.changes) {
