@@ -1,6 +1,8 @@
 # The two commands of the README: `make run` and `make test`. Both run scripts/setup first, which
 # installs what is missing, makes the project's virtual environment .venv and builds the package
-# into it (PYTHON=... names the interpreter .venv is made from; JOBS=... the parallel jobs).
+# into it (PYTHON=... names the interpreter .venv is made from; JOBS=... the parallel jobs): `make
+# run` what building and running need, `make test` (scripts/setup --tests) the test tools as well.
+# Every script takes cmake and ctest from .venv's set-up (scripts/tools.sh), never the machine's.
 PY := .venv/bin/python
 
 .PHONY: setup run test test-layers test-python test-sanitize test-fuzz
@@ -11,8 +13,8 @@ setup:
 run: setup
 	$(PY) examples/first_simulation.py
 
-# Every test, phase by phase, with each phase's time: the Python tests against the package, then
-# the one sanitized tree (build/sanitized): its C++ tests and every fuzz target over its corpus.
+# Every test, each phase timed: the Python tests against the package beside the build of the one
+# sanitized tree (build/sanitized), then its C++ tests beside every fuzz target over its corpus.
 test:
 	@scripts/test
 

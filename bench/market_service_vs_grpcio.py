@@ -41,7 +41,7 @@ from peers import market_service  # noqa: E402
 
 N_STREAM = 100_000
 N_UNARY = 200
-ROUNDS = 5
+ROUNDS = 3
 
 SERVER = f"""
 import sys

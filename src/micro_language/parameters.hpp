@@ -27,6 +27,8 @@ struct Parameters {
     Timestamp start_date;
     // Keyed by function name; nothing in the system registers custom functions yet.
     std::unordered_map<std::string, CustomFunction> custom_functions;
+    // A copy shares the tables of the registry it was made from: every condition of a simulator
+    // holds the simulator's one registry.
     fields::SimulatorRegistry registry;
 
     static Parameters make(fields::SimulatorRegistry registry, Timestamp start_date);

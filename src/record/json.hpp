@@ -1,8 +1,9 @@
 // JSON front end: text to value tree, and value tree to compact or pretty text.
 //
-// Reading is strict JSON. Syntax errors carry " at line L column C", where the line is 1-based and
-// the column counts the bytes consumed on that line up to and including the offending byte (an
-// error at the very end counts every byte of the last line; nothing consumed on a line is column 0).
+// Reading is strict JSON; a NUL byte is a byte like any other (it ends nothing). Syntax errors
+// carry " at line L column C", where the line is 1-based and the column counts the bytes consumed
+// on that line up to and including the offending byte (an error at the very end counts every byte
+// of the last line; nothing consumed on a line is column 0).
 //
 // Node positions: a scalar's begin is the count of bytes before its first byte and its end the count
 // through its last byte; a container's begin is the count of bytes before its opening bracket and
@@ -17,6 +18,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +31,12 @@ namespace kelvara::record {
 inline constexpr std::size_t kJsonMaxDepth = 127;
 
 std::expected<Value, ReadError> parse_json(std::string_view text);
+
+// The first syntax fault of `text` with this reader's message and position ("trailing characters",
+// "EOF while parsing a value", "recursion limit exceeded", ...), or none when the text is one JSON
+// value: the error parse_json gives for a text that is not JSON, found without building a tree.
+// Readers that go from the text straight into their records report it before any error of their own.
+std::optional<ReadError> json_syntax_fault(std::string_view text);
 
 // Compact JSON: no blanks; strings escaped as \" \\ \b \f \n \r \t and \u00XX for other control
 // characters, everything else verbatim; floats in the shortest round-trip form

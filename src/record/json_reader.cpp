@@ -4,6 +4,7 @@
 // reader's message and position (the parser's own messages and positions are not ours).
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <cstddef>
 #include <iterator>
 #include <optional>
@@ -505,6 +506,11 @@ ReadError syntax_fault(std::string_view text, const Fault& fault) {
 
 }  // namespace
 
+std::optional<ReadError> json_syntax_fault(std::string_view text) {
+    if (auto fault = FaultFinder(text).run()) return syntax_fault(text, *fault);
+    return std::nullopt;
+}
+
 std::expected<Value, ReadError> parse_json(std::string_view text) {
     // The parser would skip a byte-order mark; this reader does not take one.
     if (text.starts_with("\xEF\xBB\xBF")) {
@@ -515,6 +521,11 @@ std::expected<Value, ReadError> parse_json(std::string_view text) {
     CountingIterator first(text.data(), &consumed);
     CountingIterator last(text.data() + text.size(), nullptr);
     bool ok = json::sax_parse(first, last, &builder, json::input_format_t::json, /*strict=*/true);
+    // The parser takes a NUL byte for the end of the text; this reader does not (a NUL can stand
+    // nowhere in JSON text, so the scan below always names a fault).
+    if (ok && std::memchr(text.data(), '\0', text.size()) != nullptr) {
+        if (auto fault = FaultFinder(text).run()) return std::unexpected(syntax_fault(text, *fault));
+    }
     if (ok) return builder.take_root();
     if (auto err = builder.take_error()) return std::unexpected(std::move(*err));
     if (auto fault = FaultFinder(text).run()) return std::unexpected(syntax_fault(text, *fault));

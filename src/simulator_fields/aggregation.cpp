@@ -159,23 +159,55 @@ std::expected<std::string, FieldError> aggregation_output_to_string(const Aggreg
 
 // ---- routing and summing ----
 
+void for_each_expanded(const AggregationField& field, const SimulatorRegistry& registry,
+                       const std::function<void(SimulationField field)>& put) {
+    if (!field.actor) {
+        put(SimulationField::protocol_field(field.field, field.protocol));
+        return;
+    }
+    for (const Identifier& name : registry.actors()) {
+        put(SimulationField::actor_protocol_field(field.field, field.protocol, name));
+    }
+}
+
+void for_each_aggregation_route(const AggregationOutputInfo& output, const SimulatorRegistry& registry,
+                                const std::function<void(SimulationField target, SimulationField source)>& route) {
+    // A side for every actor gives one field per actor (in the registry's order), another side one.
+    const std::size_t actors = registry.actors().size();
+    const std::size_t to_count = output.to.actor ? actors : 1;
+    const std::size_t from_count = output.from.actor ? actors : 1;
+    if (to_count == 1) {
+        const SimulationField target = output.to.expand(registry).front();
+        for_each_expanded(output.from, registry, [&](SimulationField source) { route(target, std::move(source)); });
+    } else if (from_count == 1) {
+        const SimulationField source = output.from.expand(registry).front();
+        for_each_expanded(output.to, registry, [&](SimulationField target) { route(std::move(target), source); });
+    } else {
+        // Both sides for every actor: the i-th fields of both are the same actor's.
+        for (const Identifier& name : registry.actors()) {
+            route(SimulationField::actor_protocol_field(output.to.field, output.to.protocol, name),
+                  SimulationField::actor_protocol_field(output.from.field, output.from.protocol, name));
+        }
+    }
+}
+
 std::vector<AggregationRoute> aggregation_routes(const AggregationOutputInfo& output,
                                                  const SimulatorRegistry& registry) {
-    const std::vector<SimulationField> from = output.from.expand(registry);
-    const std::vector<SimulationField> to = output.to.expand(registry);
     std::vector<AggregationRoute> routes;
-    if (to.size() == 1) {
-        for (const SimulationField& source : from) routes.push_back({to.front(), source});
-    } else if (from.size() == 1) {
-        for (const SimulationField& target : to) routes.push_back({target, from.front()});
-    } else {
-        const std::size_t n = std::min(from.size(), to.size());
-        for (std::size_t i = 0; i < n; ++i) routes.push_back({to[i], from[i]});
-    }
+    for_each_aggregation_route(output, registry, [&routes](SimulationField target, SimulationField source) {
+        routes.push_back({std::move(target), std::move(source)});
+    });
     return routes;
 }
 
 bool AggregationRule::add_source(SimulationField source) {
+    if (sources_.size() < kListedBySet) {
+        // Most targets sum a few sources (an actor's value over the protocols): no set to fill.
+        if (std::find(sources_.begin(), sources_.end(), source) != sources_.end()) return false;
+        sources_.push_back(std::move(source));
+        return true;
+    }
+    if (listed_.empty()) listed_.insert(sources_.begin(), sources_.end());
     if (!listed_.insert(source).second) return false;
     sources_.push_back(std::move(source));
     return true;

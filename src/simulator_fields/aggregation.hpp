@@ -148,6 +148,12 @@ struct AggregationRoute {
 // shorter list goes. Whether each target exists is the caller's check.
 std::vector<AggregationRoute> aggregation_routes(const AggregationOutputInfo& output,
                                                  const SimulatorRegistry& registry);
+// The same routes handed one at a time to `route(target, source)`, no list made.
+void for_each_aggregation_route(const AggregationOutputInfo& output, const SimulatorRegistry& registry,
+                                const std::function<void(SimulationField target, SimulationField source)>& route);
+// The fields of `field` handed one at a time to `put(field)`, in the order `expand` lists them.
+void for_each_expanded(const AggregationField& field, const SimulatorRegistry& registry,
+                       const std::function<void(SimulationField field)>& put);
 
 // The rule of one target: its operation and its sources, each listed once.
 class AggregationRule {
@@ -181,9 +187,12 @@ public:
     }
 
 private:
+    // Up to this many sources are checked for a repeat one by one; a longer list keeps a set.
+    static constexpr std::size_t kListedBySet = 16;
+
     AggregationOp op_ = AggregationOp::Sum;
     std::vector<SimulationField> sources_;
-    DetHashSet<SimulationField> listed_;
+    DetHashSet<SimulationField> listed_;  // the sources, once there are more than kListedBySet
 };
 
 }  // namespace kelvara::fields

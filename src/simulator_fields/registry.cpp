@@ -1,5 +1,7 @@
 #include "simulator_fields/registry.hpp"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "record/decode.hpp"
@@ -26,14 +28,20 @@ std::string ProtocolRegistryEntry::debug() const {
 
 // ---- SimulatorRegistry ----
 
-SimulatorRegistry::SimulatorRegistry(std::unique_ptr<FieldParser> base_parser) : base_parser_(std::move(base_parser)) {}
+SimulatorRegistry::Tables::Tables(const Tables& other)
+    : base_parser(other.base_parser->clone()), actors(other.actors), parsers(other.parsers) {}
 
-SimulatorRegistry::SimulatorRegistry(const SimulatorRegistry& other)
-    : base_parser_(other.base_parser_->clone()), actors_(other.actors_), parsers_(other.parsers_) {}
+SimulatorRegistry::SimulatorRegistry(std::unique_ptr<FieldParser> base_parser)
+    : tables_(std::make_shared<Tables>(std::move(base_parser), Actors{}, Parsers{})) {}
 
-SimulatorRegistry& SimulatorRegistry::operator=(const SimulatorRegistry& other) {
-    if (this != &other) *this = SimulatorRegistry(other);
-    return *this;
+SimulatorRegistry::Tables& SimulatorRegistry::own() {
+    if (tables_.use_count() != 1) {
+        tables_ = std::make_shared<Tables>(*tables_);
+    } else {
+        // The last other holder may just have let go on another thread: its reads come first.
+        std::atomic_thread_fence(std::memory_order_acquire);
+    }
+    return *tables_;
 }
 
 std::expected<SimulationField, FieldError> SimulatorRegistry::parse_field(std::string_view text) const {
@@ -49,7 +57,7 @@ std::expected<SimulationField, RegistryError> SimulatorRegistry::resolve_identif
     const auto& c = id.components;
     switch (c.size()) {
         case 1: {
-            auto field = base_parser_->parse(c[0], id);
+            auto field = tables_->base_parser->parse(c[0], id);
             if (!field) return std::unexpected(RegistryError::parse_error(std::move(field.error())));
             return SimulationField::base(*std::move(field));
         }
@@ -75,7 +83,7 @@ std::expected<SimulationField, RegistryError> SimulatorRegistry::resolve_identif
 
 std::expected<Identifier, RegistryError> SimulatorRegistry::find_actor(std::string_view text) const {
     if (auto name = Identifier::create(text)) {
-        if (auto it = actors_.find(*name); it != actors_.end()) return *it;
+        if (auto it = tables_->actors.find(*name); it != tables_->actors.end()) return *it;
     }
     return std::unexpected(RegistryError::unknown_actor(text));
 }
@@ -83,16 +91,16 @@ std::expected<Identifier, RegistryError> SimulatorRegistry::find_actor(std::stri
 std::expected<SimulatorRegistry::FoundProtocol, RegistryError> SimulatorRegistry::find_protocol(
     std::string_view text) const {
     if (auto key = IdentifierOrAddr::from_str(text)) {
-        if (auto it = parsers_.find(*key); it != parsers_.end()) return FoundProtocol{it->first, it->second};
+        if (auto it = tables_->parsers.find(*key); it != tables_->parsers.end()) return FoundProtocol{it->first, it->second};
     }
     return std::unexpected(RegistryError::unknown_protocol(text));
 }
 
 std::expected<std::string, FieldError> SimulatorRegistry::field_to_string(const SimulationField& field) const {
-    if (field.variant() == SimulationField::Variant::BaseField) return base_parser_->field_to_string(field.field());
+    if (field.variant() == SimulationField::Variant::BaseField) return tables_->base_parser->field_to_string(field.field());
     const IdentifierOrAddr& protocol = *field.protocol();
-    auto it = parsers_.find(protocol);
-    if (it == parsers_.end()) return std::unexpected(FieldError(RegistryError::unknown_protocol(protocol.view())));
+    auto it = tables_->parsers.find(protocol);
+    if (it == tables_->parsers.end()) return std::unexpected(FieldError(RegistryError::unknown_protocol(protocol.view())));
     std::string out;
     const FieldParser* parser = it->second.protocol.get();
     if (const Identifier* actor = field.actor()) {
@@ -111,26 +119,27 @@ std::expected<void, FieldError> SimulatorRegistry::insert_protocol(std::string_v
                                                                    std::unique_ptr<FieldParser> agent_parser) {
     auto key = IdentifierOrAddr::from_str(name);
     if (!key) return std::unexpected(FieldError(std::move(key.error())));
-    if (parsers_.contains(*key)) {
+    if (tables_->parsers.contains(*key)) {
         return std::unexpected(
             FieldError(RegistryInsertError(RegistryInsertError::Kind::ProtocolAlreadyExists, SharedText(name))));
     }
-    parsers_.emplace(*std::move(key), ProtocolRegistryEntry(std::move(agent_parser), std::move(protocol_parser)));
+    own().parsers.emplace(*std::move(key), ProtocolRegistryEntry(std::move(agent_parser), std::move(protocol_parser)));
     return {};
 }
 
 std::expected<void, FieldError> SimulatorRegistry::insert_actor(std::string_view name) {
     auto actor = Identifier::create(name);
     if (!actor) return std::unexpected(FieldError(std::move(actor.error())));
-    if (!actors_.insert(*std::move(actor)).second) {
+    if (tables_->actors.contains(*actor)) {
         return std::unexpected(
             FieldError(RegistryInsertError(RegistryInsertError::Kind::ActorAlreadyExists, SharedText(name))));
     }
+    own().actors.insert(*std::move(actor));
     return {};
 }
 
 const FieldParser* SimulatorRegistry::find_parser_of_kind(const std::type_info& kind) const {
-    for (const auto& [key, entry] : parsers_) {
+    for (const auto& [key, entry] : tables_->parsers) {
         const FieldParser& protocol = *entry.protocol;
         const FieldParser& actor = *entry.actor;
         if (typeid(protocol) == kind) return entry.protocol.get();
@@ -140,36 +149,38 @@ const FieldParser* SimulatorRegistry::find_parser_of_kind(const std::type_info& 
 }
 
 FieldParser* SimulatorRegistry::find_parser_of_kind(const std::type_info& kind) {
+    // The caller may change the parser found: the tables become this registry's own first.
+    own();
     return const_cast<FieldParser*>(std::as_const(*this).find_parser_of_kind(kind));
 }
 
 std::string SimulatorRegistry::debug() const {
     std::string actors;
-    for (const Identifier& a : actors_) {
+    for (const Identifier& a : tables_->actors) {
         if (!actors.empty()) actors += ", ";
         actors += a.debug();
     }
     std::string parsers;
-    for (const auto& [key, entry] : parsers_) {
+    for (const auto& [key, entry] : tables_->parsers) {
         if (!parsers.empty()) parsers += ", ";
         parsers += protocol_debug(key) + ": " + entry.debug();
     }
-    return fmt::format("SimulatorRegistry {{ base_parser: {}, actors: {{{}}}, parsers: {{{}}} }}", base_parser_->debug(),
+    return fmt::format("SimulatorRegistry {{ base_parser: {}, actors: {{{}}}, parsers: {{{}}} }}", tables_->base_parser->debug(),
                        actors, parsers);
 }
 
 Value SimulatorRegistry::to_value() const {
     Value actors = Value::sequence();
-    for (const auto* a : entries_in_key_order(actors_)) actors.push(types::to_value(*a));
+    for (const auto* a : entries_in_key_order(tables_->actors)) actors.push(types::to_value(*a));
     Value parsers = Value::map();
-    for (const auto* p : entries_in_key_order(parsers_, [](const IdentifierOrAddr& k) { return k.view(); })) {
+    for (const auto* p : entries_in_key_order(tables_->parsers, [](const IdentifierOrAddr& k) { return k.view(); })) {
         Value e = Value::map();
         e.insert("actor", parser_to_value(*p->second.actor));
         e.insert("protocol", parser_to_value(*p->second.protocol));
         parsers.insert(p->first.str(), std::move(e));
     }
     Value out = Value::map();
-    out.insert("base_parser", parser_to_value(*base_parser_));
+    out.insert("base_parser", parser_to_value(*tables_->base_parser));
     out.insert("actors", std::move(actors));
     out.insert("parsers", std::move(parsers));
     return out;
@@ -205,8 +216,8 @@ SimulatorRegistry SimulatorRegistry::from_value(const Value& node) {
             Presence::Required)
         .read();
     SimulatorRegistry out(std::move(base));
-    out.actors_ = std::move(actors);
-    out.parsers_ = std::move(parsers);
+    out.tables_->actors = std::move(actors);
+    out.tables_->parsers = std::move(parsers);
     return out;
 }
 

@@ -5,6 +5,10 @@
 // and that of its actor-level metrics (three components: actor.protocol.symbol). The registry
 // itself never interprets a symbol or its options: it checks the actor and protocol names and hands
 // the symbol with the whole parsed text to the responsible parser.
+//
+// Copies share one set of tables: a copy costs a reference count, so every compiled condition of a
+// simulator may keep the registry it was checked with. A change (only while a registry is assembled)
+// first takes tables of its own when they are shared, so a change never shows in another copy.
 #pragma once
 
 #include <cstddef>
@@ -53,8 +57,8 @@ public:
     // An empty registry around a base parser (see default_protocol_parsers in metric_registry.hpp
     // for the starting registry of a simulator).
     explicit SimulatorRegistry(std::unique_ptr<FieldParser> base_parser);
-    SimulatorRegistry(const SimulatorRegistry& other);
-    SimulatorRegistry& operator=(const SimulatorRegistry& other);
+    SimulatorRegistry(const SimulatorRegistry& other) = default;
+    SimulatorRegistry& operator=(const SimulatorRegistry& other) = default;
     SimulatorRegistry(SimulatorRegistry&&) noexcept = default;
     SimulatorRegistry& operator=(SimulatorRegistry&&) noexcept = default;
 
@@ -115,9 +119,11 @@ public:
         return p ? p->as<P>() : nullptr;
     }
 
-    const FieldParser& base_parser() const { return *base_parser_; }
-    const Actors& actors() const { return actors_; }
-    const Parsers& parsers() const { return parsers_; }
+    const FieldParser& base_parser() const { return *tables_->base_parser; }
+    const Actors& actors() const { return tables_->actors; }
+    const Parsers& parsers() const { return tables_->parsers; }
+    // Whether the two registries share their tables (one is a copy of the other, neither changed since).
+    bool shares_tables_with(const SimulatorRegistry& other) const { return tables_ == other.tables_; }
 
     // "SimulatorRegistry { base_parser: .., actors: {..}, parsers: {..} }".
     std::string debug() const;
@@ -128,9 +134,21 @@ public:
     static SimulatorRegistry from_value(const record::Value& node);
 
 private:
-    std::unique_ptr<FieldParser> base_parser_;
-    Actors actors_;
-    Parsers parsers_;
+    struct Tables {
+        std::unique_ptr<FieldParser> base_parser;
+        Actors actors;
+        Parsers parsers;
+
+        Tables(std::unique_ptr<FieldParser> base, Actors a, Parsers p)
+            : base_parser(std::move(base)), actors(std::move(a)), parsers(std::move(p)) {}
+        // A deep copy: every parser cloned.
+        Tables(const Tables& other);
+    };
+
+    // The tables for a change: copied first when another registry shares them.
+    Tables& own();
+
+    std::shared_ptr<Tables> tables_;
 };
 
 }  // namespace kelvara::fields

@@ -4,6 +4,7 @@
 
 #include "fuzz_support.hpp"
 #include "market_data/rows/market_rows.hpp"
+#include "record/json.hpp"
 
 namespace fuzz {
 
@@ -26,6 +27,27 @@ void market_rows_round_trip(const std::uint8_t* data, std::size_t size, Read rea
         (void)to_compact_json(*first);
         (void)to_msgpack(*first);
     });
+}
+
+// The JSON reader goes from the text straight into the rows; the value-tree road (parse_json, then
+// from_tree) must read the same text to the same result, or fail with the same message (text and
+// position).
+template <class T>
+void same_as_tree_road(std::string_view text, const std::expected<T, kelvara::record::ReadError>& direct) {
+    using namespace kelvara::tarvix::io;
+    auto tree = kelvara::record::parse_json(text);
+    const std::expected<T, kelvara::record::ReadError> through_tree =
+        tree ? from_tree<T>(*tree) : std::expected<T, kelvara::record::ReadError>(std::unexpect, tree.error());
+    if (direct.has_value() != through_tree.has_value()) {
+        fail(direct ? "read directly, refused through the tree: " + through_tree.error().message()
+                    : "refused directly: " + direct.error().message() + ", read through the tree",
+             printable(text));
+    }
+    if (direct) {
+        same_form(to_compact_json(*direct), to_compact_json(*through_tree), "direct and tree reads");
+    } else {
+        same_form(direct.error().message(), through_tree.error().message(), "direct and tree errors");
+    }
 }
 
 }  // namespace fuzz

@@ -1,10 +1,16 @@
 // The market-data results from JSON, written back as pretty JSON (and compact JSON, which must read
-// back to the same pretty form).
+// back to the same pretty form). The reader must read every input as the value-tree road does.
 #include "market_rows.hpp"
 
 using namespace kelvara::tarvix::io;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size > 0) {
+        visit_cached_result(static_cast<CachedResult>(data[0] % kCachedResultCount), [&]<class T>() {
+            const std::string_view text = fuzz::text_of(data + 1, size - 1);
+            fuzz::same_as_tree_road<T>(text, read_json<T>(text));
+        });
+    }
     auto read = []<class T>(const auto* bytes, std::size_t n) {
         return read_json<T>(std::string_view(reinterpret_cast<const char*>(bytes), n));
     };

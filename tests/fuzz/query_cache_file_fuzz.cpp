@@ -1,12 +1,13 @@
 // Query cache files through the cache-file reader: the first input byte chooses one of the nine
 // cached results (modulo 9), the rest is the file, read for the call text of its own first line.
 // What reads is written again in the format its marker names, and that file must read back and
-// write the same bytes.
+// write the same bytes. A JSON payload must read as the value-tree road reads it.
 #include <string>
 #include <string_view>
 
 #include "fuzz_support.hpp"
 #include "market_data/query_cache/cache_file.hpp"
+#include "market_rows.hpp"
 
 using namespace kelvara::tarvix;
 
@@ -19,6 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     io::visit_cached_result(kind, [&]<class T>() {
         auto framed = cache::unframe_cache_file(call, file);
         auto first = cache::decode_cache_file<T>(call, file);
+        if (framed && framed->format == cache::CacheFormat::JSON) {
+            fuzz::same_as_tree_road<T>(framed->payload, io::read_json<T>(framed->payload));
+        }
         if (!first) return;
         if (!framed) fuzz::fail("a file read without a frame");
         const std::string written = cache::encode_cache_file(call, 0, *first, framed->format);

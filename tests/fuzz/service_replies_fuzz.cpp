@@ -6,6 +6,8 @@
 // five bytes, which the strict rules read as any varint), and must decode again to the same message
 // from its written form. It is then converted into rows as the live queries convert
 // it; the rows are written as MessagePack and as compact JSON, read back, and must be equal.
+#include <cmath>
+
 #include <google/protobuf/stubs/logging.h>
 
 #include "fuzz_support.hpp"

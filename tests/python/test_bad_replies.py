@@ -24,6 +24,7 @@ require_modules("the bad-reply tests", "grpc", "grpc_tools")
 
 from kelvara import _testing as t  # noqa: E402
 from peers import market_service  # noqa: E402
+from market_fixtures import server, service  # noqa: E402,F401  (the loopback service)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 POOL = "0x88e6a0c2ddd26feeb64f039a2c41296fcb3f5640"  # USDC/WETH in the known-pools table
@@ -34,21 +35,6 @@ P = "TarvixDataProvider error: "
 
 def internal(text):
     return f"status: 'Internal error', self: \"{DECODE}{text}\""
-
-
-@pytest.fixture(scope="module")
-def server():
-    running = market_service.start()
-    yield running
-    running.stop()
-
-
-@pytest.fixture
-def service(server):
-    server.service.handlers.clear()
-    server.service.raw.clear()
-    server.service.calls.clear()
-    return server.service
 
 
 def block(n, seconds=None):
@@ -146,7 +132,7 @@ def test_other_messages_by_the_same_rules(server, service):
         for number, name in [(3, "trace_address"), (7, "call_type"), (8, "error")]:
             body = failed + bytes([number << 3 | 2]) + varint(len(text_field)) + text_field
             service.raw["GetTraces"] = lambda r, c, body=body: iter([body])
-            assert error_of(t.service_pool_calls, config, POOL, 1, 2) == internal(
+            assert error_of(t.service_pool_calls, config, POOL, 1, 2) == "stream error: " + internal(
                 f"TraceRow.{name}: invalid string value: data is not UTF-8 encoded")
     text = "0,1é€😀".encode()
     service.raw["GetTraces"] = lambda r, c: iter([failed + b"\x1a" + varint(len(text)) + text])
@@ -212,7 +198,7 @@ ROADS = [
      "Error in get_timestamps_from_interval: Generic error: stream error: " + internal("invalid tag value: 0")),
     ("p.uniswap_v3_pool_calls(POOL, B.block_number(10), B.block_number(20))", "GetTraces",
      endless([], b"\x08\x0a\x1a\x01\xff"),
-     "Error in uniswap_v3_pool_calls: "
+     "Error in uniswap_v3_pool_calls: stream error: "
      + internal("TraceRow.trace_address: invalid string value: data is not UTF-8 encoded")),
     ("p.uniswap_v3_pool_exchange_rate(POOL, B.block_number(10), B.block_number(20))", "GetExchangeRates",
      endless([rate(10)], b"\x08\x0e\x10\x05"),

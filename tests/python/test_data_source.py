@@ -37,12 +37,22 @@ EDGES = [
     ('[grpc]\nURL = "x"\n', "unknown field `URL`, expected one of `url`, `api-key`, `enable-compression`"),
     ('[grpc]\napi-key = "k"\n', "missing field `url`"),
     ('grpc = ["u"]\n', "invalid length 1, expected struct EndpointDescriptor with 3 elements"),
-    ('grpc = "u"\n', 'invalid type: string "u", expected struct EndpointDescriptor'),
+    ('grpc = "u"\n', 'invalid type: string, expected struct EndpointDescriptor'),
     ('eth-rpc = 3\n', "invalid type: integer `3`, expected struct EndpointDescriptor"),
     ('[grpc]\nurl = 3\n', "invalid type: integer `3`, expected a string"),
-    ('[grpc]\nurl = "u"\nenable-compression = "true"\n', 'invalid type: string "true", expected a boolean'),
+    ('[grpc]\nurl = "u"\nenable-compression = "true"\n', 'invalid type: string, expected a boolean'),
     ('[grpc]\nurl = """a\\\n  \u0496b"""\n',
      {"grpc": {"url": "a\u0496b", "api_key": None, "enable_compression": False}, "eth_rpc": None}),
+    # After a line-ending backslash only tab and space are trimmed: other white space stays.
+    ('[grpc]\nurl = """a\\\n \u00a0b"""\n',
+     {"grpc": {"url": "a\u00a0b", "api_key": None, "enable_compression": False}, "eth_rpc": None}),
+    ('[grpc]\nurl = "u"\napi-key = """k\\\n\t\u2003y\\\n  \ufeffz"""\n',
+     {"grpc": {"url": "u", "api_key": "k\u2003y\ufeffz", "enable_compression": False}, "eth_rpc": None}),
+    ('grpc = ["""a\\\r\n\t \u3000b""", \'\'\'k\\\n \u00a0\'\'\']\n',
+     {"grpc": {"url": "a\u3000b", "api_key": "k\\\n \u00a0", "enable_compression": False}, "eth_rpc": None}),
+    # ... and outside strings such code points are not white space.
+    ('[grpc]\nurl =\u00a0"x"\n', None),
+    ('[grpc]\u2003\nurl = "x"\n', None),
     # Not TOML at all: the parser's own reason.
     ('[grpc]\nurl = "x"\na\u0496\u049cey = 1\n', None),
     ('[grpc] \uff01\nurl = "x"\n', None),
@@ -51,6 +61,26 @@ EDGES = [
     ('grpc = { url = "u",\n', None),
     ('[grpc\n', None),
 ]
+
+
+def as_data_source(doc):
+    """tomllib's reading of a document, in the shape of ours (for documents that fit)."""
+    def endpoint(e):
+        if e is None:
+            return None
+        if isinstance(e, list):
+            return {"url": e[0], "api_key": e[1], "enable_compression": e[2] if len(e) > 2 else False}
+        return {"url": e["url"], "api_key": e.get("api-key"), "enable_compression": e.get("enable-compression", False)}
+    d = tomllib.loads(doc)
+    return {"grpc": endpoint(d.get("grpc")), "eth_rpc": endpoint(d.get("eth-rpc"))}
+
+
+def leaf_values(node):
+    if isinstance(node, dict):
+        return [v for child in node.values() for v in leaf_values(child)]
+    if isinstance(node, list):
+        return [v for child in node for v in leaf_values(child)]
+    return [node]
 
 
 def valid_toml(doc):
@@ -65,6 +95,7 @@ def valid_toml(doc):
 def test_documents_are_read_or_refused_with_their_reason(doc, expected):
     assert valid_toml(doc) == (expected is not None)
     if isinstance(expected, dict):
+        assert as_data_source(doc) == expected  # tomllib reads the same values
         assert t.parse_data_source(doc) == expected
         return
     with pytest.raises(ValueError) as err:
@@ -82,8 +113,20 @@ def test_documents_are_read_or_refused_with_their_reason(doc, expected):
     f'grpc = ["x", "{KEY}", "not a flag"]\n',
     f'[grpc]\nurl = "x"\napi-key = "{KEY}\n',
     f'[grpc]\nurl = "x"\napi-key = {KEY}\n',
+    # a multi-line string with a line-ending backslash on an earlier line
+    f'[grpc]\nurl = """a\\\n b"""\napi-key = "{KEY}" x\n',
+    f'[grpc]\nurl = """a\\\n\\\n  b"""\nother = "{KEY}"\n',
+    f'[grpc]\nurl = """a\\\n b"""\napi-key = """{KEY}""""" x\n',
+    # the key under another key: quoted with a dot, plain, where the flag belongs, in a comment
+    f'"x.y" = "{KEY}"\n',
+    f"x = '{KEY}'\n",
+    f'grpc = {{ url = "u", "a.b" = "{KEY}" }}\n',
+    f'[grpc]\nurl = "u"\nenable-compression = "{KEY}"\n',
+    f'[grpc]\nurl = "u"\nz = 1 # was "{KEY}"\n',
 ])
 def test_the_key_is_in_no_error_text(doc):
+    if valid_toml(doc) and "#" not in doc:  # where tomllib reads it, the key is one of its values
+        assert KEY in leaf_values(tomllib.loads(doc))
     with pytest.raises(ValueError) as err:
         t.parse_data_source(doc)
     assert KEY not in str(err.value)

@@ -7,6 +7,8 @@ import sys
 
 import pytest
 
+from needs import require_modules
+
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
 
@@ -47,7 +49,9 @@ def test_seed_sweep_on_a_process_pool():
 
 
 def test_results_frame():
-    pd = pytest.importorskip("pandas")  # the example needs pandas; the package does not
+    # The example needs pandas; the package does not.
+    require_modules("the pandas example", "pandas", module_level=False)
+    import pandas as pd
     lines = run_example("results_frame.py")
     assert lines[0] == ("21 rows, 114 columns, from 2015-07-30 15:26:13+00:00 to 2015-07-30 22:06:13+00:00")
     assert lines[1].split() == ["pool", "market"] and lines[2].strip() == "time"

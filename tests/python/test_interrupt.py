@@ -26,8 +26,12 @@ BLOCKS = 10_000_000
 # on with it to the end and runs a simulator read from the saved text to the end, and prints both
 # final states; with "reference" it runs uninterrupted and prints the final state.
 CHILD = textwrap.dedent("""
-    import collections, json, sys, time
+    import collections, json, signal, sys, time
     import kelvara
+
+    # A process started with SIGINT ignored (nohup, a background job, some CI runners) hands that on
+    # to its children, and Python then installs no handler of its own: Ctrl-C must reach this run.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
     mode, blocks = sys.argv[1], int(sys.argv[2])
     doc = {"version": "1.0.0", "simulation_environment": {},
@@ -58,9 +62,15 @@ CHILD = textwrap.dedent("""
 """)
 
 
+def ignore_sigint():
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
 def start_child(mode):
+    """The child, started with SIGINT ignored as under nohup or in a background job, whatever the
+    way this test run was started."""
     return subprocess.Popen([sys.executable, "-c", CHILD, mode, str(BLOCKS)], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
+                            stderr=subprocess.PIPE, text=True, preexec_fn=ignore_sigint)
 
 
 def interrupt(child):

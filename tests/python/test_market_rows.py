@@ -184,6 +184,7 @@ def test_a_token_without_name_and_symbol():
         ("uniswap_v3_pool_info", json.dumps(dict(POOL_INFO, created_at_block=-5)), "json",
          "invalid value: integer `-5`, expected u64 at line 1 column 278"),
         ("blocks", "[] x", "json", "trailing characters at line 1 column 4"),
+        ("blocks", "[]\0garbage{", "json", "trailing characters at line 1 column 3"),
     ],
 )
 def test_reading_errors(result, payload, form, message):

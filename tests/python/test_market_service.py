@@ -15,6 +15,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -27,6 +28,7 @@ from eth_abi import encode  # noqa: E402
 
 from kelvara import _testing as t  # noqa: E402
 from peers import certs, market_service  # noqa: E402
+from market_fixtures import server, service  # noqa: E402,F401  (the loopback service)
 
 # A pool of the known-pools table: USDC (6 decimals) / WETH (18 decimals).
 POOL = "0x88e6a0c2ddd26feeb64f039a2c41296fcb3f5640"
@@ -51,20 +53,6 @@ STATUS_TEXTS = [
     "Unrecoverable data loss or corruption",
     "The request does not have valid authentication credentials",
 ]
-
-
-@pytest.fixture(scope="module")
-def server():
-    running = market_service.start()
-    yield running
-    running.stop()
-
-
-@pytest.fixture
-def service(server):
-    server.service.handlers.clear()
-    server.service.calls.clear()
-    return server.service
 
 
 @pytest.fixture
@@ -446,6 +434,47 @@ def test_a_peer_that_never_speaks_is_not_ready_within_the_connect_timeout():
     assert lines == ["gRPC error: grpc status: status: 'Deadline expired before operation could complete', "
                      "self: \"Service was not ready: no connection within the connect timeout of 0.5 s\"",
                      "other thread ran"]
+
+
+# ---- threads of the client library, in a child process (the test's own server has threads) ------
+
+THREADS_CHILD = """
+    import os, threading
+    from kelvara import _testing as t
+    tasks = lambda: set(os.listdir("/proc/self/task"))
+    seen, go, done = set(), threading.Event(), threading.Event()
+    def sample():
+        go.wait()
+        while not done.is_set():
+            seen.update(tasks())
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    t.service_block_before_timestamp(CONFIG, "2023-11-14T22:13:20Z")
+    before = tasks()
+    go.set()
+    for _ in range(3):
+        t.service_block_before_timestamp(CONFIG, "2023-11-14T22:13:20Z")
+    done.set()
+    sampler.join()
+    print(len(seen - before))
+"""
+
+
+def test_later_fetches_start_no_threads(server, service, pb):
+    # Each fetch still connects anew (the server sees a new peer), but the client library's
+    # threads, started by the first fetch, serve the later ones.
+    peers = []
+
+    def slow(request, context):
+        peers.append(context.peer())
+        time.sleep(0.05)
+        return pb.block_pb2.BlockInfoResponse(block=pb.block_pb2.BlockInfo(number=7, timestamp=1))
+    service.handlers["GetLastBlockBeforeTimestamp"] = slow
+    code = textwrap.dedent(THREADS_CHILD).replace("CONFIG", repr(server.config()))
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["0"]
+    assert len(peers) == 4 and len(set(peers)) == 4
 
 
 # ---- the price conversion -------------------------------------------------------------------------

@@ -142,6 +142,7 @@ BLOCKS = EXAMPLES["blocks"]
         (CALL.encode() + b"\ncount=0, size=2\n__DATA(JSON)__ \n[]", "Invalid DATA delimiter"),
         (CALL.encode() + b"\ncount=0, size=2\n__DATA(JSON)__\n[] x", "trailing characters at line 1 column 4"),
         (CALL.encode() + b"\ncount=0, size=2\n__DATA(JSON)__\n[", "EOF while parsing a list at line 1 column 1"),
+        (CALL.encode() + b"\ncount=0, size=2\n__DATA(JSON)__\n[]\0garbage{", "trailing characters at line 1 column 3"),
         (CALL.encode() + b"\ncount=0, size=2\n__DATA(MessagePack)__\n",
          "IO error while reading marker: failed to fill whole buffer"),
         (CALL.encode() + b"\ncount=0, size=2\n__DATA(MessagePack)__\n\x91\x92\x01",
@@ -170,7 +171,7 @@ def test_reader_os_errors(tmp_path):
     missing = tmp_path / "missing"
     with pytest.raises(ValueError, match=re.escape(f"Error reading cache file '{missing}': No such file or directory (os error 2)")):
         read_file("blocks", CALL, str(missing))
-    with pytest.raises(ValueError, match=r"^Is a directory \(os error 21\)$"):
+    with pytest.raises(ValueError, match=re.escape(f"Error reading cache file '{tmp_path}': not a regular file")):
         read_file("blocks", CALL, str(tmp_path))
     target = tmp_path / "target"
     target.write_bytes(framed(CALL, "[]", JSON))
@@ -435,9 +436,10 @@ def test_error_messages_with_line_feeds_are_logged_on_one_line(cache_env):
     assert "-> Failure(first second\\r) in " in line
 
 
-@pytest.mark.parametrize("value, expected", [(None, str(os.getpid())), ("  run 1 \t", "run 1"), ("   ", "")])
+@pytest.mark.parametrize("value, expected", [(None, "<pid>"), ("  run 1 \t", "run 1"), ("   ", "")])
 def test_correlation_id_is_read_for_every_line(cache_env, monkeypatch, value, expected):
     _, log = cache_env
+    expected = str(os.getpid()) if expected == "<pid>" else expected
     if value is None:
         monkeypatch.delenv("TARVIX_CORRELATION_ID")
     else:

@@ -58,6 +58,9 @@ def test_readers_take_version_one_and_report_every_other_document(reader, error,
 def test_syntax_errors_carry_the_reader_position():
     with pytest.raises(JsonError, match=r"^Error json: EOF while parsing an object at line 1 column 1$"):
         kelvara.SimulatorConfig.from_json("{")
+    # A NUL byte ends nothing: what follows the document is read as text like any other.
+    with pytest.raises(JsonError, match=r"^Error json: trailing characters at line 1 column 3$"):
+        kelvara.SimulatorConfig.from_json("{}\0garbage{")
     with pytest.raises(YamlError, match=r"^Error yaml: "):
         kelvara.SimulatorConfig.from_yaml("version: [1.0.0")
 

@@ -62,7 +62,12 @@ CASES = [
     ("B.block_number(20)", ["TarvixDataProviderError", P + PX + "Generic error: Block not found"]),
     ("B.block_number(21)", ["TarvixDataProviderError", P + PX + "Block not found: 21"]),
     ("B.block_number(22)", ["TarvixDataProviderError", P + PX + f"Generic error: Cannot convert {2**63} to a datetime"]),
+    # The header of another block: refused, never read as block 23's time.
+    ("B.block_number(23)", ["TarvixDataProviderError", P + PX + "Generic error: the node answered block 23 with block 24"]),
+    # HTTP 500 with a JSON-RPC error body: the node's message is kept (after the status, checked below).
+    ("B.block_number(24)", ["TarvixDataProviderError", P + PX + "Generic error: HTTP status 500 from …"]),
 ]
+NODE_500 = ": error code -32603: state of block 24 is unavailable"
 
 
 def test_slot0_reads_and_failure_classes(node, certs, tmp_path):
@@ -75,12 +80,18 @@ def test_slot0_reads_and_failure_classes(node, certs, tmp_path):
     node.calls[(POOL, 20)] = slot()                      # and no block 20: null
     node.calls[(POOL, 22)] = slot()
     node.blocks[22] = block_object(22, 2**63)            # a header time beyond every date
+    node.calls[(POOL, 23)] = slot()
+    node.blocks[23] = block_object(24, 1620169900)       # asked for block 23, the node sends 24
 
     def unknown_block(request):
         body = request.body
         if isinstance(body, dict) and body.get("method") == "eth_call" and body["params"][1] == hex(21):
             error = error_object(-32001, "header not found; execution reverted")
             return Reply(200, {"Content-Type": "application/json"},
+                         json.dumps({"jsonrpc": "2.0", "id": body["id"], "error": error}).encode())
+        if isinstance(body, dict) and body.get("method") == "eth_call" and body["params"][1] == hex(24):
+            error = error_object(-32603, "state of block 24 is unavailable")
+            return Reply(500, {"Content-Type": "application/json"},
                          json.dumps({"jsonrpc": "2.0", "id": body["id"], "error": error}).encode())
         return None
 
@@ -99,6 +110,7 @@ print(json.dumps([outcome(lambda c=c: eval(c)) for c in {calls!r}]))
             assert got_message.startswith(message[:-1]), (date, got_message)
         else:
             assert got_message == message, date
+    assert json.loads(out)[-1][1] == P + PX + f"Generic error: HTTP status 500 from {node.url}" + NODE_500
     sent = [r.body for r in node.requests if r.body["method"] == "eth_call"]
     assert sent[0]["params"] == [{"to": POOL, "data": "0x3850c7bd"}, hex(16)]
 

@@ -179,10 +179,9 @@ void register_data_provider(nb::module_& tarvix) {
     cls.def("uniswap_v3_pool_info", [](nb::handle self, nb::handle contract) -> nb::object {
         const auto& p = extract_data_provider(self);
         const std::string contract_text = text_argument("contract", contract);
-        const auto address = da::parse_eth_address(contract_text);
-        if (!address) raise(PyExc_RuntimeError, da::with_prefix(Method::PoolInfo, address.error()));
-        auto result = p.runtime.block_on([ctx = context_of(p), a = *address] { return calls::pool_info(*ctx, a); });
-        if (!result) raise(PyExc_RuntimeError, da::with_prefix(Method::PoolInfo, result.error()));
+        const auto address = parsed_or_raise(Method::PoolInfo, da::parse_eth_address(contract_text));
+        auto result = p.runtime.block_on([ctx = context_of(p), a = address] { return calls::pool_info(*ctx, a); });
+        if (!result) raise_provider_error(da::with_prefix(Method::PoolInfo, result.error()));
         if (!*result) return nb::none();
         return make_pool_info(da::PoolInfoRow::from_row(std::move(**result)));
     }, nb::arg("contract").none(), nb::sig("def uniswap_v3_pool_info(self, contract: str) -> UniswapV3PoolInfo | None"));

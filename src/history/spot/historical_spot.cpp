@@ -180,6 +180,11 @@ std::unique_ptr<spot::HistoricalProcess> HistoricalSpotOracle::from_value(const 
                        p.timestamp = *t;
                        p.rate = seq.next<double>();
                        seq.finish();
+                       // Pricing searches the points by block: they must ascend, one per block.
+                       if (!rates.empty() && p.block <= rates.back().block) {
+                           throw ReadError::custom(fmt::format(
+                               "historical rates out of order: block {} follows block {}", p.block, rates.back().block));
+                       }
                        rates.push_back(p);
                    }
                },

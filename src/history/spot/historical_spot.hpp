@@ -8,7 +8,8 @@
 //
 // Written form ("struct HistoricalSpotOracle"): {"cache" (the window, whose "gen" is
 // {"data_source": "TarvixDataSource", "pool_address"}), "rates" ([block, RFC 3339 time, rate or
-// null]), "info" (the pool description), "runtime": "StateRuntime"}. Reading binds the data
+// null], ascending by block, one per block: reading refuses any other order), "info" (the pool
+// description), "runtime": "StateRuntime"}. Reading binds the data
 // source and the runtime to the process-wide ones (their build errors fail the read).
 #pragma once
 

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -48,11 +49,9 @@ std::string quoted(const std::filesystem::path& p) { return record::debug_quote(
 
 // Appends one whole line to the log file; failures are dropped.
 void append_line(const std::filesystem::path& file, std::string_view line) {
-    int fd;
-    do {
-        fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return;
+    auto opened = io::open_regular_for_append(file.c_str(), 0600, true);
+    if (!opened) return;
+    const int fd = *opened;
     std::size_t done = 0;
     while (done < line.size()) {
         ssize_t n = ::write(fd, line.data() + done, line.size() - done);
@@ -110,18 +109,33 @@ std::string rpc_cache_key(std::string_view method, const record::Value& params) 
 std::optional<std::filesystem::path> rpc_cache_path(std::string_view key,
                                                     const std::optional<std::filesystem::path>& cache_dir) {
     if (!cache_dir) return std::nullopt;
-    std::filesystem::path out = *cache_dir;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t end = key.find('/', start);
-        const std::string_view piece = key.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (!valid_method_name(piece)) return std::nullopt;
-        out /= std::string(piece);
-        if (end == std::string_view::npos) break;
-        start = end + 1;
-    }
-    out.replace_extension("json");
+    // Exactly "rpc/{method}/{h}": a method holding a "/" names no file.
+    constexpr std::string_view kPrefix = "rpc/";
+    if (!key.starts_with(kPrefix)) return std::nullopt;
+    const std::string_view rest = key.substr(kPrefix.size());
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    const std::string_view method = rest.substr(0, slash);
+    const std::string_view hash = rest.substr(slash + 1);
+    if (!valid_method_name(method) || !valid_method_name(hash)) return std::nullopt;
+    std::filesystem::path out = *cache_dir / "rpc" / std::string(method) / std::string(hash);
+    out += ".json";
     return out;
+}
+
+std::expected<void, DynError> check_no_links(const std::filesystem::path& cache_dir, const std::filesystem::path& file) {
+    // Every folder between the cache directory and the file, as far as it exists.
+    const std::filesystem::path relative = file.parent_path().lexically_relative(cache_dir);
+    std::filesystem::path at = cache_dir;
+    for (const auto& piece : relative) {
+        if (piece == ".") continue;
+        at /= piece;
+        struct stat st{};
+        if (::lstat(at.c_str(), &st) != 0) return {};  // missing from here on: made as folders
+        if (S_ISLNK(st.st_mode)) return std::unexpected(DynError(fmt::format("{} is a symbolic link", quoted(at))));
+        if (!S_ISDIR(st.st_mode)) return std::unexpected(DynError(fmt::format("{} is not a directory", quoted(at))));
+    }
+    return {};
 }
 
 std::string rpc_cache_file_text(std::string_view method, const record::Value& params, const CacheData& data) {
@@ -190,6 +204,7 @@ std::shared_ptr<CacheStore> CacheStore::from_env() {
 std::optional<std::string> FileCacheStore::read(std::string_view key) {
     auto path = rpc_cache_path(key, cache_dir_);
     if (!path) return std::nullopt;
+    if (!check_no_links(*cache_dir_, *path)) return std::nullopt;
     auto content = io::local_file_store().read(*path);
     if (!content) return std::nullopt;
     return std::move(*content);
@@ -200,8 +215,10 @@ std::expected<void, DynError> FileCacheStore::write(std::string_view key, std::s
     auto path = rpc_cache_path(key, cache_dir_);
     if (!path) return std::unexpected(DynError(fmt::format("invalid cache key: {}", record::debug_quote(key))));
     const std::filesystem::path dir = path->parent_path();
+    if (auto plain = check_no_links(*cache_dir_, *path); !plain) return std::unexpected(std::move(plain.error()));
     if (auto made = io::ensure_cache_dir(dir); !made)
         return std::unexpected(DynError("creating cache dir: " + quoted(dir), made.error()));
+    if (auto plain = check_no_links(*cache_dir_, *path); !plain) return std::unexpected(std::move(plain.error()));
     if (auto written = io::local_file_store().replace(*path, content); !written)
         return std::unexpected(DynError("writing cache file: " + quoted(*path), written.error()));
     return {};

@@ -109,9 +109,13 @@ bool valid_method_name(std::string_view method);
 std::string canonical_params_text(const record::Value& params);
 // "rpc/" + method + "/" + h.
 std::string rpc_cache_key(std::string_view method, const record::Value& params);
-// cache_dir/rpc/{method}/{h}.json; none without a directory or for a key whose method name is not
-// a valid path component.
+// cache_dir/rpc/{method}/{h}.json; none without a directory or for a key that is not "rpc/", a
+// method name matching ^[A-Za-z0-9_]+$ whole, "/" and such a name.
 std::optional<std::filesystem::path> rpc_cache_path(std::string_view key, const std::optional<std::filesystem::path>& cache_dir);
+// Refuses a file below `cache_dir` that a folder between them, as far as they exist, would reach
+// through a symbolic link ("'{folder}' is a symbolic link") or that is no folder ("… is not a
+// directory"). The cache file itself is opened without following a link.
+std::expected<void, DynError> check_no_links(const std::filesystem::path& cache_dir, const std::filesystem::path& file);
 
 // The file's text: the call line (method and the parameters' compact JSON in their own order), the
 // marker line "__DATA(JSON)__" and the data line, each ending in LF.

@@ -107,6 +107,10 @@ std::expected<io::BlockHeader, EthError> read_block(EthProvider& provider, std::
     auto header = io::parse_block_header(*result);
     if (!header) return std::unexpected(decode_error(header.error().message()));
     if (!*header) return std::unexpected(EthError{EthError::Kind::BlockNotFound, "Block not found", {}, {}, {}});
+    if ((*header)->number != block) {
+        return std::unexpected(decode_error(
+            fmt::format("the node answered block {} with block {}", block, (*header)->number)));
+    }
     return **header;
 }
 

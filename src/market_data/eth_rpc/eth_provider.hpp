@@ -83,7 +83,8 @@ std::expected<std::shared_ptr<EthProvider>, DynError> build_eth_provider_for(con
 // slot0() of `pool` at `block`, through eth_call; decoded strictly.
 std::expected<tarvix::io::Slot0Return, EthError> read_pool_slot0(EthProvider& provider, const sim::EthAddr& pool,
                                                                  std::uint64_t block);
-// The header of `block` (eth_getBlockByNumber without transactions); "Block not found" for null.
+// The header of `block` (eth_getBlockByNumber without transactions); "Block not found" for null;
+// a header of another block is refused ("the node answered block {n} with block {m}").
 std::expected<tarvix::io::BlockHeader, EthError> read_block(EthProvider& provider, std::uint64_t block);
 
 }  // namespace kelvara::http_cache

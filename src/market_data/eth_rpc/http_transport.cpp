@@ -191,8 +191,13 @@ std::expected<io::JsonRpcAnswer, TransportError> RetryTransport::send(const std:
         if (reply->status == 429) {
             limit_text = fmt::format("HTTP status 429 (Too Many Requests) from {}", url);
         } else if (reply->status < 200 || reply->status > 299) {
-            return std::unexpected(TransportError{TransportError::Kind::Http,
-                                                  fmt::format("HTTP status {} from {}", reply->status, url)});
+            // A node that sends its JSON-RPC error with a failure status: its message is kept.
+            std::string text = fmt::format("HTTP status {} from {}", reply->status, url);
+            if (auto parsed = io::parse_json_rpc_answer(reply->body);
+                parsed && !parsed->replies.empty() && parsed->replies.front().error) {
+                text = settings.address.redact(text + ": " + parsed->replies.front().error->text());
+            }
+            return std::unexpected(TransportError{TransportError::Kind::Http, std::move(text)});
         } else {
             auto parsed = io::parse_json_rpc_answer(reply->body);
             if (!parsed) {

@@ -177,7 +177,8 @@ std::expected<io::JsonRpcAnswer, TransportError> TransportCache::call(const Requ
         }
         if (!json_values_equal(reference, live)) {
             const std::uint32_t tag = random_tag();
-            if (auto dumps = mismatch_dump_paths(key, store->cache_dir(), tag)) {
+            if (auto dumps = mismatch_dump_paths(key, store->cache_dir(), tag);
+                dumps && check_no_links(*store->cache_dir(), dumps->reference)) {
                 (void)io::local_file_store().replace(dumps->reference, pretty(reference));
                 (void)io::local_file_store().replace(dumps->call, pretty(live));
             }

@@ -167,6 +167,19 @@ QueryResult<void> check_block_order(std::span<const BlockInfo> blocks) {
                                                  rfc3339_text(b.timestamp), a.number, rfc3339_text(a.timestamp)));
         }
     }
+    // In order: a range answer then holds every block between its first and its last.
+    for (std::size_t i = 1; i < blocks.size(); ++i) {
+        const BlockInfo& a = blocks[i - 1];
+        const BlockInfo& b = blocks[i];
+        if (b.number != a.number + 1) {
+            const std::string missing = b.number - a.number == 2
+                                            ? fmt::format("block {}", a.number + 1)
+                                            : fmt::format("blocks {} to {}", a.number + 1, b.number - 1);
+            return std::unexpected(DynError::fmt("Blocks missing: block {} ({}) follows block {} ({}), without {}",
+                                                 b.number, rfc3339_text(b.timestamp), a.number,
+                                                 rfc3339_text(a.timestamp), missing));
+        }
+    }
     return {};
 }
 
@@ -321,11 +334,27 @@ QueryResult<std::optional<std::vector<UniswapV3PoolExchangeRateRowData>>> uniswa
 
 // ---- pool calls -----------------------------------------------------------------------------------
 
+QueryResult<void> check_pool_call_order(std::span<const UniswapV3PoolCallsRowData> calls) {
+    for (std::size_t i = 1; i < calls.size(); ++i) {
+        const UniswapV3PoolCallsRowData& a = calls[i - 1];
+        const UniswapV3PoolCallsRowData& b = calls[i];
+        if (b.block_number < a.block_number || (b.block_number == a.block_number && b.trace_index < a.trace_index)) {
+            return std::unexpected(DynError::fmt(
+                "Pool calls out of order: the call at block {} (transaction {}) follows the call at block {} (transaction {})",
+                b.block_number, b.trace_index, a.block_number, a.trace_index));
+        }
+    }
+    return {};
+}
+
 QueryResult<std::vector<UniswapV3PoolCallsRowData>> uniswap_v3_pool_calls_uncached(
     const io::DataSource& source, const Asset& contract, const BlockNumberOrTimestamp& begin,
     const std::optional<BlockNumberOrTimestamp>& end, std::optional<std::uint32_t> limit,
     std::optional<std::uint32_t> offset) {
-    return gc::uniswap_v3_pool_calls_uncached(source, contract.address, begin, end, limit, offset);
+    auto rows = gc::uniswap_v3_pool_calls_uncached(source, contract.address, begin, end, limit, offset);
+    if (!rows) return rows;
+    if (auto ok = check_pool_call_order(*rows); !ok) return std::unexpected(std::move(ok.error()));
+    return rows;
 }
 
 QueryResult<std::vector<UniswapV3PoolCallsRowData>> uniswap_v3_pool_calls(

@@ -129,7 +129,9 @@ QueryResult<std::vector<BlockInfo>> blocks_by_timestamp(const TarvixDataSource& 
 QueryResult<std::vector<BlockInfo>> blocks_by_timestamp_uncached(const io::DataSource& source, const Instant& begin,
                                                                  const std::optional<Instant>& end);
 // Fails unless the block numbers strictly ascend and their times never go back:
-// "Blocks out of order: block {b} ({time}) follows block {a} ({time})".
+// "Blocks out of order: block {b} ({time}) follows block {a} ({time})"; then unless each block
+// follows the one before it directly: "Blocks missing: block {b} ({time}) follows block {a}
+// ({time}), without blocks {a + 1} to {b − 1}" (or "without block {a + 1}").
 QueryResult<void> check_block_order(std::span<const BlockInfo> blocks);
 
 // The service's last block before `at`, or none.
@@ -170,7 +172,8 @@ QueryResult<void> stamp_exchange_rates(std::span<UniswapV3PoolExchangeRateRowDat
                                        std::span<const BlockInfo> blocks);
 
 // The recorded mint, burn, swap and collect calls of a pool over an inclusive block range (begin
-// and end block numbers; limit and offset must be absent).
+// and end block numbers; limit and offset must be absent), in chain order: the live part refuses
+// an answer out of order (check_pool_call_order), which is then not cached.
 QueryResult<std::vector<UniswapV3PoolCallsRowData>> uniswap_v3_pool_calls(
     const TarvixDataSource& context, const Asset& contract, const BlockNumberOrTimestamp& begin,
     const std::optional<BlockNumberOrTimestamp>& end, std::optional<std::uint32_t> limit,
@@ -179,6 +182,11 @@ QueryResult<std::vector<UniswapV3PoolCallsRowData>> uniswap_v3_pool_calls_uncach
     const io::DataSource& source, const Asset& contract, const BlockNumberOrTimestamp& begin,
     const std::optional<BlockNumberOrTimestamp>& end, std::optional<std::uint32_t> limit,
     std::optional<std::uint32_t> offset);
+
+// Fails unless the calls come by block, and within a block by transaction, never going back:
+// "Pool calls out of order: the call at block {b} (transaction {i}) follows the call at block {a}
+// (transaction {j})".
+QueryResult<void> check_pool_call_order(std::span<const UniswapV3PoolCallsRowData> calls);
 
 // A pool's liquidity positions at a block, or at the last block before a time.
 QueryResult<std::vector<UniswapV3PoolLiquidityPositionsRowData>> uniswap_v3_pool_liquidity_positions_by_number(

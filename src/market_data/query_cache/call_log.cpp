@@ -69,11 +69,9 @@ void log_call_result(const CacheSettings& settings, Clock::time_point start, Cac
 }
 
 std::expected<void, std::string> append_log_line(const std::filesystem::path& log_file, std::string_view line) {
-    int fd;
-    do {
-        fd = ::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::unexpected(io::os_error_text(errno));
+    auto opened = io::open_regular_for_append(log_file.c_str(), 0666, false);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    const int fd = *opened;
     while (!line.empty()) {
         const ssize_t n = ::write(fd, line.data(), line.size());
         if (n < 0) {

@@ -1,15 +1,18 @@
 #include "market_data/rows/cache_common.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <random>
 #include <set>
 #include <string>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -287,6 +290,70 @@ std::expected<std::string, int> read_to_end(int fd) {
     }
 }
 
+std::string FileReadFailure::text() const {
+    switch (kind) {
+        case Kind::NotRegular: return "not a regular file";
+        case Kind::TooLarge: return fmt::format("the file holds more than {} bytes", limit);
+        case Kind::Os: break;
+    }
+    return os_error_text(err);
+}
+
+std::expected<std::string, FileReadFailure> read_regular_file(const char* path, std::uint64_t limit, bool no_follow) {
+    using Kind = FileReadFailure::Kind;
+    int fd;
+    do {
+        fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0));
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(FileReadFailure{Kind::Os, errno, 0});
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return std::unexpected(FileReadFailure{Kind::Os, errno, 0});
+    if (!S_ISREG(st.st_mode)) return std::unexpected(FileReadFailure{Kind::NotRegular, 0, 0});
+    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > limit) {
+        return std::unexpected(FileReadFailure{Kind::TooLarge, 0, limit});
+    }
+    std::string out;
+    out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(FileReadFailure{Kind::Os, errno, 0});
+        }
+        if (n == 0) return out;
+        if (out.size() + static_cast<std::size_t>(n) > limit) {  // grew while being read
+            return std::unexpected(FileReadFailure{Kind::TooLarge, 0, limit});
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+std::expected<int, std::string> open_regular_for_append(const char* path, mode_t mode, bool no_follow) {
+    int fd;
+    do {
+        fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0), mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(os_error_text(errno));
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(os_error_text(err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(std::string("not a regular file"));
+    }
+    // Writes to a regular file never block; the flag goes, so that no write is ever cut short.
+    ::fcntl(fd, F_SETFL, O_APPEND);
+    return fd;
+}
+
 std::string_view io_error_kind_text(int err) {
     switch (err) {
         case ENOENT: return "entity not found";
@@ -353,12 +420,57 @@ void check_directory_mode(const std::filesystem::path& dir) {
     }
 }
 
+// Whether `name` is a temporary file of write_temporary (".{name}.tmp-{pid}-{n}-{hex}"), and its pid.
+std::optional<pid_t> temporary_writer(std::string_view name) {
+    if (!name.starts_with('.')) return std::nullopt;
+    const auto mark = name.rfind(".tmp-");
+    if (mark == std::string_view::npos || mark == 0) return std::nullopt;
+    std::string_view rest = name.substr(mark + 5);
+    pid_t pid = 0;
+    std::size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9' && digits < 10) {
+        pid = pid * 10 + (rest[digits] - '0');
+        ++digits;
+    }
+    if (digits == 0 || digits >= rest.size() || rest[digits] != '-' || pid <= 0) return std::nullopt;
+    return pid;
+}
+
+// Removes, once per directory and process, the temporaries that dead writers left in `dir`: a
+// file older than a minute whose writer's pid no longer runs. A live writer's file is kept (its
+// pid runs, or it is younger than a minute).
+void remove_stale_temporaries(const std::filesystem::path& dir) {
+    static std::mutex mutex;
+    static std::set<std::string> swept;
+    {
+        std::lock_guard lock(mutex);
+        if (!swept.insert(dir.string()).second) return;
+    }
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec), end;
+    const auto now = std::chrono::system_clock::now();
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const auto pid = temporary_writer(name);
+        if (!pid || *pid == ::getpid()) continue;
+        if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;
+        struct stat st{};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        const auto modified = std::chrono::system_clock::from_time_t(st.st_mtime);
+        if (now - modified < std::chrono::minutes(1)) continue;
+        if (::unlink(it->path().c_str()) == 0) {
+            log::info(kCacheStoreTarget, "removed '{}', a temporary file its writer (pid {}) left", escape_log_field(it->path().string()), *pid);
+        }
+    }
+}
+
 // A private temporary file beside `target` holding `bytes`, flushed to disk; its path or the error.
 std::expected<std::filesystem::path, DynError> write_temporary(const std::filesystem::path& target,
                                                                std::string_view bytes) {
     static std::atomic<std::uint64_t> counter{0};
     thread_local std::mt19937_64 rng{std::random_device{}()};
     const auto dir = parent_dir(target);
+    remove_stale_temporaries(dir);
     for (int attempt = 0;; ++attempt) {
         auto tmp = dir / fmt::format(".{}.tmp-{}-{}-{:x}", target.filename().string(), ::getpid(),
                                      counter.fetch_add(1, std::memory_order_relaxed), rng() & 0xffffffffu);
@@ -385,15 +497,11 @@ class LocalFileStore final : public CacheFileStore {
 public:
     std::expected<std::optional<std::string>, DynError> read(const std::filesystem::path& p) override {
         check_directory_mode(parent_dir(p));
-        int fd = open_retrying(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
-        if (fd < 0) {
-            if (errno == ENOENT) return std::nullopt;
-            return std::unexpected(DynError::fmt("Error reading cache file '{}': {}", p.string(), os_error_text(errno)));
-        }
-        auto out = read_to_end(fd);
-        ::close(fd);
-        if (!out) return std::unexpected(DynError(os_error_text(out.error())));
-        return std::move(*out);
+        auto out = read_regular_file(p.c_str(), kMaxCacheFileBytes, true);
+        if (out) return std::move(*out);
+        const FileReadFailure& failure = out.error();
+        if (failure.kind == FileReadFailure::Kind::Os && failure.err == ENOENT) return std::nullopt;
+        return std::unexpected(DynError::fmt("Error reading cache file '{}': {}", p.string(), failure.text()));
     }
 
     std::expected<bool, DynError> create_if_absent(const std::filesystem::path& p, std::string_view bytes) override {

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 #include "support/dyn_error.hpp"
 
 namespace kelvara::tarvix::io {
@@ -99,6 +101,23 @@ std::string os_error_text(int err);
 // Reads an open file to its end (a read interrupted by a signal is retried; a regular file's size is
 // reserved first). The error is the error number; the descriptor stays open.
 std::expected<std::string, int> read_to_end(int fd);
+// Why a file could not be read whole by read_regular_file.
+struct FileReadFailure {
+    enum class Kind : std::uint8_t { Os, NotRegular, TooLarge } kind = Kind::Os;
+    int err = 0;             // Os: the error number
+    std::uint64_t limit = 0;  // TooLarge: the bound that was passed
+
+    // os_error_text of the number; "not a regular file"; "the file holds more than {limit} bytes".
+    std::string text() const;
+};
+// Reads the file at `path` whole, opened without blocking so that a FIFO or a device never holds
+// the caller: what is not a regular file is refused, and so is a file of more than `limit` bytes
+// (checked before reading and again while reading). With `no_follow` a symbolic link at the path
+// is refused too (the os error ELOOP).
+std::expected<std::string, FileReadFailure> read_regular_file(const char* path, std::uint64_t limit, bool no_follow);
+// Opens `path` to append, creating it with `mode` (before the umask) when absent, without
+// blocking on a FIFO; what is not a regular file is refused. The descriptor, or the error's text.
+std::expected<int, std::string> open_regular_for_append(const char* path, mode_t mode, bool no_follow);
 // The short text of an error number's kind: "entity not found", "permission denied", ...,
 // "uncategorized error" for the numbers without a kind of their own.
 std::string_view io_error_kind_text(int err);
@@ -108,13 +127,18 @@ std::string_view io_error_kind_text(int err);
 inline constexpr std::string_view kStoreOpenStage = "opening the file";
 inline constexpr std::string_view kStoreWriteStage = "writing the file";
 
+// The most bytes a cache file is read with: a larger file does not read (the actions that can then
+// run live do so).
+inline constexpr std::uint64_t kMaxCacheFileBytes = std::uint64_t{1} << 30;
+
 // Where cache files live. Everything the caches do with files goes through one of these, so other
 // stores could sit behind the same calls.
 class CacheFileStore {  // read, create if absent, replace
 public:
     virtual ~CacheFileStore() = default;
     // The whole file; none when nothing is at the path. A failed open is the error
-    // "Error reading cache file '{path}': {os error}", a failed read the os error text alone.
+    // "Error reading cache file '{path}': {os error}" (also for what is not a regular file and a
+    // file above kMaxCacheFileBytes), a failed read the os error text alone.
     virtual std::expected<std::optional<std::string>, DynError> read(const std::filesystem::path& p) = 0;
     // Puts `bytes` at `p` unless something is there already (then false, nothing changed).
     virtual std::expected<bool, DynError> create_if_absent(const std::filesystem::path& p, std::string_view bytes) = 0;
@@ -123,7 +147,9 @@ public:
 };
 
 // The local file system. It creates no directory (ensure_cache_dir does) and WARNs once per
-// directory that group or others may write.
+// directory that group or others may write. The first write into a directory removes the
+// temporary files that writers which have since died left there (older than a minute, named with
+// the pid of a process that no longer runs).
 CacheFileStore& local_file_store();
 
 // Creates `dir` and its missing ancestors, each new one with mode 0700.

@@ -10,6 +10,7 @@
 #include "wide_int/wide_int.hpp"
 #include "simulator_types/forms.hpp"
 #include "market_data/rows/row_codec.hpp"
+#include "market_data/rows/row_json.hpp"
 #include "market_data/rows/scalars.hpp"
 
 namespace kelvara::tarvix::io::codec {
@@ -299,6 +300,11 @@ std::optional<U128> parse_radix(std::string_view digits, unsigned radix) {
 
 }  // namespace
 
+std::optional<U128> u128_from_text(std::string_view text) {
+    const unsigned radix = univ3::take_radix_prefix(text);
+    return parse_radix(text, radix);
+}
+
 U128 u128_from_tree(const Value& node) {
     switch (node.kind()) {
         case Kind::U64: return node.as_u64();
@@ -306,9 +312,7 @@ U128 u128_from_tree(const Value& node) {
         case Kind::I64:
         case Kind::I128: fail_invalid_value_at(node, describe(node), U128AmountKind::expected);
         case Kind::String: {
-            std::string_view text = node.as_string();
-            const unsigned radix = univ3::take_radix_prefix(text);
-            auto v = parse_radix(text, radix);
+            auto v = u128_from_text(node.as_string());
             if (!v) fail_invalid_value_at(node, describe(node), U128AmountKind::expected);
             return *v;
         }

@@ -63,7 +63,11 @@ struct DataSource {
 // set" when it is unset or not UTF-8, whatever was loaded before).
 std::expected<std::shared_ptr<const DataSource>, DynError> load_data_source();
 std::expected<std::shared_ptr<const DataSource>, DynError> load_data_source_from(std::string_view path);
+// The most bytes a data-source file is read with.
+inline constexpr std::uint64_t kMaxDataSourceFileBytes = std::uint64_t{4} << 20;
 // The one-time loader behind both: opens, reads (UTF-8 required) and parses the file. No cell.
+// The file is opened without blocking: a FIFO or a device is refused ("not a regular file"), and
+// so is a file of more than kMaxDataSourceFileBytes ("the file holds more than 4194304 bytes").
 std::expected<std::shared_ptr<const DataSource>, DynError> read_data_source_file(std::string_view path);
 // Reads a TOML document into a DataSource. Errors read "TOML parse error at line L, column C",
 // an excerpt of the offending line with a caret mark (any key redacted) and the reason.

@@ -1,7 +1,7 @@
 #include "market_data/rows/market_rows.hpp"
 
-#include "record/json.hpp"
 #include "record/msgpack_stream.hpp"
+#include "market_data/rows/row_json.hpp"
 #include "market_data/rows/row_tables.hpp"
 
 namespace kelvara::tarvix::io {
@@ -42,9 +42,7 @@ std::vector<std::uint8_t> to_msgpack(const T& value) {
 
 template <class T>
 std::expected<T, record::ReadError> read_json(std::string_view text) {
-    auto tree = record::parse_json(text);
-    if (!tree) return std::unexpected(std::move(tree.error()));
-    return from_tree<T>(*tree);
+    return codec::read_json_text<T>(text);
 }
 
 template <class T>

@@ -19,8 +19,10 @@
 // hex text or an array of 20 byte values; instants with any UTC offset. They fail with one
 // ReadError whose message is the reader's text (JSON errors end in " at line L column C"); no
 // input makes them fail otherwise. The JSON reader allows 127 levels of nesting and only
-// whitespace after the value; the MessagePack reader allows 1023 levels and ignores bytes after
-// the value.
+// whitespace after the value (a NUL byte included); the MessagePack reader allows 1023 levels and
+// ignores bytes after the value. The JSON reader goes from the text straight into the rows
+// (market_data/rows/row_json.hpp) and fails exactly as reading the value tree (record::parse_json) and
+// then from_tree would.
 #pragma once
 
 #include <array>

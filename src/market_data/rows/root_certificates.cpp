@@ -2,19 +2,21 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+
+#include "market_data/rows/cache_common.hpp"
 
 namespace kelvara::tarvix::io {
 
 namespace {
 
+// The most bytes a certificate file is read with.
+constexpr std::uint64_t kMaxCertificateFileBytes = std::uint64_t{16} << 20;
+
+// The file's text; empty when it does not read: opened without blocking, so a FIFO or a device
+// never holds the caller and is passed over, as is a file above the bound.
 std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    auto text = read_regular_file(path.c_str(), kMaxCertificateFileBytes, false);
+    return text ? std::move(*text) : std::string();
 }
 
 bool has_certificate(const std::string& pem) { return pem.find("-----BEGIN CERTIFICATE-----") != std::string::npos; }

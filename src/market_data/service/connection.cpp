@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <grpc/compression.h>
+#include <grpc/grpc.h>
 
 #include "market_data/rows/endpoint_url.hpp"
 #include "market_data/rows/root_certificates.hpp"
@@ -24,6 +25,21 @@ std::string_view state_name(grpc_connectivity_state state) {
 }
 
 std::string seconds_text(std::chrono::milliseconds ms) { return fmt::format("{} s", static_cast<double>(ms.count()) / 1000.0); }
+
+// The gRPC library starts threads on first use and ends them when its last user goes: its timer
+// and executor threads with its use count (grpc_init), the thread pool of its default event engine
+// with the last channel holding that engine. Held by a fetch's channel, call and queue alone, a
+// dozen threads would be started and joined for every fetch. One use of the library and one idle
+// channel (never asked to connect, so it resolves and connects nothing) are held for the life of
+// the process instead. Each fetch still makes a connection of its own.
+void hold_grpc_threads() {
+    static const std::shared_ptr<grpc::Channel>* const idle = [] {
+        grpc_init();
+        return new std::shared_ptr<grpc::Channel>(
+            grpc::CreateChannel("unix:/dev/null", grpc::InsecureChannelCredentials()));
+    }();
+    (void)idle;
+}
 
 }  // namespace
 
@@ -95,6 +111,7 @@ std::expected<std::shared_ptr<grpc::Channel>, TarvixClientError> connect_channel
     if (settings.target.empty()) {
         return std::unexpected(TarvixClientError::transport("the URL names no scheme and host to connect to"));
     }
+    hold_grpc_threads();
     grpc::ChannelArguments args;
     // A fresh connection for every channel, no retries, the default receive limit stated plainly.
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);

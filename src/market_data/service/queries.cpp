@@ -383,11 +383,11 @@ std::expected<std::vector<io::UniswapV3PoolCallsRowData>, DynError> uniswap_v3_p
 
     auto settings = connection.client();
     if (!settings) return std::unexpected(std::move(settings.error()));
-    auto channel = connect_channel(**settings);
-    if (!channel) return std::unexpected(DynError((channel.error().text())));
+    auto channel = channel_for(**settings);
+    if (!channel) return std::unexpected(std::move(channel.error()));
     grpc::ClientContext context;
     if (auto refused = prepare_call(context, **channel, **settings)) {
-        return std::unexpected(DynError(TarvixClientError::status(std::move(*refused)).text()));
+        return std::unexpected(grpc_error(TarvixClientError::status(std::move(*refused))));
     }
     tarvix_index::v1::GetTracesRequest request;
     request.set_contract_address(address_bytes(contract));
@@ -395,7 +395,8 @@ std::expected<std::vector<io::UniswapV3PoolCallsRowData>, DynError> uniswap_v3_p
     request.set_end_block(*stop);
     for (const auto& s : abi->selectors) request.add_selectors(std::string(reinterpret_cast<const char*>(s.data()), s.size()));
     RawCall call(*channel, context, "/index.v1.TraceService/GetTraces", request);
-    // Errors here carry no prefix: a status as its own text, a row's failure as its message.
+    // Failures read as on the other roads: "gRPC error: …" for the call, "stream error: …" for the
+    // stream, a row's failure as its message.
     std::vector<io::UniswapV3PoolCallsRowData> rows;
     auto failure = read_stream<tarvix_index::v1::TraceRow>(
         call, context, [&](const tarvix_index::v1::TraceRow& trace) -> std::optional<DynError> {
@@ -404,11 +405,7 @@ std::expected<std::vector<io::UniswapV3PoolCallsRowData>, DynError> uniswap_v3_p
             if (*row) rows.push_back(std::move(**row));
             return std::nullopt;
         });
-    if (failure) {
-        if (failure->refused) return std::unexpected(std::move(*failure->refused));
-        if (failure->before_any) return std::unexpected(DynError(TarvixClientError::status(std::move(failure->status)).text()));
-        return std::unexpected(DynError(failure->status.text()));
-    }
+    if (failure) return std::unexpected(stream_failure_error(std::move(*failure)));
     return rows;
 }
 

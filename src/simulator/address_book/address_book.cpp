@@ -52,7 +52,10 @@ std::expected<EthAddr, AddressBookError> AddressBook::create_wallet(const types:
         actor_addrs.emplace(actor, address);
     }
     wallets.insert_or_assign(address, std::move(wallet));
-    log::info(kAddressBookTarget, "create wallet: actor: {} address: {}", actor.view(), address.checksummed());
+    // The checksummed text (a Keccak-256 hash) is made only for a line that is written.
+    if (log::enabled(log::Level::Info, kAddressBookTarget)) {
+        log::info(kAddressBookTarget, "create wallet: actor: {} address: {}", actor.view(), address.checksummed());
+    }
     return address;
 }
 

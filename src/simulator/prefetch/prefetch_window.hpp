@@ -10,7 +10,8 @@
 //
 // Block arithmetic saturates at the largest 64-bit value. A failed fetch leaves `cached_up_to`
 // where it was, so the next call asks for the same rows again; the window never retries on its own
-// and never logs. A copy, and a window read from its written form, has no running fetch.
+// and never logs. A copy shares the running fetch (the range is asked for once and each copy
+// stores its rows); a window read from its written form has none.
 //
 // Written form: {"ignore_past", "chunk_size", "max_cache", "cached_up_to", "gen"}; read from a map
 // (any order, unknown keys skipped, every field required) or a sequence of the five; "struct Cache".
@@ -24,6 +25,7 @@
 #include <future>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -54,14 +56,26 @@ public:
     virtual FetchResult<Row> fetch(std::uint64_t start, std::uint64_t end) const = 0;
 };
 
-// The running fetch of [start_block, stop_block).
+// One fetch as the windows that share it see it: the task's handle, and its outcome once one of
+// them has joined it.
+template <class Row>
+struct FetchState {
+    std::mutex mutex;
+    std::future<FetchResult<Row>> handle;
+    std::optional<FetchResult<Row>> outcome;
+};
+
+// The running fetch of [start_block, stop_block), shared by a window and its copies.
 template <class Row>
 struct GeneratorTask {
     std::uint64_t start_block = 0;
     std::uint64_t stop_block = 0;
-    std::future<FetchResult<Row>> handle;
+    std::shared_ptr<FetchState<Row>> state;
 
-    bool finished() const { return handle.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+    bool finished() const {
+        std::lock_guard lock(state->mutex);
+        return state->outcome || state->handle.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }
     std::string debug() const {
         return "GeneratorTask { start_block: " + std::to_string(start_block) + ", stop_block: " +
                std::to_string(stop_block) + ", handle: JoinHandle { .. } }";
@@ -82,12 +96,14 @@ public:
     Cache() = default;
     Cache(Cache&&) noexcept = default;
     Cache& operator=(Cache&&) noexcept = default;
-    // A copy shares the row source and has no running fetch.
+    // A copy shares the row source and the running fetch: the copies' collects join the one task
+    // and each gets its rows, so the range is asked for once.
     Cache(const Cache& other)
         : ignore_past(other.ignore_past),
           chunk_size(other.chunk_size),
           max_cache(other.max_cache),
           cached_up_to(other.cached_up_to),
+          current_task(other.current_task),
           gen(other.gen) {}
     Cache& operator=(const Cache& other) {
         if (this != &other) *this = Cache(other);
@@ -169,11 +185,10 @@ public:
 private:
     void spawn(std::uint64_t start, std::uint64_t end, const StateRuntime& runtime) {
         std::shared_ptr<const Fetcher> source = gen;
-        current_task.emplace(GeneratorTask<Row>{start, end, runtime.spawn([source, start, end]() -> FetchResult<Row> {
-                                                    return source->fetch(start, end);
-                                                })});
+        auto state = std::make_shared<FetchState<Row>>();
+        state->handle = runtime.spawn([source, start, end]() -> FetchResult<Row> { return source->fetch(start, end); });
+        current_task.emplace(GeneratorTask<Row>{start, end, std::move(state)});
     }
-
     template <class Sink>
     std::expected<void, SimulatorError> collect(Sink&& sink) {
         GeneratorTask<Row> task = std::move(*current_task);
@@ -183,16 +198,24 @@ private:
             if (on_runtime_worker()) {
                 return std::unexpected(SimulatorError::async(TaskError{false, kWaitOnOwnWorker}));
             }
-            wait_through_hook([&task] { task.handle.wait(); });
         }
-        FetchResult<Row> result = std::unexpected(SimulatorError::generic(DynError("")));
-        try {
-            result = task.handle.get();
-        } catch (const std::exception& e) {
-            return std::unexpected(SimulatorError::async(TaskError{false, e.what()}));
-        } catch (...) {
-            return std::unexpected(SimulatorError::async(TaskError{false, "unknown failure"}));
+        FetchState<Row>& state = *task.state;
+        std::unique_lock lock(state.mutex);
+        if (!state.outcome) {
+            if (state.handle.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+                wait_through_hook([&state] { state.handle.wait(); });
+            }
+            try {
+                state.outcome.emplace(state.handle.get());
+            } catch (const std::exception& e) {
+                state.outcome.emplace(std::unexpected(SimulatorError::async(TaskError{false, e.what()})));
+            } catch (...) {
+                state.outcome.emplace(std::unexpected(SimulatorError::async(TaskError{false, "unknown failure"})));
+            }
         }
+        // The last window holding the fetch takes its rows; one that still shares it copies them.
+        FetchResult<Row> result = task.state.use_count() == 1 ? std::move(*state.outcome) : *state.outcome;
+        lock.unlock();
         if (!result) return std::unexpected(std::move(result.error()));
         cached_up_to = task.stop_block;
         if (*result) sink(std::move(**result));

@@ -1,5 +1,7 @@
 #include "simulator/simulation/builder.hpp"
 
+#include <optional>
+
 #include "simulator/core_observables/core_observables.hpp"
 #include "simulator/random/pcg64.hpp"
 #include "simulator/wallet/token_info.hpp"
@@ -106,7 +108,9 @@ std::expected<Aggregations, DynError> install_aggregations(const std::vector<Obs
             return std::unexpected(owned.error().to_dyn_error());
         }
         for (const auto& target : description.aggregation_targets) {
-            for (auto& field : target.field.expand(registry)) aggregations.insert_or_assign(field, AggregationRule{});
+            fields::for_each_expanded(target.field, registry, [&aggregations](fields::SimulationField field) {
+                aggregations.insert_or_assign(std::move(field), AggregationRule{});
+            });
         }
     }
     auto missing_target = [](const fields::SimulationField& field) {
@@ -114,14 +118,25 @@ std::expected<Aggregations, DynError> install_aggregations(const std::vector<Obs
     };
     for (const ObservableDescription& description : descriptions) {
         for (const auto& output : description.aggregation_outputs) {
-            // A single `to` field must be a target even when `from` expands to nothing.
-            const auto to = output.to.expand(registry);
-            if (to.size() == 1 && !aggregations.contains(to.front())) return std::unexpected(missing_target(to.front()));
-            for (auto& route : fields::aggregation_routes(output, registry)) {
-                AggregationRule* rule = aggregations.find(route.target);
-                if (!rule) return std::unexpected(missing_target(route.target));
-                rule->add_source(std::move(route.source));  // a source listed already counts once
+            // A single `to` field must be a target even when `from` expands to nothing (a field
+            // for every actor is expanded only when there is one actor).
+            const std::size_t to_count = output.to.actor ? registry.actors().size() : 1;
+            if (to_count == 1) {
+                const auto to = output.to.expand(registry);
+                if (!aggregations.contains(to.front())) return std::unexpected(missing_target(to.front()));
             }
+            std::optional<fields::SimulationField> missing;  // the first target that is not one
+            fields::for_each_aggregation_route(
+                output, registry, [&](fields::SimulationField target, fields::SimulationField source) {
+                    if (missing) return;
+                    AggregationRule* rule = aggregations.find(target);
+                    if (!rule) {
+                        missing = std::move(target);
+                        return;
+                    }
+                    rule->add_source(std::move(source));  // a source listed already counts once
+                });
+            if (missing) return std::unexpected(missing_target(*missing));
         }
     }
     return aggregations;

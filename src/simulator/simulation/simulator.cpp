@@ -78,7 +78,12 @@ std::expected<std::optional<SingleStepObservables>, DynError> Simulator::step(Bl
         if (!progress_.transactions_done) {
             if (!progress_.spot_advanced) {
                 auto advanced = shared_state.spot_oracle.advance_to_block(time.spot_view(), types::BlockNumber{b});
-                if (!advanced) return std::unexpected(SimulatorError::from_spot(advanced.error()).to_dyn_error());
+                if (!advanced) {
+                    // As below: a generic failure goes on as its own error, named generic once.
+                    const SimulatorError failure = SimulatorError::from_spot(advanced.error());
+                    if (failure.kind() == SimulatorError::Kind::Generic) return std::unexpected(*failure.dyn_error());
+                    return std::unexpected(failure.to_dyn_error());
+                }
                 progress_.spot_advanced = true;
             }
 

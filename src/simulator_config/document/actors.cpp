@@ -172,9 +172,14 @@ EventConfig<Body> read_event_form(const Value& node, std::string_view start_key)
 template <class Body>
 EventConfig<Body> EventConfig<Body>::from_value(const Value& node) {
     try {
-        return record::untagged<EventConfig<Body>>(
-            node, "EventConfig", [](const Value& n) { return read_event_form<Body, TimestampConfig>(n, "timestamp"); },
-            [](const Value& n) { return read_event_form<Body, UInt64Config>(n, "block_number"); });
+        auto by_timestamp = [](const Value& n) { return read_event_form<Body, TimestampConfig>(n, "timestamp"); };
+        auto by_block = [](const Value& n) { return read_event_form<Body, UInt64Config>(n, "block_number"); };
+        // The timestamp form reads only a map holding "timestamp": without one it is not tried (it
+        // would only fail), so that the usual event, started at a block, reads without a failure.
+        if (!(node.is_map() && node.find("timestamp"))) {
+            return record::untagged<EventConfig<Body>>(node, "EventConfig", by_block);
+        }
+        return record::untagged<EventConfig<Body>>(node, "EventConfig", by_timestamp, by_block);
     } catch (const ReadError& e) {
         // The form whose start key the event has tells why it did not read.
         const bool timestamp = node.is_map() && node.find("timestamp");

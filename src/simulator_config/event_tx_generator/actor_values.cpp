@@ -11,6 +11,7 @@
 #include "simulator/wallet/wallet.hpp"
 #include "simulator_config/document/wrappers.hpp"
 #include "simulator_types/forms.hpp"
+#include "support/det_hash.hpp"
 #include "support/invariant.hpp"
 
 namespace kelvara::config {
@@ -238,6 +239,16 @@ std::expected<std::vector<std::unique_ptr<sim::TxGenerator>>, DynError> build_co
 
     std::vector<sim::Actor> observed;
     std::vector<std::unique_ptr<sim::TxGenerator>> event_generators;
+    // Actions guarded by one condition text share its compiled form: every condition of a
+    // simulator compiles against the same registry and start, so the first compilation serves all.
+    DetHashMap<std::string, ConfigCondition> conditions;
+    auto share_conditions = [&conditions](ActorEvent& event) {
+        for (ActorAction& action : event.actions) {
+            if (!action.condition) continue;
+            auto [known, added] = conditions.try_emplace(action.condition->raw().str(), *action.condition);
+            if (!added) action.condition = known->second;
+        }
+    };
     for (const ActorValue& value : values) {
         sim::ScaledHoldings holdings;
         for (const auto& [token, amount] : value.wallet) holdings.insert_or_assign(token, sim::ScaledAmount(amount));
@@ -254,11 +265,13 @@ std::expected<std::vector<std::unique_ptr<sim::TxGenerator>>, DynError> build_co
         for (const auto& event : value.strategy.timed_events) {
             auto made = timed_event(value.name.view(), event, time, *address, protocols);
             if (!made) return std::unexpected(std::move(made.error()));
+            share_conditions(*made);
             events.push_back(std::move(*made));
         }
         for (const auto& event : value.strategy.continuous_events) {
             auto made = continuous_event(value.name.view(), event, time, *address, protocols);
             if (!made) return std::unexpected(std::move(made.error()));
+            share_conditions(*made);
             events.push_back(std::move(*made));
         }
         if (events.empty()) continue;

@@ -80,8 +80,9 @@ public:
     const SharedText& raw() const { return raw_; }
     bool is_compiled() const;
 
-    // Compiles the text against a copy of `registry` with `start_time` unless it is compiled
-    // already. A failure leaves it uncompiled (the next call tries again).
+    // Compiles the text against `registry` with `start_time` unless it is compiled already; the
+    // compiled form keeps a copy of the registry, which shares its tables (every condition of a
+    // simulator holds the one registry). A failure leaves it uncompiled (the next call tries again).
     std::expected<void, DynError> ensure_initialized(const fields::SimulatorRegistry& registry,
                                                      const sim::Instant& start_time) const;
     // The fields the compiled condition reads, each once, in the order the condition reads them;

@@ -11,6 +11,7 @@
 #include "simulator/random/pcg64.hpp"
 #include "simulator/wallet/token_info.hpp"
 #include "simulator_config/event_tx_generator/actor_values.hpp"
+#include "simulator_fields/metric_registry.hpp"
 #include "log_capture.hpp"
 
 namespace {
@@ -301,6 +302,37 @@ TEST(BuildActors, RequestsComeFromTheActorsWallet) {
         ASSERT_FALSE(failed) << action_yaml;
         EXPECT_EQ(failed.error().chain(), "actor alice, event e, action a: " + std::string(error)) << action_yaml;
     }
+}
+
+TEST(BuildActors, ActionsWithOneConditionTextShareItsCompiledForm) {
+    const auto time = *kelvara::sim::SimulationTime::create(95, 200);
+    auto builder = kelvara::sim::SharedStateBuilder::create(kelvara::spot::SpotOracleBuilder(kelvara::types::TokenSymbol::known("USDC")));
+    ASSERT_TRUE(builder);
+    auto event = [](std::string_view name, std::string_view first, std::string_view second) {
+        return fmt::format(
+            "{{name: {}, strategy: {{timed_events: [{{block_number: 100, name: e, actions: ["
+            "{{action_name: a, protocol_id: pool, name: swap, args: {{}}, condition: \"{}\"}}, "
+            "{{action_name: b, protocol_id: pool, name: swap, args: {{}}, condition: \"{}\"}}]}}]}}}}",
+            name, first, second);
+    };
+    const auto actors = actors_of("[" + event("alice", "current_time >= 0", "current_time >= 1") + ", " +
+                                  event("bob", "current_time >= 1", "current_time >= 0") + "]");
+    auto generators = kelvara::config::build_config_actors(actors, *builder, time);
+    ASSERT_TRUE(generators) << generators.error().chain();
+    const auto* alice = (*generators)[1]->as<EventBasedTxGenerator>();
+    const auto* bob = (*generators)[2]->as<EventBasedTxGenerator>();
+    ASSERT_NE(alice, nullptr);
+    ASSERT_NE(bob, nullptr);
+    const auto& alice_actions = alice->events().at(0).actions;
+    const auto& bob_actions = bob->events().at(0).actions;
+    // Compiling alice's first condition compiles bob's second (the same text), and nothing else.
+    const auto registry = kelvara::fields::default_protocol_parsers();
+    ASSERT_TRUE(alice_actions.at(0).condition->ensure_initialized(registry, kelvara::sim::Instant{}));
+    EXPECT_TRUE(bob_actions.at(1).condition->is_compiled());
+    EXPECT_FALSE(alice_actions.at(1).condition->is_compiled());
+    EXPECT_FALSE(bob_actions.at(0).condition->is_compiled());
+    EXPECT_EQ(bob_actions.at(0).condition->raw().view(), "current_time >= 1");
+    EXPECT_EQ(bob_actions.at(1).condition->raw().view(), "current_time >= 0");
 }
 
 }  // namespace

@@ -83,8 +83,11 @@ TEST(MarketSources, BoundsOfTwoKindsAndMissingGrpc) {
 }
 
 TEST(MarketSources, BlockOrder) {
-    const std::vector<BlockInfo> good{{5, at(100)}, {6, at(100)}, {9, at(130)}};
+    const std::vector<BlockInfo> good{{5, at(100)}, {6, at(100)}, {7, at(130)}};
     EXPECT_TRUE(rq::check_block_order(good));
+    const std::vector<BlockInfo> gap{{5, at(100)}, {6, at(100)}, {9, at(130)}};
+    EXPECT_EQ(rq::check_block_order(gap).error().message(),
+              "Blocks missing: block 9 (1970-01-01T00:02:10Z) follows block 6 (1970-01-01T00:01:40Z), without blocks 7 to 8");
     EXPECT_TRUE(rq::check_block_order(std::vector<BlockInfo>{}));
     const std::vector<BlockInfo> repeated{{5, at(100)}, {5, at(112)}};
     EXPECT_EQ(rq::check_block_order(repeated).error().message(),

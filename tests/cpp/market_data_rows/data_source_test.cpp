@@ -53,10 +53,10 @@ TEST(DataSourceToml, RefusedDocumentsEndWithTheirReason) {
         {"[grpc]\napi-key = \"k\"\n", "missing field `url`"},
         {"grpc = [\"only\"]\n", "invalid length 1, expected struct EndpointDescriptor with 3 elements"},
         {"grpc = []\n", "invalid length 0, expected struct EndpointDescriptor with 3 elements"},
-        {"grpc = \"http://x\"\n", "invalid type: string \"http://x\", expected struct EndpointDescriptor"},
+        {"grpc = \"http://x\"\n", "invalid type: string, expected struct EndpointDescriptor"},
         {"grpc = 5\n", "invalid type: integer `5`, expected struct EndpointDescriptor"},
         {"[grpc]\nurl = 5\n", "invalid type: integer `5`, expected a string"},
-        {"[grpc]\nurl = \"x\"\nenable-compression = \"yes\"\n", "invalid type: string \"yes\", expected a boolean"},
+        {"[grpc]\nurl = \"x\"\nenable-compression = \"yes\"\n", "invalid type: string, expected a boolean"},
         {"[grpc]\nurl = \"x\"\napi-key = 1234\n", "invalid type: integer, expected a string"},
         {"grpc = [\"a\", 77]\n", "invalid type: integer, expected a string"},
     };
@@ -87,6 +87,13 @@ TEST(DataSourceToml, NonAsciiWhereWhitespaceIsChecked) {
     auto r = parse_data_source("[grpc]\nurl = \"\"\"a\\\n  \xd0\x96" "b\"\"\"\n");
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->grpc->url, "a\xd0\x96" "b");
+    // After a line-ending backslash only tab and space go: U+00A0, U+2003 and U+FEFF stay.
+    for (const std::string cp : {"\xc2\xa0", "\xe2\x80\x83", "\xef\xbb\xbf"}) {
+        auto kept = parse_data_source("[grpc]\nurl = \"\"\"a\\\n \t" + cp + "b\"\"\"\n");
+        ASSERT_TRUE(kept.has_value()) << kept.error().message();
+        EXPECT_EQ(kept->grpc->url, "a" + cp + "b");
+        EXPECT_FALSE(parse_data_source("[grpc]\nurl =" + cp + "\"x\"\n").has_value());
+    }
 }
 
 TEST(DataSourceToml, ReportShowsTheLineAndACaretUnderTheKey) {
@@ -95,7 +102,7 @@ TEST(DataSourceToml, ReportShowsTheLineAndACaretUnderTheKey) {
     EXPECT_EQ(r.error().message(),
               "TOML parse error at line 3, column 1\n"
               "  |\n"
-              "3 | bogus = 1\n"
+              "3 | bogus = *\n"
               "  | ^^^^^\n"
               "unknown field `bogus`, expected one of `url`, `api-key`, `enable-compression`");
 }
@@ -112,6 +119,15 @@ TEST(DataSourceToml, TheKeyAppearsInNoText) {
         "grpc = [\"x\", \"" + key + "\" oops]\n",
         "[grpc]\nurl = \"x\"\napi-key = \"\"\"\n" + key + "\n\"\"\" oops\n",
         "[grpc]\nurl = \"x\"\napi-key = 123456789\nother = 1\n",
+        // A line-ending backslash on an earlier line, then an error on the key's line.
+        "[grpc]\nurl = \"\"\"a\\\n b\"\"\"\napi-key = \"" + key + "\" x\n",
+        "[grpc]\nurl = \"\"\"a\\\n\\\n b\"\"\"\nx = \"" + key + "\"\n",
+        // Keys that are not secret-looking, quoted with a dot, and a key where a flag belongs.
+        "\"x.y\" = \"" + key + "\"\n",
+        "x = '" + key + "'\n",
+        "[grpc]\nurl = \"u\"\nenable-compression = \"" + key + "\"\n",
+        "[grpc]\nurl = \"u\"\nz = 1 # old: " + key + "\n",
+        "[grpc]\nurl = \"u\"\nq = \"\"\"" + key + "\"\"\"\"\" z\n",
     };
     for (const auto& doc : docs) {
         auto r = parse_data_source(doc);

@@ -177,6 +177,14 @@ TEST(ConditionCheck, CollectsFieldsWithTheirShapes) {
     ASSERT_TRUE(built);
     ASSERT_EQ(built->fields.size(), 1u);
     EXPECT_EQ(built->fields[0].kind, ValueShape::Kind::Instant);
+    // Every condition compiled against one registry keeps that registry, not a copy of its tables.
+    const SimulatorRegistry registry = sample_registry();
+    for (const char* text : {"pool.dex_spot > 1", "mean of pool.dex_spot between t=t-minutes(10) and t > 0"}) {
+        const SealedParameters own = Parameters::make(registry, kStart).seal();
+        auto compiled = InitializedCondition::make(*Condition::parse(text, own), own);
+        ASSERT_TRUE(compiled) << text;
+        EXPECT_TRUE(compiled->sealed.internal.registry.shares_tables_with(registry)) << text;
+    }
 
     // Other parameters (another start date) are refused.
     const auto other = sealed_at(sim::Instant::from_unix(1'438'214'401));

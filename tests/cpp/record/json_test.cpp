@@ -74,6 +74,11 @@ TEST(RecordJsonSyntax, MessagesAndPositions) {
         {"[\"\xff\"]", "invalid unicode code point at line 1 column 4"},
         {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
         {"[\n1,\n2 3]", "expected `,` or `]` at line 3 column 3"},
+        // A NUL byte ends nothing: after the value it is a trailing character, inside it a fault.
+        {std::string("{\"a\":1}\0garbage{", 16), "trailing characters at line 1 column 8"},
+        {std::string("[1] \0", 5), "trailing characters at line 1 column 5"},
+        {std::string("[1,\0 2]", 7), "expected value at line 1 column 4"},
+        {std::string("\"a\0\"", 4), "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
     };
     for (const Case& c : cases) EXPECT_EQ(json_error(c.text), c.message) << c.text;
 }

@@ -1,6 +1,7 @@
 // Metric text resolution and rendering through an assembled registry.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -210,6 +211,47 @@ TEST(FieldsRegistry, RenderingFieldsItDidNotResolve) {
         ASSERT_FALSE(r) << field.debug();
         EXPECT_EQ(r.error().message(), message);
     }
+}
+
+TEST(FieldsRegistry, CopiesShareTablesUntilOneChanges) {
+    const SimulatorRegistry original = sample_registry();
+    const std::string before = original.debug();
+
+    SimulatorRegistry copy = original;  // NOLINT(performance-unnecessary-copy-initialization)
+    EXPECT_TRUE(copy.shares_tables_with(original));
+    EXPECT_EQ(&copy.actors(), &original.actors());
+    EXPECT_EQ(copy.debug(), before);
+
+    // Each way of changing a registry leaves the other copies as they were.
+    const std::vector<std::function<void(SimulatorRegistry&)>> changes = {
+        [](SimulatorRegistry& r) { ASSERT_TRUE(r.insert_actor("carol")); },
+        [](SimulatorRegistry& r) {
+            ASSERT_TRUE(r.insert_protocol("pool_b", std::make_unique<GlobalFieldParser>(),
+                                          std::make_unique<EmptyFieldParser>()));
+        },
+        [](SimulatorRegistry& r) {
+            ASSERT_TRUE(r.find_reserved_parser<CommonFieldParser>()->whitelist().add_tokens(
+                std::vector<std::string>{"WBTC"}));
+        },
+    };
+    for (const auto& change : changes) {
+        SimulatorRegistry changed = original;
+        SimulatorRegistry bystander = original;
+        change(changed);
+        EXPECT_FALSE(changed.shares_tables_with(original));
+        EXPECT_NE(changed.debug(), before);
+        EXPECT_EQ(original.debug(), before);
+        EXPECT_EQ(bystander.debug(), before);
+        EXPECT_TRUE(bystander.shares_tables_with(original));
+    }
+    EXPECT_FALSE(original.parse_field("carol.pool_a.wallet_holdings:{USDC}"));
+
+    // A registry no other holds changes in place.
+    SimulatorRegistry alone = sample_registry();
+    const auto* actors = &alone.actors();
+    ASSERT_TRUE(alone.insert_actor("carol"));
+    EXPECT_EQ(&alone.actors(), actors);
+    EXPECT_TRUE(alone.parse_field("carol.pool_a.wallet_holdings:{USDC}"));
 }
 
 TEST(FieldsSimulationField, EqualityAndHash) {

@@ -189,7 +189,7 @@ TEST_F(PrefetchWindow, FinishedFetchIsCollectedBeforeTheClockReachesIt) {
     ASSERT_TRUE(w.prefetch(sink(), std::nullopt, 1, runtime));  // starts [10, 20) without waiting
     ASSERT_TRUE(w.current_task);
     gate.set_value();
-    w.current_task->handle.wait();
+    w.current_task->state->handle.wait();
     const int waits = g_waits.load();
     ASSERT_TRUE(w.prefetch(sink(), std::nullopt, 2, runtime));
     EXPECT_EQ(w.cached_up_to, 20u);
@@ -233,12 +233,13 @@ TEST_F(PrefetchWindow, NothingFetchedStillCounts) {
     EXPECT_TRUE(stored.empty());
 }
 
-TEST_F(PrefetchWindow, CopyAndReadBackHaveNoRunningFetch) {
+TEST_F(PrefetchWindow, CopySharesTheRunningFetchAndReadBackHasNone) {
     std::promise<void> gate;
     fetcher->gates[{0, 10}] = gate.get_future().share();
     Window w = Window::create(fetcher, 0, 10, 100, false, std::nullopt, runtime);
     Window copy = w;
-    EXPECT_FALSE(copy.current_task);
+    ASSERT_TRUE(copy.current_task);
+    EXPECT_EQ(copy.current_task->start_block, 0u);
     const std::string text = record::to_json_string(w.to_value());
     EXPECT_EQ(text, R"({"ignore_past":false,"chunk_size":10,"max_cache":100,"cached_up_to":0,"gen":"Fake"})");
     Window read = Window::from_value(*record::parse_json(text), [this](const record::Value&) {
@@ -248,11 +249,14 @@ TEST_F(PrefetchWindow, CopyAndReadBackHaveNoRunningFetch) {
     EXPECT_EQ(read.debug(),
               "Cache { ignore_past: false, chunk_size: 10, max_cache: 100, cached_up_to: 0, current_task: None, gen: Fake }");
     gate.set_value();
-    // The copy starts its own fetch of the same range at its first call.
+    // The copy joins the one fetch, and so does the original: each stores the rows, asked for once.
     ASSERT_TRUE(copy.prefetch(sink(), std::nullopt, 0, runtime));
     EXPECT_EQ(copy.cached_up_to, 10u);
-    settle(w);
-    EXPECT_EQ(fetcher->seen(), (std::vector<Range>{{0, 10}, {0, 10}}));
+    EXPECT_EQ(stored, (std::vector<std::uint64_t>{0, 1, 2, 3}));
+    ASSERT_TRUE(w.prefetch(sink(), std::nullopt, 0, runtime));
+    EXPECT_EQ(w.cached_up_to, 10u);
+    EXPECT_EQ(stored, (std::vector<std::uint64_t>{0, 1, 2, 3, 0, 1, 2, 3}));
+    EXPECT_EQ(fetcher->seen(), (std::vector<Range>{{0, 10}}));
 }
 
 TEST_F(PrefetchWindow, ReadingNeedsEveryField) {

@@ -71,16 +71,23 @@ struct KnownKey {
 using MetricNames = std::unordered_map<UniswapV3MetricRequest, KnownKey, MetricKeyHash, MetricKeyEqual>;
 using KeyEntry = MetricNames::value_type;
 
-// Bounded: a thread that meets many pools or names starts again. Called before an observation
-// holds any entry (the nodes stay in place until then).
-MetricNames& metric_names_of(const types::IdentifierOrAddr& pool_id) {
+// Bounded: a thread that meets many pools starts again, and so does a pool's table once it holds
+// twice the names the largest observation of the pool may meet (`room`; at least a fixed count),
+// so that a pool with many actors keeps the names every observation meets again. Called before an
+// observation holds any entry (the nodes stay in place until then).
+MetricNames& metric_names_of(const types::IdentifierOrAddr& pool_id, std::size_t room) {
     static constexpr std::size_t kMaxPools = 256;
     static constexpr std::size_t kMaxNames = std::size_t{1} << 14;
-    thread_local std::unordered_map<std::string, MetricNames> by_pool;
+    struct PoolNames {
+        MetricNames names;
+        std::size_t room = 0;  // the largest room asked for
+    };
+    thread_local std::unordered_map<std::string, PoolNames> by_pool;
     if (by_pool.size() >= kMaxPools) by_pool.clear();
-    MetricNames& out = by_pool[std::string(pool_id.view())];
-    if (out.size() >= kMaxNames) out.clear();
-    return out;
+    PoolNames& pool = by_pool[std::string(pool_id.view())];
+    pool.room = std::max(pool.room, room);
+    if (pool.names.size() >= std::max(kMaxNames, 2 * pool.room)) pool.names.clear();
+    return pool.names;
 }
 
 // A computed value, with the metric name it was requested under (reported under that name; the
@@ -98,7 +105,8 @@ struct KeyEntryHash {
 using MetricValueCache = std::unordered_map<KeyEntry*, CachedValue, KeyEntryHash>;
 
 // The value caches' nodes, kept per thread between observations: an observation takes its
-// entries from here and gives them back at its end (bounded; the rest are freed).
+// entries from here and gives them back at its end (bounded by the fixed count or the size of the
+// observation giving them back, whichever is larger; the rest are freed).
 std::vector<MetricValueCache::node_type>& spare_cache_nodes() {
     thread_local std::vector<MetricValueCache::node_type> spare;
     return spare;
@@ -165,7 +173,8 @@ public:
     Observation& operator=(const Observation&) = delete;
     ~Observation() {
         auto& spare = spare_cache_nodes();
-        while (!cache_.empty() && spare.size() < kMaxSpareCacheNodes) spare.push_back(cache_.extract(cache_.begin()));
+        const std::size_t keep = std::max(kMaxSpareCacheNodes, cache_.size());
+        while (!cache_.empty() && spare.size() < keep) spare.push_back(cache_.extract(cache_.begin()));
     }
 
     // `name`, when given, is the metric name the value is reported under.
@@ -203,7 +212,10 @@ public:
         // About fifteen values per position (its labelled companions) and per actor, one per tick.
         std::size_t positions = 0;
         for (const auto& [owner, ranges] : c_.positions) positions += ranges.size();
-        cache_.reserve(15 * (positions + state_.registry.registry.actors().size()) + c_.ticks_liquidity_net.size() + 16);
+        const std::size_t expected =
+            15 * (positions + state_.registry.registry.actors().size()) + c_.ticks_liquidity_net.size() + 16;
+        cache_.reserve(expected);
+        if (!names_) names_ = &metric_names_of(pool_id_, expected);
         for (const types::Identifier& actor : state_.registry.registry.actors()) {
             auto owner = resolve(actor);
             if (!owner) return std::unexpected(std::move(owner.error()));
@@ -297,7 +309,7 @@ private:
 
     // The thread's entry of `key` for this pool, made when new.
     KeyEntry* intern(const UniswapV3MetricRequest& key) {
-        if (!names_) names_ = &metric_names_of(pool_id_);
+        if (!names_) names_ = &metric_names_of(pool_id_, 0);
         auto it = names_->find(key);
         if (it == names_->end()) it = names_->emplace(key, KnownKey{MetricKeyHash{}(key), std::nullopt}).first;
         return &*it;
