@@ -14,11 +14,14 @@ pool as it was) and gives the arbitrageur at most its balance. The market path i
 (same law, another random stream), so the prices differ from the simulator's; the work is the same.
 
 Prints the time of each side (the best of ROUNDS, default 3, the two sides taking turns: set-up and
-run, and the run alone) and the ratio. Without `uniswapV3Python` it says so and stops (exit status 0).
+run, and the run alone) and the ratio, in wall time and in CPU time (the process's, so that the load
+of a shared machine weighs less), with the median CPU-time ratio of the rounds beside the best.
+Without `uniswapV3Python` it says so and stops (exit status 0).
 """
 
 import math
 import os
+import statistics
 import random
 import sys
 import time
@@ -128,12 +131,15 @@ def python_loop(seed=SEED, blocks=BLOCKS, observe_every=OBSERVE_EVERY):
 
 
 def simulator_run(seed=SEED):
+    """Wall time with the set-up, wall time of the run alone, CPU time with the set-up."""
     import first_simulation
+    cpu = time.process_time()
     start = time.perf_counter()
     simulator = first_simulation.build(seed)
     built = time.perf_counter()
     first_simulation.table(simulator.run_to_dict())
-    return time.perf_counter() - start, time.perf_counter() - built
+    end = time.perf_counter()
+    return end - start, end - built, time.process_time() - cpu
 
 
 def main():
@@ -145,21 +151,28 @@ def main():
         return
 
     def loop():
+        cpu = time.process_time()
         start = time.perf_counter()
         python_loop()
-        return time.perf_counter() - start
+        return time.perf_counter() - start, time.process_time() - cpu
 
     # The two sides take turns, so that a slow spell of a shared machine does not fall on one side only.
     sims, loops = [], []
     for _ in range(rounds):
         sims.append(simulator_run())
         loops.append(loop())
-    sim_total, sim_run = min(sims, key=lambda t: t[0])
-    py_total = min(loops)
+    sim_total, sim_run, _ = min(sims, key=lambda t: t[0])
+    py_total = min(t[0] for t in loops)
+    sim_cpu = [t[2] for t in sims]
+    py_cpu = [t[1] for t in loops]
     print(f"first simulation, {BLOCKS:,} blocks: {sim_total * 1e3:.1f} ms with its set-up "
           f"({sim_run * 1e3:.1f} ms the run alone, {BLOCKS / sim_run:,.0f} blocks/s)")
     print(f"plain Python loop over uniswapV3Python: {py_total * 1e3:.1f} ms ({BLOCKS / py_total:,.0f} blocks/s)")
     print(f"ratio (loop / simulation, with set-up): {py_total / sim_total:.1f}")
+    print(f"CPU time, best / median: first simulation {min(sim_cpu) * 1e3:.1f} / {statistics.median(sim_cpu) * 1e3:.1f} ms, "
+          f"loop {min(py_cpu) * 1e3:.1f} / {statistics.median(py_cpu) * 1e3:.1f} ms")
+    print(f"CPU-time ratio, best / median of the {rounds} rounds' ratios: {min(py_cpu) / min(sim_cpu):.2f} / "
+          f"{statistics.median(p / s for p, s in zip(py_cpu, sim_cpu)):.2f}")
 
 
 if __name__ == "__main__":

@@ -160,6 +160,13 @@ public:
     // Appends one record (through a recorder).
     template <class Undo, class... Args>
     void append(const Recorder& path, std::size_t extra_offset, Args&&... args);
+    // Appends one record whose undo data is `head` followed by room for `capacity` items of
+    // `Undo::Item` (trivially destructible), and gives the record's `Undo`: a change of many like
+    // parts costs one record. The caller writes the items (`record_items(undo)`) as it makes the
+    // changes, before anything else is appended, and keeps in the `Undo` how many it wrote: the
+    // room past them is never read.
+    template <class Undo>
+    Undo* append_room(const Recorder& path, std::size_t capacity, Undo head);
 
     // Holds the append lock of a recorder's journal (none for a discarding recorder) for this
     // thread while it lives, so that a run of appends takes it once: the thread's appends pass,
@@ -177,6 +184,9 @@ public:
     };
 
 private:
+    // Writes one record whose undo data (`Undo`, then `trailing` bytes) `build(at)` constructs.
+    template <class Undo, class Build>
+    void emplace_record(const Recorder& path, std::size_t extra_offset, std::size_t trailing, Build&& build);
     void steal(Journal& other) noexcept;
     void check_usable() const {
         if (poisoned_) detail::journal_unusable();
@@ -230,6 +240,18 @@ void Recorder::record(std::size_t extra_offset, Args&&... args) const {
     if (journal_) journal_->append<Undo>(*this, extra_offset, std::forward<Args>(args)...);
 }
 
+template <class Undo>
+Undo* Recorder::record_room(std::size_t capacity, Undo head) const {
+    return journal_ ? journal_->append_room<Undo>(*this, capacity, std::move(head)) : nullptr;
+}
+
+// The items of a record written by `append_room`, right after its `Undo`.
+template <class Undo>
+typename Undo::Item* record_items(Undo* undo) noexcept {
+    using Item = typename Undo::Item;
+    return reinterpret_cast<Item*>(reinterpret_cast<std::byte*>(undo) + detail::align_up(sizeof(Undo), alignof(Item)));
+}
+
 inline Journal::Hold::Hold(const Recorder& recorder) noexcept {
     Journal* journal = recorder.journal_;
     if (journal == nullptr || journal->holder_.load(std::memory_order_relaxed) == std::this_thread::get_id()) return;
@@ -244,8 +266,8 @@ inline Journal::Hold::~Hold() {
     journal_->lock_.unlock();
 }
 
-template <class Undo, class... Args>
-void Journal::append(const Recorder& path, std::size_t extra_offset, Args&&... args) {
+template <class Undo, class Build>
+void Journal::emplace_record(const Recorder& path, std::size_t extra_offset, std::size_t trailing, Build&& build) {
     static_assert(alignof(Undo) <= kChunkAlign);
     using detail::align_up;
     // Taken unless this thread holds it already.
@@ -277,7 +299,7 @@ void Journal::append(const Recorder& path, std::size_t extra_offset, Args&&... a
         if (owns_keys || owns_data) owning_.push_back(nullptr);
         size = align_up(size, alignof(Undo));
         const std::size_t data_offset = size;
-        size += sizeof(Undo);
+        size += sizeof(Undo) + trailing;
         std::byte* base = allocate(size, std::max(alignof(Undo), alignof(detail::RecordHeader)));
 
         auto* header = ::new (base) detail::RecordHeader{
@@ -305,7 +327,7 @@ void Journal::append(const Recorder& path, std::size_t extra_offset, Args&&... a
             }
             at += step_size;
         }
-        ::new (base + data_offset) Undo{std::forward<Args>(args)...};
+        build(base + data_offset);
         header->prev = last_;
         last_ = header;
         if (owns_keys || owns_data) owning_.back() = header;
@@ -313,6 +335,22 @@ void Journal::append(const Recorder& path, std::size_t extra_offset, Args&&... a
         poisoned_ = true;
         throw;
     }
+}
+
+template <class Undo, class... Args>
+void Journal::append(const Recorder& path, std::size_t extra_offset, Args&&... args) {
+    emplace_record<Undo>(path, extra_offset, 0, [&](std::byte* at) { ::new (at) Undo{std::forward<Args>(args)...}; });
+}
+
+template <class Undo>
+Undo* Journal::append_room(const Recorder& path, std::size_t capacity, Undo head) {
+    using Item = typename Undo::Item;
+    static_assert(std::is_trivially_destructible_v<Item> && alignof(Item) <= alignof(Undo),
+                  "the items of a record are trivially destructible, aligned no more than its head");
+    const std::size_t trailing = detail::align_up(sizeof(Undo), alignof(Item)) - sizeof(Undo) + capacity * sizeof(Item);
+    Undo* out = nullptr;
+    emplace_record<Undo>(path, 0, trailing, [&](std::byte* at) { out = ::new (at) Undo(std::move(head)); });
+    return out;
 }
 
 // The changes made to one value of type T, detached from their journal: undone on a T newest

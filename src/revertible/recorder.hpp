@@ -85,6 +85,10 @@ public:
     // `extra_offset` bytes inside this recorder's value. Defined in journal.hpp.
     template <class Undo, class... Args>
     void record(std::size_t extra_offset, Args&&... args) const;
+    // Writes one record of `head` with room for `capacity` items (Journal::append_room) and gives
+    // its head; null for a discarding recorder. Defined in journal.hpp.
+    template <class Undo>
+    Undo* record_room(std::size_t capacity, Undo head) const;
 
     bool discards() const noexcept { return journal_ == nullptr; }
 

@@ -24,6 +24,7 @@ require_modules("the bad-reply tests", "grpc", "grpc_tools")
 
 from kelvara import _testing as t  # noqa: E402
 from peers import market_service  # noqa: E402
+from market_fixtures import server, service  # noqa: E402,F401  (the loopback service)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 POOL = "0x88e6a0c2ddd26feeb64f039a2c41296fcb3f5640"  # USDC/WETH in the known-pools table
@@ -34,21 +35,6 @@ P = "TarvixDataProvider error: "
 
 def internal(text):
     return f"status: 'Internal error', self: \"{DECODE}{text}\""
-
-
-@pytest.fixture(scope="module")
-def server():
-    running = market_service.start()
-    yield running
-    running.stop()
-
-
-@pytest.fixture
-def service(server):
-    server.service.handlers.clear()
-    server.service.raw.clear()
-    server.service.calls.clear()
-    return server.service
 
 
 def block(n, seconds=None):

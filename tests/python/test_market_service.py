@@ -28,6 +28,7 @@ from eth_abi import encode  # noqa: E402
 
 from kelvara import _testing as t  # noqa: E402
 from peers import certs, market_service  # noqa: E402
+from market_fixtures import server, service  # noqa: E402,F401  (the loopback service)
 
 # A pool of the known-pools table: USDC (6 decimals) / WETH (18 decimals).
 POOL = "0x88e6a0c2ddd26feeb64f039a2c41296fcb3f5640"
@@ -52,20 +53,6 @@ STATUS_TEXTS = [
     "Unrecoverable data loss or corruption",
     "The request does not have valid authentication credentials",
 ]
-
-
-@pytest.fixture(scope="module")
-def server():
-    running = market_service.start()
-    yield running
-    running.stop()
-
-
-@pytest.fixture
-def service(server):
-    server.service.handlers.clear()
-    server.service.calls.clear()
-    return server.service
 
 
 @pytest.fixture

@@ -23,6 +23,7 @@ require_modules("the ordered-history tests", "grpc", "grpc_tools")
 import grpc  # noqa: E402
 
 from peers import market_service  # noqa: E402
+from market_fixtures import server, service  # noqa: E402,F401  (the loopback service)
 
 POOL = "0x88e6a0c2ddd26feeb64f039a2c41296fcb3f5640"  # USDC/WETH in the known-pools table
 T0 = 1_600_000_000
@@ -35,21 +36,6 @@ MINT = bytes.fromhex("3c8a7d8d") + bytes.fromhex(
     "0000000000000000000000000000000000000000000000000000000000001388"
     "00000000000000000000000000000000000000000000000000000000000000a0"
     "0000000000000000000000000000000000000000000000000000000000000000")
-
-
-@pytest.fixture(scope="module")
-def server():
-    running = market_service.start()
-    yield running
-    running.stop()
-
-
-@pytest.fixture
-def service(server):
-    server.service.handlers.clear()
-    server.service.raw.clear()
-    server.service.calls.clear()
-    return server.service
 
 
 def blocks(numbers):

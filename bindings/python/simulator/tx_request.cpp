@@ -52,8 +52,11 @@ class RecentTexts {
 public:
     const V* find(std::string_view text) const {
         const Key key = key_of(text);
-        for (std::size_t i = 0; i < N; ++i) {
-            const std::size_t at = (last_ + i) % N;
+        // Entries are filled in order from the first: only those filled are looked at.
+        const std::size_t filled = std::min(next_, N);
+        for (std::size_t i = 0; i < filled; ++i) {
+            std::size_t at = last_ + i;
+            if (at >= filled) at -= filled;
             const Entry& e = entries_[at];
             if (e.value && e.key == key && e.text == text) {
                 last_ = at;
@@ -82,7 +85,12 @@ private:
     };
     static Key key_of(std::string_view text) {
         Key key{text.size()};
-        const std::size_t n = std::min<std::size_t>(text.size(), 8);
+        if (text.size() >= 8) {  // fixed-size copies, inlined
+            std::memcpy(&key.head, text.data(), 8);
+            std::memcpy(&key.tail, text.data() + text.size() - 8, 8);
+            return key;
+        }
+        const std::size_t n = text.size();
         std::memcpy(&key.head, text.data(), n);
         std::memcpy(&key.tail, text.data() + text.size() - n, n);
         return key;

@@ -240,16 +240,16 @@ std::expected<void, WalletError> wallet_deposit_recorded(revertible::Revertible<
     if (auto refused = refuse_amount(amount, token, wallet->actor_name, action)) {
         return std::unexpected(std::move(*refused));
     }
-    // Like transfer_to, a sum the balance cannot hold is refused before anything is recorded.
-    if (const auto found = wallet->holdings.find(token); found != wallet->holdings.end()) {
-        auto sum = deposit_sum(found->second, amount, token, wallet->actor_name, action);
-        if (!sum) return std::unexpected(std::move(sum.error()));
-    }
-    log_deposit(amount, token, action);
+    // Like transfer_to, a sum the balance cannot hold is refused before anything is recorded. The
+    // token is looked up once: its entry gives both the balance and the handle that records it.
     auto holdings = wallet.holdings();
-    if (auto held = holdings.get_mut(token)) {
-        held->set(held->get() + amount);  // records the previous balance
+    if (auto* entry = holdings.find_entry(token)) {
+        auto sum = deposit_sum(entry->second, amount, token, wallet->actor_name, action);
+        if (!sum) return std::unexpected(std::move(sum.error()));
+        log_deposit(amount, token, action);
+        holdings.entry_mut(*entry).set(*std::move(sum));  // records the previous balance
     } else {
+        log_deposit(amount, token, action);
         holdings.insert(token, UnscaledAmount() + amount);  // records that the token was not held
     }
     return {};
@@ -258,13 +258,21 @@ std::expected<void, WalletError> wallet_deposit_recorded(revertible::Revertible<
 std::expected<void, WalletError> wallet_set_value_recorded(revertible::Revertible<Wallet>& wallet,
                                                            const types::TokenSymbol& token,
                                                            const UnscaledAmount& value) {
+    auto holdings = wallet.holdings();
+    return wallet_set_value_recorded(wallet, token, value, holdings.find_entry(token));
+}
+
+std::expected<void, WalletError> wallet_set_value_recorded(revertible::Revertible<Wallet>& wallet,
+                                                           const types::TokenSymbol& token,
+                                                           const UnscaledAmount& value,
+                                                           Holdings::value_type* held) {
     if (auto refused = refuse_amount(value, token, wallet->actor_name, std::nullopt)) {
         return std::unexpected(std::move(*refused));
     }
     log::debug(kWalletTarget, "Value set to {} for {} to the wallet", value, token.view());
     auto holdings = wallet.holdings();
-    if (auto held = holdings.get_mut(token)) {
-        held->set(value);  // records the previous balance
+    if (held) {
+        holdings.entry_mut(*held).set(value);  // records the previous balance
     } else {
         holdings.insert(token, value);  // records that the token was not held
     }

@@ -166,6 +166,12 @@ std::expected<void, WalletError> wallet_deposit_recorded(revertible::Revertible<
 std::expected<void, WalletError> wallet_set_value_recorded(revertible::Revertible<Wallet>& wallet,
                                                            const types::TokenSymbol& token,
                                                            const UnscaledAmount& value);
+// The same for a caller that has looked the token up already: `held` is its entry in the wallet's
+// holdings (null when the token is not held), which stays valid while the holdings keep it.
+std::expected<void, WalletError> wallet_set_value_recorded(revertible::Revertible<Wallet>& wallet,
+                                                           const types::TokenSymbol& token,
+                                                           const UnscaledAmount& value,
+                                                           Holdings::value_type* held);
 
 // ---- fees --------------------------------------------------------------------------------------
 

@@ -110,6 +110,48 @@ TEST(RevertibleJournal, FailureDuringAppendMakesItUnusable) {
     EXPECT_THROW(journal.take(), InvariantViolation);
 }
 
+namespace {
+// Elements of a list replaced in a run, with one record: each item an index and the value it held.
+struct ElementPrevious {
+    std::size_t index;
+    std::int64_t value;
+};
+struct alignas(ElementPrevious) ElementsPrevious {
+    using Target = RevertibleVec<std::int64_t>;
+    using Item = ElementPrevious;
+    std::size_t count = 0;
+    void undo(Target& vec) {
+        const Item* items = record_items(this);
+        for (std::size_t i = count; i-- > 0;) vec.at(items[i].index) = items[i].value;
+    }
+};
+}  // namespace
+
+TEST(RevertibleJournal, ARecordWithRoomUndoesTheItemsWrittenIntoItAmongOtherRecords) {
+    RevertibleVec<std::int64_t> vec(5000, 7);
+    vec[4999] = -1;
+    const RevertibleVec<std::int64_t> before = vec;
+    Journal journal;
+    Revertible<RevertibleVec<std::int64_t>> h(vec, journal.recorder());
+    h.push(1);
+    // Room for every element (far more than the journal's first block), used for every third
+    // of the first 3,000; the room past them is never read.
+    ElementsPrevious* record = h.recorder().record_room(vec.size(), ElementsPrevious{});
+    ASSERT_NE(record, nullptr);
+    for (std::size_t i = 0; i < 3000; i += 3) {
+        record_items(record)[record->count++] = ElementPrevious{i, vec[i]};
+        vec[i] = static_cast<std::int64_t>(i) * 11;
+    }
+    h.push(2);
+    h.get_mut(4999)->set(5);
+    EXPECT_EQ(journal.record_count(), 4u);
+    EXPECT_EQ(vec[2997], 2997 * 11);
+    undo_journal(vec, journal);
+    EXPECT_EQ(vec, before);
+    EXPECT_TRUE(journal.empty());
+    EXPECT_EQ(Recorder::discarding().record_room(4, ElementsPrevious{}), nullptr);
+}
+
 TEST(RevertibleJournal, ReadsRecordNothingAndUndoOfEmptyJournalChangesNothing) {
     Book book;
     book.accounts.emplace(txt("alice"), Account{.holdings = {{txt("ETH"), 5}}, .name = txt("alice")});

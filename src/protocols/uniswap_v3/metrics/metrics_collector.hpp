@@ -118,6 +118,16 @@ struct TouchMark {
 };
 KELVARA_REVERTIBLE_PLAIN(TouchMark);
 
+// The four fields of a position's metrics that a swap's zero-liquidity update of the position
+// writes, and whether any of them differs from the stored ones (the LVR bit for bit).
+struct RefreshedPosition {
+    Pair<U128> tokens_owed;
+    Pair<U128> fees_owed;
+    Pair<U256> fee_growth_inside_last_x128;
+    PositionLvr lvr;
+    bool changes = false;
+};
+
 // A number that no other collector object holds: a copy gets a new one (its maps are new); a move
 // takes it along with the maps' entries, and the object moved from gets a new one.
 class TouchCacheId {
@@ -341,6 +351,11 @@ struct UniswapV3MetricsCollector {
                                                                      revertible::Revertible<PositionMetrics>& entry,
                                                                      const TickRange& range, const Position& position,
                                                                      const Pair<U128>* earned = nullptr);
+    // What `refresh_touched_position` would write, without writing it: for a caller that writes
+    // the fields itself and records them with other changes in one record.
+    static RefreshedPosition refreshed_touched_position(const UniswapV3MetricsCollector& collector,
+                                                        const PositionMetrics& metrics, const TickRange& range,
+                                                        const Position& position, const Pair<U128>* earned = nullptr);
 
     // After a collect of `collected` from the owner's position on `range`: the non-fee part of the
     // owed tokens is taken first, the fees last. Does nothing for a position without metrics.

@@ -88,36 +88,53 @@ std::optional<double> numeraire_price_of_token1(const UniswapV3MetricsCollector&
 // tranches stay as they are. With `settle`, the LVR also takes the settlement of the action's pass
 // that `settle_lvr` gives when that pass logged no new entry (the active liquidity set again from
 // the last entry's tick), so the field is written once.
-std::expected<void, DynError> refresh_position(const UniswapV3MetricsCollector& c,
-                                                  revertible::Revertible<PositionMetrics>& entry,
-                                                  const TickRange& range, const Position& position, bool settle,
-                                                  const Pair<U128>* earned = nullptr) {
-    const PositionMetrics& metrics = entry.get();
-    Pair<U128> fees_owed = metrics.fees_owed;
+// The four fields that burn writes, with `settle` as below.
+RefreshedPosition refreshed(const UniswapV3MetricsCollector& c, const PositionMetrics& metrics, const TickRange& range,
+                            const Position& position, bool settle, const Pair<U128>* earned) {
+    RefreshedPosition out;
+    out.fees_owed = metrics.fees_owed;
     for (std::size_t i = 0; i < 2; ++i) {
         if (earned) {
             // The pool's own product of the same growth and liquidity (0 where it had none).
-            fees_owed[i] += (*earned)[i];
+            out.fees_owed[i] += (*earned)[i];
             continue;
         }
         const U256 growth = position.fee_growth_inside_last_x128[i] - metrics.fee_growth_inside_last_x128[i];
         // No growth or no liquidity earns nothing: the product is 0.
         if (growth.is_zero() || metrics.liquidity == 0) continue;
-        fees_owed[i] += low_u128(mul_shift_128(growth, metrics.liquidity));
+        out.fees_owed[i] += low_u128(mul_shift_128(growth, metrics.liquidity));
     }
-    PositionLvr lvr = c.caught_up_lvr(range, metrics);
+    out.lvr = c.caught_up_lvr(range, metrics);
     if (settle && !c.lvr_log.steps.empty()) {
         const LvrStep& last = c.lvr_log.steps.back();
-        lvr.active_liquidity =
+        out.lvr.active_liquidity =
             tick_in_range(range, last.tick) ? u128_to_f64(metrics.liquidity) * liquidity_scale(c.token_decimals) : 0.0;
-        lvr.revision = last.revision;
+        out.lvr.revision = last.revision;
     }
+    out.tokens_owed = position.tokens_owed;
+    out.fee_growth_inside_last_x128 = position.fee_growth_inside_last_x128;
+    out.changes = out.fees_owed != metrics.fees_owed ||
+                  position.fee_growth_inside_last_x128 != metrics.fee_growth_inside_last_x128 ||
+                  position.tokens_owed != metrics.tokens_owed || !out.lvr.same_bits(metrics.lvr);
+    return out;
+}
+
+// A burn of zero liquidity from a position with metrics (the swap's update of the positions it
+// moved through): the fees earned since the last update, the pool position's owed tokens and fee
+// growth, and the LVR brought up to date, recorded together when any of them changes. Liquidity and
+// tranches stay as they are. With `settle`, the LVR also takes the settlement of the action's pass
+// that `settle_lvr` gives when that pass logged no new entry (the active liquidity set again from
+// the last entry's tick), so the field is written once.
+std::expected<void, DynError> refresh_position(const UniswapV3MetricsCollector& c,
+                                                  revertible::Revertible<PositionMetrics>& entry,
+                                                  const TickRange& range, const Position& position, bool settle,
+                                                  const Pair<U128>* earned = nullptr) {
+    RefreshedPosition next = refreshed(c, entry.get(), range, position, settle, earned);
     // The four fields are written together, with one record, when any of them changes.
-    if (fees_owed != metrics.fees_owed || position.fee_growth_inside_last_x128 != metrics.fee_growth_inside_last_x128 ||
-        position.tokens_owed != metrics.tokens_owed || !lvr.same_bits(metrics.lvr)) {
+    if (next.changes) {
         entry.set_fields<&PositionMetrics::tokens_owed, &PositionMetrics::fees_owed,
                          &PositionMetrics::fee_growth_inside_last_x128, &PositionMetrics::lvr>(
-            position.tokens_owed, fees_owed, position.fee_growth_inside_last_x128, lvr);
+            next.tokens_owed, next.fees_owed, next.fee_growth_inside_last_x128, next.lvr);
     }
     return {};
 }
@@ -264,6 +281,13 @@ std::expected<void, DynError> UniswapV3MetricsCollector::refresh_touched_positio
     Handle& collector, revertible::Revertible<PositionMetrics>& entry, const TickRange& range, const Position& position,
     const Pair<U128>* earned) {
     return refresh_position(collector.get(), entry, range, position, true, earned);
+}
+
+RefreshedPosition UniswapV3MetricsCollector::refreshed_touched_position(const UniswapV3MetricsCollector& c,
+                                                                       const PositionMetrics& metrics,
+                                                                       const TickRange& range, const Position& position,
+                                                                       const Pair<U128>* earned) {
+    return refreshed(c, metrics, range, position, true, earned);
 }
 
 void UniswapV3MetricsCollector::on_collect(Handle& collector, const Pair<U128>& collected, const TickRange& range,

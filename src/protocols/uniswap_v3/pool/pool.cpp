@@ -211,12 +211,15 @@ std::expected<void, DynError> UniswapV3::pay_from(revertible::Revertible<sim::Wa
     const Pair<U256> amounts{amount0, amount1};
     Pair<sim::UnscaledAmount> remaining;
     Pair<bool> unchanged{false, false};
+    // Each token is looked up once: its entry gives the balance and, below, the handle that records
+    // the new one (an entry stays in place while the holdings keep it).
+    auto holdings = wallet.holdings();
+    Pair<sim::Holdings::value_type*> entries{nullptr, nullptr};
     for (std::size_t i = 0; i < 2; ++i) {
         auto amount = wallet_amount(amounts[i]);
         if (!amount) return std::unexpected(std::move(amount.error()));
-        const auto& holdings = wallet.get().holdings;
-        auto it = holdings.find(token[i]);
-        const decimal::Decimal held = it == holdings.end() ? decimal::Decimal() : it->second.inner();
+        entries[i] = holdings.find_entry(token[i]);
+        const decimal::Decimal held = entries[i] == nullptr ? decimal::Decimal() : entries[i]->second.inner();
         auto left = held.is_nan() ? std::nullopt : decimal::checked_sub(held, *amount);
         if (!left || left->is_nan() || (left->is_sign_negative() && !left->is_zero())) {
             std::string missing = "NaN";
@@ -228,11 +231,11 @@ std::expected<void, DynError> UniswapV3::pay_from(revertible::Revertible<sim::Wa
         }
         remaining[i] = sim::UnscaledAmount(*left);
         // A held balance that paying leaves exactly as it is (nothing to pay) is not written again.
-        unchanged[i] = it != holdings.end() && identical(*left, held);
+        unchanged[i] = entries[i] != nullptr && identical(*left, held);
     }
     for (std::size_t i = 0; i < 2; ++i) {
         if (unchanged[i]) continue;
-        auto set = sim::wallet_set_value_recorded(wallet, token[i], remaining[i]);
+        auto set = sim::wallet_set_value_recorded(wallet, token[i], remaining[i], entries[i]);
         if (!set) return std::unexpected(DynError(set.error().message()));
     }
     return {};

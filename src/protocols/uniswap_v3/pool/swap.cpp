@@ -88,22 +88,24 @@ FullStep& full_step_slot(const U160& current, const U160& target, U128 liquidity
 
 I256 wrap_i256(const I256& v) { return from_twos(to_twos(v)); }
 
-// A list of touched positions holding the thread's spare buffer while it lives, and handing it
+// A list holding the thread's spare buffer for lists of its kind while it lives, and handing it
 // back (emptied) at its end.
-struct TouchedList {
-    static std::vector<TouchedPosition>& spare() {
-        thread_local std::vector<TouchedPosition> buffer;
+template <class T>
+struct SpareList {
+    static std::vector<T>& spare() {
+        thread_local std::vector<T> buffer;
         return buffer;
     }
-    std::vector<TouchedPosition> list = std::move(spare());
-    TouchedList() = default;
-    TouchedList(const TouchedList&) = delete;
-    TouchedList& operator=(const TouchedList&) = delete;
-    ~TouchedList() {
+    std::vector<T> list = std::move(spare());
+    SpareList() = default;
+    SpareList(const SpareList&) = delete;
+    SpareList& operator=(const SpareList&) = delete;
+    ~SpareList() {
         list.clear();
         if (list.capacity() > spare().capacity()) spare() = std::move(list);
     }
 };
+using TouchedList = SpareList<TouchedPosition>;
 
 }  // namespace
 
@@ -183,7 +185,10 @@ std::expected<void, DynError> UniswapV3::update_touched_positions(sim::Simulatio
     TouchMark::MetricsOwnerEntry* metrics_owner = nullptr;
     bool metrics_owner_looked_up = false;
     UniswapV3MetricsCollector::TouchedTicksCursor ticks_cursor;
-    for (const TouchedPosition& touch : touched) {
+    // The updates through kept entries, a run of them with one record; any other update ends the run.
+    TouchedPositionsWriter writer(state);
+    for (std::size_t index = 0; index < touched.size(); ++index) {
+        const TouchedPosition& touch = touched[index];
         const TickRange& range = touch.range;
         if (last_owner == nullptr || *last_owner != touch.owner) {
             sender = has_wallet(touch.owner) ? std::optional<EthAddr>(touch.owner) : std::nullopt;
@@ -209,17 +214,16 @@ std::expected<void, DynError> UniswapV3::update_touched_positions(sim::Simulatio
             const PositionMetrics& kept = mark->metrics->second;
             const bool same_basis = kept.liquidity == before.liquidity &&
                                     kept.fee_growth_inside_last_x128 == before.fee_growth_inside_last_x128;
+            // `Position::update` with a zero delta and the metrics' refresh.
             Pair<U128> earned;
-            auto by_owner = owners.entry_mut(*mark->pool_owner);
-            PositionHandle position{touch.owner, range, by_owner.entry_mut(*mark->pool_position)};
-            if (auto u = Position::update(position, 0, inside, &earned); !u) return std::unexpected(u.error());
-            auto metrics_by_owner = metric_owners.entry_mut(*mark->metrics_owner);
-            auto metrics = metrics_by_owner.entry_mut(*mark->metrics);
-            auto hook = UniswapV3MetricsCollector::refresh_touched_position(
-                collector, metrics, range, mark->pool_position->second, same_basis ? &earned : nullptr);
-            if (!hook) return std::unexpected(std::move(hook.error()));
+            const Position after{before.liquidity, inside, Position::owed_after(before, inside, &earned)};
+            writer.write(touch.owner, *mark->pool_position, *mark->metrics, inside, after.tokens_owed,
+                         UniswapV3MetricsCollector::refreshed_touched_position(collector.get(), kept, range, after,
+                                                                               same_basis ? &earned : nullptr),
+                         touched.size() - index);
             continue;
         }
+        writer.end_run();
 
         const Tick* lower_tick = nullptr;
         const Tick* upper_tick = nullptr;

@@ -26,15 +26,7 @@ std::string TickRange::debug_text() const { return fmt::format("TickRange {{ low
 std::expected<void, DynError> Position::update(PositionHandle& handle, I128 liquidity_delta,
                                                   const Pair<U256>& fee_growth_inside_x128, Pair<U128>* earned) {
     const Position& current = handle.position.get();
-    Pair<U128> tokens_owed = current.tokens_owed;
-    for (std::size_t i = 0; i < 2; ++i) {
-        const U256 growth = fee_growth_inside_x128[i] - current.fee_growth_inside_last_x128[i];
-        // No growth or no liquidity earns nothing: the product is 0.
-        U128 fees = 0;
-        if (!growth.is_zero() && current.liquidity != 0) fees = low_u128(mul_shift_128(growth, current.liquidity));
-        tokens_owed[i] += fees;
-        if (earned) (*earned)[i] = fees;
-    }
+    const Pair<U128> tokens_owed = owed_after(current, fee_growth_inside_x128, earned);
     auto liquidity_next = add_delta(current.liquidity, liquidity_delta);
     if (!liquidity_next) return std::unexpected(wrap_liquidity_error(liquidity_next.error()));
 
@@ -64,6 +56,20 @@ std::expected<void, DynError> Position::update(PositionHandle& handle, I128 liqu
             break;
     }
     return {};
+}
+
+Pair<U128> Position::owed_after(const Position& current, const Pair<U256>& fee_growth_inside_x128,
+                                Pair<U128>* earned) {
+    Pair<U128> tokens_owed = current.tokens_owed;
+    for (std::size_t i = 0; i < 2; ++i) {
+        const U256 growth = fee_growth_inside_x128[i] - current.fee_growth_inside_last_x128[i];
+        // No growth or no liquidity earns nothing: the product is 0.
+        U128 fees = 0;
+        if (!growth.is_zero() && current.liquidity != 0) fees = low_u128(mul_shift_128(growth, current.liquidity));
+        tokens_owed[i] += fees;
+        if (earned) (*earned)[i] = fees;
+    }
+    return tokens_owed;
 }
 
 const Position* Positions::get(const Positions& positions, const std::optional<EthAddr>& owner,

@@ -43,6 +43,10 @@ struct Position {
     static std::expected<void, DynError> update(PositionHandle& position, I128 liquidity_delta,
                                                    const Pair<U256>& fee_growth_inside_x128,
                                                    Pair<U128>* earned = nullptr);
+    // The owed tokens `update` gives `current` (before its liquidity delta): the fees earned since
+    // the last update added; `earned`, when given, receives them per token.
+    static Pair<U128> owed_after(const Position& current, const Pair<U256>& fee_growth_inside_x128,
+                                 Pair<U128>* earned = nullptr);
 
     // Record "Position": its three fields in declaration order; read from a map or a sequence.
     record::Value to_value() const;

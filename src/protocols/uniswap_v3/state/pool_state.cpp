@@ -8,12 +8,95 @@
 #include "protocols/uniswap_v3/records/pair_form.hpp"
 #include "record/decode.hpp"
 #include "record/json.hpp"
+#include "support/invariant.hpp"
 
 namespace kelvara::univ3 {
 
 using record::RecordReader;
 using record::Value;
 using revertible::Revertible;
+
+// ---- a swap's update of a position -----------------------------------------------------------
+
+namespace {
+
+// What a `TouchedPositionsWriter` replaced, one item per position under its owner and range: both
+// entries were there when it was recorded, so they are there when it is undone.
+struct TouchedPositionPrevious {
+    EthAddr owner;
+    TickRange range;
+    Pair<U256> pool_fee_growth_inside_last_x128;
+    Pair<U128> pool_tokens_owed;
+    Pair<U128> tokens_owed;
+    Pair<U128> fees_owed;
+    Pair<U256> fee_growth_inside_last_x128;
+    PositionLvr lvr;
+
+    void undo(UniswapV3State& state) const {
+        auto pool_owner = state.positions.map.find(owner);
+        auto metrics_owner = state.metrics_collector.positions.find(owner);
+        if (pool_owner == state.positions.map.end() || metrics_owner == state.metrics_collector.positions.end()) {
+            invariant_failure("the undo of a position's update finds no positions of its owner");
+        }
+        auto pool = pool_owner->second.find(range);
+        auto metrics = metrics_owner->second.find(range);
+        if (pool == pool_owner->second.end() || metrics == metrics_owner->second.end()) {
+            invariant_failure("the undo of a position's update finds no position on its range");
+        }
+        pool->second.fee_growth_inside_last_x128 = pool_fee_growth_inside_last_x128;
+        pool->second.tokens_owed = pool_tokens_owed;
+        PositionMetrics& m = metrics->second;
+        m.tokens_owed = tokens_owed;
+        m.fees_owed = fees_owed;
+        m.fee_growth_inside_last_x128 = fee_growth_inside_last_x128;
+        m.lvr = lvr;
+    }
+};
+
+// The record of one run: how many positions it holds and has room for, their previous values
+// after it.
+struct alignas(TouchedPositionPrevious) TouchedPositionsPrevious {
+    using Target = UniswapV3State;
+    using Item = TouchedPositionPrevious;
+    std::size_t count = 0;
+    std::size_t capacity = 0;
+
+    void undo(UniswapV3State& state) {
+        const Item* items = revertible::record_items(this);
+        for (std::size_t i = count; i-- > 0;) items[i].undo(state);
+    }
+};
+
+}  // namespace
+
+void TouchedPositionsWriter::write(const EthAddr& owner, TouchMark::PoolEntry& pool_entry,
+                                   TouchMark::MetricsEntry& metrics_entry, const Pair<U256>& fee_growth_inside_x128,
+                                   const Pair<U128>& tokens_owed, const RefreshedPosition& metrics, std::size_t room) {
+    Position& position = pool_entry.second;
+    PositionMetrics& m = metrics_entry.second;
+    if (!metrics.changes && fee_growth_inside_x128 == position.fee_growth_inside_last_x128 &&
+        tokens_owed == position.tokens_owed) {
+        return;
+    }
+    if (record_ == nullptr) record_ = state_.recorder().record_room(room, TouchedPositionsPrevious{0, room});
+    if (record_ != nullptr) {
+        auto* record = static_cast<TouchedPositionsPrevious*>(record_);
+        ::new (revertible::record_items(record) + record->count)
+            TouchedPositionPrevious{owner, pool_entry.first, position.fee_growth_inside_last_x128, position.tokens_owed,
+                                    m.tokens_owed, m.fees_owed, m.fee_growth_inside_last_x128, m.lvr};
+        ++record->count;
+        // A full record ends the run: a further write opens a new one.
+        if (record->count == record->capacity) record_ = nullptr;
+    }
+    position.fee_growth_inside_last_x128 = fee_growth_inside_x128;
+    position.tokens_owed = tokens_owed;
+    if (metrics.changes) {
+        m.tokens_owed = metrics.tokens_owed;
+        m.fees_owed = metrics.fees_owed;
+        m.fee_growth_inside_last_x128 = metrics.fee_growth_inside_last_x128;
+        m.lvr = metrics.lvr;
+    }
+}
 
 // ---- Slot0 ---------------------------------------------------------------------------------
 

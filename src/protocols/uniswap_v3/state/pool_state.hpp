@@ -5,6 +5,7 @@
 // which records what the write replaced; undo replays the records newest first.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -25,6 +26,7 @@
 #include "revertible/record.hpp"
 
 namespace kelvara::univ3 {
+
 
 // The pool's slot: price, tick, oracle cursor, protocol-fee setting and the swap lock.
 struct Slot0 {
@@ -83,6 +85,27 @@ struct UniswapV3State {
     static UniswapV3State from_value(const record::Value& node);
     // "UniswapV3State { liquidity: …, fee_growth_global_x128: Pair(…, …), … }".
     std::string debug_text() const;
+};
+
+// Writes a swap's zero-liquidity updates of the positions it moved through into the pool's
+// positions and the metrics' positions of one state, with one record for a run of them. Each write
+// puts `fee_growth_inside_x128` and `tokens_owed` into the pool's entry (its liquidity stays) and
+// `metrics` into the entry of the position's metrics when it changes anything, after recording
+// what they held; a write that changes nothing writes and records nothing. The entries are the
+// state's, of the owner given and of distinct positions. `end_run` ends a run: the next write opens
+// a new record. Nothing else may record a change of the state during a run.
+class TouchedPositionsWriter {
+public:
+    explicit TouchedPositionsWriter(revertible::Revertible<UniswapV3State>& state) noexcept : state_(state) {}
+    // `room`: how many writes, this one included, the run may still take at most.
+    void write(const EthAddr& owner, TouchMark::PoolEntry& pool_entry, TouchMark::MetricsEntry& metrics_entry,
+               const Pair<U256>& fee_growth_inside_x128, const Pair<U128>& tokens_owed,
+               const RefreshedPosition& metrics, std::size_t room);
+    void end_run() noexcept { record_ = nullptr; }
+
+private:
+    revertible::Revertible<UniswapV3State>& state_;
+    void* record_ = nullptr;  // the open record of the run, if any
 };
 
 // The change record of the pool state: its changes detached from a journal. A change nests the
