@@ -205,6 +205,9 @@ record::Value read(nb::handle value, const Policy& p, int depth) {
 
 record::Value py_to_value(nb::handle value, const Policy& policy, int depth) { return read(value, policy, depth); }
 
+bool is_abc_sequence(nb::handle value) { return quiet_instance(value.ptr(), abc_sequence()); }
+bool is_abc_mapping(nb::handle value) { return quiet_instance(value.ptr(), abc_mapping()); }
+
 bool is_mapping(nb::handle value) {
     if (PyDict_Check(value.ptr())) return true;
     const int r = PyObject_IsInstance(value.ptr(), abc_mapping());

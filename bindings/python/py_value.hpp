@@ -84,4 +84,9 @@ record::Value py_mapping_to_value(nb::handle mapping, const PyValuePolicy& polic
 // Whether the object is a dict or an instance of collections.abc.Mapping (a failing check raises).
 bool is_mapping(nb::handle value);
 
+// isinstance(value, collections.abc.Sequence) / (…, collections.abc.Mapping), a failing check
+// counting as no.
+bool is_abc_sequence(nb::handle value);
+bool is_abc_mapping(nb::handle value);
+
 }  // namespace kelvara::py

@@ -75,29 +75,11 @@ CALLS = [
 ]
 
 
-def pool_calldata(chain, op, args, encode, selector):
-    """What the pool itself received from the caller contract."""
-    me = chain.caller
-    if op == "mint":
-        lower, upper, amount = args
-        return selector("mint(address,int24,int24,uint128,bytes)") + encode(
-            ["address", "int24", "int24", "uint128", "bytes"], [me, lower, upper, amount, b""])
-    if op == "burn":
-        return selector("burn(int24,int24,uint128)") + encode(["int24", "int24", "uint128"], list(args))
-    if op == "collect":
-        lower, upper, a0, a1 = args
-        return selector("collect(address,int24,int24,uint128,uint128)") + encode(
-            ["address", "int24", "int24", "uint128", "uint128"], [me, lower, upper, a0, a1])
-    zero_for_one, amount, limit = args
-    return selector("swap(address,bool,int256,uint160,bytes)") + encode(
-        ["address", "bool", "int256", "uint160", "bytes"], [me, zero_for_one, amount, limit, b""])
-
-
 def make_history():
     """Runs the contract from its creation to STOP: what the services serve."""
     from eth_abi import encode
     import univ3_evm
-    from univ3_evm import MAX_SQRT_RATIO, MIN_SQRT_RATIO, selector
+    from univ3_evm import MAX_SQRT_RATIO, MIN_SQRT_RATIO, pool_calldata
 
     chain = univ3_evm.Chain(block=CREATED)
     pool = chain.new_pool(3000, START_SQRT_PRICE, 10**30)
@@ -122,7 +104,7 @@ def make_history():
             else:
                 pool.collect(*args)
             if block >= START:
-                traces.append((block, index, pool_calldata(chain, op, args, encode, selector)))
+                traces.append((block, index, pool_calldata(chain, op, args)))
         slot = pool.slot0()
         if block == BEFORE:
             positions = [(lo, hi, int(pool.position(lo, hi)["liquidity"])) for lo, hi in sorted(ranges)]

@@ -34,7 +34,7 @@ import univ3_evm  # noqa: E402
 from peers import market_service  # noqa: E402
 from peers.certs import make_certificates  # noqa: E402
 from peers.jsonrpc_node import JsonRpcNode, block_object  # noqa: E402
-from univ3_evm import MAX_SQRT_RATIO, MIN_SQRT_RATIO, ORIGIN, BLOCK_SECONDS, selector  # noqa: E402
+from univ3_evm import MIN_SQRT_RATIO, ORIGIN, BLOCK_SECONDS, pool_calldata  # noqa: E402
 
 POOL = "0x1d42064fc4beb5f8aaf85f4617ae8b3b5b8bd801"  # UNI/WETH 0.3 % in the known-pools table
 START, STOP = 10, 20
@@ -54,26 +54,6 @@ CALLS = [
     (17, "burn", (-1200, 60, 4 * 10**20)),       # a whole position from before the start
     (19, "swap", (False, 2 * 10**19, None)),
 ]
-
-
-def pool_calldata(chain, op, args):
-    """What the pool itself received from the caller contract."""
-    me = chain.caller
-    if op == "mint":
-        lower, upper, amount = args
-        return selector("mint(address,int24,int24,uint128,bytes)") + encode(
-            ["address", "int24", "int24", "uint128", "bytes"], [me, lower, upper, amount, b""])
-    if op == "burn":
-        return selector("burn(int24,int24,uint128)") + encode(["int24", "int24", "uint128"], list(args))
-    if op == "collect":
-        lower, upper, a0, a1 = args
-        return selector("collect(address,int24,int24,uint128,uint128)") + encode(
-            ["address", "int24", "int24", "uint128", "uint128"], [me, lower, upper, a0, a1])
-    zero_for_one, amount, limit = args
-    if limit is None:
-        limit = MIN_SQRT_RATIO + 1 if zero_for_one else MAX_SQRT_RATIO - 1
-    return selector("swap(address,bool,int256,uint160,bytes)") + encode(
-        ["address", "bool", "int256", "uint160", "bytes"], [me, zero_for_one, amount, limit, b""])
 
 
 def make_history():

@@ -31,18 +31,6 @@ constexpr const char* kClassDoc =
 
 [[noreturn]] void convert_error(std::string message) { throw BindingsError::py_convert(message); }
 
-bool is_instance_of_abc(nb::handle value, const char* name) {
-    // Kept for the life of the process (never released: the interpreter may be gone at exit).
-    static PyObject* sequence = nb::object(nb::module_::import_("collections.abc").attr("Sequence")).release().ptr();
-    static PyObject* mapping = nb::object(nb::module_::import_("collections.abc").attr("Mapping")).release().ptr();
-    const int r = PyObject_IsInstance(value.ptr(), std::string_view(name) == "Sequence" ? sequence : mapping);
-    if (r < 0) {
-        PyErr_Clear();
-        return false;
-    }
-    return r == 1;
-}
-
 // A few texts met last with what they gave: requests repeat their names (sources, senders,
 // arguments) block after block, mostly in the same turn. A lookup starts after the last entry
 // found and compares a text's length and outer bytes before its whole. Used with the GIL held;
@@ -177,7 +165,7 @@ std::unique_ptr<sim::TxRequestPayload> generic_payload(nb::handle dict) {
             name = argument_name(utf8(nb::borrow<nb::str>(item)));
         } else if (k == "args") {
             if (args) convert_error("duplicate field `args`");
-            if (!PyDict_Check(item) && !is_instance_of_abc(item, "Mapping")) {
+            if (!PyDict_Check(item) && !is_abc_mapping(item)) {
                 convert_error(fmt::format("invalid type: '{}', expected a map", type_name_text(item)));
             }
             if (PyDict_Check(item)) args = plain_args(item);
@@ -300,7 +288,7 @@ GeneralError general_error(const DynError& error) {
 
 nb::object sequence_items(nb::handle value) {
     if (PyUnicode_Check(value.ptr())) raise(PyExc_TypeError, "a str is not accepted where a sequence is expected");
-    if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr()) && !is_instance_of_abc(value, "Sequence")) {
+    if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr()) && !is_abc_sequence(value)) {
         raise_wrong_type(value, "Sequence");
     }
     nb::object items = sequence_fast(value);

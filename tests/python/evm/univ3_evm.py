@@ -46,6 +46,27 @@ def selector(signature):
     return function_signature_to_4byte_selector(signature)
 
 
+def pool_calldata(chain, op, args):
+    """What the pool itself receives from the caller contract for a mint, burn, collect or swap
+    (`args` as the pool's method takes them; a swap without a limit gets the widest one)."""
+    me = chain.caller
+    if op == "mint":
+        lower, upper, amount = args
+        return selector("mint(address,int24,int24,uint128,bytes)") + encode(
+            ["address", "int24", "int24", "uint128", "bytes"], [me, lower, upper, amount, b""])
+    if op == "burn":
+        return selector("burn(int24,int24,uint128)") + encode(["int24", "int24", "uint128"], list(args))
+    if op == "collect":
+        lower, upper, a0, a1 = args
+        return selector("collect(address,int24,int24,uint128,uint128)") + encode(
+            ["address", "int24", "int24", "uint128", "uint128"], [me, lower, upper, a0, a1])
+    zero_for_one, amount, limit = args
+    if limit is None:
+        limit = MIN_SQRT_RATIO + 1 if zero_for_one else MAX_SQRT_RATIO - 1
+    return selector("swap(address,bool,int256,uint160,bytes)") + encode(
+        ["address", "bool", "int256", "uint160", "bytes"], [me, zero_for_one, amount, limit, b""])
+
+
 class Chain:
     def __init__(self, block=0):
         self.evm = pyrevm.EVM()
