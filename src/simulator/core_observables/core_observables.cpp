@@ -425,6 +425,23 @@ std::expected<void, DynError> CoreObservables::observe_into(const FieldSet* requ
     return done;
 }
 
+std::expected<MetricValues, DynError> CoreObservables::observe_recorded(const FieldSet* requested,
+                                                                        SimulationClock clock,
+                                                                        const SharedStateRef& state,
+                                                                        MetricSink& order) const {
+    struct MapSink final : MetricSink {
+        MetricValues values;
+        MetricSink* order = nullptr;
+        void put(const SimulationField& field, const Decimal& value) override {
+            MetricNodePool::of_thread().put(values, field, value);
+            if (order) order->put(field, value);
+        }
+    } sink;
+    sink.order = &order;
+    if (auto done = observe_into(requested, clock, state, sink); !done) return std::unexpected(std::move(done.error()));
+    return std::move(sink.values);
+}
+
 std::expected<MetricValues, DynError> CoreObservables::observe(const FieldSet* requested, SimulationClock clock,
                                                                const SharedStateRef& state) const {
     struct MapSink final : MetricSink {

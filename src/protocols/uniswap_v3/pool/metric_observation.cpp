@@ -280,12 +280,14 @@ public:
         return fields::SimulationField::actor_protocol_field(fields::DynField::make(actor.field), pool_id, actor.actor);
     }
 
-    sim::MetricValues outputs() const {
+    // With `order`, every value is also handed to it as it goes in.
+    sim::MetricValues outputs(sim::MetricSink* order = nullptr) const {
         sim::MetricValues out;
         out.reserve(cache_.size());
         sim::MetricNodePool& pool = sim::MetricNodePool::of_thread();
-        emit([&out, &pool](const fields::SimulationField& name, const decimal::Decimal& value) {
+        emit([&out, &pool, order](const fields::SimulationField& name, const decimal::Decimal& value) {
             pool.put(out, name, value);
+            if (order) order->put(name, value);
         });
         return out;
     }
@@ -727,6 +729,16 @@ std::expected<sim::MetricValues, DynError> observe_uniswap_v3(const UniswapV3Met
     Observation observation(collector, pool_id, clock, state);
     if (auto done = observe_requested(observation, requested); !done) return std::unexpected(std::move(done.error()));
     return observation.outputs();
+}
+
+std::expected<sim::MetricValues, DynError> observe_uniswap_v3_recorded(const UniswapV3MetricsCollector& collector,
+                                                                          const types::IdentifierOrAddr& pool_id,
+                                                                          sim::SimulationClock clock,
+                                                                          const sim::SharedStateRef& state,
+                                                                          sim::MetricSink& order) {
+    Observation observation(collector, pool_id, clock, state);
+    if (auto done = observe_requested(observation, nullptr); !done) return std::unexpected(std::move(done.error()));
+    return observation.outputs(&order);
 }
 
 std::optional<std::expected<void, DynError>> observe_lone_pool_values(const UniswapV3MetricsCollector& collector,
