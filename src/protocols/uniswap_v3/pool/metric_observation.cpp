@@ -67,27 +67,52 @@ struct MetricKeyEqual {
 struct KnownKey {
     std::size_t hash = 0;
     std::optional<fields::SimulationField> name;
+    // Its place in the pool's replay (below), and the observation that last gave it a value there.
+    std::uint32_t rank = 0;
+    std::uint64_t stamp = 0;
 };
 using MetricNames = std::unordered_map<UniswapV3MetricRequest, KnownKey, MetricKeyHash, MetricKeyEqual>;
 using KeyEntry = MetricNames::value_type;
+
+// How the last observation of every value of a pool filled its cache: the keys in the order they
+// went in, and the order the cache then iterated them in (as places in `inserted`). The cache's
+// order depends only on the keys that go in, their order and the room reserved, so an observation
+// whose keys go in as they did last time iterates as the last one did: it keeps its values in an
+// array by place instead of a map, and reports them in the recorded order.
+struct Replay {
+    bool valid = false;
+    std::size_t reserved = 0;
+    std::vector<KeyEntry*> inserted;
+    std::vector<std::uint32_t> emitted;
+};
 
 // Bounded: a thread that meets many pools starts again, and so does a pool's table once it holds
 // twice the names the largest observation of the pool may meet (`room`; at least a fixed count),
 // so that a pool with many actors keeps the names every observation meets again. Called before an
 // observation holds any entry (the nodes stay in place until then).
-MetricNames& metric_names_of(const types::IdentifierOrAddr& pool_id, std::size_t room) {
+struct PoolNames {
+    MetricNames names;
+    std::size_t room = 0;  // the largest room asked for
+    Replay replay;         // points into `names`: dropped with them
+};
+PoolNames& metric_names_of(const types::IdentifierOrAddr& pool_id, std::size_t room) {
     static constexpr std::size_t kMaxPools = 256;
     static constexpr std::size_t kMaxNames = std::size_t{1} << 14;
-    struct PoolNames {
-        MetricNames names;
-        std::size_t room = 0;  // the largest room asked for
-    };
     thread_local std::unordered_map<std::string, PoolNames> by_pool;
     if (by_pool.size() >= kMaxPools) by_pool.clear();
     PoolNames& pool = by_pool[std::string(pool_id.view())];
     pool.room = std::max(pool.room, room);
-    if (pool.names.size() >= std::max(kMaxNames, 2 * pool.room)) pool.names.clear();
-    return pool.names;
+    if (pool.names.size() >= std::max(kMaxNames, 2 * pool.room)) {
+        pool.names.clear();
+        pool.replay = Replay{};
+    }
+    return pool;
+}
+
+// A number per observation of the thread, from 1.
+std::uint64_t next_observation_stamp() {
+    thread_local std::uint64_t last = 0;
+    return ++last;
 }
 
 // A computed value, with the metric name it was requested under (reported under that name; the
@@ -172,6 +197,10 @@ public:
     Observation(const Observation&) = delete;
     Observation& operator=(const Observation&) = delete;
     ~Observation() {
+        if (replaying_) {
+            flat_.clear();
+            spare_flat() = std::move(flat_);
+        }
         auto& spare = spare_cache_nodes();
         const std::size_t keep = std::max(kMaxSpareCacheNodes, cache_.size());
         while (!cache_.empty() && spare.size() < keep) spare.push_back(cache_.extract(cache_.begin()));
@@ -181,15 +210,22 @@ public:
     std::expected<double, DynError> value(const UniswapV3MetricRequest& key,
                                              const fields::SimulationField* name = nullptr) {
         KeyEntry* known = intern(key);
-        if (auto it = cache_.find(known); it != cache_.end()) {
-            if (name) it->second.name = name;
-            return it->second.value;
+        if (replaying_) {
+            if (name) leave_replay();  // only the map keeps a requested name
+            else if (const double* kept = replayed(known)) return *kept;
+        }
+        if (!replaying_) {
+            if (auto it = cache_.find(known); it != cache_.end()) {
+                if (name) it->second.name = name;
+                return it->second.value;
+            }
         }
         auto computed = std::holds_alternative<FieldUniswapV3>(key)
                             ? pool_value(std::get<FieldUniswapV3>(key))
                             : actor_value(std::get<ActorMetric>(key).field, std::get<ActorMetric>(key).actor);
         if (!computed) return computed;
         // Computing it may have left it as a companion of itself already; that value stays.
+        if (replaying_ && (replayed(known) || replay_insert(known, *computed))) return *computed;
         auto it = cache_insert(known, CachedValue{*computed});
         if (name) it->second.name = name;
         return *computed;
@@ -214,8 +250,22 @@ public:
         for (const auto& [owner, ranges] : c_.positions) positions += ranges.size();
         const std::size_t expected =
             15 * (positions + state_.registry.registry.actors().size()) + c_.ticks_liquidity_net.size() + 16;
-        cache_.reserve(expected);
-        if (!names_) names_ = &metric_names_of(pool_id_, expected);
+        if (!pool_names_) {
+            pool_names_ = &metric_names_of(pool_id_, expected);
+            names_ = &pool_names_->names;
+        }
+        const Replay& replay = pool_names_->replay;
+        if (cache_.empty() && replay.valid && replay.reserved == expected) {
+            replaying_ = true;
+            stamp_ = next_observation_stamp();
+            flat_ = std::move(spare_flat());
+            flat_.assign(replay.inserted.size(), 0.0);
+        } else {
+            recording_ = cache_.empty();
+            reserved_ = expected;
+            if (recording_) inserted_log_.reserve(expected);
+            cache_.reserve(expected);
+        }
         for (const types::Identifier& actor : state_.registry.registry.actors()) {
             auto owner = resolve(actor);
             if (!owner) return std::unexpected(std::move(owner.error()));
@@ -257,9 +307,22 @@ public:
         return {};
     }
 
-    // Every cached value, in the cache's order, to put(name, decimal value).
+    // Every cached value, in the cache's order, to put(name, decimal value). An observation of
+    // every value records how its cache was filled for the next one.
     template <class Put>
-    void emit(Put&& put) const {
+    void emit(Put&& put) {
+        if (replaying_ && replayed_ != pool_names_->replay.inserted.size()) leave_replay();
+        if (replaying_) {
+            const Replay& replay = pool_names_->replay;
+            for (const std::uint32_t at : replay.emitted) {
+                KeyEntry* key = replay.inserted[at];
+                std::optional<fields::SimulationField>& name = key->second.name;
+                if (!name) name.emplace(name_of(key->first, pool_id_));
+                put(*name, decimal::Decimal::from_f64_or_nan(flat_[at]));
+            }
+            return;
+        }
+        if (recording_) record();
         for (const auto& [key, cached] : cache_) {
             const decimal::Decimal value = decimal::Decimal::from_f64_or_nan(cached.value);
             if (cached.name) {
@@ -281,9 +344,9 @@ public:
     }
 
     // With `order`, every value is also handed to it as it goes in.
-    sim::MetricValues outputs(sim::MetricSink* order = nullptr) const {
+    sim::MetricValues outputs(sim::MetricSink* order = nullptr) {
         sim::MetricValues out;
-        out.reserve(cache_.size());
+        out.reserve(replaying_ ? replayed_ : cache_.size());
         sim::MetricNodePool& pool = sim::MetricNodePool::of_thread();
         emit([&out, &pool, order](const fields::SimulationField& name, const decimal::Decimal& value) {
             pool.put(out, name, value);
@@ -295,10 +358,73 @@ public:
 private:
     // ---- shared steps ----
 
-    void put(const UniswapV3MetricRequest& key, double v) { cache_insert(intern(key), CachedValue{v}); }
+    void put(const UniswapV3MetricRequest& key, double v) {
+        KeyEntry* known = intern(key);
+        if (replaying_) {
+            if (replayed(known)) return;  // a value already in stays, as try_emplace keeps it
+            if (replay_insert(known, v)) return;
+        }
+        cache_insert(known, CachedValue{v});
+    }
+
+    // ---- the replay ----
+
+    static std::vector<double>& spare_flat() {
+        thread_local std::vector<double> spare;
+        return spare;
+    }
+    // The value `key` has in this replayed observation, or null.
+    const double* replayed(const KeyEntry* key) const {
+        return key->second.stamp == stamp_ ? &flat_[key->second.rank] : nullptr;
+    }
+    // Puts a new key's value at the next place when the key goes in there as last time; otherwise
+    // leaves the replay (false: the caller puts it in the map).
+    bool replay_insert(KeyEntry* key, double v) {
+        const Replay& replay = pool_names_->replay;
+        if (replayed_ < replay.inserted.size() && replay.inserted[replayed_] == key) {
+            key->second.rank = static_cast<std::uint32_t>(replayed_);
+            key->second.stamp = stamp_;
+            flat_[replayed_++] = v;
+            return true;
+        }
+        leave_replay();
+        return false;
+    }
+    // Fills the map with what the replay holds so far, in the order it went in (the map then
+    // holds what it would hold had there been no replay), and goes on with the map, recording.
+    void leave_replay() {
+        const Replay& replay = pool_names_->replay;
+        replaying_ = false;
+        recording_ = true;
+        reserved_ = replay.reserved;
+        inserted_log_.reserve(replay.inserted.size());
+        cache_.reserve(replay.reserved);
+        for (std::size_t i = 0; i < replayed_; ++i) cache_insert(replay.inserted[i], CachedValue{flat_[i]});
+        flat_.clear();
+        spare_flat() = std::move(flat_);
+    }
+    // The pool's replay from this observation's cache.
+    void record() {
+        Replay& replay = pool_names_->replay;
+        replay.valid = false;
+        replay.inserted = std::move(inserted_log_);
+        replay.emitted.clear();
+        replay.emitted.reserve(cache_.size());
+        for (const auto& [key, cached] : cache_) {
+            if (cached.name) return;  // reported under a requested name: not replayed
+            replay.emitted.push_back(key->second.rank);
+        }
+        replay.reserved = reserved_;
+        replay.valid = true;
+        recording_ = false;
+    }
 
     // `cache_.try_emplace(key, value)` on a spare node when there is one.
     MetricValueCache::iterator cache_insert(KeyEntry* key, CachedValue value) {
+        if (recording_ && !cache_.contains(key)) {
+            key->second.rank = static_cast<std::uint32_t>(inserted_log_.size());
+            inserted_log_.push_back(key);
+        }
         auto& spare = spare_cache_nodes();
         if (spare.empty()) return cache_.try_emplace(key, value).first;
         MetricValueCache::node_type node = std::move(spare.back());
@@ -312,7 +438,10 @@ private:
 
     // The thread's entry of `key` for this pool, made when new.
     KeyEntry* intern(const UniswapV3MetricRequest& key) {
-        if (!names_) names_ = &metric_names_of(pool_id_, 0);
+        if (!names_) {
+            pool_names_ = &metric_names_of(pool_id_, 0);
+            names_ = &pool_names_->names;
+        }
         auto it = names_->find(key);
         if (it == names_->end()) it = names_->emplace(key, KnownKey{MetricKeyHash{}(key), std::nullopt}).first;
         return &*it;
@@ -596,8 +725,13 @@ private:
     double labelled(const FieldActorUniswapV3& f, const types::Identifier& actor, const SharedText& label,
                     Compute compute) {
         KeyEntry* key = intern(ActorMetric{f.with_position(label), actor});
-        if (auto it = cache_.find(key); it != cache_.end()) return it->second.value;
+        if (replaying_) {
+            if (const double* kept = replayed(key)) return *kept;
+        } else if (auto it = cache_.find(key); it != cache_.end()) {
+            return it->second.value;
+        }
         const double v = compute();
+        if (replaying_ && replay_insert(key, v)) return v;
         cache_insert(key, CachedValue{v});
         return v;
     }
@@ -643,7 +777,8 @@ private:
 
     const UniswapV3MetricsCollector& c_;
     const types::IdentifierOrAddr& pool_id_;
-    MetricNames* names_ = nullptr;  // looked up at the first key
+    PoolNames* pool_names_ = nullptr;  // looked up at the first key
+    MetricNames* names_ = nullptr;     // its names
     sim::SimulationClock clock_;
     const sim::SharedStateRef& state_;
     sim::SpotTimeView view_;
@@ -654,6 +789,15 @@ private:
     DetHashMap<types::Identifier, Owner> owners_;
     const DetHashMap<types::Identifier, Owner>::value_type* last_owner_ = nullptr;
     MetricValueCache cache_;
+    // Replaying: the values by their place in the replay, and how many went in so far.
+    bool replaying_ = false;
+    std::uint64_t stamp_ = 0;
+    std::vector<double> flat_;
+    std::size_t replayed_ = 0;
+    // Recording (an observation of every value through the map): the keys in the order they went in.
+    bool recording_ = false;
+    std::size_t reserved_ = 0;
+    std::vector<KeyEntry*> inserted_log_;
 };
 
 }  // namespace
