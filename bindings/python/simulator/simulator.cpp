@@ -95,6 +95,20 @@ std::optional<sim::SingleStepObservables> checked_step(PySimulator& self, Interr
 
 BindingsError run_error(const DynError& e) { return BindingsError::simulator_run(general_error(e)); }
 
+// Holds the cyclic garbage collector off for its lifetime (and turns it back on only if it was on).
+class GcPause {
+public:
+    GcPause() : was_on_(PyGC_Disable() == 1) {}
+    GcPause(const GcPause&) = delete;
+    GcPause& operator=(const GcPause&) = delete;
+    ~GcPause() {
+        if (was_on_) PyGC_Enable();
+    }
+
+private:
+    bool was_on_;
+};
+
 // Steps until the end, dropping the observations (their arrays go back to the thread for the next).
 void run_all(PySimulator& self) {
     ExclusiveUse use(self.use);
@@ -216,6 +230,10 @@ void register_simulator(nb::module_& m) {
             step->observables.recycle();
         }
         const sim::SimulationTime& time = self.inner.time;
+        // The result is lists of numbers in dicts, which make no cycle: the cyclic collector is
+        // held off while they are made, as each of its passes would walk every list made so far
+        // (a cost that grows with the run's length, not with its values).
+        GcPause pause;
         // One time stamp object per observation, made when first needed (in the order the samples
         // are read, so that a block without a time fails at the same sample as ever).
         std::vector<nb::object> stamp_of(blocks.size());

@@ -79,11 +79,16 @@ using KeyEntry = MetricNames::value_type;
 // order depends only on the keys that go in, their order and the room reserved, so an observation
 // whose keys go in as they did last time iterates as the last one did: it keeps its values in an
 // array by place instead of a map, and reports them in the recorded order.
+//
+// It also keeps every key the last observation of every value looked up, in the order it looked
+// them up: the next one compares each key with the one looked up at its turn last time and hashes
+// only the keys that differ.
 struct Replay {
     bool valid = false;
     std::size_t reserved = 0;
     std::vector<KeyEntry*> inserted;
     std::vector<std::uint32_t> emitted;
+    std::vector<KeyEntry*> looked_up;
 };
 
 // Bounded: a thread that meets many pools starts again, and so does a pool's table once it holds
@@ -255,6 +260,7 @@ public:
             names_ = &pool_names_->names;
         }
         const Replay& replay = pool_names_->replay;
+        logging_lookups_ = true;
         if (cache_.empty() && replay.valid && replay.reserved == expected) {
             replaying_ = true;
             stamp_ = next_observation_stamp();
@@ -313,7 +319,8 @@ public:
     void emit(Put&& put) {
         if (replaying_ && replayed_ != pool_names_->replay.inserted.size()) leave_replay();
         if (replaying_) {
-            const Replay& replay = pool_names_->replay;
+            Replay& replay = pool_names_->replay;
+            keep_lookups(replay);
             for (const std::uint32_t at : replay.emitted) {
                 KeyEntry* key = replay.inserted[at];
                 std::optional<fields::SimulationField>& name = key->second.name;
@@ -417,6 +424,17 @@ private:
         replay.reserved = reserved_;
         replay.valid = true;
         recording_ = false;
+        keep_lookups(replay);
+    }
+    // The keys this observation looked up become the replay's, unless they are the same.
+    void keep_lookups(Replay& replay) {
+        if (!logging_lookups_) return;
+        logging_lookups_ = false;
+        if (!lookups_differ_ && lookup_at_ != replay.looked_up.size()) {
+            lookups_.assign(replay.looked_up.begin(), replay.looked_up.begin() + static_cast<std::ptrdiff_t>(lookup_at_));
+            lookups_differ_ = true;
+        }
+        if (lookups_differ_) replay.looked_up = std::move(lookups_);
     }
 
     // `cache_.try_emplace(key, value)` on a spare node when there is one.
@@ -442,8 +460,25 @@ private:
             pool_names_ = &metric_names_of(pool_id_, 0);
             names_ = &pool_names_->names;
         }
+        if (logging_lookups_) {
+            // The key looked up at this turn last time is this entry when the keys are equal. The
+            // keys of this observation are written down from the first that differs (with those
+            // before it).
+            const std::vector<KeyEntry*>& before = pool_names_->replay.looked_up;
+            const std::size_t turn = lookup_at_++;
+            if (turn < before.size() && MetricKeyEqual{}(before[turn]->first, key)) {
+                if (lookups_differ_) lookups_.push_back(before[turn]);
+                return before[turn];
+            }
+            if (!lookups_differ_) {
+                lookups_differ_ = true;
+                lookups_.reserve(before.size() + 16);
+                lookups_.assign(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(turn));
+            }
+        }
         auto it = names_->find(key);
         if (it == names_->end()) it = names_->emplace(key, KnownKey{MetricKeyHash{}(key), std::nullopt}).first;
+        if (logging_lookups_) lookups_.push_back(&*it);
         return &*it;
     }
 
@@ -798,6 +833,11 @@ private:
     bool recording_ = false;
     std::size_t reserved_ = 0;
     std::vector<KeyEntry*> inserted_log_;
+    // An observation of every value: the keys it looked up, in turn.
+    bool logging_lookups_ = false;
+    bool lookups_differ_ = false;
+    std::size_t lookup_at_ = 0;
+    std::vector<KeyEntry*> lookups_;
 };
 
 }  // namespace
