@@ -444,6 +444,7 @@ std::expected<SingleStepObservables, DynError> ObservationCache::collect_all_ane
         for (const SimulationField& source : entry.second.sources()) slots.sources.push_back(plan.position(source));
         next.aggregations.push_back(std::move(slots));
     }
+    next.names = std::move(orders);
     next.sources = sources_now_;
     next.aggregations_revision = in.aggregations.revision();
     all_ = std::move(next);
@@ -458,12 +459,13 @@ std::optional<SingleStepObservables> ObservationCache::collect_all_planned(const
     values.resize(n);
     writer_.assign(n, 0);
     // Each value goes to the position its source reported it at the block before, once its name
-    // is checked there; a value also reported by an earlier source is merged as the map merges it.
+    // is checked against the one reported at its turn (names side by side, read in turn); a value
+    // also reported by an earlier source is merged as the map merges it.
     struct Sink final : MetricSink {
-        const ObservationPlan* plan;
         Decimal* values;
         std::uint32_t* writer;
         const std::vector<std::uint32_t>* order = nullptr;
+        const std::vector<SimulationField>* names = nullptr;
         std::size_t next = 0;
         std::uint32_t source = 0;  // from 1
         std::size_t filled = 0;
@@ -474,8 +476,8 @@ std::optional<SingleStepObservables> ObservationCache::collect_all_planned(const
                 off = true;
                 return;
             }
-            const std::uint32_t at = (*order)[next++];
-            if (!((*plan)[at] == field)) {
+            const std::uint32_t at = (*order)[next];
+            if (!((*names)[next++] == field)) {
                 off = true;
                 return;
             }
@@ -499,13 +501,13 @@ std::optional<SingleStepObservables> ObservationCache::collect_all_planned(const
             if (!(kept == value)) off = true;  // the conflict is reported by the map's road
         }
     } sink;
-    sink.plan = &plan;
     sink.values = values.data();
     sink.writer = writer_.data();
     const SimulationClock clock(in.time, block);
     const SharedStateRef state(in.shared_state);
     for (std::size_t s = 0; s < all_.sources.size(); ++s) {
         sink.order = &all_.orders[s];
+        sink.names = &all_.names[s];
         sink.next = 0;
         sink.source = static_cast<std::uint32_t>(s + 1);
         auto done = all_.sources[s]->observe_into(nullptr, clock, state, sink);

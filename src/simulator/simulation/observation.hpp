@@ -185,6 +185,7 @@ private:
         std::shared_ptr<const ObservationPlan> plan;
         std::vector<const Observable*> sources;           // protocols in id order, then generators
         std::vector<std::vector<std::uint32_t>> orders;   // per source, the positions it reported, in order
+        std::vector<std::vector<fields::SimulationField>> names;  // and their names side by side
         std::vector<AggregationSlots> aggregations;       // in map order
         std::uint64_t aggregations_revision = 0;
     };

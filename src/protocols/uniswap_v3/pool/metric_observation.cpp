@@ -88,6 +88,7 @@ struct Replay {
     std::size_t reserved = 0;
     std::vector<KeyEntry*> inserted;
     std::vector<std::uint32_t> emitted;
+    std::vector<fields::SimulationField> emitted_names;  // the names of `emitted`, side by side
     std::vector<KeyEntry*> looked_up;
 };
 
@@ -321,11 +322,8 @@ public:
         if (replaying_) {
             Replay& replay = pool_names_->replay;
             keep_lookups(replay);
-            for (const std::uint32_t at : replay.emitted) {
-                KeyEntry* key = replay.inserted[at];
-                std::optional<fields::SimulationField>& name = key->second.name;
-                if (!name) name.emplace(name_of(key->first, pool_id_));
-                put(*name, decimal::Decimal::from_f64_or_nan(flat_[at]));
+            for (std::size_t i = 0; i < replay.emitted.size(); ++i) {
+                put(replay.emitted_names[i], decimal::Decimal::from_f64_or_nan(flat_[replay.emitted[i]]));
             }
             return;
         }
@@ -417,9 +415,14 @@ private:
         replay.inserted = std::move(inserted_log_);
         replay.emitted.clear();
         replay.emitted.reserve(cache_.size());
+        replay.emitted_names.clear();
+        replay.emitted_names.reserve(cache_.size());
         for (const auto& [key, cached] : cache_) {
             if (cached.name) return;  // reported under a requested name: not replayed
             replay.emitted.push_back(key->second.rank);
+            std::optional<fields::SimulationField>& name = key->second.name;
+            if (!name) name.emplace(name_of(key->first, pool_id_));
+            replay.emitted_names.push_back(*name);
         }
         replay.reserved = reserved_;
         replay.valid = true;
