@@ -138,10 +138,27 @@ public:
         return {};
     }
 
+    // One field of the collect-all mode, with its actor's wallet when it has an actor (looked up
+    // once per actor for all of its fields).
+    struct FieldToObserve {
+        const SimulationField* field;
+        const types::Identifier* actor = nullptr;
+        const Wallet* wallet = nullptr;
+    };
+
+    // Evaluates a field of `all_fields`.
+    std::expected<void, DynError> evaluate_into(const FieldToObserve& item, MetricSink& out) const {
+        if (item.actor) {
+            last_actor_ = item.actor;
+            last_wallet_ = item.wallet;
+        }
+        return evaluate_into(*item.field, out);
+    }
+
     // Every field of the collect-all mode, in order, into `out` (emptied first): names kept by the
     // thread, in place until its next call with `first` (an observation inside another, were there
     // one, passes false and so leaves the outer one's names in place).
-    void all_fields(std::vector<const SimulationField*>& out, bool first) const {
+    void all_fields(std::vector<FieldToObserve>& out, bool first) const {
         thread_local ActorFieldNames names;
         if (first) {
             names.start();
@@ -154,14 +171,14 @@ public:
         const auto by_text = [](const auto& key) { return key.view(); };
         for (const auto* actor_entry : entries_in_key_order(state_.registry.registry.actors(), by_text)) {
             const types::Identifier& actor = *actor_entry;
-            out.push_back(&names.get(actor, 0));
             const Wallet* wallet = actor_wallet(actor);
+            out.push_back({&names.get(actor, 0), &actor, wallet});
             if (!wallet) continue;
             for (const auto* holding : entries_in_key_order(wallet->holdings, by_text)) {
                 const types::TokenSymbol& token = holding->first;
                 auto index = w_actor.find(token);
                 if (!index) continue;
-                out.push_back(&names.get(actor, *index + 1));
+                out.push_back({&names.get(actor, *index + 1), &actor, wallet});
             }
         }
         if (first) names.used(out.size());
@@ -174,8 +191,8 @@ public:
             for (std::size_t j = i + 1; j < positions.size(); ++j) {
                 const fields::WhitelistIndex a{positions[i]};
                 const fields::WhitelistIndex b{positions[j]};
-                out.push_back(&market_spot_names().get(a, b));
-                out.push_back(&market_spot_names().get(b, a));
+                out.push_back({&market_spot_names().get(a, b)});
+                out.push_back({&market_spot_names().get(b, a)});
             }
         }
     }
@@ -404,7 +421,7 @@ std::expected<void, DynError> CoreObservables::observe_into(const FieldSet* requ
         return {};
     }
     // The list's room is kept per thread for the next observation (taken while in use).
-    thread_local std::vector<const SimulationField*> kept;
+    thread_local std::vector<CoreEvaluator::FieldToObserve> kept;
     thread_local bool observing = false;
     struct Observing {
         bool outer = !observing;
@@ -414,11 +431,11 @@ std::expected<void, DynError> CoreObservables::observe_into(const FieldSet* requ
         }
     } scope;
     const bool outer = scope.outer;
-    std::vector<const SimulationField*> all = std::move(kept);
+    std::vector<CoreEvaluator::FieldToObserve> all = std::move(kept);
     evaluator.all_fields(all, outer);
     std::expected<void, DynError> done;
-    for (const SimulationField* field : all) {
-        done = evaluator.evaluate_into(*field, sink);
+    for (const CoreEvaluator::FieldToObserve& item : all) {
+        done = evaluator.evaluate_into(item, sink);
         if (!done) break;
     }
     kept = std::move(all);

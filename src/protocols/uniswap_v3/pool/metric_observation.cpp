@@ -256,6 +256,7 @@ public:
         for (const auto& [owner, ranges] : c_.positions) positions += ranges.size();
         const std::size_t expected =
             15 * (positions + state_.registry.registry.actors().size()) + c_.ticks_liquidity_net.size() + 16;
+        owners_.reserve(state_.registry.registry.actors().size());
         if (!pool_names_) {
             pool_names_ = &metric_names_of(pool_id_, expected);
             names_ = &pool_names_->names;
