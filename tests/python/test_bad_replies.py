@@ -445,8 +445,14 @@ def test_replies_read_by_the_transport_from_the_raw_peer():
         ]:
             peer.answer = lambda path, body, data=data: ([("grpc-encoding", "gzip")], data, OK_TRAILERS)
             assert error_of(t.service_blocks_by_number, compressed, 10, 20) == "gRPC error: grpc status: " + text
-        # The request went out gzip-compressed: flag 1 and a gzip body.
+        # The request went out gzip-compressed: flag 1 and a gzip body, with the call's deadline.
         assert peer.last_body[0] == 1 and gzip.decompress(peer.last_body[5:]) == bytes.fromhex("080a1014")
+        sent = peer.last_headers
+        assert (sent[":method"], sent[":scheme"], sent["content-type"], sent["te"]) == (
+            "POST", "http", "application/grpc", "trailers")
+        assert (sent["grpc-encoding"], sent["grpc-accept-encoding"], sent["grpc-timeout"]) == (
+            "gzip", "identity,deflate,gzip", "600000m")
+        assert sent[":authority"] == peer.address.removeprefix("http://")
         # HTTP statuses other than 200, as gRPC maps them; a trailers-only reply.
         for status, code in [("404", "Operation is not implemented or not supported"),
                              ("503", "The service is currently unavailable"), ("500", "Unknown error")]:

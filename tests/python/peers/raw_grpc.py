@@ -73,6 +73,7 @@ class RawGrpcPeer:
                 for event in h2c.receive_data(data):
                     if isinstance(event, h2.events.RequestReceived):
                         paths[event.stream_id] = dict(event.headers)[":path"]
+                        self.last_headers = dict(event.headers)
                         bodies[event.stream_id] = b""
                     elif isinstance(event, h2.events.DataReceived):
                         bodies[event.stream_id] += event.data
