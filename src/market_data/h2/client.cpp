@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
@@ -408,13 +409,29 @@ std::optional<ConnectFailure> Connection::Impl::connect_socket(const Target& tar
     return ConnectFailure{false, fmt::format("could not connect to {}:{}: {}", target.host, target.port, last)};
 }
 
-std::optional<ConnectFailure> Connection::Impl::handshake(const Target& target, Clock::time_point until) {
-    ctx = SSL_CTX_new(TLS_client_method());
-    if (!ctx) return ConnectFailure{false, "TLS: " + openssl_text()};
+namespace {
+
+// A TLS context trusting the given root certificates (PEM), verifying peers and offering ALPN "h2";
+// null when none of the certificates reads. The last one made is kept: each fetch of an endpoint
+// brings the same roots, which are then read once.
+SSL_CTX* tls_context(const std::string& roots, std::string& error) {
+    static std::mutex mutex;
+    static std::string kept_roots;
+    static SSL_CTX* kept = nullptr;
+    std::lock_guard lock(mutex);
+    if (kept && kept_roots == roots) {
+        SSL_CTX_up_ref(kept);
+        return kept;
+    }
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) {
+        error = "TLS: " + openssl_text();
+        return nullptr;
+    }
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-    BIO* pem = BIO_new_mem_buf(target.root_certificates.data(), static_cast<int>(target.root_certificates.size()));
+    BIO* pem = BIO_new_mem_buf(roots.data(), static_cast<int>(roots.size()));
     int added = 0;
     while (X509* certificate = PEM_read_bio_X509(pem, nullptr, nullptr, nullptr)) {
         if (X509_STORE_add_cert(store, certificate) == 1) ++added;
@@ -422,9 +439,26 @@ std::optional<ConnectFailure> Connection::Impl::handshake(const Target& target, 
     }
     BIO_free(pem);
     ERR_clear_error();
-    if (added == 0) return ConnectFailure{false, "TLS: no usable root certificate"};
+    if (added == 0) {
+        SSL_CTX_free(ctx);
+        error = "TLS: no usable root certificate";
+        return nullptr;
+    }
     static constexpr unsigned char kAlpn[] = {2, 'h', '2'};
     SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn);
+    if (kept) SSL_CTX_free(kept);
+    kept = ctx;
+    kept_roots = roots;
+    SSL_CTX_up_ref(ctx);
+    return ctx;
+}
+
+}  // namespace
+
+std::optional<ConnectFailure> Connection::Impl::handshake(const Target& target, Clock::time_point until) {
+    std::string error;
+    ctx = tls_context(target.root_certificates, error);
+    if (!ctx) return ConnectFailure{false, error};
     ssl = SSL_new(ctx);
     if (!ssl) return ConnectFailure{false, "TLS: " + openssl_text()};
     tls_in = BIO_new(BIO_s_mem());

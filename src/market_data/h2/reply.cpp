@@ -185,6 +185,10 @@ void Reply::headers_done(bool trailers) {
 
 void Reply::data(std::span<const std::uint8_t> bytes) {
     if (failure_ || ended_) return;
+    if (read_ > 0) {
+        buffer_.erase(0, read_);
+        read_ = 0;
+    }
     buffer_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
@@ -216,21 +220,16 @@ Status Reply::trailer_status() const {
 
 Reply::Next Reply::next() {
     if (finished_) return status_.ok() ? Next::End : Next::Failed;
-    if (read_ > 0) {
-        if (read_ == buffer_.size()) {
-            buffer_.clear();
-        } else {
-            buffer_.erase(0, read_);
-        }
-        read_ = 0;
-    }
+    // The bytes not yet handed out: buffer_ from read_ (what lies before was handed out; data()
+    // drops it before appending, once the caller is done with the last message).
+    const char* at = buffer_.data() + read_;
+    const std::size_t held = buffer_.size() - read_;
+    const bool whole = held >= kPrefix && held - kPrefix >= big_endian(at + 1);
     // A failure from outside the bytes comes after the whole messages received before it.
-    if (failure_ && !(buffer_.size() >= kPrefix && buffer_.size() - kPrefix >= big_endian(buffer_.data() + 1))) {
-        return failed(std::move(*failure_));
-    }
-    if (buffer_.size() >= kPrefix) {
-        const auto flag = static_cast<unsigned char>(buffer_[0]);
-        const std::uint32_t length = big_endian(buffer_.data() + 1);
+    if (failure_ && !whole) return failed(std::move(*failure_));
+    if (held >= kPrefix) {
+        const auto flag = static_cast<unsigned char>(at[0]);
+        const std::uint32_t length = big_endian(at + 1);
         if (flag > 1) {
             return failed({kInternal, fmt::format("a reply message with the flag byte {} (0 or 1 expected)", flag), {}});
         }
@@ -251,25 +250,22 @@ Reply::Next Reply::next() {
                 case Encoding::Deflate: break;
             }
         }
-        if (buffer_.size() - kPrefix >= length) {
-            read_ = kPrefix + length;
-            return take_message(
-                {reinterpret_cast<const std::uint8_t*>(buffer_.data()) + kPrefix, static_cast<std::size_t>(length)},
-                flag == 1);
+        if (whole) {
+            read_ += kPrefix + length;
+            return take_message({reinterpret_cast<const std::uint8_t*>(at) + kPrefix, static_cast<std::size_t>(length)},
+                                flag == 1);
         }
     }
     if (!ended_) return Next::More;
-    if (!buffer_.empty()) {
+    if (held > 0) {
         Status trailers = trailer_status();
         if (!trailers.ok()) return failed(std::move(trailers));
-        if (buffer_.size() < kPrefix) {
-            return failed({kInternal,
-                           fmt::format("the reply ended inside a message's length prefix ({} of 5 bytes)", buffer_.size()),
-                           {}});
+        if (held < kPrefix) {
+            return failed(
+                {kInternal, fmt::format("the reply ended inside a message's length prefix ({} of 5 bytes)", held), {}});
         }
         return failed({kInternal,
-                       fmt::format("the reply ended inside a message ({} of {} bytes)", buffer_.size() - kPrefix,
-                                   big_endian(buffer_.data() + 1)),
+                       fmt::format("the reply ended inside a message ({} of {} bytes)", held - kPrefix, big_endian(at + 1)),
                        {}});
     }
     finished_ = true;
