@@ -117,6 +117,7 @@ struct Connection::Impl {
     std::int32_t stream_id = -1;
     bool first_block_done = false;
     bool reset_by_peer = false;
+    std::optional<std::uint32_t> goaway;  // the error code of the service's GOAWAY
     bool stream_closed = false;
     std::string request;  // the framed request message
     std::size_t request_sent = 0;
@@ -303,6 +304,7 @@ struct Connection::Impl {
             case NGHTTP2_RST_STREAM:
                 if (frame->hd.stream_id == s->stream_id) s->reset_by_peer = true;
                 break;
+            case NGHTTP2_GOAWAY: s->goaway = frame->goaway.error_code; break;
             default: break;
         }
         return 0;
@@ -319,7 +321,16 @@ struct Connection::Impl {
         Impl* s = self(user);
         if (stream_id != s->stream_id) return 0;
         s->stream_closed = true;
-        if (s->reply && !s->reply->has_ended()) s->reply->fail(reset_failure(error_code, s->reset_by_peer));
+        if (!s->reply || s->reply->has_ended()) return 0;
+        if (s->goaway && !s->reset_by_peer) {
+            // The service went away before taking the call (nghttp2 closes it as refused).
+            s->reply->fail({kUnavailable,
+                            fmt::format("the service closed the connection before the call (GOAWAY, HTTP/2 error code {})",
+                                        *s->goaway),
+                            {}});
+            return 0;
+        }
+        s->reply->fail(reset_failure(error_code, s->reset_by_peer));
         return 0;
     }
 
