@@ -32,6 +32,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::int32_t kStreamWindow = 8 * 1024 * 1024;
 constexpr std::int32_t kConnectionWindow = 16 * 1024 * 1024;
 constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kMaxUnsent = 1024 * 1024;
 
 std::string errno_text(int error) { return std::strerror(error); }
 
@@ -186,7 +187,9 @@ struct Connection::Impl {
     // What the HTTP/2 session has to send, sent as far as the socket takes it.
     void flush() {
         if (io_failure) return;
-        for (;;) {
+        // What the socket has not taken stays with the session past a bound, so that a peer that
+        // sends without reading meets the session's own limit on queued frames.
+        while (out.size() - out_sent < kMaxUnsent) {
             const std::uint8_t* data = nullptr;
             const ssize_t n = nghttp2_session_mem_send(session, &data);
             if (n < 0) {
@@ -382,7 +385,7 @@ std::optional<ConnectFailure> Connection::Impl::connect_socket(const Target& tar
         if (fd < 0) return ConnectFailure{false, "no socket: " + errno_text(errno)};
         int error = 0;
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            error = errno == EINPROGRESS || errno == EAGAIN ? wait_connected(fd, until) : errno;
+            error = errno == EINPROGRESS ? wait_connected(fd, until) : errno;
         }
         if (error == -1) return timed_out();
         if (error != 0) return ConnectFailure{false, "could not connect to the Unix socket: " + errno_text(error)};
