@@ -477,7 +477,7 @@ def test_a_peer_that_never_speaks_is_not_ready_within_the_connect_timeout():
                      "other thread ran"]
 
 
-# ---- threads of the client library, in a child process (the test's own server has threads) ------
+# ---- threads of the client, in a child process (the test's own server has threads) ---------------
 
 THREADS_CHILD = """
     import os, threading
@@ -502,8 +502,8 @@ THREADS_CHILD = """
 
 
 def test_later_fetches_start_no_threads(server, service, pb):
-    # Each fetch still connects anew (the server sees a new peer), but the client library's
-    # threads, started by the first fetch, serve the later ones.
+    # Each fetch connects anew (the server sees a new peer), on the caller's thread: a fetch after the
+    # first starts no thread.
     peers = []
 
     def slow(request, context):
