@@ -83,8 +83,7 @@ public:
     Next next();
     std::span<const std::uint8_t> message() const { return message_; }
     const Status& status() const { return status_; }
-    bool finished() const { return finished_; }
-    bool started() const { return started_; }
+    // Whether the service ended the stream.
     bool has_ended() const { return ended_; }
 
 private:
