@@ -67,15 +67,44 @@ std::expected<Decimal, DynError> wallet_net_position(const SharedStateRef& state
 // whitelist position i), so equal keys make equal names. Bounded: past twice the names the largest
 // observation took (or a fixed count, whichever is larger) it starts again, so that every
 // observation of a run with many actors finds its names again.
+//
+// The names an observation takes are also kept in the order it took them, side by side: the next
+// observation, which usually asks for the same names in the same order, compares each request
+// with the one at its turn and takes that name without hashing; from the first request that
+// differs it looks names up, and its own order is kept for the one after.
 class ActorFieldNames {
 public:
     // Called before the names of one observation are taken: they stay in place until the next call.
     void start() {
         if (names_.size() >= std::max(kMaxNames, 2 * room_)) names_.clear();
+        if (!differs_ && turn_ < taken_.size()) {
+            next_.assign(taken_.begin(), taken_.begin() + static_cast<std::ptrdiff_t>(turn_));
+            differs_ = true;
+        }
+        if (differs_) taken_.swap(next_);
+        next_.clear();
+        turn_ = 0;
+        differs_ = false;
     }
     // The count of names the observation just made took.
     void used(std::size_t count) { room_ = std::max(room_, count); }
     const SimulationField& get(const types::Identifier& actor, std::uint64_t code) {
+        const std::size_t turn = turn_++;
+        if (!differs_) {
+            if (turn < taken_.size()) {
+                const Taken& before = taken_[turn];
+                if (before.code == code && before.actor == actor) return before.name;
+            }
+            differs_ = true;
+            next_.assign(taken_.begin(), taken_.begin() + static_cast<std::ptrdiff_t>(std::min(turn, taken_.size())));
+        }
+        const SimulationField& name = look_up(actor, code);
+        next_.push_back(Taken{actor, code, name});
+        return name;
+    }
+
+private:
+    const SimulationField& look_up(const types::Identifier& actor, std::uint64_t code) {
         auto [it, added] = names_.try_emplace(Key{actor, code});
         if (added) {
             auto field = code == 0 ? ActorAnyProtocolField::total(ActorAnyProtocolField::Kind::NetPosition)
@@ -85,7 +114,6 @@ public:
         return *it->second;
     }
 
-private:
     static constexpr std::size_t kMaxNames = std::size_t{1} << 14;  // past that, start again
     struct Key {
         types::Identifier actor;
@@ -99,6 +127,17 @@ private:
     };
     std::unordered_map<Key, std::optional<SimulationField>, KeyHash> names_;
     std::size_t room_ = 0;
+    // The names the last observation took, in turn (unchanged while one is taking names, which may
+    // be handed out from here), and this one's from its first request that differs.
+    struct Taken {
+        types::Identifier actor;
+        std::uint64_t code;
+        SimulationField name;
+    };
+    std::vector<Taken> taken_;
+    std::vector<Taken> next_;
+    std::size_t turn_ = 0;
+    bool differs_ = false;
 };
 
 // Evaluates single fields for one observation.
