@@ -67,9 +67,8 @@ struct MetricKeyEqual {
 struct KnownKey {
     std::size_t hash = 0;
     std::optional<fields::SimulationField> name;
-    // Its place in the pool's replay (below), and the observation that last gave it a value there.
+    // Its place in the order the cache of the observation recording the pool's replay was filled.
     std::uint32_t rank = 0;
-    std::uint64_t stamp = 0;
 };
 using MetricNames = std::unordered_map<UniswapV3MetricRequest, KnownKey, MetricKeyHash, MetricKeyEqual>;
 using KeyEntry = MetricNames::value_type;
@@ -81,8 +80,9 @@ using KeyEntry = MetricNames::value_type;
 // array by place instead of a map, and reports them in the recorded order.
 //
 // It also keeps every key the last observation of every value looked up, in the order it looked
-// them up: the next one compares each key with the one looked up at its turn last time and hashes
-// only the keys that differ.
+// them up (with a copy of each key and its place side by side): the next one compares each key
+// with the one looked up at its turn last time and hashes only the keys that differ; replaying,
+// it finds a key's place there without reading the key's entry.
 struct Replay {
     bool valid = false;
     std::size_t reserved = 0;
@@ -90,6 +90,8 @@ struct Replay {
     std::vector<std::uint32_t> emitted;
     std::vector<fields::SimulationField> emitted_names;  // the names of `emitted`, side by side
     std::vector<KeyEntry*> looked_up;
+    std::vector<UniswapV3MetricRequest> keys;  // the keys of `looked_up`
+    std::vector<std::uint32_t> places;         // their places in `inserted`
 };
 
 // Bounded: a thread that meets many pools starts again, and so does a pool's table once it holds
@@ -115,11 +117,6 @@ PoolNames& metric_names_of(const types::IdentifierOrAddr& pool_id, std::size_t r
     return pool;
 }
 
-// A number per observation of the thread, from 1.
-std::uint64_t next_observation_stamp() {
-    thread_local std::uint64_t last = 0;
-    return ++last;
-}
 
 // A computed value, with the metric name it was requested under (reported under that name; the
 // companions get a name made for them).
@@ -203,10 +200,7 @@ public:
     Observation(const Observation&) = delete;
     Observation& operator=(const Observation&) = delete;
     ~Observation() {
-        if (replaying_) {
-            flat_.clear();
-            spare_flat() = std::move(flat_);
-        }
+        if (replaying_) give_back_flat();
         auto& spare = spare_cache_nodes();
         const std::size_t keep = std::max(kMaxSpareCacheNodes, cache_.size());
         while (!cache_.empty() && spare.size() < keep) spare.push_back(cache_.extract(cache_.begin()));
@@ -216,9 +210,10 @@ public:
     std::expected<double, DynError> value(const UniswapV3MetricRequest& key,
                                              const fields::SimulationField* name = nullptr) {
         KeyEntry* known = intern(key);
+        const std::uint32_t place = place_;  // its place, while replaying
         if (replaying_) {
             if (name) leave_replay();  // only the map keeps a requested name
-            else if (const double* kept = replayed(known)) return *kept;
+            else if (done_[place]) return flat_[place];
         }
         if (!replaying_) {
             if (auto it = cache_.find(known); it != cache_.end()) {
@@ -231,7 +226,7 @@ public:
                             : actor_value(std::get<ActorMetric>(key).field, std::get<ActorMetric>(key).actor);
         if (!computed) return computed;
         // Computing it may have left it as a companion of itself already; that value stays.
-        if (replaying_ && (replayed(known) || replay_insert(known, *computed))) return *computed;
+        if (replaying_ && (done_[place] || replay_insert(place, *computed))) return *computed;
         auto it = cache_insert(known, CachedValue{*computed});
         if (name) it->second.name = name;
         return *computed;
@@ -265,9 +260,10 @@ public:
         logging_lookups_ = true;
         if (cache_.empty() && replay.valid && replay.reserved == expected) {
             replaying_ = true;
-            stamp_ = next_observation_stamp();
             flat_ = std::move(spare_flat());
             flat_.assign(replay.inserted.size(), 0.0);
+            done_ = std::move(spare_done());
+            done_.assign(replay.inserted.size(), 0);
         } else {
             recording_ = cache_.empty();
             reserved_ = expected;
@@ -319,10 +315,14 @@ public:
     // every value records how its cache was filled for the next one.
     template <class Put>
     void emit(Put&& put) {
-        if (replaying_ && replayed_ != pool_names_->replay.inserted.size()) leave_replay();
+        if (replaying_ && (replayed_ != pool_names_->replay.inserted.size() ||
+                           lookup_at_ != pool_names_->replay.looked_up.size())) {
+            leave_replay();
+        }
         if (replaying_) {
-            Replay& replay = pool_names_->replay;
-            keep_lookups(replay);
+            // Every key was looked up and went in as last time: the replay stands as it is.
+            const Replay& replay = pool_names_->replay;
+            logging_lookups_ = false;
             for (std::size_t i = 0; i < replay.emitted.size(); ++i) {
                 put(replay.emitted_names[i], decimal::Decimal::from_f64_or_nan(flat_[replay.emitted[i]]));
             }
@@ -366,9 +366,10 @@ private:
 
     void put(const UniswapV3MetricRequest& key, double v) {
         KeyEntry* known = intern(key);
+        const std::uint32_t place = place_;
         if (replaying_) {
-            if (replayed(known)) return;  // a value already in stays, as try_emplace keeps it
-            if (replay_insert(known, v)) return;
+            if (done_[place]) return;  // a value already in stays, as try_emplace keeps it
+            if (replay_insert(place, v)) return;
         }
         cache_insert(known, CachedValue{v});
     }
@@ -379,18 +380,23 @@ private:
         thread_local std::vector<double> spare;
         return spare;
     }
-    // The value `key` has in this replayed observation, or null.
-    const double* replayed(const KeyEntry* key) const {
-        return key->second.stamp == stamp_ ? &flat_[key->second.rank] : nullptr;
+    static std::vector<std::uint8_t>& spare_done() {
+        thread_local std::vector<std::uint8_t> spare;
+        return spare;
     }
-    // Puts a new key's value at the next place when the key goes in there as last time; otherwise
-    // leaves the replay (false: the caller puts it in the map).
-    bool replay_insert(KeyEntry* key, double v) {
-        const Replay& replay = pool_names_->replay;
-        if (replayed_ < replay.inserted.size() && replay.inserted[replayed_] == key) {
-            key->second.rank = static_cast<std::uint32_t>(replayed_);
-            key->second.stamp = stamp_;
-            flat_[replayed_++] = v;
+    void give_back_flat() {
+        flat_.clear();
+        spare_flat() = std::move(flat_);
+        done_.clear();
+        spare_done() = std::move(done_);
+    }
+    // Puts the value of a new key with this place when the place is the next one, as the key went
+    // in last time; otherwise leaves the replay (false: the caller puts it in the map).
+    bool replay_insert(std::uint32_t place, double v) {
+        if (place == replayed_) {
+            flat_[place] = v;
+            done_[place] = 1;
+            ++replayed_;
             return true;
         }
         leave_replay();
@@ -406,8 +412,7 @@ private:
         inserted_log_.reserve(replay.inserted.size());
         cache_.reserve(replay.reserved);
         for (std::size_t i = 0; i < replayed_; ++i) cache_insert(replay.inserted[i], CachedValue{flat_[i]});
-        flat_.clear();
-        spare_flat() = std::move(flat_);
+        give_back_flat();
     }
     // The pool's replay from this observation's cache.
     void record() {
@@ -426,19 +431,29 @@ private:
             replay.emitted_names.push_back(*name);
         }
         replay.reserved = reserved_;
-        replay.valid = true;
         recording_ = false;
-        keep_lookups(replay);
+        const bool same_lookups = !keep_lookups(replay) && replay.keys.size() == replay.looked_up.size();
+        if (!same_lookups) {
+            replay.keys.clear();
+            replay.keys.reserve(replay.looked_up.size());
+            for (const KeyEntry* key : replay.looked_up) replay.keys.push_back(key->first);
+        }
+        // Every key looked up went into this observation's cache, which gave it its place.
+        replay.places.resize(replay.looked_up.size());
+        for (std::size_t i = 0; i < replay.looked_up.size(); ++i) replay.places[i] = replay.looked_up[i]->second.rank;
+        replay.valid = true;
     }
-    // The keys this observation looked up become the replay's, unless they are the same.
-    void keep_lookups(Replay& replay) {
-        if (!logging_lookups_) return;
+    // The keys this observation looked up become the replay's, unless they are the same (true:
+    // they changed).
+    bool keep_lookups(Replay& replay) {
+        if (!logging_lookups_) return false;
         logging_lookups_ = false;
         if (!lookups_differ_ && lookup_at_ != replay.looked_up.size()) {
             lookups_.assign(replay.looked_up.begin(), replay.looked_up.begin() + static_cast<std::ptrdiff_t>(lookup_at_));
             lookups_differ_ = true;
         }
         if (lookups_differ_) replay.looked_up = std::move(lookups_);
+        return lookups_differ_;
     }
 
     // `cache_.try_emplace(key, value)` on a spare node when there is one.
@@ -468,18 +483,22 @@ private:
             // The key looked up at this turn last time is this entry when the keys are equal. The
             // keys of this observation are written down from the first that differs (with those
             // before it).
-            const std::vector<KeyEntry*>& before = pool_names_->replay.looked_up;
+            const Replay& replay = pool_names_->replay;
+            const std::vector<KeyEntry*>& before = replay.looked_up;
             const std::size_t turn = lookup_at_++;
-            if (turn < before.size() && MetricKeyEqual{}(before[turn]->first, key)) {
+            if (turn < replay.keys.size() && MetricKeyEqual{}(replay.keys[turn], key)) {
                 if (lookups_differ_) lookups_.push_back(before[turn]);
+                place_ = replay.places[turn];
                 return before[turn];
             }
             if (!lookups_differ_) {
                 lookups_differ_ = true;
                 lookups_.reserve(before.size() + 16);
-                lookups_.assign(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(turn));
+                lookups_.assign(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(std::min(turn, before.size())));
             }
         }
+        // A key that differs has no known place: the replay ends here.
+        if (replaying_) leave_replay();
         auto it = names_->find(key);
         if (it == names_->end()) it = names_->emplace(key, KnownKey{MetricKeyHash{}(key), std::nullopt}).first;
         if (logging_lookups_) lookups_.push_back(&*it);
@@ -764,13 +783,14 @@ private:
     double labelled(const FieldActorUniswapV3& f, const types::Identifier& actor, const SharedText& label,
                     Compute compute) {
         KeyEntry* key = intern(ActorMetric{f.with_position(label), actor});
+        const std::uint32_t place = place_;
         if (replaying_) {
-            if (const double* kept = replayed(key)) return *kept;
+            if (done_[place]) return flat_[place];
         } else if (auto it = cache_.find(key); it != cache_.end()) {
             return it->second.value;
         }
         const double v = compute();
-        if (replaying_ && replay_insert(key, v)) return v;
+        if (replaying_ && replay_insert(place, v)) return v;
         cache_insert(key, CachedValue{v});
         return v;
     }
@@ -830,8 +850,9 @@ private:
     MetricValueCache cache_;
     // Replaying: the values by their place in the replay, and how many went in so far.
     bool replaying_ = false;
-    std::uint64_t stamp_ = 0;
     std::vector<double> flat_;
+    std::vector<std::uint8_t> done_;  // per place: its value is in
+    std::uint32_t place_ = 0;          // the place of the key looked up last (replaying)
     std::size_t replayed_ = 0;
     // Recording (an observation of every value through the map): the keys in the order they went in.
     bool recording_ = false;
