@@ -466,26 +466,26 @@ std::expected<void, DynError> UniswapV3::execute_swap(sim::SimulationClock clock
     }
 
     {
-        auto slot = state.slot0();
+        // The slot, the fee growth and the active liquidity (when it changed), with one record.
+        Slot0 slot = slot_start;
+        slot.sqrt_price_x96 = sqrt_price;
         if (tick != slot_start.tick) {
             auto observations = state.observations();
             auto cursor = ObservationArray::write(observations, slot_start.observation_index, *time, slot_start.tick,
                                                   liquidity_start, slot_start.observation_cardinality,
                                                   slot_start.observation_cardinality_next);
             if (!cursor) return std::unexpected(cursor.error());
-            slot.set_fields<&Slot0::sqrt_price_x96, &Slot0::tick, &Slot0::observation_index,
-                            &Slot0::observation_cardinality>(sqrt_price, tick, cursor->index, cursor->cardinality);
-        } else {
-            slot.set_sqrt_price_x96(sqrt_price);
+            slot.tick = tick;
+            slot.observation_index = cursor->index;
+            slot.observation_cardinality = cursor->cardinality;
         }
-    }
-    {
         Pair<U256> growth = state->fee_growth_global_x128;
         (zero_for_one ? growth.token0 : growth.token1) = fee_growth;
         if (liquidity != liquidity_start) {
-            state.set_fields<&UniswapV3State::liquidity, &UniswapV3State::fee_growth_global_x128>(liquidity, growth);
+            state.set_fields<&UniswapV3State::slot0, &UniswapV3State::liquidity,
+                             &UniswapV3State::fee_growth_global_x128>(slot, liquidity, growth);
         } else {
-            state.set_fee_growth_global_x128(growth);
+            state.set_fields<&UniswapV3State::slot0, &UniswapV3State::fee_growth_global_x128>(slot, growth);
         }
     }
     if (protocol_fee > 0) {
