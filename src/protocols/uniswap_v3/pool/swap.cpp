@@ -515,14 +515,20 @@ std::expected<void, DynError> UniswapV3::execute_swap(sim::SimulationClock clock
     if (acting_wallet != nullptr) {
         auto wallets = ctx.address_book.wallets();
         auto wallet = wallets.entry_mut(*acting_wallet);
+        // The two tokens are looked up once for both moves.
+        HeldEntries held{nullptr, nullptr};
+        {
+            auto holdings = wallet.holdings();
+            held = HeldEntries{holdings.find_entry(token[0]), holdings.find_entry(token[1])};
+        }
         if (zero_for_one && amount1 < 0) {
-            if (auto c = credit_to(wallet, Pair<U256>{U256(0), static_cast<U256>(-amount1)}); !c) return c;
+            if (auto c = credit_to(wallet, Pair<U256>{U256(0), static_cast<U256>(-amount1)}, &held); !c) return c;
         } else if (!zero_for_one && amount0 < 0) {
-            if (auto c = credit_to(wallet, Pair<U256>{static_cast<U256>(-amount0), U256(0)}); !c) return c;
+            if (auto c = credit_to(wallet, Pair<U256>{static_cast<U256>(-amount0), U256(0)}, &held); !c) return c;
         }
         const U256 pay0 = amount0 > 0 ? static_cast<U256>(amount0) : U256(0);
         const U256 pay1 = amount1 > 0 ? static_cast<U256>(amount1) : U256(0);
-        if (auto p = pay_from(wallet, acting, pay0, pay1); !p) return p;
+        if (auto p = pay_from(wallet, acting, pay0, pay1, &held); !p) return p;
     }
 
     if (touched.list.empty()) return {};
