@@ -221,9 +221,16 @@ std::expected<void, DynError> UniswapV3::pay_from(revertible::Revertible<sim::Wa
     }
     HeldEntries& entries = held != nullptr ? *held : looked_up;
     for (std::size_t i = 0; i < 2; ++i) {
+        const decimal::Decimal balance = entries[i] == nullptr ? decimal::Decimal() : entries[i]->second.inner();
+        if (amounts[i].is_zero() && entries[i] != nullptr && !balance.is_nan() &&
+            !(balance.is_sign_negative() && !balance.is_zero())) {
+            // Nothing paid from a held balance that is a number and not below zero: balance − 0 is
+            // the balance itself (mantissa, scale and sign), which is not written again.
+            unchanged[i] = true;
+            continue;
+        }
         auto amount = wallet_amount(amounts[i]);
         if (!amount) return std::unexpected(std::move(amount.error()));
-        const decimal::Decimal balance = entries[i] == nullptr ? decimal::Decimal() : entries[i]->second.inner();
         auto left = balance.is_nan() ? std::nullopt : decimal::checked_sub(balance, *amount);
         if (!left || left->is_nan() || (left->is_sign_negative() && !left->is_zero())) {
             std::string missing = "NaN";
@@ -253,8 +260,9 @@ std::expected<void, DynError> UniswapV3::credit_to(revertible::Revertible<sim::W
         log::debug(kPoolLogTarget, "UniswapV3::do_collect_wallet, amount: Pair({}, {})", decimal_text(amounts.token0),
                    decimal_text(amounts.token1));
     }
-    Pair<decimal::Decimal> deposit;
+    Pair<decimal::Decimal> deposit;  // zero, scale 0, where nothing is credited
     for (std::size_t i = 0; i < 2; ++i) {
+        if (amounts[i].is_zero()) continue;
         auto amount = wallet_amount(amounts[i]);
         if (!amount) return std::unexpected(std::move(amount.error()));
         deposit[i] = *amount;
@@ -270,10 +278,12 @@ std::expected<void, DynError> UniswapV3::credit_to(revertible::Revertible<sim::W
     for (std::size_t i = 0; i < 2; ++i) {
         sim::Holdings::value_type* entry = entries[i];
         // A held balance that the deposit leaves exactly as it is (nothing to credit) is not written
-        // again.
-        if (amounts[i].is_zero() && entry != nullptr &&
-            identical((entry->second + sim::UnscaledAmount(deposit[i])).inner(), entry->second.inner())) {
-            continue;
+        // again: balance + 0 is the balance itself but for NaN and −0 (which becomes +0), for which
+        // the sum decides.
+        if (amounts[i].is_zero() && entry != nullptr) {
+            const decimal::Decimal& balance = entry->second.inner();
+            if (!balance.is_nan() && !(balance.is_zero() && balance.is_sign_negative())) continue;
+            if (identical((entry->second + sim::UnscaledAmount(deposit[i])).inner(), balance)) continue;
         }
         auto done =
             sim::wallet_deposit_recorded(wallet, token[i], sim::UnscaledAmount(deposit[i]), collect_action, entry);
