@@ -226,7 +226,12 @@ std::expected<void, DynError> UniswapV3MetricsCollector::on_swap(Handle& collect
     // The pool's list keeps its buffer from swap to swap: one pass, no count first.
     for (auto it = first; it != c.touch_index.end() && it->first.lower <= hi; ++it) {
         if (it->first.upper >= lo) {
-            touched.push_back({it->first.owner, TickRange{it->first.lower, it->first.upper}, &it->second});
+            // Written field by field in the list's own element: a temporary copied in reads back the
+            // bytes just written, across their stores.
+            TouchedPosition& entry = touched.emplace_back();
+            entry.owner = it->first.owner;
+            entry.range = TickRange{it->first.lower, it->first.upper};
+            entry.mark = &it->second;
         }
     }
     return {};

@@ -138,9 +138,10 @@ std::expected<RawUniswapV3Action, DynError> UniswapV3::decode_action(const sim::
 }
 
 std::expected<UniswapV3::StateHandle, DynError> UniswapV3::state_mut(sim::SharedStateCtx& ctx) const {
-    auto handle = ctx.protocol_state_mut_as<UniswapV3State>(*this);
-    if (!handle) return std::unexpected(DynError(handle.error().message()));
-    return std::move(*handle);
+    // Returned as it was made (one object, not copied into another).
+    std::expected<StateHandle, DynError> handle = ctx.protocol_state_mut_as<UniswapV3State>(*this);
+    if (!handle) handle = std::unexpected(DynError(handle.error().message()));
+    return handle;
 }
 
 std::expected<void, DynError> UniswapV3::execute_tx(sim::SimulationClock clock, sim::SharedStateCtx& ctx,

@@ -191,7 +191,13 @@ std::expected<void, DynError> UniswapV3::update_touched_positions(sim::Simulatio
         const TouchedPosition& touch = touched[index];
         const TickRange& range = touch.range;
         if (last_owner == nullptr || *last_owner != touch.owner) {
-            sender = has_wallet(touch.owner) ? std::optional<EthAddr>(touch.owner) : std::nullopt;
+            // Made in place: a copy of a temporary reads back the bytes just written, across their
+            // stores.
+            if (has_wallet(touch.owner)) {
+                sender.emplace(touch.owner);
+            } else {
+                sender.reset();
+            }
             last_owner = &touch.owner;
             pool_owner = nullptr;
             metrics_owner = nullptr;
