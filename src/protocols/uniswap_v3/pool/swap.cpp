@@ -521,6 +521,8 @@ std::expected<void, DynError> UniswapV3::execute_swap(sim::SimulationClock clock
     if (acting_wallet != nullptr) {
         auto wallets = ctx.address_book.wallets();
         auto wallet = wallets.entry_mut(*acting_wallet);
+        // The moves' records take the journal's lock once.
+        revertible::Journal::Hold hold_wallets(wallet.recorder());
         // The two tokens are looked up once for both moves.
         HeldEntries held{nullptr, nullptr};
         {
