@@ -111,16 +111,34 @@ std::expected<Aggregations, DynError> install_aggregations(const std::vector<Obs
         }
     }
     aggregations.reserve(targets);
+    // A target for every actor whose expansion appended one new entry per actor: where the first
+    // one stands. The entry of the actor at place i in the registry's actor order is then at
+    // `first + i` (entries keep their places), so routes into it need no lookup.
+    struct Appended {
+        const fields::AggregationField* field;
+        std::size_t first;
+    };
+    std::vector<Appended> appended;
     for (const ObservableDescription& description : descriptions) {
         if (auto owned = description.check_owned_targets(); !owned) {
             return std::unexpected(owned.error().to_dyn_error());
         }
         for (const auto& target : description.aggregation_targets) {
+            const std::size_t first = aggregations.size();
             fields::for_each_expanded(target.field, registry, [&aggregations](fields::SimulationField field) {
                 aggregations.insert_or_assign(std::move(field), AggregationRule{});
             });
+            if (target.field.actor && aggregations.size() - first == registry.actors().size()) {
+                appended.push_back({&target.field, first});
+            }
         }
     }
+    auto appended_at = [&appended](const fields::AggregationField& field) -> std::optional<std::size_t> {
+        for (const Appended& a : appended) {
+            if (*a.field == field) return a.first;
+        }
+        return std::nullopt;
+    };
     auto missing_target = [](const fields::SimulationField& field) {
         return DynError::fmt("expected {} to exist as aggregation target", field.debug());
     };
@@ -132,6 +150,22 @@ std::expected<Aggregations, DynError> install_aggregations(const std::vector<Obs
             if (to_count == 1) {
                 const auto to = output.to.expand(registry);
                 if (!aggregations.contains(to.front())) return std::unexpected(missing_target(to.front()));
+            }
+            if (output.to.actor && to_count > 1) {
+                if (const auto first = appended_at(output.to)) {
+                    // Every target exists, at its known place; the sources go in as the routes list them.
+                    auto entry = aggregations.begin() + static_cast<std::ptrdiff_t>(*first);
+                    if (output.from.actor) {
+                        for (const fields::Identifier& name : registry.actors()) {
+                            (entry++)->second.add_source(fields::SimulationField::actor_protocol_field(
+                                output.from.field, output.from.protocol, name));
+                        }
+                    } else {
+                        const auto source = fields::SimulationField::protocol_field(output.from.field, output.from.protocol);
+                        for (std::size_t i = 0; i < to_count; ++i) (entry++)->second.add_source(source);
+                    }
+                    continue;
+                }
             }
             std::optional<fields::SimulationField> missing;  // the first target that is not one
             fields::for_each_aggregation_route(

@@ -233,23 +233,25 @@ std::expected<std::vector<std::unique_ptr<sim::TxGenerator>>, DynError> build_co
     std::vector<std::unique_ptr<sim::TxGenerator>> out;
     if (actors.empty()) return out;
 
-    std::vector<ActorValue> values;
-    values.reserve(actors.size());
-    for (const ActorConfig& config : actors) values.push_back(ActorValue::from_config(config));
-
     std::vector<sim::Actor> observed;
+    observed.reserve(actors.size());
     std::vector<std::unique_ptr<sim::TxGenerator>> event_generators;
+    // Every actor gets an address and a wallet: room for all of them at once.
+    builder.address_book.actor_addrs.reserve(builder.address_book.actor_addrs.size() + actors.size());
+    builder.address_book.wallets.reserve(builder.address_book.wallets.size() + actors.size());
     // Actions guarded by one condition text share its compiled form: every condition of a
     // simulator compiles against the same registry and start, so the first compilation serves all.
-    DetHashMap<std::string, ConfigCondition> conditions;
+    DetHashMap<SharedText, ConfigCondition> conditions;
     auto share_conditions = [&conditions](ActorEvent& event) {
         for (ActorAction& action : event.actions) {
             if (!action.condition) continue;
-            auto [known, added] = conditions.try_emplace(action.condition->raw().str(), *action.condition);
+            auto [known, added] = conditions.try_emplace(action.condition->raw(), *action.condition);
             if (!added) action.condition = known->second;
         }
     };
-    for (const ActorValue& value : values) {
+    // One actor's values at a time, made and dropped in turn: the working set stays one actor's.
+    for (const ActorConfig& config : actors) {
+        const ActorValue value = ActorValue::from_config(config);
         sim::ScaledHoldings holdings;
         for (const auto& [token, amount] : value.wallet) holdings.insert_or_assign(token, sim::ScaledAmount(amount));
         const auto where = [&value] { return fmt::format("actor {}, wallet", value.name.view()); };
