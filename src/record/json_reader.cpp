@@ -2,6 +2,7 @@
 // counting input iterator tells the handler how many bytes the parser has taken, from which node
 // positions follow. When the text is not JSON, a scan of our own names the first fault with this
 // reader's message and position (the parser's own messages and positions are not ours).
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -420,10 +421,13 @@ public:
     Position position_of(std::size_t offset) { return lines_.at(offset); }
 
 private:
+    // An open container; its members wait in `items_` or `entries_` (from `first` on) until it
+    // closes, so that it is made once at its final size.
     struct Frame {
         Value container;
         Value key;
         Position begin;
+        std::size_t first;
     };
 
     // A number's last byte: the parser reads one byte past a number unless the text ends there.
@@ -460,7 +464,8 @@ private:
             error_ = ReadError("recursion limit exceeded", lines_.at(consumed_.bytes));
             return false;
         }
-        stack_.push_back(Frame{std::move(container), Value(), begin});
+        const std::size_t first = container.is_seq() ? items_.size() : entries_.size();
+        stack_.push_back(Frame{std::move(container), Value(), begin, first});
         return true;
     }
 
@@ -468,6 +473,11 @@ private:
         std::size_t end = consumed_.bytes;
         Frame frame = std::move(stack_.back());
         stack_.pop_back();
+        if (frame.container.is_seq()) {
+            take_members(items_, frame.first, frame.container.items());
+        } else {
+            take_members(entries_, frame.first, frame.container.entries());
+        }
         frame.container.set_span(frame.begin, lines_.at(end));
         frame.container.set_source(Source::Json);
         prev_end_ = end;
@@ -482,16 +492,27 @@ private:
         }
         Frame& top = stack_.back();
         if (top.container.is_seq()) {
-            top.container.push(std::move(v));
+            items_.push_back(std::move(v));
         } else {
-            top.container.insert(std::move(top.key), std::move(v));
+            entries_.push_back(MapEntry{std::move(top.key), std::move(v)});
         }
+    }
+
+    // Moves the members from `first` on out of `pending` into `members`, sized once.
+    template <class T>
+    static void take_members(std::vector<T>& pending, std::size_t first, std::vector<T>& members) {
+        const auto from = pending.begin() + static_cast<std::ptrdiff_t>(first);
+        members.reserve(pending.size() - first);
+        std::move(from, pending.end(), std::back_inserter(members));
+        pending.erase(from, pending.end());
     }
 
     std::string_view text_;
     const Consumption& consumed_;
     LineIndex lines_;
     std::vector<Frame> stack_;
+    std::vector<Value> items_;       // members of the open sequences, innermost last
+    std::vector<MapEntry> entries_;  // entries of the open maps, innermost last
     Value root_;
     std::size_t prev_end_ = 0;
     std::optional<ReadError> error_;

@@ -19,7 +19,7 @@ Value Value::from_i128(I128 n) {
 
 Value Value::floating(double x, std::string raw) {
     Value v = make<Kind::Float>(x);
-    v.raw_ = std::move(raw);
+    v.set_raw_text(raw);
     return v;
 }
 
@@ -40,43 +40,63 @@ const Value* Value::find(std::string_view key) const {
 
 namespace {
 
-// Moves the containers held directly by `v` (items, map keys and values) to `out`.
-void move_nested_containers(Value& v, std::vector<Value>& out) {
-    auto take = [&out](Value& child) {
-        if (child.is_container()) out.push_back(std::move(child));
-    };
-    if (v.is_seq()) {
-        for (Value& item : v.items()) take(item);
-    } else if (v.is_map()) {
-        for (MapEntry& e : v.entries()) {
-            take(e.key);
-            take(e.value);
-        }
-    }
-}
-
 bool holds_container(const Value& v) {
     if (v.is_seq()) return std::any_of(v.items().begin(), v.items().end(), [](const Value& i) { return i.is_container(); });
     return std::any_of(v.entries().begin(), v.entries().end(),
                        [](const MapEntry& e) { return e.key.is_container() || e.value.is_container(); });
 }
 
+// The member lists of containers waiting to be destroyed. Only the lists move (three pointers
+// each); the values they held stay where they are and are left holding empty lists.
+struct PendingLists {
+    std::vector<Value::Seq> seqs;
+    std::vector<Value::Map> maps;
+
+    void take(Value& child) {
+        if (child.is_seq()) {
+            if (!child.items().empty()) seqs.push_back(std::move(child.items()));
+        } else if (child.is_map()) {
+            if (!child.entries().empty()) maps.push_back(std::move(child.entries()));
+        }
+    }
+    void take_members(Value::Seq& items) {
+        for (Value& item : items) take(item);
+    }
+    void take_members(Value::Map& entries) {
+        for (MapEntry& e : entries) {
+            take(e.key);
+            take(e.value);
+        }
+    }
+};
+
 }  // namespace
 
 void Value::release_nested() noexcept {
     if (!holds_container(*this)) return;  // one level: the members' own destruction is shallow
-    std::vector<Value> pending;
-    move_nested_containers(*this, pending);
-    while (!pending.empty()) {
-        Value node = std::move(pending.back());
-        pending.pop_back();
-        move_nested_containers(node, pending);
-        // `node` now holds no container (those moved out are empty) and is destroyed without recursion.
+    PendingLists pending;
+    if (is_seq()) {
+        pending.take_members(items());
+    } else {
+        pending.take_members(entries());
+    }
+    // Each list's containers give up their own lists before it is destroyed, so destroying it
+    // destroys values that hold no member: no recursion, whatever the depth.
+    while (!pending.seqs.empty() || !pending.maps.empty()) {
+        if (!pending.maps.empty()) {
+            Map entries = std::move(pending.maps.back());
+            pending.maps.pop_back();
+            pending.take_members(entries);
+        } else {
+            Seq items = std::move(pending.seqs.back());
+            pending.seqs.pop_back();
+            pending.take_members(items);
+        }
     }
 }
 
 void Value::set_plain_scalar(std::string text) {
-    raw_ = std::move(text);
+    set_raw_text(text);
     flags_ |= kPlainScalar;
 }
 

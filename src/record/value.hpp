@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "support/shared_text.hpp"
+
 namespace kelvara::record {
 
 __extension__ using U128 = unsigned __int128;
@@ -131,7 +133,7 @@ public:
 
     // The source text of a number read from JSON or of a YAML plain (unquoted) scalar; empty otherwise.
     std::string_view raw_text() const noexcept { return raw_; }
-    void set_raw_text(std::string raw) { raw_ = std::move(raw); }
+    void set_raw_text(std::string_view raw) { raw_ = raw.empty() ? SharedText() : SharedText(raw); }
     // A YAML scalar written without quotes; `raw_text` holds it as written.
     bool is_plain_scalar() const noexcept { return flags_ & kPlainScalar; }
     void set_plain_scalar(std::string text);
@@ -170,7 +172,7 @@ private:
     static constexpr std::uint8_t kHexBytes = 4;
 
     Storage data_;
-    std::string raw_;
+    SharedText raw_;  // shared by copies; eight bytes, none held when empty
     Position begin_;
     Position end_;
     Source source_ = Source::Tree;

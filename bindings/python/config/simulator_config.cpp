@@ -24,11 +24,11 @@ constexpr std::string_view kTarget = "kelvara::simulator_config";
 
 std::atomic<NativeFactoryProbe> g_probe{nullptr};
 
-PySimulatorConfig read(std::string_view name, const std::expected<config::ConfigFile, record::ReadError>& file,
+PySimulatorConfig read(std::string_view name, std::expected<config::ConfigFile, record::ReadError>&& file,
                        BindingsError (*error)(std::string_view)) {
     return traced(kTarget, name, [&] {
         if (!file) throw error(file.error().message());
-        return PySimulatorConfig{*file, {}, {}};
+        return PySimulatorConfig{std::move(*file), {}, {}};
     });
 }
 
