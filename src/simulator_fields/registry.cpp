@@ -40,8 +40,14 @@ SimulatorRegistry::Tables& SimulatorRegistry::own() {
     } else {
         // The last other holder may just have let go on another thread: its reads come first.
         std::atomic_thread_fence(std::memory_order_acquire);
+        tables_->revision = next_revision();
     }
     return *tables_;
+}
+
+std::uint64_t SimulatorRegistry::next_revision() {
+    static std::atomic<std::uint64_t> counter{0};
+    return counter.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 std::expected<SimulationField, FieldError> SimulatorRegistry::parse_field(std::string_view text) const {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -124,6 +125,9 @@ public:
     const Parsers& parsers() const { return tables_->parsers; }
     // Whether the two registries share their tables (one is a copy of the other, neither changed since).
     bool shares_tables_with(const SimulatorRegistry& other) const { return tables_ == other.tables_; }
+    // A number no other tables have had, renewed by every change: while it stays the same, so do
+    // the actors and the parsers (and where the actors stand in memory).
+    std::uint64_t revision() const { return tables_->revision; }
 
     // "SimulatorRegistry { base_parser: .., actors: {..}, parsers: {..} }".
     std::string debug() const;
@@ -138,6 +142,7 @@ private:
         std::unique_ptr<FieldParser> base_parser;
         Actors actors;
         Parsers parsers;
+        std::uint64_t revision = next_revision();
 
         Tables(std::unique_ptr<FieldParser> base, Actors a, Parsers p)
             : base_parser(std::move(base)), actors(std::move(a)), parsers(std::move(p)) {}
@@ -145,8 +150,9 @@ private:
         Tables(const Tables& other);
     };
 
-    // The tables for a change: copied first when another registry shares them.
+    // The tables for a change: copied first when another registry shares them; a new revision.
     Tables& own();
+    static std::uint64_t next_revision();
 
     std::shared_ptr<Tables> tables_;
 };

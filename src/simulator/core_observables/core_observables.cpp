@@ -208,7 +208,7 @@ public:
         // Actors and tokens in key order: the first field that fails names the error, and the
         // hashed sets iterate by their history (a run, or a snapshot read back).
         const auto by_text = [](const auto& key) { return key.view(); };
-        for (const auto* actor_entry : entries_in_key_order(state_.registry.registry.actors(), by_text)) {
+        for (const auto* actor_entry : actors_in_key_order(state_.registry.registry)) {
             const types::Identifier& actor = *actor_entry;
             const Wallet* wallet = actor_wallet(actor);
             out.push_back({&names.get(actor, 0), &actor, wallet});
@@ -237,6 +237,21 @@ public:
     }
 
 private:
+    // The registry's actors in key order, sorted again only when the registry has changed since
+    // the last call on this thread (the revision names the very tables the entries point into).
+    static const std::vector<const types::Identifier*>& actors_in_key_order(const fields::SimulatorRegistry& registry) {
+        struct Sorted {
+            std::uint64_t revision = 0;
+            std::vector<const types::Identifier*> actors;
+        };
+        thread_local Sorted sorted;
+        if (sorted.revision != registry.revision()) {
+            sorted.actors = entries_in_key_order(registry.actors(), [](const auto& key) { return key.view(); });
+            sorted.revision = registry.revision();
+        }
+        return sorted.actors;
+    }
+
     // The actor's wallet (null: none), looked up once for the actor's consecutive fields (nothing
     // changes the address book during an observation).
     const Wallet* actor_wallet(const types::Identifier& actor) const {
