@@ -1,5 +1,7 @@
 #include "class_support.hpp"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include <limits>
@@ -203,7 +205,13 @@ nb::handle decimal_class() {
 }
 
 nb::object decimal_to_py(const decimal::Decimal& value) {
-    const nb::object text = text_to_py(value.to_text().view());
+    // The text is ASCII: copied into a new str as it is, without decoding it as UTF-8.
+    const decimal::Decimal::Text digits = value.to_text();
+    const std::string_view view = digits.view();
+    PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(view.size()), 127);
+    if (!str) raise_current();
+    const nb::object text = nb::steal(str);
+    std::memcpy(PyUnicode_DATA(str), view.data(), view.size());
     PyObject* out = PyObject_CallOneArg(decimal_class().ptr(), text.ptr());
     if (!out) raise_current();
     return nb::steal(out);

@@ -132,7 +132,7 @@ std::optional<sim::GenericArgs> plain_args(nb::handle dict) {
     // Nothing in here runs Python code: the dict stays as it is between the two passes.
     while (PyDict_Next(dict.ptr(), &pos, &key, &value)) {
         if (!plain_item(key, value)) return std::nullopt;
-        entries.push_back(record::MapEntry{{}, py_to_value(value, kPayloadValues, 2)});
+        entries.emplace_back().value = py_to_value(value, kPayloadValues, 2);
     }
     pos = 0;
     for (record::MapEntry& entry : entries) {
@@ -476,12 +476,19 @@ void register_tx_request(nb::module_& m) {
        nb::arg("payload").none(),
        nb::sig("def new_with_order(protocol: str, source: str, sender: str, order: float, payload: object) -> TxRequest"));
     cls.def_static("new_random", [](nb::handle protocol, nb::handle source, nb::handle payload) {
-        PyTxRequest r;
-        r.source = argument("source", [&] { return to_text(source); });
-        r.protocol = argument("protocol", [&] { return to_text(protocol); });
-        r.sender = sender_of_source(r.source);
-        r.payload = nb::borrow(payload);
-        return r;
+        // Made in place in its new object: generators make several per block.
+        std::string source_text = argument("source", [&] { return to_text(source); });
+        std::string protocol_text = argument("protocol", [&] { return to_text(protocol); });
+        const std::string& sender = sender_of_source(source_text);
+        static const nb::handle type = nb::type<PyTxRequest>();  // kept alive by its module attribute
+        nb::object out = nb::inst_alloc(type);
+        auto* r = new (nb::inst_ptr<PyTxRequest>(out)) PyTxRequest();
+        r->protocol = std::move(protocol_text);
+        r->source = std::move(source_text);
+        r->sender = sender;
+        r->payload = nb::borrow(payload);
+        nb::inst_mark_ready(out);
+        return out;
     }, nb::arg("protocol").none(), nb::arg("source").none(), nb::arg("payload").none(),
        nb::sig("def new_random(protocol: str, source: str, payload: object) -> TxRequest"));
 
