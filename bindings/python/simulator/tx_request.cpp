@@ -259,6 +259,34 @@ const std::string& sender_of_source(const std::string& source) {
     return recent.put(source, sim::address_from_text(source).checksummed());
 }
 
+// TxRequest.new_random: the request made in place in its new object (generators make several per
+// block), its sender the address of its source.
+nb::object new_random_request(nb::handle protocol, nb::handle source, nb::handle payload) {
+    std::string source_text = argument("source", [&] { return to_text(source); });
+    std::string protocol_text = argument("protocol", [&] { return to_text(protocol); });
+    const std::string& sender = sender_of_source(source_text);
+    static const nb::handle type = nb::type<PyTxRequest>();  // kept alive by its module attribute
+    nb::object out = nb::inst_alloc(type);
+    auto* r = new (nb::inst_ptr<PyTxRequest>(out)) PyTxRequest();
+    r->protocol = std::move(protocol_text);
+    r->source = std::move(source_text);
+    r->sender = sender;
+    r->payload = nb::borrow(payload);
+    nb::inst_mark_ready(out);
+    return out;
+}
+
+// The same for its three arguments by position, without the binding library's dispatch.
+PyObject* new_random_fast(PyObject* const* args, Py_ssize_t nargs) noexcept {
+    if (nargs != 3) return nullptr;
+    try {
+        return new_random_request(args[0], args[1], args[2]).release().ptr();
+    } catch (...) {
+        PyErr_Clear();  // the bound function makes the call again and reports the error
+        return nullptr;
+    }
+}
+
 }  // namespace
 
 std::string trace_debug(const PyTxRequest& r) {
@@ -475,21 +503,7 @@ void register_tx_request(nb::module_& m) {
     }, nb::arg("protocol").none(), nb::arg("source").none(), nb::arg("sender").none(), nb::arg("order").none(),
        nb::arg("payload").none(),
        nb::sig("def new_with_order(protocol: str, source: str, sender: str, order: float, payload: object) -> TxRequest"));
-    cls.def_static("new_random", [](nb::handle protocol, nb::handle source, nb::handle payload) {
-        // Made in place in its new object: generators make several per block.
-        std::string source_text = argument("source", [&] { return to_text(source); });
-        std::string protocol_text = argument("protocol", [&] { return to_text(protocol); });
-        const std::string& sender = sender_of_source(source_text);
-        static const nb::handle type = nb::type<PyTxRequest>();  // kept alive by its module attribute
-        nb::object out = nb::inst_alloc(type);
-        auto* r = new (nb::inst_ptr<PyTxRequest>(out)) PyTxRequest();
-        r->protocol = std::move(protocol_text);
-        r->source = std::move(source_text);
-        r->sender = sender;
-        r->payload = nb::borrow(payload);
-        nb::inst_mark_ready(out);
-        return out;
-    }, nb::arg("protocol").none(), nb::arg("source").none(), nb::arg("payload").none(),
+    cls.def_static("new_random", &new_random_request, nb::arg("protocol").none(), nb::arg("source").none(), nb::arg("payload").none(),
        nb::sig("def new_random(protocol: str, source: str, payload: object) -> TxRequest"));
 
     auto text_prop = [&cls](const char* name, std::string PyTxRequest::*member, const char* getter,
@@ -518,7 +532,7 @@ void register_tx_request(nb::module_& m) {
     finish_class(cls, "kelvara", kClassDoc,
                  {{"__init__", "($self, /, protocol, source, sender, payload)"},
                   {"new_with_order", "(protocol, source, sender, order, payload)"},
-                  {"new_random", "(protocol, source, payload)"}});
+                  {"new_random", "(protocol, source, payload)", "", new_random_fast}});
     for (const char* name : {"protocol", "source", "sender", "order", "payload"}) refuse_delete(cls, name);
 
     // The objects kept between the engine's calls into Python (requests, clocks, state views) are
