@@ -222,12 +222,14 @@ bool try_flat(const ArgsMap& args, const record::Value& where, Flat<Read>... fie
 // failure is being explained (the readers take a null pointer otherwise).
 using FirstFault = std::optional<record::ReadError>;
 
-// try_flat, keeping in `fault` (when not null and still empty) the loud error of an alternative
-// whose keys are all given but which does not read.
-template <class... Read>
+// try_flat; when explaining (`kExplain`), keeping in `fault` (when still empty) the loud error of an
+// alternative whose keys are all given but which does not read. The reading itself takes no part
+// in it: its instance does exactly what try_flat does.
+template <bool kExplain, class... Read>
 bool try_alternative(const ArgsMap& args, const record::Value& where, FirstFault* fault, Flat<Read>... fields) {
     if (try_flat(args, where, fields...)) return true;
-    if (fault && !*fault && has_keys(args, std::array<std::string_view, sizeof...(Read)>{fields.name...})) {
+    if constexpr (!kExplain) return false;
+    if (!*fault && has_keys(args, std::array<std::string_view, sizeof...(Read)>{fields.name...})) {
         try {
             read_flat(Reading::loud(), args, where, fields...);
         } catch (record::ReadError& e) {
