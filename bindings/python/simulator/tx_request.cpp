@@ -122,8 +122,8 @@ sim::GenericArgs general_args(nb::handle mapping) {
 // reported, at the first item that is not plain (the general road then reads the dict, meeting the
 // same faults first). Every value is converted before any name is read, so a failure reports what
 // the general road reports. The dict's keys are distinct texts, so each entry is put without
-// looking for an earlier one of the same name.
-std::optional<sim::GenericArgs> plain_args(nb::handle dict) {
+// looking for an earlier one of the same name. Put into `out` (made in place there) when read.
+void plain_args(nb::handle dict, std::optional<sim::GenericArgs>& out) {
     record::Value::Map entries;
     entries.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(dict.ptr())));
     PyObject* key = nullptr;
@@ -131,7 +131,7 @@ std::optional<sim::GenericArgs> plain_args(nb::handle dict) {
     Py_ssize_t pos = 0;
     // Nothing in here runs Python code: the dict stays as it is between the two passes.
     while (PyDict_Next(dict.ptr(), &pos, &key, &value)) {
-        if (!plain_item(key, value)) return std::nullopt;
+        if (!plain_item(key, value)) return;
         entries.emplace_back().value = py_to_value(value, kPayloadValues, 2);
     }
     pos = 0;
@@ -144,7 +144,7 @@ std::optional<sim::GenericArgs> plain_args(nb::handle dict) {
         argument_name(name);  // checks the name
         entry.key = record::Value::string(std::string(name));
     }
-    return sim::GenericArgs::of_distinct(std::move(entries));
+    out.emplace(sim::GenericArgs::of_distinct(std::move(entries)));
 }
 
 // A dict as the generic payload {name, args}: keys in the dict's order, other keys ignored.
@@ -168,8 +168,8 @@ std::unique_ptr<sim::TxRequestPayload> generic_payload(nb::handle dict) {
             if (!PyDict_Check(item) && !is_abc_mapping(item)) {
                 convert_error(fmt::format("invalid type: '{}', expected a map", type_name_text(item)));
             }
-            if (PyDict_Check(item)) args = plain_args(item);
-            if (!args) args = general_args(item);
+            if (PyDict_Check(item)) plain_args(item, args);
+            if (!args) args.emplace(general_args(item));
         }
     }
     if (!name) convert_error("missing field `name`");
