@@ -2,15 +2,24 @@
 #                         [RENAME_NAMESPACE <package's first part> <C++ name>]...)
 #
 # Generates C++ from hand-written .proto files with Debian's protoc and its gRPC plugin, at build
-# time, into <build>/generated/proto, and defines one static library of the message classes
-# (*.pb.cc) and the gRPC stubs (*.grpc.pb.cc), linking protobuf and gRPC. Include the generated
-# headers by their path under ROOT ("chain/v1/block.pb.h"), and only from .cpp files: they are heavy.
+# time, into <build>/generated/proto, and defines two static libraries: <target>, the message
+# classes (*.pb.cc) linking protobuf alone, and <target>_services, the gRPC service stubs
+# (*.grpc.pb.cc) linking gRPC, for a gRPC server of the same service (the client sends over its own
+# transport and links no gRPC). Include the generated headers by their path under ROOT
+# ("chain/v1/block.pb.h"), and only from .cpp files: they are heavy.
 # RENAME_NAMESPACE gives a package whose first part clashes with a C name (index) another C++
 # namespace; names on the wire are unchanged.
 find_program(KELVARA_PROTOC protoc REQUIRED)
-find_program(KELVARA_GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 pkg_check_modules(PROTOBUF REQUIRED IMPORTED_TARGET protobuf)
-pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
+# The stubs need gRPC's plugin and library (scripts/setup --tests installs them); without them only
+# the messages are made.
+find_program(KELVARA_GRPC_CPP_PLUGIN grpc_cpp_plugin)
+pkg_check_modules(GRPCPP IMPORTED_TARGET grpc++)
+if(KELVARA_GRPC_CPP_PLUGIN AND TARGET PkgConfig::GRPCPP)
+  set(KELVARA_GRPC_STUBS ON)
+else()
+  set(KELVARA_GRPC_STUBS OFF)
+endif()
 
 function(kelvara_proto_component name)
   cmake_parse_arguments(ARG "" "ROOT" "PROTOS;RENAME_NAMESPACE" ${ARGN})
@@ -24,7 +33,15 @@ function(kelvara_proto_component name)
   foreach(proto ${ARG_PROTOS})
     string(REGEX REPLACE "\\.proto$" "" stem "${proto}")
     set(pb "${out}/${stem}.pb.cc" "${out}/${stem}.pb.h")
-    set(grpc "${out}/${stem}.grpc.pb.cc" "${out}/${stem}.grpc.pb.h")
+    set(grpc "")
+    set(grpc_step "")
+    set(grpc_depends "")
+    if(KELVARA_GRPC_STUBS)
+      set(grpc "${out}/${stem}.grpc.pb.cc" "${out}/${stem}.grpc.pb.h")
+      set(grpc_step "--grpc_out=${out}" "--plugin=protoc-gen-grpc=${KELVARA_GRPC_CPP_PLUGIN}")
+      set(grpc_depends "${KELVARA_GRPC_CPP_PLUGIN}")
+      list(APPEND service_sources "${out}/${stem}.grpc.pb.cc")
+    endif()
     set(rename_step "")
     if(ARG_RENAME_NAMESPACE)
       string(REPLACE ";" "|" files "${pb};${grpc}")
@@ -34,25 +51,30 @@ function(kelvara_proto_component name)
     add_custom_command(
       OUTPUT ${pb} ${grpc}
       COMMAND "${CMAKE_COMMAND}" -E make_directory "${out}"
-      COMMAND "${KELVARA_PROTOC}" "--proto_path=${ARG_ROOT}" "--cpp_out=${out}" "--grpc_out=${out}"
-              "--plugin=protoc-gen-grpc=${KELVARA_GRPC_CPP_PLUGIN}" "${ARG_ROOT}/${proto}"
+      COMMAND "${KELVARA_PROTOC}" "--proto_path=${ARG_ROOT}" "--cpp_out=${out}" ${grpc_step} "${ARG_ROOT}/${proto}"
       ${rename_step}
-      DEPENDS "${ARG_ROOT}/${proto}" "${KELVARA_PROTOC}" "${KELVARA_GRPC_CPP_PLUGIN}"
+      DEPENDS "${ARG_ROOT}/${proto}" "${KELVARA_PROTOC}" ${grpc_depends}
               "${PROJECT_SOURCE_DIR}/cmake/proto_rename_namespace.cmake"
       COMMENT "Generating C++ from ${proto}"
       VERBATIM)
     list(APPEND message_sources "${out}/${stem}.pb.cc")
-    list(APPEND service_sources "${out}/${stem}.grpc.pb.cc")
   endforeach()
 
   # Generated code: none of our warning flags, but the same position-independent code and (in the
   # fuzz tree) the same coverage feedback as every component.
-  add_library(${name} STATIC ${message_sources} ${service_sources})
+  add_library(${name} STATIC ${message_sources})
   target_include_directories(${name} SYSTEM PUBLIC "${out}")
-  target_link_libraries(${name} PUBLIC PkgConfig::PROTOBUF PkgConfig::GRPCPP)
+  target_link_libraries(${name} PUBLIC PkgConfig::PROTOBUF)
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
   if(KELVARA_BUILD_FUZZ)
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
   endif()
   set_property(GLOBAL APPEND PROPERTY KELVARA_COMPONENT_TARGETS ${name})
+  # The service stubs: built only when asked for (a server's target links them), so the module
+  # needs no gRPC to build.
+  if(KELVARA_GRPC_STUBS)
+    add_library(${name}_services STATIC EXCLUDE_FROM_ALL ${service_sources})
+    target_link_libraries(${name}_services PUBLIC ${name} PkgConfig::GRPCPP)
+    set_target_properties(${name}_services PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  endif()
 endfunction()

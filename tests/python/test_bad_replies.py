@@ -2,19 +2,22 @@
 (tests/python/peers), through every query road: each fails at once with the decode error as an
 INTERNAL status, gives no rows and leaves no cache file, however many messages follow the bad one;
 the client's own decoder is checked rule by rule on single messages; a historical run on a rate
-stream cut by a bad message fails instead of pricing the rest at the last good rate. The framing
-faults that the gRPC library drops before the client sees them are shown with a raw HTTP/2 peer.
+stream cut by a bad message fails instead of pricing the rest at the last good rate. Faults of the
+message framing and of the HTTP/2 stream, which no gRPC server library sends, come from a raw HTTP/2
+peer.
 
 Without grpcio or grpcio-tools the tests are skipped, and without h2 the raw peer's, except in CI
 (CI=true), where they fail."""
 
 import datetime
+import gzip
 import json
 import os
 import subprocess
 import sys
 import textwrap
 import time
+import zlib
 
 import pytest
 
@@ -361,35 +364,108 @@ def test_a_historical_run_on_bad_rates_fails(server, service, tmp_path, bad, tex
     assert [s[0] for s in spots] == list(range(10, 21)) and len({s[1] for s in spots}) == 11
 
 
-# ---- framing faults: dropped by the gRPC library before the client sees them --------------------------
+# ---- framing faults and broken streams, from a raw HTTP/2 peer -----------------------------------------
 
-# Each reply: block 10, then a fault of the framing, then the trailers with status 0. With gRPC core
-# 1.51 (Debian's) the transport drops a message whose length runs past the end of the stream and a
-# message with an unknown flag byte, and delivers a message with the compressed flag but no known
-# `grpc-encoding` as plain bytes; none of it reaches the client through the library's interface, so
-# each of these answers still reads as block 10 alone, a success. The marker keeps the gap in view:
-# the test passes (and the marker must go) once the transport reports them.
+OK_TRAILERS = [("grpc-status", "0")]
+
+
+def status_text(code, message):
+    return f"status: '{code}', self: \"{message}\""
+
+
+INTERNAL = "Internal error"
+# Each reply: block 10, then a fault of the framing or of the stream; the trailers say status 0 unless
+# the case replaces them. The call fails as a stream that broke after a message.
 FRAMING = [
-    ("a length longer than what follows", [], lambda f: f(block(11), length=100)),
-    ("a length of 0xFFFFFFFF", [], lambda f: f(b"", length=0xFFFFFFFF)),
-    ("half a prefix", [], lambda f: b"\x00\x00"),
-    ("the compressed flag without grpc-encoding", [], lambda f: f(block(11), flag=1)),
-    ("the compressed flag with grpc-encoding snappy", [("grpc-encoding", "snappy")], lambda f: f(block(11), flag=1)),
-    ("flag byte 2", [], lambda f: f(block(11), flag=2)),
+    ("a length longer than what follows", [], lambda f: f(block(11), length=100), OK_TRAILERS,
+     INTERNAL, "the reply ended inside a message (8 of 100 bytes)"),
+    ("a length of 0xFFFFFFFF", [], lambda f: f(b"", length=0xFFFFFFFF), OK_TRAILERS,
+     "Operation was attempted past the valid range",
+     "Error, decoded message length too large: found 4294967295 bytes, the limit is: 4194304 bytes"),
+    ("half a prefix", [], lambda f: b"\x00\x00", OK_TRAILERS,
+     INTERNAL, "the reply ended inside a message's length prefix (2 of 5 bytes)"),
+    ("the compressed flag without grpc-encoding", [], lambda f: f(block(11), flag=1), OK_TRAILERS,
+     INTERNAL, "a compressed reply message without a grpc-encoding"),
+    ("the compressed flag with grpc-encoding snappy", [("grpc-encoding", "snappy")], lambda f: f(block(11), flag=1),
+     OK_TRAILERS, INTERNAL, "a compressed reply message in an unknown grpc-encoding: snappy"),
+    ("flag byte 2", [], lambda f: f(block(11), flag=2), OK_TRAILERS,
+     INTERNAL, "a reply message with the flag byte 2 (0 or 1 expected)"),
+    ("gzip when the endpoint did not enable compression", [("grpc-encoding", "gzip")],
+     lambda f: f(gzip.compress(block(11)), flag=1), OK_TRAILERS,
+     "Operation is not implemented or not supported", "Compression algorithm 'gzip' is disabled."),
+    ("no trailers", [], lambda f: b"", None, "Unknown error", "the reply ended without a grpc-status"),
+    ("a reset stream", [], lambda f: b"", 2, INTERNAL, "the service reset the stream (HTTP/2 error code 2)"),
+    ("a stream refused", [], lambda f: b"", 7, "The service is currently unavailable",
+     "the service reset the stream (HTTP/2 error code 7)"),
+    ("a stream cancelled", [], lambda f: b"", 8, "The operation was cancelled",
+     "the service reset the stream (HTTP/2 error code 8)"),
+    ("a closed connection", [], lambda f: b"", "close", "The service is currently unavailable",
+     "the service closed the connection"),
 ]
 
 
-@pytest.mark.xfail(strict=True, reason="gRPC core 1.51 drops these framing faults before the client sees them")
-@pytest.mark.parametrize("headers, fault", [c[1:] for c in FRAMING], ids=[c[0] for c in FRAMING])
-def test_framing_faults(headers, fault):
+@pytest.mark.parametrize("headers, fault, trailers, code, message", [c[1:] for c in FRAMING], ids=[c[0] for c in FRAMING])
+def test_framing_faults(headers, fault, trailers, code, message):
     require_modules("the framing tests", "h2", module_level=False)
     from peers.raw_grpc import RawGrpcPeer, frame
 
     peer = RawGrpcPeer()
     try:
-        peer.answer = lambda path, body: (headers, frame(block(10)) + fault(frame), [("grpc-status", "0")])
-        with pytest.raises(ValueError, match="^stream error: status: 'Internal error'"):
-            t.service_blocks_by_number(peer.config(), 10, 20)
+        peer.answer = lambda path, body: (headers, frame(block(10)) + fault(frame), trailers)
+        started = time.monotonic()
+        assert error_of(t.service_blocks_by_number, peer.config(), 10, 20) == "stream error: " + status_text(
+            code, message)
+        assert time.monotonic() - started < 2.0
+    finally:
+        peer.stop()
+
+
+def test_replies_read_by_the_transport_from_the_raw_peer():
+    require_modules("the framing tests", "h2", module_level=False)
+    from peers.raw_grpc import RawGrpcPeer, frame
+
+    peer = RawGrpcPeer()
+    compressed = peer.config() + "enable-compression = true\n"
+    try:
+        # gzip and deflate replies when the endpoint enables compression, mixed with plain messages.
+        for encoding, pack in [("gzip", gzip.compress), ("deflate", zlib.compress)]:
+            peer.answer = lambda path, body, e=encoding, pack=pack: (
+                [("grpc-encoding", e)], frame(pack(block(10)), flag=1) + frame(block(11)), OK_TRAILERS)
+            assert [r["number"] for r in t.service_blocks_by_number(compressed, 10, 20)] == [10, 11]
+        # A compressed message that inflates past the limit, or does not inflate.
+        big = gzip.compress(b"\x1a\x83\x80\x80\x02" + bytes(4 * 1024 * 1024))
+        for data, text in [
+            (frame(big, flag=1), status_text("Operation was attempted past the valid range",
+                                             "Error, decoded message length too large: found 4194309 bytes, the limit "
+                                             "is: 4194304 bytes")),
+            (frame(b"not gzip", flag=1), status_text(INTERNAL, "a compressed reply message could not be decompressed "
+                                                               "(gzip): incorrect header check")),
+            (frame(gzip.compress(block(10))[:-3], flag=1), status_text(
+                INTERNAL, "a compressed reply message could not be decompressed (gzip): it ends early")),
+        ]:
+            peer.answer = lambda path, body, data=data: ([("grpc-encoding", "gzip")], data, OK_TRAILERS)
+            assert error_of(t.service_blocks_by_number, compressed, 10, 20) == "gRPC error: grpc status: " + text
+        # The request went out gzip-compressed: flag 1 and a gzip body, with the call's deadline.
+        assert peer.last_body[0] == 1 and gzip.decompress(peer.last_body[5:]) == bytes.fromhex("080a1014")
+        sent = peer.last_headers
+        assert (sent[":method"], sent[":scheme"], sent["content-type"], sent["te"]) == (
+            "POST", "http", "application/grpc", "trailers")
+        assert (sent["grpc-encoding"], sent["grpc-accept-encoding"], sent["grpc-timeout"]) == (
+            "gzip", "identity,deflate,gzip", "600000m")
+        assert sent[":authority"] == peer.address.removeprefix("http://")
+        # HTTP statuses other than 200, as gRPC maps them; a trailers-only reply.
+        for status, code in [("404", "Operation is not implemented or not supported"),
+                             ("503", "The service is currently unavailable"), ("500", "Unknown error")]:
+            peer.answer = lambda path, body, status=status: ([(":status", status)], b"", OK_TRAILERS)
+            assert error_of(t.service_blocks_by_number, peer.config(), 10, 20) == (
+                "gRPC error: grpc status: " + status_text(code, f"Received http2 header with status: {status}"))
+        # Trailers: grpc-message percent-decoded (bytes that are not UTF-8 quoted), -bin metadata
+        # base64-decoded (with or without padding), the protocol's own headers left out.
+        peer.answer = lambda path, body: ([], b"", [("grpc-status", "9"), ("grpc-message", "50%25 %FF%FEdone%zz"),
+                                                    ("x-trace-bin", "/wA"), ("x-plain", "v"), ("grpc-extra", "x")])
+        assert error_of(t.service_blocks_by_number, peer.config(), 10, 20) == (
+            "gRPC error: grpc status: status: 'The system is not in a state required for the operation\'s execution', "
+            "self: \"50% \\xFF\\xFEdone%zz\", metadata: {\"x-trace-bin\": \"\\xFF\\0\", \"x-plain\": \"v\"}")
     finally:
         peer.stop()
 

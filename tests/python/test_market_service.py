@@ -11,6 +11,7 @@ import math
 import os
 import random
 import socket
+import ssl
 import subprocess
 import sys
 import textwrap
@@ -362,6 +363,46 @@ def test_tls(tls_server, monkeypatch, tmp_path):
         "gRPC error: grpc transport error: transport error"
 
 
+@pytest.mark.parametrize("names, alpn", [
+    (("other.example",), ["h2"]),            # a certificate for another host
+    (("127.0.0.1", "localhost"), ["http/1.1"]),  # no HTTP/2
+    (("127.0.0.1", "localhost"), None),          # no protocol agreed at all
+])
+def test_tls_peers_that_are_refused_at_once(monkeypatch, tmp_path, names, alpn):
+    # A TLS peer that completes its handshake and then says nothing: refused by the handshake's
+    # outcome, at once, not after the connect timeout.
+    made = certs.make_certificates(tmp_path, names=names)
+    (tmp_path / "chain.pem").write_bytes(made.cert_chain)
+    (tmp_path / "key.pem").write_bytes(made.private_key)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(tmp_path / "chain.pem", tmp_path / "key.pem")
+    if alpn:
+        context.set_alpn_protocols(alpn)
+    listener = socket.create_server(("127.0.0.1", 0))
+    held = []
+
+    def serve():
+        conn, _ = listener.accept()
+        try:
+            held.append(context.wrap_socket(conn, server_side=True))
+        except (OSError, ssl.SSLError):
+            conn.close()
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    monkeypatch.setenv("SSL_CERT_FILE", str(made.ca_file))
+    monkeypatch.delenv("SSL_CERT_DIR", raising=False)
+    started = time.monotonic()
+    try:
+        assert call_error(t.service_blocks_by_number, f'[grpc]\nurl = "https://127.0.0.1:{listener.getsockname()[1]}"\n',
+                          1, 5) == "gRPC error: grpc transport error: transport error"
+        assert time.monotonic() - started < 5
+    finally:
+        thread.join(5)
+        for s in held:
+            s.close()
+        listener.close()
+
+
 @pytest.mark.parametrize("prefix", ["unix:", "unix://"])
 def test_unix_socket(tmp_path, prefix):
     path = tmp_path / "market.sock"
@@ -436,7 +477,7 @@ def test_a_peer_that_never_speaks_is_not_ready_within_the_connect_timeout():
                      "other thread ran"]
 
 
-# ---- threads of the client library, in a child process (the test's own server has threads) ------
+# ---- threads of the client, in a child process (the test's own server has threads) ---------------
 
 THREADS_CHILD = """
     import os, threading
@@ -461,8 +502,8 @@ THREADS_CHILD = """
 
 
 def test_later_fetches_start_no_threads(server, service, pb):
-    # Each fetch still connects anew (the server sees a new peer), but the client library's
-    # threads, started by the first fetch, serve the later ones.
+    # Each fetch connects anew (the server sees a new peer), on the caller's thread: a fetch after the
+    # first starts no thread.
     peers = []
 
     def slow(request, context):

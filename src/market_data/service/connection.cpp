@@ -3,8 +3,6 @@
 #include <arpa/inet.h>
 
 #include <fmt/format.h>
-#include <grpc/compression.h>
-#include <grpc/grpc.h>
 
 #include "market_data/rows/endpoint_url.hpp"
 #include "market_data/rows/root_certificates.hpp"
@@ -13,33 +11,7 @@ namespace kelvara::grpc_libclient {
 
 namespace {
 
-std::string_view state_name(grpc_connectivity_state state) {
-    switch (state) {
-        case GRPC_CHANNEL_IDLE: return "idle";
-        case GRPC_CHANNEL_CONNECTING: return "connecting";
-        case GRPC_CHANNEL_READY: return "ready";
-        case GRPC_CHANNEL_TRANSIENT_FAILURE: return "failed to connect";
-        case GRPC_CHANNEL_SHUTDOWN: return "shut down";
-    }
-    return "unknown";
-}
-
 std::string seconds_text(std::chrono::milliseconds ms) { return fmt::format("{} s", static_cast<double>(ms.count()) / 1000.0); }
-
-// The gRPC library starts threads on first use and ends them when its last user goes: its timer
-// and executor threads with its use count (grpc_init), the thread pool of its default event engine
-// with the last channel holding that engine. Held by a fetch's channel, call and queue alone, a
-// dozen threads would be started and joined for every fetch. One use of the library and one idle
-// channel (never asked to connect, so it resolves and connects nothing) are held for the life of
-// the process instead. Each fetch still makes a connection of its own.
-void hold_grpc_threads() {
-    static const std::shared_ptr<grpc::Channel>* const idle = [] {
-        grpc_init();
-        return new std::shared_ptr<grpc::Channel>(
-            grpc::CreateChannel("unix:/dev/null", grpc::InsecureChannelCredentials()));
-    }();
-    (void)idle;
-}
 
 }  // namespace
 
@@ -54,6 +26,8 @@ std::expected<ClientSettings, TarvixClientError> settings_from_endpoint(const ta
         const auto path = url.substr(url.starts_with("unix://") ? 7 : 5);
         s.unix_socket = true;
         s.target = "unix:" + std::string(path);
+        s.address.unix_path = std::string(path);
+        s.address.authority = "localhost";
         return s;
     }
     auto parsed = tarvix::io::EndpointUrl::parse(url);
@@ -64,6 +38,13 @@ std::expected<ClientSettings, TarvixClientError> settings_from_endpoint(const ta
     // A URL without a host parses, but cannot be connected: the channel fails on it.
     if (!s.host.empty()) {
         const std::string port = u.port().value_or(u.scheme() == "https" ? "443" : "80");
+        // The transport resolves the bare host (an IPv6 address without brackets, with its zone).
+        const bool bracketed = s.host.front() == '[' && s.host.back() == ']';
+        const std::string bare = bracketed ? s.host.substr(1, s.host.size() - 2) : s.host;
+        s.address.host = u.zone() ? bare + "%" + *u.zone() : bare;
+        s.address.port = port;
+        s.address.authority = s.host + ":" + port;
+        s.address.server_name = s.address.host;
         // An IP address needs no name resolution: named as such, the channel connects at once.
         in_addr v4{};
         if (inet_pton(AF_INET, s.host.c_str(), &v4) == 1) {
@@ -81,6 +62,8 @@ std::expected<ClientSettings, TarvixClientError> settings_from_endpoint(const ta
         auto roots = tarvix::io::system_root_certificates();
         if (!roots) return std::unexpected(TarvixClientError::transport("no root certificate found in the system's store"));
         s.root_certificates = std::move(*roots);
+        s.address.tls = true;
+        s.address.root_certificates = s.root_certificates;
     }
     return s;
 }
@@ -95,7 +78,7 @@ std::expected<const ClientSettings*, DynError> TarvixConnection::client() {
     return &*settings_;
 }
 
-std::expected<std::shared_ptr<grpc::Channel>, TarvixClientError> connect_channel(const ClientSettings& settings) {
+std::expected<std::unique_ptr<h2::Connection>, TarvixClientError> connect_channel(const ClientSettings& settings) {
     if (settings.api_key && !settings.key_may_travel()) {
         return std::unexpected(TarvixClientError::invalid_argument(fmt::format(
             "the API key is sent only over https, a Unix socket or to a loopback address, not in plain text to "
@@ -111,88 +94,41 @@ std::expected<std::shared_ptr<grpc::Channel>, TarvixClientError> connect_channel
     if (settings.target.empty()) {
         return std::unexpected(TarvixClientError::transport("the URL names no scheme and host to connect to"));
     }
-    hold_grpc_threads();
-    grpc::ChannelArguments args;
-    // A fresh connection for every channel, no retries, the default receive limit stated plainly.
-    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
-    args.SetMaxReceiveMessageSize(kMaxReceiveMessageBytes);
-    args.SetMaxSendMessageSize(-1);
-    // A loopback service is reached directly: a proxy set in the environment must not see the key.
-    if (tarvix::io::is_loopback_host(settings.host)) args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
-    // Replies may be gzip-compressed only when the endpoint enables compression.
-    const std::uint32_t accepted =
-        settings.enable_compression ? (1u << GRPC_COMPRESS_NONE) | (1u << GRPC_COMPRESS_GZIP) : (1u << GRPC_COMPRESS_NONE);
-    args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, static_cast<int>(accepted));
-    std::shared_ptr<grpc::ChannelCredentials> credentials;
-    if (settings.tls) {
-        grpc::SslCredentialsOptions options;
-        options.pem_root_certs = settings.root_certificates;
-        credentials = grpc::SslCredentials(options);
-    } else {
-        credentials = grpc::InsecureChannelCredentials();
-    }
-    auto channel = grpc::CreateCustomChannel(settings.target, credentials, args);
-    if (!channel) return std::unexpected(TarvixClientError::transport("the channel could not be made"));
-
     const auto timeout = tarvix::io::connect_timeout();
-    const auto deadline = std::chrono::system_clock::now() + timeout;
-    auto state = channel->GetState(true);
-    while (state != GRPC_CHANNEL_READY) {
-        if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
-            return std::unexpected(TarvixClientError::transport(
-                fmt::format("could not connect to {}: the connection, TLS or HTTP/2 handshake failed", settings.target)));
-        }
-        if (!channel->WaitForStateChange(state, deadline)) {
+    auto connection = h2::Connection::open(settings.address, timeout);
+    if (!connection) {
+        if (connection.error().timed_out) {
             return std::unexpected(TarvixClientError::status(RpcStatus{
                 kDeadlineExceeded,
                 fmt::format("Service was not ready: no connection within the connect timeout of {}", seconds_text(timeout)),
                 {}}));
         }
-        state = channel->GetState(true);
+        return std::unexpected(
+            TarvixClientError::transport(fmt::format("could not connect to {}: {}", settings.target, connection.error().cause)));
     }
-    return channel;
+    return std::move(*connection);
 }
 
-std::optional<RpcStatus> prepare_call(grpc::ClientContext& context, grpc::Channel& channel,
-                                      const ClientSettings& settings) {
-    const auto state = channel.GetState(false);
-    if (state != GRPC_CHANNEL_READY) {
-        return RpcStatus{kUnknown, fmt::format("Service was not ready: the channel is {}", state_name(state)), {}};
-    }
-    context.set_deadline(std::chrono::system_clock::now() + tarvix::io::call_timeout());
-    if (settings.enable_compression) context.set_compression_algorithm(GRPC_COMPRESS_GZIP);
+std::expected<h2::CallOptions, RpcStatus> call_options(const ClientSettings& settings, std::string path) {
+    h2::CallOptions options;
+    options.path = std::move(path);
+    options.timeout = tarvix::io::call_timeout();
+    options.compression = settings.enable_compression;
+    options.receive_limit = kMaxReceiveMessageBytes;
     if (settings.api_key) {
-        // The gRPC library sends (and checks, aborting the process on a failure) only printable
-        // ASCII in a text header: a key with a control byte, a tab or a byte above 0x7E is refused.
+        // Only printable ASCII travels in a text header: a key with a control byte, a tab or a byte
+        // above 0x7E is refused.
         for (unsigned char c : *settings.api_key) {
-            if (c < 0x20 || c > 0x7e) return RpcStatus{kInvalidArgument, "invalid api key", {}};
+            if (c < 0x20 || c > 0x7e) return std::unexpected(RpcStatus{kInvalidArgument, "invalid api key", {}});
         }
-        context.AddMetadata("x-api-key", *settings.api_key);
+        options.metadata.emplace_back("x-api-key", *settings.api_key);
     }
-    if (settings.authorization) context.AddMetadata("authorization", *settings.authorization);
-    return std::nullopt;
+    if (settings.authorization) options.metadata.emplace_back("authorization", *settings.authorization);
+    return options;
 }
 
-RpcStatus status_of(const grpc::Status& status, const grpc::ClientContext& context) {
-    RpcStatus out{static_cast<int>(status.error_code()), status.error_message(), {}};
-    // The receive limit of the gRPC library reads "Received message larger than max (N vs. M)".
-    constexpr std::string_view kTooLarge = "Received message larger than max (";
-    if (out.code == kResourceExhausted && out.message.starts_with(kTooLarge)) {
-        const auto rest = std::string_view(out.message).substr(kTooLarge.size());
-        const auto found = rest.substr(0, rest.find(' '));
-        out = RpcStatus{kOutOfRange,
-                        fmt::format("Error, decoded message length too large: found {} bytes, the limit is: {} bytes",
-                                    found, kMaxReceiveMessageBytes),
-                        {}};
-        return out;
-    }
-    for (const auto& [name, value] : context.GetServerTrailingMetadata()) {
-        const std::string_view n(name.data(), name.size());
-        if (n.starts_with("grpc-")) continue;
-        out.metadata.emplace_back(std::string(n), std::string(value.data(), value.size()));
-    }
-    return out;
+RpcStatus status_of(h2::Status status) {
+    return RpcStatus{status.code, std::move(status.message), std::move(status.metadata)};
 }
 
 }  // namespace kelvara::grpc_libclient

@@ -1,7 +1,7 @@
-// The per-fetch connection to the market-data service (private to market_data/service: it includes the
-// gRPC headers). A fetch makes a TarvixConnection from the `grpc` endpoint, asks it once for its
-// client settings, opens a channel per service client with connect_channel, makes its call(s) and
-// drops everything.
+// The per-fetch connection to the market-data service (private to market_data/service). A fetch makes
+// a TarvixConnection from the `grpc` endpoint, asks it once for its client settings, opens a
+// connection per call with connect_channel (the client's own transport, market_data/h2), makes its
+// call and drops everything.
 //
 // Every channel connects within connect_timeout(), every call carries a deadline of
 // call_timeout() (market_data/rows/data_source.hpp), and an API key (or the URL's user name and
@@ -15,8 +15,7 @@
 #include <optional>
 #include <string>
 
-#include <grpcpp/grpcpp.h>
-
+#include "market_data/h2/client.hpp"
 #include "market_data/service/errors.hpp"
 #include "market_data/rows/data_source.hpp"
 
@@ -24,10 +23,11 @@ namespace kelvara::grpc_libclient {
 
 // Where and how to connect, parsed once per connection from the endpoint's URL.
 struct ClientSettings {
-    std::string target;        // the gRPC target: "host:port" or "unix:/path"
+    std::string target;        // the target as messages name it: "host:port", "ipv4:…", "ipv6:[…]:port" or "unix:/path"
+    h2::Target address;        // where the transport connects
     std::string host;          // the URL's host (empty for a Unix socket)
     bool unix_socket = false;
-    bool tls = false;          // https: TLS with the system's root certificates, ALPN "h2"
+    bool tls = false;          // https: TLS with the system's root certificates, the host name checked, ALPN "h2"
     std::string root_certificates;  // PEM, read when the settings are built (https only)
     std::optional<std::string> api_key;
     // The URL's user name and password as an HTTP basic authorization, sent as `authorization`.
@@ -54,24 +54,21 @@ private:
     std::optional<ClientSettings> settings_;
 };
 
-// A new channel, connected now (within connect_timeout()). Failures: InvalidArgument for an API
-// key or user information that may not travel on this endpoint (nothing is connected), Transport when the connection,
-// TLS or HTTP/2 handshake fails, Status DEADLINE_EXCEEDED "Service was not ready: …" when it is
-// not up within the connect timeout.
-std::expected<std::shared_ptr<grpc::Channel>, TarvixClientError> connect_channel(const ClientSettings& settings);
+// A new connection, made now (within connect_timeout()). Failures: InvalidArgument for an API key
+// or user information that may not travel on this endpoint (nothing is connected), Transport when
+// the connection, TLS or HTTP/2 handshake fails (its cause says which), Status DEADLINE_EXCEEDED
+// "Service was not ready: …" when it is not up within the connect timeout.
+std::expected<std::unique_ptr<h2::Connection>, TarvixClientError> connect_channel(const ClientSettings& settings);
 
-// Readies a call's context: the deadline, gzip when the endpoint asks for it, the URL's user name
-// and password as `authorization` ("Basic …"), and the API key as `x-api-key` (a key with a byte outside printable ASCII: INVALID_ARGUMENT "invalid api key",
-// nothing sent).
-// Checks first that the channel is still ready ("Service was not ready: …" otherwise).
-std::optional<RpcStatus> prepare_call(grpc::ClientContext& context, grpc::Channel& channel,
-                                      const ClientSettings& settings);
+// A call's options on `path`: the deadline (call_timeout()), gzip when the endpoint asks for it, the
+// URL's user name and password as `authorization` ("Basic …"), and the API key as `x-api-key` (a key
+// with a byte outside printable ASCII: INVALID_ARGUMENT "invalid api key", nothing sent).
+std::expected<h2::CallOptions, RpcStatus> call_options(const ClientSettings& settings, std::string path);
 
-// A finished call's status in this client's terms (the receive limit's failure reads as
-// OUT_OF_RANGE "Error, decoded message length too large: …").
-RpcStatus status_of(const grpc::Status& status, const grpc::ClientContext& context);
+// A failed call's status in this client's terms.
+RpcStatus status_of(h2::Status status);
 
 // The largest reply message accepted.
-inline constexpr int kMaxReceiveMessageBytes = 4 * 1024 * 1024;
+inline constexpr std::uint32_t kMaxReceiveMessageBytes = 4 * 1024 * 1024;
 
 }  // namespace kelvara::grpc_libclient

@@ -1,7 +1,6 @@
 #include "market_data/service/queries.hpp"
 
 #include <fmt/format.h>
-#include <grpcpp/generic/generic_stub.h>
 
 #include "market_data/service/connection.hpp"
 #include "market_data/service/message_rows.hpp"
@@ -57,84 +56,31 @@ std::expected<Prepared, DynError> prepare(const io::DataSource& source) {
     return p;
 }
 
-// One call through the generic stub: the request goes out as bytes and the replies come in as
+// One call on a connection of its own: the request goes out as bytes and the replies come in as
 // bytes, decoded here by this client's own rules (a reply that does not decode is a failed call,
-// never the end of the stream). One operation at a time on a completion queue of the call's own.
+// never the end of the stream).
 class RawCall {
 public:
-    RawCall(const std::shared_ptr<grpc::Channel>& channel, grpc::ClientContext& context, const std::string& method,
+    RawCall(std::unique_ptr<h2::Connection> connection, const h2::CallOptions& options,
             const google::protobuf::MessageLite& request)
-        : context_(context), stub_(channel) {
-        call_ = stub_.PrepareCall(&context_, method, &queue_);
-        call_->StartCall(tag());
-        if (!wait()) return;  // the call did not start: its status says why
+        : connection_(std::move(connection)) {
         const std::string bytes = request.SerializeAsString();
-        grpc::Slice slice(bytes);
-        grpc::ByteBuffer buffer(&slice, 1);
-        call_->WriteLast(buffer, grpc::WriteOptions(), tag());
-        (void)wait();  // a refused write: the status says why
-    }
-    RawCall(const RawCall&) = delete;
-    RawCall& operator=(const RawCall&) = delete;
-    ~RawCall() {
-        if (!finished_) {
-            context_.TryCancel();
-            (void)finish();
-        }
-        queue_.Shutdown();
-        void* t = nullptr;
-        bool ok = false;
-        while (queue_.Next(&t, &ok)) {
-        }
+        connection_->start(options, message_bytes(bytes));
     }
 
-    // The next reply message's bytes (valid until the next read), or nothing at the end of the
-    // replies; an unreadable message (a failed decompression) gives its status.
+    // The next reply message's bytes (valid until the next read), nothing at the end of a reply
+    // whose status is OK, or the failed call's status.
     std::expected<std::optional<ReplyBytes>, RpcStatus> read() {
-        buffer_.Clear();
-        call_->Read(&buffer_, tag());
-        if (!wait()) return std::optional<ReplyBytes>();
-        slices_.clear();
-        if (!buffer_.Dump(&slices_).ok()) {
-            return std::unexpected(RpcStatus{kInternal, "the reply message could not be read", {}});
-        }
-        if (slices_.size() == 1) return std::optional<ReplyBytes>(ReplyBytes(slices_[0].begin(), slices_[0].size()));
-        joined_.clear();
-        for (const auto& s : slices_) joined_.append(reinterpret_cast<const char*>(s.begin()), s.size());
-        return std::optional<ReplyBytes>(message_bytes(joined_));
+        auto next = connection_->read();
+        if (!next) return std::unexpected(status_of(std::move(next.error())));
+        return *next;
     }
 
-    // The call's status, once the replies have ended.
-    grpc::Status finish() {
-        finished_ = true;
-        grpc::Status status;
-        call_->Finish(&status, tag());
-        (void)wait();
-        return status;
-    }
-
-    // Ends the call now (a reply refused): the service's status no longer matters.
-    void cancel() {
-        context_.TryCancel();
-        (void)finish();
-    }
+    // Ends the call now (a reply refused): the stream is reset.
+    void cancel() { connection_->cancel(); }
 
 private:
-    void* tag() { return this; }
-    bool wait() {
-        void* t = nullptr;
-        bool ok = false;
-        return queue_.Next(&t, &ok) && ok;
-    }
-
-    grpc::ClientContext& context_;
-    grpc::GenericStub stub_;
-    grpc::CompletionQueue queue_;
-    std::unique_ptr<grpc::GenericClientAsyncReaderWriter> call_;
-    grpc::ByteBuffer buffer_;
-    std::vector<grpc::Slice> slices_;
-    std::string joined_;
-    bool finished_ = false;
+    std::unique_ptr<h2::Connection> connection_;
 };
 
 RpcStatus decode_failure(std::string text) { return RpcStatus{kInternal, std::move(text), {}}; }
@@ -150,7 +96,7 @@ struct StreamFailure {
 // Reads a server stream to its end, decoding each message and handing it to `take`, which
 // returns an error to refuse it. A refused or undecodable message cancels the call at once.
 template <class Message, class Take>
-std::optional<StreamFailure> read_stream(RawCall& call, grpc::ClientContext& context, Take&& take) {
+std::optional<StreamFailure> read_stream(RawCall& call, Take&& take) {
     bool any = false;
     Message message;
     for (;;) {
@@ -171,8 +117,6 @@ std::optional<StreamFailure> read_stream(RawCall& call, grpc::ClientContext& con
             return StreamFailure{std::move(refused), {}, false};
         }
     }
-    const grpc::Status status = call.finish();
-    if (!status.ok()) return StreamFailure{std::nullopt, status_of(status, context), !any};
     return std::nullopt;
 }
 
@@ -187,9 +131,9 @@ DynError stream_failure_error(StreamFailure failure) {
 // ("gRPC error: "); after one, or a message that does not decode, a failure of the stream
 // ("stream error: "); either way no rows.
 template <class Message, class Row, class Map>
-std::expected<std::vector<Row>, DynError> drain(RawCall& call, grpc::ClientContext& context, Map&& map) {
+std::expected<std::vector<Row>, DynError> drain(RawCall& call, Map&& map) {
     std::vector<Row> rows;
-    auto failure = read_stream<Message>(call, context, [&](const Message& message) -> std::optional<DynError> {
+    auto failure = read_stream<Message>(call, [&](const Message& message) -> std::optional<DynError> {
         auto row = map(message);
         if (!row) return std::move(row.error());
         rows.push_back(std::move(*row));
@@ -203,32 +147,33 @@ std::expected<std::vector<Row>, DynError> drain(RawCall& call, grpc::ClientConte
 // when it does not; INTERNAL "Missing response message." when the reply holds none), and a
 // failure status in the trailers.
 template <class Message>
-std::expected<Message, RpcStatus> unary_call(const std::shared_ptr<grpc::Channel>& channel, grpc::ClientContext& context,
-                                             const std::string& method, const google::protobuf::MessageLite& request) {
-    RawCall call(channel, context, method, request);
+std::expected<Message, RpcStatus> unary_call(RawCall& call) {
     auto first = call.read();
-    if (!first) {
-        call.cancel();
-        return std::unexpected(std::move(first.error()));
-    }
+    if (!first) return std::unexpected(std::move(first.error()));
+    if (!*first) return std::unexpected(RpcStatus{kInternal, "Missing response message.", {}});
     Message message;
-    if (*first) {
-        if (auto decoded = decode_reply(**first, message); !decoded) {
-            call.cancel();
-            return std::unexpected(decode_failure(std::move(decoded.error())));
-        }
+    if (auto decoded = decode_reply(**first, message); !decoded) {
+        call.cancel();
+        return std::unexpected(decode_failure(std::move(decoded.error())));
     }
-    const bool got = first->has_value();
-    const grpc::Status status = call.finish();
-    if (!status.ok()) return std::unexpected(status_of(status, context));
-    if (!got) return std::unexpected(RpcStatus{kInternal, "Missing response message.", {}});
+    // The reply's end: a failure status in the trailers fails the call.
+    for (;;) {
+        auto next = call.read();
+        if (!next) return std::unexpected(std::move(next.error()));
+        if (!*next) break;
+    }
     return message;
 }
 
-std::expected<std::shared_ptr<grpc::Channel>, DynError> channel_for(const ClientSettings& settings) {
-    auto channel = connect_channel(settings);
-    if (!channel) return std::unexpected(grpc_error(channel.error()));
-    return std::move(*channel);
+// A call on `path` over a new connection: the connection's or the call options' failure as the
+// query reports it.
+std::expected<RawCall, DynError> open_call(const ClientSettings& settings, std::string path,
+                                           const google::protobuf::MessageLite& request) {
+    auto connection = connect_channel(settings);
+    if (!connection) return std::unexpected(grpc_error(connection.error()));
+    auto options = call_options(settings, std::move(path));
+    if (!options) return std::unexpected(grpc_error(TarvixClientError::status(std::move(options.error()))));
+    return RawCall(std::move(*connection), *options, request);
 }
 
 std::expected<std::vector<io::BlockInfo>, DynError> block_range(const ClientSettings& settings, bool by_time,
@@ -237,12 +182,6 @@ std::expected<std::vector<io::BlockInfo>, DynError> block_range(const ClientSett
         return std::unexpected(grpc_error(TarvixClientError::invalid_argument(
             by_time ? "end_timestamp must be greater than or equal to start_timestamp"
                     : "end_block must be greater than or equal to start_block")));
-    }
-    auto channel = channel_for(settings);
-    if (!channel) return std::unexpected(std::move(channel.error()));
-    grpc::ClientContext context;
-    if (auto refused = prepare_call(context, **channel, settings)) {
-        return std::unexpected(grpc_error(TarvixClientError::status(std::move(*refused))));
     }
     chain::v1::GetBlocksByTimestampRequest by_time_request;
     chain::v1::GetBlocksByNumberRequest by_number_request;
@@ -253,11 +192,12 @@ std::expected<std::vector<io::BlockInfo>, DynError> block_range(const ClientSett
         by_number_request.set_start_block(start);
         by_number_request.set_end_block(end);
     }
-    RawCall call(*channel, context,
-                 by_time ? "/chain.v1.BlockService/GetBlocksByTimestamp" : "/chain.v1.BlockService/GetBlocksByNumber",
-                 by_time ? static_cast<const google::protobuf::MessageLite&>(by_time_request) : by_number_request);
+    auto call = open_call(
+        settings, by_time ? "/chain.v1.BlockService/GetBlocksByTimestamp" : "/chain.v1.BlockService/GetBlocksByNumber",
+        by_time ? static_cast<const google::protobuf::MessageLite&>(by_time_request) : by_number_request);
+    if (!call) return std::unexpected(std::move(call.error()));
     return drain<chain::v1::BlockInfo, io::BlockInfo>(
-        call, context, [](const chain::v1::BlockInfo& b) -> std::expected<io::BlockInfo, DynError> {
+        *call, [](const chain::v1::BlockInfo& b) -> std::expected<io::BlockInfo, DynError> {
             return block_row(b);
         });
 }
@@ -265,19 +205,14 @@ std::expected<std::vector<io::BlockInfo>, DynError> block_range(const ClientSett
 // One unary block lookup by time (GetLastBlockBeforeTimestamp or GetFirstBlockAfterTimestamp).
 std::expected<chain::v1::BlockInfoResponse, DynError> block_lookup(const ClientSettings& settings, bool last_before,
                                                                    std::uint32_t seconds) {
-    auto channel = channel_for(settings);
-    if (!channel) return std::unexpected(std::move(channel.error()));
-    grpc::ClientContext context;
-    if (auto refused = prepare_call(context, **channel, settings)) {
-        return std::unexpected(grpc_error(TarvixClientError::status(std::move(*refused))));
-    }
     chain::v1::TimestampRequest request;
     request.set_timestamp(seconds);
-    auto response = unary_call<chain::v1::BlockInfoResponse>(
-        *channel, context,
-        last_before ? "/chain.v1.BlockService/GetLastBlockBeforeTimestamp"
-                    : "/chain.v1.BlockService/GetFirstBlockAfterTimestamp",
-        request);
+    auto call = open_call(settings,
+                          last_before ? "/chain.v1.BlockService/GetLastBlockBeforeTimestamp"
+                                      : "/chain.v1.BlockService/GetFirstBlockAfterTimestamp",
+                          request);
+    if (!call) return std::unexpected(std::move(call.error()));
+    auto response = unary_call<chain::v1::BlockInfoResponse>(*call);
     if (!response) return std::unexpected(grpc_error(TarvixClientError::status(std::move(response.error()))));
     return std::move(*response);
 }
@@ -383,23 +318,18 @@ std::expected<std::vector<io::UniswapV3PoolCallsRowData>, DynError> uniswap_v3_p
 
     auto settings = connection.client();
     if (!settings) return std::unexpected(std::move(settings.error()));
-    auto channel = channel_for(**settings);
-    if (!channel) return std::unexpected(std::move(channel.error()));
-    grpc::ClientContext context;
-    if (auto refused = prepare_call(context, **channel, **settings)) {
-        return std::unexpected(grpc_error(TarvixClientError::status(std::move(*refused))));
-    }
     tarvix_index::v1::GetTracesRequest request;
     request.set_contract_address(address_bytes(contract));
     request.set_start_block(*start);
     request.set_end_block(*stop);
     for (const auto& s : abi->selectors) request.add_selectors(std::string(reinterpret_cast<const char*>(s.data()), s.size()));
-    RawCall call(*channel, context, "/index.v1.TraceService/GetTraces", request);
+    auto call = open_call(**settings, "/index.v1.TraceService/GetTraces", request);
+    if (!call) return std::unexpected(std::move(call.error()));
     // Failures read as on the other roads: "gRPC error: …" for the call, "stream error: …" for the
     // stream, a row's failure as its message.
     std::vector<io::UniswapV3PoolCallsRowData> rows;
     auto failure = read_stream<tarvix_index::v1::TraceRow>(
-        call, context, [&](const tarvix_index::v1::TraceRow& trace) -> std::optional<DynError> {
+        *call, [&](const tarvix_index::v1::TraceRow& trace) -> std::optional<DynError> {
             auto row = pool_call_row(abi->abi, trace);
             if (!row) return DynError(row.error().message());
             if (*row) rows.push_back(std::move(**row));
@@ -439,19 +369,14 @@ uniswap_v3_pool_exchange_rate_uncached(const io::DataSource& source, const io::E
     const double divisor = kSqrtPriceDivisor;
     const double factor = decimals_factor((*info)->token0_decimals, (*info)->token1_decimals);
 
-    auto channel = channel_for(settings);
-    if (!channel) return std::unexpected(std::move(channel.error()));
-    grpc::ClientContext context;
-    if (auto refused = prepare_call(context, **channel, settings)) {
-        return std::unexpected(grpc_error(TarvixClientError::status(std::move(*refused))));
-    }
     protocols::v1::GetExchangeRatesRequest request;
     request.set_pool_address(address_bytes(contract));
     request.set_start_block(*start);
     if (stop) request.set_end_block(*stop);
-    RawCall call(*channel, context, "/protocols.v1.UniswapV3Service/GetExchangeRates", request);
+    auto call = open_call(settings, "/protocols.v1.UniswapV3Service/GetExchangeRates", request);
+    if (!call) return std::unexpected(std::move(call.error()));
     auto rows = drain<protocols::v1::ExchangeRate, io::UniswapV3PoolExchangeRateRowData>(
-        call, context,
+        *call,
         [&](const protocols::v1::ExchangeRate& m) -> std::expected<io::UniswapV3PoolExchangeRateRowData, DynError> {
             return exchange_rate_row(m, divisor, factor);
         });
@@ -473,17 +398,12 @@ uniswap_v3_pool_liquidity_positions_by_number_uncached(const io::DataSource& sou
     if (!settings) return std::unexpected(std::move(settings.error()));
     auto block = wire_block(at);
     if (!block) return std::unexpected(std::move(block.error()));
-    auto channel = channel_for(**settings);
-    if (!channel) return std::unexpected(std::move(channel.error()));
-    grpc::ClientContext context;
-    if (auto refused = prepare_call(context, **channel, **settings)) {
-        return std::unexpected(grpc_error(TarvixClientError::status(std::move(*refused))));
-    }
     protocols::v1::GetPoolPositionsRequest request;
     request.set_pool_address(address_bytes(contract));
     request.set_block_number(*block);
-    auto reply = unary_call<protocols::v1::GetPoolPositionsResponse>(
-        *channel, context, "/protocols.v1.UniswapV3Service/GetPoolPositions", request);
+    auto call = open_call(**settings, "/protocols.v1.UniswapV3Service/GetPoolPositions", request);
+    if (!call) return std::unexpected(std::move(call.error()));
+    auto reply = unary_call<protocols::v1::GetPoolPositionsResponse>(*call);
     if (!reply) return std::unexpected(grpc_error(TarvixClientError::status(std::move(reply.error()))));
     const auto& response = *reply;
     std::vector<io::UniswapV3PoolLiquidityPositionsRowData> rows;

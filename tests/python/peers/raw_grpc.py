@@ -3,8 +3,10 @@ no gRPC server library sends: a message's length prefix longer than what follows
 flag without a `grpc-encoding`, an encoding the client does not know.
 
 `RawGrpcPeer.answer(path, request_body)` returns (extra response headers, the DATA bytes as they go
-on the wire, the trailers); the default answers every call with no message and status 0. `frame()`
-builds one length-prefixed message with any flag and any stated length."""
+on the wire, the trailers); the default answers every call with no message and status 0. A header
+(":status", ...) replaces the 200; trailers of None end the stream on its DATA with no trailers, an
+int resets the stream with that HTTP/2 error code, "close" closes the connection after the DATA.
+`frame()` builds one length-prefixed message with any flag and any stated length."""
 
 import socket
 import struct
@@ -34,6 +36,7 @@ class RawGrpcPeer:
         self._listener.listen(16)
         self.address = f"http://127.0.0.1:{self._listener.getsockname()[1]}"
         self._stopping = False
+        self._close = False
         self._thread = threading.Thread(target=self._accept, daemon=True)
         self._thread.start()
 
@@ -70,6 +73,7 @@ class RawGrpcPeer:
                 for event in h2c.receive_data(data):
                     if isinstance(event, h2.events.RequestReceived):
                         paths[event.stream_id] = dict(event.headers)[":path"]
+                        self.last_headers = dict(event.headers)
                         bodies[event.stream_id] = b""
                     elif isinstance(event, h2.events.DataReceived):
                         bodies[event.stream_id] += event.data
@@ -77,6 +81,8 @@ class RawGrpcPeer:
                     elif isinstance(event, h2.events.StreamEnded):
                         self._reply(h2c, event.stream_id, paths[event.stream_id], bodies[event.stream_id])
                 sock.sendall(h2c.data_to_send())
+                if self._close:
+                    break
         except (OSError, h2.exceptions.ProtocolError):
             pass
         finally:
@@ -84,8 +90,17 @@ class RawGrpcPeer:
 
     def _reply(self, h2c, stream_id, path, body):
         self.paths.append(path)
+        self.last_body = body
         headers, data, trailers = self.answer(path, body)
-        h2c.send_headers(stream_id, [(":status", "200"), ("content-type", "application/grpc")] + list(headers))
+        headers = list(headers)
+        status = [v for k, v in headers if k == ":status"] or ["200"]
+        headers = [(":status", status[0]), ("content-type", "application/grpc")] + [h for h in headers if h[0] != ":status"]
+        h2c.send_headers(stream_id, headers, end_stream=not data and trailers is None)
         if data:
-            h2c.send_data(stream_id, data)
-        h2c.send_headers(stream_id, list(trailers), end_stream=True)
+            h2c.send_data(stream_id, data, end_stream=trailers is None)
+        if isinstance(trailers, int):
+            h2c.reset_stream(stream_id, trailers)
+        elif trailers == "close":
+            self._close = True
+        elif trailers is not None:
+            h2c.send_headers(stream_id, list(trailers), end_stream=True)

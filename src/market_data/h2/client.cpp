@@ -1,0 +1,640 @@
+#include "market_data/h2/client.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <nghttp2/nghttp2.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <zlib.h>
+
+namespace kelvara::h2 {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Receive windows: large enough that a long stream is not held back by window updates.
+constexpr std::int32_t kStreamWindow = 8 * 1024 * 1024;
+constexpr std::int32_t kConnectionWindow = 16 * 1024 * 1024;
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kMaxUnsent = 1024 * 1024;
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+std::string openssl_text() {
+    const unsigned long e = ERR_get_error();
+    ERR_clear_error();
+    if (e == 0) return "unknown TLS error";
+    std::array<char, 256> buffer{};
+    ERR_error_string_n(e, buffer.data(), buffer.size());
+    return buffer.data();
+}
+
+int remaining_ms(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return 0;
+    return left > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(left);
+}
+
+// grpc-timeout: at most eight digits and a unit.
+std::string timeout_header(std::chrono::milliseconds timeout) {
+    const auto ms = std::max<std::int64_t>(timeout.count(), 0);
+    if (ms <= 99'999'999) return fmt::format("{}m", ms);
+    const auto s = (ms + 999) / 1000;
+    if (s <= 99'999'999) return fmt::format("{}S", s);
+    return fmt::format("{}H", std::min<std::int64_t>((s + 3599) / 3600, 99'999'999));
+}
+
+// The request message framed: flag, length, bytes (gzip-compressed when asked).
+std::string framed_request(std::span<const std::uint8_t> request, bool gzip) {
+    std::string body;
+    if (gzip) {
+        z_stream z{};
+        if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK) {
+            body.resize(deflateBound(&z, static_cast<uLong>(request.size())) + 32);
+            z.next_in = const_cast<Bytef*>(request.data());
+            z.avail_in = static_cast<uInt>(request.size());
+            z.next_out = reinterpret_cast<Bytef*>(body.data());
+            z.avail_out = static_cast<uInt>(body.size());
+            const int r = deflate(&z, Z_FINISH);
+            body.resize(body.size() - z.avail_out);
+            deflateEnd(&z);
+            if (r != Z_STREAM_END) gzip = false;
+        } else {
+            gzip = false;
+        }
+    }
+    if (!gzip) body.assign(reinterpret_cast<const char*>(request.data()), request.size());
+    const auto n = static_cast<std::uint32_t>(body.size());
+    std::string out;
+    out.reserve(5 + body.size());
+    out.push_back(gzip ? '\x01' : '\x00');
+    out.push_back(static_cast<char>(n >> 24));
+    out.push_back(static_cast<char>(n >> 16));
+    out.push_back(static_cast<char>(n >> 8));
+    out.push_back(static_cast<char>(n));
+    out += body;
+    return out;
+}
+
+bool is_ip_address(const std::string& text) {
+    in_addr v4{};
+    in6_addr v6{};
+    const std::string bare = text.substr(0, text.find('%'));
+    return inet_pton(AF_INET, bare.c_str(), &v4) == 1 || inet_pton(AF_INET6, bare.c_str(), &v6) == 1;
+}
+
+}  // namespace
+
+struct Connection::Impl {
+    int fd = -1;
+    SSL_CTX* ctx = nullptr;
+    SSL* ssl = nullptr;
+    BIO* tls_in = nullptr;   // bytes from the socket, for OpenSSL (owned by ssl)
+    BIO* tls_out = nullptr;  // bytes from OpenSSL, for the socket (owned by ssl)
+    nghttp2_session* session = nullptr;
+
+    std::string out;  // bytes for the socket
+    std::size_t out_sent = 0;
+    bool eof = false;
+    std::optional<Status> io_failure;  // the connection failed: its status
+
+    bool settings_received = false;
+    std::int32_t stream_id = -1;
+    bool first_block_done = false;
+    bool reset_by_peer = false;
+    std::optional<std::uint32_t> goaway;  // the error code of the service's GOAWAY
+    bool stream_closed = false;
+    std::string request;  // the framed request message
+    std::size_t request_sent = 0;
+    std::unique_ptr<Reply> reply;
+    Clock::time_point deadline{};
+    std::string authority;
+
+    ~Impl() {
+        if (session) nghttp2_session_del(session);
+        if (ssl) SSL_free(ssl);
+        if (ctx) SSL_CTX_free(ctx);
+        if (fd >= 0) ::close(fd);
+    }
+
+    void fail_io(int code, std::string text) {
+        if (!io_failure) io_failure = Status{code, std::move(text), {}};
+    }
+
+    // Sends what the socket takes now.
+    void send_out() {
+        while (out_sent < out.size() && !io_failure) {
+            const ssize_t n = ::send(fd, out.data() + out_sent, out.size() - out_sent, MSG_NOSIGNAL);
+            if (n > 0) {
+                out_sent += static_cast<std::size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                break;
+            } else {
+                fail_io(kUnavailable, "the connection failed: " + errno_text(errno));
+            }
+        }
+        if (out_sent == out.size()) {
+            out.clear();
+            out_sent = 0;
+        }
+    }
+
+    void take_tls_output() {
+        std::array<char, 16384> buffer;
+        while (BIO_ctrl_pending(tls_out) > 0) {
+            const int n = BIO_read(tls_out, buffer.data(), static_cast<int>(buffer.size()));
+            if (n <= 0) break;
+            out.append(buffer.data(), static_cast<std::size_t>(n));
+        }
+    }
+
+    // Bytes for the peer, through TLS when there is TLS.
+    void write_plain(const std::uint8_t* data, std::size_t size) {
+        if (!ssl) {
+            out.append(reinterpret_cast<const char*>(data), size);
+            return;
+        }
+        while (size > 0) {
+            const int n = SSL_write(ssl, data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
+            if (n <= 0) {
+                fail_io(kUnavailable, "TLS failed: " + openssl_text());
+                return;
+            }
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        take_tls_output();
+    }
+
+    // What the HTTP/2 session has to send, sent as far as the socket takes it.
+    void flush() {
+        if (io_failure) return;
+        // What the socket has not taken stays with the session past a bound, so that a peer that
+        // sends without reading meets the session's own limit on queued frames.
+        while (out.size() - out_sent < kMaxUnsent) {
+            const std::uint8_t* data = nullptr;
+            const ssize_t n = nghttp2_session_mem_send(session, &data);
+            if (n < 0) {
+                fail_io(kInternal, fmt::format("HTTP/2 failed: {}", nghttp2_strerror(static_cast<int>(n))));
+                return;
+            }
+            if (n == 0) break;
+            write_plain(data, static_cast<std::size_t>(n));
+        }
+        send_out();
+    }
+
+    // Plain bytes from the peer into the HTTP/2 session.
+    void feed(const char* data, std::size_t size) {
+        const ssize_t n = nghttp2_session_mem_recv(session, reinterpret_cast<const std::uint8_t*>(data), size);
+        if (n < 0) fail_io(kInternal, fmt::format("HTTP/2 failed: {}", nghttp2_strerror(static_cast<int>(n))));
+    }
+
+    // The plain bytes OpenSSL can make of what it holds, into the session.
+    void drain_tls() {
+        for (;;) {
+            std::array<char, 16384> plain;
+            const int r = SSL_read(ssl, plain.data(), static_cast<int>(plain.size()));
+            if (r > 0) {
+                feed(plain.data(), static_cast<std::size_t>(r));
+                if (io_failure) break;
+                continue;
+            }
+            const int e = SSL_get_error(ssl, r);
+            if (e == SSL_ERROR_ZERO_RETURN) {
+                eof = true;
+            } else if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+                fail_io(kUnavailable, "TLS failed: " + openssl_text());
+            }
+            break;
+        }
+        take_tls_output();
+    }
+
+    // Reads what the socket holds (a few chunks at most) into TLS or the session.
+    void receive() {
+        std::array<char, kReadChunk> buffer;
+        for (int round = 0; round < 4 && !eof && !io_failure; ++round) {
+            const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+            if (n == 0) {
+                eof = true;
+            } else if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) fail_io(kUnavailable, "the connection failed: " + errno_text(errno));
+                break;
+            }
+            if (n > 0 && !ssl) {
+                feed(buffer.data(), static_cast<std::size_t>(n));
+            } else if (n > 0) {
+                BIO_write(tls_in, buffer.data(), static_cast<int>(n));
+                drain_tls();
+            }
+            if (n < static_cast<ssize_t>(buffer.size())) break;
+        }
+        if (eof && !io_failure) fail_io(kUnavailable, "the service closed the connection");
+    }
+
+    // One turn of the loop: send, wait for the socket until `until`, receive. False when the time
+    // ran out first.
+    bool turn(Clock::time_point until) {
+        flush();
+        if (io_failure) return true;
+        pollfd p{fd, static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0};
+        int r;
+        do {
+            r = ::poll(&p, 1, remaining_ms(until));
+        } while (r < 0 && errno == EINTR);
+        if (r < 0) {
+            fail_io(kUnavailable, "the connection failed: " + errno_text(errno));
+            return true;
+        }
+        if (r == 0) return false;
+        if (p.revents & POLLOUT) send_out();
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) receive();
+        return true;
+    }
+
+    // nghttp2's callbacks.
+    static Impl* self(void* user) { return static_cast<Impl*>(user); }
+
+    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t name_size,
+                         const std::uint8_t* value, std::size_t value_size, std::uint8_t, void* user) {
+        Impl* s = self(user);
+        if (frame->hd.type != NGHTTP2_HEADERS || frame->hd.stream_id != s->stream_id || !s->reply) return 0;
+        const bool trailers = s->first_block_done || (frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
+        s->reply->header({reinterpret_cast<const char*>(name), name_size},
+                         {reinterpret_cast<const char*>(value), value_size}, trailers);
+        return 0;
+    }
+
+    static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+        Impl* s = self(user);
+        switch (frame->hd.type) {
+            case NGHTTP2_SETTINGS:
+                if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) s->settings_received = true;
+                break;
+            case NGHTTP2_HEADERS:
+                if (frame->hd.stream_id == s->stream_id && s->reply) {
+                    const bool ends = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+                    s->reply->headers_done(s->first_block_done || ends);
+                    s->first_block_done = true;
+                    if (ends) s->reply->ended();
+                }
+                break;
+            case NGHTTP2_DATA:
+                if (frame->hd.stream_id == s->stream_id && s->reply && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+                    s->reply->ended();
+                }
+                break;
+            case NGHTTP2_RST_STREAM:
+                if (frame->hd.stream_id == s->stream_id) s->reset_by_peer = true;
+                break;
+            case NGHTTP2_GOAWAY: s->goaway = frame->goaway.error_code; break;
+            default: break;
+        }
+        return 0;
+    }
+
+    static int on_data(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                       std::size_t size, void* user) {
+        Impl* s = self(user);
+        if (stream_id == s->stream_id && s->reply) s->reply->data({data, size});
+        return 0;
+    }
+
+    static int on_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* user) {
+        Impl* s = self(user);
+        if (stream_id != s->stream_id) return 0;
+        s->stream_closed = true;
+        if (!s->reply || s->reply->has_ended()) return 0;
+        if (s->goaway && !s->reset_by_peer) {
+            // The service went away before taking the call (nghttp2 closes it as refused).
+            s->reply->fail({kUnavailable,
+                            fmt::format("the service closed the connection before the call (GOAWAY, HTTP/2 error code {})",
+                                        *s->goaway),
+                            {}});
+            return 0;
+        }
+        s->reply->fail(reset_failure(error_code, s->reset_by_peer));
+        return 0;
+    }
+
+    static ssize_t read_request(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
+                                std::uint32_t* flags, nghttp2_data_source*, void* user) {
+        Impl* s = self(user);
+        const std::size_t n = std::min(length, s->request.size() - s->request_sent);
+        std::memcpy(buffer, s->request.data() + s->request_sent, n);
+        s->request_sent += n;
+        if (s->request_sent == s->request.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return static_cast<ssize_t>(n);
+    }
+
+    std::optional<ConnectFailure> connect_socket(const Target& target, Clock::time_point until);
+    std::optional<ConnectFailure> handshake(const Target& target, Clock::time_point until);
+    std::optional<ConnectFailure> start_http2(Clock::time_point until);
+};
+
+namespace {
+
+ConnectFailure timed_out() { return {true, {}}; }
+
+// Waits for a non-blocking connect; errno's value when it failed, -1 when the time ran out.
+int wait_connected(int fd, Clock::time_point until) {
+    pollfd p{fd, POLLOUT, 0};
+    int r;
+    do {
+        r = ::poll(&p, 1, remaining_ms(until));
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return errno;
+    if (r == 0) return -1;
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;
+    return error;
+}
+
+}  // namespace
+
+std::optional<ConnectFailure> Connection::Impl::connect_socket(const Target& target, Clock::time_point until) {
+    if (!target.unix_path.empty()) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (target.unix_path.size() >= sizeof address.sun_path) {
+            return ConnectFailure{false, "the Unix socket path is too long"};
+        }
+        std::memcpy(address.sun_path, target.unix_path.data(), target.unix_path.size());
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) return ConnectFailure{false, "no socket: " + errno_text(errno)};
+        int error = 0;
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            error = errno == EINPROGRESS ? wait_connected(fd, until) : errno;
+        }
+        if (error == -1) return timed_out();
+        if (error != 0) return ConnectFailure{false, "could not connect to the Unix socket: " + errno_text(error)};
+        return std::nullopt;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const int resolved = ::getaddrinfo(target.host.c_str(), target.port.c_str(), &hints, &found);
+    if (resolved != 0) {
+        return ConnectFailure{false, fmt::format("could not resolve '{}': {}", target.host, gai_strerror(resolved))};
+    }
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, freeaddrinfo);
+    std::string last = "no address";
+    for (const addrinfo* a = found; a; a = a->ai_next) {
+        const int s = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        if (s < 0) {
+            last = errno_text(errno);
+            continue;
+        }
+        int error = 0;
+        if (::connect(s, a->ai_addr, a->ai_addrlen) != 0) error = errno == EINPROGRESS ? wait_connected(s, until) : errno;
+        if (error == 0) {
+            fd = s;
+            const int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            return std::nullopt;
+        }
+        ::close(s);
+        if (error == -1) return timed_out();
+        last = errno_text(error);
+    }
+    return ConnectFailure{false, fmt::format("could not connect to {}:{}: {}", target.host, target.port, last)};
+}
+
+namespace {
+
+// A TLS context trusting the given root certificates (PEM), verifying peers and offering ALPN "h2";
+// null when none of the certificates reads. The last one made is kept: each fetch of an endpoint
+// brings the same roots, which are then read once.
+SSL_CTX* tls_context(const std::string& roots, std::string& error) {
+    static std::mutex mutex;
+    static std::string kept_roots;
+    static SSL_CTX* kept = nullptr;
+    std::lock_guard lock(mutex);
+    if (kept && kept_roots == roots) {
+        SSL_CTX_up_ref(kept);
+        return kept;
+    }
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) {
+        error = "TLS: " + openssl_text();
+        return nullptr;
+    }
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    BIO* pem = BIO_new_mem_buf(roots.data(), static_cast<int>(roots.size()));
+    int added = 0;
+    while (X509* certificate = PEM_read_bio_X509(pem, nullptr, nullptr, nullptr)) {
+        if (X509_STORE_add_cert(store, certificate) == 1) ++added;
+        X509_free(certificate);
+    }
+    BIO_free(pem);
+    ERR_clear_error();
+    if (added == 0) {
+        SSL_CTX_free(ctx);
+        error = "TLS: no usable root certificate";
+        return nullptr;
+    }
+    static constexpr unsigned char kAlpn[] = {2, 'h', '2'};
+    SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn);
+    if (kept) SSL_CTX_free(kept);
+    kept = ctx;
+    kept_roots = roots;
+    SSL_CTX_up_ref(ctx);
+    return ctx;
+}
+
+}  // namespace
+
+std::optional<ConnectFailure> Connection::Impl::handshake(const Target& target, Clock::time_point until) {
+    std::string error;
+    ctx = tls_context(target.root_certificates, error);
+    if (!ctx) return ConnectFailure{false, error};
+    ssl = SSL_new(ctx);
+    if (!ssl) return ConnectFailure{false, "TLS: " + openssl_text()};
+    tls_in = BIO_new(BIO_s_mem());
+    tls_out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, tls_in, tls_out);
+    SSL_set_connect_state(ssl);
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (is_ip_address(target.server_name)) {
+        X509_VERIFY_PARAM_set1_ip_asc(param, target.server_name.substr(0, target.server_name.find('%')).c_str());
+    } else {
+        SSL_set_tlsext_host_name(ssl, target.server_name.c_str());
+        X509_VERIFY_PARAM_set1_host(param, target.server_name.c_str(), 0);
+    }
+    for (;;) {
+        const int r = SSL_do_handshake(ssl);
+        take_tls_output();
+        send_out();
+        if (io_failure) return ConnectFailure{false, io_failure->message};
+        if (r == 1) break;
+        const int e = SSL_get_error(ssl, r);
+        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+            const long verified = SSL_get_verify_result(ssl);
+            if (verified != X509_V_OK) {
+                return ConnectFailure{false, std::string("TLS: the certificate was refused: ") +
+                                                 X509_verify_cert_error_string(verified)};
+            }
+            return ConnectFailure{false, "TLS handshake failed: " + openssl_text()};
+        }
+        pollfd p{fd, static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0};
+        int n;
+        do {
+            n = ::poll(&p, 1, remaining_ms(until));
+        } while (n < 0 && errno == EINTR);
+        if (n == 0) return timed_out();
+        if (n < 0) return ConnectFailure{false, "the connection failed: " + errno_text(errno)};
+        if (p.revents & POLLOUT) send_out();
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+            std::array<char, 16384> buffer;
+            const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+            if (got == 0) return ConnectFailure{false, "the connection was closed during the TLS handshake"};
+            if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                return ConnectFailure{false, "the connection failed: " + errno_text(errno)};
+            }
+            if (got > 0) BIO_write(tls_in, buffer.data(), static_cast<int>(got));
+        }
+    }
+    const unsigned char* protocol = nullptr;
+    unsigned int protocol_size = 0;
+    SSL_get0_alpn_selected(ssl, &protocol, &protocol_size);
+    if (protocol_size != 2 || std::memcmp(protocol, "h2", 2) != 0) {
+        return ConnectFailure{false, "TLS: the service did not agree to HTTP/2 (ALPN \"h2\")"};
+    }
+    return std::nullopt;
+}
+
+std::optional<ConnectFailure> Connection::Impl::start_http2(Clock::time_point until) {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    if (nghttp2_session_callbacks_new(&callbacks) != 0) return ConnectFailure{false, "HTTP/2: out of memory"};
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_close);
+    const int made = nghttp2_session_client_new(&session, callbacks, this);
+    nghttp2_session_callbacks_del(callbacks);
+    if (made != 0) return ConnectFailure{false, "HTTP/2: out of memory"};
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
+    };
+    nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+    if (ssl) drain_tls();  // the service's first bytes may have come with the handshake's last
+    // Ready once the service's own SETTINGS arrive.
+    while (!settings_received) {
+        if (!turn(until)) return timed_out();
+        if (io_failure) {
+            return ConnectFailure{false, eof ? std::string("the connection was closed before the HTTP/2 handshake ended")
+                                             : io_failure->message};
+        }
+    }
+    return std::nullopt;
+}
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Connection::~Connection() = default;
+
+std::expected<std::unique_ptr<Connection>, ConnectFailure> Connection::open(const Target& target,
+                                                                            std::chrono::milliseconds timeout) {
+    const auto until = Clock::now() + timeout;
+    auto impl = std::make_unique<Impl>();
+    impl->authority = target.authority;
+    if (auto failed = impl->connect_socket(target, until)) return std::unexpected(std::move(*failed));
+    if (target.tls) {
+        if (auto failed = impl->handshake(target, until)) return std::unexpected(std::move(*failed));
+    }
+    if (auto failed = impl->start_http2(until)) return std::unexpected(std::move(*failed));
+    return std::unique_ptr<Connection>(new Connection(std::move(impl)));
+}
+
+void Connection::start(const CallOptions& options, std::span<const std::uint8_t> request) {
+    Impl& s = *impl_;
+    s.deadline = Clock::now() + options.timeout;
+    s.reply = std::make_unique<Reply>(options.receive_limit, options.compression);
+    s.request = framed_request(request, options.compression);
+    const std::string scheme = s.ssl ? "https" : "http";
+    const std::string timeout = timeout_header(options.timeout);
+    std::vector<std::pair<std::string_view, std::string_view>> headers = {
+        {":method", "POST"},
+        {":scheme", scheme},
+        {":path", options.path},
+        {":authority", s.authority},
+        {"content-type", "application/grpc"},
+        {"te", "trailers"},
+        {"grpc-accept-encoding", options.compression ? "identity,deflate,gzip" : "identity"},
+        {"grpc-timeout", timeout},
+        {"user-agent", "kelvara-market-data"},
+    };
+    if (options.compression) headers.emplace_back("grpc-encoding", "gzip");
+    for (const auto& [name, value] : options.metadata) headers.emplace_back(name, value);
+    std::vector<nghttp2_nv> nv;
+    nv.reserve(headers.size());
+    for (const auto& [name, value] : headers) {
+        nv.push_back({const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(name.data())),
+                      const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(value.data())), name.size(),
+                      value.size(), NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE});
+    }
+    nghttp2_data_provider provider{};
+    provider.read_callback = Impl::read_request;
+    s.stream_id = nghttp2_submit_request(s.session, nullptr, nv.data(), nv.size(), &provider, nullptr);
+    if (s.stream_id < 0) {
+        s.reply->fail({kInternal, fmt::format("the request could not be made: {}", nghttp2_strerror(s.stream_id)), {}});
+        return;
+    }
+    s.flush();
+}
+
+std::expected<std::optional<std::span<const std::uint8_t>>, Status> Connection::read() {
+    Impl& s = *impl_;
+    for (;;) {
+        switch (s.reply->next()) {
+            case Reply::Next::Message: return std::optional<std::span<const std::uint8_t>>(s.reply->message());
+            case Reply::Next::End: return std::optional<std::span<const std::uint8_t>>();
+            case Reply::Next::Failed: return std::unexpected(s.reply->status());
+            case Reply::Next::More: break;
+        }
+        if (s.io_failure) {
+            s.reply->fail(*s.io_failure);
+            continue;
+        }
+        if (!s.turn(s.deadline)) {
+            s.reply->fail({kDeadlineExceeded, "Deadline Exceeded", {}});
+            cancel();
+        }
+    }
+}
+
+void Connection::cancel() {
+    Impl& s = *impl_;
+    if (s.stream_id < 0 || s.stream_closed || s.io_failure) return;
+    nghttp2_submit_rst_stream(s.session, NGHTTP2_FLAG_NONE, s.stream_id, NGHTTP2_CANCEL);
+    s.flush();
+}
+
+}  // namespace kelvara::h2
