@@ -165,9 +165,10 @@ std::optional<Decimal> add_signed(const Decimal& a, bool a_neg, const Decimal& b
     U128 ma = a.mantissa();
     U128 mb = b.mantissa();
     constexpr U128 kHalfRange = U128{1} << 126;
-    const bool aligned = !__builtin_mul_overflow(ma, kPow10[static_cast<std::size_t>(s - sa)], &ma) &&
-                         !__builtin_mul_overflow(mb, kPow10[static_cast<std::size_t>(s - sb)], &mb) &&
-                         ma <= kHalfRange && mb <= kHalfRange;
+    // At the same scale (whole amounts, most often) the 96-bit mantissas are added as they are.
+    const bool aligned = sa == sb || (!__builtin_mul_overflow(ma, kPow10[static_cast<std::size_t>(s - sa)], &ma) &&
+                                      !__builtin_mul_overflow(mb, kPow10[static_cast<std::size_t>(s - sb)], &mb) &&
+                                      ma <= kHalfRange && mb <= kHalfRange);
     if (aligned) {
         U128 sum;
         bool neg;

@@ -112,12 +112,6 @@ SysNanos Instant::to_sys_saturating() const {
     return SysNanos(Nanos(ns));
 }
 
-std::optional<Instant> Instant::checked_add_seconds(std::int64_t seconds) const {
-    std::int64_t s = 0;
-    if (__builtin_add_overflow(seconds_, seconds, &s)) return std::nullopt;
-    return Instant(s, nanos_);
-}
-
 TimeDelta operator-(const Instant& a, const Instant& b) {
     // Seconds of instants that a run can name differ by far less than the 64-bit range.
     std::int64_t s = a.seconds_ - b.seconds_;

@@ -63,7 +63,12 @@ public:
     SysNanos to_sys_saturating() const;
 
     // The instant `seconds` later (earlier when negative); none past the 64-bit range of seconds.
-    std::optional<Instant> checked_add_seconds(std::int64_t seconds) const;
+    // Defined here, so that a caller takes the result in registers.
+    std::optional<Instant> checked_add_seconds(std::int64_t seconds) const {
+        std::int64_t s = 0;
+        if (__builtin_add_overflow(seconds_, seconds, &s)) return std::nullopt;
+        return Instant(s, nanos_);
+    }
 
     // Calendar dates of the years -262143 to 262142: the range of the sampled time series.
     static Instant min_date();  // -262143-01-01T00:00:00Z

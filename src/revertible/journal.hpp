@@ -94,7 +94,8 @@ inline StepHeader* next_step(StepHeader* step) noexcept {
     return reinterpret_cast<StepHeader*>(reinterpret_cast<std::byte*>(step) + step->step_size());
 }
 
-constexpr std::size_t align_up(std::size_t n, std::size_t align) noexcept { return (n + align - 1) / align * align; }
+// `align` is a power of two (every alignment is): a mask, not a division, when it is not a constant.
+constexpr std::size_t align_up(std::size_t n, std::size_t align) noexcept { return (n + align - 1) & ~(align - 1); }
 
 template <class Undo>
 void run_record(void* target, void* data) {

@@ -237,13 +237,20 @@ std::vector<std::reference_wrapper<const LPTokenUniv3>> Wallet::get_erc721_token
 std::expected<void, WalletError> wallet_deposit_recorded(revertible::Revertible<Wallet>& wallet,
                                                          const types::TokenSymbol& token, const UnscaledAmount& amount,
                                                          const ActionName& action) {
+    // The token is looked up once: its entry gives both the balance and the handle that records it.
+    auto holdings = wallet.holdings();
+    return wallet_deposit_recorded(wallet, token, amount, action, holdings.find_entry(token));
+}
+
+std::expected<void, WalletError> wallet_deposit_recorded(revertible::Revertible<Wallet>& wallet,
+                                                         const types::TokenSymbol& token, const UnscaledAmount& amount,
+                                                         const ActionName& action, Holdings::value_type* held) {
     if (auto refused = refuse_amount(amount, token, wallet->actor_name, action)) {
         return std::unexpected(std::move(*refused));
     }
-    // Like transfer_to, a sum the balance cannot hold is refused before anything is recorded. The
-    // token is looked up once: its entry gives both the balance and the handle that records it.
+    // Like transfer_to, a sum the balance cannot hold is refused before anything is recorded.
     auto holdings = wallet.holdings();
-    if (auto* entry = holdings.find_entry(token)) {
+    if (auto* entry = held) {
         auto sum = deposit_sum(entry->second, amount, token, wallet->actor_name, action);
         if (!sum) return std::unexpected(std::move(sum.error()));
         log_deposit(amount, token, action);

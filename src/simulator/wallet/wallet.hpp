@@ -159,6 +159,11 @@ KELVARA_REVERTIBLE_RECORD(Wallet, (holdings, Holdings), (tokens_metadata, Tokens
 std::expected<void, WalletError> wallet_deposit_recorded(revertible::Revertible<Wallet>& wallet,
                                                          const types::TokenSymbol& token, const UnscaledAmount& amount,
                                                          const ActionName& action = std::nullopt);
+// The same for a caller that has looked the token up already: `held` is its entry in the wallet's
+// holdings (null when the token is not held), which stays valid while the holdings keep it.
+std::expected<void, WalletError> wallet_deposit_recorded(revertible::Revertible<Wallet>& wallet,
+                                                         const types::TokenSymbol& token, const UnscaledAmount& amount,
+                                                         const ActionName& action, Holdings::value_type* held);
 // Stores a new balance through a handle (records the previous balance, or that the token was not
 // held).
 // DEBUG "Value set to {} for {} to the wallet". A negative or NaN value fails with InvalidAmount and

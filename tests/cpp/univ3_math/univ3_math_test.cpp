@@ -517,6 +517,8 @@ TEST(Univ3MathSwapStep, RandomStepsMatchThePublishedFormulation) {
     const U24 fees[] = {0, 1, 100, 500, 3000, 10000, 999'999, 1'000'000};
     std::size_t reached = 0;
     std::size_t failed = 0;
+    std::size_t edge_reached = 0;
+    std::size_t edge_short = 0;
     for (int i = 0; i < 200'000; ++i) {
         const U160 current = random_price();
         // Targets near the price (a few ticks or basis points away) as well as far from it.
@@ -527,8 +529,22 @@ TEST(Univ3MathSwapStep, RandomStepsMatchThePublishedFormulation) {
         }
         const U128 liquidity = low_u128(wide(128));
         const U256 magnitude = wide(rng() % 3 == 0 ? 255 : 100);
-        const I256 amount = rng() % 3 == 0 ? I256(-I256(magnitude)) : I256(magnitude);
+        I256 amount = rng() % 3 == 0 ? I256(-I256(magnitude)) : I256(magnitude);
         const U24 fee = rng() % 4 == 0 ? static_cast<U24>(rng() % 1'000'001) : fees[rng() % std::size(fees)];
+        // Exact inputs whose amount less the fee lies within a few units of the input to the target,
+        // where the step's screening in double precision cannot tell and the exact comparison decides.
+        bool at_edge = false;
+        if (rng() % 4 == 0 && fee < FEE_PIPS_DENOMINATOR && !target.is_zero()) {
+            const auto in = current >= target ? get_amount0_delta(target, current, liquidity, true)
+                                              : get_amount1_delta(current, target, liquidity, true);
+            const auto edge = in ? mul_div_rounding_up(*in, U256(FEE_PIPS_DENOMINATOR),
+                                                       U256(FEE_PIPS_DENOMINATOR - fee))
+                                 : std::expected<U256, MathError>(std::unexpected(MathError::overflow()));
+            if (edge && *edge >= U256(3) && *edge < (U256(1) << 254)) {
+                amount = I256(U256(*edge + U256(rng() % 5) - U256(2)));
+                at_edge = true;
+            }
+        }
         SCOPED_TRACE(current.str() + " -> " + target.str() + ", L " + U256(liquidity).str() + ", amount " +
                      amount.str() + ", fee " + std::to_string(fee));
         const auto got = compute_swap_step(current, target, liquidity, amount, fee);
@@ -541,11 +557,14 @@ TEST(Univ3MathSwapStep, RandomStepsMatchThePublishedFormulation) {
         }
         ASSERT_EQ(*got, *want);
         reached += got->sqrt_ratio_next_x96 == target;
+        if (at_edge) ++(got->sqrt_ratio_next_x96 == target ? edge_reached : edge_short);
     }
-    // Both kinds of step, and some failures, were met.
+    // Both kinds of step, and some failures, were met; at the edge too.
     EXPECT_GT(reached, 20'000u);
     EXPECT_LT(reached, 180'000u);
     EXPECT_GT(failed, 0u);
+    EXPECT_GT(edge_reached, 1'000u);
+    EXPECT_GT(edge_short, 1'000u);
 }
 
 // --- error report --------------------------------------------------------------------------------

@@ -211,6 +211,63 @@ TEST(Univ3Pool, EveryRevertLeavesPoolAndWalletsExactlyAsBefore) {
     }
 }
 
+TEST(Univ3Pool, ATokenACallDoesNotMoveKeepsItsBalanceBitForBit) {
+    // The token a call moves nothing of keeps its balance exactly (digits, scale and sign) unless
+    // the move by zero changes it: a credit of nothing turns −0 into +0 and gives a token not held
+    // a zero balance; a payment of nothing gives a token not held a zero balance and fails on a
+    // balance that is NaN or below zero.
+    struct Case {
+        const char* balance;  // nullptr: not held
+        std::string after;    // the identical value's text and sign, or the error's text
+    };
+    auto form = [](const kelvara::sim::UnscaledAmount& a) {
+        return (a.inner().is_sign_negative() ? std::string("neg ") : std::string()) + a.inner().to_string();
+    };
+    // A collect of fees in token1 only credits nothing of token0.
+    const std::vector<Case> credited = {
+        {"5.50", "5.50"}, {"-5", "neg -5"}, {"-0.00", "0.00"}, {"0", "0"}, {"NaN", "NaN"}, {nullptr, "0"}};
+    for (const Case& c : credited) {
+        SCOPED_TRACE(c.balance ? c.balance : "not held");
+        Fixture f;
+        ASSERT_EQ(error_of(f.raw(mint(-600, 600, U128{1000000000000000000ULL}))), "ok");
+        ASSERT_EQ(error_of(f.raw(RawSwap{std::nullopt, false, I256(1000000000000000LL), std::nullopt})), "ok");
+        ASSERT_EQ(error_of(f.raw(RawBurn{std::nullopt, {-600, 600}, 0})), "ok");
+        auto& holdings = f.state.address_book.get_wallet(f.alice)->holdings;
+        if (c.balance) {
+            holdings.insert_or_assign(sym("USDC"), engine_test::raw(c.balance));
+        } else {
+            holdings.erase(sym("USDC"));
+        }
+        ASSERT_EQ(error_of(f.raw(RawCollect{std::nullopt, {-600, 600}, {~U128{0}, ~U128{0}}})), "ok");
+        EXPECT_EQ(form(holdings.at(sym("USDC"))), c.after);
+    }
+    // A mint above the price pays token0 only, nothing of token1.
+    const std::vector<Case> paid = {{"5.50", "5.50"},
+                                    {"-0.00", "neg -0.00"},
+                                    {"0", "0"},
+                                    {nullptr, "0"},
+                                    {"NaN", "is depleted, needed NaN more !"},
+                                    {"-5", "is depleted, needed 5 more !"}};
+    for (const Case& c : paid) {
+        SCOPED_TRACE(c.balance ? c.balance : "not held");
+        Fixture f;
+        auto& holdings = f.state.address_book.get_wallet(f.alice)->holdings;
+        if (c.balance) {
+            holdings.insert_or_assign(sym("DAI"), engine_test::raw(c.balance));
+        } else {
+            holdings.erase(sym("DAI"));
+        }
+        const auto result = f.raw(mint(600, 1200, U128{1000000000000000000ULL}));
+        if (c.after.starts_with("is depleted")) {
+            ASSERT_FALSE(result);
+            EXPECT_NE(result.error().chain().find(c.after), std::string::npos) << result.error().chain();
+            continue;
+        }
+        ASSERT_EQ(error_of(result), "ok");
+        EXPECT_EQ(form(holdings.at(sym("DAI"))), c.after);
+    }
+}
+
 TEST(Univ3Pool, UserActionsConvertAtExecutionAndConversionFailuresOnlyFailTheirTransaction) {
     Fixture f;
     auto payload = [&](std::string_view text) {

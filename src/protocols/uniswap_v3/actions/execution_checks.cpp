@@ -51,6 +51,8 @@ std::expected<void, DynError> check_raw_call(const RawUniswapV3Action& action) {
 
 std::expected<decimal::Decimal, DynError> wallet_amount(const U256& raw) {
     if (!(raw >> 96).is_zero()) return std::unexpected(action_error(Kind::WalletAmountTooLarge, decimal_string(raw)));
+    // Below 2^64 by the inline constructor: the value is built in registers.
+    if (raw.limb(1) == 0) return decimal::Decimal::from_u64(raw.limb(0));
     return *decimal::Decimal::from_u128(low_u128(raw));
 }
 

@@ -1,5 +1,6 @@
 #include "protocols/uniswap_v3/math/swap_math.hpp"
 
+#include <iterator>
 #include <string>
 
 #include "protocols/uniswap_v3/math/full_math.hpp"
@@ -11,6 +12,45 @@ DynError SwapStepFailure::report() const {
     if (invariant) return DynError(std::string(kSwapStepInvariantMessage));
     return wrap_math_error(math);
 }
+
+namespace {
+
+// A value as a double, within a few units in the last place (its top two limbs rounded).
+template <unsigned Bits>
+double approximate(const UInt<Bits>& v) noexcept {
+    // 2^(64·i), by which a product is exact.
+    static constexpr double kLimbWeight[] = {1.0, 0x1p64, 0x1p128, 0x1p192, 0x1p256, 0x1p320, 0x1p384};
+    static_assert(UInt<Bits>::kLimbs <= std::size(kLimbWeight) + 1);
+    for (unsigned i = UInt<Bits>::kLimbs; i-- > 0;) {
+        if (v.limb(i) == 0) continue;
+        if (i == 0) return static_cast<double>(v.limb(0));
+        const double top = static_cast<double>(v.limb(i)) * 0x1p64 + static_cast<double>(v.limb(i - 1));
+        return top * kLimbWeight[i - 1];
+    }
+    return 0.0;
+}
+
+// Whether an exact input whose amount less the fee is `scaled` / 10^6 certainly falls short of the
+// input that takes the price from `current` to `target`, told in double precision: that input is at
+// least its real value, L·2^96·(c − t) / (c·t) for token0 and L·(t − c) / 2^96 for token1, which
+// the doubles below give within a relative 1e-14 (each integer rounded to 53 bits, four roundings
+// of the operations); `scaled` is read within 1e-15. So a gap of a relative 1e-9 settles it. False
+// when the doubles cannot tell (the exact comparison decides) and for a zero target price (whose
+// input fails to compute).
+bool input_falls_short(const U512& scaled, const U160& current, const U160& target, U128 liquidity,
+                       bool zero_for_one) noexcept {
+    if (target.is_zero()) return false;
+    double needed;
+    if (zero_for_one) {
+        needed = static_cast<double>(liquidity) * approximate(U160(current - target)) / approximate(current) /
+                 approximate(target) * 0x1p96;
+    } else {
+        needed = static_cast<double>(liquidity) * approximate(U160(target - current)) * 0x1p-96;
+    }
+    return approximate(scaled) < needed * (static_cast<double>(FEE_PIPS_DENOMINATOR) * (1.0 - 1e-9));
+}
+
+}  // namespace
 
 // Every intermediate is written straight into `out` or a local, and read from there.
 bool compute_swap_step_into(const U160& current, const U160& target, U128 liquidity, const I256& amount_remaining,
@@ -39,11 +79,15 @@ bool compute_swap_step_into(const U160& current, const U160& target, U128 liquid
             failure.invariant = true;
             return false;
         }
-        if (!(zero_for_one ? get_amount0_delta_to(target, current, liquidity, true, out.amount_in, error)
+        // The input to the target is computed only when the step may reach it: a step that stops
+        // short computes its input again from the price it stops at.
+        const bool short_of_target = input_falls_short(scaled, current, target, liquidity, zero_for_one);
+        if (!short_of_target &&
+            !(zero_for_one ? get_amount0_delta_to(target, current, liquidity, true, out.amount_in, error)
                            : get_amount1_delta_to(current, target, liquidity, true, out.amount_in, error))) {
             return false;
         }
-        if (scaled >= mul_wide(out.amount_in, U256(FEE_PIPS_DENOMINATOR))) {
+        if (!short_of_target && scaled >= mul_wide(out.amount_in, U256(FEE_PIPS_DENOMINATOR))) {
             out.sqrt_ratio_next_x96 = target;
         } else {
             // ⌊scaled / 10^6⌋, below 2^256 (at most the amount): the multiply-divide's one-limb

@@ -69,11 +69,19 @@ I24 floor_shr128(const I256& v) { return static_cast<I24>(static_cast<std::int64
 // estimate below differs from the exact 2·log_1.0001(x / 2^96) by less than 1e-9 of a tick (x
 // rounded to 53 bits, log2 within an ulp of a result below 160, two roundings of the product).
 // So when the estimate lies more than kMargin from an integer, the greatest t with
-// get_sqrt_ratio_at_tick(t) ≤ x — the tick — is its floor; otherwise the caller decides exactly.
+// get_sqrt_ratio_at_tick(t) ≤ x — the tick — is its floor. Otherwise, with n the nearest integer,
+// x lies within kMargin + 1e-9 of tick n while every price of tick n ± 1 lies more than 1 − 5e-6
+// ticks away, so the tick is n − 1 or n: n exactly when get_sqrt_ratio_at_tick(n) ≤ x.
 constexpr double kMargin = 1e-3;
 constexpr double kTicksPerLog2 = 13863.636746829117;  // 2 / log2(1.0001)
 
-std::optional<I24> tick_from_estimate(const U160& x) {
+// The estimate's verdict: the tick itself, or (near an integer) the one tick whose price decides.
+struct TickEstimate {
+    I24 tick = 0;
+    bool settled = false;
+};
+
+TickEstimate tick_from_estimate(const U160& x) {
     // The top 64 bits of x (< 2^160, > 2^32) as a double, and the power of two they stand for.
     const wide::u64 l0 = x.limb(0), l1 = x.limb(1), l2 = x.limb(2);
     unsigned shift;
@@ -93,8 +101,8 @@ std::optional<I24> tick_from_estimate(const U160& x) {
     const double estimate = (std::log2(static_cast<double>(top)) + (static_cast<double>(shift) - 96.0)) * kTicksPerLog2;
     const double floor = std::floor(estimate);
     const double fraction = estimate - floor;
-    if (!(fraction > kMargin && fraction < 1.0 - kMargin)) return std::nullopt;
-    return static_cast<I24>(static_cast<std::int64_t>(floor));
+    if (fraction > kMargin && fraction < 1.0 - kMargin) return {static_cast<I24>(static_cast<std::int64_t>(floor)), true};
+    return {static_cast<I24>(static_cast<std::int64_t>(fraction < 0.5 ? floor : floor + 1.0)), false};
 }
 
 }  // namespace
@@ -129,8 +137,14 @@ std::expected<U160, DynError> get_sqrt_ratio_at_tick(I24 tick) {
 
 std::expected<I24, DynError> get_tick_at_sqrt_ratio(const U160& sqrt_price_x96) {
     if (sqrt_price_x96 < MIN_SQRT_RATIO || sqrt_price_x96 >= MAX_SQRT_RATIO) return std::unexpected(DynError("R"));
-    if (const std::optional<I24> tick = tick_from_estimate(sqrt_price_x96)) return *tick;
-    return get_tick_at_sqrt_ratio_exact(sqrt_price_x96);
+    const TickEstimate estimate = tick_from_estimate(sqrt_price_x96);
+    if (estimate.settled) return estimate.tick;
+    // Within the valid prices the nearest integer lies in [MIN_TICK, MAX_TICK].
+    const I24 n = estimate.tick;
+    if (n < MIN_TICK || n > MAX_TICK) return get_tick_at_sqrt_ratio_exact(sqrt_price_x96);
+    auto at_n = get_sqrt_ratio_at_tick(n);
+    if (!at_n) return std::unexpected(at_n.error());
+    return *at_n <= sqrt_price_x96 ? n : n - 1;
 }
 
 std::expected<I24, DynError> get_tick_at_sqrt_ratio_exact(const U160& sqrt_price_x96) {

@@ -25,7 +25,7 @@ std::expected<U160, DynError> get_sqrt_ratio_at_tick(I24 tick);
 // unless MIN_SQRT_RATIO <= sqrt_price_x96 < MAX_SQRT_RATIO.
 std::expected<I24, DynError> get_tick_at_sqrt_ratio(const U160& sqrt_price_x96);
 // The same by the published fixed-point method alone (get_tick_at_sqrt_ratio settles most prices
-// from a floating-point logarithm first).
+// from a floating-point logarithm, and the rest, near a tick's price, by that one price).
 std::expected<I24, DynError> get_tick_at_sqrt_ratio_exact(const U160& sqrt_price_x96);
 
 }  // namespace kelvara::univ3

@@ -91,32 +91,30 @@ std::optional<double> numeraire_price_of_token1(const UniswapV3MetricsCollector&
 // The four fields that burn writes, with `settle` as below.
 RefreshedPosition refreshed(const UniswapV3MetricsCollector& c, const PositionMetrics& metrics, const TickRange& range,
                             const Position& position, bool settle, const Pair<U128>* earned) {
-    RefreshedPosition out;
-    out.fees_owed = metrics.fees_owed;
+    // Each field computed first and the result made from them at once (nothing written twice).
+    Pair<U128> fees_owed = metrics.fees_owed;
     for (std::size_t i = 0; i < 2; ++i) {
         if (earned) {
             // The pool's own product of the same growth and liquidity (0 where it had none).
-            out.fees_owed[i] += (*earned)[i];
+            fees_owed[i] += (*earned)[i];
             continue;
         }
         const U256 growth = position.fee_growth_inside_last_x128[i] - metrics.fee_growth_inside_last_x128[i];
         // No growth or no liquidity earns nothing: the product is 0.
         if (growth.is_zero() || metrics.liquidity == 0) continue;
-        out.fees_owed[i] += low_u128(mul_shift_128(growth, metrics.liquidity));
+        fees_owed[i] += low_u128(mul_shift_128(growth, metrics.liquidity));
     }
-    out.lvr = c.caught_up_lvr(range, metrics);
+    PositionLvr lvr = c.caught_up_lvr(range, metrics);
     if (settle && !c.lvr_log.steps.empty()) {
         const LvrStep& last = c.lvr_log.steps.back();
-        out.lvr.active_liquidity =
+        lvr.active_liquidity =
             tick_in_range(range, last.tick) ? u128_to_f64(metrics.liquidity) * liquidity_scale(c.token_decimals) : 0.0;
-        out.lvr.revision = last.revision;
+        lvr.revision = last.revision;
     }
-    out.tokens_owed = position.tokens_owed;
-    out.fee_growth_inside_last_x128 = position.fee_growth_inside_last_x128;
-    out.changes = out.fees_owed != metrics.fees_owed ||
-                  position.fee_growth_inside_last_x128 != metrics.fee_growth_inside_last_x128 ||
-                  position.tokens_owed != metrics.tokens_owed || !out.lvr.same_bits(metrics.lvr);
-    return out;
+    const bool changes = fees_owed != metrics.fees_owed ||
+                         position.fee_growth_inside_last_x128 != metrics.fee_growth_inside_last_x128 ||
+                         position.tokens_owed != metrics.tokens_owed || !lvr.same_bits(metrics.lvr);
+    return RefreshedPosition{position.tokens_owed, fees_owed, position.fee_growth_inside_last_x128, lvr, changes};
 }
 
 // A burn of zero liquidity from a position with metrics (the swap's update of the positions it

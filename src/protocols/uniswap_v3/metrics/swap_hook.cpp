@@ -179,14 +179,12 @@ std::expected<void, DynError> UniswapV3MetricsCollector::on_swap(Handle& collect
     const I256& amount_in = outcome.zero_for_one ? outcome.amount0 : outcome.amount1;
     if (amount_in < 0) return std::unexpected(DynError("Initial amount must be positive"));
 
+    Pair<double> total_volume = c.total_volume;
+    Pair<double> total_fee = c.total_fee;
     if (fee) {
         const double scale = power_of_ten_half(-2 * static_cast<int>(c.token_decimals[input]));  // 10^−d
-        Pair<double> total_volume = c.total_volume;
         total_volume[input] += u256_to_f64(U256(static_cast<U256>(amount_in) - *fee)) * scale;
-        Pair<double> total_fee = c.total_fee;
         total_fee[input] += u256_to_f64(*fee) * scale;
-        collector.set_fields<&UniswapV3MetricsCollector::total_volume, &UniswapV3MetricsCollector::total_fee>(
-            total_volume, total_fee);
     } else if (log::enabled(log::Level::Warn, kMetricsLogTarget)) {
         log::warn(kMetricsLogTarget,
                   "Pool {} at block {}: total_volume and total_fee leave out a swap whose fee cannot be replayed: {}",
@@ -198,10 +196,12 @@ std::expected<void, DynError> UniswapV3MetricsCollector::on_swap(Handle& collect
     update_positions_lvr(collector, lvr, time, block, outcome.tick);
     lvr_time_step(lvr, time, block, decimal_price(outcome.sqrt_price_x96, c.token_decimals.token0,
                                                   c.token_decimals.token1));
-    // The copied price state and the pool's LVR state, with one record.
-    collector.set_fields<&UniswapV3MetricsCollector::last_tick, &UniswapV3MetricsCollector::last_liquidity,
+    // The totals, the copied price state and the pool's LVR state, with one record (the totals
+    // written back unchanged when the fee could not be replayed).
+    collector.set_fields<&UniswapV3MetricsCollector::total_volume, &UniswapV3MetricsCollector::total_fee,
+                         &UniswapV3MetricsCollector::last_tick, &UniswapV3MetricsCollector::last_liquidity,
                          &UniswapV3MetricsCollector::last_sqrt_price_x96, &UniswapV3MetricsCollector::lvr>(
-        outcome.tick, outcome.liquidity, outcome.sqrt_price_x96, lvr);
+        total_volume, total_fee, outcome.tick, outcome.liquidity, outcome.sqrt_price_x96, lvr);
 
     const I24 lo = std::min(old_tick, outcome.tick);
     const I24 hi = std::max(old_tick, outcome.tick);
@@ -226,7 +226,12 @@ std::expected<void, DynError> UniswapV3MetricsCollector::on_swap(Handle& collect
     // The pool's list keeps its buffer from swap to swap: one pass, no count first.
     for (auto it = first; it != c.touch_index.end() && it->first.lower <= hi; ++it) {
         if (it->first.upper >= lo) {
-            touched.push_back({it->first.owner, TickRange{it->first.lower, it->first.upper}, &it->second});
+            // Written field by field in the list's own element: a temporary copied in reads back the
+            // bytes just written, across their stores.
+            TouchedPosition& entry = touched.emplace_back();
+            entry.owner = it->first.owner;
+            entry.range = TickRange{it->first.lower, it->first.upper};
+            entry.mark = &it->second;
         }
     }
     return {};

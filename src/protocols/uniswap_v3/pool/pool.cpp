@@ -139,9 +139,10 @@ std::expected<RawUniswapV3Action, DynError> UniswapV3::decode_action(const sim::
 }
 
 std::expected<UniswapV3::StateHandle, DynError> UniswapV3::state_mut(sim::SharedStateCtx& ctx) const {
-    auto handle = ctx.protocol_state_mut_as<UniswapV3State>(*this);
-    if (!handle) return std::unexpected(DynError(handle.error().message()));
-    return std::move(*handle);
+    // Returned as it was made (one object, not copied into another).
+    std::expected<StateHandle, DynError> handle = ctx.protocol_state_mut_as<UniswapV3State>(*this);
+    if (!handle) handle = std::unexpected(DynError(handle.error().message()));
+    return handle;
 }
 
 std::expected<void, DynError> UniswapV3::execute_tx(sim::SimulationClock clock, sim::SharedStateCtx& ctx,
@@ -208,65 +209,88 @@ std::optional<EthAddr> owner_with_wallet(const sim::AddressBook& book, const Eth
 // ---- wallet moves ------------------------------------------------------------------------------
 
 std::expected<void, DynError> UniswapV3::pay_from(revertible::Revertible<sim::Wallet>& wallet, const EthAddr& acting,
-                                                     const U256& amount0, const U256& amount1) const {
+                                                     const U256& amount0, const U256& amount1,
+                                                     HeldEntries* held) const {
     const Pair<U256> amounts{amount0, amount1};
     Pair<sim::UnscaledAmount> remaining;
     Pair<bool> unchanged{false, false};
-    // Each token is looked up once: its entry gives the balance and, below, the handle that records
-    // the new one (an entry stays in place while the holdings keep it).
-    auto holdings = wallet.holdings();
-    Pair<sim::Holdings::value_type*> entries{nullptr, nullptr};
+    // Each token is looked up once (or by the caller): its entry gives the balance and, below, the
+    // handle that records the new one (an entry stays in place while the holdings keep it).
+    HeldEntries looked_up{nullptr, nullptr};
+    if (held == nullptr) {
+        auto holdings = wallet.holdings();
+        looked_up = HeldEntries{holdings.find_entry(token[0]), holdings.find_entry(token[1])};
+    }
+    HeldEntries& entries = held != nullptr ? *held : looked_up;
     for (std::size_t i = 0; i < 2; ++i) {
+        const decimal::Decimal balance = entries[i] == nullptr ? decimal::Decimal() : entries[i]->second.inner();
+        if (amounts[i].is_zero() && entries[i] != nullptr && !balance.is_nan() &&
+            !(balance.is_sign_negative() && !balance.is_zero())) {
+            // Nothing paid from a held balance that is a number and not below zero: balance − 0 is
+            // the balance itself (mantissa, scale and sign), which is not written again.
+            unchanged[i] = true;
+            continue;
+        }
         auto amount = wallet_amount(amounts[i]);
         if (!amount) return std::unexpected(std::move(amount.error()));
-        entries[i] = holdings.find_entry(token[i]);
-        const decimal::Decimal held = entries[i] == nullptr ? decimal::Decimal() : entries[i]->second.inner();
-        auto left = held.is_nan() ? std::nullopt : decimal::checked_sub(held, *amount);
+        auto left = balance.is_nan() ? std::nullopt : decimal::checked_sub(balance, *amount);
         if (!left || left->is_nan() || (left->is_sign_negative() && !left->is_zero())) {
             std::string missing = "NaN";
-            if (!held.is_nan()) {
-                if (auto m = decimal::checked_sub(*amount, held)) missing = m->to_string();
+            if (!balance.is_nan()) {
+                if (auto m = decimal::checked_sub(*amount, balance)) missing = m->to_string();
             }
             return std::unexpected(DynError(fmt::format("Wallet {} ({}) is depleted, needed {} more !",
                                                            acting.checksummed(), token[i].view(), missing)));
         }
         remaining[i] = sim::UnscaledAmount(*left);
         // A held balance that paying leaves exactly as it is (nothing to pay) is not written again.
-        unchanged[i] = entries[i] != nullptr && identical(*left, held);
+        unchanged[i] = entries[i] != nullptr && identical(*left, balance);
     }
     for (std::size_t i = 0; i < 2; ++i) {
         if (unchanged[i]) continue;
+        const bool was_held = entries[i] != nullptr;
         auto set = sim::wallet_set_value_recorded(wallet, token[i], remaining[i], entries[i]);
         if (!set) return std::unexpected(DynError(set.error().message()));
+        if (!was_held) entries[i] = wallet.holdings().find_entry(token[i]);
     }
     return {};
 }
 
 std::expected<void, DynError> UniswapV3::credit_to(revertible::Revertible<sim::Wallet>& wallet,
-                                                      const Pair<U256>& amounts) const {
+                                                      const Pair<U256>& amounts, HeldEntries* held) const {
     if (log::enabled(log::Level::Debug, kPoolLogTarget)) {
         log::debug(kPoolLogTarget, "UniswapV3::do_collect_wallet, amount: Pair({}, {})", decimal_text(amounts.token0),
                    decimal_text(amounts.token1));
     }
-    Pair<decimal::Decimal> deposit;
+    Pair<decimal::Decimal> deposit;  // zero, scale 0, where nothing is credited
     for (std::size_t i = 0; i < 2; ++i) {
+        if (amounts[i].is_zero()) continue;
         auto amount = wallet_amount(amounts[i]);
         if (!amount) return std::unexpected(std::move(amount.error()));
         deposit[i] = *amount;
     }
     static const sim::ActionName collect_action = std::string("UniswapV3 collect wallet");
+    // Each token is looked up once (or by the caller).
+    HeldEntries looked_up{nullptr, nullptr};
+    if (held == nullptr) {
+        auto holdings = wallet.holdings();
+        looked_up = HeldEntries{holdings.find_entry(token[0]), holdings.find_entry(token[1])};
+    }
+    HeldEntries& entries = held != nullptr ? *held : looked_up;
     for (std::size_t i = 0; i < 2; ++i) {
+        sim::Holdings::value_type* entry = entries[i];
         // A held balance that the deposit leaves exactly as it is (nothing to credit) is not written
-        // again.
-        if (amounts[i].is_zero()) {
-            const auto& holdings = wallet.get().holdings;
-            auto it = holdings.find(token[i]);
-            if (it != holdings.end() && identical((it->second + sim::UnscaledAmount(deposit[i])).inner(), it->second.inner())) {
-                continue;
-            }
+        // again: balance + 0 is the balance itself but for NaN and −0 (which becomes +0), for which
+        // the sum decides.
+        if (amounts[i].is_zero() && entry != nullptr) {
+            const decimal::Decimal& balance = entry->second.inner();
+            if (!balance.is_nan() && !(balance.is_zero() && balance.is_sign_negative())) continue;
+            if (identical((entry->second + sim::UnscaledAmount(deposit[i])).inner(), balance)) continue;
         }
-        auto done = sim::wallet_deposit_recorded(wallet, token[i], sim::UnscaledAmount(deposit[i]), collect_action);
+        auto done =
+            sim::wallet_deposit_recorded(wallet, token[i], sim::UnscaledAmount(deposit[i]), collect_action, entry);
         if (!done) return std::unexpected(DynError(done.error().message()));
+        if (entry == nullptr) entries[i] = wallet.holdings().find_entry(token[i]);
     }
     return {};
 }

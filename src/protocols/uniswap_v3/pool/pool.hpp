@@ -166,10 +166,15 @@ public:
                                                               const WalletEntry* acting_wallet) const;
 
     // Wallet moves of the acting address on its wallet (a swap credits and pays one wallet).
+    // `held`, when given, holds the entries of the pool's two tokens in the wallet's holdings (null
+    // for a token not held), looked up by the caller, and is kept up to date when a move adds a
+    // token; else they are looked up here.
+    using HeldEntries = Pair<sim::Holdings::value_type*>;
     std::expected<void, DynError> pay_from(revertible::Revertible<sim::Wallet>& wallet, const EthAddr& acting,
-                                              const U256& amount0, const U256& amount1) const;
-    std::expected<void, DynError> credit_to(revertible::Revertible<sim::Wallet>& wallet,
-                                               const Pair<U256>& amounts) const;
+                                              const U256& amount0, const U256& amount1,
+                                              HeldEntries* held = nullptr) const;
+    std::expected<void, DynError> credit_to(revertible::Revertible<sim::Wallet>& wallet, const Pair<U256>& amounts,
+                                               HeldEntries* held = nullptr) const;
 
 private:
     std::expected<void, DynError> execute_swap(sim::SimulationClock clock, sim::SharedStateCtx& ctx,

@@ -191,7 +191,13 @@ std::expected<void, DynError> UniswapV3::update_touched_positions(sim::Simulatio
         const TouchedPosition& touch = touched[index];
         const TickRange& range = touch.range;
         if (last_owner == nullptr || *last_owner != touch.owner) {
-            sender = has_wallet(touch.owner) ? std::optional<EthAddr>(touch.owner) : std::nullopt;
+            // Made in place: a copy of a temporary reads back the bytes just written, across their
+            // stores.
+            if (has_wallet(touch.owner)) {
+                sender.emplace(touch.owner);
+            } else {
+                sender.reset();
+            }
             last_owner = &touch.owner;
             pool_owner = nullptr;
             metrics_owner = nullptr;
@@ -466,26 +472,26 @@ std::expected<void, DynError> UniswapV3::execute_swap(sim::SimulationClock clock
     }
 
     {
-        auto slot = state.slot0();
+        // The slot, the fee growth and the active liquidity (when it changed), with one record.
+        Slot0 slot = slot_start;
+        slot.sqrt_price_x96 = sqrt_price;
         if (tick != slot_start.tick) {
             auto observations = state.observations();
             auto cursor = ObservationArray::write(observations, slot_start.observation_index, *time, slot_start.tick,
                                                   liquidity_start, slot_start.observation_cardinality,
                                                   slot_start.observation_cardinality_next);
             if (!cursor) return std::unexpected(cursor.error());
-            slot.set_fields<&Slot0::sqrt_price_x96, &Slot0::tick, &Slot0::observation_index,
-                            &Slot0::observation_cardinality>(sqrt_price, tick, cursor->index, cursor->cardinality);
-        } else {
-            slot.set_sqrt_price_x96(sqrt_price);
+            slot.tick = tick;
+            slot.observation_index = cursor->index;
+            slot.observation_cardinality = cursor->cardinality;
         }
-    }
-    {
         Pair<U256> growth = state->fee_growth_global_x128;
         (zero_for_one ? growth.token0 : growth.token1) = fee_growth;
         if (liquidity != liquidity_start) {
-            state.set_fields<&UniswapV3State::liquidity, &UniswapV3State::fee_growth_global_x128>(liquidity, growth);
+            state.set_fields<&UniswapV3State::slot0, &UniswapV3State::liquidity,
+                             &UniswapV3State::fee_growth_global_x128>(slot, liquidity, growth);
         } else {
-            state.set_fee_growth_global_x128(growth);
+            state.set_fields<&UniswapV3State::slot0, &UniswapV3State::fee_growth_global_x128>(slot, growth);
         }
     }
     if (protocol_fee > 0) {
@@ -515,14 +521,22 @@ std::expected<void, DynError> UniswapV3::execute_swap(sim::SimulationClock clock
     if (acting_wallet != nullptr) {
         auto wallets = ctx.address_book.wallets();
         auto wallet = wallets.entry_mut(*acting_wallet);
+        // The moves' records take the journal's lock once.
+        revertible::Journal::Hold hold_wallets(wallet.recorder());
+        // The two tokens are looked up once for both moves.
+        HeldEntries held{nullptr, nullptr};
+        {
+            auto holdings = wallet.holdings();
+            held = HeldEntries{holdings.find_entry(token[0]), holdings.find_entry(token[1])};
+        }
         if (zero_for_one && amount1 < 0) {
-            if (auto c = credit_to(wallet, Pair<U256>{U256(0), static_cast<U256>(-amount1)}); !c) return c;
+            if (auto c = credit_to(wallet, Pair<U256>{U256(0), static_cast<U256>(-amount1)}, &held); !c) return c;
         } else if (!zero_for_one && amount0 < 0) {
-            if (auto c = credit_to(wallet, Pair<U256>{static_cast<U256>(-amount0), U256(0)}); !c) return c;
+            if (auto c = credit_to(wallet, Pair<U256>{static_cast<U256>(-amount0), U256(0)}, &held); !c) return c;
         }
         const U256 pay0 = amount0 > 0 ? static_cast<U256>(amount0) : U256(0);
         const U256 pay1 = amount1 > 0 ? static_cast<U256>(amount1) : U256(0);
-        if (auto p = pay_from(wallet, acting, pay0, pay1); !p) return p;
+        if (auto p = pay_from(wallet, acting, pay0, pay1, &held); !p) return p;
     }
 
     if (touched.list.empty()) return {};
