@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <utility>
 
 #include "error_py.hpp"
@@ -93,11 +95,25 @@ std::optional<sim::SingleStepObservables> checked_step(PySimulator& self, Interr
 
 BindingsError run_error(const DynError& e) { return BindingsError::simulator_run(general_error(e)); }
 
-// Steps until the end, dropping the observations (their entries go back to the thread's pool).
+// Holds the cyclic garbage collector off for its lifetime (and turns it back on only if it was on).
+class GcPause {
+public:
+    GcPause() : was_on_(PyGC_Disable() == 1) {}
+    GcPause(const GcPause&) = delete;
+    GcPause& operator=(const GcPause&) = delete;
+    ~GcPause() {
+        if (was_on_) PyGC_Enable();
+    }
+
+private:
+    bool was_on_;
+};
+
+// Steps until the end, dropping the observations (their arrays go back to the thread for the next).
 void run_all(PySimulator& self) {
     ExclusiveUse use(self.use);
     InterruptCheck check;
-    while (auto step = checked_step(self, check, step_error)) sim::MetricNodePool::of_thread().give_back(step->observables);
+    while (auto step = checked_step(self, check, step_error)) step->observables.recycle();
 }
 
 // The Python objects inside the simulator, for the cyclic garbage collector.
@@ -167,7 +183,7 @@ void register_simulator(nb::module_& m) {
         for (const auto& [field, value] : observed->observables) {
             out.observables.emplace_back(metric_text(self.inner, field), value);
         }
-        sim::MetricNodePool::of_thread().give_back(observed->observables);
+        observed->observables.recycle();
         return out;
     }, nb::sig("def __next__(self) -> SingleStepObservables"));
     cls.def("run", [](PySimulator& self) { traced(kTarget, "run", [&] { run_all(self); }); },
@@ -186,9 +202,10 @@ void register_simulator(nb::module_& m) {
         std::vector<std::pair<fields::SimulationField, std::vector<Sample>>> series;
         std::vector<std::uint64_t> blocks;  // per observation
         DetHashMap<fields::SimulationField, std::size_t> index;
-        // The series of each position of the last observation: the next one usually lists the
-        // same names in the same order, so a name is checked against its guess before it is looked up.
-        std::vector<std::size_t> guess;
+        // The series of each position of the observations' plan: observations usually share one
+        // plan, so names are looked up only when it changes.
+        std::shared_ptr<const sim::ObservationPlan> plan;
+        std::vector<std::size_t> series_of;
         InterruptCheck check;
         for (;;) {
             auto step = checked_step(self, check, run_error);
@@ -196,27 +213,27 @@ void register_simulator(nb::module_& m) {
             const sim::SingleStepObservables& observed = *step;
             const auto observation = static_cast<std::uint32_t>(blocks.size());
             blocks.push_back(observed.block);
-            std::size_t position = 0;
-            for (const auto& [field, value] : observed.observables) {
-                std::size_t at;
-                if (position < guess.size() && series[guess[position]].first == field) {
-                    at = guess[position];
-                } else {
+            if (observed.observables.empty()) continue;
+            if (observed.observables.plan() != plan) {
+                plan = observed.observables.plan();
+                series_of.clear();
+                for (const fields::SimulationField& field : plan->names()) {
                     auto [it, added] = index.try_emplace(field, series.size());
                     if (added) series.emplace_back(field, std::vector<Sample>{});
-                    at = it->second;
-                    if (position < guess.size()) {
-                        guess[position] = at;
-                    } else {
-                        guess.push_back(at);
-                    }
+                    series_of.push_back(it->second);
                 }
-                series[at].second.push_back(Sample{observation, value});
-                ++position;
             }
-            sim::MetricNodePool::of_thread().give_back(step->observables);
+            const std::span<const decimal::Decimal> values = observed.observables.values();
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                series[series_of[i]].second.push_back(Sample{observation, values[i]});
+            }
+            step->observables.recycle();
         }
         const sim::SimulationTime& time = self.inner.time;
+        // The result is lists of numbers in dicts, which make no cycle: the cyclic collector is
+        // held off while they are made, as each of its passes would walk every list made so far
+        // (a cost that grows with the run's length, not with its values).
+        GcPause pause;
         // One time stamp object per observation, made when first needed (in the order the samples
         // are read, so that a block without a time fails at the same sample as ever).
         std::vector<nb::object> stamp_of(blocks.size());

@@ -67,15 +67,44 @@ std::expected<Decimal, DynError> wallet_net_position(const SharedStateRef& state
 // whitelist position i), so equal keys make equal names. Bounded: past twice the names the largest
 // observation took (or a fixed count, whichever is larger) it starts again, so that every
 // observation of a run with many actors finds its names again.
+//
+// The names an observation takes are also kept in the order it took them, side by side: the next
+// observation, which usually asks for the same names in the same order, compares each request
+// with the one at its turn and takes that name without hashing; from the first request that
+// differs it looks names up, and its own order is kept for the one after.
 class ActorFieldNames {
 public:
     // Called before the names of one observation are taken: they stay in place until the next call.
     void start() {
         if (names_.size() >= std::max(kMaxNames, 2 * room_)) names_.clear();
+        if (!differs_ && turn_ < taken_.size()) {
+            next_.assign(taken_.begin(), taken_.begin() + static_cast<std::ptrdiff_t>(turn_));
+            differs_ = true;
+        }
+        if (differs_) taken_.swap(next_);
+        next_.clear();
+        turn_ = 0;
+        differs_ = false;
     }
     // The count of names the observation just made took.
     void used(std::size_t count) { room_ = std::max(room_, count); }
     const SimulationField& get(const types::Identifier& actor, std::uint64_t code) {
+        const std::size_t turn = turn_++;
+        if (!differs_) {
+            if (turn < taken_.size()) {
+                const Taken& before = taken_[turn];
+                if (before.code == code && before.actor == actor) return before.name;
+            }
+            differs_ = true;
+            next_.assign(taken_.begin(), taken_.begin() + static_cast<std::ptrdiff_t>(std::min(turn, taken_.size())));
+        }
+        const SimulationField& name = look_up(actor, code);
+        next_.push_back(Taken{actor, code, name});
+        return name;
+    }
+
+private:
+    const SimulationField& look_up(const types::Identifier& actor, std::uint64_t code) {
         auto [it, added] = names_.try_emplace(Key{actor, code});
         if (added) {
             auto field = code == 0 ? ActorAnyProtocolField::total(ActorAnyProtocolField::Kind::NetPosition)
@@ -85,7 +114,6 @@ public:
         return *it->second;
     }
 
-private:
     static constexpr std::size_t kMaxNames = std::size_t{1} << 14;  // past that, start again
     struct Key {
         types::Identifier actor;
@@ -99,6 +127,17 @@ private:
     };
     std::unordered_map<Key, std::optional<SimulationField>, KeyHash> names_;
     std::size_t room_ = 0;
+    // The names the last observation took, in turn (unchanged while one is taking names, which may
+    // be handed out from here), and this one's from its first request that differs.
+    struct Taken {
+        types::Identifier actor;
+        std::uint64_t code;
+        SimulationField name;
+    };
+    std::vector<Taken> taken_;
+    std::vector<Taken> next_;
+    std::size_t turn_ = 0;
+    bool differs_ = false;
 };
 
 // Evaluates single fields for one observation.
@@ -138,10 +177,27 @@ public:
         return {};
     }
 
+    // One field of the collect-all mode, with its actor's wallet when it has an actor (looked up
+    // once per actor for all of its fields).
+    struct FieldToObserve {
+        const SimulationField* field;
+        const types::Identifier* actor = nullptr;
+        const Wallet* wallet = nullptr;
+    };
+
+    // Evaluates a field of `all_fields`.
+    std::expected<void, DynError> evaluate_into(const FieldToObserve& item, MetricSink& out) const {
+        if (item.actor) {
+            last_actor_ = item.actor;
+            last_wallet_ = item.wallet;
+        }
+        return evaluate_into(*item.field, out);
+    }
+
     // Every field of the collect-all mode, in order, into `out` (emptied first): names kept by the
     // thread, in place until its next call with `first` (an observation inside another, were there
     // one, passes false and so leaves the outer one's names in place).
-    void all_fields(std::vector<const SimulationField*>& out, bool first) const {
+    void all_fields(std::vector<FieldToObserve>& out, bool first) const {
         thread_local ActorFieldNames names;
         if (first) {
             names.start();
@@ -154,14 +210,14 @@ public:
         const auto by_text = [](const auto& key) { return key.view(); };
         for (const auto* actor_entry : entries_in_key_order(state_.registry.registry.actors(), by_text)) {
             const types::Identifier& actor = *actor_entry;
-            out.push_back(&names.get(actor, 0));
             const Wallet* wallet = actor_wallet(actor);
+            out.push_back({&names.get(actor, 0), &actor, wallet});
             if (!wallet) continue;
             for (const auto* holding : entries_in_key_order(wallet->holdings, by_text)) {
                 const types::TokenSymbol& token = holding->first;
                 auto index = w_actor.find(token);
                 if (!index) continue;
-                out.push_back(&names.get(actor, *index + 1));
+                out.push_back({&names.get(actor, *index + 1), &actor, wallet});
             }
         }
         if (first) names.used(out.size());
@@ -174,8 +230,8 @@ public:
             for (std::size_t j = i + 1; j < positions.size(); ++j) {
                 const fields::WhitelistIndex a{positions[i]};
                 const fields::WhitelistIndex b{positions[j]};
-                out.push_back(&market_spot_names().get(a, b));
-                out.push_back(&market_spot_names().get(b, a));
+                out.push_back({&market_spot_names().get(a, b)});
+                out.push_back({&market_spot_names().get(b, a)});
             }
         }
     }
@@ -404,7 +460,7 @@ std::expected<void, DynError> CoreObservables::observe_into(const FieldSet* requ
         return {};
     }
     // The list's room is kept per thread for the next observation (taken while in use).
-    thread_local std::vector<const SimulationField*> kept;
+    thread_local std::vector<CoreEvaluator::FieldToObserve> kept;
     thread_local bool observing = false;
     struct Observing {
         bool outer = !observing;
@@ -414,15 +470,32 @@ std::expected<void, DynError> CoreObservables::observe_into(const FieldSet* requ
         }
     } scope;
     const bool outer = scope.outer;
-    std::vector<const SimulationField*> all = std::move(kept);
+    std::vector<CoreEvaluator::FieldToObserve> all = std::move(kept);
     evaluator.all_fields(all, outer);
     std::expected<void, DynError> done;
-    for (const SimulationField* field : all) {
-        done = evaluator.evaluate_into(*field, sink);
+    for (const CoreEvaluator::FieldToObserve& item : all) {
+        done = evaluator.evaluate_into(item, sink);
         if (!done) break;
     }
     kept = std::move(all);
     return done;
+}
+
+std::expected<MetricValues, DynError> CoreObservables::observe_recorded(const FieldSet* requested,
+                                                                        SimulationClock clock,
+                                                                        const SharedStateRef& state,
+                                                                        MetricSink& order) const {
+    struct MapSink final : MetricSink {
+        MetricValues values;
+        MetricSink* order = nullptr;
+        void put(const SimulationField& field, const Decimal& value) override {
+            MetricNodePool::of_thread().put(values, field, value);
+            if (order) order->put(field, value);
+        }
+    } sink;
+    sink.order = &order;
+    if (auto done = observe_into(requested, clock, state, sink); !done) return std::unexpected(std::move(done.error()));
+    return std::move(sink.values);
 }
 
 std::expected<MetricValues, DynError> CoreObservables::observe(const FieldSet* requested, SimulationClock clock,

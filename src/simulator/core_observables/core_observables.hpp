@@ -80,6 +80,9 @@ public:
     // The same values handed to `sink`, without a map.
     std::expected<void, DynError> observe_into(const FieldSet* requested, SimulationClock clock,
                                                const SharedStateRef& state, MetricSink& sink) const override;
+    std::expected<MetricValues, DynError> observe_recorded(const FieldSet* requested, SimulationClock clock,
+                                                           const SharedStateRef& state,
+                                                           MetricSink& order) const override;
 
     // Throws record::ReadError ("struct CoreObservables").
     static CoreObservables from_value(const record::Value& node);

@@ -105,6 +105,18 @@ public:
         for (const auto& [field, value] : *values) sink.put(field, value);
         return {};
     }
+    // The values `observe` gives, with the names in the order `observe_into` would hand them over
+    // handed to `order` (values and all). The default hands over the map's own order, which is what
+    // the default `observe_into` does; an observable with an `observe_into` of its own overrides
+    // both together.
+    virtual std::expected<MetricValues, DynError> observe_recorded(const FieldSet* requested, SimulationClock clock,
+                                                                   const SharedStateRef& state,
+                                                                   MetricSink& order) const {
+        auto values = observe(requested, clock, state);
+        if (!values) return values;
+        for (const auto& [field, value] : *values) order.put(field, value);
+        return values;
+    }
 };
 
 class ObservableConsumer {

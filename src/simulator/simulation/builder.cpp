@@ -103,6 +103,14 @@ namespace {
 std::expected<Aggregations, DynError> install_aggregations(const std::vector<ObservableDescription>& descriptions,
                                                            const fields::SimulatorRegistry& registry) {
     Aggregations aggregations;
+    // A target for every actor expands to one per actor: room for all of them at once.
+    std::size_t targets = 0;
+    for (const ObservableDescription& description : descriptions) {
+        for (const auto& target : description.aggregation_targets) {
+            targets += target.field.actor ? registry.actors().size() : 1;
+        }
+    }
+    aggregations.reserve(targets);
     for (const ObservableDescription& description : descriptions) {
         if (auto owned = description.check_owned_targets(); !owned) {
             return std::unexpected(owned.error().to_dyn_error());

@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <limits>
 
 #include "simulator/shared_state/shared_state.hpp"
 #include "support/invariant.hpp"
@@ -143,12 +144,29 @@ std::expected<SingleStepObservables, DynError> collect_observed_values(const Obs
         }
     }
     evaluate_aggregations(in.aggregations, collected, &grouped);
-    return SingleStepObservables{block, in.time.time_at(block), std::move(collected)};
+    return SingleStepObservables{block, in.time.time_at(block), ObservedValues::from_map(collected)};
 }
 
-std::expected<SingleStepObservables, DynError> collect_all_observables(const ObservationInputs& in,
-                                                                       std::uint64_t block) {
-    const SimulationClock clock(in.time, block);
+namespace {
+
+// Every observable, in the order observing everything asks them: protocols in id order (of two
+// equal values the first stays, and the first error is the one reported, whatever order the hashed
+// map of protocols iterates in), then generators.
+void all_sources(const ObservationInputs& in, std::vector<const Observable*>& out) {
+    out.clear();
+    for (const auto* entry : entries_in_key_order(in.shared_state.protocols, [](const auto& id) { return id.view(); })) {
+        if (const Observable* observable = entry->second->as_observable()) out.push_back(observable);
+    }
+    for (const auto& generator : in.generators) {
+        if (const Observable* observable = generator->as_observable()) out.push_back(observable);
+    }
+}
+
+// Every metric of `sources` merged into one map, then every aggregation. With `orders`, each
+// source's names are also kept there in the order its `observe_into` hands them over.
+std::expected<MetricValues, DynError> merge_all(const ObservationInputs& in, std::span<const Observable* const> sources,
+                                                SimulationClock clock,
+                                                std::vector<std::vector<SimulationField>>* orders) {
     const SharedStateRef state(in.shared_state);
     MetricValues collected;
     auto merge = [&collected](MetricValues values) -> std::expected<void, DynError> {
@@ -174,24 +192,41 @@ std::expected<SingleStepObservables, DynError> collect_all_observables(const Obs
         MetricNodePool::of_thread().give_back(values);
         return {};
     };
-    auto observe_with = [&](const Observable* observable) -> std::expected<void, DynError> {
-        if (!observable) return {};
-        auto values = observable->observe(nullptr, clock, state);
-        if (!values) return std::unexpected(std::move(values.error()));
-        return merge(std::move(*values));
-    };
-    // Protocols in id order: of two equal values the first stays, and the first error is the one
-    // reported, whatever order the hashed map of protocols iterates in.
-    for (const auto* entry : entries_in_key_order(in.shared_state.protocols, [](const auto& id) { return id.view(); })) {
-        if (auto done = observe_with(entry->second->as_observable()); !done) {
+    struct Recorder final : MetricSink {
+        std::vector<SimulationField>* names = nullptr;
+        void put(const SimulationField& field, const Decimal&) override { names->push_back(field); }
+    } recorder;
+    if (orders) orders->assign(sources.size(), {});
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        std::expected<MetricValues, DynError> values;
+        if (orders) {
+            recorder.names = &(*orders)[i];
+            values = sources[i]->observe_recorded(nullptr, clock, state, recorder);
+        } else {
+            values = sources[i]->observe(nullptr, clock, state);
+        }
+        if (!values) {
+            MetricNodePool::of_thread().give_back(collected);
+            return std::unexpected(std::move(values.error()));
+        }
+        if (auto done = merge(std::move(*values)); !done) {
+            MetricNodePool::of_thread().give_back(collected);
             return std::unexpected(std::move(done.error()));
         }
     }
-    for (const auto& generator : in.generators) {
-        if (auto done = observe_with(generator->as_observable()); !done) return std::unexpected(std::move(done.error()));
-    }
     evaluate_aggregations(in.aggregations, collected, nullptr);
-    return SingleStepObservables{block, in.time.time_at(block), std::move(collected)};
+    return collected;
+}
+
+}  // namespace
+
+std::expected<SingleStepObservables, DynError> collect_all_observables(const ObservationInputs& in,
+                                                                       std::uint64_t block) {
+    std::vector<const Observable*> sources;
+    all_sources(in, sources);
+    auto collected = merge_all(in, sources, SimulationClock(in.time, block), nullptr);
+    if (!collected) return std::unexpected(std::move(collected.error()));
+    return SingleStepObservables{block, in.time.time_at(block), ObservedValues::from_map(*collected)};
 }
 
 std::expected<SingleStepObservables, DynError> observe_block(const ObservationInputs& in, bool collect_all,
@@ -212,6 +247,10 @@ void ObservationCache::reset() noexcept {
     aggregations_.clear();
     outputs_.series.clear();
     by_address_.clear();
+    wanted_plan_.reset();
+    all_ = AllPlan{};
+    sources_now_.clear();
+    writer_.clear();
 }
 
 namespace {
@@ -345,7 +384,7 @@ std::expected<const ObserverOutputs*, DynError> ObservationCache::outputs_at(con
 }
 
 std::expected<SingleStepObservables, DynError> ObservationCache::collect(const ObservationInputs& in,
-                                                                         std::uint64_t block) const {
+                                                                         std::uint64_t block) {
     const SimulationClock clock(in.time, block);
     MetricValues collected;
     for (const Group& group : groups_) {
@@ -361,12 +400,148 @@ std::expected<SingleStepObservables, DynError> ObservationCache::collect(const O
         const Decimal sum = entry->second.evaluate(value_of);
         MetricNodePool::of_thread().put(collected, entry->first, sum);
     }
-    return SingleStepObservables{block, in.time.time_at(block), std::move(collected)};
+    return SingleStepObservables{block, in.time.time_at(block), ObservedValues::from_map(collected, &wanted_plan_)};
+}
+
+std::expected<SingleStepObservables, DynError> ObservationCache::collect_all(const ObservationInputs& in,
+                                                                             std::uint64_t block) {
+    all_sources(in, sources_now_);
+    if (all_.plan && all_.sources == sources_now_ && all_.aggregations_revision == in.aggregations.revision()) {
+        if (auto planned = collect_all_planned(in, block)) return std::move(*planned);
+    }
+    return collect_all_anew(in, block);
+}
+
+std::expected<SingleStepObservables, DynError> ObservationCache::collect_all_anew(const ObservationInputs& in,
+                                                                                  std::uint64_t block) {
+    all_ = AllPlan{};
+    std::vector<std::vector<SimulationField>> orders;
+    auto collected = merge_all(in, sources_now_, SimulationClock(in.time, block), &orders);
+    if (!collected) return std::unexpected(std::move(collected.error()));
+    ObservedValues values = ObservedValues::from_map(*collected);
+    // The next block is planned from this one's names: each source's order as positions (a name
+    // reported twice by one source is left to the map), each aggregation's target and sources.
+    AllPlan next;
+    next.plan = values.plan();
+    const ObservationPlan& plan = *next.plan;
+    std::vector<std::uint32_t> seen(plan.size(), 0);
+    next.orders.resize(orders.size());
+    for (std::size_t s = 0; s < orders.size(); ++s) {
+        std::vector<std::uint32_t>& order = next.orders[s];
+        order.reserve(orders[s].size());
+        for (const SimulationField& name : orders[s]) {
+            const std::size_t at = plan.position(name);
+            if (at == ObservationPlan::npos || seen[at] == s + 1) return SingleStepObservables{block, in.time.time_at(block), std::move(values)};
+            seen[at] = static_cast<std::uint32_t>(s + 1);
+            order.push_back(static_cast<std::uint32_t>(at));
+        }
+    }
+    for (const AggregationEntry& entry : in.aggregations) {
+        AggregationSlots slots;
+        slots.rule = &entry.second;
+        slots.target = plan.position(entry.first);
+        if (slots.target == ObservationPlan::npos) return SingleStepObservables{block, in.time.time_at(block), std::move(values)};
+        for (const SimulationField& source : entry.second.sources()) slots.sources.push_back(plan.position(source));
+        next.aggregations.push_back(std::move(slots));
+    }
+    next.names = std::move(orders);
+    next.sources = sources_now_;
+    next.aggregations_revision = in.aggregations.revision();
+    all_ = std::move(next);
+    return SingleStepObservables{block, in.time.time_at(block), std::move(values)};
+}
+
+std::optional<SingleStepObservables> ObservationCache::collect_all_planned(const ObservationInputs& in,
+                                                                           std::uint64_t block) {
+    const ObservationPlan& plan = *all_.plan;
+    const std::size_t n = plan.size();
+    std::vector<Decimal> values = ObservedValues::room(n);
+    values.resize(n);
+    writer_.assign(n, 0);
+    // Each value goes to the position its source reported it at the block before, once its name
+    // is checked against the one reported at its turn (names side by side, read in turn); a value
+    // also reported by an earlier source is merged as the map merges it.
+    struct Sink final : MetricSink {
+        Decimal* values;
+        std::uint32_t* writer;
+        const std::vector<std::uint32_t>* order = nullptr;
+        const std::vector<SimulationField>* names = nullptr;
+        std::size_t next = 0;
+        std::uint32_t source = 0;  // from 1
+        std::size_t filled = 0;
+        bool off = false;  // another name, order or value than the plan allows
+        void put(const SimulationField& field, const Decimal& value) override {
+            if (off) return;
+            if (next >= order->size()) {
+                off = true;
+                return;
+            }
+            const std::uint32_t at = (*order)[next];
+            if (!((*names)[next++] == field)) {
+                off = true;
+                return;
+            }
+            std::uint32_t& by = writer[at];
+            Decimal& kept = values[at];
+            if (by == 0) {
+                by = source;
+                kept = value;
+                ++filled;
+                return;
+            }
+            if (by == source) {
+                off = true;
+                return;
+            }
+            if (value.is_nan()) return;
+            if (kept.is_nan()) {
+                kept = value;
+                return;
+            }
+            if (!(kept == value)) off = true;  // the conflict is reported by the map's road
+        }
+    } sink;
+    sink.values = values.data();
+    sink.writer = writer_.data();
+    const SimulationClock clock(in.time, block);
+    const SharedStateRef state(in.shared_state);
+    for (std::size_t s = 0; s < all_.sources.size(); ++s) {
+        sink.order = &all_.orders[s];
+        sink.names = &all_.names[s];
+        sink.next = 0;
+        sink.source = static_cast<std::uint32_t>(s + 1);
+        auto done = all_.sources[s]->observe_into(nullptr, clock, state, sink);
+        if (!done || sink.off || sink.next != sink.order->size()) return std::nullopt;
+    }
+    // The aggregations in map order, each seeing the values so far (an earlier target's sum too).
+    constexpr std::uint32_t kAggregated = std::numeric_limits<std::uint32_t>::max();
+    struct Reading {
+        const AggregationSlots* slots = nullptr;
+        const Decimal* values = nullptr;
+        const std::uint32_t* writer = nullptr;
+    } reading{nullptr, values.data(), writer_.data()};
+    const fields::AggregationRule::ValueOf value_of = [r = &reading](const SimulationField& source) -> const Decimal* {
+        const std::vector<SimulationField>& sources = r->slots->rule->sources();
+        const std::size_t i = static_cast<std::size_t>(&source - sources.data());
+        if (i >= sources.size()) return nullptr;
+        const std::size_t at = r->slots->sources[i];
+        if (at == ObservationPlan::npos || r->writer[at] == 0) return nullptr;
+        return &r->values[at];
+    };
+    for (const AggregationSlots& slots : all_.aggregations) {
+        reading.slots = &slots;
+        const Decimal sum = slots.rule->evaluate(value_of);
+        if (writer_[slots.target] == 0) ++sink.filled;
+        writer_[slots.target] = kAggregated;
+        values[slots.target] = sum;
+    }
+    if (sink.filled != n) return std::nullopt;  // a name of the plan went unreported
+    return SingleStepObservables{block, in.time.time_at(block), ObservedValues(all_.plan, std::move(values))};
 }
 
 std::expected<SingleStepObservables, DynError> observe_block(const ObservationInputs& in, ObservationCache& cache,
                                                              bool collect_all, std::uint64_t block) {
-    if (collect_all) return collect_all_observables(in, block);
+    if (collect_all) return cache.collect_all(in, block);
     if (auto hint = cache.consume(in, SimulationClock(in.time, block)); !hint) {
         return std::unexpected(std::move(hint.error()));
     }

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -35,7 +37,7 @@ using Aggregations = InsertionOrderedMap<fields::SimulationField, fields::Aggreg
 struct SingleStepObservables {
     std::uint64_t block = 0;
     Instant time;  // SimulationTime::time_at(block)
-    MetricValues observables;
+    ObservedValues observables;
 };
 
 // What the observation reads of a simulator; it changes none of it.
@@ -128,7 +130,13 @@ public:
     std::expected<const ObserverOutputs*, DynError> outputs_at(const ObservationInputs& in, std::uint64_t block);
     // The values of the planned fields at `block`, as `collect_observed_values` gives them. Needs
     // `consume` first.
-    std::expected<SingleStepObservables, DynError> collect(const ObservationInputs& in, std::uint64_t block) const;
+    std::expected<SingleStepObservables, DynError> collect(const ObservationInputs& in, std::uint64_t block);
+    // Every metric at `block`, as `collect_all_observables` gives it. While the observables report
+    // the same names in the same order as at the block before (and the aggregations and the list
+    // of observables are unchanged), the values go straight into an array in the kept plan's order:
+    // no map and no node per value. Any other block is collected as `collect_all_observables`
+    // does, and its names make the plan for the next.
+    std::expected<SingleStepObservables, DynError> collect_all(const ObservationInputs& in, std::uint64_t block);
 
     void reset() noexcept;
 
@@ -164,6 +172,32 @@ private:
     // aggregations' targets): most values arrive under those very objects, whose series is then
     // found without hashing or comparing names.
     std::vector<AddressSlot> by_address_;
+    // The plan of the last observation of the wanted fields.
+    std::shared_ptr<const ObservationPlan> wanted_plan_;
+
+    // Observing everything: the plan of the last observation, and how its values arrived.
+    struct AggregationSlots {
+        const fields::AggregationRule* rule = nullptr;
+        std::size_t target = 0;            // position in the plan
+        std::vector<std::size_t> sources;  // per source of the rule, its position (npos: none)
+    };
+    struct AllPlan {
+        std::shared_ptr<const ObservationPlan> plan;
+        std::vector<const Observable*> sources;           // protocols in id order, then generators
+        std::vector<std::vector<std::uint32_t>> orders;   // per source, the positions it reported, in order
+        std::vector<std::vector<fields::SimulationField>> names;  // and their names side by side
+        std::vector<AggregationSlots> aggregations;       // in map order
+        std::uint64_t aggregations_revision = 0;
+    };
+    // The values of a block whose observables report what `all_` expects; none when one of them
+    // reports another name, another order, a name twice, or fails (the block is then collected
+    // anew).
+    std::optional<SingleStepObservables> collect_all_planned(const ObservationInputs& in, std::uint64_t block);
+    std::expected<SingleStepObservables, DynError> collect_all_anew(const ObservationInputs& in, std::uint64_t block);
+
+    AllPlan all_;
+    std::vector<const Observable*> sources_now_;
+    std::vector<std::uint32_t> writer_;  // per position, this block: 0 none, else who wrote it
 };
 
 // The observation of an observation block through the step's cache: everything (collect_all) or

@@ -58,6 +58,11 @@ public:
     const_iterator end() const { return entries_.end(); }
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
+    // Room for `n` entries in all, so that filling it moves no entry and rehashes nothing.
+    void reserve(std::size_t n) {
+        entries_.reserve(n);
+        index_.reserve(n);
+    }
 
     V* find(const K& key) {
         touch();

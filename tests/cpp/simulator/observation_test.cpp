@@ -156,6 +156,77 @@ TEST_F(SimulatorObservation, MetricsReportedTwiceMustAgree) {
     }
 }
 
+TEST_F(SimulatorObservation, AnObservationOfEverythingMatchesAFreshMergeWhateverItsSourcesReport) {
+    // Observing everything keeps the names of the block before and writes the values in their
+    // order while the sources report the same names in the same order; each block, whatever its
+    // sources report, lists exactly what a fresh merge of every source gives, in its order.
+    const Decimal nan = Decimal::nan();
+    struct Block {
+        std::string what;
+        Values g1;
+        Values g2;
+        std::optional<std::string> error_values;  // the merge fails with these two values
+    };
+    const std::vector<Block> run = {
+        {"first", {{"alice.pool.current_time", dec("10")}, {"alice.pool.last_update", dec("1.5")}}, {}},
+        {"the same", {{"alice.pool.current_time", dec("10")}, {"alice.pool.last_update", dec("1.5")}}, {}},
+        {"other values", {{"alice.pool.current_time", dec("11")}, {"alice.pool.last_update", nan}}, {}},
+        {"another order", {{"alice.pool.last_update", dec("2")}, {"alice.pool.current_time", dec("11")}}, {}},
+        {"a name more", {{"alice.pool.last_update", dec("2")}, {"alice.pool.current_time", dec("11")},
+                         {"bob.pool.current_time", dec("7")}}, {}},
+        {"a name less", {{"alice.pool.current_time", dec("12")}, {"bob.pool.current_time", dec("7")}}, {}},
+        {"a second source with NaN", {{"alice.pool.current_time", dec("12")}, {"bob.pool.current_time", dec("7")}},
+         {{"alice.pool.current_time", nan}}},
+        {"its NaN yields to the first's number",
+         {{"alice.pool.current_time", dec("13")}, {"bob.pool.current_time", dec("7")}},
+         {{"alice.pool.current_time", nan}}},
+        {"the first's NaN yields to its number", {{"alice.pool.current_time", nan}, {"bob.pool.current_time", dec("7")}},
+         {{"alice.pool.current_time", dec("5")}}},
+        {"equal at another scale", {{"alice.pool.current_time", dec("5.0")}, {"bob.pool.current_time", dec("7")}},
+         {{"alice.pool.current_time", dec("5")}}},
+        {"a conflict", {{"alice.pool.current_time", dec("5")}, {"bob.pool.current_time", dec("7")}},
+         {{"alice.pool.current_time", dec("6")}}, "5 and 6"},
+    };
+    SimulatorBuilder b = two_actors(blocks(0, run.size() - 1));
+    auto values_of = [&run](bool first) {
+        return [&run, first](std::uint64_t block) -> std::expected<Values, DynError> {
+            return first ? run.at(block).g1 : run.at(block).g2;
+        };
+    };
+    Script g1 = pool_publisher("g1", true, {});
+    g1.values = values_of(true);
+    Script g2 = pool_publisher("g2", false, {});
+    g2.values = values_of(false);
+    b.add_generator(std::make_unique<TestGenerator>(std::move(g1)));
+    b.add_generator(std::make_unique<TestGenerator>(std::move(g2)));
+    Simulator sim = build(std::move(b));
+    auto listed = [](const kelvara::sim::ObservedValues& values) {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const auto& [f, v] : values) out.emplace_back(f.debug(), v.debug_string());
+        return out;
+    };
+    for (std::uint64_t block = 0; block < run.size(); ++block) {
+        SCOPED_TRACE(run[block].what);
+        auto step = sim.step();
+        const kelvara::sim::ObservationInputs in{sim.generators, sim.observable_mapping, sim.aggregations,
+                                                 sim.shared_state, sim.time};
+        auto fresh = kelvara::sim::collect_all_observables(in, block);
+        if (run[block].error_values) {
+            ASSERT_FALSE(step);
+            ASSERT_FALSE(fresh);
+            EXPECT_EQ(step.error().message(), fresh.error().message());
+            EXPECT_EQ(step.error().message(), "metric " + field(sim, "alice.pool.current_time").debug() +
+                                                  " is defined twice with values " + *run[block].error_values);
+            continue;
+        }
+        ASSERT_TRUE(step) << step.error().chain();
+        ASSERT_TRUE(*step);
+        ASSERT_TRUE(fresh) << fresh.error().chain();
+        EXPECT_EQ((*step)->block, block);
+        EXPECT_EQ(listed((*step)->observables), listed(fresh->observables));
+    }
+}
+
 TEST_F(SimulatorObservation, ConsumersGetWhatTheyWantAtTheBlockBefore) {
     SimulatorBuilder b = market_builder(blocks(0, 3));
     ASSERT_TRUE(b.add_actor(actor("alice", {{"USDC", 100}})));

@@ -558,9 +558,22 @@ TEST(Univ3Observation, AFullObservationIsTheSameWhateverTheThreadObservedBefore)
         if (!values) throw std::runtime_error(values.error().chain());
         return entries_of(*values);
     };
-    auto on_fresh_thread = [&] {
+    // The values as the step loop takes them, one by one, in the order handed over.
+    auto handed_all = [&] {
+        struct Recorder final : kelvara::sim::MetricSink {
+            Entries values;
+            void put(const SimulationField& field, const Decimal& value) override {
+                values.emplace_back(field.debug(), value.to_string());
+            }
+        } sink;
+        auto done = s.pool().observe_into(nullptr, SimulationClock(s.sim.time, 2),
+                                          kelvara::sim::SharedStateRef(s.sim.shared_state), sink);
+        if (!done) throw std::runtime_error(done.error().chain());
+        return sink.values;
+    };
+    auto on_fresh_thread = [&](auto observe) {
         Entries out;
-        std::thread([&] { out = observe_all(); }).join();
+        std::thread([&] { out = observe(); }).join();
         return out;
     };
     const std::vector<std::vector<std::string>> requested = {
@@ -570,13 +583,18 @@ TEST(Univ3Observation, AFullObservationIsTheSameWhateverTheThreadObservedBefore)
     };
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        const Entries reference = on_fresh_thread();
+        const Entries reference = on_fresh_thread(observe_all);
+        const Entries handed = on_fresh_thread(handed_all);
         ASSERT_GT(reference.size(), 30u);
         for (const auto& texts : requested) (void)s.observe(&texts);
         EXPECT_EQ(observe_all(), reference);
         EXPECT_EQ(observe_all(), reference);
-        // Another state: a swap each way and a new labelled position of bob's.
+        EXPECT_EQ(handed_all(), handed);
+        // Other values under the same names (a swap), then other names too (a new labelled
+        // position of bob's): an observation made as the one before it must follow both.
         ASSERT_TRUE(s.run(s.bob, RawSwap{std::nullopt, round % 2 == 0, I256(1000000 + round), std::nullopt}));
+        EXPECT_EQ(handed_all(), on_fresh_thread(handed_all));
+        EXPECT_EQ(observe_all(), on_fresh_thread(observe_all));
         ASSERT_TRUE(s.run(s.bob, mint(-201060 - 60 * round, -199620, kL, "extra" + std::to_string(round))));
     }
 }

@@ -67,28 +67,56 @@ struct MetricKeyEqual {
 struct KnownKey {
     std::size_t hash = 0;
     std::optional<fields::SimulationField> name;
+    // Its place in the order the cache of the observation recording the pool's replay was filled.
+    std::uint32_t rank = 0;
 };
 using MetricNames = std::unordered_map<UniswapV3MetricRequest, KnownKey, MetricKeyHash, MetricKeyEqual>;
 using KeyEntry = MetricNames::value_type;
+
+// How the last observation of every value of a pool filled its cache: the keys in the order they
+// went in, and the order the cache then iterated them in (as places in `inserted`). The cache's
+// order depends only on the keys that go in, their order and the room reserved, so an observation
+// whose keys go in as they did last time iterates as the last one did: it keeps its values in an
+// array by place instead of a map, and reports them in the recorded order.
+//
+// It also keeps every key the last observation of every value looked up, in the order it looked
+// them up (with a copy of each key and its place side by side): the next one compares each key
+// with the one looked up at its turn last time and hashes only the keys that differ; replaying,
+// it finds a key's place there without reading the key's entry.
+struct Replay {
+    bool valid = false;
+    std::size_t reserved = 0;
+    std::vector<KeyEntry*> inserted;
+    std::vector<std::uint32_t> emitted;
+    std::vector<fields::SimulationField> emitted_names;  // the names of `emitted`, side by side
+    std::vector<KeyEntry*> looked_up;
+    std::vector<UniswapV3MetricRequest> keys;  // the keys of `looked_up`
+    std::vector<std::uint32_t> places;         // their places in `inserted`
+};
 
 // Bounded: a thread that meets many pools starts again, and so does a pool's table once it holds
 // twice the names the largest observation of the pool may meet (`room`; at least a fixed count),
 // so that a pool with many actors keeps the names every observation meets again. Called before an
 // observation holds any entry (the nodes stay in place until then).
-MetricNames& metric_names_of(const types::IdentifierOrAddr& pool_id, std::size_t room) {
+struct PoolNames {
+    MetricNames names;
+    std::size_t room = 0;  // the largest room asked for
+    Replay replay;         // points into `names`: dropped with them
+};
+PoolNames& metric_names_of(const types::IdentifierOrAddr& pool_id, std::size_t room) {
     static constexpr std::size_t kMaxPools = 256;
     static constexpr std::size_t kMaxNames = std::size_t{1} << 14;
-    struct PoolNames {
-        MetricNames names;
-        std::size_t room = 0;  // the largest room asked for
-    };
     thread_local std::unordered_map<std::string, PoolNames> by_pool;
     if (by_pool.size() >= kMaxPools) by_pool.clear();
     PoolNames& pool = by_pool[std::string(pool_id.view())];
     pool.room = std::max(pool.room, room);
-    if (pool.names.size() >= std::max(kMaxNames, 2 * pool.room)) pool.names.clear();
-    return pool.names;
+    if (pool.names.size() >= std::max(kMaxNames, 2 * pool.room)) {
+        pool.names.clear();
+        pool.replay = Replay{};
+    }
+    return pool;
 }
+
 
 // A computed value, with the metric name it was requested under (reported under that name; the
 // companions get a name made for them).
@@ -172,6 +200,7 @@ public:
     Observation(const Observation&) = delete;
     Observation& operator=(const Observation&) = delete;
     ~Observation() {
+        if (replaying_) give_back_flat();
         auto& spare = spare_cache_nodes();
         const std::size_t keep = std::max(kMaxSpareCacheNodes, cache_.size());
         while (!cache_.empty() && spare.size() < keep) spare.push_back(cache_.extract(cache_.begin()));
@@ -181,15 +210,23 @@ public:
     std::expected<double, DynError> value(const UniswapV3MetricRequest& key,
                                              const fields::SimulationField* name = nullptr) {
         KeyEntry* known = intern(key);
-        if (auto it = cache_.find(known); it != cache_.end()) {
-            if (name) it->second.name = name;
-            return it->second.value;
+        const std::uint32_t place = place_;  // its place, while replaying
+        if (replaying_) {
+            if (name) leave_replay();  // only the map keeps a requested name
+            else if (done_[place]) return flat_[place];
+        }
+        if (!replaying_) {
+            if (auto it = cache_.find(known); it != cache_.end()) {
+                if (name) it->second.name = name;
+                return it->second.value;
+            }
         }
         auto computed = std::holds_alternative<FieldUniswapV3>(key)
                             ? pool_value(std::get<FieldUniswapV3>(key))
                             : actor_value(std::get<ActorMetric>(key).field, std::get<ActorMetric>(key).actor);
         if (!computed) return computed;
         // Computing it may have left it as a companion of itself already; that value stays.
+        if (replaying_ && (done_[place] || replay_insert(place, *computed))) return *computed;
         auto it = cache_insert(known, CachedValue{*computed});
         if (name) it->second.name = name;
         return *computed;
@@ -214,8 +251,25 @@ public:
         for (const auto& [owner, ranges] : c_.positions) positions += ranges.size();
         const std::size_t expected =
             15 * (positions + state_.registry.registry.actors().size()) + c_.ticks_liquidity_net.size() + 16;
-        cache_.reserve(expected);
-        if (!names_) names_ = &metric_names_of(pool_id_, expected);
+        owners_.reserve(state_.registry.registry.actors().size());
+        if (!pool_names_) {
+            pool_names_ = &metric_names_of(pool_id_, expected);
+            names_ = &pool_names_->names;
+        }
+        const Replay& replay = pool_names_->replay;
+        logging_lookups_ = true;
+        if (cache_.empty() && replay.valid && replay.reserved == expected) {
+            replaying_ = true;
+            flat_ = std::move(spare_flat());
+            flat_.assign(replay.inserted.size(), 0.0);
+            done_ = std::move(spare_done());
+            done_.assign(replay.inserted.size(), 0);
+        } else {
+            recording_ = cache_.empty();
+            reserved_ = expected;
+            if (recording_) inserted_log_.reserve(expected);
+            cache_.reserve(expected);
+        }
         for (const types::Identifier& actor : state_.registry.registry.actors()) {
             auto owner = resolve(actor);
             if (!owner) return std::unexpected(std::move(owner.error()));
@@ -257,9 +311,24 @@ public:
         return {};
     }
 
-    // Every cached value, in the cache's order, to put(name, decimal value).
+    // Every cached value, in the cache's order, to put(name, decimal value). An observation of
+    // every value records how its cache was filled for the next one.
     template <class Put>
-    void emit(Put&& put) const {
+    void emit(Put&& put) {
+        if (replaying_ && (replayed_ != pool_names_->replay.inserted.size() ||
+                           lookup_at_ != pool_names_->replay.looked_up.size())) {
+            leave_replay();
+        }
+        if (replaying_) {
+            // Every key was looked up and went in as last time: the replay stands as it is.
+            const Replay& replay = pool_names_->replay;
+            logging_lookups_ = false;
+            for (std::size_t i = 0; i < replay.emitted.size(); ++i) {
+                put(replay.emitted_names[i], decimal::Decimal::from_f64_or_nan(flat_[replay.emitted[i]]));
+            }
+            return;
+        }
+        if (recording_) record();
         for (const auto& [key, cached] : cache_) {
             const decimal::Decimal value = decimal::Decimal::from_f64_or_nan(cached.value);
             if (cached.name) {
@@ -280,12 +349,14 @@ public:
         return fields::SimulationField::actor_protocol_field(fields::DynField::make(actor.field), pool_id, actor.actor);
     }
 
-    sim::MetricValues outputs() const {
+    // With `order`, every value is also handed to it as it goes in.
+    sim::MetricValues outputs(sim::MetricSink* order = nullptr) {
         sim::MetricValues out;
-        out.reserve(cache_.size());
+        out.reserve(replaying_ ? replayed_ : cache_.size());
         sim::MetricNodePool& pool = sim::MetricNodePool::of_thread();
-        emit([&out, &pool](const fields::SimulationField& name, const decimal::Decimal& value) {
+        emit([&out, &pool, order](const fields::SimulationField& name, const decimal::Decimal& value) {
             pool.put(out, name, value);
+            if (order) order->put(name, value);
         });
         return out;
     }
@@ -293,10 +364,104 @@ public:
 private:
     // ---- shared steps ----
 
-    void put(const UniswapV3MetricRequest& key, double v) { cache_insert(intern(key), CachedValue{v}); }
+    void put(const UniswapV3MetricRequest& key, double v) {
+        KeyEntry* known = intern(key);
+        const std::uint32_t place = place_;
+        if (replaying_) {
+            if (done_[place]) return;  // a value already in stays, as try_emplace keeps it
+            if (replay_insert(place, v)) return;
+        }
+        cache_insert(known, CachedValue{v});
+    }
+
+    // ---- the replay ----
+
+    static std::vector<double>& spare_flat() {
+        thread_local std::vector<double> spare;
+        return spare;
+    }
+    static std::vector<std::uint8_t>& spare_done() {
+        thread_local std::vector<std::uint8_t> spare;
+        return spare;
+    }
+    void give_back_flat() {
+        flat_.clear();
+        spare_flat() = std::move(flat_);
+        done_.clear();
+        spare_done() = std::move(done_);
+    }
+    // Puts the value of a new key with this place when the place is the next one, as the key went
+    // in last time; otherwise leaves the replay (false: the caller puts it in the map).
+    bool replay_insert(std::uint32_t place, double v) {
+        if (place == replayed_) {
+            flat_[place] = v;
+            done_[place] = 1;
+            ++replayed_;
+            return true;
+        }
+        leave_replay();
+        return false;
+    }
+    // Fills the map with what the replay holds so far, in the order it went in (the map then
+    // holds what it would hold had there been no replay), and goes on with the map, recording.
+    void leave_replay() {
+        const Replay& replay = pool_names_->replay;
+        replaying_ = false;
+        recording_ = true;
+        reserved_ = replay.reserved;
+        inserted_log_.reserve(replay.inserted.size());
+        cache_.reserve(replay.reserved);
+        for (std::size_t i = 0; i < replayed_; ++i) cache_insert(replay.inserted[i], CachedValue{flat_[i]});
+        give_back_flat();
+    }
+    // The pool's replay from this observation's cache.
+    void record() {
+        Replay& replay = pool_names_->replay;
+        replay.valid = false;
+        replay.inserted = std::move(inserted_log_);
+        replay.emitted.clear();
+        replay.emitted.reserve(cache_.size());
+        replay.emitted_names.clear();
+        replay.emitted_names.reserve(cache_.size());
+        for (const auto& [key, cached] : cache_) {
+            if (cached.name) return;  // reported under a requested name: not replayed
+            replay.emitted.push_back(key->second.rank);
+            std::optional<fields::SimulationField>& name = key->second.name;
+            if (!name) name.emplace(name_of(key->first, pool_id_));
+            replay.emitted_names.push_back(*name);
+        }
+        replay.reserved = reserved_;
+        recording_ = false;
+        const bool same_lookups = !keep_lookups(replay) && replay.keys.size() == replay.looked_up.size();
+        if (!same_lookups) {
+            replay.keys.clear();
+            replay.keys.reserve(replay.looked_up.size());
+            for (const KeyEntry* key : replay.looked_up) replay.keys.push_back(key->first);
+        }
+        // Every key looked up went into this observation's cache, which gave it its place.
+        replay.places.resize(replay.looked_up.size());
+        for (std::size_t i = 0; i < replay.looked_up.size(); ++i) replay.places[i] = replay.looked_up[i]->second.rank;
+        replay.valid = true;
+    }
+    // The keys this observation looked up become the replay's, unless they are the same (true:
+    // they changed).
+    bool keep_lookups(Replay& replay) {
+        if (!logging_lookups_) return false;
+        logging_lookups_ = false;
+        if (!lookups_differ_ && lookup_at_ != replay.looked_up.size()) {
+            lookups_.assign(replay.looked_up.begin(), replay.looked_up.begin() + static_cast<std::ptrdiff_t>(lookup_at_));
+            lookups_differ_ = true;
+        }
+        if (lookups_differ_) replay.looked_up = std::move(lookups_);
+        return lookups_differ_;
+    }
 
     // `cache_.try_emplace(key, value)` on a spare node when there is one.
     MetricValueCache::iterator cache_insert(KeyEntry* key, CachedValue value) {
+        if (recording_ && !cache_.contains(key)) {
+            key->second.rank = static_cast<std::uint32_t>(inserted_log_.size());
+            inserted_log_.push_back(key);
+        }
         auto& spare = spare_cache_nodes();
         if (spare.empty()) return cache_.try_emplace(key, value).first;
         MetricValueCache::node_type node = std::move(spare.back());
@@ -310,9 +475,33 @@ private:
 
     // The thread's entry of `key` for this pool, made when new.
     KeyEntry* intern(const UniswapV3MetricRequest& key) {
-        if (!names_) names_ = &metric_names_of(pool_id_, 0);
+        if (!names_) {
+            pool_names_ = &metric_names_of(pool_id_, 0);
+            names_ = &pool_names_->names;
+        }
+        if (logging_lookups_) {
+            // The key looked up at this turn last time is this entry when the keys are equal. The
+            // keys of this observation are written down from the first that differs (with those
+            // before it).
+            const Replay& replay = pool_names_->replay;
+            const std::vector<KeyEntry*>& before = replay.looked_up;
+            const std::size_t turn = lookup_at_++;
+            if (turn < replay.keys.size() && MetricKeyEqual{}(replay.keys[turn], key)) {
+                if (lookups_differ_) lookups_.push_back(before[turn]);
+                place_ = replay.places[turn];
+                return before[turn];
+            }
+            if (!lookups_differ_) {
+                lookups_differ_ = true;
+                lookups_.reserve(before.size() + 16);
+                lookups_.assign(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(std::min(turn, before.size())));
+            }
+        }
+        // A key that differs has no known place: the replay ends here.
+        if (replaying_) leave_replay();
         auto it = names_->find(key);
         if (it == names_->end()) it = names_->emplace(key, KnownKey{MetricKeyHash{}(key), std::nullopt}).first;
+        if (logging_lookups_) lookups_.push_back(&*it);
         return &*it;
     }
 
@@ -594,8 +783,14 @@ private:
     double labelled(const FieldActorUniswapV3& f, const types::Identifier& actor, const SharedText& label,
                     Compute compute) {
         KeyEntry* key = intern(ActorMetric{f.with_position(label), actor});
-        if (auto it = cache_.find(key); it != cache_.end()) return it->second.value;
+        const std::uint32_t place = place_;
+        if (replaying_) {
+            if (done_[place]) return flat_[place];
+        } else if (auto it = cache_.find(key); it != cache_.end()) {
+            return it->second.value;
+        }
         const double v = compute();
+        if (replaying_ && replay_insert(place, v)) return v;
         cache_insert(key, CachedValue{v});
         return v;
     }
@@ -641,7 +836,8 @@ private:
 
     const UniswapV3MetricsCollector& c_;
     const types::IdentifierOrAddr& pool_id_;
-    MetricNames* names_ = nullptr;  // looked up at the first key
+    PoolNames* pool_names_ = nullptr;  // looked up at the first key
+    MetricNames* names_ = nullptr;     // its names
     sim::SimulationClock clock_;
     const sim::SharedStateRef& state_;
     sim::SpotTimeView view_;
@@ -652,6 +848,21 @@ private:
     DetHashMap<types::Identifier, Owner> owners_;
     const DetHashMap<types::Identifier, Owner>::value_type* last_owner_ = nullptr;
     MetricValueCache cache_;
+    // Replaying: the values by their place in the replay, and how many went in so far.
+    bool replaying_ = false;
+    std::vector<double> flat_;
+    std::vector<std::uint8_t> done_;  // per place: its value is in
+    std::uint32_t place_ = 0;          // the place of the key looked up last (replaying)
+    std::size_t replayed_ = 0;
+    // Recording (an observation of every value through the map): the keys in the order they went in.
+    bool recording_ = false;
+    std::size_t reserved_ = 0;
+    std::vector<KeyEntry*> inserted_log_;
+    // An observation of every value: the keys it looked up, in turn.
+    bool logging_lookups_ = false;
+    bool lookups_differ_ = false;
+    std::size_t lookup_at_ = 0;
+    std::vector<KeyEntry*> lookups_;
 };
 
 }  // namespace
@@ -727,6 +938,16 @@ std::expected<sim::MetricValues, DynError> observe_uniswap_v3(const UniswapV3Met
     Observation observation(collector, pool_id, clock, state);
     if (auto done = observe_requested(observation, requested); !done) return std::unexpected(std::move(done.error()));
     return observation.outputs();
+}
+
+std::expected<sim::MetricValues, DynError> observe_uniswap_v3_recorded(const UniswapV3MetricsCollector& collector,
+                                                                          const types::IdentifierOrAddr& pool_id,
+                                                                          sim::SimulationClock clock,
+                                                                          const sim::SharedStateRef& state,
+                                                                          sim::MetricSink& order) {
+    Observation observation(collector, pool_id, clock, state);
+    if (auto done = observe_requested(observation, nullptr); !done) return std::unexpected(std::move(done.error()));
+    return observation.outputs(&order);
 }
 
 std::optional<std::expected<void, DynError>> observe_lone_pool_values(const UniswapV3MetricsCollector& collector,

@@ -72,6 +72,13 @@ std::optional<std::expected<void, DynError>> observe_lone_pool_values(const Unis
                                                                          sim::SimulationClock clock,
                                                                          const sim::SharedStateRef& state,
                                                                          sim::MetricSink& sink);
+// The full set as `observe_uniswap_v3` gives it, each value also handed to `order` in the order
+// `observe_uniswap_v3_into` hands it over.
+std::expected<sim::MetricValues, DynError> observe_uniswap_v3_recorded(const UniswapV3MetricsCollector& collector,
+                                                                          const types::IdentifierOrAddr& pool_id,
+                                                                          sim::SimulationClock clock,
+                                                                          const sim::SharedStateRef& state,
+                                                                          sim::MetricSink& order);
 // The same values handed to `sink` one by one (no map built).
 std::expected<void, DynError> observe_uniswap_v3_into(const UniswapV3MetricsCollector& collector,
                                                          const types::IdentifierOrAddr& pool_id,

@@ -103,4 +103,18 @@ std::expected<void, DynError> UniswapV3::observe_into(const sim::FieldSet* reque
     return {};
 }
 
+std::expected<sim::MetricValues, DynError> UniswapV3::observe_recorded(const sim::FieldSet* requested,
+                                                                       sim::SimulationClock clock,
+                                                                       const sim::SharedStateRef& state,
+                                                                       sim::MetricSink& order) const {
+    if (requested) {
+        // Requested values may go to a sink in another order than the map's: both are asked for.
+        if (auto done = observe_into(requested, clock, state, order); !done) return std::unexpected(done.error());
+        return observe(requested, clock, state);
+    }
+    auto pool_state = state.protocol_state_as<UniswapV3State>(*this);
+    if (!pool_state) invariant_failure("protocols should always exist in shared state if they exist in the simulator");
+    return observe_uniswap_v3_recorded((*pool_state)->metrics_collector, pool_id, clock, state, order);
+}
+
 }  // namespace kelvara::univ3

@@ -125,6 +125,10 @@ public:
     // The same values handed to `sink`, without a map.
     std::expected<void, DynError> observe_into(const sim::FieldSet* requested, sim::SimulationClock clock,
                                                const sim::SharedStateRef& state, sim::MetricSink& sink) const override;
+    std::expected<sim::MetricValues, DynError> observe_recorded(const sim::FieldSet* requested,
+                                                                sim::SimulationClock clock,
+                                                                const sim::SharedStateRef& state,
+                                                                sim::MetricSink& order) const override;
 
     // ---- execution (internal; public for the pool's own tests) ----
     // The request's payload as a raw pool call: a raw action as it is, a user action converted
