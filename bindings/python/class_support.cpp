@@ -1,5 +1,7 @@
 #include "class_support.hpp"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include <limits>
@@ -203,7 +205,13 @@ nb::handle decimal_class() {
 }
 
 nb::object decimal_to_py(const decimal::Decimal& value) {
-    const nb::object text = text_to_py(value.to_text().view());
+    // The text is ASCII: copied into a new str as it is, without decoding it as UTF-8.
+    const decimal::Decimal::Text digits = value.to_text();
+    const std::string_view view = digits.view();
+    PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(view.size()), 127);
+    if (!str) raise_current();
+    const nb::object text = nb::steal(str);
+    std::memcpy(PyUnicode_DATA(str), view.data(), view.size());
     PyObject* out = PyObject_CallOneArg(decimal_class().ptr(), text.ptr());
     if (!out) raise_current();
     return nb::steal(out);
@@ -295,10 +303,14 @@ struct MethodObject {
     PyObject* doc;             // None when empty
     PyObject* owner;           // the class; borrowed (the class's dict holds this method)
     vectorcallfunc vectorcall;
+    FastCall fast;             // null when the method has no fast road
 };
 
 PyObject* method_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* m = reinterpret_cast<MethodObject*>(self);
+    if (m->fast && !kwnames) {
+        if (PyObject* out = m->fast(args, PyVectorcall_NARGS(nargsf))) return out;
+    }
     return PyObject_Vectorcall(m->function, args, nargsf, kwnames);
 }
 
@@ -429,6 +441,7 @@ void finish_class(nb::handle cls, const char* module, const char* class_doc, std
         m->doc = *text.doc ? text_to_py(text.doc).release().ptr() : Py_NewRef(Py_None);
         m->owner = cls.ptr();
         m->vectorcall = method_vectorcall;
+        m->fast = text.fast;
         nb::object method = nb::steal(reinterpret_cast<PyObject*>(m));
         // A static method (its text signature has no `$self`) is stored as the interpreter's
         // staticmethod, so that reading it through an instance gives the function itself, unbound.

@@ -119,10 +119,18 @@ nb::object decimal_to_py(const decimal::Decimal& value);
 // Gives the class the module name `module` ("builtins" for none) and replaces each named method of
 // its namespace by a method carrying the text signature `signature` (such as "($self, token)") and
 // the doc body `doc` (none when empty), so that `inspect.signature` reads them.
+// A method's road for its commonest call, taken before the bound function's: all arguments by
+// position (`self` first for an instance method). It gives the result, or null with no error set
+// when it does not take the call (another count or kind of arguments, a failure of any kind): the
+// bound function then makes the call as usual and reports every error itself.
+using FastCall = PyObject* (*)(PyObject* const* args, Py_ssize_t nargs) noexcept;
+
+// Its fast road, when given, must do what the bound function does for the calls it takes.
 struct MethodText {
     const char* name;
     const char* signature;
     const char* doc = "";
+    FastCall fast = nullptr;
 };
 void finish_class(nb::handle cls, const char* module, const char* class_doc, std::initializer_list<MethodText> methods);
 

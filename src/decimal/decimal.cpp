@@ -402,20 +402,23 @@ bool short_f64(double mag, std::uint64_t& mantissa, int& scale) noexcept {
 std::optional<Decimal> by_text(double mag, bool neg) noexcept {
     char buf[64];
     const auto res = std::to_chars(buf, buf + sizeof buf, mag, std::chars_format::scientific);
-    const std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
-    const std::size_t epos = text.find('e');
-    U128 digits = 0;
+    // The shortest form has at most seventeen significant digits: their integer fits 64 bits.
+    const char* c = buf;
+    const char* const text_end = res.ptr;
+    std::uint64_t digits64 = 0;
     int count = 0;
-    for (char c : text.substr(0, epos)) {
-        if (is_digit(c)) {
-            digits = digits * 10 + static_cast<unsigned>(c - '0');
+    for (; c < text_end && *c != 'e'; ++c) {
+        if (is_digit(*c)) {
+            digits64 = digits64 * 10 + static_cast<unsigned>(*c - '0');
             ++count;
         }
     }
+    // "e", a sign and at least two digits of the exponent.
     int exp10 = 0;
-    std::string_view etext = text.substr(epos + 1);
-    if (!etext.empty() && etext.front() == '+') etext.remove_prefix(1);
-    std::from_chars(etext.data(), etext.data() + etext.size(), exp10);
+    const bool exp_negative = c + 1 < text_end && c[1] == '-';
+    for (c += 2; c < text_end; ++c) exp10 = exp10 * 10 + (*c - '0');
+    if (exp_negative) exp10 = -exp10;
+    const U128 digits = digits64;
     const int shift = exp10 - (count - 1);  // value = digits × 10^shift
     if (shift >= 0) {
         U128 m;

@@ -2,7 +2,8 @@
 // each kind that reads is written in the given form, read back from that written form and
 // written again. The quiet readings (no error built or thrown) must agree with the throwing ones:
 // each reads exactly when its throwing reading does, to an equal action, and the raw-or-user
-// reading gives the raw action, else the user-level one, else the untagged error.
+// reading gives the raw action, else the user-level one, else the untagged error; an argument
+// named at fault is one of the arguments, and only when they do not read.
 #pragma once
 
 #include <expected>
@@ -72,6 +73,19 @@ inline void user_or_raw_agrees(const kelvara::record::Value& tree) {
     if (read != expected.has_value() || (raw_part && user_part)) fail("reading from the parts: another outcome", "");
     if (raw_part && !(UserOrRaw(*raw_part) == *expected)) fail("reading from the parts: another raw action", "");
     if (user_part && !(UserOrRaw(*user_part) == *expected)) fail("reading from the parts: another user action", "");
+    // The explanation of a failure names an argument only when the parts do not read, and one of them.
+    if (const auto fault = argument_fault(name->as_string(), *args)) {
+        if (read) fail("an argument named at fault where the parts read: " + *fault, "");
+        bool named = false;
+        for (const auto& entry : args->entries()) {
+            std::string key;
+            if (entry.key.is_string()) key = entry.key.as_string();
+            if (entry.key.kind() == kelvara::record::Kind::Bytes) key.assign(entry.key.as_bytes().begin(), entry.key.as_bytes().end());
+            named = named || ((entry.key.is_string() || entry.key.kind() == kelvara::record::Kind::Bytes) &&
+                              fault->starts_with(key + ": "));
+        }
+        if (!named) fail("the fault names no argument: " + *fault, "");
+    }
 }
 
 template <class Write, class Read>

@@ -147,10 +147,25 @@ def without(path):
      "alice, event once, action buy: protocol b does not take the payload: value: {\"name\":\"swapp\",\"args\":"
      "{\"amount1_in\":\"100\"}}: data did not match any variant of untagged enum UserOrRaw (unknown variant `swapp`, "
      "expected one of `mint`, `burn`, `swap`, `collect`, `raw_mint`, `raw_burn`, `raw_swap`, `raw_collect`)"),
+    # an argument that does not read is named, in a choice of arguments (an amount, a range) too
     (changed(ONCE + ["actions", 0, "args"], {"amount1_in": "lots"}), "SimulatorBuildError", "Error when building "
      "simulator: actor alice, event once, action buy: protocol b does not take the payload: value: {\"name\":"
      "\"swap\",\"args\":{\"amount1_in\":\"lots\"}}: data did not match any variant of untagged enum UserOrRaw "
-     "(data did not match any variant of untagged enum PyUniswapV3SwapAmount)"),
+     "(amount1_in: invalid value: string \"lots\", expected a Decimal type representing a fixed-point number)"),
+    (changed(ONCE + ["actions", 0], {"action_name": "lp", "protocol_id": "b", "name": "mint", "args": {
+        "tick_lower": "x", "tick_upper": 60, "amount": 1}}), "SimulatorBuildError", "Error when building simulator: "
+     "actor alice, event once, action lp: protocol b does not take the payload: value: {\"name\":\"mint\",\"args\":"
+     "{\"tick_lower\":\"x\",\"tick_upper\":60,\"amount\":1}}: data did not match any variant of untagged enum "
+     "UserOrRaw (tick_lower: invalid type: string \"x\", expected i32)"),
+    (changed(ONCE + ["actions", 0, "name"], "raw_swap"), "SimulatorBuildError", "Error when building simulator: actor "
+     "alice, event once, action buy: protocol b does not take the payload: value: {\"name\":\"raw_swap\",\"args\":"
+     "{\"amount1_in\":\"100\"}}: data did not match any variant of untagged enum UserOrRaw (missing field "
+     "`zero_for_one`)"),
+    (changed(ONCE + ["actions", 0], {"action_name": "raw", "protocol_id": "b", "name": "raw_swap", "args": {
+        "zero_for_one": 1, "amount_specified": "5"}}), "SimulatorBuildError", "Error when building simulator: actor "
+     "alice, event once, action raw: protocol b does not take the payload: value: {\"name\":\"raw_swap\",\"args\":"
+     "{\"zero_for_one\":1,\"amount_specified\":\"5\"}}: data did not match any variant of untagged enum UserOrRaw "
+     "(zero_for_one: invalid type: integer `1`, expected a boolean)"),
     (without(ONCE + ["actions"]), "SimulatorBuildError", "Error when building simulator: actor alice, event once: the "
      "event has no actions"),
     (changed(EVENT + ["actions"], []), "SimulatorBuildError", "Error when building simulator: actor alice, event "
@@ -159,7 +174,8 @@ def without(path):
     (changed(["common", "block_step_metrics"], 0), "SimulatorBuilderError", "Error when creating builder: common, "
      "block_step_metrics: 0 observes no block; give the number of blocks between observations, 1 or more"),
 ], ids=["common", "spot", "wallet", "event", "condition", "payload", "protocol", "fee_tier", "decimals",
-        "protocol_key", "protocol_id", "payload_name", "amount", "no_actions", "empty_actions", "block_step_metrics"])
+        "protocol_key", "protocol_id", "payload_name", "amount", "range", "raw_missing", "raw_value",
+        "no_actions", "empty_actions", "block_step_metrics"])
 def test_errors_in_a_document_name_their_place(document, error, message):
     with raises_kelvara(error, "^" + re.escape(message) + "\n?$"):
         kelvara.SimulatorConfig.from_json(json.dumps(document)).build()

@@ -246,6 +246,7 @@ import kelvara._testing
 kelvara.activate_log()
 t = kelvara.SimulationTime.block_range(3, 10, False)
 def call(state, clock):
+    clock.current_block()
     clock.simulation_time().time_at(1)
     state.list_wallets()
     try:
@@ -264,6 +265,7 @@ except OverflowError:
     assert lines == [
         "block_range: kelvara::simulation_time::builder: return=Ok(PySimulationTime { internal: Some(SimulationTime "
         "{ start_block: 3, stop_block: Some(10), block_provider: Simulation(SimulationBlockProvider) }) })",
+        "current_block: kelvara::simulation_clock: return=Ok(7)",
         "py_simulation_time: kelvara::simulation_clock: return=Ok(PyRefSimulationTime { inner: OwnedRef })",
         "time_at: kelvara::simulation_time::r#ref: return=Ok(datetime.datetime(2015, 7, 30, 15, 26, 25, "
         "tzinfo=datetime.timezone.utc))",

@@ -65,6 +65,26 @@ def test_new_random_derives_the_sender_from_the_source(source):
     assert (request.protocol, request.source, request.order) == ("pool", source, 0.0)
 
 
+@pytest.mark.parametrize("args, kwargs, error", [
+    (("pool", "alice", {"name": "swap"}), {}, None),
+    ((), {"protocol": "pool", "source": "alice", "payload": {"name": "swap"}}, None),
+    (("pool",), {"source": "alice", "payload": {"name": "swap"}}, None),
+    ((1, 2, None), {}, (TypeError, "argument 'source': 'int' object cannot be converted to 'str'")),  # source first
+    ((1, "alice", None), {}, (TypeError, "argument 'protocol': 'int' object cannot be converted to 'str'")),
+    (("pool", "a\ud800", None), {}, (UnicodeEncodeError, "surrogates not allowed")),
+    (("pool", "alice"), {}, (TypeError, "incompatible function arguments")),
+    (("pool", "alice", None, None), {}, (TypeError, "incompatible function arguments")),
+])
+def test_new_random_by_position_and_by_name(args, kwargs, error):
+    if error is not None:
+        with pytest.raises(error[0], match=re.escape(error[1])):
+            TxRequest.new_random(*args, **kwargs)
+        return
+    request = TxRequest.new_random(*args, **kwargs)
+    assert (type(request), request.protocol, request.source, request.order) == (TxRequest, "pool", "alice", 0.0)
+    assert request.sender.lower() == derived_address("alice") and request.payload == {"name": "swap"}
+
+
 def test_new_random_sender_is_the_actors_wallet():
     b = builder()
     handle = b.add_actor(actor("alice", USDC=1))

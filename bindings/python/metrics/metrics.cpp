@@ -59,6 +59,37 @@ nb::object richcompare(nb::handle self, nb::handle other, bool equal) {
     return nb::bool_(same == equal);
 }
 
+// Metrics.get: the metric's value at this block, none when it has none (or NaN).
+nb::object metrics_get(PyMetrics& self, nb::handle metric) {
+    SharedUse use(self.use);
+    const fields::SimulationField& field =
+        argument("name", [&]() -> const fields::SimulationField& { return to_field(metric); });
+    std::optional<decimal::Decimal> value;
+    {
+        auto outputs = owned_ref_access<sim::ObserverOutputs>(self.inner);
+        auto found = outputs->series.find(field);
+        if (found != outputs->series.end() && !found->second.empty() && !found->second.back().value.is_nan()) {
+            value = found->second.back().value;
+        }
+    }
+    if (!value) return nb::none();
+    return decimal_to_py(*value);
+}
+
+// The same for `metrics.get(name)` on an instance of the class itself (a generator asks for its
+// metrics at every block), without the binding library's dispatch.
+PyObject* metrics_get_fast(PyObject* const* args, Py_ssize_t nargs) noexcept {
+    if (nargs != 2) return nullptr;
+    static PyTypeObject* const type = reinterpret_cast<PyTypeObject*>(nb::type<PyMetrics>().ptr());
+    if (Py_TYPE(args[0]) != type || !nb::inst_ready(args[0])) return nullptr;
+    try {
+        return metrics_get(*nb::inst_ptr<PyMetrics>(args[0]), args[1]).release().ptr();
+    } catch (...) {
+        PyErr_Clear();  // the bound function makes the call again and reports the error
+        return nullptr;
+    }
+}
+
 }  // namespace
 
 void register_metrics(nb::module_& m) {
@@ -97,22 +128,9 @@ void register_metrics(nb::module_& m) {
                  {{"__init__", "($self, /, parameters, name)"}, {"__reduce__", "($self)"}, {"deserialize", "(data)"}});
 
     auto metrics = nb::class_<PyMetrics>(m, "Metrics", kMetricsDoc, nb::is_final());
-    metrics.def("get", [](PyMetrics& self, nb::handle metric) -> nb::object {
-        SharedUse use(self.use);
-        const fields::SimulationField& field =
-            argument("name", [&]() -> const fields::SimulationField& { return to_field(metric); });
-        std::optional<decimal::Decimal> value;
-        {
-            auto outputs = owned_ref_access<sim::ObserverOutputs>(self.inner);
-            auto found = outputs->series.find(field);
-            if (found != outputs->series.end() && !found->second.empty() && !found->second.back().value.is_nan()) {
-                value = found->second.back().value;
-            }
-        }
-        if (!value) return nb::none();
-        return decimal_to_py(*value);
-    }, nb::arg("name").none(), nb::sig("def get(self, name: MetricName) -> decimal.Decimal | None"));
-    finish_class(metrics, "kelvara", kMetricsDoc, {{"get", "($self, name)"}});
+    metrics.def("get", &metrics_get, nb::arg("name").none(),
+                nb::sig("def get(self, name: MetricName) -> decimal.Decimal | None"));
+    finish_class(metrics, "kelvara", kMetricsDoc, {{"get", "($self, name)", "", metrics_get_fast}});
 
     auto registry = nb::class_<PyMetricRegistry>(m, "MetricRegistry", kRegistryDoc, nb::is_final());
     registry.def("metric_to_str", [](PyMetricRegistry& self, nb::handle metric) {

@@ -122,8 +122,8 @@ sim::GenericArgs general_args(nb::handle mapping) {
 // reported, at the first item that is not plain (the general road then reads the dict, meeting the
 // same faults first). Every value is converted before any name is read, so a failure reports what
 // the general road reports. The dict's keys are distinct texts, so each entry is put without
-// looking for an earlier one of the same name.
-std::optional<sim::GenericArgs> plain_args(nb::handle dict) {
+// looking for an earlier one of the same name. Put into `out` (made in place there) when read.
+void plain_args(nb::handle dict, std::optional<sim::GenericArgs>& out) {
     record::Value::Map entries;
     entries.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(dict.ptr())));
     PyObject* key = nullptr;
@@ -131,8 +131,8 @@ std::optional<sim::GenericArgs> plain_args(nb::handle dict) {
     Py_ssize_t pos = 0;
     // Nothing in here runs Python code: the dict stays as it is between the two passes.
     while (PyDict_Next(dict.ptr(), &pos, &key, &value)) {
-        if (!plain_item(key, value)) return std::nullopt;
-        entries.push_back(record::MapEntry{{}, py_to_value(value, kPayloadValues, 2)});
+        if (!plain_item(key, value)) return;
+        entries.emplace_back().value = py_to_value(value, kPayloadValues, 2);
     }
     pos = 0;
     for (record::MapEntry& entry : entries) {
@@ -144,7 +144,7 @@ std::optional<sim::GenericArgs> plain_args(nb::handle dict) {
         argument_name(name);  // checks the name
         entry.key = record::Value::string(std::string(name));
     }
-    return sim::GenericArgs::of_distinct(std::move(entries));
+    out.emplace(sim::GenericArgs::of_distinct(std::move(entries)));
 }
 
 // A dict as the generic payload {name, args}: keys in the dict's order, other keys ignored.
@@ -168,8 +168,8 @@ std::unique_ptr<sim::TxRequestPayload> generic_payload(nb::handle dict) {
             if (!PyDict_Check(item) && !is_abc_mapping(item)) {
                 convert_error(fmt::format("invalid type: '{}', expected a map", type_name_text(item)));
             }
-            if (PyDict_Check(item)) args = plain_args(item);
-            if (!args) args = general_args(item);
+            if (PyDict_Check(item)) plain_args(item, args);
+            if (!args) args.emplace(general_args(item));
         }
     }
     if (!name) convert_error("missing field `name`");
@@ -257,6 +257,34 @@ const std::string& sender_of_source(const std::string& source) {
     static RecentTexts<std::string, 8> recent;
     if (const std::string* known = recent.find(source)) return *known;
     return recent.put(source, sim::address_from_text(source).checksummed());
+}
+
+// TxRequest.new_random: the request made in place in its new object (generators make several per
+// block), its sender the address of its source.
+nb::object new_random_request(nb::handle protocol, nb::handle source, nb::handle payload) {
+    std::string source_text = argument("source", [&] { return to_text(source); });
+    std::string protocol_text = argument("protocol", [&] { return to_text(protocol); });
+    const std::string& sender = sender_of_source(source_text);
+    static const nb::handle type = nb::type<PyTxRequest>();  // kept alive by its module attribute
+    nb::object out = nb::inst_alloc(type);
+    auto* r = new (nb::inst_ptr<PyTxRequest>(out)) PyTxRequest();
+    r->protocol = std::move(protocol_text);
+    r->source = std::move(source_text);
+    r->sender = sender;
+    r->payload = nb::borrow(payload);
+    nb::inst_mark_ready(out);
+    return out;
+}
+
+// The same for its three arguments by position, without the binding library's dispatch.
+PyObject* new_random_fast(PyObject* const* args, Py_ssize_t nargs) noexcept {
+    if (nargs != 3) return nullptr;
+    try {
+        return new_random_request(args[0], args[1], args[2]).release().ptr();
+    } catch (...) {
+        PyErr_Clear();  // the bound function makes the call again and reports the error
+        return nullptr;
+    }
 }
 
 }  // namespace
@@ -475,14 +503,7 @@ void register_tx_request(nb::module_& m) {
     }, nb::arg("protocol").none(), nb::arg("source").none(), nb::arg("sender").none(), nb::arg("order").none(),
        nb::arg("payload").none(),
        nb::sig("def new_with_order(protocol: str, source: str, sender: str, order: float, payload: object) -> TxRequest"));
-    cls.def_static("new_random", [](nb::handle protocol, nb::handle source, nb::handle payload) {
-        PyTxRequest r;
-        r.source = argument("source", [&] { return to_text(source); });
-        r.protocol = argument("protocol", [&] { return to_text(protocol); });
-        r.sender = sender_of_source(r.source);
-        r.payload = nb::borrow(payload);
-        return r;
-    }, nb::arg("protocol").none(), nb::arg("source").none(), nb::arg("payload").none(),
+    cls.def_static("new_random", &new_random_request, nb::arg("protocol").none(), nb::arg("source").none(), nb::arg("payload").none(),
        nb::sig("def new_random(protocol: str, source: str, payload: object) -> TxRequest"));
 
     auto text_prop = [&cls](const char* name, std::string PyTxRequest::*member, const char* getter,
@@ -511,7 +532,7 @@ void register_tx_request(nb::module_& m) {
     finish_class(cls, "kelvara", kClassDoc,
                  {{"__init__", "($self, /, protocol, source, sender, payload)"},
                   {"new_with_order", "(protocol, source, sender, order, payload)"},
-                  {"new_random", "(protocol, source, payload)"}});
+                  {"new_random", "(protocol, source, payload)", "", new_random_fast}});
     for (const char* name : {"protocol", "source", "sender", "order", "payload"}) refuse_delete(cls, name);
 
     // The objects kept between the engine's calls into Python (requests, clocks, state views) are

@@ -109,6 +109,17 @@ nb::object optional_int(const std::optional<std::uint64_t>& value) {
     return nb::int_(*value);
 }
 
+// SimulationClock.current_block on an instance of the class itself (generators ask for it at every
+// block), without the binding library's dispatch; while its calls are traced, the bound function
+// makes them.
+PyObject* current_block_fast(PyObject* const* args, Py_ssize_t nargs) noexcept {
+    if (nargs != 1 || log::enabled(log::Level::Trace, kClockTarget)) return nullptr;
+    static PyTypeObject* const type = reinterpret_cast<PyTypeObject*>(nb::type<PySimulationClock>().ptr());
+    if (Py_TYPE(args[0]) != type || !nb::inst_ready(args[0])) return nullptr;
+    PyObject* out = PyLong_FromUnsignedLongLong(nb::inst_ptr<PySimulationClock>(args[0])->current_block);
+    if (!out) PyErr_Clear();  // the bound function makes the call again and reports the error
+    return out;
+}
 
 }  // namespace
 
@@ -215,7 +226,7 @@ void register_simulation_time(nb::module_& m) {
     });
     finish_class(clock, "kelvara", kClockDoc,
                  {{"elapsed_time", "($self)"},
-                  {"current_block", "($self)"},
+                  {"current_block", "($self)", "", current_block_fast},
                   {"previous_observable_block", "($self)"},
                   {"current_time", "($self)"},
                   {"simulation_time", "($self)"}});

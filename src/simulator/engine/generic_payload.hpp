@@ -28,7 +28,7 @@ public:
     // keys once checked), kept in their order as they are.
     static GenericArgs of_distinct(record::Value::Map entries) {
         GenericArgs out;
-        out.map_ = record::Value::map(std::move(entries));
+        out.map_.entries() = std::move(entries);  // the map's own list: no value moved
         return out;
     }
 

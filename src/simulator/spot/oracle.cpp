@@ -35,10 +35,15 @@ SpotResult<double> SpotOracle::get_spot(const TokenSymbol& base, const TokenSymb
                                         types::BlockNumber block) const {
     // A pair with a process of its own (either way round) is priced by it alone: its failure (a
     // historical process without rates, a path without a point) is the answer, not a missing pair.
-    if (base == quote || processes_.find(TokenSymbolPair{base, quote}) || processes_.find(TokenSymbolPair{quote, base})) {
-        return direct_spot(base, quote, time, block);
-    }
+    // Priced here as direct_spot prices it, each way round looked up once.
+    if (base == quote) return 1.0;
     TokenSymbolPair pair{base, quote};
+    if (const SpotProcess* p = processes_.find(pair)) return process_value(*p, time, block);
+    if (const SpotProcess* p = processes_.find(TokenSymbolPair{quote, base})) {
+        auto v = process_value(*p, time, block);
+        if (!v) return v;
+        return 1.0 / *v;
+    }
     if (const auto* found = paths_.find(pair)) {
         const auto& path = *found;
         double price = 1.0;

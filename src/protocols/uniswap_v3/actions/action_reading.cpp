@@ -95,6 +95,17 @@ bool ArgsMap::is_map(const Reading& r, std::string_view enum_name, std::string_v
     });
 }
 
+std::optional<std::string> naming_argument(const ReadError& error, const Value& args) {
+    if (!args.is_map()) return std::nullopt;
+    for (const MapEntry& entry : args.entries()) {
+        if (!error.is_about(entry.value)) continue;
+        const auto key = key_text(entry.key);
+        if (!key) return std::nullopt;
+        return fmt::format("{}: {}", *key, error.text());
+    }
+    return std::nullopt;
+}
+
 const Value* find_last(const ArgsMap& args, std::string_view key) {
     const Value* found = nullptr;
     for (const MapEntry& entry : args.node().entries()) {

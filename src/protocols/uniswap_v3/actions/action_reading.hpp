@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "decimal/decimal.hpp"
+#include "record/read_error.hpp"
 #include "record/reading.hpp"
 #include "record/value.hpp"
 #include "simulator_types/eth.hpp"
@@ -215,6 +216,31 @@ bool try_flat(const ArgsMap& args, const record::Value& where, Flat<Read>... fie
     return has_keys(args, std::array<std::string_view, sizeof...(Read)>{fields.name...}) &&
            read_flat(Reading::quiet(), args, where, fields...);
 }
+
+// The error of an untagged member's first alternative whose keys are all given but which does not
+// read, read loudly: what names the argument at fault when the member fails. Kept only when a
+// failure is being explained (the readers take a null pointer otherwise).
+using FirstFault = std::optional<record::ReadError>;
+
+// try_flat; when explaining (`kExplain`), keeping in `fault` (when still empty) the loud error of an
+// alternative whose keys are all given but which does not read. The reading itself takes no part
+// in it: its instance does exactly what try_flat does.
+template <bool kExplain, class... Read>
+bool try_alternative(const ArgsMap& args, const record::Value& where, FirstFault* fault, Flat<Read>... fields) {
+    if (try_flat(args, where, fields...)) return true;
+    if constexpr (!kExplain) return false;
+    if (!*fault && has_keys(args, std::array<std::string_view, sizeof...(Read)>{fields.name...})) {
+        try {
+            read_flat(Reading::loud(), args, where, fields...);
+        } catch (record::ReadError& e) {
+            *fault = std::move(e);
+        }
+    }
+    return false;
+}
+
+// "{key}: {error}" when `error` is about the value of one of the map's entries, else none.
+std::optional<std::string> naming_argument(const record::ReadError& error, const record::Value& args);
 
 // The value of the last left entry with this key (a later key replaces an earlier one), or none.
 const record::Value* find_last(const ArgsMap& args, std::string_view key);

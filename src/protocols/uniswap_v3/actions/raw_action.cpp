@@ -249,4 +249,15 @@ bool raw_action_reads_into(std::size_t name_index, const record::Value& args, st
     return false;
 }
 
+std::optional<std::string> raw_action_argument_fault(std::size_t name_index, const record::Value& args) {
+    if (name_index >= std::size(RawUniswapV3Action::kNames)) return std::nullopt;
+    std::optional<RawUniswapV3Action> out;
+    try {
+        read_variant_args(record::Reading::loud(), name_index, args, out);
+    } catch (const record::ReadError& e) {
+        return detail::naming_argument(e, args);
+    }
+    return std::nullopt;
+}
+
 }  // namespace kelvara::univ3

@@ -116,6 +116,9 @@ std::optional<RawUniswapV3Action> raw_action_if_reads(const record::Value& node)
 // the position of `name` among RawUniswapV3Action::kNames (its size when `name` is none of them):
 // false, with `out` left empty, when it fails.
 bool raw_action_reads_into(std::size_t name_index, const record::Value& args, std::optional<RawUniswapV3Action>& out);
+// Why those arguments do not read, naming the argument whose value stops them: "{key}: {the
+// value's error}"; none when they read or when no one value is at fault.
+std::optional<std::string> raw_action_argument_fault(std::size_t name_index, const record::Value& args);
 
 // Shared with the user-level actions.
 record::Value address_value(const EthAddr& address, ActionForm form);

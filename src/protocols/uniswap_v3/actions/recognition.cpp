@@ -37,6 +37,12 @@ bool read_user_or_raw_into(std::string_view name, const Value& args, std::option
     return user_action_reads_into(detail::name_index(name, PyUniswapV3Action::kNames), args, user);
 }
 
+std::optional<std::string> argument_fault(std::string_view name, const Value& args) {
+    const std::size_t raw_index = detail::name_index(name, RawUniswapV3Action::kNames);
+    if (raw_index < std::size(RawUniswapV3Action::kNames)) return raw_action_argument_fault(raw_index, args);
+    return user_action_argument_fault(detail::name_index(name, PyUniswapV3Action::kNames), args);
+}
+
 // The error of the built value, which has no position: none.
 record::ReadError user_or_raw_mismatch() { return record::ReadError::untagged("UserOrRaw"); }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -31,6 +32,10 @@ UserOrRaw read_user_or_raw(std::string_view name, const record::Value& args);
 // exception: false when neither reads, where read_user_or_raw throws user_or_raw_mismatch().
 bool read_user_or_raw_into(std::string_view name, const record::Value& args, std::optional<RawUniswapV3Action>& raw,
                            std::optional<PyUniswapV3Action>& user);
+// Why the arguments of the action `name` names (raw or user-level) do not read, naming the argument
+// whose value stops them: "{key}: {the value's error}". None when `name` names no action, when the
+// arguments read, or when no one value is at fault.
+std::optional<std::string> argument_fault(std::string_view name, const record::Value& args);
 // "data did not match any variant of untagged enum UserOrRaw", with no position.
 record::ReadError user_or_raw_mismatch();
 

@@ -134,7 +134,8 @@ std::string debug_limit(const PyUniswapV3SwapLimit& limit) {
 
 using detail::ArgsMap;
 using detail::Flat;
-using detail::try_flat;
+using detail::FirstFault;
+using detail::try_alternative;
 using record::Reading;
 
 constexpr std::string_view kEnum = "PyUniswapV3Action";
@@ -148,64 +149,80 @@ auto into(std::int32_t& out) {
 }
 
 // The untagged choices below try their variants in declared order, each quietly; the first that
-// reads wins, and when none does the choice fails with its own error.
-bool read_ticks(const Reading& r, const ArgsMap& args, const Value& where, PyUniswapV3Ticks& out) {
+// reads wins, and when none does the choice fails with its own error (when explaining a failure,
+// `kExplain`, `fault` keeps what names the argument at fault).
+template <bool kExplain>
+bool read_ticks(const Reading& r, const ArgsMap& args, const Value& where, PyUniswapV3Ticks& out,
+                FirstFault* fault) {
+    const auto alternative = [&](auto... fields) { return try_alternative<kExplain>(args, where, fault, fields...); };
     using T = PyUniswapV3Ticks;
     T::Tick tick;
-    if (try_flat(args, where, Flat{"tick_lower", into(tick.tick.tick_lower)}, Flat{"tick_upper", into(tick.tick.tick_upper)})) {
+    if (alternative(Flat{"tick_lower", into(tick.tick.tick_lower)}, Flat{"tick_upper", into(tick.tick.tick_upper)})) {
         out = {tick};
         return true;
     }
     T::Price price;
-    if (try_flat(args, where, Flat{"price_lower", into(price.price_lower)}, Flat{"price_upper", into(price.price_upper)})) {
+    if (alternative(Flat{"price_lower", into(price.price_lower)}, Flat{"price_upper", into(price.price_upper)})) {
         out = {price};
         return true;
     }
     return detail::fail_untagged(r, "PyUniswapV3Ticks", where);
 }
 
-bool read_mint_amount(const Reading& r, const ArgsMap& args, const Value& where, PyUniswapV3MintAmount& out) {
+template <bool kExplain>
+bool read_mint_amount(const Reading& r, const ArgsMap& args, const Value& where, PyUniswapV3MintAmount& out,
+                      FirstFault* fault) {
+    const auto alternative = [&](auto... fields) { return try_alternative<kExplain>(args, where, fault, fields...); };
     using T = PyUniswapV3MintAmount;
     Decimal a;
-    if (try_flat(args, where, Flat{"amount", into(a)})) return out = {T::Amount{a}}, true;
-    if (try_flat(args, where, Flat{"amount0", into(a)})) return out = {T::Amount0{a}}, true;
-    if (try_flat(args, where, Flat{"amount1", into(a)})) return out = {T::Amount1{a}}, true;
+    if (alternative(Flat{"amount", into(a)})) return out = {T::Amount{a}}, true;
+    if (alternative(Flat{"amount0", into(a)})) return out = {T::Amount0{a}}, true;
+    if (alternative(Flat{"amount1", into(a)})) return out = {T::Amount1{a}}, true;
     T::AmountDesired d;
-    if (try_flat(args, where, Flat{"amount0_desired", into(d.amount0_desired)}, Flat{"amount1_desired", into(d.amount1_desired)},
-                 Flat{"amount0_min", into(d.amount0_min)}, Flat{"amount1_min", into(d.amount1_min)})) {
+    if (alternative(Flat{"amount0_desired", into(d.amount0_desired)}, Flat{"amount1_desired", into(d.amount1_desired)},
+                    Flat{"amount0_min", into(d.amount0_min)}, Flat{"amount1_min", into(d.amount1_min)})) {
         return out = {d}, true;
     }
     return detail::fail_untagged(r, "PyUniswapV3MintAmount", where);
 }
 
-bool read_burn_amount(const Reading& r, const ArgsMap& args, const Value& where, PyUniswapV3BurnAmount& out) {
+template <bool kExplain>
+bool read_burn_amount(const Reading& r, const ArgsMap& args, const Value& where, PyUniswapV3BurnAmount& out,
+                      FirstFault* fault) {
+    const auto alternative = [&](auto... fields) { return try_alternative<kExplain>(args, where, fault, fields...); };
     using T = PyUniswapV3BurnAmount;
     Decimal a;
-    if (try_flat(args, where, Flat{"amount", into(a)})) return out = {T::Amount{a}}, true;
-    if (try_flat(args, where, Flat{"amount0", into(a)})) return out = {T::Amount0{a}}, true;
-    if (try_flat(args, where, Flat{"amount1", into(a)})) return out = {T::Amount1{a}}, true;
-    if (try_flat(args, where, Flat{"amount_ratio", into(a)})) return out = {T::AmountRatio{a}}, true;
+    if (alternative(Flat{"amount", into(a)})) return out = {T::Amount{a}}, true;
+    if (alternative(Flat{"amount0", into(a)})) return out = {T::Amount0{a}}, true;
+    if (alternative(Flat{"amount1", into(a)})) return out = {T::Amount1{a}}, true;
+    if (alternative(Flat{"amount_ratio", into(a)})) return out = {T::AmountRatio{a}}, true;
     return detail::fail_untagged(r, "PyUniswapV3BurnAmount", where);
 }
 
-bool read_collect_amount(const Reading& r, const ArgsMap& args, const Value& where, PyUniswapV3CollectAmount& out) {
+template <bool kExplain>
+bool read_collect_amount(const Reading& r, const ArgsMap& args, const Value& where, PyUniswapV3CollectAmount& out,
+                         FirstFault* fault) {
+    const auto alternative = [&](auto... fields) { return try_alternative<kExplain>(args, where, fault, fields...); };
     using T = PyUniswapV3CollectAmount;
     Decimal a;
     Decimal b;
-    if (try_flat(args, where, Flat{"amount0", into(a)}, Flat{"amount1", into(b)})) return out = {T::Normal{a, b}}, true;
-    if (try_flat(args, where, Flat{"amount_ratio_0", into(a)}, Flat{"amount_ratio_1", into(b)})) {
+    if (alternative(Flat{"amount0", into(a)}, Flat{"amount1", into(b)})) return out = {T::Normal{a, b}}, true;
+    if (alternative(Flat{"amount_ratio_0", into(a)}, Flat{"amount_ratio_1", into(b)})) {
         return out = {T::Ratio{a, b}}, true;
     }
     return detail::fail_untagged(r, "PyUniswapV3CollectAmount", where);
 }
 
-bool read_swap_amount(const Reading& r, const ArgsMap& args, const Value& where, PyUniswapV3SwapAmount& out) {
+template <bool kExplain>
+bool read_swap_amount(const Reading& r, const ArgsMap& args, const Value& where, PyUniswapV3SwapAmount& out,
+                      FirstFault* fault) {
+    const auto alternative = [&](auto... fields) { return try_alternative<kExplain>(args, where, fault, fields...); };
     using T = PyUniswapV3SwapAmount;
     Decimal a;
-    if (try_flat(args, where, Flat{"amount0_in", into(a)})) return out = {T::Amount0In{a}}, true;
-    if (try_flat(args, where, Flat{"amount1_in", into(a)})) return out = {T::Amount1In{a}}, true;
-    if (try_flat(args, where, Flat{"amount0_out", into(a)})) return out = {T::Amount0Out{a}}, true;
-    if (try_flat(args, where, Flat{"amount1_out", into(a)})) return out = {T::Amount1Out{a}}, true;
+    if (alternative(Flat{"amount0_in", into(a)})) return out = {T::Amount0In{a}}, true;
+    if (alternative(Flat{"amount1_in", into(a)})) return out = {T::Amount1In{a}}, true;
+    if (alternative(Flat{"amount0_out", into(a)})) return out = {T::Amount0Out{a}}, true;
+    if (alternative(Flat{"amount1_out", into(a)})) return out = {T::Amount1Out{a}}, true;
     return detail::fail_untagged(r, "PyUniswapV3SwapAmount", where);
 }
 
@@ -229,7 +246,17 @@ bool read_swap_limit(const Reading& r, const ArgsMap& args, PyUniswapV3SwapLimit
     return true;
 }
 
-bool read_action(const Reading& r, std::size_t index, const Value& node, std::optional<PyUniswapV3Action>& out) {
+// Between two untagged members: what an alternative of the member that read kept is not the fault.
+template <bool kExplain>
+bool next_member(FirstFault* fault) {
+    if constexpr (kExplain) fault->reset();
+    return true;
+}
+
+// `kExplain`: `fault` keeps what names the argument at fault when an untagged member fails.
+template <bool kExplain = false>
+bool read_action(const Reading& r, std::size_t index, const Value& node, std::optional<PyUniswapV3Action>& out,
+                 FirstFault* fault = nullptr) {
     static constexpr std::string_view kVariants[] = {"Mint", "Burn", "Swap", "Collect"};
     static constexpr std::string_view kMintDirect[] = {"from", "token_id"};
     static constexpr std::string_view kDirect[] = {"from"};
@@ -245,28 +272,37 @@ bool read_action(const Reading& r, std::size_t index, const Value& node, std::op
         case 0: {
             PyUniswapV3Ticks tick;
             PyUniswapV3MintAmount amount;
-            if (!read_ticks(r, args, node, tick) || !read_mint_amount(r, args, node, amount)) return false;
+            if (!read_ticks<kExplain>(r, args, node, tick, fault) || !next_member<kExplain>(fault) ||
+                !read_mint_amount<kExplain>(r, args, node, amount, fault)) {
+                return false;
+            }
             out.emplace(Mint{from, std::move(tick), std::move(amount), std::move(token_id)});
             return true;
         }
         case 1: {
             PyUniswapV3Ticks tick;
             PyUniswapV3BurnAmount amount;
-            if (!read_ticks(r, args, node, tick) || !read_burn_amount(r, args, node, amount)) return false;
+            if (!read_ticks<kExplain>(r, args, node, tick, fault) || !next_member<kExplain>(fault) ||
+                !read_burn_amount<kExplain>(r, args, node, amount, fault)) {
+                return false;
+            }
             out.emplace(Burn{from, std::move(tick), std::move(amount)});
             return true;
         }
         case 2: {
             PyUniswapV3SwapLimit limit;
             PyUniswapV3SwapAmount amount;
-            if (!read_swap_limit(r, args, limit) || !read_swap_amount(r, args, node, amount)) return false;
+            if (!read_swap_limit(r, args, limit) || !read_swap_amount<kExplain>(r, args, node, amount, fault)) return false;
             out.emplace(Swap{from, std::move(limit), std::move(amount)});
             return true;
         }
         default: {
             PyUniswapV3Ticks tick;
             PyUniswapV3CollectAmount amount;
-            if (!read_ticks(r, args, node, tick) || !read_collect_amount(r, args, node, amount)) return false;
+            if (!read_ticks<kExplain>(r, args, node, tick, fault) || !next_member<kExplain>(fault) ||
+                !read_collect_amount<kExplain>(r, args, node, amount, fault)) {
+                return false;
+            }
             out.emplace(Collect{from, std::move(tick), std::move(amount)});
             return true;
         }
@@ -372,6 +408,22 @@ bool user_action_reads_into(std::size_t name_index, const record::Value& args, s
     if (read_action(record::Reading::quiet(), name_index, args, out)) return true;
     out.reset();
     return false;
+}
+
+std::optional<std::string> user_action_argument_fault(std::size_t name_index, const record::Value& args) {
+    if (name_index >= std::size(PyUniswapV3Action::kNames)) return std::nullopt;
+    std::optional<PyUniswapV3Action> out;
+    FirstFault fault;
+    try {
+        read_action<true>(record::Reading::loud(), name_index, args, out, &fault);
+    } catch (const record::ReadError& e) {
+        // An untagged member names no value: its first alternative with every key given does.
+        if (e.category() == record::ReadError::Category::Untagged) {
+            return fault ? detail::naming_argument(*fault, args) : std::nullopt;
+        }
+        return detail::naming_argument(e, args);
+    }
+    return std::nullopt;
 }
 
 }  // namespace kelvara::univ3

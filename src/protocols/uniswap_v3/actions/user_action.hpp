@@ -214,5 +214,10 @@ std::optional<PyUniswapV3Action> user_action_if_reads(const record::Value& node)
 // the position of `name` among PyUniswapV3Action::kNames (its size when `name` is none of them):
 // false when it fails.
 bool user_action_reads_into(std::size_t name_index, const record::Value& args, std::optional<PyUniswapV3Action>& out);
+// Why those arguments do not read, naming the argument whose value stops them: "{key}: {the
+// value's error}". For an untagged member (a range or an amount) that is its first alternative
+// whose keys are all given. None when the arguments read, or when no one value is at fault (a
+// missing key, a key given twice, no alternative with all its keys).
+std::optional<std::string> user_action_argument_fault(std::size_t name_index, const record::Value& args);
 
 }  // namespace kelvara::univ3

@@ -66,10 +66,11 @@ std::unique_ptr<sim::ProtocolState> UniswapV3::initial_state() const {
 
 namespace {
 
-// Why a payload reads as neither action form, for the caller who built it: the action its name
-// names read on its own, or the names there are.
+// Why a payload reads as neither action form, for the caller who built it: the argument whose
+// value stops the action its name names, else that action's own error, or the names there are.
 std::string unread_detail(const sim::GenericPayload& payload, const Value& value) {
     const std::string_view name = payload.name.view();
+    if (auto fault = argument_fault(name, payload.args.value())) return " (" + *fault + ")";
     const auto named = [name](const auto& names) {
         return std::find(std::begin(names), std::end(names), name) != std::end(names);
     };
