@@ -220,6 +220,7 @@ TEST(FieldsRegistry, CopiesShareTablesUntilOneChanges) {
     SimulatorRegistry copy = original;  // NOLINT(performance-unnecessary-copy-initialization)
     EXPECT_TRUE(copy.shares_tables_with(original));
     EXPECT_EQ(&copy.actors(), &original.actors());
+    EXPECT_EQ(copy.revision(), original.revision());
     EXPECT_EQ(copy.debug(), before);
 
     // Each way of changing a registry leaves the other copies as they were.
@@ -239,6 +240,8 @@ TEST(FieldsRegistry, CopiesShareTablesUntilOneChanges) {
         SimulatorRegistry bystander = original;
         change(changed);
         EXPECT_FALSE(changed.shares_tables_with(original));
+        EXPECT_NE(changed.revision(), original.revision());
+        EXPECT_EQ(bystander.revision(), original.revision());
         EXPECT_NE(changed.debug(), before);
         EXPECT_EQ(original.debug(), before);
         EXPECT_EQ(bystander.debug(), before);
@@ -249,8 +252,10 @@ TEST(FieldsRegistry, CopiesShareTablesUntilOneChanges) {
     // A registry no other holds changes in place.
     SimulatorRegistry alone = sample_registry();
     const auto* actors = &alone.actors();
+    const std::uint64_t revision = alone.revision();
     ASSERT_TRUE(alone.insert_actor("carol"));
     EXPECT_EQ(&alone.actors(), actors);
+    EXPECT_NE(alone.revision(), revision);  // changed in place, yet told apart from what it was
     EXPECT_TRUE(alone.parse_field("carol.pool_a.wallet_holdings:{USDC}"));
 }
 
