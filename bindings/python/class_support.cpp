@@ -34,9 +34,11 @@ void raise_wrong_type(nb::handle value, std::string_view target) {
     raise(PyExc_TypeError, fmt::format("'{}' object cannot be converted to '{}'", type_name_text(value), target));
 }
 
-std::string to_text(nb::handle value) {
+std::string to_text(nb::handle value) { return std::string(text_view(value)); }
+
+std::string_view text_view(nb::handle value) {
     if (!PyUnicode_Check(value.ptr())) raise_wrong_type(value, "str");
-    return std::string(utf8(nb::borrow<nb::str>(value)));
+    return utf8(nb::borrow<nb::str>(value));
 }
 
 namespace {

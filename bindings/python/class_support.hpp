@@ -79,6 +79,8 @@ auto argument(const char* name, F&& convert) -> decltype(convert()) {
 // ---- conversions -------------------------------------------------------------------------------
 
 std::string to_text(nb::handle value);  // str (or a subclass)
+// The same text in place: the str's own UTF-8 form, valid while `value` lives.
+std::string_view text_view(nb::handle value);
 std::int32_t to_i32(nb::handle value);
 std::int64_t to_i64(nb::handle value);
 std::uint64_t to_u64(nb::handle value);

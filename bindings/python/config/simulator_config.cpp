@@ -42,12 +42,13 @@ void install_native_factory_probe(NativeFactoryProbe probe) { g_probe.store(prob
 
 void register_simulator_config(nb::module_& m) {
     auto cls = nb::class_<PySimulatorConfig>(m, "SimulatorConfig", "", nb::is_final());
+    // The str outlives the call and the document keeps no part of its text: it is read in place.
     cls.def_static("from_yaml", [](nb::handle config_str) {
-        const std::string text = argument("config_str", [&] { return to_text(config_str); });
+        const std::string_view text = argument("config_str", [&] { return text_view(config_str); });
         return read("from_yaml", config::ConfigFile::deserialize_yaml(text), &BindingsError::yaml);
     }, nb::arg("config_str").none(), nb::sig("def from_yaml(config_str: str) -> SimulatorConfig"));
     cls.def_static("from_json", [](nb::handle config_str) {
-        const std::string text = argument("config_str", [&] { return to_text(config_str); });
+        const std::string_view text = argument("config_str", [&] { return text_view(config_str); });
         return read("from_json", config::ConfigFile::deserialize_json(text), &BindingsError::json);
     }, nb::arg("config_str").none(), nb::sig("def from_json(config_str: str) -> SimulatorConfig"));
     cls.def("add_protocol_factory", [](PySimulatorConfig& self, nb::handle factory) {
