@@ -83,6 +83,44 @@ TEST(RecordJsonSyntax, MessagesAndPositions) {
     for (const Case& c : cases) EXPECT_EQ(json_error(c.text), c.message) << c.text;
 }
 
+// Members of nested containers land in their own container, in order, whatever closes between them.
+TEST(RecordJsonRead, NestedContainersKeepTheirMembers) {
+    auto read = parse_json(R"({"a": [1, [2, {"b": [], "b": {"c": 3}}], 4], "d": {}, "e": [[], [5]]})");
+    ASSERT_TRUE(read) << read.error().message();
+    Value inner = Value::map();
+    inner.insert("b", Value::sequence());
+    Value c = Value::map();
+    c.insert("c", Value::integer(3));
+    inner.insert("b", std::move(c));
+    Value expected = Value::map();
+    expected.insert("a", Value::sequence({Value::integer(1), Value::sequence({Value::integer(2), std::move(inner)}),
+                                          Value::integer(4)}));
+    expected.insert("d", Value::map());
+    expected.insert("e", Value::sequence({Value::sequence(), Value::sequence({Value::integer(5)})}));
+    EXPECT_EQ(*read, expected);
+}
+
+// A tree far deeper than any reader makes, with containers as map keys and values, is destroyed
+// without recursion.
+TEST(RecordValue, DeepTreeDestroyedWithoutRecursion) {
+    Value tree = Value::sequence();
+    for (int i = 0; i < 1'000'000; ++i) {
+        Value outer = Value::map();
+        if (i % 3 == 0) {
+            outer.insert(std::move(tree), Value::null());
+        } else if (i % 3 == 1) {
+            outer.insert(Value::string("k"), std::move(tree));
+        } else {
+            outer = Value::sequence();
+            outer.push(Value::integer(i));
+            outer.push(std::move(tree));
+        }
+        tree = std::move(outer);
+    }
+    tree = Value::null();
+    EXPECT_TRUE(tree.is_null());
+}
+
 TEST(RecordJsonSyntax, RecursionLimit) {
     const std::size_t deepest = kJsonMaxDepth;
     std::string ok = std::string(deepest, '[') + std::string(deepest, ']');
