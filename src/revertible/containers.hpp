@@ -13,7 +13,9 @@
 //         remove                       the index and the element; undo inserts it back there
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <initializer_list>
 #include <cstdint>
 #include <map>
 #include <new>
@@ -29,10 +31,122 @@
 
 namespace kelvara::revertible {
 
+// The shape of a map: which entries it holds, not what they hold. A map's shape changes with every
+// insertion, removal, clear, swap or assignment, and it is never the shape of another map (each map
+// takes its own number when made), so a reader may keep pointers to entries, or the absence of a
+// key, while the shape is unchanged. (Changing a value in place leaves the shape as it is.)
+struct MapShape {
+    std::uint64_t map = 0;
+    std::uint64_t changes = 0;
+    friend bool operator==(const MapShape&, const MapShape&) = default;
+};
+
+namespace detail {
+inline std::uint64_t next_map_number() noexcept {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace detail
+
 template <class K, class V>
 class RevertibleMap : public DetHashMap<K, V> {
+    using Base = DetHashMap<K, V>;
+
 public:
-    using DetHashMap<K, V>::DetHashMap;
+    using Base::Base;
+    using typename Base::value_type;
+
+    RevertibleMap() = default;
+    RevertibleMap(const RevertibleMap& other) : Base(other) {}
+    RevertibleMap(RevertibleMap&& other) noexcept : Base(std::move(other)) { other.touch(); }
+    RevertibleMap& operator=(const RevertibleMap& other) {
+        Base::operator=(other);
+        touch();
+        return *this;
+    }
+    RevertibleMap& operator=(RevertibleMap&& other) noexcept {
+        Base::operator=(std::move(other));
+        touch();
+        other.touch();
+        return *this;
+    }
+    ~RevertibleMap() = default;
+
+    MapShape shape() const noexcept { return {number_, changes_}; }
+
+    // The changes of shape, each counted before it is made.
+    template <class... A>
+    decltype(auto) insert(A&&... a) {
+        touch();
+        return Base::insert(std::forward<A>(a)...);
+    }
+    auto insert(value_type&& v) {
+        touch();
+        return Base::insert(std::move(v));
+    }
+    auto insert(const value_type& v) {
+        touch();
+        return Base::insert(v);
+    }
+    void insert(std::initializer_list<value_type> list) {
+        touch();
+        Base::insert(list);
+    }
+    template <class... A>
+    decltype(auto) emplace(A&&... a) {
+        touch();
+        return Base::emplace(std::forward<A>(a)...);
+    }
+    template <class... A>
+    decltype(auto) emplace_hint(A&&... a) {
+        touch();
+        return Base::emplace_hint(std::forward<A>(a)...);
+    }
+    template <class... A>
+    decltype(auto) try_emplace(A&&... a) {
+        touch();
+        return Base::try_emplace(std::forward<A>(a)...);
+    }
+    template <class... A>
+    decltype(auto) insert_or_assign(A&&... a) {
+        touch();
+        return Base::insert_or_assign(std::forward<A>(a)...);
+    }
+    template <class... A>
+    decltype(auto) erase(A&&... a) {
+        touch();
+        return Base::erase(std::forward<A>(a)...);
+    }
+    template <class... A>
+    decltype(auto) extract(A&&... a) {
+        touch();
+        return Base::extract(std::forward<A>(a)...);
+    }
+    template <class... A>
+    decltype(auto) merge(A&&... a) {
+        touch();
+        return Base::merge(std::forward<A>(a)...);
+    }
+    template <class Key>
+    decltype(auto) operator[](Key&& key) {
+        touch();
+        return Base::operator[](std::forward<Key>(key));
+    }
+    void clear() noexcept {
+        touch();
+        Base::clear();
+    }
+    void swap(RevertibleMap& other) noexcept {
+        touch();
+        other.touch();
+        Base::swap(other);
+    }
+
+private:
+    void touch() noexcept { ++changes_; }
+
+    std::uint64_t number_ = detail::next_map_number();
+    std::uint64_t changes_ = 0;
 };
 
 template <class K, class V>

@@ -208,9 +208,11 @@ public:
         // Actors and tokens in key order: the first field that fails names the error, and the
         // hashed sets iterate by their history (a run, or a snapshot read back).
         const auto by_text = [](const auto& key) { return key.view(); };
-        for (const auto* actor_entry : actors_in_key_order(state_.registry.registry)) {
-            const types::Identifier& actor = *actor_entry;
-            const Wallet* wallet = actor_wallet(actor);
+        const auto& actors = actors_in_key_order(state_.registry.registry);
+        const auto& wallets = wallets_in_key_order(actors, state_.registry.registry.revision());
+        for (std::size_t a = 0; a < actors.size(); ++a) {
+            const types::Identifier& actor = *actors[a];
+            const Wallet* wallet = wallets[a];
             out.push_back({&names.get(actor, 0), &actor, wallet});
             if (!wallet) continue;
             for (const auto* holding : entries_in_key_order(wallet->holdings, by_text)) {
@@ -250,6 +252,32 @@ private:
             sorted.revision = registry.revision();
         }
         return sorted.actors;
+    }
+
+    // The wallets of `actors` (null: none), in their order: found again only when the actors or
+    // the shape of the address book have changed since the last call on this thread. A wallet
+    // changed in place is read through the same pointer; one added, replaced by insertion or
+    // removed changes the shape.
+    const std::vector<const Wallet*>& wallets_in_key_order(const std::vector<const types::Identifier*>& actors,
+                                                           std::uint64_t registry_revision) const {
+        struct Found {
+            std::uint64_t registry = 0;
+            revertible::MapShape addrs;
+            revertible::MapShape wallets;
+            std::vector<const Wallet*> list;
+        };
+        thread_local Found found;
+        const AddressBook& book = state_.address_book;
+        if (found.registry != registry_revision || found.addrs != book.actor_addrs.shape() ||
+            found.wallets != book.wallets.shape() || found.list.size() != actors.size()) {
+            found.list.clear();
+            found.list.reserve(actors.size());
+            for (const auto* actor : actors) found.list.push_back(wallet_of(book, *actor));
+            found.registry = registry_revision;
+            found.addrs = book.actor_addrs.shape();
+            found.wallets = book.wallets.shape();
+        }
+        return found.list;
     }
 
     // The actor's wallet (null: none), looked up once for the actor's consecutive fields (nothing

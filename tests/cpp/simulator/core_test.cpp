@@ -3,6 +3,7 @@
 // of everything, the typed check of requested fields, and the written forms.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 
 #include "record/json.hpp"
@@ -204,6 +205,79 @@ TEST_F(SimulatorCore, ObservationOfEverythingCoversEveryRegisteredActor) {
                                      kelvara::sim::SharedStateRef(sim.shared_state));
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
+}
+
+// The observation of everything keeps each actor's wallet from one observation to the next; a
+// change of the address book between them must show in the next one.
+TEST_F(SimulatorCore, ObservationOfEverythingFollowsTheAddressBook) {
+    using kelvara::sim::Wallet;
+    // Alice's fields observed: their count and her net position.
+    const auto observe_all = [](Simulator& sim) {
+        auto values = core_of(sim).observe(nullptr, kelvara::sim::SimulationClock(sim.time, 1),
+                                           kelvara::sim::SharedStateRef(sim.shared_state));
+        if (!values) throw std::runtime_error(values.error().chain());
+        std::size_t count = 0;
+        for (const auto& entry : *values) count += entry.first.actor() && *entry.first.actor() == id("alice");
+        return std::pair{count, values->at(field(sim, "alice.all.net_position")).to_string()};
+    };
+    const auto usdc_wallet = [](const char* raw) {
+        Wallet w(id("alice"));
+        w.holdings.insert_or_assign(sym("USDC"), *kelvara::sim::UnscaledAmount::from_text(raw));
+        w.tokens_metadata.insert_or_assign(sym("USDC"), kelvara::sim::TokenMetadata{SharedText("USDC"), sym("USDC"), 6});
+        return w;
+    };
+    const EthAddr bob = kelvara::sim::address_from_text("bob");
+    struct Case {
+        std::string name;
+        std::function<void(Simulator&)> change;  // on the observed simulator, between two observations
+        std::size_t alice_values;                  // alice's fields in the second observation
+        std::string net_position;                  // alice's net position there
+    };
+    const std::vector<Case> cases = {
+        {"a wallet changed in place", [](Simulator& s) { s.shared_state.address_book.get_wallet(kAlice)->holdings.clear(); },
+         1, "0"},
+        {"a wallet replaced", [&](Simulator& s) { ASSERT_TRUE(s.shared_state.address_book.create_wallet(id("alice"), usdc_wallet("7000000"))); },
+         2, "7"},
+        {"a wallet removed", [](Simulator& s) { s.shared_state.address_book.wallets.erase(kAlice); }, 1, "0"},
+        {"a wallet removed and another put there",
+         [&](Simulator& s) {
+             auto& wallets = s.shared_state.address_book.wallets;
+             wallets.erase(kAlice);
+             wallets.emplace(kAlice, usdc_wallet("9000000"));
+         },
+         2, "9"},
+        {"the actor moved to another address",
+         [&](Simulator& s) { s.shared_state.address_book.actor_addrs.insert_or_assign(id("alice"), bob); }, 2, "3"},
+        {"a copy changed, the original untouched",
+         [](Simulator& s) {
+             Simulator other = s.copy();
+             other.shared_state.address_book.get_wallet(kAlice)->holdings.clear();
+             s = std::move(other);
+         },
+         1, "0"},
+        {"the book read back from its written form",
+         [&](Simulator& s) {
+             auto& book = s.shared_state.address_book;
+             book.get_wallet(kAlice)->holdings.erase(sym("WETH"));
+             std::string text;
+             book.write_json(text);
+             auto read = kelvara::sim::AddressBook::read_json(text);
+             ASSERT_TRUE(read);
+             book.get_wallet(kAlice)->holdings.clear();  // the old wallet, no longer the book's
+             book = std::move(*read);
+         },
+         2, "1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimulatorBuilder b = market_builder(blocks(0, 10));
+        ASSERT_TRUE(b.add_actor(actor("alice", {{"USDC", 1}, {"WETH", 2}})));
+        ASSERT_TRUE(b.add_actor(actor("bob", {{"USDC", 3}})));
+        Simulator sim = build(std::move(b));
+        EXPECT_EQ(observe_all(sim), std::pair(std::size_t{3}, std::string("4001")));
+        c.change(sim);
+        EXPECT_EQ(observe_all(sim), std::pair(c.alice_values, c.net_position));
+    }
 }
 
 TEST_F(SimulatorCore, ObserverFieldCheck) {
