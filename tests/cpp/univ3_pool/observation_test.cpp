@@ -9,7 +9,9 @@
 
 #include <boost/multiprecision/cpp_dec_float.hpp>
 #include <boost/multiprecision/cpp_int.hpp>
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -596,6 +598,50 @@ TEST(Univ3Observation, AFullObservationIsTheSameWhateverTheThreadObservedBefore)
         EXPECT_EQ(handed_all(), on_fresh_thread(handed_all));
         EXPECT_EQ(observe_all(), on_fresh_thread(observe_all));
         ASSERT_TRUE(s.run(s.bob, mint(-201060 - 60 * round, -199620, kL, "extra" + std::to_string(round))));
+    }
+}
+
+TEST(Univ3Observation, AFullObservationFollowsOwnersThatComeAndMove) {
+    // The owners met by one full observation are kept for the next: an actor's first position, and
+    // an actor moved to another address, must show in the next observation on the same thread as
+    // on a fresh one.
+    std::vector<std::unique_ptr<UniswapV3>> pools;
+    pools.push_back(make_pool("pool_a", sym("WETH"), sym("USDC"), {18, 6}, kStartTick));
+    Simulator sim = build(market(std::move(pools)));
+    auto& book = sim.shared_state.address_book;
+    const EthAddr alice = *book.actor_address(Identifier::known("alice"));
+    const EthAddr bob = *book.actor_address(Identifier::known("bob"));
+    auto observe_all = [&] {
+        std::vector<std::pair<std::string, std::string>> out;
+        const auto& pool = *dynamic_cast<const UniswapV3*>(sim.shared_state.protocols.at(pid("pool_a")).get());
+        auto values = pool.observe(nullptr, SimulationClock(sim.time, 2), kelvara::sim::SharedStateRef(sim.shared_state));
+        if (!values) throw std::runtime_error(values.error().chain());
+        for (const auto& [field, value] : *values) out.emplace_back(field.debug(), value.to_string());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    auto on_fresh_thread = [&] {
+        std::vector<std::pair<std::string, std::string>> out;
+        std::thread([&] { out = observe_all(); }).join();
+        return out;
+    };
+    const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+        {"alice's first position",
+         [&] {
+             kelvara::sim::TxRequest request(pid("pool_a"), SharedText("test"), alice, 0.0,
+                                             std::make_unique<RawActionPayload>(mint(-201000, -199680, kL, "first")));
+             ASSERT_TRUE(kelvara::sim::execute_tx_request(sim.shared_state, std::move(request),
+                                                          SimulationClock(sim.time, 1), alice, pid("pool_a")));
+         }},
+        {"bob moved to alice's address", [&] { book.actor_addrs.insert_or_assign(Identifier::known("bob"), alice); }},
+        {"bob back at his own", [&] { book.actor_addrs.insert_or_assign(Identifier::known("bob"), bob); }},
+    };
+    (void)observe_all();
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        change();
+        const auto here = observe_all();
+        EXPECT_EQ(here, on_fresh_thread());
     }
 }
 

@@ -94,6 +94,29 @@ struct Replay {
     std::vector<std::uint32_t> places;         // their places in `inserted`
 };
 
+// An owner's positions and labels (either may be missing). Sums over the positions go in the order
+// of their tick ranges: the hash map's own order depends on how it was filled (a simulator read from
+// a snapshot fills it in key order), and a sum of floats depends on the order of its terms.
+struct Owner {
+    const PositionMetricsByRange* positions = nullptr;
+    const LabeledRanges* labels = nullptr;
+    std::vector<const PositionMetricsByRange::value_type*> in_order;
+};
+
+// The owners of every registered actor, in the registry's order, kept from one observation of
+// every value to the next: valid while the actors, where they stand in the address book and the
+// pool's owners (the shapes of their maps) are unchanged. An owner's positions changed inside
+// (a range added or removed) change the shape of its own map: its order is made again.
+struct OwnerTable {
+    bool valid = false;
+    std::uint64_t registry = 0;
+    revertible::MapShape addrs;
+    revertible::MapShape positions;
+    revertible::MapShape labels;
+    std::vector<Owner> owners;
+    std::vector<revertible::MapShape> orders;  // the shape of each owner's positions its order was made from
+};
+
 // Bounded: a thread that meets many pools starts again, and so does a pool's table once it holds
 // twice the names the largest observation of the pool may meet (`room`; at least a fixed count),
 // so that a pool with many actors keeps the names every observation meets again. Called before an
@@ -102,6 +125,7 @@ struct PoolNames {
     MetricNames names;
     std::size_t room = 0;  // the largest room asked for
     Replay replay;         // points into `names`: dropped with them
+    OwnerTable owners;
 };
 PoolNames& metric_names_of(const types::IdentifierOrAddr& pool_id, std::size_t room) {
     static constexpr std::size_t kMaxPools = 256;
@@ -171,14 +195,6 @@ double liquidity_scale(std::uint8_t d0, std::uint8_t d1) {
 
 DynError unknown_position(const SharedText& label) { return DynError::wrap(UnknownPosition{label}); }
 
-// An owner's positions and labels (either may be missing). Sums over the positions go in the order
-// of their tick ranges: the hash map's own order depends on how it was filled (a simulator read from
-// a snapshot fills it in key order), and a sum of floats depends on the order of its terms.
-struct Owner {
-    const PositionMetricsByRange* positions = nullptr;
-    const LabeledRanges* labels = nullptr;
-    std::vector<const PositionMetricsByRange::value_type*> in_order;
-};
 
 struct FoundPosition {
     TickRange range;
@@ -251,7 +267,6 @@ public:
         for (const auto& [owner, ranges] : c_.positions) positions += ranges.size();
         const std::size_t expected =
             15 * (positions + state_.registry.registry.actors().size()) + c_.ticks_liquidity_net.size() + 16;
-        owners_.reserve(state_.registry.registry.actors().size());
         if (!pool_names_) {
             pool_names_ = &metric_names_of(pool_id_, expected);
             names_ = &pool_names_->names;
@@ -270,11 +285,22 @@ public:
             if (recording_) inserted_log_.reserve(expected);
             cache_.reserve(expected);
         }
+        const std::vector<Owner>* table = owner_table();
+        if (!table) owners_.reserve(state_.registry.registry.actors().size());
+        std::size_t at = 0;
         for (const types::Identifier& actor : state_.registry.registry.actors()) {
-            auto owner = resolve(actor);
-            if (!owner) return std::unexpected(std::move(owner.error()));
-            if ((*owner)->labels) {
-                for (const auto& [label, range] : *(*owner)->labels) {
+            const Owner* owner = nullptr;
+            if (table) {
+                owner = &(*table)[at++];
+                last_actor_ = &actor;
+                last_owner_ = owner;
+            } else {
+                auto found = resolve(actor);
+                if (!found) return std::unexpected(std::move(found.error()));
+                owner = *found;
+            }
+            if (owner->labels) {
+                for (const auto& [label, range] : *owner->labels) {
                     for (ActorKind kind : {ActorKind::Liquidity, ActorKind::LowerBoundPrice, ActorKind::UpperBoundPrice}) {
                         auto v = value(ActorMetric{FieldActorUniswapV3::make(kind, std::nullopt, label), actor});
                         if (!v) return std::unexpected(std::move(v.error()));
@@ -537,11 +563,19 @@ private:
 
     std::expected<const Owner*, DynError> resolve(const types::Identifier& actor) {
         // An actor's values come one after another: the last one resolved is compared first.
-        if (last_owner_ && last_owner_->first == actor) return &last_owner_->second;
-        if (auto it = owners_.find(actor); it != owners_.end()) {
-            last_owner_ = &*it;
-            return &it->second;
+        if (last_owner_ && *last_actor_ == actor) return last_owner_;
+        auto it = owners_.find(actor);
+        if (it == owners_.end()) {
+            auto owner = make_owner(actor);
+            if (!owner) return std::unexpected(std::move(owner.error()));
+            it = owners_.emplace(actor, std::move(*owner)).first;
         }
+        last_actor_ = &it->first;
+        last_owner_ = &it->second;
+        return last_owner_;
+    }
+
+    std::expected<Owner, DynError> make_owner(const types::Identifier& actor) const {
         const auto address = state_.address_book.actor_address(actor);
         if (!address) return std::unexpected(DynError::wrap(sim::SimulatorError::unknown_actor(SharedText(actor.view()))));
         Owner owner;
@@ -550,8 +584,43 @@ private:
             owner.in_order = entries_in_key_order(it->second);
         }
         if (auto it = c_.labeled_positions.find(*address); it != c_.labeled_positions.end()) owner.labels = &it->second;
-        last_owner_ = &*owners_.emplace(actor, std::move(owner)).first;
-        return &last_owner_->second;
+        return owner;
+    }
+
+    // The pool's owner table for every registered actor, in the registry's order, made again when
+    // it no longer holds; null when an actor has no address (each is then resolved, and the first
+    // such actor named).
+    const std::vector<Owner>* owner_table() {
+        OwnerTable& table = pool_names_->owners;
+        const auto& registry = state_.registry.registry;
+        const auto& book = state_.address_book;
+        if (!table.valid || table.registry != registry.revision() || table.addrs != book.actor_addrs.shape() ||
+            table.positions != c_.positions.shape() || table.labels != c_.labeled_positions.shape()) {
+            table.valid = false;
+            table.owners.clear();
+            table.orders.clear();
+            table.owners.reserve(registry.actors().size());
+            for (const types::Identifier& actor : registry.actors()) {
+                auto owner = make_owner(actor);
+                if (!owner) return nullptr;
+                table.orders.push_back(owner->positions ? owner->positions->shape() : revertible::MapShape{});
+                table.owners.push_back(std::move(*owner));
+            }
+            table.registry = registry.revision();
+            table.addrs = book.actor_addrs.shape();
+            table.positions = c_.positions.shape();
+            table.labels = c_.labeled_positions.shape();
+            table.valid = true;
+            return &table.owners;
+        }
+        for (std::size_t i = 0; i < table.owners.size(); ++i) {
+            Owner& owner = table.owners[i];
+            if (owner.positions && table.orders[i] != owner.positions->shape()) {
+                owner.in_order = entries_in_key_order(*owner.positions);
+                table.orders[i] = owner.positions->shape();
+            }
+        }
+        return &table.owners;
     }
 
     std::expected<FoundPosition, DynError> find_labeled(const Owner& owner, const SharedText& label) const {
@@ -846,7 +915,8 @@ private:
     std::array<std::optional<double>, 2> spots_;
     std::optional<double> iv_;
     DetHashMap<types::Identifier, Owner> owners_;
-    const DetHashMap<types::Identifier, Owner>::value_type* last_owner_ = nullptr;
+    const types::Identifier* last_actor_ = nullptr;
+    const Owner* last_owner_ = nullptr;
     MetricValueCache cache_;
     // Replaying: the values by their place in the replay, and how many went in so far.
     bool replaying_ = false;
