@@ -22,11 +22,12 @@
 
 namespace kelvara::h2 {
 
-// gRPC status codes used by name here.
-enum Code : int {
+// The gRPC status codes used by name by this transport and by the service client above it.
+enum StatusCode : int {
     kOk = 0,
     kCancelled = 1,
     kUnknown = 2,
+    kInvalidArgument = 3,
     kDeadlineExceeded = 4,
     kPermissionDenied = 7,
     kResourceExhausted = 8,

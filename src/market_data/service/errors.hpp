@@ -9,22 +9,14 @@
 #include <utility>
 #include <vector>
 
+#include "market_data/h2/reply.hpp"
 #include "support/dyn_error.hpp"
 
 namespace kelvara::grpc_libclient {
 
-// gRPC status codes used by name here.
-enum StatusCode : int {
-    kOk = 0,
-    kUnknown = 2,
-    kInvalidArgument = 3,
-    kDeadlineExceeded = 4,
-    kResourceExhausted = 8,
-    kOutOfRange = 11,
-    kUnimplemented = 12,
-    kInternal = 13,
-    kUnavailable = 14,
-};
+// The gRPC status codes, one list with the transport's.
+using h2::StatusCode;
+using enum h2::StatusCode;
 
 // A gRPC status: code, message and the trailing metadata the service sent with it.
 struct RpcStatus {
