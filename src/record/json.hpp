@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,18 @@ namespace kelvara::record {
 inline constexpr std::size_t kJsonMaxDepth = 127;
 
 std::expected<Value, ReadError> parse_json(std::string_view text);
+
+// Items handed over as they are read: each item of a sequence standing as the value of the key
+// `key` of the top-level map goes to `item` as soon as it is complete, and the tree keeps a null
+// in its place; `sequence` is called when such a sequence opens. A reader of a long list of
+// independent entries thus holds one entry's tree at a time. What the callbacks receive is only
+// meaningful when parsing succeeds: a later syntax fault still fails the whole text.
+struct StreamedItems {
+    std::string_view key;
+    std::function<void()> sequence;
+    std::function<void(Value&&)> item;
+};
+std::expected<Value, ReadError> parse_json(std::string_view text, const StreamedItems& streamed);
 
 // The first syntax fault of `text` with this reader's message and position ("trailing characters",
 // "EOF while parsing a value", "recursion limit exceeded", ...), or none when the text is one JSON

@@ -376,7 +376,8 @@ public:
     using string_t = json::string_t;
     using binary_t = json::binary_t;
 
-    TreeBuilder(std::string_view text, const Consumption& consumed) : text_(text), consumed_(consumed), lines_(text) {}
+    TreeBuilder(std::string_view text, const Consumption& consumed, const StreamedItems* streamed)
+        : text_(text), consumed_(consumed), lines_(text), streamed_(streamed) {}
 
     bool null() { return scalar(Value::null(), consumed_.bytes); }
     bool boolean(bool b) { return scalar(Value::boolean(b), consumed_.bytes); }
@@ -466,7 +467,16 @@ private:
         }
         const std::size_t first = container.is_seq() ? items_.size() : entries_.size();
         stack_.push_back(Frame{std::move(container), Value(), begin, first});
+        if (in_streamed_sequence()) streamed_->sequence();
         return true;
+    }
+
+    // Whether the innermost open container is a sequence under the streamed key of the top-level map.
+    bool in_streamed_sequence() const {
+        if (streamed_ == nullptr || stack_.size() != 2) return false;
+        const Frame& top = stack_[0];
+        return top.container.is_map() && stack_[1].container.is_seq() && top.key.is_string() &&
+               top.key.as_string() == streamed_->key;
     }
 
     bool close() {
@@ -492,6 +502,11 @@ private:
         }
         Frame& top = stack_.back();
         if (top.container.is_seq()) {
+            if (in_streamed_sequence()) {
+                streamed_->item(std::move(v));
+                items_.emplace_back();
+                return;
+            }
             items_.push_back(std::move(v));
         } else {
             entries_.push_back(MapEntry{std::move(top.key), std::move(v)});
@@ -514,6 +529,7 @@ private:
     std::vector<Value> items_;       // members of the open sequences, innermost last
     std::vector<MapEntry> entries_;  // entries of the open maps, innermost last
     Value root_;
+    const StreamedItems* streamed_;
     std::size_t prev_end_ = 0;
     std::optional<ReadError> error_;
     Fault parser_fault_{"", 0};
@@ -532,13 +548,15 @@ std::optional<ReadError> json_syntax_fault(std::string_view text) {
     return std::nullopt;
 }
 
-std::expected<Value, ReadError> parse_json(std::string_view text) {
+namespace {
+
+std::expected<Value, ReadError> parse(std::string_view text, const StreamedItems* streamed) {
     // The parser would skip a byte-order mark; this reader does not take one.
     if (text.starts_with("\xEF\xBB\xBF")) {
         if (auto fault = FaultFinder(text).run()) return std::unexpected(syntax_fault(text, *fault));
     }
     Consumption consumed;
-    TreeBuilder builder(text, consumed);
+    TreeBuilder builder(text, consumed, streamed);
     CountingIterator first(text.data(), &consumed);
     CountingIterator last(text.data() + text.size(), nullptr);
     bool ok = json::sax_parse(first, last, &builder, json::input_format_t::json, /*strict=*/true);
@@ -553,6 +571,14 @@ std::expected<Value, ReadError> parse_json(std::string_view text) {
     // The parser refused a text this reader's own scan accepts: report the parser's words.
     return std::unexpected(
         ReadError(builder.parser_message(), builder.position_of(builder.parser_fault_position())));
+}
+
+}  // namespace
+
+std::expected<Value, ReadError> parse_json(std::string_view text) { return parse(text, nullptr); }
+
+std::expected<Value, ReadError> parse_json(std::string_view text, const StreamedItems& streamed) {
+    return parse(text, &streamed);
 }
 
 }  // namespace kelvara::record

@@ -1,7 +1,13 @@
 // The configuration document, from YAML and from JSON. It has no writer: a document that reads is
 // validated and rendered in its debug form, which must not fail either; its benchmarks and custom
 // price paths become their typed values (written as JSON and read back, which must not fail). The
-// text read as one JSON value also goes to the typed readers themselves.
+// text read as one JSON value also goes to the typed readers themselves. The JSON road reads the
+// actors while parsing; a tagged map read from its whole tree must give the same file or the same
+// error.
+#include <expected>
+#include <optional>
+#include <string>
+
 #include "fuzz_support.hpp"
 #include "record/json.hpp"
 #include "simulator_config/document/debug.hpp"
@@ -32,13 +38,42 @@ void read_as(const kelvara::record::Value& value) {
     (void)kelvara::record::try_decode<T>(value);
 }
 
+// The body of a top-level map tagged once with "1.0.0" read from its whole tree (detached, as the
+// document reader reads it): the file or the error without its position.
+std::optional<std::expected<kelvara::config::ConfigVersion, std::string>> read_whole_tree(kelvara::record::Value top) {
+    using kelvara::record::Value;
+    if (!top.is_map()) return std::nullopt;
+    Value body = Value::map();
+    int tags = 0;
+    for (auto& e : top.entries()) {
+        if (e.key.is_string() && e.key.as_string() == "version") {
+            if (!e.value.is_string() || e.value.as_string() != "1.0.0" || ++tags > 1) return std::nullopt;
+            continue;
+        }
+        body.entries().push_back(std::move(e));
+    }
+    if (tags != 1) return std::nullopt;
+    body.detach();
+    try {
+        return kelvara::config::ConfigVersion::visit_map(body);
+    } catch (const kelvara::record::ReadError& e) {
+        return std::unexpected(std::string(e.without_position().what()));
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text = fuzz::text_of(data, size);
     if (auto file = ConfigFile::deserialize_yaml(text)) use(*file);
-    if (auto file = ConfigFile::deserialize_json(text)) use(*file);
+    const auto file = ConfigFile::deserialize_json(text);
+    if (file) use(*file);
     if (auto value = kelvara::record::parse_json(text)) {
+        if (auto whole = read_whole_tree(*value)) {
+            if (file.has_value() != whole->has_value()) fuzz::fail("the JSON road and the whole tree disagree");
+            if (file && !(file->version100 == **whole)) fuzz::fail("the JSON road read another document");
+            if (!file && whole->error() != file.error().what()) fuzz::fail("the JSON road failed otherwise");
+        }
         read_as<kelvara::config::Benchmark>(*value);
         read_as<kelvara::config::BenchmarkParams>(*value);
         read_as<kelvara::config::BenchmarkStrategy>(*value);

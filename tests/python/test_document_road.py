@@ -233,3 +233,53 @@ def test_a_resumed_run_writes_the_kept_history_as_the_uninterrupted_one():
     for cut in (0, 3, 6):
         first = steps(kelvara.SimulatorConfig.from_json(text).build(), cut)
         assert steps(kelvara.Simulator.from_json(first.to_json()), 12 - cut).to_json() == end, cut
+
+
+
+def _text(document, *, order=None, tail=""):
+    """The document as JSON text, its top-level keys in `order` when given, then `tail`."""
+    if order is not None:
+        document = {key: document[key] for key in order}
+    return json.dumps(document) + tail
+
+
+def _with_actors(*names, common=None):
+    """BASE with actors whose wallet is not a map added after alice."""
+    doc = copy.deepcopy(BASE)
+    doc["actors"] = doc["actors"] + [{"name": name, "wallet": "lots"} for name in names]
+    if common is not None:
+        doc["common"] = common
+    return doc
+
+
+BAD_COMMON = {**BASE["common"], "block_number_start": "soon"}
+KEYS = ["version", "common", "spot", "simulation_environment", "actors"]
+ACTORS_FIRST = ["version", "actors", "common", "spot", "simulation_environment"]
+BAD_WALLET = "invalid type: string \"lots\", expected a map"
+
+
+@pytest.mark.parametrize("text, message", [
+    # the first actor that does not read is the one named, however many follow
+    (_text(_with_actors("bob", "carol")), "actor bob: " + BAD_WALLET),
+    # sections fail in document order: actors before a bad common, a bad common before actors
+    (_text(_with_actors("bob", common=BAD_COMMON), order=ACTORS_FIRST), "actor bob: " + BAD_WALLET),
+    (_text(_with_actors("bob", common=BAD_COMMON), order=KEYS), "common: data did not match any variant"),
+    # the tag, the text and the shape of the list come before any actor
+    (_text(_with_actors("bob"), order=KEYS[1:]), "missing field `version` at line 1 column"),
+    (_text(_with_actors("bob")).replace('"1.0.0"', '"2.0"'), "unknown variant `2.0`, expected `1.0.0` at line 1"),
+    (_text(_with_actors("bob"), tail=" x"), "trailing characters at line 1 column"),
+    (_text(BASE)[:-1] + ', "actors": [7]}', "duplicate field `actors`"),
+    (_text(_with_actors("bob"))[:-1] + ', "actors": []}', "actor bob: " + BAD_WALLET),
+    (_text(changed(["actors"], {"name": "alice"})), "invalid type: map, expected a sequence"),
+    (_text(changed(["actors"], [7])), "actor 0: invalid type: integer `7`, expected struct ActorConfig"),
+], ids=["first_actor", "actors_first", "common_first", "no_tag", "bad_tag", "syntax_after", "twice",
+        "bad_then_twice", "not_a_list", "not_a_map"])
+def test_a_document_of_many_actors_fails_at_its_first_fault(text, message):
+    # JSON reads each actor as soon as the parser completes it; YAML reads the whole tree first. Both
+    # report the document's first fault (positions and syntax faults are each reader's own).
+    with raises_kelvara("JsonError", "^Error json: " + re.escape(message)) as caught:
+        kelvara.SimulatorConfig.from_json(text)
+    if " at line " not in message:
+        with raises_kelvara("YamlError", "^Error yaml: ") as from_yaml:
+            kelvara.SimulatorConfig.from_yaml(text)
+        assert str(from_yaml.value).removeprefix("Error yaml") == str(caught.value).removeprefix("Error json")

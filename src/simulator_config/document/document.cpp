@@ -1,5 +1,8 @@
 #include "simulator_config/document/document.hpp"
 
+#include <exception>
+#include <variant>
+
 #include "record/decode.hpp"
 #include "record/json.hpp"
 #include "record/yaml.hpp"
@@ -18,6 +21,12 @@ constexpr std::string_view kConfigFile = "internally tagged enum ConfigFile";
 constexpr std::string_view kVersion = "1.0.0";
 
 enum class Road { Json, Yaml };
+
+// Reads one entry of `actors` under its name ("actor alice: …").
+ActorConfig read_actor(const Value& item, std::size_t index) {
+    return read_helpers::located(read_helpers::place("actor", read_helpers::name_of(item, "name"), index),
+                                 [&] { return ActorConfig::from_value(item); });
+}
 
 // The tag's value must be the text "1.0.0". JSON takes only a string; YAML compares every scalar
 // by its text (a plain 1.0 is the text 1.0).
@@ -66,7 +75,8 @@ Value split_tag(Value& top, Road road) {
     throw std::move(ReadError::invalid_type(Unexpected::of(top), kConfigFile).at(top));
 }
 
-std::expected<ConfigFile, ReadError> read_document(std::expected<Value, ReadError> tree, Road road) {
+std::expected<ConfigFile, ReadError> read_document(std::expected<Value, ReadError> tree, Road road,
+                                                   ConfigVersion::PreReadActors* pre_read = nullptr) {
     if (!tree) return std::unexpected(std::move(tree.error()));
     Value body;
     try {
@@ -77,7 +87,7 @@ std::expected<ConfigFile, ReadError> read_document(std::expected<Value, ReadErro
     // Second pass: the sections read from the buffered tree, whose errors carry no position.
     body.detach();
     try {
-        return ConfigFile{ConfigVersion::visit_map(body)};
+        return ConfigFile{ConfigVersion::visit_map(body, pre_read)};
     } catch (const ReadError& e) {
         return std::unexpected(e.without_position());
     }
@@ -85,7 +95,17 @@ std::expected<ConfigFile, ReadError> read_document(std::expected<Value, ReadErro
 
 }  // namespace
 
-ConfigVersion ConfigVersion::visit_map(const Value& body) {
+// Each entry's reading, or what it threw: thrown when visit_map comes to the entry, so the document
+// fails with the same error, in the same order, as when the entries are read from the tree.
+struct ConfigVersion::PreReadActors {
+    using Entry = std::variant<ActorConfig, std::exception_ptr>;
+    std::vector<std::vector<Entry>> sequences;
+    std::size_t taken = 0;
+};
+
+ConfigVersion ConfigVersion::visit_map(const Value& body) { return visit_map(body, nullptr); }
+
+ConfigVersion ConfigVersion::visit_map(const Value& body, PreReadActors* pre_read) {
     if (!body.is_map()) throw std::move(ReadError::invalid_type(Unexpected::of(body), "struct ConfigVersion").at(body));
     std::optional<CommonConfig> common;
     std::optional<std::vector<ActorConfig>> actors;
@@ -102,14 +122,19 @@ ConfigVersion ConfigVersion::visit_map(const Value& body) {
             }
             if (k == "actors") {
                 if (actors) throw std::move(ReadError::duplicate_field(k).at(e.key));
-                // Each actor is read under its name ("actor alice: …").
                 actors.emplace();
-                const auto& items = record::read_seq(e.value);
-                for (std::size_t i = 0; i < items.size(); ++i) {
-                    actors->push_back(
-                        read_helpers::located(read_helpers::place("actor", read_helpers::name_of(items[i], "name"), i),
-                                              [&] { return ActorConfig::from_value(items[i]); }));
+                if (pre_read != nullptr && e.value.is_seq()) {
+                    auto& entries = pre_read->sequences.at(pre_read->taken++);
+                    actors->reserve(entries.size());
+                    for (auto& entry : entries) {
+                        if (auto* error = std::get_if<std::exception_ptr>(&entry)) std::rethrow_exception(*error);
+                        actors->push_back(std::move(std::get<ActorConfig>(entry)));
+                    }
+                    continue;
                 }
+                const auto& items = record::read_seq(e.value);
+                actors->reserve(items.size());
+                for (std::size_t i = 0; i < items.size(); ++i) actors->push_back(read_actor(items[i], i));
                 continue;
             }
             if (k == "spot") {
@@ -163,7 +188,24 @@ std::expected<sim::SimulationTime, sim::SimulatorError> ConfigVersion::simulatio
 }
 
 std::expected<ConfigFile, ReadError> ConfigFile::deserialize_json(std::string_view text) {
-    return read_document(record::parse_json(text), Road::Json);
+    // The actors are read one by one as the parser completes them, each from its own small tree
+    // (detached, as the second pass reads the body): a document of many actors never holds all
+    // their trees at once.
+    ConfigVersion::PreReadActors pre_read;
+    record::StreamedItems streamed{
+        "actors", [&] { pre_read.sequences.emplace_back(); },
+        [&](Value&& item) {
+            auto& entries = pre_read.sequences.back();
+            // Only the first failure is reported: the entries after it need not be read.
+            if (!entries.empty() && std::holds_alternative<std::exception_ptr>(entries.back())) return;
+            item.detach();
+            try {
+                entries.emplace_back(read_actor(item, entries.size()));
+            } catch (...) {
+                entries.emplace_back(std::current_exception());
+            }
+        }};
+    return read_document(record::parse_json(text, streamed), Road::Json, &pre_read);
 }
 
 std::expected<ConfigFile, ReadError> ConfigFile::deserialize_yaml(std::string_view text) {

@@ -30,6 +30,11 @@ struct ConfigVersion {
     // Reads the body from the top-level entries other than the tag; throws record::ReadError.
     static ConfigVersion visit_map(const Value& body);
 
+    // Actors read while the text was parsed (see document.cpp): what reading each entry of every
+    // `actors` sequence gave, in document order. visit_map takes them in place of the sequences.
+    struct PreReadActors;
+    static ConfigVersion visit_map(const Value& body, PreReadActors* pre_read);
+
     // The span of the run: a block range on the simulated chain's clock in a simulation
     // environment (no market-data service is asked), through the installed market-data source in
     // a back-test environment. Failures are returned, never fatal.
