@@ -1,6 +1,10 @@
 // A map that iterates in insertion order, with hashed lookup. Used for the simulator's maps whose
 // written order must survive a snapshot round trip.
 //
+// The lookup table holds positions in the entry list, not keys: an open-addressed table of 32-bit
+// slots (position + 1, 0 for empty) probed linearly, at most half full. A map of many entries (one
+// aggregation target per actor) thus costs four to eight bytes per entry beyond the entry itself.
+//
 // Every access that can change the map (the non-const accessors) gives it a new revision, a number
 // no other map in the process has had; a copy takes its source's revision along with its
 // content. A caller that keeps something derived from the map knows it still holds while the
@@ -11,6 +15,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -29,18 +35,18 @@ public:
     InsertionOrderedMap(const InsertionOrderedMap&) = default;
     InsertionOrderedMap& operator=(const InsertionOrderedMap&) = default;
     InsertionOrderedMap(InsertionOrderedMap&& other) noexcept
-        : entries_(std::move(other.entries_)), index_(std::move(other.index_)), revision_(other.revision_) {
+        : entries_(std::move(other.entries_)), slots_(std::move(other.slots_)), revision_(other.revision_) {
         other.entries_.clear();
-        other.index_.clear();
+        other.slots_.clear();
         other.touch();
     }
     InsertionOrderedMap& operator=(InsertionOrderedMap&& other) noexcept {
         if (this != &other) {
             entries_ = std::move(other.entries_);
-            index_ = std::move(other.index_);
+            slots_ = std::move(other.slots_);
             revision_ = other.revision_;
             other.entries_.clear();
-            other.index_.clear();
+            other.slots_.clear();
             other.touch();
         }
         return *this;
@@ -61,32 +67,26 @@ public:
     // Room for `n` entries in all, so that filling it moves no entry and rehashes nothing.
     void reserve(std::size_t n) {
         entries_.reserve(n);
-        index_.reserve(n);
+        if (table_size_for(n) > slots_.size()) rehash(table_size_for(n));
     }
 
     V* find(const K& key) {
         touch();
-        auto it = index_.find(key);
-        return it == index_.end() ? nullptr : &entries_[it->second].second;
+        const std::uint32_t slot = slots_.empty() ? 0 : slots_[probe(key, DetHash<K>{}(key))];
+        return slot == 0 ? nullptr : &entries_[slot - 1].second;
     }
     const V* find(const K& key) const {
-        auto it = index_.find(key);
-        return it == index_.end() ? nullptr : &entries_[it->second].second;
+        const std::uint32_t slot = slots_.empty() ? 0 : slots_[probe(key, DetHash<K>{}(key))];
+        return slot == 0 ? nullptr : &entries_[slot - 1].second;
     }
-    bool contains(const K& key) const { return index_.contains(key); }
+    bool contains(const K& key) const { return find(key) != nullptr; }
     std::uint64_t revision() const { return revision_; }
 
     // The value under `key`, appended default-constructed when absent.
-    V& operator[](const K& key) {
-        if (V* found = find(key)) return *found;
-        index_.emplace(key, entries_.size());
-        return entries_.emplace_back(key, V{}).second;
-    }
+    V& operator[](const K& key) { return place(key, [&]() -> V& { return entries_.emplace_back(key, V{}).second; }, nullptr); }
     // Sets the value; a key already present keeps its place.
     V& insert_or_assign(const K& key, V value) {
-        if (V* found = find(key)) return *found = std::move(value);
-        index_.emplace(key, entries_.size());
-        return entries_.emplace_back(key, std::move(value)).second;
+        return place(key, [&]() -> V& { return entries_.emplace_back(key, std::move(value)).second; }, &value);
     }
 
     friend bool operator==(const InsertionOrderedMap& a, const InsertionOrderedMap& b) {
@@ -100,8 +100,53 @@ private:
     }
     void touch() { revision_ = next_revision(); }
 
+    // A power of two at least twice `n` (and at least 8).
+    static std::size_t table_size_for(std::size_t n) {
+        std::size_t size = 8;
+        while (size < 2 * n) size *= 2;
+        return size;
+    }
+    // The slot holding `key`, or the empty slot where it would go. The table is never full.
+    std::size_t probe(const K& key, std::size_t hash) const {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            const std::uint32_t slot = slots_[i];
+            if (slot == 0 || entries_[slot - 1].first == key) return i;
+        }
+    }
+    void rehash(std::size_t size) {
+        slots_.assign(size, 0);
+        const std::size_t mask = size - 1;
+        for (std::size_t e = 0; e < entries_.size(); ++e) {
+            std::size_t i = DetHash<K>{}(entries_[e].first) & mask;
+            while (slots_[i] != 0) i = (i + 1) & mask;
+            slots_[i] = static_cast<std::uint32_t>(e + 1);
+        }
+    }
+    // The value under `key`: the one present (assigned `*value` when given), or the one `append`
+    // appends.
+    template <class Append>
+    V& place(const K& key, Append&& append, V* value) {
+        touch();
+        const std::size_t hash = DetHash<K>{}(key);
+        if (!slots_.empty()) {
+            const std::size_t i = probe(key, hash);
+            if (const std::uint32_t slot = slots_[i]; slot != 0) {
+                V& found = entries_[slot - 1].second;
+                if (value != nullptr) found = std::move(*value);
+                return found;
+            }
+        }
+        if (entries_.size() >= std::numeric_limits<std::uint32_t>::max() - 1) throw std::length_error("InsertionOrderedMap");
+        if (2 * (entries_.size() + 1) > slots_.size()) rehash(table_size_for(entries_.size() + 1));
+        const std::size_t i = probe(key, hash);
+        V& added = append();
+        slots_[i] = static_cast<std::uint32_t>(entries_.size());
+        return added;
+    }
+
     std::vector<value_type> entries_;
-    DetHashMap<K, std::size_t> index_;
+    std::vector<std::uint32_t> slots_;  // position + 1 of an entry, 0 for an empty slot
     std::uint64_t revision_ = next_revision();
 };
 
