@@ -34,8 +34,8 @@ inline constexpr std::size_t kJsonMaxDepth = 127;
 std::expected<Value, ReadError> parse_json(std::string_view text);
 
 // Items handed over as they are read: each item of a sequence standing as the value of the key
-// `key` of the top-level map goes to `item` as soon as it is complete, and the tree keeps a null
-// in its place; `sequence` is called when such a sequence opens. A reader of a long list of
+// `key` of the top-level map goes to `item` as soon as it is complete, and the tree keeps none of
+// them (the sequence stands empty); `sequence` is called when such a sequence opens. A reader of a long list of
 // independent entries thus holds one entry's tree at a time. What the callbacks receive is only
 // meaningful when parsing succeeds: a later syntax fault still fails the whole text.
 struct StreamedItems {

@@ -504,7 +504,6 @@ private:
         if (top.container.is_seq()) {
             if (in_streamed_sequence()) {
                 streamed_->item(std::move(v));
-                items_.emplace_back();
                 return;
             }
             items_.push_back(std::move(v));

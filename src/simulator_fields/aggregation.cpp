@@ -207,8 +207,8 @@ bool AggregationRule::add_source(SimulationField source) {
         sources_.push_back(std::move(source));
         return true;
     }
-    if (listed_.empty()) listed_.insert(sources_.begin(), sources_.end());
-    if (!listed_.insert(source).second) return false;
+    if (!listed_) listed_ = std::make_unique<DetHashSet<SimulationField>>(sources_.begin(), sources_.end());
+    if (!listed_->insert(source).second) return false;
     sources_.push_back(std::move(source));
     return true;
 }

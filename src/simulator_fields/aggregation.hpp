@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -162,6 +163,16 @@ public:
     using ValueOf = std::function<const decimal::Decimal*(const SimulationField&)>;
 
     AggregationRule() = default;
+    AggregationRule(const AggregationRule& other)
+        : op_(other.op_), sources_(other.sources_),
+          listed_(other.listed_ ? std::make_unique<DetHashSet<SimulationField>>(*other.listed_) : nullptr) {}
+    AggregationRule(AggregationRule&&) noexcept = default;
+    AggregationRule& operator=(const AggregationRule& other) {
+        if (this != &other) *this = AggregationRule(other);
+        return *this;
+    }
+    AggregationRule& operator=(AggregationRule&&) noexcept = default;
+    ~AggregationRule() = default;
 
     AggregationOp op() const { return op_; }
     // In attachment order.
@@ -192,7 +203,8 @@ private:
 
     AggregationOp op_ = AggregationOp::Sum;
     std::vector<SimulationField> sources_;
-    DetHashSet<SimulationField> listed_;  // the sources, once there are more than kListedBySet
+    // The sources, made once there are more than kListedBySet (most rules never need it).
+    std::unique_ptr<DetHashSet<SimulationField>> listed_;
 };
 
 }  // namespace kelvara::fields

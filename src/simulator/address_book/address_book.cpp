@@ -37,21 +37,30 @@ AddressBookError::AddressBookError(AddressTaken e)
                            taken_.actor.view(), taken_.address.checksummed(), taken_.holder.view())) {}
 
 std::expected<EthAddr, AddressBookError> AddressBook::create_wallet(const types::Identifier& actor, Wallet wallet) {
+    // One lookup in each map: the name's entry is made at once (its address set below, or the entry
+    // taken out again when the address is another actor's).
+    auto [named, new_name] = actor_addrs.try_emplace(actor);
     EthAddr address;
-    if (auto known = actor_addrs.find(actor); known != actor_addrs.end()) {
-        address = known->second;
+    if (!new_name) {
+        address = named->second;
+        wallets.insert_or_assign(address, std::move(wallet));
     } else {
         address = address_from_text(actor.view());
-        // Every actor's address holds its wallet, so only an address with a wallet can belong to
-        // another actor: the names are searched in that rare case only.
-        if (wallets.find(address) != wallets.end()) {
-            for (const auto& [name, addr] : actor_addrs) {
-                if (addr == address) return std::unexpected(AddressBookError({actor, address, name}));
+        auto [held, new_wallet] = wallets.try_emplace(address, std::move(wallet));
+        if (!new_wallet) {
+            // Every actor's address holds its wallet, so only an address with a wallet can belong
+            // to another actor: the names are searched in that rare case only.
+            for (const auto& entry : actor_addrs) {
+                if (&entry != &*named && entry.second == address) {
+                    AddressBookError error({actor, address, entry.first});
+                    actor_addrs.erase(named);
+                    return std::unexpected(std::move(error));
+                }
             }
+            held->second = std::move(wallet);  // not moved from: try_emplace took nothing
         }
-        actor_addrs.emplace(actor, address);
+        named->second = address;
     }
-    wallets.insert_or_assign(address, std::move(wallet));
     // The checksummed text (a Keccak-256 hash) is made only for a line that is written.
     if (log::enabled(log::Level::Info, kAddressBookTarget)) {
         log::info(kAddressBookTarget, "create wallet: actor: {} address: {}", actor.view(), address.checksummed());

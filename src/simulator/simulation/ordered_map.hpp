@@ -1,9 +1,10 @@
 // A map that iterates in insertion order, with hashed lookup. Used for the simulator's maps whose
 // written order must survive a snapshot round trip.
 //
-// The lookup table holds positions in the entry list, not keys: an open-addressed table of 32-bit
-// slots (position + 1, 0 for empty) probed linearly, at most half full. A map of many entries (one
-// aggregation target per actor) thus costs four to eight bytes per entry beyond the entry itself.
+// The lookup table holds positions in the entry list, not keys: an open-addressed table of 64-bit
+// slots (position + 1 in the low half, 0 for empty; the key's hash in the high half, so that a probe
+// reads an entry only when the hashes agree) probed linearly, at most half full. A map of many
+// entries (one aggregation target per actor) thus costs 16 to 32 bytes per entry beyond the entry.
 //
 // Every access that can change the map (the non-const accessors) gives it a new revision, a number
 // no other map in the process has had; a copy takes its source's revision along with its
@@ -72,12 +73,12 @@ public:
 
     V* find(const K& key) {
         touch();
-        const std::uint32_t slot = slots_.empty() ? 0 : slots_[probe(key, DetHash<K>{}(key))];
-        return slot == 0 ? nullptr : &entries_[slot - 1].second;
+        const std::size_t at = position(slots_.empty() ? 0 : slots_[probe(key, DetHash<K>{}(key))]);
+        return at == 0 ? nullptr : &entries_[at - 1].second;
     }
     const V* find(const K& key) const {
-        const std::uint32_t slot = slots_.empty() ? 0 : slots_[probe(key, DetHash<K>{}(key))];
-        return slot == 0 ? nullptr : &entries_[slot - 1].second;
+        const std::size_t at = position(slots_.empty() ? 0 : slots_[probe(key, DetHash<K>{}(key))]);
+        return at == 0 ? nullptr : &entries_[at - 1].second;
     }
     bool contains(const K& key) const { return find(key) != nullptr; }
     std::uint64_t revision() const { return revision_; }
@@ -106,21 +107,26 @@ private:
         while (size < 2 * n) size *= 2;
         return size;
     }
+    static std::size_t position(std::uint64_t slot) { return static_cast<std::uint32_t>(slot); }
+    static std::uint64_t tag(std::size_t hash) { return static_cast<std::uint64_t>(hash) & ~std::uint64_t{0xffffffff}; }
     // The slot holding `key`, or the empty slot where it would go. The table is never full.
     std::size_t probe(const K& key, std::size_t hash) const {
         const std::size_t mask = slots_.size() - 1;
+        const std::uint64_t want = tag(hash);
         for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-            const std::uint32_t slot = slots_[i];
-            if (slot == 0 || entries_[slot - 1].first == key) return i;
+            const std::uint64_t slot = slots_[i];
+            if (slot == 0) return i;
+            if ((slot & ~std::uint64_t{0xffffffff}) == want && entries_[position(slot) - 1].first == key) return i;
         }
     }
     void rehash(std::size_t size) {
         slots_.assign(size, 0);
         const std::size_t mask = size - 1;
         for (std::size_t e = 0; e < entries_.size(); ++e) {
-            std::size_t i = DetHash<K>{}(entries_[e].first) & mask;
+            const std::size_t hash = DetHash<K>{}(entries_[e].first);
+            std::size_t i = hash & mask;
             while (slots_[i] != 0) i = (i + 1) & mask;
-            slots_[i] = static_cast<std::uint32_t>(e + 1);
+            slots_[i] = tag(hash) | (e + 1);
         }
     }
     // The value under `key`: the one present (assigned `*value` when given), or the one `append`
@@ -131,8 +137,8 @@ private:
         const std::size_t hash = DetHash<K>{}(key);
         if (!slots_.empty()) {
             const std::size_t i = probe(key, hash);
-            if (const std::uint32_t slot = slots_[i]; slot != 0) {
-                V& found = entries_[slot - 1].second;
+            if (const std::size_t at = position(slots_[i]); at != 0) {
+                V& found = entries_[at - 1].second;
                 if (value != nullptr) found = std::move(*value);
                 return found;
             }
@@ -141,12 +147,12 @@ private:
         if (2 * (entries_.size() + 1) > slots_.size()) rehash(table_size_for(entries_.size() + 1));
         const std::size_t i = probe(key, hash);
         V& added = append();
-        slots_[i] = static_cast<std::uint32_t>(entries_.size());
+        slots_[i] = tag(hash) | entries_.size();
         return added;
     }
 
     std::vector<value_type> entries_;
-    std::vector<std::uint32_t> slots_;  // position + 1 of an entry, 0 for an empty slot
+    std::vector<std::uint64_t> slots_;  // hash tag | position + 1 of an entry; 0: empty
     std::uint64_t revision_ = next_revision();
 };
 

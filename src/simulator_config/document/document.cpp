@@ -1,7 +1,6 @@
 #include "simulator_config/document/document.hpp"
 
 #include <exception>
-#include <variant>
 
 #include "record/decode.hpp"
 #include "record/json.hpp"
@@ -98,8 +97,12 @@ std::expected<ConfigFile, ReadError> read_document(std::expected<Value, ReadErro
 // Each entry's reading, or what it threw: thrown when visit_map comes to the entry, so the document
 // fails with the same error, in the same order, as when the entries are read from the tree.
 struct ConfigVersion::PreReadActors {
-    using Entry = std::variant<ActorConfig, std::exception_ptr>;
-    std::vector<std::vector<Entry>> sequences;
+    // One `actors` sequence: the entries read, up to the first that failed, and what that one threw.
+    struct Sequence {
+        std::vector<ActorConfig> actors;
+        std::exception_ptr failed;
+    };
+    std::vector<Sequence> sequences;
     std::size_t taken = 0;
 };
 
@@ -124,12 +127,9 @@ ConfigVersion ConfigVersion::visit_map(const Value& body, PreReadActors* pre_rea
                 if (actors) throw std::move(ReadError::duplicate_field(k).at(e.key));
                 actors.emplace();
                 if (pre_read != nullptr && e.value.is_seq()) {
-                    auto& entries = pre_read->sequences.at(pre_read->taken++);
-                    actors->reserve(entries.size());
-                    for (auto& entry : entries) {
-                        if (auto* error = std::get_if<std::exception_ptr>(&entry)) std::rethrow_exception(*error);
-                        actors->push_back(std::move(std::get<ActorConfig>(entry)));
-                    }
+                    auto& sequence = pre_read->sequences.at(pre_read->taken++);
+                    if (sequence.failed) std::rethrow_exception(sequence.failed);
+                    actors = std::move(sequence.actors);
                     continue;
                 }
                 const auto& items = record::read_seq(e.value);
@@ -195,14 +195,14 @@ std::expected<ConfigFile, ReadError> ConfigFile::deserialize_json(std::string_vi
     record::StreamedItems streamed{
         "actors", [&] { pre_read.sequences.emplace_back(); },
         [&](Value&& item) {
-            auto& entries = pre_read.sequences.back();
+            auto& sequence = pre_read.sequences.back();
             // Only the first failure is reported: the entries after it need not be read.
-            if (!entries.empty() && std::holds_alternative<std::exception_ptr>(entries.back())) return;
+            if (sequence.failed) return;
             item.detach();
             try {
-                entries.emplace_back(read_actor(item, entries.size()));
+                sequence.actors.push_back(read_actor(item, sequence.actors.size()));
             } catch (...) {
-                entries.emplace_back(std::current_exception());
+                sequence.failed = std::current_exception();
             }
         }};
     return read_document(record::parse_json(text, streamed), Road::Json, &pre_read);

@@ -165,6 +165,15 @@ TEST(AddressBookWallets, NamesSharingAnAddressDoNotReplaceWallets) {
     EXPECT_EQ(book.get_wallet(*first)->actor_name, id("first"));
     EXPECT_EQ(book.actor_addrs.size(), 1u);
     EXPECT_EQ(book.actor_address(id(prefix + "_second")), std::nullopt);
+
+    // A wallet stored at an actor's address without the actor is that actor's to replace.
+    const EthAddr erins = address_from_text("erin");
+    EXPECT_EQ(book.insert_wallet(erins, wallet_of("stored", 3)), std::nullopt);
+    auto erin = book.create_wallet(id("erin"), wallet_of("erin", 4));
+    ASSERT_TRUE(erin);
+    EXPECT_EQ(*erin, erins);
+    EXPECT_EQ(book.get_wallet(erins)->actor_name, id("erin"));
+    EXPECT_EQ(book.actor_address(id("erin")), erins);
 }
 
 TEST(AddressBookJson, WrittenFormAndReading) {

@@ -374,6 +374,26 @@ TEST(FieldsAggregation, RuleSumsEachSourceOnceAndNeverFailsOnAMissingValue) {
     }
 }
 
+TEST(FieldsAggregation, RuleOfManySourcesListsEachOnceInItsCopiesToo) {
+    // Past a few sources a rule keeps a set of them; a copy keeps its own.
+    std::vector<std::string> actors;
+    for (int i = 0; i < 40; ++i) actors.push_back("a" + std::to_string(i));
+    const SimulatorRegistry registry = sample_registry(actors);
+    AggregationRule rule;
+    for (int i = 0; i < 30; ++i) EXPECT_TRUE(rule.add_source(metric(registry, actors[i] + ".pool.total_fees")));
+    AggregationRule copy = rule;
+    for (int i = 0; i < 30; ++i) EXPECT_FALSE(copy.add_source(metric(registry, actors[i] + ".pool.total_fees")));
+    for (int i = 30; i < 40; ++i) EXPECT_TRUE(copy.add_source(metric(registry, actors[i] + ".pool.total_fees")));
+    EXPECT_TRUE(rule.add_source(metric(registry, actors[35] + ".pool.total_fees")));  // not in the copy's set
+    EXPECT_FALSE(rule.add_source(metric(registry, actors[35] + ".pool.total_fees")));
+    EXPECT_EQ(rule.sources().size(), 31u);
+    EXPECT_EQ(copy.sources().size(), 40u);
+    AggregationRule assigned;
+    assigned = copy;
+    EXPECT_FALSE(assigned.add_source(metric(registry, actors[39] + ".pool.total_fees")));
+    EXPECT_EQ(assigned, copy);
+}
+
 TEST(FieldsAggregation, RuleWrittenForm) {
     const SimulatorRegistry registry = sample_registry();
     AggregationRule rule;
