@@ -35,7 +35,7 @@ std::vector<SimulationField> AggregationField::expand(const SimulatorRegistry& r
         return out;
     }
     out.reserve(registry.actors().size());
-    for (const Identifier& name : registry.actors()) {
+    for (const Identifier& name : registry.actors_in_order()) {
         out.push_back(SimulationField::actor_protocol_field(field, protocol, name));
     }
     return out;
@@ -165,7 +165,7 @@ void for_each_expanded(const AggregationField& field, const SimulatorRegistry& r
         put(SimulationField::protocol_field(field.field, field.protocol));
         return;
     }
-    for (const Identifier& name : registry.actors()) {
+    for (const Identifier& name : registry.actors_in_order()) {
         put(SimulationField::actor_protocol_field(field.field, field.protocol, name));
     }
 }
@@ -184,7 +184,7 @@ void for_each_aggregation_route(const AggregationOutputInfo& output, const Simul
         for_each_expanded(output.to, registry, [&](SimulationField target) { route(std::move(target), source); });
     } else {
         // Both sides for every actor: the i-th fields of both are the same actor's.
-        for (const Identifier& name : registry.actors()) {
+        for (const Identifier& name : registry.actors_in_order()) {
             route(SimulationField::actor_protocol_field(output.to.field, output.to.protocol, name),
                   SimulationField::actor_protocol_field(output.from.field, output.from.protocol, name));
         }

@@ -34,6 +34,16 @@ SimulatorRegistry::Tables::Tables(const Tables& other)
 SimulatorRegistry::SimulatorRegistry(std::unique_ptr<FieldParser> base_parser)
     : tables_(std::make_shared<Tables>(std::move(base_parser), Actors{}, Parsers{})) {}
 
+std::span<const Identifier> SimulatorRegistry::actors_in_order() const {
+    const Tables& tables = *tables_;
+    std::lock_guard lock(tables.order_mutex);
+    if (tables.order_revision != tables.revision) {
+        tables.actor_order.assign(tables.actors.begin(), tables.actors.end());
+        tables.order_revision = tables.revision;
+    }
+    return tables.actor_order;
+}
+
 SimulatorRegistry::Tables& SimulatorRegistry::own() {
     if (tables_.use_count() != 1) {
         tables_ = std::make_shared<Tables>(*tables_);

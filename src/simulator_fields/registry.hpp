@@ -16,10 +16,12 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <typeinfo>
+#include <vector>
 
 #include "composed_identifier/parser.hpp"
 #include "record/value.hpp"
@@ -122,6 +124,10 @@ public:
 
     const FieldParser& base_parser() const { return *tables_->base_parser; }
     const Actors& actors() const { return tables_->actors; }
+    // The same actors in the same order as one array: reading them in turn does not walk the set's
+    // nodes (one cache miss each once there are many). Made on first use after a change; holds
+    // until the registry changes.
+    std::span<const Identifier> actors_in_order() const;
     const Parsers& parsers() const { return tables_->parsers; }
     // Whether the two registries share their tables (one is a copy of the other, neither changed since).
     bool shares_tables_with(const SimulatorRegistry& other) const { return tables_ == other.tables_; }
@@ -143,6 +149,10 @@ private:
         Actors actors;
         Parsers parsers;
         std::uint64_t revision = next_revision();
+        // actors_in_order's array, and the revision it was made for (0: none).
+        mutable std::mutex order_mutex;
+        mutable std::vector<Identifier> actor_order;
+        mutable std::uint64_t order_revision = 0;
 
         Tables(std::unique_ptr<FieldParser> base, Actors a, Parsers p)
             : base_parser(std::move(base)), actors(std::move(a)), parsers(std::move(p)) {}

@@ -156,7 +156,7 @@ std::expected<Aggregations, DynError> install_aggregations(const std::vector<Obs
                     // Every target exists, at its known place; the sources go in as the routes list them.
                     auto entry = aggregations.begin() + static_cast<std::ptrdiff_t>(*first);
                     if (output.from.actor) {
-                        for (const fields::Identifier& name : registry.actors()) {
+                        for (const fields::Identifier& name : registry.actors_in_order()) {
                             (entry++)->second.add_source(fields::SimulationField::actor_protocol_field(
                                 output.from.field, output.from.protocol, name));
                         }

@@ -259,6 +259,29 @@ TEST(FieldsRegistry, CopiesShareTablesUntilOneChanges) {
     EXPECT_TRUE(alone.parse_field("carol.pool_a.wallet_holdings:{USDC}"));
 }
 
+TEST(FieldsRegistry, ActorsInOrderFollowTheSetThroughChanges) {
+    auto same_order = [](const SimulatorRegistry& r) {
+        const std::vector<Identifier> listed(r.actors().begin(), r.actors().end());
+        const auto flat = r.actors_in_order();
+        return std::vector<Identifier>(flat.begin(), flat.end()) == listed;
+    };
+    SimulatorRegistry alone = sample_registry();
+    EXPECT_TRUE(same_order(alone));
+    const SimulatorRegistry copy = alone;
+    EXPECT_EQ(copy.actors_in_order().data(), alone.actors_in_order().data());  // shared with the tables
+    // Many insertions, in place (rehashing the set) and on a copy: the array follows each change.
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(alone.insert_actor("actor" + std::to_string(i)));
+        if (i % 37 == 0) EXPECT_TRUE(same_order(alone));
+    }
+    EXPECT_TRUE(same_order(alone));
+    EXPECT_EQ(alone.actors_in_order().size(), alone.actors().size());
+    EXPECT_TRUE(same_order(copy));
+    EXPECT_EQ(copy.actors_in_order().size(), 3u);
+    const SimulatorRegistry read = SimulatorRegistry::from_value(alone.to_value());
+    EXPECT_TRUE(same_order(read));
+}
+
 TEST(FieldsSimulationField, EqualityAndHash) {
     const DynField net = DynField::make(ActorAnyProtocolField::total(ActorAnyProtocolField::Kind::NetPosition));
     const DynField net_again = DynField::make(ActorAnyProtocolField::total(ActorAnyProtocolField::Kind::NetPosition));

@@ -288,7 +288,7 @@ public:
         const std::vector<Owner>* table = owner_table();
         if (!table) owners_.reserve(state_.registry.registry.actors().size());
         std::size_t at = 0;
-        for (const types::Identifier& actor : state_.registry.registry.actors()) {
+        for (const types::Identifier& actor : state_.registry.registry.actors_in_order()) {
             const Owner* owner = nullptr;
             if (table) {
                 owner = &(*table)[at++];
@@ -600,7 +600,7 @@ private:
             table.owners.clear();
             table.orders.clear();
             table.owners.reserve(registry.actors().size());
-            for (const types::Identifier& actor : registry.actors()) {
+            for (const types::Identifier& actor : registry.actors_in_order()) {
                 auto owner = make_owner(actor);
                 if (!owner) return nullptr;
                 table.orders.push_back(owner->positions ? owner->positions->shape() : revertible::MapShape{});
