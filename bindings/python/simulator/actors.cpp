@@ -119,6 +119,8 @@ nb::object queue_keeper(const std::shared_ptr<sim::PendingTxQueue>& queue) {
 }
 
 std::vector<nb::object> queue_keepers(const std::vector<std::unique_ptr<sim::TxGenerator>>& generators) {
+    // One keeper per actor: no collection while they are made (each would walk the keepers made so far).
+    GcPause pause;
     std::vector<nb::object> out;
     for (const auto& generator : generators) {
         if (const auto* actor = generator->as<sim::Actor>()) out.push_back(queue_keeper(actor->queue()));

@@ -95,20 +95,6 @@ std::optional<sim::SingleStepObservables> checked_step(PySimulator& self, Interr
 
 BindingsError run_error(const DynError& e) { return BindingsError::simulator_run(general_error(e)); }
 
-// Holds the cyclic garbage collector off for its lifetime (and turns it back on only if it was on).
-class GcPause {
-public:
-    GcPause() : was_on_(PyGC_Disable() == 1) {}
-    GcPause(const GcPause&) = delete;
-    GcPause& operator=(const GcPause&) = delete;
-    ~GcPause() {
-        if (was_on_) PyGC_Enable();
-    }
-
-private:
-    bool was_on_;
-};
-
 // Steps until the end, dropping the observations (their arrays go back to the thread for the next).
 void run_all(PySimulator& self) {
     ExclusiveUse use(self.use);

@@ -17,6 +17,21 @@
 
 namespace kelvara::py {
 
+// Holds the cyclic garbage collector off for its lifetime (and turns it back on only if it was on):
+// for making many objects at once, none of them garbage, without a collection every few hundred.
+class GcPause {
+public:
+    GcPause() : was_on_(PyGC_Disable() == 1) {}
+    GcPause(const GcPause&) = delete;
+    GcPause& operator=(const GcPause&) = delete;
+    ~GcPause() {
+        if (was_on_) PyGC_Enable();
+    }
+
+private:
+    bool was_on_;
+};
+
 // The Python objects through which the holders of actor queues take part in the cyclic garbage
 // collector. A queue is shared by its actor's copies and handles; its Python payloads are visited
 // by one keeper object per queue, and every Python object holding a share of the queue (an
