@@ -4,7 +4,9 @@
 //
 // Reading is done in two passes: the text becomes a value tree (the front ends' limits hold: depth,
 // alias expansion, one document) while the tag is checked, with positions in the errors; then the
-// sections are read from the tree and their errors carry no position.
+// sections are read from the tree and their errors carry no position. From JSON, the entries of
+// `actors` are read while the text is parsed, each from its own tree, and their results (or their
+// errors) wait for the second pass: the outcome is the same, without every actor's tree at once.
 #pragma once
 
 #include <expected>
