@@ -6,8 +6,10 @@ one observed block when none has an event.
 build: 1,000, 10,000 and 100,000 actors, each with a wallet and one repeating event whose action holds
     `mean of pool.dex_spot between t=t-minutes(10) and t > 0`. Each size runs in a fresh process: the
     wall time of `SimulatorConfig.from_json(text).build()` (best of a few rounds) and the process's
-    peak resident memory, less what it held before the first build (the interpreter, the module and
-    the document's text), per actor. Building is linear in the actors, so 100k should take at most
+    peak resident memory during the builds, less what it held before the first build (the
+    interpreter, the module and the document's text), per actor. The peak is counted from just
+    before the first build (Linux's high-water mark is reset once the text is made, so the Python
+    objects that made the text do not hide the builds' own peak). Building is linear in the actors, so 100k should take at most
     120 x the time of 1k and the memory per actor should stay flat.
 block: 1,000 and 8,000 actors holding a wallet and no event, every block observed
     (`block_step_metrics: 1`); `run_to_dict` over 10 and over 40 blocks, each the best of a few runs on
@@ -15,6 +17,7 @@ block: 1,000 and 8,000 actors holding a wallet and no event, every block observe
     should be linear in the actors (8k at most 10 x 1k).
 """
 
+import gc
 import json
 import os
 import resource
@@ -54,8 +57,24 @@ def document(actors, *, blocks=100, conditioned=True, observe_every=None):
 
 
 def peak_rss_mb():
-    # Linux reports ru_maxrss in KiB.
+    # The high-water mark since it was last reset (VmHWM, KiB); ru_maxrss where /proc has none.
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) / 1024
+    except OSError:
+        pass
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+def reset_peak_rss():
+    # Linux: writing 5 to clear_refs resets the high-water mark to the current resident size.
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
 
 
 def current_rss_mb():
@@ -68,6 +87,8 @@ def measure_build(actors, rounds):
     import kelvara
 
     text = document(actors)
+    gc.collect()
+    reset_peak_rss()
     before = max(current_rss_mb(), peak_rss_mb())
     best = float("inf")
     for _ in range(rounds):
