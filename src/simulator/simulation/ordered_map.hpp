@@ -73,21 +73,25 @@ public:
 
     V* find(const K& key) {
         touch();
-        const std::size_t at = position(slots_.empty() ? 0 : slots_[probe(key, DetHash<K>{}(key))]);
-        return at == 0 ? nullptr : &entries_[at - 1].second;
+        return const_cast<V*>(std::as_const(*this).find(key));
     }
     const V* find(const K& key) const {
-        const std::size_t at = position(slots_.empty() ? 0 : slots_[probe(key, DetHash<K>{}(key))]);
+        if (slots_.empty()) return nullptr;
+        const std::size_t at = position(slots_[probe(key, DetHash<K>{}(key))]);
         return at == 0 ? nullptr : &entries_[at - 1].second;
     }
     bool contains(const K& key) const { return find(key) != nullptr; }
     std::uint64_t revision() const { return revision_; }
 
     // The value under `key`, appended default-constructed when absent.
-    V& operator[](const K& key) { return place(key, [&]() -> V& { return entries_.emplace_back(key, V{}).second; }, nullptr); }
+    V& operator[](const K& key) {
+        if (V* found = find(key)) return *found;
+        return append(key, V{});
+    }
     // Sets the value; a key already present keeps its place.
     V& insert_or_assign(const K& key, V value) {
-        return place(key, [&]() -> V& { return entries_.emplace_back(key, std::move(value)).second; }, &value);
+        if (V* found = find(key)) return *found = std::move(value);
+        return append(key, std::move(value));
     }
 
     friend bool operator==(const InsertionOrderedMap& a, const InsertionOrderedMap& b) {
@@ -108,46 +112,32 @@ private:
         return size;
     }
     static std::size_t position(std::uint64_t slot) { return static_cast<std::uint32_t>(slot); }
-    static std::uint64_t tag(std::size_t hash) { return static_cast<std::uint64_t>(hash) & ~std::uint64_t{0xffffffff}; }
+    static std::uint64_t tag(std::uint64_t hash_or_slot) { return hash_or_slot & ~std::uint64_t{0xffffffff}; }
     // The slot holding `key`, or the empty slot where it would go. The table is never full.
     std::size_t probe(const K& key, std::size_t hash) const {
         const std::size_t mask = slots_.size() - 1;
-        const std::uint64_t want = tag(hash);
         for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
             const std::uint64_t slot = slots_[i];
-            if (slot == 0) return i;
-            if ((slot & ~std::uint64_t{0xffffffff}) == want && entries_[position(slot) - 1].first == key) return i;
+            if (slot == 0 || (tag(slot) == tag(hash) && entries_[position(slot) - 1].first == key)) return i;
         }
     }
     void rehash(std::size_t size) {
         slots_.assign(size, 0);
-        const std::size_t mask = size - 1;
         for (std::size_t e = 0; e < entries_.size(); ++e) {
             const std::size_t hash = DetHash<K>{}(entries_[e].first);
-            std::size_t i = hash & mask;
-            while (slots_[i] != 0) i = (i + 1) & mask;
-            slots_[i] = tag(hash) | (e + 1);
+            slots_[probe(entries_[e].first, hash)] = tag(hash) | (e + 1);
         }
     }
-    // The value under `key`: the one present (assigned `*value` when given), or the one `append`
-    // appends.
-    template <class Append>
-    V& place(const K& key, Append&& append, V* value) {
-        touch();
-        const std::size_t hash = DetHash<K>{}(key);
-        if (!slots_.empty()) {
-            const std::size_t i = probe(key, hash);
-            if (const std::size_t at = position(slots_[i]); at != 0) {
-                V& found = entries_[at - 1].second;
-                if (value != nullptr) found = std::move(*value);
-                return found;
-            }
+    // Appends an entry for a key not present.
+    V& append(const K& key, V value) {
+        if (entries_.size() >= std::numeric_limits<std::uint32_t>::max() - 1) {
+            throw std::length_error("InsertionOrderedMap");
         }
-        if (entries_.size() >= std::numeric_limits<std::uint32_t>::max() - 1) throw std::length_error("InsertionOrderedMap");
         if (2 * (entries_.size() + 1) > slots_.size()) rehash(table_size_for(entries_.size() + 1));
-        const std::size_t i = probe(key, hash);
-        V& added = append();
-        slots_[i] = tag(hash) | entries_.size();
+        const std::size_t hash = DetHash<K>{}(key);
+        const std::size_t slot = probe(key, hash);
+        V& added = entries_.emplace_back(key, std::move(value)).second;
+        slots_[slot] = tag(hash) | entries_.size();
         return added;
     }
 
