@@ -51,6 +51,16 @@ int remaining_ms(Clock::time_point deadline) {
     return left > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(left);
 }
 
+// How long one poll may wait: until `until`, and no longer than the cancellation check's interval
+// when the wait can be cancelled.
+int poll_ms(Clock::time_point until, const std::atomic<bool>* cancelled) {
+    const int left = remaining_ms(until);
+    if (!cancelled) return left;
+    return std::min(left, static_cast<int>(kCancelCheckInterval.count()));
+}
+
+bool is_set(const std::atomic<bool>* flag) { return flag && flag->load(std::memory_order_relaxed); }
+
 // grpc-timeout: at most eight digits and a unit.
 std::string timeout_header(std::chrono::milliseconds timeout) {
     const auto ms = std::max<std::int64_t>(timeout.count(), 0);
@@ -125,6 +135,7 @@ struct Connection::Impl {
     std::unique_ptr<Reply> reply;
     Clock::time_point deadline{};
     std::string authority;
+    const std::atomic<bool>* cancelled = nullptr;  // the caller's cancellation flag, if any
 
     ~Impl() {
         if (session) nghttp2_session_del(session);
@@ -252,15 +263,16 @@ struct Connection::Impl {
         if (eof && !io_failure) fail_io(kUnavailable, "the service closed the connection");
     }
 
-    // One turn of the loop: send, wait for the socket until `until`, receive. False when the time
-    // ran out first.
+    // One turn of the loop: send, wait for the socket until `until` (at most one cancellation
+    // check's interval when the wait can be cancelled), receive. False when the wait ended with
+    // nothing to do.
     bool turn(Clock::time_point until) {
         flush();
         if (io_failure) return true;
         pollfd p{fd, static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0};
         int r;
         do {
-            r = ::poll(&p, 1, remaining_ms(until));
+            r = ::poll(&p, 1, poll_ms(until, cancelled));
         } while (r < 0 && errno == EINTR);
         if (r < 0) {
             fail_io(kUnavailable, "the connection failed: " + errno_text(errno));
@@ -355,14 +367,20 @@ struct Connection::Impl {
 namespace {
 
 ConnectFailure timed_out() { return {true, {}}; }
+ConnectFailure cancelled_connect() { return {false, "cancelled", true}; }
 
-// Waits for a non-blocking connect; errno's value when it failed, -1 when the time ran out.
-int wait_connected(int fd, Clock::time_point until) {
+// Waits for a non-blocking connect; errno's value when it failed, -1 when the time ran out, -2
+// when the wait was cancelled.
+int wait_connected(int fd, Clock::time_point until, const std::atomic<bool>* cancelled) {
     pollfd p{fd, POLLOUT, 0};
     int r;
-    do {
-        r = ::poll(&p, 1, remaining_ms(until));
-    } while (r < 0 && errno == EINTR);
+    for (;;) {
+        if (is_set(cancelled)) return -2;
+        r = ::poll(&p, 1, poll_ms(until, cancelled));
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0 && Clock::now() < until) continue;
+        break;
+    }
     if (r < 0) return errno;
     if (r == 0) return -1;
     int error = 0;
@@ -385,9 +403,10 @@ std::optional<ConnectFailure> Connection::Impl::connect_socket(const Target& tar
         if (fd < 0) return ConnectFailure{false, "no socket: " + errno_text(errno)};
         int error = 0;
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            error = errno == EINPROGRESS ? wait_connected(fd, until) : errno;
+            error = errno == EINPROGRESS ? wait_connected(fd, until, cancelled) : errno;
         }
         if (error == -1) return timed_out();
+        if (error == -2) return cancelled_connect();
         if (error != 0) return ConnectFailure{false, "could not connect to the Unix socket: " + errno_text(error)};
         return std::nullopt;
     }
@@ -409,7 +428,9 @@ std::optional<ConnectFailure> Connection::Impl::connect_socket(const Target& tar
             continue;
         }
         int error = 0;
-        if (::connect(s, a->ai_addr, a->ai_addrlen) != 0) error = errno == EINPROGRESS ? wait_connected(s, until) : errno;
+        if (::connect(s, a->ai_addr, a->ai_addrlen) != 0) {
+            error = errno == EINPROGRESS ? wait_connected(s, until, cancelled) : errno;
+        }
         if (error == 0) {
             fd = s;
             const int one = 1;
@@ -418,6 +439,7 @@ std::optional<ConnectFailure> Connection::Impl::connect_socket(const Target& tar
         }
         ::close(s);
         if (error == -1) return timed_out();
+        if (error == -2) return cancelled_connect();
         last = errno_text(error);
     }
     return ConnectFailure{false, fmt::format("could not connect to {}:{}: {}", target.host, target.port, last)};
@@ -502,11 +524,13 @@ std::optional<ConnectFailure> Connection::Impl::handshake(const Target& target, 
             }
             return ConnectFailure{false, "TLS handshake failed: " + openssl_text()};
         }
+        if (is_set(cancelled)) return cancelled_connect();
         pollfd p{fd, static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0};
         int n;
         do {
-            n = ::poll(&p, 1, remaining_ms(until));
+            n = ::poll(&p, 1, poll_ms(until, cancelled));
         } while (n < 0 && errno == EINTR);
+        if (n == 0 && Clock::now() < until) continue;
         if (n == 0) return timed_out();
         if (n < 0) return ConnectFailure{false, "the connection failed: " + errno_text(errno)};
         if (p.revents & POLLOUT) send_out();
@@ -548,7 +572,8 @@ std::optional<ConnectFailure> Connection::Impl::start_http2(Clock::time_point un
     if (ssl) drain_tls();  // the service's first bytes may have come with the handshake's last
     // Ready once the service's own SETTINGS arrive.
     while (!settings_received) {
-        if (!turn(until)) return timed_out();
+        if (is_set(cancelled)) return cancelled_connect();
+        if (!turn(until) && Clock::now() >= until) return timed_out();
         if (io_failure) {
             return ConnectFailure{false, eof ? std::string("the connection was closed before the HTTP/2 handshake ended")
                                              : io_failure->message};
@@ -561,10 +586,12 @@ Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Connection::~Connection() = default;
 
 std::expected<std::unique_ptr<Connection>, ConnectFailure> Connection::open(const Target& target,
-                                                                            std::chrono::milliseconds timeout) {
+                                                                            std::chrono::milliseconds timeout,
+                                                                            const std::atomic<bool>* cancelled) {
     const auto until = Clock::now() + timeout;
     auto impl = std::make_unique<Impl>();
     impl->authority = target.authority;
+    impl->cancelled = cancelled;
     if (auto failed = impl->connect_socket(target, until)) return std::unexpected(std::move(*failed));
     if (target.tls) {
         if (auto failed = impl->handshake(target, until)) return std::unexpected(std::move(*failed));
@@ -576,6 +603,7 @@ std::expected<std::unique_ptr<Connection>, ConnectFailure> Connection::open(cons
 void Connection::start(const CallOptions& options, std::span<const std::uint8_t> request) {
     Impl& s = *impl_;
     s.deadline = Clock::now() + options.timeout;
+    if (options.cancelled) s.cancelled = options.cancelled;
     s.reply = std::make_unique<Reply>(options.receive_limit, options.compression);
     s.request = framed_request(request, options.compression);
     const std::string scheme = s.ssl ? "https" : "http";
@@ -623,10 +651,19 @@ std::expected<std::optional<std::span<const std::uint8_t>>, Status> Connection::
             s.reply->fail(*s.io_failure);
             continue;
         }
-        if (!s.turn(s.deadline)) {
+        // The deadline and the cancellation are looked at on every turn, whether the service is
+        // silent or keeps sending.
+        if (is_set(s.cancelled)) {
+            s.reply->fail({kCancelled, "Cancelled", {}});
+            cancel();
+            continue;
+        }
+        if (Clock::now() >= s.deadline) {
             s.reply->fail({kDeadlineExceeded, "Deadline Exceeded", {}});
             cancel();
+            continue;
         }
+        s.turn(s.deadline);
     }
 }
 

@@ -8,8 +8,13 @@
 // until the next read, and fails the call when the call's deadline passes (DEADLINE_EXCEEDED
 // "Deadline Exceeded"), when the stream is reset (the HTTP/2 error code mapped to a status as gRPC
 // maps it) or when the connection ends (UNAVAILABLE). `cancel` resets the stream (CANCEL).
+//
+// A cancellation flag (optional, set from another thread) is looked at at least every
+// kCancelCheckInterval while the connection or the call waits: once set, `open` fails with
+// `cancelled` and `read` ends the call as CANCELLED "Cancelled", the stream reset with CANCEL.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -23,6 +28,9 @@
 #include "market_data/h2/reply.hpp"
 
 namespace kelvara::h2 {
+
+// The longest a wait goes without looking at the cancellation flag.
+inline constexpr std::chrono::milliseconds kCancelCheckInterval{20};
 
 // Where to connect.
 struct Target {
@@ -39,6 +47,7 @@ struct Target {
 struct ConnectFailure {
     bool timed_out = false;
     std::string cause;
+    bool cancelled = false;
 };
 
 struct CallOptions {
@@ -47,12 +56,13 @@ struct CallOptions {
     std::chrono::milliseconds timeout{0};  // the call's deadline, from start (sent as grpc-timeout)
     bool compression = false;  // gzip the request; accept gzip and deflate replies
     std::uint32_t receive_limit = 4 * 1024 * 1024;
+    const std::atomic<bool>* cancelled = nullptr;  // set from another thread to end the call
 };
 
 class Connection {
 public:
-    static std::expected<std::unique_ptr<Connection>, ConnectFailure> open(const Target& target,
-                                                                           std::chrono::milliseconds timeout);
+    static std::expected<std::unique_ptr<Connection>, ConnectFailure> open(
+        const Target& target, std::chrono::milliseconds timeout, const std::atomic<bool>* cancelled = nullptr);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
