@@ -10,7 +10,7 @@
 
 namespace {
 
-namespace api = kelvara::metrics::static_api;
+namespace api = kelvara::statistics::static_api;
 constexpr std::size_t kCount = 1'000'000;
 
 // Returns spread uniformly over [-0.05, 0.05) and the price path they compound into.

@@ -72,9 +72,9 @@ struct PoolBench {
     // +600), or 10^21 on [−60000, 60000) (one range for every swap).
     void mint_positions(bool crossing) {
         if (crossing) {
-            for (int k = 1; k <= 30; ++k) must(mint(-60 * k, 60 * k, univ3::U128{1000000000000000000ULL}));
+            for (int k = 1; k <= 30; ++k) must(mint(-60 * k, 60 * k, wide_int::U128{1000000000000000000ULL}));
         } else {
-            must(mint(-60000, 60000, univ3::U128{1000000000000000000ULL} * 1000));
+            must(mint(-60000, 60000, wide_int::U128{1000000000000000000ULL} * 1000));
         }
     }
     static void must(const std::expected<void, DynError>& r) {
@@ -109,7 +109,7 @@ struct PoolBench {
             request(std::make_unique<univ3::RawActionPayload>(std::move(action)), actor, "alice")));
         return book.record_count() + states.record_count();
     }
-    std::expected<void, DynError> mint(int lower, int upper, univ3::U128 amount) {
+    std::expected<void, DynError> mint(int lower, int upper, wide_int::U128 amount) {
         return call(univ3::RawMint{std::nullopt, {lower, upper}, amount, std::nullopt});
     }
 };

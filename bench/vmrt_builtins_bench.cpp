@@ -84,7 +84,7 @@ void BM_ExpDirect(benchmark::State& state) {
         benchmark::DoNotOptimize(base);
         benchmark::DoNotOptimize(e);
         U256 r(1U), b = base;
-        for (unsigned i = 0, top = (kelvara::univ3::msb(e) / 8 + 1) * 8; i < top; ++i) {
+        for (unsigned i = 0, top = (kelvara::wide_int::msb(e) / 8 + 1) * 8; i < top; ++i) {
             if ((e.limb(i / 64) >> (i % 64)) & 1U) r = r * b;
             b = b * b;
         }

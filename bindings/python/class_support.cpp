@@ -89,19 +89,19 @@ std::uint8_t to_u8(nb::handle value) {
     return static_cast<std::uint8_t>(v);
 }
 
-sim::BigUint to_biguint(nb::handle value) {
+wide_int::BigUint to_biguint(nb::handle value) {
     nb::object index = index_of(value);
     const int sign = PyObject_RichCompareBool(index.ptr(), nb::int_(0).ptr(), Py_LT);
     if (sign < 0) raise_current();
     if (sign) raise(PyExc_OverflowError, "can't convert negative int to unsigned");
-    return *sim::BigUint::from_decimal(decimal_text(index));
+    return *wide_int::BigUint::from_decimal(decimal_text(index));
 }
 
-sim::BigInt to_bigint(nb::handle value) {
+wide_int::BigInt to_bigint(nb::handle value) {
     nb::object index = index_of(value);
     std::string text = decimal_text(index);
     const bool negative = !text.empty() && text.front() == '-';
-    return sim::BigInt(negative, *sim::BigUint::from_decimal(negative ? text.substr(1) : text));
+    return wide_int::BigInt(negative, *wide_int::BigUint::from_decimal(negative ? text.substr(1) : text));
 }
 
 double to_f64(nb::handle value) {
@@ -171,14 +171,14 @@ std::vector<std::string> to_texts(nb::handle value) {
     return out;
 }
 
-nb::object biguint_to_pyint(const sim::BigUint& value) {
+nb::object biguint_to_pyint(const wide_int::BigUint& value) {
     const std::string digits = value.to_decimal();
     PyObject* out = PyLong_FromString(digits.c_str(), nullptr, 10);
     if (!out) raise_current();
     return nb::steal(out);
 }
 
-nb::object bigint_to_pyint(const sim::BigInt& value) {
+nb::object bigint_to_pyint(const wide_int::BigInt& value) {
     std::string digits = value.magnitude().to_decimal();
     if (value.is_negative()) digits.insert(digits.begin(), '-');
     PyObject* out = PyLong_FromString(digits.c_str(), nullptr, 10);
@@ -186,7 +186,7 @@ nb::object bigint_to_pyint(const sim::BigInt& value) {
     return nb::steal(out);
 }
 
-nb::object u128_to_pyint(decimal::U128 value) { return biguint_to_pyint(sim::BigUint::from_u128(value)); }
+nb::object u128_to_pyint(decimal::U128 value) { return biguint_to_pyint(wide_int::BigUint::from_u128(value)); }
 
 nb::object text_to_py(std::string_view text) {
     PyObject* out = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));

@@ -86,8 +86,8 @@ std::int64_t to_i64(nb::handle value);
 std::uint64_t to_u64(nb::handle value);
 bool to_bool(nb::handle value);  // a Python bool only
 std::uint8_t to_u8(nb::handle value);
-sim::BigUint to_biguint(nb::handle value);  // a non-negative integer of any size
-sim::BigInt to_bigint(nb::handle value);    // an integer of any size and sign
+wide_int::BigUint to_biguint(nb::handle value);  // a non-negative integer of any size
+wide_int::BigInt to_bigint(nb::handle value);    // an integer of any size and sign
 double to_f64(nb::handle value);
 // The amount rule: an integer in the signed 64-bit range exactly, anything else through its str()
 // read as a plain or scientific decimal number (ValueError with the parser's message otherwise);
@@ -106,9 +106,9 @@ std::vector<nb::object> to_objects(nb::handle value);
 // A sequence of str, read as `to_objects` reads it; the first item that is no str fails.
 std::vector<std::string> to_texts(nb::handle value);
 
-nb::object biguint_to_pyint(const sim::BigUint& value);
+nb::object biguint_to_pyint(const wide_int::BigUint& value);
 // The same with a sign: digits read by the interpreter's integer parser, never evaluated as code.
-nb::object bigint_to_pyint(const sim::BigInt& value);
+nb::object bigint_to_pyint(const wide_int::BigInt& value);
 nb::object u128_to_pyint(decimal::U128 value);
 nb::object text_to_py(std::string_view text);
 // The class decimal.Decimal, imported on first use and kept for the life of the process.

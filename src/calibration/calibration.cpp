@@ -14,7 +14,7 @@
 
 namespace kelvara::calibration {
 
-namespace api = metrics::static_api;
+namespace api = statistics::static_api;
 
 namespace {
 
@@ -168,13 +168,13 @@ std::expected<spot::WGNProcessConfigCalibrated, spot::CalibrationError> calibrat
     for (std::size_t i = 0; i < values.size(); ++i) {
         stamps.push_back(sim::Instant::from_unix(kOrigin + static_cast<std::int64_t>(i) * kDay));
     }
-    auto series = metrics::SingleTimeseries::create(std::move(stamps), {values.begin(), values.end()},
+    auto series = statistics::SingleTimeseries::create(std::move(stamps), {values.begin(), values.end()},
                                                     values.size() >= 2 ? std::optional(day) : std::nullopt);
     if (!series) return std::unexpected(spot::CalibrationError::metrics(series.error().message()));
 
     // One window over every daily return.
     const auto window = sim::TimeDelta::from_seconds(static_cast<std::int64_t>(values.size() - 1) * kDay);
-    auto vol = metrics::timeseries::volatility(metrics::ReturnsView(*series), day, window);
+    auto vol = statistics::timeseries::volatility(statistics::ReturnsView(*series), day, window);
     if (!vol) return std::unexpected(spot::CalibrationError::metrics(vol.error().message()));
     if (vol->is_empty()) return std::unexpected(spot::CalibrationError::calibration("no volatility computed"));
     // The record as measured: two values give one return, whose sample deviation (and so the

@@ -223,7 +223,7 @@ void __vmrt_builtin_mulmod(VmWord* ops) noexcept {
 std::uint8_t __vmrt_builtin_exp(BuiltinContext* ctx, VmWord* ops, std::uint8_t fork) noexcept {
     const U256 exponent = to_u256(ops[0]);
     const U256 base = to_u256(ops[1]);
-    const u64 bytes = exponent.is_zero() ? 0 : (kelvara::univ3::msb(exponent) / 8 + 1);
+    const u64 bytes = exponent.is_zero() ? 0 : (kelvara::wide_int::msb(exponent) / 8 + 1);
     if (!charge(ctx, bytes * (fork >= kSpuriousDragon ? 50 : 10))) return kOutOfGas;
     U256 result(1U);
     U256 b = base;

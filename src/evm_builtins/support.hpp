@@ -11,8 +11,8 @@
 
 namespace kelvara::vmrt {
 
-using U256 = univ3::U256;
-using U512 = univ3::U512;
+using U256 = wide_int::U256;
+using U512 = wide_int::U512;
 
 inline constexpr std::uint64_t kU64Max = ~std::uint64_t{0};
 

@@ -23,9 +23,9 @@ LanguageError undefined_function(const std::string& name, std::size_t n) {
 
 // The window function of the name. `ewma` is listed by the statistics library but cannot compute
 // anything yet, so conditions are refused the name instead of failing at every evaluation.
-std::expected<metrics::MetricFunction, LanguageError> window_function(const std::string& name) {
+std::expected<statistics::MetricFunction, LanguageError> window_function(const std::string& name) {
     if (name == "ewma") return std::unexpected(LanguageError("Undefined metric function 'ewma'"));
-    auto f = metrics::metric_function(name);
+    auto f = statistics::metric_function(name);
     if (!f) return std::unexpected(LanguageError(f.error().message()));
     return *f;
 }
@@ -321,7 +321,7 @@ struct Evaluator {
         if (!points) return std::unexpected(std::move(points.error()));
         const sim::TimeDelta day = sim::TimeDelta::from_seconds(86'400);
         if (function->needs_daily_sampling) {
-            if (auto ok = metrics::timeseries::check_resample(points->timestamps, day); !ok) {
+            if (auto ok = statistics::timeseries::check_resample(points->timestamps, day); !ok) {
                 return std::unexpected(LanguageError(ok.error().message()));
             }
         }
@@ -329,10 +329,10 @@ struct Evaluator {
         if (!begin) return std::unexpected(std::move(begin.error()));
         auto end = context.time_point(a.window.end);
         if (!end) return std::unexpected(std::move(end.error()));
-        std::expected<metrics::SingleTimeseries, LanguageError> slice = metrics::SingleTimeseries{};
+        std::expected<statistics::SingleTimeseries, LanguageError> slice = statistics::SingleTimeseries{};
         if (function->needs_daily_sampling) {
             // Only the days of the window are resampled.
-            auto daily = metrics::timeseries::resample_window(points->timestamps, points->values, day, *begin, *end);
+            auto daily = statistics::timeseries::resample_window(points->timestamps, points->values, day, *begin, *end);
             if (!daily) return std::unexpected(LanguageError(daily.error().message()));
             slice = std::move(*daily);
         } else {
@@ -349,7 +349,7 @@ struct Evaluator {
                 if (!result) return std::unexpected(LanguageError(result.error().message()));
                 return Decimal::from_f64_or_nan(*result);
             }
-            auto built = metrics::SingleTimeseries::with_capacity(std::nullopt, to - from);
+            auto built = statistics::SingleTimeseries::with_capacity(std::nullopt, to - from);
             if (!built) return std::unexpected(LanguageError(built.error().message()));
             for (std::size_t i = from; i < to; ++i) built->push(ts[i], points->values[i]);
             slice = std::move(*built);

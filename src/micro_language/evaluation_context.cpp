@@ -10,7 +10,7 @@ std::expected<EvaluationContext::Points, LanguageError> EvaluationContext::field
     return Points{scratch_.timestamps(), scratch_.values()};
 }
 
-std::expected<metrics::SingleTimeseries, LanguageError> window_slice(const metrics::SingleTimeseries& series,
+std::expected<statistics::SingleTimeseries, LanguageError> window_slice(const statistics::SingleTimeseries& series,
                                                                     const sim::Instant& begin,
                                                                     const sim::Instant& end) {
     std::vector<sim::Instant> ts;
@@ -21,7 +21,7 @@ std::expected<metrics::SingleTimeseries, LanguageError> window_slice(const metri
             values.push_back(series.values()[i]);
         }
     }
-    auto slice = metrics::SingleTimeseries::create(std::move(ts), std::move(values), std::nullopt);
+    auto slice = statistics::SingleTimeseries::create(std::move(ts), std::move(values), std::nullopt);
     if (!slice) return std::unexpected(LanguageError(slice.error().message()));
     if (series.sampling()) {
         // The declared step carries over (a slice of a stepped series keeps equal gaps).

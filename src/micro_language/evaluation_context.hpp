@@ -25,7 +25,7 @@ public:
     // The field's value at the evaluated block.
     virtual std::expected<Decimal, LanguageError> field_value(const SimulationField& field) const = 0;
     // The whole recorded history of the field, timestamped, without a step.
-    virtual std::expected<metrics::SingleTimeseries, LanguageError> field_series(
+    virtual std::expected<statistics::SingleTimeseries, LanguageError> field_series(
         const SimulationField& field) const = 0;
     // The whole recorded history of the field as points in increasing time order, within the
     // representable dates: spans valid until the next call on this context. By default the points
@@ -43,11 +43,11 @@ protected:
     EvaluationContext(const EvaluationContext&) = default;
 
 private:
-    mutable metrics::SingleTimeseries scratch_;  // the series behind the default field_points
+    mutable statistics::SingleTimeseries scratch_;  // the series behind the default field_points
 };
 
 // The points of `series` with begin <= timestamp <= end, with the series' declared step.
-std::expected<metrics::SingleTimeseries, LanguageError> window_slice(const metrics::SingleTimeseries& series,
+std::expected<statistics::SingleTimeseries, LanguageError> window_slice(const statistics::SingleTimeseries& series,
                                                                     const sim::Instant& begin,
                                                                     const sim::Instant& end);
 

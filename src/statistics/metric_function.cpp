@@ -9,7 +9,7 @@
 
 #include "support/invariant.hpp"
 
-namespace kelvara::metrics {
+namespace kelvara::statistics {
 
 namespace {
 
@@ -146,4 +146,4 @@ Result<MetricFunction> metric_function(std::string_view name) {
     return fail(fmt::format("Undefined metric function '{}'", name));
 }
 
-}  // namespace kelvara::metrics
+}  // namespace kelvara::statistics

@@ -9,7 +9,7 @@
 #include "statistics/metrics_error.hpp"
 #include "statistics/timeseries.hpp"
 
-namespace kelvara::metrics {
+namespace kelvara::statistics {
 
 using MetricFunctionImpl = Result<double> (*)(const SingleTimeseries& series);
 // The same function over the values alone, for the functions that read nothing else (the plain
@@ -25,4 +25,4 @@ struct MetricFunction {
 // Exact, case-sensitive lookup; other names fail with "Undefined metric function '{name}'".
 Result<MetricFunction> metric_function(std::string_view name);
 
-}  // namespace kelvara::metrics
+}  // namespace kelvara::statistics

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-namespace kelvara::metrics {
+namespace kelvara::statistics {
 
 class MetricsError : public std::exception {
 public:
@@ -26,4 +26,4 @@ inline std::unexpected<MetricsError> fail(std::string message) {
     return std::unexpected(MetricsError(std::move(message)));
 }
 
-}  // namespace kelvara::metrics
+}  // namespace kelvara::statistics

@@ -12,7 +12,7 @@
 #include <memory>
 #include <new>
 
-namespace kelvara::metrics::static_api {
+namespace kelvara::statistics::static_api {
 
 namespace {
 
@@ -973,4 +973,4 @@ DistributionSummary percentile_summary(Values values) {
     return s;
 }
 
-}  // namespace kelvara::metrics::static_api
+}  // namespace kelvara::statistics::static_api

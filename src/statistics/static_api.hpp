@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace kelvara::metrics::static_api {
+namespace kelvara::statistics::static_api {
 
 using Values = std::span<const double>;
 
@@ -121,4 +121,4 @@ DistributionSummary percentile_summary(Values values);
 // Ascending sort of a copy by the IEEE 754 total order.
 std::vector<double> sorted_total_order(Values values);
 
-}  // namespace kelvara::metrics::static_api
+}  // namespace kelvara::statistics::static_api

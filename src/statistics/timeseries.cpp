@@ -9,7 +9,7 @@
 #include "support/invariant.hpp"
 #include "statistics/static_api.hpp"
 
-namespace kelvara::metrics {
+namespace kelvara::statistics {
 
 namespace {
 
@@ -386,4 +386,4 @@ Result<SingleTimeseries> calmar_ratio(const PriceAndReturnsView& view, TimeDelta
 
 }  // namespace timeseries
 
-}  // namespace kelvara::metrics
+}  // namespace kelvara::statistics

@@ -13,7 +13,7 @@
 #include "instant/instant.hpp"
 #include "statistics/metrics_error.hpp"
 
-namespace kelvara::metrics {
+namespace kelvara::statistics {
 
 using sim::Instant;
 using sim::TimeDelta;
@@ -151,4 +151,4 @@ Result<SingleTimeseries> calmar_ratio(const PriceAndReturnsView& view, TimeDelta
 
 }  // namespace timeseries
 
-}  // namespace kelvara::metrics
+}  // namespace kelvara::statistics

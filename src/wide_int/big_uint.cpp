@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace kelvara::sim {
+namespace kelvara::wide_int {
 
 BigUint BigUint::from_digits(std::vector<std::uint32_t> digits) {
     while (!digits.empty() && digits.back() == 0) digits.pop_back();
@@ -89,4 +89,4 @@ std::strong_ordering operator<=>(const BigInt& a, const BigInt& b) noexcept {
     return 0 <=> m;  // both negative: the larger magnitude is the smaller number
 }
 
-}  // namespace kelvara::sim
+}  // namespace kelvara::wide_int

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace kelvara::sim {
+namespace kelvara::wide_int {
 
 __extension__ using U128 = unsigned __int128;
 
@@ -65,4 +65,4 @@ private:
     BigUint magnitude_;
 };
 
-}  // namespace kelvara::sim
+}  // namespace kelvara::wide_int

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <type_traits>
 
-namespace kelvara::univ3 {
+namespace kelvara::wide_int {
 
 namespace wide {
 
@@ -753,4 +753,4 @@ constexpr Int256 abs(const Int256& v) noexcept { return v.is_negative() ? -v : v
 
 std::ostream& operator<<(std::ostream& os, const Int256& v);
 
-}  // namespace kelvara::univ3
+}  // namespace kelvara::wide_int

@@ -8,7 +8,7 @@
 #include "record/number_text.hpp"
 #include "record/read_error.hpp"
 
-namespace kelvara::univ3 {
+namespace kelvara::wide_int {
 
 using record::ReadError;
 using record::Unexpected;
@@ -154,4 +154,4 @@ std::string decimal_text(I128 v) { return record::to_decimal(v); }
 std::string decimal_text(const U160& v) { return v.str(); }
 std::string decimal_text(const U256& v) { return v.str(); }
 
-}  // namespace kelvara::univ3
+}  // namespace kelvara::wide_int

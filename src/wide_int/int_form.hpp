@@ -21,7 +21,7 @@
 #include "record/decode.hpp"
 #include "record/value.hpp"
 
-namespace kelvara::univ3 {
+namespace kelvara::wide_int {
 
 // ---- writing -------------------------------------------------------------------------------
 
@@ -54,4 +54,4 @@ std::string decimal_text(I128 v);
 std::string decimal_text(const U160& v);
 std::string decimal_text(const U256& v);
 
-}  // namespace kelvara::univ3
+}  // namespace kelvara::wide_int

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace kelvara::univ3 {
+namespace kelvara::wide_int {
 
 // Tick: a signed 24-bit value, held in 32 bits.
 using I24 = std::int32_t;
@@ -21,4 +21,4 @@ inline constexpr U128 U128_MAX = ~U128{0};
 inline constexpr I128 I128_MAX = static_cast<I128>(U128_MAX >> 1);
 inline constexpr I128 I128_MIN = -I128_MAX - 1;
 
-}  // namespace kelvara::univ3
+}  // namespace kelvara::wide_int

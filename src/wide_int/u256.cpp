@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <ostream>
 
-namespace kelvara::univ3 {
+namespace kelvara::wide_int {
 
 template <unsigned Bits>
 std::string UInt<Bits>::str() const {
@@ -95,4 +95,4 @@ std::optional<I256> parse_i256(std::string_view text) {
     return I256(negative ? -*magnitude : *magnitude);
 }
 
-}  // namespace kelvara::univ3
+}  // namespace kelvara::wide_int

@@ -10,7 +10,7 @@
 #include "wide_int/fixed_int.hpp"
 #include "wide_int/int_types.hpp"
 
-namespace kelvara::univ3 {
+namespace kelvara::wide_int {
 
 using U160 = UInt<160>;
 using U256 = UInt<256>;
@@ -80,4 +80,4 @@ std::optional<U256> parse_u256(std::string_view text);
 // Decimal text with an optional leading '-'; nothing for malformed input or a value outside I256.
 std::optional<I256> parse_i256(std::string_view text);
 
-}  // namespace kelvara::univ3
+}  // namespace kelvara::wide_int

@@ -10,7 +10,7 @@
 #include "record/utf8.hpp"
 #include "record/read_error.hpp"
 
-namespace kelvara::univ3 {
+namespace kelvara::wide_int {
 
 namespace {
 
@@ -225,4 +225,4 @@ std::string decimal_string(const I256& v) {
     return v.sign() < 0 ? "-" + magnitude : magnitude;
 }
 
-}  // namespace kelvara::univ3
+}  // namespace kelvara::wide_int

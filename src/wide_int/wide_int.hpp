@@ -27,7 +27,7 @@
 #include "record/reading.hpp"
 #include "record/value.hpp"
 
-namespace kelvara::univ3 {
+namespace kelvara::wide_int {
 
 U128 read_u128_text_or_number(const record::Value& node, std::string_view key = {});
 U160 read_u160_text_or_number(const record::Value& node, std::string_view key = {});
@@ -63,4 +63,4 @@ std::string decimal_string(const U160& v);
 std::string decimal_string(const U256& v);
 std::string decimal_string(const I256& v);
 
-}  // namespace kelvara::univ3
+}  // namespace kelvara::wide_int

@@ -215,9 +215,9 @@ void assert_protocol_native(nb::handle simulator, nb::handle value) {
         if (!pool_state) assertion(pool_state.error().message());
         const univ3::UniswapV3State& s = **pool_state;
         const std::pair<const char*, std::pair<std::string, const std::string*>> checks[] = {
-            {"sqrt_price_x96", {univ3::decimal_text(s.slot0.sqrt_price_x96), &price}},
+            {"sqrt_price_x96", {wide_int::decimal_text(s.slot0.sqrt_price_x96), &price}},
             {"tick", {std::to_string(s.slot0.tick), &tick}},
-            {"liquidity", {univ3::decimal_text(s.liquidity), &liquidity}},
+            {"liquidity", {wide_int::decimal_text(s.liquidity), &liquidity}},
         };
         for (const auto& [label, compared] : checks) {
             if (compared.first != *compared.second) {

@@ -8,7 +8,7 @@ namespace kelvara::py::stats {
 
 namespace {
 
-namespace api = metrics::static_api;
+namespace api = statistics::static_api;
 
 // (list, float, ...) with the list first.
 PyObject* list_and_floats(PyObject* list, std::initializer_list<double> floats) {

@@ -8,7 +8,7 @@ namespace kelvara::py::stats {
 
 namespace {
 
-namespace api = metrics::static_api;
+namespace api = statistics::static_api;
 
 // One sequence, giving a float.
 template <double (*F)(api::Values)>

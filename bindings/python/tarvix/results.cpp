@@ -49,7 +49,7 @@ nb::object value_to_py(const record::Value& v) {
         case Kind::I128: {
             const record::I128 i = v.as_i128();
             if (i >= 0) return u128_to_pyint(static_cast<record::U128>(i));
-            return bigint_to_pyint(sim::BigInt(true, sim::BigUint::from_u128(static_cast<record::U128>(-(i + 1)) + 1)));
+            return bigint_to_pyint(wide_int::BigInt(true, wide_int::BigUint::from_u128(static_cast<record::U128>(-(i + 1)) + 1)));
         }
         case Kind::Float: return checked(PyFloat_FromDouble(v.as_double()));
         case Kind::String: return text_to_py(v.as_string());

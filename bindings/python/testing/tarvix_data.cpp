@@ -37,7 +37,7 @@ void register_tarvix_data_testing(nb::module_& testing) {
     }, nb::arg("json"), nb::arg("leap_second") = false);
     testing.def("tarvix_slot0", [](const std::string& rfc3339, std::uint64_t block, std::int32_t tick, const std::string& price) {
         auto t = sim::Instant::parse_rfc3339(rfc3339);
-        auto p = sim::BigUint::from_decimal(price);
+        auto p = wide_int::BigUint::from_decimal(price);
         if (!t || !p) raise(PyExc_ValueError, "bad time or price");
         return make_pool_slot0(da::PoolSlot0Row::from_row(da::PoolSlot0Record{*t, block, tick, std::move(*p)}));
     });

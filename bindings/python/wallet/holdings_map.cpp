@@ -54,7 +54,7 @@ std::string map_text(PyHoldingsMap& view) {
             if (!whole) return fmt::format("HoldingsMap(Err(ConversionU128({})))", whole.error().debug_name());
             if (!pairs.empty()) pairs += ", ";
             pairs += fmt::format("({}, {})", record::debug_quote(token.view()),
-                                 sim::BigUint::from_u128(*whole).to_decimal());
+                                 wide_int::BigUint::from_u128(*whole).to_decimal());
         }
         return fmt::format("HoldingsMap(Ok([{}]))", pairs);
     });
@@ -113,7 +113,7 @@ void register_holdings_map(nb::module_& m) {
             if (negative < 0 || too_large < 0) raise_current();
             if (negative) raise(PyExc_OverflowError, "can't convert negative int to unsigned");
             if (too_large) raise(PyExc_OverflowError, "int too big to convert");
-            auto digits = sim::BigUint::from_decimal(utf8(nb::str(index)));
+            auto digits = wide_int::BigUint::from_decimal(utf8(nb::str(index)));
             fallback = digits->to_u128();
         }
         bool found = false;

@@ -134,7 +134,7 @@ void register_protocol_state(nb::module_& m) {
             nb::for_getter(nb::sig(getter_sig)), nb::for_setter(nb::sig(setter_sig)));
     };
     rw("liquidity", [](const sim::LPTokenUniv3& t) { return biguint_to_pyint(t.liquidity); }, to_biguint,
-       [](sim::LPTokenUniv3& t, sim::BigUint v) { t.liquidity = std::move(v); }, "def liquidity(self, /) -> int",
+       [](sim::LPTokenUniv3& t, wide_int::BigUint v) { t.liquidity = std::move(v); }, "def liquidity(self, /) -> int",
        "def liquidity(self, value: int, /) -> None");
     rw("fee_growth_inside_0_last_x128", [](const sim::LPTokenUniv3& t) { return t.fee_growth_inside_0_last_x128; },
        to_f64, [](sim::LPTokenUniv3& t, double v) { t.fee_growth_inside_0_last_x128 = v; },
@@ -145,10 +145,10 @@ void register_protocol_state(nb::module_& m) {
        "def fee_growth_inside_1_last_x128(self, /) -> float",
        "def fee_growth_inside_1_last_x128(self, value: float, /) -> None");
     rw("tokens_owed_0", [](const sim::LPTokenUniv3& t) { return biguint_to_pyint(t.tokens_owed_0); }, to_biguint,
-       [](sim::LPTokenUniv3& t, sim::BigUint v) { t.tokens_owed_0 = std::move(v); },
+       [](sim::LPTokenUniv3& t, wide_int::BigUint v) { t.tokens_owed_0 = std::move(v); },
        "def tokens_owed_0(self, /) -> int", "def tokens_owed_0(self, value: int, /) -> None");
     rw("tokens_owed_1", [](const sim::LPTokenUniv3& t) { return biguint_to_pyint(t.tokens_owed_1); }, to_biguint,
-       [](sim::LPTokenUniv3& t, sim::BigUint v) { t.tokens_owed_1 = std::move(v); },
+       [](sim::LPTokenUniv3& t, wide_int::BigUint v) { t.tokens_owed_1 = std::move(v); },
        "def tokens_owed_1(self, /) -> int", "def tokens_owed_1(self, value: int, /) -> None");
     lp.def("__repr__", [](PyLPTokenUniv3& self) {
         SharedUse use(self.use);

@@ -17,6 +17,8 @@
 
 namespace kelvara::univ3::historical {
 
+using namespace kelvara::wide_int;
+
 using PositionRow = tarvix::io::UniswapV3PoolLiquidityPositionsRowData;
 
 // One initialised tick of the table; the fee growth outside is always zero (no fee history).

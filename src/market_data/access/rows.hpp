@@ -61,14 +61,14 @@ struct PoolSlot0Record {
     sim::Instant timestamp;
     std::uint64_t block_number = 0;
     std::int32_t tick = 0;
-    sim::BigUint sqrt_price_ratio_x96;
+    wide_int::BigUint sqrt_price_ratio_x96;
 };
 
 struct PoolSlot0Row {
     std::int64_t timestamp = 0;  // whole seconds since 1970
     std::uint64_t block_number = 0;
     std::int32_t tick = 0;
-    sim::BigUint sqrt_price_ratio_x96;
+    wide_int::BigUint sqrt_price_ratio_x96;
 
     static PoolSlot0Row from_row(PoolSlot0Record&& row);
     // "UniswapV3PoolSlot0Data(timestamp=…, block_number=…, tick=…, sqrt_price_ratio_x96=…)".

@@ -59,7 +59,7 @@ CallResult<PoolSlot0Record> read_pool_slot0(const TarvixDataSource& context, con
         digits.push_back(static_cast<std::uint32_t>(limb));
         digits.push_back(static_cast<std::uint32_t>(limb >> 32));
     }
-    return PoolSlot0Record{time, block, slot->tick, sim::BigUint::from_digits(std::move(digits))};
+    return PoolSlot0Record{time, block, slot->tick, wide_int::BigUint::from_digits(std::move(digits))};
 }
 
 }  // namespace kelvara::tarvix::data_access::calls

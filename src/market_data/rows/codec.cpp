@@ -293,15 +293,15 @@ namespace {
 // text takes no '_' separators) or does not fit.
 std::optional<U128> parse_radix(std::string_view digits, unsigned radix) {
     if (digits.empty() || digits.find('_') != std::string_view::npos) return std::nullopt;
-    auto v = univ3::accumulate_digits(digits, radix, univ3::U256(~U128{0}));
+    auto v = wide_int::accumulate_digits(digits, radix, wide_int::U256(~U128{0}));
     if (!v) return std::nullopt;
-    return univ3::low_u128(*v);
+    return wide_int::low_u128(*v);
 }
 
 }  // namespace
 
 std::optional<U128> u128_from_text(std::string_view text) {
-    const unsigned radix = univ3::take_radix_prefix(text);
+    const unsigned radix = wide_int::take_radix_prefix(text);
     return parse_radix(text, radix);
 }
 

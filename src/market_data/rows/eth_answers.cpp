@@ -137,12 +137,12 @@ std::expected<Slot0Return, AbiDecodeError> decode_slot0_return(std::span<const s
     Slot0Return out;
     auto price = word(data, 0);
     if (!fits_unsigned(price, 160)) return type_check();
-    univ3::wide::u64 limbs[3] = {0, 0, 0};
+    wide_int::wide::u64 limbs[3] = {0, 0, 0};
     for (std::size_t i = 0; i < 20; ++i) {
         std::size_t pos = 31 - i;
-        limbs[i / 8] |= static_cast<univ3::wide::u64>(price[pos]) << (8 * (i % 8));
+        limbs[i / 8] |= static_cast<wide_int::wide::u64>(price[pos]) << (8 * (i % 8));
     }
-    out.sqrt_price_x96 = univ3::U160::from_limbs(limbs);
+    out.sqrt_price_x96 = wide_int::U160::from_limbs(limbs);
 
     auto tick = word(data, 1);
     const bool negative = (tick[29] & 0x80) != 0;

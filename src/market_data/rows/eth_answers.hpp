@@ -23,7 +23,7 @@ inline constexpr std::size_t kSlot0ReturnSize = 7 * 32;
 
 // The seven values of slot0(), as the pool state keeps them.
 struct Slot0Return {
-    univ3::U160 sqrt_price_x96;
+    wide_int::U160 sqrt_price_x96;
     std::int32_t tick = 0;  // 24-bit
     std::uint16_t observation_index = 0;
     std::uint16_t observation_cardinality = 0;

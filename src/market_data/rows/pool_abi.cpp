@@ -74,10 +74,10 @@ std::span<const Param> params_of(UniswapV3PoolCallKind kind) {
 // The unsigned value of bytes [from, 32) of a word, big-endian.
 template <class UIntN>
 UIntN word_tail(const std::uint8_t* word, unsigned from) {
-    univ3::wide::u64 limbs[UIntN::kLimbs] = {};
+    wide_int::wide::u64 limbs[UIntN::kLimbs] = {};
     for (unsigned i = from; i < 32; ++i) {
         const unsigned shift = (31 - i) * 8;
-        limbs[shift / 64] |= static_cast<univ3::wide::u64>(word[i]) << (shift % 64);
+        limbs[shift / 64] |= static_cast<wide_int::wide::u64>(word[i]) << (shift % 64);
     }
     return UIntN::from_limbs(limbs);
 }
@@ -95,13 +95,13 @@ Value word_value(WordType type, const std::uint8_t* word) {
             return Value::string(std::to_string(v));
         }
         case WordType::Uint128: {
-            univ3::U128 v = 0;
+            wide_int::U128 v = 0;
             for (unsigned i = 16; i < 32; ++i) v = (v << 8) | word[i];
-            return Value::string(univ3::decimal_string(v));
+            return Value::string(wide_int::decimal_string(v));
         }
-        case WordType::Uint160: return Value::string(univ3::decimal_string(word_tail<univ3::U160>(word, 12)));
+        case WordType::Uint160: return Value::string(wide_int::decimal_string(word_tail<wide_int::U160>(word, 12)));
         case WordType::Int256:
-            return Value::string(univ3::decimal_string(univ3::from_twos(word_tail<univ3::U256>(word, 0))));
+            return Value::string(wide_int::decimal_string(wide_int::from_twos(word_tail<wide_int::U256>(word, 0))));
         case WordType::Bool: break;
     }
     return Value::boolean(std::any_of(word, word + 32, [](std::uint8_t b) { return b != 0; }));

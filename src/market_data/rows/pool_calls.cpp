@@ -20,10 +20,10 @@ using record::Kind;
 using record::ReadError;
 using record::Unexpected;
 using record::Value;
-using univ3::DigitFault;
-using univ3::I256;
-using univ3::U128;
-using univ3::U256;
+using wide_int::DigitFault;
+using wide_int::I256;
+using wide_int::U128;
+using wide_int::U256;
 
 constexpr std::string_view kEnum = "adjacently tagged enum UniswapV3PoolCall";
 constexpr std::array<std::string_view, 8> kTags = {"Mint", "mint", "Burn", "burn", "Swap", "swap", "Collect", "collect"};
@@ -58,9 +58,9 @@ struct TextError {
 };
 
 std::expected<U256, TextError> read_unsigned_form(std::string_view text, const U256& limit) {
-    const unsigned radix = univ3::take_radix_prefix(text);
+    const unsigned radix = wide_int::take_radix_prefix(text);
     if (text.find_first_not_of('_') == std::string_view::npos) return std::unexpected(TextError{TextFault::NoDigits, {}});
-    auto value = univ3::accumulate_digits(text, radix, limit);
+    auto value = wide_int::accumulate_digits(text, radix, limit);
     if (value) return *value;
     const DigitFault& f = value.error();
     switch (f.kind) {
@@ -81,7 +81,7 @@ std::expected<I256, TextError> read_signed_form(std::string_view text) {
         negative = text[0] == '-';
         text.remove_prefix(1);
     }
-    auto magnitude = read_unsigned_form(text, univ3::U256_MAX);
+    auto magnitude = read_unsigned_form(text, wide_int::U256_MAX);
     if (!magnitude) return std::unexpected(std::move(magnitude.error()));
     const U256 half = U256(1U) << 255;
     if (negative ? *magnitude > half : *magnitude >= half) {
@@ -109,7 +109,7 @@ I256 read_signed(const Value& v) {
 }
 
 U256 read_unsigned_kind(const Value& v, unsigned bits, std::string_view expected) {
-    const U256 limit = bits >= 256 ? univ3::U256_MAX : U256((U256(1U) << bits) - 1);
+    const U256 limit = bits >= 256 ? wide_int::U256_MAX : U256((U256(1U) << bits) - 1);
     switch (v.kind()) {
         case Kind::U64: return U256(v.as_u64());
         case Kind::U128: {
@@ -126,20 +126,20 @@ U256 read_unsigned_kind(const Value& v, unsigned bits, std::string_view expected
     }
 }
 
-univ3::I24 read_tick(const Value& v) {
+wide_int::I24 read_tick(const Value& v) {
     const I256 value = read_signed(v);
     if (value < I256(-8388608)) fail("Invalid underflow value for I24");
     if (value > I256(16777215)) fail("Invalid overflow value for I24");
-    std::int32_t low = static_cast<std::int32_t>(univ3::to_twos(value).limb(0) & 0xFFFFFF);
+    std::int32_t low = static_cast<std::int32_t>(wide_int::to_twos(value).limb(0) & 0xFFFFFF);
     if (low & 0x800000) low -= 0x1000000;
     return low;
 }
 
-U128 read_u128_kind(const Value& v) { return univ3::low_u128(read_unsigned_kind(v, 128, kU128Expected)); }
+U128 read_u128_kind(const Value& v) { return wide_int::low_u128(read_unsigned_kind(v, 128, kU128Expected)); }
 U256 read_u256_kind(const Value& v) { return read_unsigned_kind(v, 256, kU256Expected); }
 U128 read_saturated_u128(const Value& v) {
     const U256 value = read_unsigned_kind(v, 256, kU256Expected);
-    return value > U256(univ3::U128_MAX) ? univ3::U128_MAX : univ3::low_u128(value);
+    return value > U256(wide_int::U128_MAX) ? wide_int::U128_MAX : wide_int::low_u128(value);
 }
 
 bool read_direction(const Value& v) {
@@ -310,7 +310,7 @@ UniswapV3PoolCall read_call(const Value& value) {
     return std::move(*out);
 }
 
-std::string u128_text(U128 v) { return univ3::decimal_string(v); }
+std::string u128_text(U128 v) { return wide_int::decimal_string(v); }
 
 }  // namespace
 
@@ -341,8 +341,8 @@ record::Value UniswapV3PoolCall::to_value() const {
             } else if constexpr (std::is_same_v<T, Swap>) {
                 name = "swap";
                 data.insert(std::string("zeroForOne"), Value::boolean(call.zero_for_one));
-                text("amountSpecified", univ3::decimal_string(call.amount_specified));
-                text("sqrtPriceLimitX96", univ3::decimal_string(call.sqrt_price_limit_x96));
+                text("amountSpecified", wide_int::decimal_string(call.amount_specified));
+                text("sqrtPriceLimitX96", wide_int::decimal_string(call.sqrt_price_limit_x96));
             } else {
                 name = "collect";
                 text("tickLower", std::to_string(call.tick_lower));

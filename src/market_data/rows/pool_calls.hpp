@@ -26,31 +26,31 @@ namespace kelvara::tarvix::io {
 // initializers serve the variant).
 struct PoolCallMint {
     std::optional<sim::EthAddr> recipient;
-    univ3::I24 tick_lower = 0;
-    univ3::I24 tick_upper = 0;
-    univ3::U128 amount = 0;
+    wide_int::I24 tick_lower = 0;
+    wide_int::I24 tick_upper = 0;
+    wide_int::U128 amount = 0;
     friend bool operator==(const PoolCallMint&, const PoolCallMint&) = default;
 };
 struct PoolCallBurn {
     std::optional<sim::EthAddr> recipient;
-    univ3::I24 tick_lower = 0;
-    univ3::I24 tick_upper = 0;
-    univ3::U128 amount = 0;
+    wide_int::I24 tick_lower = 0;
+    wide_int::I24 tick_upper = 0;
+    wide_int::U128 amount = 0;
     friend bool operator==(const PoolCallBurn&, const PoolCallBurn&) = default;
 };
 struct PoolCallSwap {
     std::optional<sim::EthAddr> recipient;
     bool zero_for_one = false;
-    univ3::I256 amount_specified;
-    univ3::U256 sqrt_price_limit_x96;
+    wide_int::I256 amount_specified;
+    wide_int::U256 sqrt_price_limit_x96;
     friend bool operator==(const PoolCallSwap&, const PoolCallSwap&) = default;
 };
 struct PoolCallCollect {
     std::optional<sim::EthAddr> recipient;
-    univ3::I24 tick_lower = 0;
-    univ3::I24 tick_upper = 0;
-    univ3::U128 amount0_requested = 0;  // saturated: 2^128 or more reads as 2^128 - 1
-    univ3::U128 amount1_requested = 0;
+    wide_int::I24 tick_lower = 0;
+    wide_int::I24 tick_upper = 0;
+    wide_int::U128 amount0_requested = 0;  // saturated: 2^128 or more reads as 2^128 - 1
+    wide_int::U128 amount1_requested = 0;
     friend bool operator==(const PoolCallCollect&, const PoolCallCollect&) = default;
 };
 

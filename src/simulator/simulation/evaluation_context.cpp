@@ -84,7 +84,7 @@ std::expected<Decimal, LanguageError> EvalContext::field_value(const SimulationF
     return *value;
 }
 
-std::expected<metrics::SingleTimeseries, LanguageError> EvalContext::field_series(const SimulationField& field) const {
+std::expected<statistics::SingleTimeseries, LanguageError> EvalContext::field_series(const SimulationField& field) const {
     auto it = history.find(field);
     if (it == history.end()) {
         auto e = sim::metric_at_block(field, nullptr, clock.current_block(), sealed.internal.registry);
@@ -93,7 +93,7 @@ std::expected<metrics::SingleTimeseries, LanguageError> EvalContext::field_serie
     SeriesCache local;
     auto s = (cache ? cache : &local)->update(field, it->second, clock.time());
     if (!s) return std::unexpected(std::move(s.error()));
-    auto series = metrics::SingleTimeseries::create((*s)->timestamps, (*s)->values, std::nullopt);
+    auto series = statistics::SingleTimeseries::create((*s)->timestamps, (*s)->values, std::nullopt);
     if (!series) return std::unexpected(LanguageError(series.error().message()));
     return std::move(*series);
 }

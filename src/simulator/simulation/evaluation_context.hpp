@@ -60,7 +60,7 @@ public:
     // which must be at the block before the current one (block 0 at block 0).
     std::expected<Decimal, LanguageError> field_value(const SimulationField& field) const override;
     // The whole recorded history of the field, timestamped by the block provider, without a step.
-    std::expected<metrics::SingleTimeseries, LanguageError> field_series(const SimulationField& field) const override;
+    std::expected<statistics::SingleTimeseries, LanguageError> field_series(const SimulationField& field) const override;
     // With a cache: the kept series, extended by the new entries, without copying.
     std::expected<Points, LanguageError> field_points(const SimulationField& field) const override;
     // The instant a time point stands for; a point outside the representable dates, or whose

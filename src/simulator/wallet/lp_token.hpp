@@ -13,6 +13,9 @@
 
 namespace kelvara::sim {
 
+using wide_int::BigInt;
+using wide_int::BigUint;
+
 struct LPTokenUniv3 {
     SharedText token_id;
     std::int32_t tick_lower = 0;

@@ -188,11 +188,6 @@ bool is_type_key(const Value& key) {
 // ---------------------------------------------------------------------------------------------
 // Writers
 
-Value to_value(const BigUint& value) {
-    Value out = Value::sequence();
-    for (std::uint32_t d : value.digits()) out.push(Value::integer(d));
-    return out;
-}
 
 Value to_value(const UnscaledAmount& amount, RecordForm form) {
     return RecordWriter(form).member("type", text(Unscaled::name)).member("value", text(amount.inner().to_string())).take();
@@ -290,9 +285,6 @@ decimal::Decimal read_decimal_value(const Value& node) {
     return out;
 }
 
-BigUint from_value(const Value& node, record::Tag<BigUint>) {
-    return BigUint::from_digits(record::decode<std::vector<std::uint32_t>>(node));
-}
 
 UnscaledAmount from_value(const Value& node, record::Tag<UnscaledAmount>) {
     std::size_t variant = 0;
@@ -471,3 +463,19 @@ std::expected<PyTokenMetadata, ReadError> PyTokenMetadata::read_msgpack(std::spa
 }
 
 }  // namespace kelvara::sim
+
+namespace kelvara::wide_int {
+
+using record::Value;
+
+Value to_value(const BigUint& value) {
+    Value out = Value::sequence();
+    for (std::uint32_t d : value.digits()) out.push(Value::integer(d));
+    return out;
+}
+
+BigUint from_value(const Value& node, record::Tag<BigUint>) {
+    return BigUint::from_digits(record::decode<std::vector<std::uint32_t>>(node));
+}
+
+}  // namespace kelvara::wide_int

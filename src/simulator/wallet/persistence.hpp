@@ -22,13 +22,20 @@ template <class T>
 struct Tag;
 }
 
+namespace kelvara::wide_int {
+
+// The written form of a position's wide amounts (found by the record layer beside the type).
+record::Value to_value(const BigUint& value);
+BigUint from_value(const record::Value& node, record::Tag<BigUint>);
+
+}  // namespace kelvara::wide_int
+
 namespace kelvara::sim {
 
 record::Value to_value(const Wallet& wallet, RecordForm form = RecordForm::Map);
 record::Value to_value(const LPTokenUniv3& token, RecordForm form);
 record::Value to_value(const TokenMetadata& metadata, RecordForm form);
 record::Value to_value(const UnscaledAmount& amount, RecordForm form);
-record::Value to_value(const BigUint& value);
 
 // Readers (found by the record layer's decode<T>); they throw record::ReadError.
 Wallet from_value(const record::Value& node, record::Tag<Wallet>);
@@ -37,7 +44,6 @@ TokenMetadata from_value(const record::Value& node, record::Tag<TokenMetadata>);
 // A typed amount tagged "Unscaled"; a well-formed "Scaled" one fails with "expected Unscaled,
 // found Scaled".
 UnscaledAmount from_value(const record::Value& node, record::Tag<UnscaledAmount>);
-BigUint from_value(const record::Value& node, record::Tag<BigUint>);
 
 // A decimal given as a string (the decimal type's text reading), an integer (exact) or a float
 // (nearest decimal; NaN when it has none). Anything else fails with the decimal type's

@@ -38,6 +38,9 @@
 
 namespace kelvara::sim {
 
+using wide_int::BigInt;
+using wide_int::BigUint;
+
 inline constexpr std::string_view kWalletTarget = "simulator::wallet";
 
 // The key of `mapping_token_ids`: a held position token's id and pool.

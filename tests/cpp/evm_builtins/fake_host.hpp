@@ -12,7 +12,7 @@
 namespace vt {
 
 using namespace kelvara::vmrt;
-using kelvara::univ3::U256;
+using kelvara::wide_int::U256;
 
 inline VmWord w(const U256& v) {
     VmWord out;

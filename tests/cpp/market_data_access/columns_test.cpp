@@ -70,7 +70,7 @@ TEST(Rows, TextForms) {
               "token0_decimals=0, token1_decimals=0, created_at_timestamp=2021-05-04 23:10:00 UTC, fee_tier=0.003, "
               "tick_spacing=60)");
     da::PoolSlot0Record slot{Instant::from_unix(86400, 999'000'000), 7, -201234,
-                             kelvara::sim::BigUint::from_u128(static_cast<kelvara::sim::U128>(1) << 96)};
+                             kelvara::wide_int::BigUint::from_u128(static_cast<kelvara::wide_int::U128>(1) << 96)};
     EXPECT_EQ(da::PoolSlot0Row::from_row(std::move(slot)).text(),
               "UniswapV3PoolSlot0Data(timestamp=86400, block_number=7, tick=-201234, "
               "sqrt_price_ratio_x96=79228162514264337593543950336)");

@@ -141,7 +141,7 @@ TEST(KnownRows, PoolCallRowFromTheDecoder) {
     EXPECT_EQ(mint.recipient, from);
     EXPECT_EQ(mint.tick_lower, -887220);
     EXPECT_EQ(mint.tick_upper, 887220);
-    EXPECT_EQ(mint.amount, univ3::U128(1000));
+    EXPECT_EQ(mint.amount, wide_int::U128(1000));
 }
 
 }  // namespace

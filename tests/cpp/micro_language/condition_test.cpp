@@ -408,10 +408,10 @@ TEST(ConditionEval, DailyWindowFunctionResamplesAnIrregularHistory) {
     const sim::SimulationClock clock(run.time, 21601);
     auto series = EvalContext{clock, run.sealed, run.history}.field_series(field(run.sealed, "pool.dex_spot"));
     ASSERT_TRUE(series);
-    auto daily = metrics::timeseries::resample(*series, sim::TimeDelta::from_seconds(86'400));
+    auto daily = statistics::timeseries::resample(*series, sim::TimeDelta::from_seconds(86'400));
     ASSERT_TRUE(daily);
     ASSERT_EQ(daily->len(), 4u);  // day 2 interpolated
-    const auto fn = metrics::metric_function("volatility");
+    const auto fn = statistics::metric_function("volatility");
     ASSERT_TRUE(fn);
     ASSERT_TRUE(fn->needs_daily_sampling);
     const double expected = *fn->implementation(*daily);

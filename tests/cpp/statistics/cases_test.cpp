@@ -17,10 +17,10 @@
 
 namespace {
 
-namespace api = kelvara::metrics::static_api;
-using kelvara::metrics::Instant;
-using kelvara::metrics::SingleTimeseries;
-using kelvara::metrics::TimeDelta;
+namespace api = kelvara::statistics::static_api;
+using kelvara::statistics::Instant;
+using kelvara::statistics::SingleTimeseries;
+using kelvara::statistics::TimeDelta;
 using Vec = std::vector<double>;
 
 struct Case {
@@ -183,7 +183,7 @@ std::pair<Vec, Vec> run(const Case& c) {
         std::vector<Instant> t;
         for (double s : a[0]) t.push_back(at_seconds(s));
         const auto series = SingleTimeseries::create(t, a[1], std::nullopt).value();
-        const auto r = kelvara::metrics::timeseries::resample(series, TimeDelta::from_seconds(
+        const auto r = kelvara::statistics::timeseries::resample(series, TimeDelta::from_seconds(
                                                                           static_cast<std::int64_t>(a[2].at(0))));
         EXPECT_TRUE(r.has_value()) << r.error().message();
         Vec out;
@@ -194,7 +194,7 @@ std::pair<Vec, Vec> run(const Case& c) {
         return {out, e};
     }
     if (c.name == "window") {
-        const auto f = kelvara::metrics::metric_function(c.text[0]);
+        const auto f = kelvara::statistics::metric_function(c.text[0]);
         EXPECT_TRUE(f.has_value());
         const auto r = f->implementation(daily(a[1]));
         EXPECT_TRUE(r.has_value()) << r.error().message();
@@ -204,26 +204,26 @@ std::pair<Vec, Vec> run(const Case& c) {
         std::vector<Instant> t;
         for (double s : a[1]) t.push_back(at_seconds(s));
         const auto history = SingleTimeseries::create(t, a[2], std::nullopt).value();
-        const auto day = kelvara::metrics::timeseries::resample(history, kDay);
+        const auto day = kelvara::statistics::timeseries::resample(history, kDay);
         EXPECT_TRUE(day.has_value()) << day.error().message();
-        const auto r = kelvara::metrics::metric_function(c.text[0])->implementation(*day);
+        const auto r = kelvara::statistics::metric_function(c.text[0])->implementation(*day);
         EXPECT_TRUE(r.has_value()) << r.error().message();
         return {{*r}, a[3]};
     }
     if (c.name == "rolling") {
-        namespace ts = kelvara::metrics::timeseries;
+        namespace ts = kelvara::statistics::timeseries;
         const auto series = daily(a[1]);
         const TimeDelta window = TimeDelta::from_seconds(86'400 * static_cast<std::int64_t>(a[2].at(0)));
         const double rate = a[3].at(0);
         const std::string& stat = c.text[0];
-        kelvara::metrics::Result<SingleTimeseries> r;
-        if (stat == "volatility") r = ts::volatility(kelvara::metrics::ReturnsView(series), kDay, window);
-        if (stat == "sharpe_ratio") r = ts::sharpe_ratio(kelvara::metrics::ReturnsView(series), kDay, window, rate);
-        if (stat == "sortino_ratio") r = ts::sortino_ratio(kelvara::metrics::ReturnsView(series), kDay, window, rate);
-        if (stat == "annualized_return") r = ts::annualized_return(kelvara::metrics::ReturnsView(series), kDay, window);
-        if (stat == "max_drawdown") r = ts::max_drawdown(kelvara::metrics::PriceView(series), kDay, window);
+        kelvara::statistics::Result<SingleTimeseries> r;
+        if (stat == "volatility") r = ts::volatility(kelvara::statistics::ReturnsView(series), kDay, window);
+        if (stat == "sharpe_ratio") r = ts::sharpe_ratio(kelvara::statistics::ReturnsView(series), kDay, window, rate);
+        if (stat == "sortino_ratio") r = ts::sortino_ratio(kelvara::statistics::ReturnsView(series), kDay, window, rate);
+        if (stat == "annualized_return") r = ts::annualized_return(kelvara::statistics::ReturnsView(series), kDay, window);
+        if (stat == "max_drawdown") r = ts::max_drawdown(kelvara::statistics::PriceView(series), kDay, window);
         if (stat == "calmar_ratio") {
-            r = ts::calmar_ratio(kelvara::metrics::PriceAndReturnsView(series), kDay, window, rate);
+            r = ts::calmar_ratio(kelvara::statistics::PriceAndReturnsView(series), kDay, window, rate);
         }
         EXPECT_TRUE(r.has_value()) << r.error().message();
         EXPECT_EQ(r->sampling(), kDay);

@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace kelvara::metrics;
+using namespace kelvara::statistics;
 using Vec = std::vector<double>;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 const TimeDelta kDay = TimeDelta::from_seconds(86'400);

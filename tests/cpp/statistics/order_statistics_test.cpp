@@ -19,7 +19,7 @@
 
 namespace {
 
-namespace api = kelvara::metrics::static_api;
+namespace api = kelvara::statistics::static_api;
 using Vec = std::vector<double>;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();

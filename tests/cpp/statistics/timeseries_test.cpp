@@ -16,8 +16,8 @@
 
 namespace {
 
-using namespace kelvara::metrics;
-namespace ts = kelvara::metrics::timeseries;
+using namespace kelvara::statistics;
+namespace ts = kelvara::statistics::timeseries;
 using Vec = std::vector<double>;
 
 const TimeDelta kDay = TimeDelta::from_seconds(86'400);

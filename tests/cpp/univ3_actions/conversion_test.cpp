@@ -80,7 +80,7 @@ TEST(Univ3ActionsConversion, UnitsAgreeWithTheExactModel) {
                                                                 : PyUniswapV3BurnAmount{PyUniswapV3BurnAmount::Amount1{a}};
             got = text_of(burn_liquidity(amount, pool, TickPair{tick(f[3]), tick(f[4])}));
         } else if (op == "fraction") {
-            got = U256(fraction_of(kelvara::univ3::low_u128(big(f[1])), dec(f[2]))).str();
+            got = U256(fraction_of(kelvara::wide_int::low_u128(big(f[1])), dec(f[2]))).str();
         } else {
             FAIL() << "unknown case " << op;
         }

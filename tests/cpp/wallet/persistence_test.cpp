@@ -49,7 +49,7 @@ Wallet rich_wallet() {
     a.fee_growth_inside_0_last_x128 = std::numeric_limits<double>::quiet_NaN();
     a.fee_growth_inside_1_last_x128 = 3.4028236692093846e38;
     a.tokens_owed_0 = *BigUint::from_decimal("340282366920938463463374607431768211457");  // 2^128 + 1
-    a.tokens_owed_1 = BigUint::from_u128(kelvara::sim::U128{1} << 32);
+    a.tokens_owed_1 = BigUint::from_u128(kelvara::wide_int::U128{1} << 32);
     LPTokenUniv3 b = example_token();
     b.tick_lower = -1;
     b.tick_upper = 200;
@@ -122,7 +122,7 @@ TEST(WalletMsgPack, IntegerForms) {
     LPTokenUniv3 t;
     t.tick_lower = -1;
     t.tick_upper = 200;
-    t.liquidity = BigUint::from_u128(kelvara::sim::U128{1} << 32);
+    t.liquidity = BigUint::from_u128(kelvara::wide_int::U128{1} << 32);
     // 99, a0 (empty id), ff, cc c8, [0, 1], a0, two doubles, empty owed lists.
     EXPECT_EQ(hex(t.to_msgpack()), "99a0ffccc8920001a0cb0000000000000000cb00000000000000009090");
     t.tick_upper = -200;

@@ -32,6 +32,8 @@
 
 namespace kelvara::univ3 {
 
+using namespace kelvara::wide_int;
+
 // What the conversion reads of one position.
 struct PositionAmounts {
     U128 liquidity = 0;

@@ -22,6 +22,8 @@
 
 namespace kelvara::univ3 {
 
+using namespace kelvara::wide_int;
+
 std::expected<void, DynError> check_raw_call(const RawUniswapV3Action& action);
 
 // A raw token amount as a wallet amount (a decimal of scale 0). A wallet holds at most 2^96 − 1

@@ -40,6 +40,8 @@ struct Tag;
 
 namespace kelvara::univ3 {
 
+using namespace kelvara::wide_int;
+
 using sim::EthAddr;
 
 // The payload names under which the two action kinds are registered.

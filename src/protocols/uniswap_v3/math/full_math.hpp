@@ -8,6 +8,8 @@
 
 namespace kelvara::univ3 {
 
+using namespace kelvara::wide_int;
+
 // ⌊a × b / denominator⌋ with the product taken exactly in 512 bits.
 // DivisionByZero for a zero denominator, Overflow for a quotient of 2^256 or more.
 std::expected<U256, MathError> full_mul_div(const U256& a, const U256& b, const U256& denominator);

@@ -8,6 +8,8 @@
 
 namespace kelvara::univ3 {
 
+using namespace kelvara::wide_int;
+
 // x + y; "LS" when a negative y exceeds x in magnitude, "LA" when the sum passes 2^128 − 1.
 inline std::expected<U128, LiquidityMathError> add_delta(U128 x, I128 y) {
     if (y < 0) {

@@ -11,6 +11,8 @@
 
 namespace kelvara::univ3 {
 
+using namespace kelvara::wide_int;
+
 // Token0 amount for `liquidity` between the two prices (either order):
 // liquidity × 2^96 × (B − A) / B / A. Custom "sqrt_ratio_ax96 > U160::ZERO" when the lower price is 0.
 std::expected<U256, MathError> get_amount0_delta(const U160& sqrt_ratio_a, const U160& sqrt_ratio_b, U128 liquidity,

@@ -11,6 +11,8 @@
 
 namespace kelvara::univ3 {
 
+using namespace kelvara::wide_int;
+
 // The fee denominator: fees are in millionths of the input (pips).
 inline constexpr U24 FEE_PIPS_DENOMINATOR = 1'000'000;
 

@@ -10,6 +10,8 @@
 
 namespace kelvara::univ3 {
 
+using namespace kelvara::wide_int;
+
 inline constexpr I24 MIN_TICK = -887272;
 inline constexpr I24 MAX_TICK = 887272;
 // The square-root prices at MIN_TICK and MAX_TICK.

@@ -12,6 +12,8 @@
 
 namespace kelvara::univ3 {
 
+using namespace kelvara::wide_int;
+
 // float(low 64 bits) + float(high 64 bits) × 2^64.
 double u128_to_f64(U128 v);
 // ((l0 + l1 × 2^64) + l2 × 2^128) + l3 × 2^192.

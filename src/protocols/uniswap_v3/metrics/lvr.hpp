@@ -23,6 +23,8 @@ class SimulationTimeView;
 
 namespace kelvara::univ3 {
 
+using namespace kelvara::wide_int;
+
 using types::BlockNumber;
 
 inline constexpr double kLvrDecay = 0.94;

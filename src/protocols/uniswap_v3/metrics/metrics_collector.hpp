@@ -54,6 +54,8 @@ class SpotOracle;
 
 namespace kelvara::univ3 {
 
+using namespace kelvara::wide_int;
+
 using sim::EthAddr;
 using types::TokenSymbol;
 

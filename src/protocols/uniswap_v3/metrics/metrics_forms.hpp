@@ -13,6 +13,8 @@
 
 namespace kelvara::univ3 {
 
+using namespace kelvara::wide_int;
+
 // A UTC instant with nanosecond resolution (the clock's time of a block).
 using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 

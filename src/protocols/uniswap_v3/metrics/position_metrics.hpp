@@ -21,6 +21,8 @@
 
 namespace kelvara::univ3 {
 
+using namespace kelvara::wide_int;
+
 // One minted tranche of liquidity still open.
 struct ImpermanentLossOpenPosition {
     double price = 0.0;  // the pool's decimal price when the tranche was minted

@@ -19,6 +19,8 @@
 
 namespace kelvara::univ3 {
 
+using namespace kelvara::wide_int;
+
 struct Observation {
     std::uint32_t block_timestamp = 0;
     std::int64_t tick_cumulative = 0;                 // I56: sum of tick × elapsed seconds

@@ -16,6 +16,8 @@
 
 namespace kelvara::univ3 {
 
+using namespace kelvara::wide_int;
+
 // Exactly two values of one kind: element 0 for token0, element 1 for token1. Values start as their
 // zero; a pair of a kind without one (token symbols) has no default at all.
 template <class T>
@@ -74,4 +76,4 @@ inline constexpr I24 I24_MAX = (1 << 23) - 1;
 
 // A tick-bitmap word is replaced as a whole: its change record is the previous word.
 template <>
-struct kelvara::revertible::IsPlain<kelvara::univ3::U256> : std::true_type {};
+struct kelvara::revertible::IsPlain<kelvara::wide_int::U256> : std::true_type {};

@@ -22,6 +22,8 @@
 
 namespace kelvara::univ3 {
 
+using namespace kelvara::wide_int;
+
 using sim::EthAddr;
 
 struct PositionHandle;

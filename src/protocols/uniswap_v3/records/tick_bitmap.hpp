@@ -20,6 +20,8 @@
 
 namespace kelvara::univ3 {
 
+using namespace kelvara::wide_int;
+
 // The result of a one-word search: the next tick, and whether it is initialized (otherwise it is
 // the last tick of the word searched).
 struct NextTick {

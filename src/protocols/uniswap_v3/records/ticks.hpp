@@ -17,6 +17,8 @@
 
 namespace kelvara::univ3 {
 
+using namespace kelvara::wide_int;
+
 struct TicksMap;
 
 // The state of one initialized tick.

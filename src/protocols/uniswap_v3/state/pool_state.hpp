@@ -27,6 +27,8 @@
 
 namespace kelvara::univ3 {
 
+using namespace kelvara::wide_int;
+
 
 // The pool's slot: price, tick, oracle cursor, protocol-fee setting and the swap lock.
 struct Slot0 {

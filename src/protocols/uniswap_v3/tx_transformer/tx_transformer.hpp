@@ -27,6 +27,8 @@
 
 namespace kelvara::univ3 {
 
+using namespace kelvara::wide_int;
+
 inline constexpr std::string_view kTxTransformerLogTarget = "uniswap_v3_native::tx_transformer";
 
 // The swap a payload carries, by its concrete kind: a user-level action, a raw action, or a generic
