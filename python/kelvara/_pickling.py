@@ -116,10 +116,22 @@ def _main_class(qualname: str, rebuilt: bool, definition: str | None = None) -> 
 def _reduce_native_class(cls: type) -> str | tuple[Callable[..., type], tuple[str, bool, str]]:
     if cls.__module__ != "__main__":
         return cls.__qualname__  # by reference, as pickle writes every class
+    qualname = cls.__qualname__
+    rebuilt = any(cls is c for c in _rebuilt_classes.get(qualname, []))
+    # As pickle refuses a class it cannot name: one defined in a function, or no longer the class of
+    # its name. A class rebuilt from a snapshot is named by the snapshot.
+    if not rebuilt:
+        if "<locals>" in qualname:
+            raise AttributeError(f"Can't pickle local object {qualname!r}")
+        try:
+            found = _lookup(sys.modules.get("__main__"), qualname)
+        except AttributeError:
+            found = None
+        if found is not cls:
+            raise pickle.PicklingError(f"Can't pickle {cls!r}: it's not the same object as __main__.{qualname}")
     definition = _definition(cls)
-    _written_classes[(cls.__qualname__, definition)] = cls
-    rebuilt = any(cls is c for c in _rebuilt_classes.get(cls.__qualname__, []))
-    return _main_class, (cls.__qualname__, rebuilt, definition)
+    _written_classes[(qualname, definition)] = cls
+    return _main_class, (qualname, rebuilt, definition)
 
 
 class _ObjectPickler(pickle.Pickler):

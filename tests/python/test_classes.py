@@ -245,8 +245,8 @@ def test_setstate_refuses_a_receiver_of_another_class(cls, receiver):
     (lambda: kelvara.tarvix.TarvixDataProvider.token_info(blank(kelvara.tarvix.TarvixDataProvider), "ethereum", "x"),
      "TarvixDataProvider"),
     (lambda: kelvara.fee.FeeModel.__reduce__(kelvara.execution_cost.ConstantDeviationEstimator(0.1)), "FeeModel"),
-    (lambda: kelvara.execution_cost.AlmgrenChrisEstimator.__reduce__(blank(kelvara.execution_cost.AlmgrenChrisEstimator)),
-     "AlmgrenChrisEstimator"),
+    (lambda: kelvara.execution_cost.AlmgrenChrisEstimator.__reduce__(
+        blank(kelvara.execution_cost.AlmgrenChrisEstimator)), "AlmgrenChrisEstimator"),
     (lambda: kelvara.execution_cost.ExecutionCostModel.uniswap_naive(
         blank(kelvara.execution_cost.NaiveSlippageEstimator), False), "NaiveSlippageEstimator"),
     (lambda: kelvara.SharedStateBuilder(blank(kelvara.SpotOracleBuilder)), "SpotOracleBuilder"),

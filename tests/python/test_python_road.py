@@ -367,6 +367,83 @@ def test_a_stored_class_is_read_back_only_with_its_own_definition(reader, outcom
     assert run_script(tmp_path / "r.py", data).stdout.startswith(outcome)
 
 
+# A script's protocol inserting a wallet whose class, or whose metadata object's class, is defined
+# inside a function: the insert is refused and stores nothing, and the address stays usable.
+LOCAL_CLASSES = """
+import sys
+import kelvara
+from sim_support import actor, builder
+
+ADDR = "0x" + "22" * 20
+seen = []
+
+
+def local_classes():
+    class Account(kelvara.Wallet):
+        pass
+
+    class Position(kelvara.TokenMetadata):
+        pass
+
+    return Account, Position
+
+
+Account, Position = local_classes()
+WALLETS = {"wallet": lambda: Account({"USDC": 1}, {}, [], "a"),
+           "metadata": lambda: kelvara.Wallet({"USDC": 1}, {"USDC": Position("u", "USDC", 6)}, [], "a")}
+
+
+class Bank:
+    def id(self):
+        return "bank"
+
+    def build_tx_payload(self, source, sender, payload):
+        return kelvara.TxRequest("bank", source, sender, payload)
+
+    def execute_tx(self, clock, state, tx):
+        try:
+            state.insert_wallet(ADDR, WALLETS[sys.argv[1]]())
+            seen.append("stored")
+        except Exception as e:
+            seen.append(f"{type(e).__name__}: {e}")
+        seen.append(repr(state.get_wallet(ADDR)))
+        state.insert_wallet(ADDR, kelvara.Wallet({"USDC": 2}, {"USDC": kelvara.TokenMetadata("u", "USDC", 6)}, [], "b"))
+        seen.append(state.get_wallet(ADDR).get_balance_of("USDC"))
+
+
+class Once:
+    def __init__(self):
+        self.sent = False
+
+    def id(self):
+        return "once"
+
+    def next(self, clock, state, metrics):
+        sent, self.sent = self.sent, True
+        return [] if sent else [kelvara.TxRequest.new_random("bank", "alice", {"name": "open", "args": {}})], None
+
+
+b = builder(1, 1)
+b.add_actor(actor("alice", USDC=1))
+b.add_protocol(Bank())
+b.add_tx_generator(Once())
+b.build().run()
+print(repr(seen))
+"""
+
+
+@pytest.mark.parametrize("kind, local", [("wallet", "local_classes.<locals>.Account"),
+                                         ("metadata", "local_classes.<locals>.Position")])
+def test_a_wallet_with_a_class_defined_in_a_function_is_refused_and_stores_nothing(kind, local, tmp_path):
+    script = tmp_path / "local_classes.py"
+    script.write_text(LOCAL_CLASSES)
+    refused, before, after = eval(run_script(script, kind).stdout)  # noqa: S307 - the list of our own script
+    assert refused.startswith("PyWalletError: wallet: Serialization error: ")
+    assert refused.endswith(f"cannot be pickled: AttributeError: Can't pickle local object "
+                            f"'{local}'")
+    assert (before, after) == ("None", 2)
+
+
 # A protocol's own tokens, as the guide shows them: a wallet at an address no actor has.
 VAULT = "0x" + "00" * 19 + "01"
 
