@@ -67,13 +67,26 @@ def _canonical(value: object, top: bool = False) -> object:
     return ("object", type(value).__module__, type(value).__qualname__)
 
 
+# The digest of each class seen, with the namespace it was made from: made again only when an
+# attribute of the class was set or replaced since (a wallet is written and read at every insert and
+# read of a simulation).
+_definitions: dict[type, tuple[tuple[tuple[str, object], ...], str]] = {}
+
+
 def _definition(cls: type) -> str:
     """A digest of the class's definition (its name, bases and namespace), the same for the class of
     a script and for that class rebuilt from a snapshot in another process."""
-    namespace = {k: v for k, v in vars(cls).items() if k not in _NOT_DEFINITION}
+    items = tuple(vars(cls).items())
+    known = _definitions.get(cls)
+    if known is not None and len(known[0]) == len(items) and all(
+            k == key and v is value for (k, v), (key, value) in zip(known[0], items)):
+        return known[1]
+    namespace = {k: v for k, v in items if k not in _NOT_DEFINITION}
     text = repr((cls.__qualname__, [(b.__module__, b.__qualname__) for b in cls.__bases__],
                  _canonical(namespace, top=True)))
-    return hashlib.sha256(text.encode("utf-8", "surrogatepass")).hexdigest()
+    digest = hashlib.sha256(text.encode("utf-8", "surrogatepass")).hexdigest()
+    _definitions[cls] = (items, digest)
+    return digest
 
 
 def _lookup(root: object, qualname: str) -> object:
