@@ -70,7 +70,7 @@ def _canonical(value: object, top: bool = False) -> object:
 # The digest of each class seen, with the namespace it was made from: made again only when an
 # attribute of the class was set or replaced since (a wallet is written and read at every insert and
 # read of a simulation).
-_definitions: dict[type, tuple[tuple[tuple[str, object], ...], str]] = {}
+_definitions: dict[type, tuple[str, tuple[type, ...], tuple[tuple[str, object], ...], str]] = {}
 
 
 def _definition(cls: type) -> str:
@@ -78,14 +78,14 @@ def _definition(cls: type) -> str:
     a script and for that class rebuilt from a snapshot in another process."""
     items = tuple(vars(cls).items())
     known = _definitions.get(cls)
-    if known is not None and len(known[0]) == len(items) and all(
-            k == key and v is value for (k, v), (key, value) in zip(known[0], items)):
-        return known[1]
+    if known is not None and known[0] == cls.__qualname__ and known[1] == cls.__bases__ and len(known[2]) == len(
+            items) and all(k == key and v is value for (k, v), (key, value) in zip(known[2], items)):
+        return known[3]
     namespace = {k: v for k, v in items if k not in _NOT_DEFINITION}
     text = repr((cls.__qualname__, [(b.__module__, b.__qualname__) for b in cls.__bases__],
                  _canonical(namespace, top=True)))
     digest = hashlib.sha256(text.encode("utf-8", "surrogatepass")).hexdigest()
-    _definitions[cls] = (items, digest)
+    _definitions[cls] = (cls.__qualname__, cls.__bases__, items, digest)
     return digest
 
 
