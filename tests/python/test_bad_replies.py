@@ -436,24 +436,23 @@ def test_replies_read_by_the_transport_from_the_raw_peer():
         big = gzip.compress(b"\x1a\x83\x80\x80\x02" + bytes(4 * 1024 * 1024))
         for data, text in [
             (frame(big, flag=1), status_text("Operation was attempted past the valid range",
-                                             "Error, decoded message length too large: found 4194309 bytes, the limit "
-                                             "is: 4194304 bytes")),
+                                             "Error, decoded message length too large: found more than 4194304 bytes, "
+                                             "the limit is: 4194304 bytes")),
             (frame(b"not gzip", flag=1), status_text(INTERNAL, "a compressed reply message could not be decompressed "
                                                                "(gzip): incorrect header check")),
             (frame(gzip.compress(block(10))[:-3], flag=1), status_text(
                 INTERNAL, "a compressed reply message could not be decompressed (gzip): it ends early")),
         ]:
             peer.answer = lambda path, body, data=data: ([("grpc-encoding", "gzip")], data, OK_TRAILERS)
-            assert error_of(t.service_blocks_by_number, compressed, 10, 20) == "gRPC error: grpc status: " + text
+            assert error_of(t.service_blocks_by_number, compressed, 10, 20) == "stream error: " + text
         # The request went out gzip-compressed: flag 1 and a gzip body, with the call's deadline.
         assert peer.last_body[0] == 1 and gzip.decompress(peer.last_body[5:]) == bytes.fromhex("080a1014")
         sent = peer.last_headers
         assert (sent[":method"], sent[":scheme"], sent["content-type"], sent["te"]) == (
             "POST", "http", "application/grpc", "trailers")
-        assert (sent["grpc-encoding"], sent["grpc-accept-encoding"], sent["grpc-timeout"]) == (
-            "gzip", "identity,deflate,gzip", "600000m")
+        assert (sent["grpc-encoding"], sent["grpc-accept-encoding"], sent["grpc-timeout"]) == ("gzip", "gzip", "600000m")
         assert sent[":authority"] == peer.address.removeprefix("http://")
-        # HTTP statuses other than 200, as gRPC maps them; a trailers-only reply.
+        # HTTP statuses other than 200, as gRPC maps them: the call's failure.
         for status, code in [("404", "Operation is not implemented or not supported"),
                              ("503", "The service is currently unavailable"), ("500", "Unknown error")]:
             peer.answer = lambda path, body, status=status: ([(":status", status)], b"", OK_TRAILERS)
@@ -464,7 +463,7 @@ def test_replies_read_by_the_transport_from_the_raw_peer():
         peer.answer = lambda path, body: ([], b"", [("grpc-status", "9"), ("grpc-message", "50%25 %FF%FEdone%zz"),
                                                     ("x-trace-bin", "/wA"), ("x-plain", "v"), ("grpc-extra", "x")])
         assert error_of(t.service_blocks_by_number, peer.config(), 10, 20) == (
-            "gRPC error: grpc status: status: 'The system is not in a state required for the operation\'s execution', "
+            "stream error: status: 'The system is not in a state required for the operation\'s execution', "
             "self: \"50% \\xFF\\xFEdone%zz\", metadata: {\"x-trace-bin\": \"\\xFF\\0\", \"x-plain\": \"v\"}")
     finally:
         peer.stop()

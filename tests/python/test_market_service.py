@@ -199,13 +199,14 @@ def test_liquidity_positions(server, service, pb):
 # ---- connection rules -----------------------------------------------------------------------------
 
 def test_api_key_metadata(server, service):
-    t.service_blocks_by_number(server.config(), 1, 2)
-    t.service_blocks_by_number(server.config(api_key=""), 1, 2)
-    t.service_blocks_by_number(server.config(api_key="k-1 23"), 1, 2)
+    # What an HTTP field value may hold is sent: the tab and bytes above 0x7F too.
+    sent = [None, "", "k-1 23", "tab\tkey", "caf\u00e9"]
+    for key in sent:
+        t.service_blocks_by_number(server.config(api_key=key), 1, 2)
     keys = [[v for k, v in call.metadata if k == "x-api-key"] for call in service.calls]
-    assert keys == [[], [""], ["k-1 23"]]
+    assert keys == [[]] + [[key] for key in sent[1:]]
     before = len(service.calls)
-    for key in ["a\nb", "a\rb", "\x00", "\x7f", "tab\tkey", "caf\u00e9"]:
+    for key in ["a\nb", "a\rb", "\x00", "\x08", "\x1f", "\x7f"]:
         text = call_error(t.service_blocks_by_number, server.config(api_key=key), 1, 2)
         assert text == "gRPC error: grpc status: status: 'Client specified an invalid argument', self: \"invalid api key\""
     assert len(service.calls) == before
@@ -246,14 +247,14 @@ def test_out_of_range_instants_are_refused_before_any_call(server, service, begi
 
 def test_missing_configuration_and_unusable_urls(server):
     assert call_error(t.service_blocks_by_number, "", 1, 2) == "gRPC configuration missing"
-    assert call_error(t.service_blocks_by_number, '[grpc]\nurl = "not a url"\n', 1, 2) == \
-        "grpc transport error: transport error"
+    assert call_error(t.service_blocks_by_number, '[grpc]\nurl = "not a url"\n', 1, 2).startswith(
+        "grpc transport error: transport error: the URL is not a URI")
     # Nothing listens on the port of a closed socket: the channel cannot connect.
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
     assert call_error(t.service_blocks_by_number, f'[grpc]\nurl = "http://127.0.0.1:{port}"\n', 1, 2) == \
-        "gRPC error: grpc transport error: transport error"
+        f"gRPC error: grpc transport error: transport error: could not connect to ipv4:127.0.0.1:{port}: Connection refused"
 
 
 # ---- statuses and streams --------------------------------------------------------------------------
@@ -355,20 +356,20 @@ def test_tls(tls_server, monkeypatch, tmp_path):
     other = certs.make_certificates(tmp_path / "other")
     monkeypatch.setenv("SSL_CERT_FILE", str(other.ca_file))
     calls = len(running.service.calls)
-    assert call_error(t.service_blocks_by_number, running.config(), 1, 5) == \
-        "gRPC error: grpc transport error: transport error"
+    assert call_error(t.service_blocks_by_number, running.config(), 1, 5).endswith(
+        ": TLS: the certificate was refused: unable to get local issuer certificate")
     assert len(running.service.calls) == calls
     # Plain text to a TLS port fails to connect as well.
-    assert call_error(t.service_blocks_by_number, running.config().replace("https://", "http://"), 1, 5) == \
-        "gRPC error: grpc transport error: transport error"
+    assert call_error(t.service_blocks_by_number, running.config().replace("https://", "http://"), 1, 5).startswith(
+        "gRPC error: grpc transport error: transport error: could not connect to ")
 
 
-@pytest.mark.parametrize("names, alpn", [
-    (("other.example",), ["h2"]),            # a certificate for another host
-    (("127.0.0.1", "localhost"), ["http/1.1"]),  # no HTTP/2
-    (("127.0.0.1", "localhost"), None),          # no protocol agreed at all
+@pytest.mark.parametrize("names, alpn, reason", [
+    (("other.example",), ["h2"], "TLS: the certificate was refused: IP address mismatch"),  # another host's
+    (("127.0.0.1", "localhost"), ["http/1.1"], 'TLS: the service did not agree to HTTP/2 (ALPN "h2")'),
+    (("127.0.0.1", "localhost"), None, 'TLS: the service did not agree to HTTP/2 (ALPN "h2")'),  # no protocol
 ])
-def test_tls_peers_that_are_refused_at_once(monkeypatch, tmp_path, names, alpn):
+def test_tls_peers_that_are_refused_at_once(monkeypatch, tmp_path, names, alpn, reason):
     # A TLS peer that completes its handshake and then says nothing: refused by the handshake's
     # outcome, at once, not after the connect timeout.
     made = certs.make_certificates(tmp_path, names=names)
@@ -393,8 +394,9 @@ def test_tls_peers_that_are_refused_at_once(monkeypatch, tmp_path, names, alpn):
     monkeypatch.delenv("SSL_CERT_DIR", raising=False)
     started = time.monotonic()
     try:
-        assert call_error(t.service_blocks_by_number, f'[grpc]\nurl = "https://127.0.0.1:{listener.getsockname()[1]}"\n',
-                          1, 5) == "gRPC error: grpc transport error: transport error"
+        port = listener.getsockname()[1]
+        assert call_error(t.service_blocks_by_number, f'[grpc]\nurl = "https://127.0.0.1:{port}"\n', 1, 5) == \
+            f"gRPC error: grpc transport error: transport error: could not connect to ipv4:127.0.0.1:{port}: {reason}"
         assert time.monotonic() - started < 5
     finally:
         thread.join(5)

@@ -75,6 +75,9 @@ public:
     std::expected<std::optional<std::span<const std::uint8_t>>, Status> read();
     // Ends the call now: the stream is reset with CANCEL.
     void cancel();
+    // Whether the reply's response headers have come (status 200, not a trailers-only reply): a
+    // failure after them is one of the reply stream, before them one of the call.
+    bool headers_arrived() const;
 
     struct Impl;
 

@@ -78,6 +78,8 @@ public:
 
     // Ends the call now (a reply refused): the stream is reset.
     void cancel() { connection_->cancel(); }
+    // Whether the reply's headers have come: a failure from then on is the stream's.
+    bool headers_arrived() const { return connection_->headers_arrived(); }
 
 private:
     std::unique_ptr<h2::Connection> connection_;
@@ -86,27 +88,26 @@ private:
 RpcStatus decode_failure(std::string text) { return RpcStatus{kInternal, std::move(text), {}}; }
 
 // How a server stream failed: a row refused by the query's conversion (its error as it is), or a
-// status, met before any message (the call's failure) or after one (the stream's).
+// status, met before the reply's headers came (the call's failure: none, an HTTP status other than
+// 200, a trailers-only reply) or after them (the stream's, whether a message came or not).
 struct StreamFailure {
     std::optional<DynError> refused;
     RpcStatus status;
-    bool before_any = false;
+    bool before_headers = false;
 };
 
 // Reads a server stream to its end, decoding each message and handing it to `take`, which
 // returns an error to refuse it. A refused or undecodable message cancels the call at once.
 template <class Message, class Take>
 std::optional<StreamFailure> read_stream(RawCall& call, Take&& take) {
-    bool any = false;
     Message message;
     for (;;) {
         auto next = call.read();
         if (!next) {
             call.cancel();
-            return StreamFailure{std::nullopt, std::move(next.error()), !any};
+            return StreamFailure{std::nullopt, std::move(next.error()), !call.headers_arrived()};
         }
         if (!*next) break;
-        any = true;
         message.Clear();
         if (auto decoded = decode_reply(**next, message); !decoded) {
             call.cancel();
@@ -123,12 +124,12 @@ std::optional<StreamFailure> read_stream(RawCall& call, Take&& take) {
 // The failure as the block and exchange-rate queries report it.
 DynError stream_failure_error(StreamFailure failure) {
     if (failure.refused) return std::move(*failure.refused);
-    if (failure.before_any) return grpc_error(TarvixClientError::status(std::move(failure.status)));
+    if (failure.before_headers) return grpc_error(TarvixClientError::status(std::move(failure.status)));
     return stream_error(failure.status);
 }
 
-// Drains a server stream into rows. A failure status before any message is the call's failure
-// ("gRPC error: "); after one, or a message that does not decode, a failure of the stream
+// Drains a server stream into rows. A failure status before the reply's headers is the call's
+// failure ("gRPC error: "); after them, or a message that does not decode, a failure of the stream
 // ("stream error: "); either way no rows.
 template <class Message, class Row, class Map>
 std::expected<std::vector<Row>, DynError> drain(RawCall& call, Map&& map) {
