@@ -130,8 +130,7 @@ class RawGrpcPeer:
             sock.close()
 
     def _reply(self, h2c, stream_id, path, body):
-        """Sends the reply's header blocks and its DATA when given as bytes; the reply still to be
-        sent when its DATA is an iterable."""
+        """Sends the reply's header blocks; the DATA still to be sent, if any."""
         self.paths.append(path)
         self.last_body = body
         headers, data, trailers = self.answer(path, body)
@@ -140,14 +139,12 @@ class RawGrpcPeer:
         headers = [h for h in headers if not isinstance(h, list)]
         status = [v for k, v in headers if k == ":status"] or ["200"]
         headers = [(":status", status[0]), ("content-type", "application/grpc")] + [h for h in headers if h[0] != ":status"]
-        if not isinstance(data, (bytes, bytearray)):
-            h2c.send_headers(stream_id, headers)
-            return _Stream(data, trailers)
-        h2c.send_headers(stream_id, headers, end_stream=not data and trailers is None)
-        if data:
-            h2c.send_data(stream_id, data, end_stream=trailers is None)
-        self._end(h2c, stream_id, trailers)
-        return None
+        if data == b"":
+            h2c.send_headers(stream_id, headers, end_stream=trailers is None)
+            self._end(h2c, stream_id, trailers)
+            return None
+        h2c.send_headers(stream_id, headers)
+        return _Stream([data] if isinstance(data, (bytes, bytearray)) else data, trailers)
 
     def _send_some(self, h2c, stream_id, stream):
         """Sends what the flow-control window lets go (at most a few frames, so that the client's
