@@ -619,3 +619,70 @@ def test_a_gzip_bomb_stops_at_the_limit(raw_peer):
         "stream error: " + status_text(OUT_OF_RANGE, "Error, decoded message length too large: found more than "
                                                      "4194304 bytes, the limit is: 4194304 bytes"))
     assert time.monotonic() - started < 2.0
+
+
+ENDLESS_CHILD = CHILD + """
+import resource
+print(json.dumps(["max RSS KiB", resource.getrusage(resource.RUSAGE_SELF).ru_maxrss]), flush=True)
+"""
+
+
+def test_endless_streams_and_rule_breaches_end_by_the_deadline(raw_peer, tmp_path):
+    # A service that sends as fast as it can and never ends: the call's deadline (1 s) ends the
+    # fetch as DEADLINE_EXCEEDED, whatever keeps coming, with no rows and no cache file, and the
+    # memory the rows took is bounded by what came before it. Replies that break the HTTP/2 rules
+    # end at once.
+    import itertools
+
+    blocks = b"".join(frame_of(block(n)) for n in range(8000))
+    rates = b"".join(frame_of(rate(10)) for _ in range(2000))
+    calls = [("p.blocks_by_number('Ethereum', 10, 20)", ([], itertools.repeat(blocks), OK_TRAILERS)),
+             ("p.uniswap_v3_pool_exchange_rate(POOL, B.block_number(10), B.block_number(20))",
+              ([], itertools.repeat(rates), OK_TRAILERS))]
+    calls += [("p.blocks_by_number('Ethereum', 10, 20)", (headers, frame_of(block(10)), trailers))
+              for _, headers, trailers, _ in BREACHES]
+    answers = iter([answer for _, answer in calls])
+    raw_peer.answer = lambda path, body: next(answers)
+    config = tmp_path / "tarvix.toml"
+    config.write_text(raw_peer.config())
+    cache = tmp_path / "cache"
+    cache.mkdir()
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TARVIX_")}
+    env.update(TARVIX_CONFIG=str(config), TARVIX_CACHE_DIR=str(cache), TARVIX_CALL_TIMEOUT_SECS="1")
+    proc = subprocess.run([sys.executable, "-c", ENDLESS_CHILD, POOL], input="\n".join(c for c, _ in calls), env=env,
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    *outcomes, (_, max_rss_kib) = [json.loads(line) for line in proc.stdout.splitlines()]
+    deadline = status_text("Deadline expired before operation could complete", "Deadline Exceeded")
+    expected = [("Error in blocks query: Generic error: stream error: " + deadline, 1.1),
+                ("Error in uniswap_v3_pool_exchange_rate: stream error: " + deadline, 1.1)]
+    expected += [("Error in blocks query: Generic error: " + text, 0.5) for _, _, _, text in BREACHES]
+    for (call, _), (kind, message, seconds), (text, bound) in zip(calls, outcomes, expected, strict=True):
+        assert (kind, message) == ("TarvixDataProviderError", P + text), call
+        assert seconds < bound, (call, seconds)
+    assert cache_files(cache) == []
+    assert max_rss_kib < 1024 * 1024, max_rss_kib
+
+
+def test_the_calls_of_one_fetch_share_its_deadline(raw_peer, tmp_path):
+    # An exchange-rate range between two times makes three calls (two block lookups, the rates); each
+    # answered after 0.6 s would take 1.8 s in all: the fetch's one deadline (1 s) ends it.
+    def late(message):
+        time.sleep(0.6)
+        yield frame_of(message)
+    raw_peer.answer = lambda path, body: ([], late(rate(10) if "Rates" in path else b"\x0a\x02\x08\x0c"), OK_TRAILERS)
+    config = tmp_path / "tarvix.toml"
+    config.write_text(raw_peer.config())
+    cache = tmp_path / "cache"
+    cache.mkdir()
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TARVIX_")}
+    env.update(TARVIX_CONFIG=str(config), TARVIX_CACHE_DIR=str(cache), TARVIX_CALL_TIMEOUT_SECS="1")
+    proc = subprocess.run([sys.executable, "-c", CHILD, POOL], env=env, capture_output=True, text=True, timeout=300,
+                          input="p.uniswap_v3_pool_exchange_rate(POOL, B.timestamp(T), B.timestamp(T2))")
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    (kind, message, seconds), = [json.loads(line) for line in proc.stdout.splitlines()]
+    assert (kind, message) == ("TarvixDataProviderError", P + "Error in uniswap_v3_pool_exchange_rate: gRPC error: "
+                               "grpc status: " + status_text("Deadline expired before operation could complete",
+                                                             "Deadline Exceeded"))
+    assert seconds < 1.1 and len(raw_peer.paths) == 2
+    assert cache_files(cache) == []
