@@ -255,6 +255,10 @@ def test_missing_configuration_and_unusable_urls(server):
         port = s.getsockname()[1]
     assert call_error(t.service_blocks_by_number, f'[grpc]\nurl = "http://127.0.0.1:{port}"\n', 1, 2) == \
         f"gRPC error: grpc transport error: transport error: could not connect to ipv4:127.0.0.1:{port}: Connection refused"
+    # A name that does not resolve.
+    assert call_error(t.service_blocks_by_number, '[grpc]\nurl = "http://kelvara-test.invalid:1"\n', 1, 2).startswith(
+        "gRPC error: grpc transport error: transport error: could not connect to kelvara-test.invalid:1: the name "
+        "'kelvara-test.invalid' does not resolve: ")
 
 
 # ---- statuses and streams --------------------------------------------------------------------------
@@ -362,6 +366,38 @@ def test_tls(tls_server, monkeypatch, tmp_path):
     # Plain text to a TLS port fails to connect as well.
     assert call_error(t.service_blocks_by_number, running.config().replace("https://", "http://"), 1, 5).startswith(
         "gRPC error: grpc transport error: transport error: could not connect to ")
+
+
+PEM_CHILD = """
+    import kelvara
+    from kelvara import _testing as t
+    kelvara.activate_log()
+    print(t.service_blocks_by_number(CONFIG, 1, 5))
+"""
+
+BAD_PEM = b"-----BEGIN CERTIFICATE-----\nMIIBnotbase64!!\n-----END CERTIFICATE-----\n"
+
+
+def test_a_bad_root_certificate_hides_no_other(tls_server, tmp_path):
+    # SSL_CERT_DIR: a file holding only a bad block, and one whose bad block comes before the test
+    # authority's certificate. Each certificate is read on its own: the bad ones are skipped with a
+    # WARN naming their file, and the authority is trusted whatever the order the files are listed in.
+    running, made = tls_server
+    pb = running.service.stubs
+    running.service.handlers["GetBlocksByNumber"] = lambda r, c: iter([pb.block_pb2.BlockInfo(number=3)])
+    roots = tmp_path / "roots"
+    roots.mkdir()
+    (roots / "bad.pem").write_bytes(BAD_PEM)
+    (roots / "mixed.pem").write_bytes(BAD_PEM + made.ca_file.read_bytes())
+    env = {k: v for k, v in os.environ.items() if k not in ("SSL_CERT_FILE", "TARVIX_CONFIG")}
+    env.update(SSL_CERT_DIR=str(roots), KELVARA_LOG="warn", NO_COLOR="1")
+    code = textwrap.dedent(PEM_CHILD).replace("CONFIG", repr(running.config()))
+    proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout.splitlines()[-1] == "[{'number': 3, 'timestamp': '1970-01-01T00:00:00Z'}]"
+    for name in ("bad.pem", "mixed.pem"):
+        assert f"WARN tarvix::root_certificates: root certificate 1 of '{roots / name}' does not read as a " \
+               "certificate; skipped" in proc.stdout
 
 
 @pytest.mark.parametrize("names, alpn, reason", [

@@ -73,7 +73,17 @@ TEST(GrpcClientSettings, HttpsReadsTheRootCertificatesOnce) {
     const auto dir = std::filesystem::temp_directory_path() / "kelvara_grpc_settings_test";
     std::filesystem::create_directories(dir);
     const auto pem = dir / "roots.pem";
-    std::ofstream(pem) << "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+    // A block that does not read as a certificate, then the first certificate of the system's bundle:
+    // the bad one is left out, the good one kept.
+    std::ifstream bundle("/etc/ssl/certs/ca-certificates.crt");
+    std::string line, good;
+    while (std::getline(bundle, line)) {
+        if (line == "-----BEGIN CERTIFICATE-----") good.clear();
+        good += line + "\n";
+        if (line == "-----END CERTIFICATE-----") break;
+    }
+    ASSERT_TRUE(good.starts_with("-----BEGIN CERTIFICATE-----")) << "no system bundle";
+    std::ofstream(pem) << "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n" << good;
     const auto empty = dir / "empty.pem";
     std::ofstream(empty) << "";
     const char* saved = std::getenv("SSL_CERT_FILE");
@@ -85,7 +95,8 @@ TEST(GrpcClientSettings, HttpsReadsTheRootCertificatesOnce) {
     EXPECT_TRUE((*first)->tls);
     EXPECT_EQ((*first)->target, "data.example:443");
     EXPECT_TRUE((*first)->key_may_travel());
-    EXPECT_NE((*first)->root_certificates.find("MIIB"), std::string::npos);
+    EXPECT_EQ((*first)->root_certificates.find("MIIB\n"), std::string::npos);
+    EXPECT_EQ((*first)->root_certificates, good);
     EXPECT_EQ(*connection.client(), *first);  // the same settings, built once
     if (saved) setenv("SSL_CERT_FILE", saved_value.c_str(), 1); else unsetenv("SSL_CERT_FILE");
     std::filesystem::remove_all(dir);
