@@ -10,6 +10,7 @@ processes."""
 import math
 import os
 import random
+import shutil
 import socket
 import ssl
 import subprocess
@@ -573,3 +574,81 @@ def test_exchange_rate_from_sqrt_price_bit_for_bit():
     assert t.exchange_rate_from_sqrt_price(bytes(5) + (2**96).to_bytes(13, "big"), float(2**96), 1.0) == 1.0
     assert t.exchange_rate_from_sqrt_price(b"", float(2**96), 1.0) == 0.0
     assert t.exchange_rate_from_sqrt_price(b"\x01" + bytes(129), float(2**96), 1.0) == math.inf
+
+
+# ---- name resolution and several addresses, in a mount namespace of their own ----------------------
+
+RESOLVE_CHILD = """
+    import time
+    from kelvara import _testing as t
+    started = time.monotonic()
+    try:
+        print(t.service_blocks_by_number(CONFIG, 1, 5))
+    except ValueError as e:
+        print(e)
+    print(round(time.monotonic() - started, 3))
+"""
+
+
+def in_namespace(files, config, connect_timeout):
+    """Runs RESOLVE_CHILD with the given files mounted over /etc (hosts, resolv.conf, gai.conf) in a
+    mount namespace of its own: [the answer, the seconds it took]. Skips where that cannot be done."""
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        pytest.skip("needs root and unshare(1) to mount files over /etc in a namespace of its own")
+    mounts = " && ".join(f"mount --bind {path} /etc/{name}" for name, path in files.items())
+    code = textwrap.dedent(RESOLVE_CHILD).replace("CONFIG", repr(config))
+    env = dict(os.environ, TARVIX_CONNECT_TIMEOUT_SECS=str(connect_timeout))
+    proc = subprocess.run(["unshare", "-m", "sh", "-c", f'{mounts} && exec "$0" -c "$1"', sys.executable, code],
+                          env=env, capture_output=True, text=True, timeout=60)
+    if proc.returncode != 0 and "mount" in proc.stderr:
+        pytest.skip("cannot mount in a namespace here: " + proc.stderr.strip()[-200:])
+    assert proc.returncode == 0, proc.stderr
+    answer, seconds = proc.stdout.splitlines()[-2:]
+    return answer, float(seconds)
+
+
+def test_a_resolver_that_never_answers_keeps_the_connect_timeout(tmp_path):
+    # The only name server swallows every query: the connect timeout (0.3 s) ends the wait.
+    server = "127.0.%d.%d" % (random.randrange(1, 255), random.randrange(2, 255))
+    swallow = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        swallow.bind((server, 53))
+    except OSError as e:
+        pytest.skip(f"cannot listen on {server}:53: {e}")
+    (tmp_path / "resolv.conf").write_text(f"nameserver {server}\noptions timeout:5 attempts:2\n")
+    try:
+        answer, seconds = in_namespace({"resolv.conf": tmp_path / "resolv.conf"},
+                                       '[grpc]\nurl = "http://kelvara-nowhere.example.com:50051"\n', 0.3)
+    finally:
+        swallow.close()
+    assert answer == ("gRPC error: grpc status: status: 'Deadline expired before operation could complete', "
+                      "self: \"Service was not ready: no connection within the connect timeout of 0.3 s\"")
+    assert seconds < 1.0
+
+
+def test_an_address_that_never_answers_leaves_the_next_its_turn(server, service, pb, tmp_path):
+    # A name with two addresses, the first black-holed (a listener whose queue is full drops every
+    # new connection), the second the service: it connects within the connect timeout (2 s).
+    service.handlers["GetBlocksByNumber"] = lambda r, c: iter([pb.block_pb2.BlockInfo(number=4)])
+    port = int(server.address.rsplit(":", 1)[1])
+    hole = socket.socket()
+    filling = []
+    try:
+        hole.bind(("127.0.0.2", port))
+        hole.listen(0)
+        for _ in range(3):
+            c = socket.socket()
+            c.setblocking(False)
+            c.connect_ex(("127.0.0.2", port))
+            filling.append(c)
+        (tmp_path / "hosts").write_text("127.0.0.1 localhost\n127.0.0.2 kelvara-two\n127.0.0.1 kelvara-two\n")
+        # The black hole first, whatever the default order of addresses.
+        (tmp_path / "gai.conf").write_text("precedence ::ffff:127.0.0.2/128 100\nprecedence ::ffff:0:0/96 10\n"
+                                           "precedence ::1/128 50\nprecedence ::/0 40\n")
+        answer, seconds = in_namespace({"hosts": tmp_path / "hosts", "gai.conf": tmp_path / "gai.conf"},
+                                       f'[grpc]\nurl = "http://kelvara-two:{port}"\n', 2)
+    finally:
+        for c in filling + [hole]:
+            c.close()
+    assert answer == "[{'number': 4, 'timestamp': '1970-01-01T00:00:00Z'}]"
+    assert seconds < 2.0

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <condition_variable>
+#include <csignal>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -433,6 +435,84 @@ int wait_connected(int fd, Clock::time_point until, const std::atomic<bool>* can
     return error;
 }
 
+// One name resolution on the C library's resolver (getaddrinfo_a), waited for until a time point.
+// A lookup that is still running when the wait ends is abandoned to the resolver: its completion
+// frees it, and nothing waits for it.
+struct Lookup {
+    gaicb request{};
+    addrinfo hints{};
+    std::string host;
+    std::string port;
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    bool abandoned = false;
+
+    static void on_done(sigval value) {
+        auto* lookup = static_cast<Lookup*>(value.sival_ptr);
+        std::unique_lock lock(lookup->mutex);
+        lookup->done = true;
+        if (!lookup->abandoned) {
+            lookup->finished.notify_all();
+            return;
+        }
+        lock.unlock();
+        if (lookup->request.ar_result) freeaddrinfo(lookup->request.ar_result);
+        delete lookup;
+    }
+};
+
+using Addresses = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
+
+// The addresses of host:port: a numeric address at once, a name within `until`. -1 in `error` when
+// the time ran out, -2 when the wait was cancelled, else getaddrinfo's error (0: found).
+Addresses resolve(const Target& target, Clock::time_point until, const std::atomic<bool>* cancelled, int& error) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    error = ::getaddrinfo(target.host.c_str(), target.port.c_str(), &hints, &found);
+    if (error != EAI_NONAME) return Addresses(error == 0 ? found : nullptr, freeaddrinfo);
+    // A name: resolved on the resolver's threads, so that the wait keeps the connect timeout and
+    // looks at the cancellation.
+    auto* lookup = new Lookup;
+    lookup->host = target.host;
+    lookup->port = target.port;
+    lookup->hints = hints;
+    lookup->hints.ai_flags = AI_NUMERICSERV;
+    lookup->request.ar_name = lookup->host.c_str();
+    lookup->request.ar_service = lookup->port.c_str();
+    lookup->request.ar_request = &lookup->hints;
+    sigevent notify{};
+    notify.sigev_notify = SIGEV_THREAD;
+    notify.sigev_notify_function = &Lookup::on_done;
+    notify.sigev_value.sival_ptr = lookup;
+    gaicb* list[] = {&lookup->request};
+    error = ::getaddrinfo_a(GAI_NOWAIT, list, 1, &notify);
+    if (error != 0) {
+        delete lookup;
+        return Addresses(nullptr, freeaddrinfo);
+    }
+    std::unique_lock lock(lookup->mutex);
+    while (!lookup->done) {
+        const bool stop = is_set(cancelled);
+        if (stop || Clock::now() >= until) {
+            lookup->abandoned = true;  // freed by on_done
+            error = stop ? -2 : -1;
+            return Addresses(nullptr, freeaddrinfo);
+        }
+        const auto wake = cancelled ? std::min(until, Clock::now() + kCancelCheckInterval) : until;
+        lookup->finished.wait_until(lock, wake);
+    }
+    lock.unlock();
+    error = gai_error(&lookup->request);
+    Addresses addresses(error == 0 ? lookup->request.ar_result : nullptr, freeaddrinfo);
+    if (error != 0 && lookup->request.ar_result) freeaddrinfo(lookup->request.ar_result);
+    delete lookup;
+    return addresses;
+}
+
 }  // namespace
 
 std::optional<ConnectFailure> Connection::Impl::connect_socket(const Target& target, Clock::time_point until) {
@@ -454,18 +534,22 @@ std::optional<ConnectFailure> Connection::Impl::connect_socket(const Target& tar
         if (error != 0) return ConnectFailure{false, errno_text(error)};
         return std::nullopt;
     }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    const int resolved = ::getaddrinfo(target.host.c_str(), target.port.c_str(), &hints, &found);
+    int resolved = 0;
+    const Addresses addresses = resolve(target, until, cancelled, resolved);
+    if (resolved == -1) return timed_out();
+    if (resolved == -2) return cancelled_connect();
     if (resolved != 0) {
         return ConnectFailure{false, fmt::format("the name '{}' does not resolve: {}", target.host, gai_strerror(resolved))};
     }
-    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, freeaddrinfo);
+    std::size_t count = 0;
+    for (const addrinfo* a = addresses.get(); a; a = a->ai_next) ++count;
+    // The addresses in turn, each with an equal share of the time left, so that one that never
+    // answers leaves the later ones their turn; the last has all that is left.
     std::string last = "no address";
-    for (const addrinfo* a = found; a; a = a->ai_next) {
+    bool any_timed_out = false;
+    for (const addrinfo* a = addresses.get(); a; a = a->ai_next, --count) {
+        const auto now = Clock::now();
+        const auto slice = count > 1 && until > now ? now + (until - now) / static_cast<long>(count) : until;
         const int s = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
         if (s < 0) {
             last = errno_text(errno);
@@ -473,7 +557,7 @@ std::optional<ConnectFailure> Connection::Impl::connect_socket(const Target& tar
         }
         int error = 0;
         if (::connect(s, a->ai_addr, a->ai_addrlen) != 0) {
-            error = errno == EINPROGRESS ? wait_connected(s, until, cancelled) : errno;
+            error = errno == EINPROGRESS ? wait_connected(s, slice, cancelled) : errno;
         }
         if (error == 0) {
             fd = s;
@@ -482,10 +566,14 @@ std::optional<ConnectFailure> Connection::Impl::connect_socket(const Target& tar
             return std::nullopt;
         }
         ::close(s);
-        if (error == -1) return timed_out();
         if (error == -2) return cancelled_connect();
+        if (error == -1) {
+            any_timed_out = true;
+            continue;
+        }
         last = errno_text(error);
     }
+    if (any_timed_out && Clock::now() >= until) return timed_out();
     return ConnectFailure{false, last};
 }
 
