@@ -257,13 +257,16 @@ for call in sys.stdin.read().splitlines():
 """
 
 
-def run_provider(config_path, cache_dir, calls):
+def run_provider(config_path, cache_dir, calls, child=CHILD, call_timeout=None):
     """The calls through TarvixDataProvider in a fresh process (the configuration is read once per
-    process) with the query cache on: [(exception class or "ok", text, seconds)]."""
+    process) with the query cache on: [(exception class or "ok", text, seconds)], and the lines the
+    child adds. `call_timeout`: TARVIX_CALL_TIMEOUT_SECS."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("TARVIX_")}
     cache_dir.mkdir(exist_ok=True)
     env.update(TARVIX_CONFIG=str(config_path), TARVIX_CACHE_DIR=str(cache_dir))
-    proc = subprocess.run([sys.executable, "-c", CHILD, POOL], input="\n".join(calls), env=env, capture_output=True,
+    if call_timeout:
+        env["TARVIX_CALL_TIMEOUT_SECS"] = call_timeout
+    proc = subprocess.run([sys.executable, "-c", child, POOL], input="\n".join(calls), env=env, capture_output=True,
                           text=True, timeout=300)
     assert proc.returncode == 0, proc.stderr[-3000:]
     return [json.loads(line) for line in proc.stdout.splitlines()]
@@ -646,13 +649,7 @@ def test_endless_streams_and_rule_breaches_end_by_the_deadline(raw_peer, tmp_pat
     config = tmp_path / "tarvix.toml"
     config.write_text(raw_peer.config())
     cache = tmp_path / "cache"
-    cache.mkdir()
-    env = {k: v for k, v in os.environ.items() if not k.startswith("TARVIX_")}
-    env.update(TARVIX_CONFIG=str(config), TARVIX_CACHE_DIR=str(cache), TARVIX_CALL_TIMEOUT_SECS="1")
-    proc = subprocess.run([sys.executable, "-c", ENDLESS_CHILD, POOL], input="\n".join(c for c, _ in calls), env=env,
-                          capture_output=True, text=True, timeout=300)
-    assert proc.returncode == 0, proc.stderr[-3000:]
-    *outcomes, (_, max_rss_kib) = [json.loads(line) for line in proc.stdout.splitlines()]
+    *outcomes, (_, max_rss_kib) = run_provider(config, cache, [c for c, _ in calls], ENDLESS_CHILD, call_timeout="1")
     deadline = status_text("Deadline expired before operation could complete", "Deadline Exceeded")
     expected = [("Error in blocks query: Generic error: stream error: " + deadline, 1.1),
                 ("Error in uniswap_v3_pool_exchange_rate: stream error: " + deadline, 1.1)]
@@ -674,13 +671,8 @@ def test_the_calls_of_one_fetch_share_its_deadline(raw_peer, tmp_path):
     config = tmp_path / "tarvix.toml"
     config.write_text(raw_peer.config())
     cache = tmp_path / "cache"
-    cache.mkdir()
-    env = {k: v for k, v in os.environ.items() if not k.startswith("TARVIX_")}
-    env.update(TARVIX_CONFIG=str(config), TARVIX_CACHE_DIR=str(cache), TARVIX_CALL_TIMEOUT_SECS="1")
-    proc = subprocess.run([sys.executable, "-c", CHILD, POOL], env=env, capture_output=True, text=True, timeout=300,
-                          input="p.uniswap_v3_pool_exchange_rate(POOL, B.timestamp(T), B.timestamp(T2))")
-    assert proc.returncode == 0, proc.stderr[-3000:]
-    (kind, message, seconds), = [json.loads(line) for line in proc.stdout.splitlines()]
+    (kind, message, seconds), = run_provider(
+        config, cache, ["p.uniswap_v3_pool_exchange_rate(POOL, B.timestamp(T), B.timestamp(T2))"], call_timeout="1")
     assert (kind, message) == ("TarvixDataProviderError", P + "Error in uniswap_v3_pool_exchange_rate: gRPC error: "
                                "grpc status: " + status_text("Deadline expired before operation could complete",
                                                              "Deadline Exceeded"))
