@@ -464,9 +464,13 @@ struct Lookup {
 
 using Addresses = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
 
-// The addresses of host:port: a numeric address at once, a name within `until`. -1 in `error` when
-// the time ran out, -2 when the wait was cancelled, else getaddrinfo's error (0: found).
-Addresses resolve(const Target& target, Clock::time_point until, const std::atomic<bool>* cancelled, int& error) {
+enum class Wait : std::uint8_t { Done, TimedOut, Cancelled };
+
+// The addresses of host:port: a numeric address at once, a name within `until`. `error` is
+// getaddrinfo's error (0: found) when `wait` is Done.
+Addresses resolve(const Target& target, Clock::time_point until, const std::atomic<bool>* cancelled, Wait& wait,
+                  int& error) {
+    wait = Wait::Done;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -499,7 +503,7 @@ Addresses resolve(const Target& target, Clock::time_point until, const std::atom
         const bool stop = is_set(cancelled);
         if (stop || Clock::now() >= until) {
             lookup->abandoned = true;  // freed by on_done
-            error = stop ? -2 : -1;
+            wait = stop ? Wait::Cancelled : Wait::TimedOut;
             return Addresses(nullptr, freeaddrinfo);
         }
         const auto wake = cancelled ? std::min(until, Clock::now() + kCancelCheckInterval) : until;
@@ -534,10 +538,11 @@ std::optional<ConnectFailure> Connection::Impl::connect_socket(const Target& tar
         if (error != 0) return ConnectFailure{false, errno_text(error)};
         return std::nullopt;
     }
+    Wait wait = Wait::Done;
     int resolved = 0;
-    const Addresses addresses = resolve(target, until, cancelled, resolved);
-    if (resolved == -1) return timed_out();
-    if (resolved == -2) return cancelled_connect();
+    const Addresses addresses = resolve(target, until, cancelled, wait, resolved);
+    if (wait == Wait::TimedOut) return timed_out();
+    if (wait == Wait::Cancelled) return cancelled_connect();
     if (resolved != 0) {
         return ConnectFailure{false, fmt::format("the name '{}' does not resolve: {}", target.host, gai_strerror(resolved))};
     }
