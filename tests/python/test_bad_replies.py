@@ -458,7 +458,9 @@ def test_replies_read_by_the_transport_from_the_raw_peer():
         sent = peer.last_headers
         assert (sent[":method"], sent[":scheme"], sent["content-type"], sent["te"]) == (
             "POST", "http", "application/grpc", "trailers")
-        assert (sent["grpc-encoding"], sent["grpc-accept-encoding"], sent["grpc-timeout"]) == ("gzip", "gzip", "600000m")
+        assert (sent["grpc-encoding"], sent["grpc-accept-encoding"]) == ("gzip", "gzip")
+        # The time left of the fetch's deadline (600 s from its start), in milliseconds.
+        assert sent["grpc-timeout"].endswith("m") and 590_000 <= int(sent["grpc-timeout"][:-1]) <= 600_000
         assert sent[":authority"] == peer.address.removeprefix("http://")
         # HTTP statuses other than 200, as gRPC maps them: the call's failure.
         for status, code in [("404", "Operation is not implemented or not supported"),
