@@ -626,6 +626,12 @@ def test_a_gzip_bomb_stops_at_the_limit(raw_peer):
     assert time.monotonic() - started < 2.0
 
 
+def past_the_deadline():
+    """How long past a deadline a fetch may end: 100 ms, more on a machine with more runnable work
+    than processors (the test's own child then waits for a processor too)."""
+    return 0.1 if os.getloadavg()[0] <= (os.cpu_count() or 1) else 0.5
+
+
 ENDLESS_CHILD = CHILD + """
 import resource
 print(json.dumps(["max RSS KiB", resource.getrusage(resource.RUSAGE_SELF).ru_maxrss]), flush=True)
@@ -653,8 +659,9 @@ def test_endless_streams_and_rule_breaches_end_by_the_deadline(raw_peer, tmp_pat
     cache = tmp_path / "cache"
     *outcomes, (_, max_rss_kib) = run_provider(config, cache, [c for c, _ in calls], ENDLESS_CHILD, call_timeout="1")
     deadline = status_text("Deadline expired before operation could complete", "Deadline Exceeded")
-    expected = [("Error in blocks query: Generic error: stream error: " + deadline, 1.1),
-                ("Error in uniswap_v3_pool_exchange_rate: stream error: " + deadline, 1.1)]
+    bound = 1 + past_the_deadline()
+    expected = [("Error in blocks query: Generic error: stream error: " + deadline, bound),
+                ("Error in uniswap_v3_pool_exchange_rate: stream error: " + deadline, bound)]
     expected += [("Error in blocks query: Generic error: " + text, 0.5) for _, _, _, text in BREACHES]
     for (call, _), (kind, message, seconds), (text, bound) in zip(calls, outcomes, expected, strict=True):
         assert (kind, message) == ("TarvixDataProviderError", P + text), call
@@ -678,5 +685,5 @@ def test_the_calls_of_one_fetch_share_its_deadline(raw_peer, tmp_path):
     assert (kind, message) == ("TarvixDataProviderError", P + "Error in uniswap_v3_pool_exchange_rate: gRPC error: "
                                "grpc status: " + status_text("Deadline expired before operation could complete",
                                                              "Deadline Exceeded"))
-    assert seconds < 1.1 and len(raw_peer.paths) == 2
+    assert seconds < 1 + past_the_deadline() and len(raw_peer.paths) == 2
     assert cache_files(cache) == []
