@@ -1,7 +1,10 @@
 #include "market_data/rows/root_certificates.hpp"
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <vector>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -68,10 +71,32 @@ void add_certificates(std::string_view pem, const std::string& file, std::string
     }
 }
 
-// The certificates of the files, in order; empty when none reads.
-std::string certificates_of(const std::vector<std::filesystem::path>& files) {
+// Where the certificates come from, in the order they are looked for.
+enum Source : std::size_t { kCertFile, kCertDir, kBundle, kOtherBundle, kSources };
+
+// The certificates of the files, in order; empty when none reads. The files are read on every
+// call; what they hold is read as certificates again (and a bad one logged again) only when it
+// differs from the last call's for the same source: each fetch of an https endpoint reads the
+// store, and a bundle of 150 certificates takes some milliseconds to read.
+std::string certificates_of(Source source, const std::vector<std::filesystem::path>& files) {
+    std::vector<std::string> texts;
+    std::string key;
+    for (const auto& path : files) {
+        texts.push_back(read_file(path));
+        key += path.string();
+        key.push_back('\0');
+        key += texts.back();
+        key.push_back('\0');
+    }
+    static std::mutex mutex;
+    static std::array<std::pair<std::string, std::string>, kSources> kept;  // (files and texts, certificates)
+    std::lock_guard lock(mutex);
+    auto& [kept_key, kept_pem] = kept[source];
+    if (!key.empty() && key == kept_key) return kept_pem;
     std::string out;
-    for (const auto& path : files) add_certificates(read_file(path), path.string(), out);
+    for (std::size_t i = 0; i < files.size(); ++i) add_certificates(texts[i], files[i].string(), out);
+    kept_key = std::move(key);
+    kept_pem = out;
     return out;
 }
 
@@ -79,7 +104,7 @@ std::string certificates_of(const std::vector<std::filesystem::path>& files) {
 
 std::optional<std::string> system_root_certificates() {
     if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
-        auto pem = certificates_of({file});
+        auto pem = certificates_of(kCertFile, {file});
         if (!pem.empty()) return pem;
     }
     if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
@@ -88,13 +113,11 @@ std::optional<std::string> system_root_certificates() {
         for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
             if (entry.is_regular_file(ec)) files.push_back(entry.path());
         }
-        auto pem = certificates_of(files);
+        auto pem = certificates_of(kCertDir, files);
         if (!pem.empty()) return pem;
     }
-    for (const char* bundle : {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt"}) {
-        auto pem = certificates_of({bundle});
-        if (!pem.empty()) return pem;
-    }
+    if (auto pem = certificates_of(kBundle, {"/etc/ssl/certs/ca-certificates.crt"}); !pem.empty()) return pem;
+    if (auto pem = certificates_of(kOtherBundle, {"/etc/pki/tls/certs/ca-bundle.crt"}); !pem.empty()) return pem;
     return std::nullopt;
 }
 

@@ -16,7 +16,8 @@ inline constexpr std::string_view kRootCertificatesTarget = "tarvix::root_certif
 // holds a certificate. None when none does. Read anew on every call; each file is opened without
 // blocking, and one that is not a regular file (a FIFO, a device) or holds more than 16 MiB counts
 // as holding none. Each certificate is read on its own: one that does not read is left out with a
-// WARN naming its file, and the rest are kept; only certificates that read are returned.
+// WARN naming its file, and the rest are kept; only certificates that read are returned. Files that
+// hold what they held at the last call are not read as certificates again.
 std::optional<std::string> system_root_certificates();
 
 }  // namespace kelvara::tarvix::io
