@@ -34,6 +34,14 @@ void raise_wrong_type(nb::handle value, std::string_view target) {
     raise(PyExc_TypeError, fmt::format("'{}' object cannot be converted to '{}'", type_name_text(value), target));
 }
 
+void require_self(nb::handle self, nb::handle cls, bool made) {
+    const bool instance = PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject*>(cls.ptr()));
+    if (instance && (!made || nb::inst_ready(self))) return;
+    raise(PyExc_TypeError, fmt::format("'{}' object{} cannot be cast as '{}'", type_name_text(self),
+                                       instance ? " made without its constructor" : "",
+                                       message_text(nb::getattr(cls, "__name__"))));
+}
+
 std::string to_text(nb::handle value) { return std::string(text_view(value)); }
 
 std::string_view text_view(nb::handle value) {

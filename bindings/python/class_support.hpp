@@ -76,6 +76,33 @@ auto argument(const char* name, F&& convert) -> decltype(convert()) {
     }
 }
 
+// The record of `value`, an instance of T made by its constructor; the binding layer's TypeError for
+// a value of the wrong type naming `type_name` otherwise (an instance made without its constructor,
+// `T.__new__(T)`, holds no record yet).
+template <class T>
+T& record_of(nb::handle value, std::string_view type_name) {
+    if (!nb::isinstance<T>(value) || !nb::inst_ready(value)) raise_wrong_type(value, type_name);
+    return *nb::inst_ptr<T>(value);
+}
+
+// ---- `self` taken by hand ------------------------------------------------------------------------
+
+// A method whose `self` is a plain handle (to take an instance made without its constructor, or to
+// hand `self` on) checks it itself, as the binding library checks every other `self`, since an
+// unbound call (`Class.method(other, ...)`) passes any object: one that is no instance of `cls` (a
+// subclass instance is one) raises the receiver's TypeError "'{type}' object cannot be cast as
+// '{class}'". With `made` an instance made without its constructor (`cls.__new__(cls)`), which
+// holds no record yet, raises TypeError "'{type}' object made without its constructor cannot be cast
+// as '{class}'".
+void require_self(nb::handle self, nb::handle cls, bool made);
+
+// The record of `self`, an instance of T made by its constructor (TypeError otherwise, as above).
+template <class T>
+T& self_record(nb::handle self) {
+    require_self(self, nb::type<T>(), true);
+    return *nb::inst_ptr<T>(self);
+}
+
 // ---- conversions -------------------------------------------------------------------------------
 
 std::string to_text(nb::handle value);  // str (or a subclass)

@@ -8,6 +8,21 @@
 // array's first element; the rest, cut at its first NUL byte, is the text before and after
 // "= <quote>KEY<quote>". Wherever the text around it leaves the key (a value, inside another
 // string, a word after a closed string), no error text may contain it.
+//
+// Then the input's bytes, read as choices, build two more documents holding the key:
+// - lines of a grammar that puts the key where a value, a comment or a typo puts it, never as a
+//   key name that ends as one (before '=', in a table header): as a value in every kind of string,
+//   in arrays and inline tables, in comments, as a word after a header, between a key and '=',
+//   before a key, in a header beside its name, alone on a line after a multi-line string whose
+//   opening quotes lost one, after a value, as a bare value; lines of the input's own printable
+//   bytes between them;
+// - a valid configuration (tables, inline tables, arrays on one line or several, dotted keys; the
+//   key as the API key in every kind of string), which must read with the key as its API key,
+//   then changed by one character: one inserted, deleted or replaced, at a chosen place, by a
+//   character that matters to TOML.
+// No error text of either may contain ten characters of the key in a row.
+#include <utility>
+
 #include "fuzz_support.hpp"
 #include "market_data/rows/data_source.hpp"
 
@@ -45,11 +60,218 @@ void check_planted_key(std::string_view input) {
     if (text.find(kKey) != std::string::npos) fuzz::fail("an error text shows the planted key", doc + "\n----\n" + text);
 }
 
+// Whether `text` shows the key, or ten of its characters in a row (an edit may cut it).
+bool shows_key(std::string_view text) {
+    constexpr std::size_t kRun = 10;
+    for (std::size_t i = 0; i + kRun <= kKey.size(); ++i) {
+        if (text.find(kKey.substr(i, kRun)) != std::string_view::npos) return true;
+    }
+    return false;
+}
+
+// The input's bytes as choices; past its end every choice is the first.
+class Choices {
+public:
+    explicit Choices(std::string_view bytes) : bytes_(bytes) {}
+    std::size_t next(std::size_t n) { return at_ < bytes_.size() ? static_cast<unsigned char>(bytes_[at_++]) % n : 0; }
+    bool more() const { return at_ < bytes_.size(); }
+    template <class T, std::size_t N>
+    const T& pick(const T (&from)[N]) {
+        return from[next(N)];
+    }
+
+private:
+    std::string_view bytes_;
+    std::size_t at_ = 0;
+};
+
+using Pair = std::pair<std::string_view, std::string_view>;
+
+constexpr std::string_view kNames[] = {"grpc", "eth-rpc", "url", "api-key", "enable-compression", "x",
+                                       "\"q\"", "'l'", "a.b", "\"a.b\"", "a . b"};
+constexpr std::string_view kValues[] = {"\"u\"", "'http://127.0.0.1:1'", "true", "1", "1.5", "1979-05-27",
+                                        "[]", "{}", "\"\"", "''"};
+constexpr std::string_view kIndents[] = {"", "  ", "\t"};
+constexpr Pair kHeaders[] = {{"[", "]"}, {"[[", "]]"}, {"[ ", " ]"}};
+// The key as a string value: the openings and closings of TOML's four kinds of strings, with line
+// breaks and line-ending backslashes.
+constexpr Pair kKeyStrings[] = {
+    {"\"", "\""},           {"'", "'"},         {R"(""")", R"(""")"},           {"'''", "'''"},
+    {"\"\"\"\n", R"(""")"}, {"'''\n", "\n'''"}, {"\"\"\"\\\n    ", "\\\n    \"\"\""}, {R"(""")", "\\\n\"\"\""}};
+
+std::string text(std::string_view s) { return std::string(s); }
+
+std::string key_string(Choices& c) {
+    const auto& [open, close] = c.pick(kKeyStrings);
+    return text(open) + text(kKey) + text(close);
+}
+
+// One or two lines of the grammar (without the last line break).
+std::string grammar_line(Choices& c) {
+    const std::string name = text(c.pick(kNames));
+    const std::string value = text(c.pick(kValues));
+    const std::string key = text(kKey);
+    switch (c.next(17)) {
+        // where the key belongs, in a value or a comment
+        case 0: {
+            const auto& [open, close] = c.pick(kHeaders);
+            return text(open) + name + text(close) + (c.next(2) ? " # c" : "");
+        }
+        case 1: return name + " = " + value;
+        case 2: return name + " = " + key_string(c) + (c.next(2) ? " # c" : "");
+        case 3:
+            return c.next(2) ? name + " = [" + value + ", " + key_string(c) + "]"
+                             : name + " = [\n  " + value + ",\n  " + key_string(c) + ",\n]";
+        case 4: return name + " = { " + name + " = " + value + ", " + name + " = " + key_string(c) + " }";
+        case 5: return c.next(2) ? "# " + key : "#" + key;
+        case 6: return name + " = " + value + " # " + key;
+        // where a typo leaves it
+        case 7: {
+            const auto& [open, close] = c.pick(kHeaders);
+            return text(open) + name + text(close) + (c.next(2) ? " " : "") + key + (c.next(2) ? " # c" : "");
+        }
+        case 8: return name + " " + key + " = " + (c.next(2) ? value : key_string(c));
+        case 9: return key + " " + name + " = " + value;
+        case 10: {
+            constexpr std::string_view kTails[] = {"", "'''", R"(""")", "''", "\"", "'", " '''", " # c"};
+            const auto tail = c.pick(kTails);
+            return text(c.pick(kIndents)) + key + text(tail);
+        }
+        case 11: {
+            // A multi-line string whose opening quotes lost one (or two, or none), its text on the next line.
+            constexpr Pair kOpen[] = {{"''", "'''"},   {"\"\"", R"(""")"},   {"'", "'''"},  {"\"", R"(""")"},
+                                      {"''", "\n'''"}, {"\"\"", "\n\"\"\""}, {"'''", "'''"}};
+            const auto& [open, close] = c.pick(kOpen);
+            return name + " = " + text(open) + "\n" + text(c.pick(kIndents)) + key + text(close);
+        }
+        case 12:
+            switch (c.next(3)) {
+                case 0: return "[" + name + " " + key + "]";
+                case 1: return "[" + key + " " + name + "]";
+                default: return "[" + name + "." + key + " " + name + "]";
+            }
+        case 13:
+            switch (c.next(3)) {
+                case 0: return name + " = { " + name + " = " + value + ", " + key + " }";
+                case 1: return name + " = { " + key + " }";
+                default: return name + " = { " + name + " " + key + " = " + value + " }";
+            }
+        case 14:
+            switch (c.next(5)) {
+                case 0: return name + " = [" + value + ", " + key + "]";
+                case 1: return name + " = " + key;
+                case 2: return name + " = " + value + " " + key;
+                case 3: return name + "." + key;
+                default: return name + "." + key + " " + name + " = " + value;
+            }
+        case 15: return {};
+        default: {
+            // A few of the input's bytes as they are (printable ones and tab, no line break).
+            std::string raw;
+            for (std::size_t n = c.next(9); n > 0 && c.more(); --n) {
+                const char b = static_cast<char>(0x20 + c.next(0x60));
+                raw += b == 0x7f ? '\t' : b;
+            }
+            return raw;
+        }
+    }
+}
+
+void check_error_text(const std::string& doc, std::string_view what) {
+    const auto parsed = io::parse_data_source(doc);
+    if (parsed) return;
+    const std::string& error = parsed.error().message();
+    check_report(error);
+    if (shows_key(error)) fuzz::fail(what, doc + "\n----\n" + error);
+}
+
+void check_grammar_document(std::string_view input) {
+    Choices c(input);
+    std::string doc;
+    for (std::size_t lines = 1 + c.next(6); lines > 0; --lines) doc += grammar_line(c) + (c.next(8) ? "\n" : "\r\n");
+    check_error_text(doc, "an error text of a grammar document shows the key");
+}
+
+// A valid configuration holding the key as the API key of each endpoint it has (its tables after
+// the other forms: a key after a table header belongs to that table).
+std::string valid_configuration(Choices& c) {
+    constexpr std::string_view kUrls[] = {"\"http://127.0.0.1:1\"", "'u'", R"("""u""")"};
+    constexpr std::string_view kGaps[] = {"", "", "\n", "# note\n", "  # note\n"};
+    std::string top = text(c.pick(kGaps));
+    std::string tables;
+    const bool eth_first = c.next(2) != 0;
+    const std::size_t sections = 1 + c.next(2);
+    for (std::size_t s = 0; s < sections; ++s) {
+        const std::string name = (s == 0) != eth_first ? "grpc" : "eth-rpc";
+        const std::string url = text(c.pick(kUrls));
+        const std::string key = key_string(c);
+        const std::size_t flag = c.next(3);  // none, true, false
+        const std::string flag_text = flag == 1 ? "true" : "false";
+        const std::size_t form = c.next(4);
+        std::string& doc = form == 0 ? tables : top;
+        switch (form) {
+            case 0: {
+                doc += "[" + name + "]" + (c.next(2) ? " # endpoint\n" : "\n");
+                const std::string lines[] = {"url = " + url + "\n",
+                                             "api-key = " + key + (c.next(2) ? " # secret\n" : "\n"),
+                                             flag ? "enable-compression = " + flag_text + "\n" : std::string()};
+                const std::size_t first = c.next(3);
+                for (std::size_t i = 0; i < 3; ++i) doc += lines[(first + i) % 3] + text(c.pick(kGaps));
+                break;
+            }
+            case 1:
+                doc += name + " = { url = " + url + ", api-key = " + key +
+                       (flag ? ", enable-compression = " + flag_text : std::string()) + " }\n";
+                break;
+            case 2:
+                if (c.next(2)) {
+                    doc += name + " = [" + url + ", " + key + (flag ? ", " + flag_text : std::string()) + "]\n";
+                } else {
+                    doc += name + " = [\n  " + url + ",\n  " + key + (flag ? ",\n  " + flag_text : std::string()) +
+                           (c.next(2) ? ",\n]\n" : "\n]\n");
+                }
+                break;
+            default:
+                doc += name + ".url = " + url + "\n" + name + ".api-key = " + key + "\n" +
+                       (flag ? name + ".enable-compression = " + flag_text + "\n" : std::string());
+        }
+        doc += c.pick(kGaps);
+    }
+    return top + tables;
+}
+
+void check_one_edit(std::string_view input) {
+    Choices c(input);
+    constexpr char kEdits[] = {'"', '\'', '\n', '=', '[', ']', '{', '}', ',', '.', '#', ' ', '\\', '\t', 'a', '\r'};
+    const std::size_t kind = c.next(3);  // insert, delete, replace
+    const std::size_t place = c.next(256) << 8 | c.next(256);
+    const char with = c.pick(kEdits);
+    std::string doc = valid_configuration(c);
+    const auto read = io::parse_data_source(doc);
+    if (!read) fuzz::fail("a valid configuration of the grammar does not read", doc + "\n----\n" + read.error().message());
+    for (const auto* endpoint : {&read->grpc, &read->eth_rpc}) {
+        if (*endpoint && (!(*endpoint)->api_key || (*endpoint)->api_key->find(kKey) == std::string::npos)) {
+            fuzz::fail("a valid configuration of the grammar reads without its key", doc);
+        }
+    }
+    const std::size_t at = place % (kind == 0 ? doc.size() + 1 : doc.size());
+    if (kind == 0) {
+        doc.insert(at, 1, with);
+    } else if (kind == 1) {
+        doc.erase(at, 1);
+    } else {
+        doc[at] = with;
+    }
+    check_error_text(doc, "an error text of a valid file changed by one character shows the key");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto input = fuzz::text_of(data, size);
     check_planted_key(input);
+    check_grammar_document(input);
+    check_one_edit(input);
     const auto parsed = io::parse_data_source(input);
     if (!parsed) {
         check_report(parsed.error().message());

@@ -5,8 +5,9 @@
 // The first input byte chooses. Even: the rest is DATA of a well-formed response (status 200, no
 // grpc-encoding, trailers with grpc-status 0) cut into chunks of the second byte's size; the
 // messages handed out must be those of an independent reading of the same bytes, and the reply
-// must fail exactly where that reading finds a fault. Odd: the rest is a list of events; whatever
-// they are, no message may pass the receive limit, and once the reply has ended or failed it stays so.
+// must fail exactly where that reading finds a fault. Odd: the rest is a list of events (informational
+// 1xx blocks among them); whatever they are, no message may pass the receive limit, the reply's
+// headers once come stay come, and once the reply has ended or failed it stays so.
 #include <optional>
 #include <vector>
 
@@ -95,7 +96,8 @@ void events(std::span<const std::uint8_t> input) {
     static constexpr std::string_view kNames[] = {
         ":status", "grpc-status", "grpc-message", "grpc-encoding", "content-type", "x-trace-bin", "x-note", "te",
     };
-    static constexpr std::string_view kValues[] = {"200", "0", "gzip", "deflate", "identity", "snappy", "13", "404"};
+    static constexpr std::string_view kValues[] = {"200", "0", "gzip", "deflate", "identity", "snappy", "13", "404",
+                                                   "103"};
     h2::Reply reply(kLimit, input.empty() || (input[0] & 1));
     std::size_t at = input.empty() ? 0 : 1;
     auto byte = [&]() -> std::uint8_t { return at < input.size() ? input[at++] : 0; };
@@ -116,7 +118,14 @@ void events(std::span<const std::uint8_t> input) {
                 reply.header(name, value, op & 0x80);
                 break;
             }
-            case 1: reply.headers_done(op & 0x80); break;
+            case 1: {
+                // An informational (1xx) block is skipped; the reply's headers, once come, stay come.
+                const bool arrived = reply.headers_arrived();
+                reply.headers_done(op & 0x80);
+                if (reply.headers_arrived() && !reply.started()) fuzz::fail("headers came before the first block", "");
+                if (arrived && !reply.headers_arrived()) fuzz::fail("the reply's headers were forgotten", "");
+                break;
+            }
             case 2:
             case 3: {
                 const auto bytes = text();

@@ -51,6 +51,11 @@ def rate(n):
         block_number=n, sqrt_price_x96=(2**96 + n * 2**90).to_bytes(13, "big")).SerializeToString()
 
 
+def frame_of(message, flag=0, length=None):
+    """One gRPC length-prefixed message (as tests/python/peers/raw_grpc.py's frame())."""
+    return bytes([flag]) + (len(message) if length is None else length).to_bytes(4, "big") + message
+
+
 def varint(v):
     out = b""
     while True:
@@ -252,13 +257,16 @@ for call in sys.stdin.read().splitlines():
 """
 
 
-def run_provider(config_path, cache_dir, calls):
+def run_provider(config_path, cache_dir, calls, child=CHILD, call_timeout=None):
     """The calls through TarvixDataProvider in a fresh process (the configuration is read once per
-    process) with the query cache on: [(exception class or "ok", text, seconds)]."""
+    process) with the query cache on: [(exception class or "ok", text, seconds)], and the lines the
+    child adds. `call_timeout`: TARVIX_CALL_TIMEOUT_SECS."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("TARVIX_")}
     cache_dir.mkdir(exist_ok=True)
     env.update(TARVIX_CONFIG=str(config_path), TARVIX_CACHE_DIR=str(cache_dir))
-    proc = subprocess.run([sys.executable, "-c", CHILD, POOL], input="\n".join(calls), env=env, capture_output=True,
+    if call_timeout:
+        env["TARVIX_CALL_TIMEOUT_SECS"] = call_timeout
+    proc = subprocess.run([sys.executable, "-c", child, POOL], input="\n".join(calls), env=env, capture_output=True,
                           text=True, timeout=300)
     assert proc.returncode == 0, proc.stderr[-3000:]
     return [json.loads(line) for line in proc.stdout.splitlines()]
@@ -436,24 +444,25 @@ def test_replies_read_by_the_transport_from_the_raw_peer():
         big = gzip.compress(b"\x1a\x83\x80\x80\x02" + bytes(4 * 1024 * 1024))
         for data, text in [
             (frame(big, flag=1), status_text("Operation was attempted past the valid range",
-                                             "Error, decoded message length too large: found 4194309 bytes, the limit "
-                                             "is: 4194304 bytes")),
+                                             "Error, decoded message length too large: found more than 4194304 bytes, "
+                                             "the limit is: 4194304 bytes")),
             (frame(b"not gzip", flag=1), status_text(INTERNAL, "a compressed reply message could not be decompressed "
                                                                "(gzip): incorrect header check")),
             (frame(gzip.compress(block(10))[:-3], flag=1), status_text(
                 INTERNAL, "a compressed reply message could not be decompressed (gzip): it ends early")),
         ]:
             peer.answer = lambda path, body, data=data: ([("grpc-encoding", "gzip")], data, OK_TRAILERS)
-            assert error_of(t.service_blocks_by_number, compressed, 10, 20) == "gRPC error: grpc status: " + text
+            assert error_of(t.service_blocks_by_number, compressed, 10, 20) == "stream error: " + text
         # The request went out gzip-compressed: flag 1 and a gzip body, with the call's deadline.
         assert peer.last_body[0] == 1 and gzip.decompress(peer.last_body[5:]) == bytes.fromhex("080a1014")
         sent = peer.last_headers
         assert (sent[":method"], sent[":scheme"], sent["content-type"], sent["te"]) == (
             "POST", "http", "application/grpc", "trailers")
-        assert (sent["grpc-encoding"], sent["grpc-accept-encoding"], sent["grpc-timeout"]) == (
-            "gzip", "identity,deflate,gzip", "600000m")
+        assert (sent["grpc-encoding"], sent["grpc-accept-encoding"]) == ("gzip", "gzip")
+        # The time left of the fetch's deadline (600 s from its start), in milliseconds.
+        assert sent["grpc-timeout"].endswith("m") and 590_000 <= int(sent["grpc-timeout"][:-1]) <= 600_000
         assert sent[":authority"] == peer.address.removeprefix("http://")
-        # HTTP statuses other than 200, as gRPC maps them; a trailers-only reply.
+        # HTTP statuses other than 200, as gRPC maps them: the call's failure.
         for status, code in [("404", "Operation is not implemented or not supported"),
                              ("503", "The service is currently unavailable"), ("500", "Unknown error")]:
             peer.answer = lambda path, body, status=status: ([(":status", status)], b"", OK_TRAILERS)
@@ -464,7 +473,7 @@ def test_replies_read_by_the_transport_from_the_raw_peer():
         peer.answer = lambda path, body: ([], b"", [("grpc-status", "9"), ("grpc-message", "50%25 %FF%FEdone%zz"),
                                                     ("x-trace-bin", "/wA"), ("x-plain", "v"), ("grpc-extra", "x")])
         assert error_of(t.service_blocks_by_number, peer.config(), 10, 20) == (
-            "gRPC error: grpc status: status: 'The system is not in a state required for the operation\'s execution', "
+            "stream error: status: 'The system is not in a state required for the operation\'s execution', "
             "self: \"50% \\xFF\\xFEdone%zz\", metadata: {\"x-trace-bin\": \"\\xFF\\0\", \"x-plain\": \"v\"}")
     finally:
         peer.stop()
@@ -491,3 +500,190 @@ def test_whole_answers_and_a_unary_reply_without_a_message_from_the_raw_peer():
             "/chain.v1.BlockService/GetLastBlockBeforeTimestamp", "/protocols.v1.UniswapV3Service/GetPoolPositions"]
     finally:
         peer.stop()
+
+
+# ---- which failures are the call's and which the stream's; what the request carries ---------------------
+
+UNAVAILABLE = "The service is currently unavailable"
+OUT_OF_RANGE = "Operation was attempted past the valid range"
+# (reply headers, DATA, trailers, the error): once the reply's headers have come, every failure is
+# an item of the stream ("stream error: "), whether a message came before it or not; before them
+# (a trailers-only reply, an HTTP status other than 200) it is the call's ("gRPC error: ").
+FIRST_FAULTS = [
+    ("status 14 in the trailers, no message", [], b"", [("grpc-status", "14")], "stream error: status: '" + UNAVAILABLE + "'"),
+    ("a first message with flag byte 2", [], frame_of(block(10), flag=2), OK_TRAILERS,
+     "stream error: " + status_text(INTERNAL, "a reply message with the flag byte 2 (0 or 1 expected)")),
+    ("a first message over the size limit", [], frame_of(b"", length=4 * 1024 * 1024 + 1), OK_TRAILERS,
+     "stream error: " + status_text(OUT_OF_RANGE, "Error, decoded message length too large: found 4194305 bytes, "
+                                                  "the limit is: 4194304 bytes")),
+    ("a close after the headers", [], b"", "close", "stream error: " + status_text(UNAVAILABLE, "the service closed the connection")),
+    ("an undecodable first message", [], frame_of(b"\xff"), OK_TRAILERS, "stream error: " + internal("invalid varint")),
+    ("a trailers-only reply with status 14", [("grpc-status", "14")], b"", None,
+     "gRPC error: grpc status: status: '" + UNAVAILABLE + "'"),
+    ("HTTP status 503", [(":status", "503")], b"", OK_TRAILERS,
+     "gRPC error: grpc status: " + status_text(UNAVAILABLE, "Received http2 header with status: 503")),
+]
+
+
+@pytest.fixture
+def raw_peer():
+    require_modules("the raw HTTP/2 peer tests", "h2", module_level=False)
+    from peers.raw_grpc import RawGrpcPeer
+
+    peer = RawGrpcPeer()
+    yield peer
+    peer.stop()
+
+
+@pytest.mark.parametrize("headers, data, trailers, text", [c[1:] for c in FIRST_FAULTS], ids=[c[0] for c in FIRST_FAULTS])
+def test_failures_before_the_first_message(raw_peer, headers, data, trailers, text):
+    raw_peer.answer = lambda path, body: (headers, data, trailers)
+    assert error_of(t.service_blocks_by_number, raw_peer.config(), 10, 20) == text
+
+
+# (extra lines of the [grpc] table, the request headers expected (None: absent), the error or None)
+REQUESTS = [
+    ("", {"grpc-encoding": None, "grpc-accept-encoding": None, "x-api-key": None}, None),
+    ("enable-compression = true\n", {"grpc-encoding": "gzip", "grpc-accept-encoding": "gzip"}, None),
+    ('api-key = "tab\\tkey"\n', {"x-api-key": "tab\tkey"}, None),
+    ('api-key = "line\\nfeed"\n', None, "gRPC error: grpc status: " + status_text(
+        "Client specified an invalid argument", "invalid api key")),
+]
+
+
+@pytest.mark.parametrize("extra, sent, text", REQUESTS, ids=["plain", "gzip", "key with a tab", "key with a line feed"])
+def test_what_the_request_carries(raw_peer, extra, sent, text):
+    raw_peer.answer = lambda path, body: ([], frame_of(block(10)), OK_TRAILERS)
+    config = raw_peer.config() + extra
+    if text:
+        assert error_of(t.service_blocks_by_number, config, 10, 20) == text
+        assert raw_peer.paths == []  # nothing was sent
+        return
+    assert [r["number"] for r in t.service_blocks_by_number(config, 10, 20)] == [10]
+    assert {name: raw_peer.last_headers.get(name) for name in sent} == sent
+    compressed = raw_peer.last_body[0] == 1
+    assert compressed == (sent.get("grpc-encoding") == "gzip")
+
+
+# ---- HTTP/2 rules, informational responses, a gzip bomb ----------------------------------------------------
+
+BROKE = "the reply broke the HTTP/2 rules"
+# (reply headers, trailers, the error): each fails as soon as the client's HTTP/2 library refuses
+# it, not at the call's deadline (600 s here).
+BREACHES = [
+    ("grpc-status ' 0'", [], [("grpc-status", " 0")],
+     "stream error: " + status_text(INTERNAL, BROKE + " (the header 'grpc-status'); the stream was reset (HTTP/2 error code 1)")),
+    ("an upper-case header name", [("X-Upper", "1")], OK_TRAILERS,
+     "gRPC error: grpc status: " + status_text(INTERNAL, BROKE + "; the stream was reset (HTTP/2 error code 1)")),
+    ("connection: close", [("connection", "close")], OK_TRAILERS,
+     "gRPC error: grpc status: " + status_text(INTERNAL, BROKE + "; the stream was reset (HTTP/2 error code 1)")),
+    (":status in the trailers", [], [(":status", "200"), ("grpc-status", "0")],
+     "stream error: " + status_text(INTERNAL, BROKE + "; the stream was reset (HTTP/2 error code 1)")),
+    ("a 200,000-byte trailer", [], [("grpc-status", "0"), ("x-big", "a" * 200_000)],
+     "stream error: " + status_text(INTERNAL, BROKE + "; the connection was closed (GOAWAY, HTTP/2 error code 9)")),
+]
+
+
+@pytest.mark.parametrize("headers, trailers, text", [c[1:] for c in BREACHES], ids=[c[0] for c in BREACHES])
+def test_replies_that_break_the_http2_rules_fail_at_once(raw_peer, headers, trailers, text):
+    raw_peer.answer = lambda path, body: (headers, frame_of(block(10)), trailers)
+    started = time.monotonic()
+    assert error_of(t.service_blocks_by_number, raw_peer.config(), 10, 20) == text
+    assert time.monotonic() - started < 2.0
+
+
+@pytest.mark.parametrize("blocks", [[[(":status", "100")]], [[(":status", "103"), ("link", "</a>; rel=preload")]],
+                                    [[(":status", "100")], [(":status", "103")]]], ids=["100", "103", "100 and 103"])
+def test_informational_responses_are_skipped(raw_peer, blocks):
+    raw_peer.answer = lambda path, body: (blocks + [("grpc-encoding", "identity")],
+                                          frame_of(block(10)) + frame_of(block(11)), OK_TRAILERS)
+    assert [r["number"] for r in t.service_blocks_by_number(raw_peer.config(), 10, 20)] == [10, 11]
+    # A unary reply as well.
+    raw_peer.answer = lambda path, body: (blocks, frame_of(b"\x0a\x02\x08\x0c"), OK_TRAILERS)
+    assert t.service_block_before_timestamp(raw_peer.config(), "2021-01-01T00:00:00Z")["number"] == 12
+
+
+def gzip_bomb(inflated_gib=4, wire_limit=4 * 1024 * 1024):
+    """A gzip stream under the receive limit that inflates to about `inflated_gib` GiB of zeros: one
+    MiB of zeros compressed after a full flush gives the same bytes every time, so they are repeated
+    (the stream's checksum is never reached: the client stops at the limit)."""
+    c = zlib.compressobj(9, zlib.DEFLATED, 16 + zlib.MAX_WBITS)
+    mib = bytes(1 << 20)
+    head = c.compress(mib) + c.flush(zlib.Z_FULL_FLUSH)
+    piece = c.compress(mib) + c.flush(zlib.Z_FULL_FLUSH)
+    count = min(inflated_gib * 1024, (wire_limit - len(head) - 64) // len(piece))
+    return head + piece * count + c.flush()
+
+
+def test_a_gzip_bomb_stops_at_the_limit(raw_peer):
+    bomb = gzip_bomb()
+    assert 3 * 1024 * 1024 < len(bomb) <= 4 * 1024 * 1024
+    raw_peer.answer = lambda path, body: ([("grpc-encoding", "gzip")], frame_of(bomb, flag=1), OK_TRAILERS)
+    started = time.monotonic()
+    assert error_of(t.service_blocks_by_number, raw_peer.config() + "enable-compression = true\n", 10, 20) == (
+        "stream error: " + status_text(OUT_OF_RANGE, "Error, decoded message length too large: found more than "
+                                                     "4194304 bytes, the limit is: 4194304 bytes"))
+    assert time.monotonic() - started < 2.0
+
+
+def past_the_deadline():
+    """How long past a deadline a fetch may end: 100 ms, more on a machine with more runnable work
+    than processors (the test's own child then waits for a processor too)."""
+    return 0.1 if os.getloadavg()[0] <= (os.cpu_count() or 1) else 0.5
+
+
+ENDLESS_CHILD = CHILD + """
+import resource
+print(json.dumps(["max RSS KiB", resource.getrusage(resource.RUSAGE_SELF).ru_maxrss]), flush=True)
+"""
+
+
+def test_endless_streams_and_rule_breaches_end_by_the_deadline(raw_peer, tmp_path):
+    # A service that sends as fast as it can and never ends: the call's deadline (1 s) ends the
+    # fetch as DEADLINE_EXCEEDED, whatever keeps coming, with no rows and no cache file, and the
+    # memory the rows took is bounded by what came before it. Replies that break the HTTP/2 rules
+    # end at once.
+    import itertools
+
+    blocks = b"".join(frame_of(block(n)) for n in range(8000))
+    rates = b"".join(frame_of(rate(10)) for _ in range(2000))
+    calls = [("p.blocks_by_number('Ethereum', 10, 20)", ([], itertools.repeat(blocks), OK_TRAILERS)),
+             ("p.uniswap_v3_pool_exchange_rate(POOL, B.block_number(10), B.block_number(20))",
+              ([], itertools.repeat(rates), OK_TRAILERS))]
+    calls += [("p.blocks_by_number('Ethereum', 10, 20)", (headers, frame_of(block(10)), trailers))
+              for _, headers, trailers, _ in BREACHES]
+    answers = iter([answer for _, answer in calls])
+    raw_peer.answer = lambda path, body: next(answers)
+    config = tmp_path / "tarvix.toml"
+    config.write_text(raw_peer.config())
+    cache = tmp_path / "cache"
+    *outcomes, (_, max_rss_kib) = run_provider(config, cache, [c for c, _ in calls], ENDLESS_CHILD, call_timeout="1")
+    deadline = status_text("Deadline expired before operation could complete", "Deadline Exceeded")
+    bound = 1 + past_the_deadline()
+    expected = [("Error in blocks query: Generic error: stream error: " + deadline, bound),
+                ("Error in uniswap_v3_pool_exchange_rate: stream error: " + deadline, bound)]
+    expected += [("Error in blocks query: Generic error: " + text, 0.5) for _, _, _, text in BREACHES]
+    for (call, _), (kind, message, seconds), (text, bound) in zip(calls, outcomes, expected, strict=True):
+        assert (kind, message) == ("TarvixDataProviderError", P + text), call
+        assert seconds < bound, (call, seconds)
+    assert cache_files(cache) == []
+    assert max_rss_kib < 1024 * 1024, max_rss_kib
+
+
+def test_the_calls_of_one_fetch_share_its_deadline(raw_peer, tmp_path):
+    # An exchange-rate range between two times makes three calls (two block lookups, the rates); each
+    # answered after 0.6 s would take 1.8 s in all: the fetch's one deadline (1 s) ends it.
+    def late(message):
+        time.sleep(0.6)
+        yield frame_of(message)
+    raw_peer.answer = lambda path, body: ([], late(rate(10) if "Rates" in path else b"\x0a\x02\x08\x0c"), OK_TRAILERS)
+    config = tmp_path / "tarvix.toml"
+    config.write_text(raw_peer.config())
+    cache = tmp_path / "cache"
+    (kind, message, seconds), = run_provider(
+        config, cache, ["p.uniswap_v3_pool_exchange_rate(POOL, B.timestamp(T), B.timestamp(T2))"], call_timeout="1")
+    assert (kind, message) == ("TarvixDataProviderError", P + "Error in uniswap_v3_pool_exchange_rate: gRPC error: "
+                               "grpc status: " + status_text("Deadline expired before operation could complete",
+                                                             "Deadline Exceeded"))
+    assert seconds < 1 + past_the_deadline() and len(raw_peer.paths) == 2
+    assert cache_files(cache) == []

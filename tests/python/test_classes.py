@@ -6,6 +6,7 @@ import ast
 import datetime
 import inspect
 import json
+import os
 import pathlib
 import subprocess
 import sys
@@ -192,6 +193,85 @@ def test_bound_methods():
     assert w.transfer_to.__self__ is w
     w.transfer_to(amount=1, token="ETH")
     assert kelvara.Wallet.get_balance_of(w, "ETH") == 6
+
+
+def blank(cls):
+    """An instance made without its constructor, as unpickling makes one: it holds no record yet."""
+    return cls.__new__(cls)
+
+
+def point():
+    return kelvara.tarvix.BlockNumberOrTimestamp.block_number(1)
+
+
+# A method called unbound gets any object as its receiver: here `__setstate__` of each class with
+# receivers of other types and of the other two classes.
+PICKLED = {kelvara.LPTokenUniv3: lp, kelvara.TokenMetadata: lambda: kelvara.TokenMetadata("a", "A", 1),
+           kelvara.Wallet: wallet}
+
+
+@pytest.mark.parametrize("cls, receiver", [
+    (cls, receiver) for cls in PICKLED
+    for receiver in [lambda: "x", lambda: 0, lambda: kelvara.StateERC721("1", "p"),
+                     *(make for other, make in PICKLED.items() if other is not cls)]])
+def test_setstate_refuses_a_receiver_of_another_class(cls, receiver):
+    state = PICKLED[cls]().__getstate__()
+    other = receiver()
+    before = repr(other)
+    with pytest.raises(TypeError, match=f"^'[\\w.]+' object cannot be cast as '{cls.__name__}'$"):
+        cls.__setstate__(other, state)
+    assert repr(other) == before
+    # An instance made without its constructor is the receiver unpickling gives it.
+    made = blank(cls)
+    cls.__setstate__(made, state)
+    assert made.__getstate__() == state
+
+
+# The other methods that take their receiver (or an argument) by hand: a foreign object, or an
+# instance made without its constructor where a made one is needed, is refused with TypeError
+# instead of being read as the class's record.
+@pytest.mark.parametrize("call, cast_as", [
+    (lambda: kelvara.Wallet.__reduce_ex__(kelvara.StateERC721("1", "p"), 2), "Wallet"),
+    (lambda: kelvara.Wallet.__reduce_ex__(blank(kelvara.Wallet), 2), "Wallet"),
+    (lambda: kelvara.TokenMetadata.__reduce_ex__(lp(), 2), "TokenMetadata"),
+    (lambda: kelvara.Wallet.holdings.fget(blank(kelvara.Wallet)), "Wallet"),
+    (lambda: HoldingsMapIterator.__iter__("x"), "HoldingsMapIterator"),
+    (lambda: kelvara.Simulator.__iter__("x"), "Simulator"),
+    (lambda: kelvara.ActorBuilder.with_balance("x", "USDC", 1), "ActorBuilder"),
+    (lambda: kelvara.ActorBuilder.require_metric(blank(kelvara.ActorBuilder), "m"), "ActorBuilder"),
+    (lambda: kelvara.ActorBuilder.require_metrics(0, []), "ActorBuilder"),
+    (lambda: kelvara.MetricName.__eq__(blank(kelvara.MetricName), blank(kelvara.MetricName)), "MetricName"),
+    (lambda: kelvara.tarvix.BlockNumberOrTimestamp.__eq__("x", point()), "BlockNumberOrTimestamp"),
+    (lambda: kelvara.tarvix.TarvixDataProvider.token_info(blank(kelvara.tarvix.TarvixDataProvider), "ethereum", "x"),
+     "TarvixDataProvider"),
+    (lambda: kelvara.fee.FeeModel.__reduce__(kelvara.execution_cost.ConstantDeviationEstimator(0.1)), "FeeModel"),
+    (lambda: kelvara.execution_cost.AlmgrenChrisEstimator.__reduce__(
+        blank(kelvara.execution_cost.AlmgrenChrisEstimator)), "AlmgrenChrisEstimator"),
+    (lambda: kelvara.execution_cost.ExecutionCostModel.uniswap_naive(
+        blank(kelvara.execution_cost.NaiveSlippageEstimator), False), "NaiveSlippageEstimator"),
+    (lambda: kelvara.SharedStateBuilder(blank(kelvara.SpotOracleBuilder)), "SpotOracleBuilder"),
+])
+def test_a_receiver_taken_by_hand_is_checked(call, cast_as):
+    with pytest.raises(TypeError, match=f"object (made without its constructor )?cannot be (cast as|converted to) "
+                                        f"'{cast_as}'$"):
+        call()
+
+
+def test_equality_with_an_unmade_instance_is_not_implemented():
+    assert kelvara.LPTokenUniv3.__eq__(lp(), blank(kelvara.LPTokenUniv3)) is NotImplemented
+    assert lp() != blank(kelvara.LPTokenUniv3)
+
+
+def test_no_call_of_the_module_crashes_the_interpreter(tmp_path):
+    # Every public callable with foreign and blank receivers and hostile arguments, in a process of
+    # its own: a crash ends only that process, and its last line names the callable.
+    script = pathlib.Path(__file__).with_name("hostile_calls.py")
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TARVIX")}
+    proc = subprocess.run([sys.executable, "-X", "faulthandler", str(script)], cwd=tmp_path, env=env,
+                          capture_output=True, text=True, timeout=300)
+    lines = proc.stdout.splitlines()
+    assert proc.returncode == 0 and lines[-1:] == ["swept"], (lines[-1:], proc.stderr[-3000:])
+    assert len(lines) > 400  # every class and function was reached
 
 
 def test_attribute_rules():

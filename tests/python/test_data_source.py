@@ -133,6 +133,42 @@ def test_the_key_is_in_no_error_text(doc):
     assert "TOML parse error at line" in str(err.value)
 
 
+# (document, the excerpt line of its error): a bare word shows only as a whole dotted key that ends
+# as a key ends (at the '=' of a key/value pair, at the ']' of a table header), whatever comes before
+@pytest.mark.parametrize("doc,excerpt", [
+    # a word after a table header
+    (f'[grpc] {KEY}\nurl = "u"\n', "1 | [grpc] **********"),
+    (f"[[grpc]] {KEY}\n", "1 | [[grpc]] **********"),
+    (f"[grpc] {KEY} # c\n", "1 | [grpc] ********** # *"),
+    # two words where one key stands: neither is known to be the key
+    (f'[grpc]\napi-key {KEY} = "v"\n', '2 | ******* ********** = "*"'),
+    (f'[grpc]\n{KEY} api-key = "v"\n', '2 | ********** ******* = "*"'),
+    (f'grpc = {{ url = "u", api-key {KEY} = "v" }}\n', '1 | grpc = { url = "*", ******* ********** = "*" }'),
+    (f"[grpc {KEY}]\n", "1 | [**** **********]"),
+    # a multi-line string whose opening quotes lost one: its text reads as a word alone on a line
+    (f"[grpc]\nurl = 'u'\napi-key = ''\n{KEY}'''\n", "4 | **********'''"),
+    (f'[grpc]\napi-key = ""\n{KEY}"""\n', '3 | **********"""'),
+    (f'[grpc]\napi-key = ""\n  {KEY}\n"""\n', "3 |   **********"),
+    # a key that does not end as a key ends
+    (f"[grpc]\n{KEY}\n", "2 | **********"),
+    (f"[grpc]\napi-key.{KEY}\n", "2 | *******.**********"),
+    (f'grpc = {{ url = "u", {KEY} }}\n', '1 | grpc = { url = "*", ********** }'),
+    ("[grpc\n", "1 | [****"),
+    # keys that end as keys end stay shown
+    ('[grpc]\nurl = "u"\nbogus = 1\n', "3 | bogus = *"),
+    ('[grpc]\nurl.a."b".c = 1\n', '2 | url.a."*".* = *'),
+    ('[[grpc]]\nurl = "u"\n', "1 | [[grpc]]"),
+    ("[grpc.x]\n", "1 | [grpc.x]"),
+    ("grpc = { url = 1 }\n", "1 | grpc = { url = * }"),
+])
+def test_the_excerpt_shows_a_key_only_where_a_key_ends(doc, excerpt):
+    with pytest.raises(ValueError) as err:
+        t.parse_data_source(doc)
+    text = str(err.value)
+    assert text.split("\n")[2] == excerpt, text
+    assert KEY not in text
+
+
 def test_endpoints_and_their_texts():
     doc = f'[grpc]\nurl = "https://h"\napi-key = "{KEY}"\n'
     assert KEY not in t.data_source_debug(doc)

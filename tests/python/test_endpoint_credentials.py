@@ -53,7 +53,8 @@ def test_both_clients_send_credentials_in_plain_text_to_loopback_hosts_alone(hos
     service = outcome(t.service_blocks_by_number, config, 1, 2)
     node = outcome(t.node_address, url, key)
     if loopback:
-        assert service == "gRPC error: grpc transport error: transport error"
+        assert service.startswith("gRPC error: grpc transport error: transport error: could not connect to ")
+        assert service.endswith(": Connection refused")
         assert node == "ok" and t.node_address(url, key)["loopback"] is True
     else:
         assert service.startswith(GRPC_REFUSALS[credential] + f"'{host}'")

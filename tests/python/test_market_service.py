@@ -10,6 +10,7 @@ processes."""
 import math
 import os
 import random
+import shutil
 import socket
 import ssl
 import subprocess
@@ -199,13 +200,14 @@ def test_liquidity_positions(server, service, pb):
 # ---- connection rules -----------------------------------------------------------------------------
 
 def test_api_key_metadata(server, service):
-    t.service_blocks_by_number(server.config(), 1, 2)
-    t.service_blocks_by_number(server.config(api_key=""), 1, 2)
-    t.service_blocks_by_number(server.config(api_key="k-1 23"), 1, 2)
+    # What an HTTP field value may hold is sent: the tab and bytes above 0x7F too.
+    sent = [None, "", "k-1 23", "tab\tkey", "caf\u00e9"]
+    for key in sent:
+        t.service_blocks_by_number(server.config(api_key=key), 1, 2)
     keys = [[v for k, v in call.metadata if k == "x-api-key"] for call in service.calls]
-    assert keys == [[], [""], ["k-1 23"]]
+    assert keys == [[]] + [[key] for key in sent[1:]]
     before = len(service.calls)
-    for key in ["a\nb", "a\rb", "\x00", "\x7f", "tab\tkey", "caf\u00e9"]:
+    for key in ["a\nb", "a\rb", "\x00", "\x08", "\x1f", "\x7f"]:
         text = call_error(t.service_blocks_by_number, server.config(api_key=key), 1, 2)
         assert text == "gRPC error: grpc status: status: 'Client specified an invalid argument', self: \"invalid api key\""
     assert len(service.calls) == before
@@ -246,14 +248,18 @@ def test_out_of_range_instants_are_refused_before_any_call(server, service, begi
 
 def test_missing_configuration_and_unusable_urls(server):
     assert call_error(t.service_blocks_by_number, "", 1, 2) == "gRPC configuration missing"
-    assert call_error(t.service_blocks_by_number, '[grpc]\nurl = "not a url"\n', 1, 2) == \
-        "grpc transport error: transport error"
+    assert call_error(t.service_blocks_by_number, '[grpc]\nurl = "not a url"\n', 1, 2).startswith(
+        "grpc transport error: transport error: the URL is not a URI")
     # Nothing listens on the port of a closed socket: the channel cannot connect.
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
     assert call_error(t.service_blocks_by_number, f'[grpc]\nurl = "http://127.0.0.1:{port}"\n', 1, 2) == \
-        "gRPC error: grpc transport error: transport error"
+        f"gRPC error: grpc transport error: transport error: could not connect to ipv4:127.0.0.1:{port}: Connection refused"
+    # A name that does not resolve.
+    assert call_error(t.service_blocks_by_number, '[grpc]\nurl = "http://kelvara-test.invalid:1"\n', 1, 2).startswith(
+        "gRPC error: grpc transport error: transport error: could not connect to kelvara-test.invalid:1: the name "
+        "'kelvara-test.invalid' does not resolve: ")
 
 
 # ---- statuses and streams --------------------------------------------------------------------------
@@ -355,20 +361,52 @@ def test_tls(tls_server, monkeypatch, tmp_path):
     other = certs.make_certificates(tmp_path / "other")
     monkeypatch.setenv("SSL_CERT_FILE", str(other.ca_file))
     calls = len(running.service.calls)
-    assert call_error(t.service_blocks_by_number, running.config(), 1, 5) == \
-        "gRPC error: grpc transport error: transport error"
+    assert call_error(t.service_blocks_by_number, running.config(), 1, 5).endswith(
+        ": TLS: the certificate was refused: unable to get local issuer certificate")
     assert len(running.service.calls) == calls
     # Plain text to a TLS port fails to connect as well.
-    assert call_error(t.service_blocks_by_number, running.config().replace("https://", "http://"), 1, 5) == \
-        "gRPC error: grpc transport error: transport error"
+    assert call_error(t.service_blocks_by_number, running.config().replace("https://", "http://"), 1, 5).startswith(
+        "gRPC error: grpc transport error: transport error: could not connect to ")
 
 
-@pytest.mark.parametrize("names, alpn", [
-    (("other.example",), ["h2"]),            # a certificate for another host
-    (("127.0.0.1", "localhost"), ["http/1.1"]),  # no HTTP/2
-    (("127.0.0.1", "localhost"), None),          # no protocol agreed at all
+PEM_CHILD = """
+    import kelvara
+    from kelvara import _testing as t
+    kelvara.activate_log()
+    print(t.service_blocks_by_number(CONFIG, 1, 5))
+"""
+
+BAD_PEM = b"-----BEGIN CERTIFICATE-----\nMIIBnotbase64!!\n-----END CERTIFICATE-----\n"
+
+
+def test_a_bad_root_certificate_hides_no_other(tls_server, tmp_path):
+    # SSL_CERT_DIR: a file holding only a bad block, and one whose bad block comes before the test
+    # authority's certificate. Each certificate is read on its own: the bad ones are skipped with a
+    # WARN naming their file, and the authority is trusted whatever the order the files are listed in.
+    running, made = tls_server
+    pb = running.service.stubs
+    running.service.handlers["GetBlocksByNumber"] = lambda r, c: iter([pb.block_pb2.BlockInfo(number=3)])
+    roots = tmp_path / "roots"
+    roots.mkdir()
+    (roots / "bad.pem").write_bytes(BAD_PEM)
+    (roots / "mixed.pem").write_bytes(BAD_PEM + made.ca_file.read_bytes())
+    env = {k: v for k, v in os.environ.items() if k not in ("SSL_CERT_FILE", "TARVIX_CONFIG")}
+    env.update(SSL_CERT_DIR=str(roots), KELVARA_LOG="warn", NO_COLOR="1")
+    code = textwrap.dedent(PEM_CHILD).replace("CONFIG", repr(running.config()))
+    proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout.splitlines()[-1] == "[{'number': 3, 'timestamp': '1970-01-01T00:00:00Z'}]"
+    for name in ("bad.pem", "mixed.pem"):
+        assert f"WARN tarvix::root_certificates: root certificate 1 of '{roots / name}' does not read as a " \
+               "certificate; skipped" in proc.stdout
+
+
+@pytest.mark.parametrize("names, alpn, reason", [
+    (("other.example",), ["h2"], "TLS: the certificate was refused: IP address mismatch"),  # another host's
+    (("127.0.0.1", "localhost"), ["http/1.1"], 'TLS: the service did not agree to HTTP/2 (ALPN "h2")'),
+    (("127.0.0.1", "localhost"), None, 'TLS: the service did not agree to HTTP/2 (ALPN "h2")'),  # no protocol
 ])
-def test_tls_peers_that_are_refused_at_once(monkeypatch, tmp_path, names, alpn):
+def test_tls_peers_that_are_refused_at_once(monkeypatch, tmp_path, names, alpn, reason):
     # A TLS peer that completes its handshake and then says nothing: refused by the handshake's
     # outcome, at once, not after the connect timeout.
     made = certs.make_certificates(tmp_path, names=names)
@@ -393,8 +431,9 @@ def test_tls_peers_that_are_refused_at_once(monkeypatch, tmp_path, names, alpn):
     monkeypatch.delenv("SSL_CERT_DIR", raising=False)
     started = time.monotonic()
     try:
-        assert call_error(t.service_blocks_by_number, f'[grpc]\nurl = "https://127.0.0.1:{listener.getsockname()[1]}"\n',
-                          1, 5) == "gRPC error: grpc transport error: transport error"
+        port = listener.getsockname()[1]
+        assert call_error(t.service_blocks_by_number, f'[grpc]\nurl = "https://127.0.0.1:{port}"\n', 1, 5) == \
+            f"gRPC error: grpc transport error: transport error: could not connect to ipv4:127.0.0.1:{port}: {reason}"
         assert time.monotonic() - started < 5
     finally:
         thread.join(5)
@@ -535,3 +574,81 @@ def test_exchange_rate_from_sqrt_price_bit_for_bit():
     assert t.exchange_rate_from_sqrt_price(bytes(5) + (2**96).to_bytes(13, "big"), float(2**96), 1.0) == 1.0
     assert t.exchange_rate_from_sqrt_price(b"", float(2**96), 1.0) == 0.0
     assert t.exchange_rate_from_sqrt_price(b"\x01" + bytes(129), float(2**96), 1.0) == math.inf
+
+
+# ---- name resolution and several addresses, in a mount namespace of their own ----------------------
+
+RESOLVE_CHILD = """
+    import time
+    from kelvara import _testing as t
+    started = time.monotonic()
+    try:
+        print(t.service_blocks_by_number(CONFIG, 1, 5))
+    except ValueError as e:
+        print(e)
+    print(round(time.monotonic() - started, 3))
+"""
+
+
+def in_namespace(files, config, connect_timeout):
+    """Runs RESOLVE_CHILD with the given files mounted over /etc (hosts, resolv.conf, gai.conf) in a
+    mount namespace of its own: [the answer, the seconds it took]. Skips where that cannot be done."""
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        pytest.skip("needs root and unshare(1) to mount files over /etc in a namespace of its own")
+    mounts = " && ".join(f"mount --bind {path} /etc/{name}" for name, path in files.items())
+    code = textwrap.dedent(RESOLVE_CHILD).replace("CONFIG", repr(config))
+    env = dict(os.environ, TARVIX_CONNECT_TIMEOUT_SECS=str(connect_timeout))
+    proc = subprocess.run(["unshare", "-m", "sh", "-c", f'{mounts} && exec "$0" -c "$1"', sys.executable, code],
+                          env=env, capture_output=True, text=True, timeout=60)
+    if proc.returncode != 0 and "mount" in proc.stderr:
+        pytest.skip("cannot mount in a namespace here: " + proc.stderr.strip()[-200:])
+    assert proc.returncode == 0, proc.stderr
+    answer, seconds = proc.stdout.splitlines()[-2:]
+    return answer, float(seconds)
+
+
+def test_a_resolver_that_never_answers_keeps_the_connect_timeout(tmp_path):
+    # The only name server swallows every query: the connect timeout (0.3 s) ends the wait.
+    server = "127.0.%d.%d" % (random.randrange(1, 255), random.randrange(2, 255))
+    swallow = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        swallow.bind((server, 53))
+    except OSError as e:
+        pytest.skip(f"cannot listen on {server}:53: {e}")
+    (tmp_path / "resolv.conf").write_text(f"nameserver {server}\noptions timeout:5 attempts:2\n")
+    try:
+        answer, seconds = in_namespace({"resolv.conf": tmp_path / "resolv.conf"},
+                                       '[grpc]\nurl = "http://kelvara-nowhere.example.com:50051"\n', 0.3)
+    finally:
+        swallow.close()
+    assert answer == ("gRPC error: grpc status: status: 'Deadline expired before operation could complete', "
+                      "self: \"Service was not ready: no connection within the connect timeout of 0.3 s\"")
+    assert seconds < 1.0
+
+
+def test_an_address_that_never_answers_leaves_the_next_its_turn(server, service, pb, tmp_path):
+    # A name with two addresses, the first black-holed (a listener whose queue is full drops every
+    # new connection), the second the service: it connects within the connect timeout (2 s).
+    service.handlers["GetBlocksByNumber"] = lambda r, c: iter([pb.block_pb2.BlockInfo(number=4)])
+    port = int(server.address.rsplit(":", 1)[1])
+    hole = socket.socket()
+    filling = []
+    try:
+        hole.bind(("127.0.0.2", port))
+        hole.listen(0)
+        for _ in range(3):
+            c = socket.socket()
+            c.setblocking(False)
+            c.connect_ex(("127.0.0.2", port))
+            filling.append(c)
+        (tmp_path / "hosts").write_text("127.0.0.1 localhost\n127.0.0.2 kelvara-two\n127.0.0.1 kelvara-two\n")
+        # The black hole first, whatever the default order of addresses.
+        (tmp_path / "gai.conf").write_text("precedence ::ffff:127.0.0.2/128 100\nprecedence ::ffff:0:0/96 10\n"
+                                           "precedence ::1/128 50\nprecedence ::/0 40\n")
+        answer, seconds = in_namespace({"hosts": tmp_path / "hosts", "gai.conf": tmp_path / "gai.conf"},
+                                       f'[grpc]\nurl = "http://kelvara-two:{port}"\n', 2)
+    finally:
+        for c in filling + [hole]:
+            c.close()
+    assert answer == "[{'number': 4, 'timestamp': '1970-01-01T00:00:00Z'}]"
+    assert seconds < 2.0

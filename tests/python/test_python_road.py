@@ -289,6 +289,161 @@ def test_the_guides_account_and_position_protocol_resumes_in_another_process(tmp
         assert len(resumed["series"]["alice.all.total_holding"]) == 31 - 12
 
 
+# A resuming script whose __main__ defines its own class of a stored class's name: the namesake is
+# never taken for the stored class (the wallets, the protocol and its code keep the stored classes).
+NAMESAKES = {
+    "a Wallet subclass of another definition": "class Account(kelvara.Wallet):\n    def extra(self):\n"
+                                               "        return 1\n",
+    "a class that is no Wallet": "class Account:\n    pass\n",
+    "the protocol's class with other code": "class Bank:\n    def execute_tx(self, clock, state, tx):\n"
+                                            "        raise RuntimeError('not the stored protocol')\n",
+}
+
+
+@pytest.mark.parametrize("namesake", NAMESAKES.values(), ids=NAMESAKES.keys())
+def test_a_namesake_in_the_resuming_script_is_not_swapped_for_the_stored_class(namesake, tmp_path):
+    saving, resuming = tmp_path / "accounts.py", tmp_path / "resuming.py"
+    saving.write_text(ACCOUNTS)
+    resuming.write_text("import kelvara\n\n" + namesake + RESUMING_ACCOUNTS)
+    snapshot = tmp_path / "sim.json"
+    whole = json.loads(run_script(saving, "whole", snapshot).stdout)
+    run_script(saving, "save", snapshot, 12)
+    resumed = json.loads(run_script(resuming, snapshot).stdout)
+    assert resumed["opened"] == whole["opened"] and resumed["interest"] == whole["interest"]
+    assert {k: v[-len(resumed["series"][k]):] for k, v in whole["series"].items()} == resumed["series"]
+
+
+def test_one_stored_class_carried_by_several_pickles_reads_back_as_one_class(tmp_path):
+    # A protocol and a generator naming the same class of __main__ each carry it in their pickle.
+    (tmp_path / "w.py").write_text(textwrap.dedent("""
+        import sys, kelvara, kelvara._pickling as p
+        class Account(kelvara.Wallet):
+            pass
+        class Opener:
+            def make(self):
+                return Account({}, {}, [], "a")
+        class Checker:
+            def check(self, wallet):
+                return isinstance(wallet, Account)
+        sys.stdout.write(" ".join(p.dumps_snapshot(o).hex() for o in (Opener(), Checker())))
+        """))
+    (tmp_path / "r.py").write_text(textwrap.dedent("""
+        import sys, kelvara._pickling as p
+        opener, checker = (p.loads_snapshot(bytes.fromhex(h)) for h in sys.argv[1:])
+        print(checker.check(opener.make()))
+        """))
+    written = run_script(tmp_path / "w.py").stdout.split()
+    assert run_script(tmp_path / "r.py", *written).stdout.strip() == "True"
+
+
+# Where the stored class did not travel with the snapshot, a wallet's class is looked up in the
+# reader's __main__ and taken only when its definition is the stored one.
+WRITE_ACCOUNT = """
+import sys, kelvara, kelvara._pickling
+class Account(kelvara.Wallet):
+    def rate(self):
+        return 2
+wallet = Account({"USDC": 5}, {}, [], "alice")
+sys.stdout.write(kelvara._pickling.dumps_object(type(wallet)).hex())
+"""
+
+
+@pytest.mark.parametrize("reader, outcome", [
+    ("class Account(kelvara.Wallet):\n    def rate(self):\n        return 2\n", "Account True"),
+    ("class Account(kelvara.Wallet):\n    def rate(self):\n        return 3\n",
+     "TypeError: the class Account of __main__ is not the class Account the object was stored with"),
+    ("", "AttributeError: Can't get attribute 'Account'"),
+])
+def test_a_stored_class_is_read_back_only_with_its_own_definition(reader, outcome, tmp_path):
+    (tmp_path / "w.py").write_text(WRITE_ACCOUNT)
+    data = run_script(tmp_path / "w.py").stdout
+    (tmp_path / "r.py").write_text("import pickle, sys, kelvara\n" + reader + textwrap.dedent("""
+        try:
+            cls = pickle.loads(bytes.fromhex(sys.argv[1]))
+            print(cls.__name__, cls is sys.modules["__main__"].Account)
+        except Exception as e:
+            print(f"{type(e).__name__}: {e}")
+        """))
+    assert run_script(tmp_path / "r.py", data).stdout.startswith(outcome)
+
+
+# A script's protocol inserting a wallet whose class, or whose metadata object's class, is defined
+# inside a function: the insert is refused and stores nothing, and the address stays usable.
+LOCAL_CLASSES = """
+import sys
+import kelvara
+from sim_support import actor, builder
+
+ADDR = "0x" + "22" * 20
+seen = []
+
+
+def local_classes():
+    class Account(kelvara.Wallet):
+        pass
+
+    class Position(kelvara.TokenMetadata):
+        pass
+
+    return Account, Position
+
+
+Account, Position = local_classes()
+WALLETS = {"wallet": lambda: Account({"USDC": 1}, {}, [], "a"),
+           "metadata": lambda: kelvara.Wallet({"USDC": 1}, {"USDC": Position("u", "USDC", 6)}, [], "a")}
+
+
+class Bank:
+    def id(self):
+        return "bank"
+
+    def build_tx_payload(self, source, sender, payload):
+        return kelvara.TxRequest("bank", source, sender, payload)
+
+    def execute_tx(self, clock, state, tx):
+        try:
+            state.insert_wallet(ADDR, WALLETS[sys.argv[1]]())
+            seen.append("stored")
+        except Exception as e:
+            seen.append(f"{type(e).__name__}: {e}")
+        seen.append(repr(state.get_wallet(ADDR)))
+        state.insert_wallet(ADDR, kelvara.Wallet({"USDC": 2}, {"USDC": kelvara.TokenMetadata("u", "USDC", 6)}, [], "b"))
+        seen.append(state.get_wallet(ADDR).get_balance_of("USDC"))
+
+
+class Once:
+    def __init__(self):
+        self.sent = False
+
+    def id(self):
+        return "once"
+
+    def next(self, clock, state, metrics):
+        sent, self.sent = self.sent, True
+        return [] if sent else [kelvara.TxRequest.new_random("bank", "alice", {"name": "open", "args": {}})], None
+
+
+b = builder(1, 1)
+b.add_actor(actor("alice", USDC=1))
+b.add_protocol(Bank())
+b.add_tx_generator(Once())
+b.build().run()
+print(repr(seen))
+"""
+
+
+@pytest.mark.parametrize("kind, local", [("wallet", "local_classes.<locals>.Account"),
+                                         ("metadata", "local_classes.<locals>.Position")])
+def test_a_wallet_with_a_class_defined_in_a_function_is_refused_and_stores_nothing(kind, local, tmp_path):
+    script = tmp_path / "local_classes.py"
+    script.write_text(LOCAL_CLASSES)
+    refused, before, after = eval(run_script(script, kind).stdout)  # noqa: S307 - the list of our own script
+    assert refused.startswith("PyWalletError: wallet: Serialization error: ")
+    assert refused.endswith(f"cannot be pickled: AttributeError: Can't pickle local object "
+                            f"'{local}'")
+    assert (before, after) == ("None", 2)
+
+
 # A protocol's own tokens, as the guide shows them: a wallet at an address no actor has.
 VAULT = "0x" + "00" * 19 + "01"
 

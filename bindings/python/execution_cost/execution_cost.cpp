@@ -75,11 +75,14 @@ std::string form(const auto& object) {
 }  // namespace
 
 sim::ExecutionCostModel execution_cost_model_from_py(nb::handle model) {
-    if (!nb::isinstance<PyExecutionCostModel>(model)) raise_wrong_type(model, "ExecutionCostModel");
-    return nb::inst_ptr<PyExecutionCostModel>(model)->inner;
+    return record_of<PyExecutionCostModel>(model, "ExecutionCostModel").inner;
 }
 
 std::string model_form_json(nb::handle model) {
+    // An instance of the module's classes made without its constructor holds no model yet.
+    if (nb::type_check(model.type()) && !nb::inst_ready(model)) {
+        raise_wrong_type(model, "a fee or execution-cost model");
+    }
     if (nb::isinstance<PyFeeModel>(model)) return form(*nb::inst_ptr<PyFeeModel>(model)->inner);
     if (nb::isinstance<PyNaiveSlippageEstimator>(model)) return form(nb::inst_ptr<PyNaiveSlippageEstimator>(model)->inner);
     if (nb::isinstance<PyAlmgrenChrisEstimator>(model)) return form(nb::inst_ptr<PyAlmgrenChrisEstimator>(model)->inner);
@@ -181,7 +184,8 @@ nb::object model_from_form(std::string_view class_name, std::string_view text) {
 
 void add_model_reduce(nb::handle cls, const char* class_name) {
     nb::object reduce = nb::cpp_function(
-        [class_name](nb::handle self) {
+        [cls, class_name](nb::handle self) {
+            require_self(self, cls, true);
             nb::object restore = nb::module_::import_("kelvara._models").attr("restore");
             return nb::make_tuple(restore, nb::make_tuple(nb::str(class_name), nb::str(model_form_json(self).c_str())));
         },
@@ -200,8 +204,7 @@ void register_model_forms(nb::module_& native) {
 void register_model_testing(nb::module_& testing) {
     testing.def("model_form", [](nb::handle model) { return model_form_json(model); }, nb::arg("model"));
     testing.def("fee_list", [](nb::handle model) {
-        if (!nb::isinstance<PyFeeModel>(model)) raise_wrong_type(model, "FeeModel");
-        const sim::FeeModel& inner = *nb::inst_ptr<PyFeeModel>(model)->inner;
+        const sim::FeeModel& inner = *record_of<PyFeeModel>(model, "FeeModel").inner;
         nb::list out;
         if (const auto* gas = dynamic_cast<const sim::GasFeeModel*>(&inner)) {
             out.append(nb::make_tuple(gas->fee_token.str(), gas->amount()));

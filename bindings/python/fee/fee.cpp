@@ -32,8 +32,7 @@ types::TokenSymbol fee_token_of(nb::handle value) {
 }  // namespace
 
 std::unique_ptr<sim::FeeModel> fee_model_from_py(nb::handle model) {
-    if (!nb::isinstance<PyFeeModel>(model)) raise_wrong_type(model, "FeeModel");
-    return nb::inst_ptr<PyFeeModel>(model)->inner->clone_box();
+    return record_of<PyFeeModel>(model, "FeeModel").inner->clone_box();
 }
 
 void register_fee_module(nb::module_& parent) {

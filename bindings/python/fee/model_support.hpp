@@ -41,10 +41,7 @@ bool flag(const char* name, nb::handle value);
 // The instance of T behind `value` when it is one, else a TypeError naming `name` and `type_name`.
 template <class T>
 T& instance(const char* name, nb::handle value, const char* type_name) {
-    return *named(name, [&]() -> T* {
-        if (!nb::isinstance<T>(value)) raise_wrong_type(value, type_name);
-        return nb::inst_ptr<T>(value);
-    });
+    return *named(name, [&] { return &record_of<T>(value, type_name); });
 }
 
 }  // namespace kelvara::py::models

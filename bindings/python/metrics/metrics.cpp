@@ -25,13 +25,11 @@ constexpr const char* kRegistrationDoc =
 }
 
 PyMetricRegistry& to_registry(nb::handle value) {
-    if (!nb::isinstance<PyMetricRegistry>(value)) raise_wrong_type(value, "MetricRegistry");
-    return nb::cast<PyMetricRegistry&>(value);
+    return record_of<PyMetricRegistry>(value, "MetricRegistry");
 }
 
 const fields::SimulationField& to_field(nb::handle value) {
-    if (!nb::isinstance<PyMetricName>(value)) raise_wrong_type(value, "MetricName");
-    return nb::cast<PyMetricName&>(value).field;
+    return record_of<PyMetricName>(value, "MetricName").field;
 }
 
 std::vector<std::uint8_t> to_bytes(nb::handle value) {
@@ -54,8 +52,9 @@ std::vector<std::uint8_t> to_bytes(nb::handle value) {
 }
 
 nb::object richcompare(nb::handle self, nb::handle other, bool equal) {
-    if (!nb::isinstance<PyMetricName>(other)) return nb::borrow(Py_NotImplemented);
-    const bool same = nb::cast<PyMetricName&>(self).field == nb::cast<PyMetricName&>(other).field;
+    const PyMetricName& name = self_record<PyMetricName>(self);
+    if (!nb::isinstance<PyMetricName>(other) || !nb::inst_ready(other)) return nb::borrow(Py_NotImplemented);
+    const bool same = name.field == nb::inst_ptr<PyMetricName>(other)->field;
     return nb::bool_(same == equal);
 }
 

@@ -166,7 +166,7 @@ void register_actors(nb::module_& m) {
         return out;
     }, nb::sig("def get_wallet(self) -> dict[str, decimal.Decimal]"));
     builder.def("with_balance", [](nb::handle py_self, nb::handle token, nb::handle amount) {
-        auto& self = nb::cast<PyActorBuilder&>(py_self);
+        auto& self = self_record<PyActorBuilder>(py_self);
         const std::string text = argument("token", [&] { return to_text(token); });
         refuse_non_finite_balance(text, amount);
         const decimal::Decimal value = argument("amount", [&] {
@@ -191,7 +191,7 @@ void register_actors(nb::module_& m) {
     }, nb::arg("token").none(), nb::arg("amount").none(),
        nb::sig("def with_balance(self, token: str, amount: int | float | decimal.Decimal | str) -> ActorBuilder"));
     builder.def("require_metric", [](nb::handle py_self, nb::handle metric) {
-        auto& self = nb::cast<PyActorBuilder&>(py_self);
+        auto& self = self_record<PyActorBuilder>(py_self);
         std::string text = argument("metric", [&] { return to_text(metric); });
         log::Span span(log::Level::Trace, kBuilderTarget, "require_metric");
         ExclusiveUse use(self.use);
@@ -199,7 +199,7 @@ void register_actors(nb::module_& m) {
         return nb::borrow(py_self);
     }, nb::arg("metric").none(), nb::sig("def require_metric(self, metric: str) -> ActorBuilder"));
     builder.def("require_metrics", [](nb::handle py_self, nb::handle metrics) {
-        auto& self = nb::cast<PyActorBuilder&>(py_self);
+        auto& self = self_record<PyActorBuilder>(py_self);
         std::vector<std::string> texts = argument("metrics", [&] {
             nb::object items = sequence_items(metrics);
             std::vector<std::string> out;

@@ -99,8 +99,7 @@ void log_config(std::string_view title, nb::handle config) {
 }
 
 PySharedStateBuilder& to_shared_state_builder(nb::handle value) {
-    if (!nb::isinstance<PySharedStateBuilder>(value)) raise_wrong_type(value, "SharedStateBuilder");
-    return nb::cast<PySharedStateBuilder&>(value);
+    return record_of<PySharedStateBuilder>(value, "SharedStateBuilder");
 }
 
 // The checks and prints shared by build and build_from_config: the time and the shared-state

@@ -125,8 +125,7 @@ PyType_Slot g_simulator_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(simu
 }  // namespace
 
 PySimulator& to_simulator(nb::handle value) {
-    if (!nb::isinstance<PySimulator>(value)) raise_wrong_type(value, "Simulator");
-    return nb::cast<PySimulator&>(value);
+    return record_of<PySimulator>(value, "Simulator");
 }
 
 void register_simulator(nb::module_& m) {
@@ -153,7 +152,7 @@ void register_simulator(nb::module_& m) {
 
     auto cls = nb::class_<PySimulator>(m, "Simulator", "", nb::is_final(), nb::type_slots(g_simulator_slots));
     cls.def("__iter__", [](nb::handle self) {
-        SharedUse use(nb::cast<PySimulator&>(self).use);
+        SharedUse use(self_record<PySimulator>(self).use);
         return nb::borrow(self);
     }, nb::sig("def __iter__(self) -> Simulator"));
     cls.def("__next__", [](PySimulator& self) {

@@ -107,10 +107,7 @@ void register_simulator_builder(nb::module_& m) {
     cls.def("__init__", [](PySimulatorBuilder* self, nb::handle simulation_time, nb::handle builder_shared_state) {
         PySimulationTime& time = *argument("simulation_time", [&] { return &to_simulation_time(simulation_time); });
         PySharedStateBuilder& shared = *argument("builder_shared_state", [&] {
-            if (!nb::isinstance<PySharedStateBuilder>(builder_shared_state)) {
-                raise_wrong_type(builder_shared_state, "SharedStateBuilder");
-            }
-            return &nb::cast<PySharedStateBuilder&>(builder_shared_state);
+            return &record_of<PySharedStateBuilder>(builder_shared_state, "SharedStateBuilder");
         });
         ExclusiveUse time_use(time.use);
         ExclusiveUse shared_use(shared.use);
@@ -127,8 +124,7 @@ void register_simulator_builder(nb::module_& m) {
 
     cls.def("add_actor", [](PySimulatorBuilder& self, nb::handle actor) {
         sim::ActorBuilder copy = argument("actor", [&] {
-            if (!nb::isinstance<PyActorBuilder>(actor)) raise_wrong_type(actor, "ActorBuilder");
-            auto& source = nb::cast<PyActorBuilder&>(actor);
+            auto& source = record_of<PyActorBuilder>(actor, "ActorBuilder");
             SharedUse use(source.use);
             return source.inner;
         });

@@ -44,8 +44,7 @@ void check_spot(const spot::SpotResult<void>& result) {
 }
 
 PySpotOracleBuilder& to_spot_builder(nb::handle value) {
-    if (!nb::isinstance<PySpotOracleBuilder>(value)) raise_wrong_type(value, "SpotOracleBuilder");
-    return nb::cast<PySpotOracleBuilder&>(value);
+    return record_of<PySpotOracleBuilder>(value, "SpotOracleBuilder");
 }
 
 // A sequence that is not a text, as a list of its items.

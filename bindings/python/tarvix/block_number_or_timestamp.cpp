@@ -36,7 +36,7 @@ sim::Instant timestamp_argument(nb::handle t) {
 }
 
 nb::object compare(nb::handle self, nb::handle other, bool equal) {
-    const auto& a = nb::cast<const PyBlockNumberOrTimestamp&>(self).value;
+    const auto& a = self_record<PyBlockNumberOrTimestamp>(self).value;
     if (!nb::isinstance<PyBlockNumberOrTimestamp>(other)) return nb::bool_(!equal);
     const auto& b = nb::cast<const PyBlockNumberOrTimestamp&>(other).value;
     return nb::bool_(da::same_point(a, b) == equal);

@@ -99,7 +99,7 @@ PoolWindow pool_window(Method method, nb::handle contract, nb::handle begin, nb:
 
 const PyTarvixDataProvider& extract_data_provider(nb::handle self) {
     if (!nb::isinstance<PyTarvixDataProvider>(self)) raise_wrong_type(self, "TarvixDataProvider");
-    return nb::cast<const PyTarvixDataProvider&>(self);
+    return self_record<PyTarvixDataProvider>(self);
 }
 
 void register_data_provider(nb::module_& tarvix) {

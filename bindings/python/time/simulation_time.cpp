@@ -144,13 +144,11 @@ const sim::SimulationTime& held_time(const PySimulationTime& time) {
 }
 
 PySimulationTime& to_simulation_time(nb::handle value) {
-    if (!nb::isinstance<PySimulationTime>(value)) raise_wrong_type(value, "SimulationTime");
-    return nb::cast<PySimulationTime&>(value);
+    return record_of<PySimulationTime>(value, "SimulationTime");
 }
 
 PySimulationClock& to_simulation_clock(nb::handle value) {
-    if (!nb::isinstance<PySimulationClock>(value)) raise_wrong_type(value, "SimulationClock");
-    return nb::cast<PySimulationClock&>(value);
+    return record_of<PySimulationClock>(value, "SimulationClock");
 }
 
 sim::Instant to_instant(nb::handle value) {

@@ -200,7 +200,7 @@ void register_holdings_map(nb::module_& m) {
 
     auto iter = nb::class_<PyHoldingsMapIterator>(m, "HoldingsMapIterator", nb::is_final());
     iter.def("__iter__", [](nb::handle self) {
-        auto& it = nb::cast<PyHoldingsMapIterator&>(self);
+        auto& it = self_record<PyHoldingsMapIterator>(self);
         SharedUse use(it.use);
         return nb::borrow(self);
     }, nb::sig("def __iter__(self) -> HoldingsMapIterator"));

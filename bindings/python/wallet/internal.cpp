@@ -341,6 +341,7 @@ void register_wallet(nb::module_& m) {
     },
           nb::sig("def __getstate__(self) -> bytes"));
     w.def("__setstate__", [](nb::handle self, nb::handle state) {
+        require_self(self, nb::type<PyWallet>(), false);
         // The bytes alone, or with the attributes of a subclass instance (`__reduce_ex__`).
         const KeptState kept = split_kept_state(state);
         nb::handle raw = kept.bytes;
@@ -365,7 +366,10 @@ void register_wallet(nb::module_& m) {
         restore_attributes(self, kept.attributes);
     }, kSetStateDoc, nb::arg("state").none(),
           nb::sig("def __setstate__(self, state: bytes) -> None"));
-    w.def("__reduce_ex__", [](nb::handle self, nb::handle) { return reduce_keeping_attributes(self); },
+    w.def("__reduce_ex__", [](nb::handle self, nb::handle) {
+        require_self(self, nb::type<PyWallet>(), true);
+        return reduce_keeping_attributes(self);
+    },
           nb::arg("protocol").none(), nb::sig("def __reduce_ex__(self, protocol: object, /) -> tuple[object, ...]"));
     w.def("get_cerc20_tokens", [](PyWallet& self) { return metadata_of_class(self, "StateCERC20"); },
           nb::sig("def get_cerc20_tokens(self) -> list[str]"));
@@ -386,7 +390,10 @@ void register_wallet(nb::module_& m) {
         engine(self).replace_erc721_token(std::move(record));
     }, nb::arg("erc721_token").none(),
           nb::sig("def replace_erc721_token(self, erc721_token: LPTokenUniv3) -> None"));
-    w.def_prop_ro("holdings", [](nb::handle self) { return nb::type<PyHoldingsMap>()(self); },
+    w.def_prop_ro("holdings", [](nb::handle self) {
+        require_self(self, nb::type<PyWallet>(), true);
+        return nb::type<PyHoldingsMap>()(self);
+    },
                   nb::for_getter(nb::sig("def holdings(self) -> HoldingsMap")));
     w.def_prop_ro("tokens_metadata", [](PyWallet& self) {
         SharedUse use(self.use);

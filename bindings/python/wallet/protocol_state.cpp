@@ -46,6 +46,7 @@ nb::bytes to_bytes(const std::vector<std::uint8_t>& raw) {
 // without running its constructor.
 template <class T, class F>
 void set_state(nb::handle self, F&& change) {
+    require_self(self, nb::type<T>(), false);
     if (!nb::inst_ready(self)) {
         new (nb::inst_ptr<T>(self)) T();
         nb::inst_mark_ready(self);
@@ -96,6 +97,7 @@ void register_protocol_state(nb::module_& m) {
         new (self) PyLPTokenUniv3{std::move(t), {}};
     }, nb::sig("def __init__(self, *args: object, **kwargs: object) -> None"));
     lp.def("__setstate__", [](nb::handle self, nb::handle state) {
+        require_self(self, nb::type<PyLPTokenUniv3>(), false);
         auto bytes = bytes_of(state);
         set_state<PyLPTokenUniv3>(self, [&](PyLPTokenUniv3& record) {
             auto read = sim::LPTokenUniv3::read_msgpack(bytes);
@@ -159,11 +161,12 @@ void register_protocol_state(nb::module_& m) {
         return lp_text(self.value);
     });
     lp.def("__eq__", [](nb::handle self, nb::handle other) -> nb::object {
-        if (!nb::isinstance<PyLPTokenUniv3>(self) || !nb::isinstance<PyLPTokenUniv3>(other)) {
-            return nb::borrow(Py_NotImplemented);
+        // An instance made without its constructor holds no record to compare.
+        for (nb::handle side : {self, other}) {
+            if (!nb::isinstance<PyLPTokenUniv3>(side) || !nb::inst_ready(side)) return nb::borrow(Py_NotImplemented);
         }
-        auto& a = nb::cast<PyLPTokenUniv3&>(self);
-        auto& b = nb::cast<PyLPTokenUniv3&>(other);
+        auto& a = *nb::inst_ptr<PyLPTokenUniv3>(self);
+        auto& b = *nb::inst_ptr<PyLPTokenUniv3>(other);
         if (a.use.state < 0 || b.use.state < 0) return nb::borrow(Py_NotImplemented);
         return nb::bool_(a.value == b.value);
     }, nb::sig("def __eq__(self, other: object, /) -> bool"));
@@ -244,6 +247,7 @@ void register_protocol_state(nb::module_& m) {
         new (self) PyTokenMetadataObject{std::move(v), {}};
     }, nb::sig("def __init__(self, *args: object, **kwargs: object) -> None"));
     meta.def("__setstate__", [](nb::handle self, nb::handle state) {
+        require_self(self, nb::type<PyTokenMetadataObject>(), false);
         // The bytes alone, or with the attributes of a subclass instance (`__reduce_ex__`).
         const KeptState kept = split_kept_state(state);
         auto bytes = bytes_of(kept.bytes);
@@ -254,7 +258,10 @@ void register_protocol_state(nb::module_& m) {
         });
         restore_attributes(self, kept.attributes);
     }, nb::arg("state").none(), nb::sig("def __setstate__(self, state: bytes) -> None"));
-    meta.def("__reduce_ex__", [](nb::handle self, nb::handle) { return reduce_keeping_attributes(self); },
+    meta.def("__reduce_ex__", [](nb::handle self, nb::handle) {
+        require_self(self, nb::type<PyTokenMetadataObject>(), true);
+        return reduce_keeping_attributes(self);
+    },
              nb::arg("protocol").none(), nb::sig("def __reduce_ex__(self, protocol: object, /) -> tuple[object, ...]"));
     meta.def("__getstate__", [](PyTokenMetadataObject& self) {
         SharedUse use(self.use);

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <condition_variable>
+#include <csignal>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -129,6 +131,8 @@ struct Connection::Impl {
     bool first_block_done = false;
     bool reset_by_peer = false;
     std::optional<std::uint32_t> goaway;  // the error code of the service's GOAWAY
+    std::string invalid_header;  // the first header of the reply that broke the HTTP/2 rules
+    std::optional<std::uint32_t> sent_goaway;  // the error code of the GOAWAY the library sent
     bool stream_closed = false;
     std::string request;  // the framed request message
     std::size_t request_sent = 0;
@@ -146,6 +150,20 @@ struct Connection::Impl {
 
     void fail_io(int code, std::string text) {
         if (!io_failure) io_failure = Status{code, std::move(text), {}};
+    }
+    void fail_io(Status status) {
+        if (!io_failure) io_failure = std::move(status);
+    }
+
+    // Why the library ended the session: the GOAWAY it sent, or the service's.
+    Status session_end_failure() const {
+        if (sent_goaway) {
+            Status s = reset_failure(*sent_goaway, false);
+            s.message = fmt::format("the reply broke the HTTP/2 rules; the connection was closed (GOAWAY, HTTP/2 error code {})",
+                                    *sent_goaway);
+            return s;
+        }
+        return {kUnavailable, "the service closed the connection", {}};
     }
 
     // Sends what the socket takes now.
@@ -268,7 +286,12 @@ struct Connection::Impl {
     // nothing to do.
     bool turn(Clock::time_point until) {
         flush();
-        if (io_failure) return true;
+        if (io_failure || stream_closed) return true;
+        if (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session)) {
+            // The library ended the session (a GOAWAY of its own, for a reply that broke the rules).
+            fail_io(session_end_failure());
+            return true;
+        }
         pollfd p{fd, static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0};
         int r;
         do {
@@ -307,7 +330,8 @@ struct Connection::Impl {
                 if (frame->hd.stream_id == s->stream_id && s->reply) {
                     const bool ends = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
                     s->reply->headers_done(s->first_block_done || ends);
-                    s->first_block_done = true;
+                    // An informational (1xx) block is skipped: the next block is the first.
+                    s->first_block_done = s->reply->started();
                     if (ends) s->reply->ended();
                 }
                 break;
@@ -322,6 +346,22 @@ struct Connection::Impl {
             case NGHTTP2_GOAWAY: s->goaway = frame->goaway.error_code; break;
             default: break;
         }
+        return 0;
+    }
+
+    // A header the HTTP/2 rules forbid (an upper-case name, a value with a control byte or
+    // surrounding blanks): the stream is reset (PROTOCOL_ERROR) and the call fails naming it.
+    static int on_invalid_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                                 std::size_t name_size, const std::uint8_t*, std::size_t, std::uint8_t, void* user) {
+        Impl* s = self(user);
+        if (frame->hd.stream_id == s->stream_id && s->invalid_header.empty()) {
+            s->invalid_header.assign(reinterpret_cast<const char*>(name), std::min<std::size_t>(name_size, 64));
+        }
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+
+    static int on_frame_sent(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+        if (frame->hd.type == NGHTTP2_GOAWAY) self(user)->sent_goaway = frame->goaway.error_code;
         return 0;
     }
 
@@ -345,7 +385,13 @@ struct Connection::Impl {
                             {}});
             return 0;
         }
-        s->reply->fail(reset_failure(error_code, s->reset_by_peer));
+        Status failure = reset_failure(error_code, s->reset_by_peer);
+        if (!s->reset_by_peer && !s->invalid_header.empty()) {
+            failure.message = fmt::format("the reply broke the HTTP/2 rules (the header '{}'); the stream was reset "
+                                          "(HTTP/2 error code {})",
+                                          s->invalid_header, error_code);
+        }
+        s->reply->fail(std::move(failure));
         return 0;
     }
 
@@ -389,6 +435,88 @@ int wait_connected(int fd, Clock::time_point until, const std::atomic<bool>* can
     return error;
 }
 
+// One name resolution on the C library's resolver (getaddrinfo_a), waited for until a time point.
+// A lookup that is still running when the wait ends is abandoned to the resolver: its completion
+// frees it, and nothing waits for it.
+struct Lookup {
+    gaicb request{};
+    addrinfo hints{};
+    std::string host;
+    std::string port;
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    bool abandoned = false;
+
+    static void on_done(sigval value) {
+        auto* lookup = static_cast<Lookup*>(value.sival_ptr);
+        std::unique_lock lock(lookup->mutex);
+        lookup->done = true;
+        if (!lookup->abandoned) {
+            lookup->finished.notify_all();
+            return;
+        }
+        lock.unlock();
+        if (lookup->request.ar_result) freeaddrinfo(lookup->request.ar_result);
+        delete lookup;
+    }
+};
+
+using Addresses = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
+
+enum class Wait : std::uint8_t { Done, TimedOut, Cancelled };
+
+// The addresses of host:port: a numeric address at once, a name within `until`. `error` is
+// getaddrinfo's error (0: found) when `wait` is Done.
+Addresses resolve(const Target& target, Clock::time_point until, const std::atomic<bool>* cancelled, Wait& wait,
+                  int& error) {
+    wait = Wait::Done;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    error = ::getaddrinfo(target.host.c_str(), target.port.c_str(), &hints, &found);
+    if (error != EAI_NONAME) return Addresses(error == 0 ? found : nullptr, freeaddrinfo);
+    // A name: resolved on the resolver's threads, so that the wait keeps the connect timeout and
+    // looks at the cancellation.
+    auto* lookup = new Lookup;
+    lookup->host = target.host;
+    lookup->port = target.port;
+    lookup->hints = hints;
+    lookup->hints.ai_flags = AI_NUMERICSERV;
+    lookup->request.ar_name = lookup->host.c_str();
+    lookup->request.ar_service = lookup->port.c_str();
+    lookup->request.ar_request = &lookup->hints;
+    sigevent notify{};
+    notify.sigev_notify = SIGEV_THREAD;
+    notify.sigev_notify_function = &Lookup::on_done;
+    notify.sigev_value.sival_ptr = lookup;
+    gaicb* list[] = {&lookup->request};
+    error = ::getaddrinfo_a(GAI_NOWAIT, list, 1, &notify);
+    if (error != 0) {
+        delete lookup;
+        return Addresses(nullptr, freeaddrinfo);
+    }
+    std::unique_lock lock(lookup->mutex);
+    while (!lookup->done) {
+        const bool stop = is_set(cancelled);
+        if (stop || Clock::now() >= until) {
+            lookup->abandoned = true;  // freed by on_done
+            wait = stop ? Wait::Cancelled : Wait::TimedOut;
+            return Addresses(nullptr, freeaddrinfo);
+        }
+        const auto wake = cancelled ? std::min(until, Clock::now() + kCancelCheckInterval) : until;
+        lookup->finished.wait_until(lock, wake);
+    }
+    lock.unlock();
+    error = gai_error(&lookup->request);
+    Addresses addresses(error == 0 ? lookup->request.ar_result : nullptr, freeaddrinfo);
+    if (error != 0 && lookup->request.ar_result) freeaddrinfo(lookup->request.ar_result);
+    delete lookup;
+    return addresses;
+}
+
 }  // namespace
 
 std::optional<ConnectFailure> Connection::Impl::connect_socket(const Target& target, Clock::time_point until) {
@@ -407,21 +535,26 @@ std::optional<ConnectFailure> Connection::Impl::connect_socket(const Target& tar
         }
         if (error == -1) return timed_out();
         if (error == -2) return cancelled_connect();
-        if (error != 0) return ConnectFailure{false, "could not connect to the Unix socket: " + errno_text(error)};
+        if (error != 0) return ConnectFailure{false, errno_text(error)};
         return std::nullopt;
     }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    const int resolved = ::getaddrinfo(target.host.c_str(), target.port.c_str(), &hints, &found);
+    Wait wait = Wait::Done;
+    int resolved = 0;
+    const Addresses addresses = resolve(target, until, cancelled, wait, resolved);
+    if (wait == Wait::TimedOut) return timed_out();
+    if (wait == Wait::Cancelled) return cancelled_connect();
     if (resolved != 0) {
-        return ConnectFailure{false, fmt::format("could not resolve '{}': {}", target.host, gai_strerror(resolved))};
+        return ConnectFailure{false, fmt::format("the name '{}' does not resolve: {}", target.host, gai_strerror(resolved))};
     }
-    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, freeaddrinfo);
+    std::size_t count = 0;
+    for (const addrinfo* a = addresses.get(); a; a = a->ai_next) ++count;
+    // The addresses in turn, each with an equal share of the time left, so that one that never
+    // answers leaves the later ones their turn; the last has all that is left.
     std::string last = "no address";
-    for (const addrinfo* a = found; a; a = a->ai_next) {
+    bool any_timed_out = false;
+    for (const addrinfo* a = addresses.get(); a; a = a->ai_next, --count) {
+        const auto now = Clock::now();
+        const auto slice = count > 1 && until > now ? now + (until - now) / static_cast<long>(count) : until;
         const int s = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
         if (s < 0) {
             last = errno_text(errno);
@@ -429,7 +562,7 @@ std::optional<ConnectFailure> Connection::Impl::connect_socket(const Target& tar
         }
         int error = 0;
         if (::connect(s, a->ai_addr, a->ai_addrlen) != 0) {
-            error = errno == EINPROGRESS ? wait_connected(s, until, cancelled) : errno;
+            error = errno == EINPROGRESS ? wait_connected(s, slice, cancelled) : errno;
         }
         if (error == 0) {
             fd = s;
@@ -438,11 +571,15 @@ std::optional<ConnectFailure> Connection::Impl::connect_socket(const Target& tar
             return std::nullopt;
         }
         ::close(s);
-        if (error == -1) return timed_out();
         if (error == -2) return cancelled_connect();
+        if (error == -1) {
+            any_timed_out = true;
+            continue;
+        }
         last = errno_text(error);
     }
-    return ConnectFailure{false, fmt::format("could not connect to {}:{}: {}", target.host, target.port, last)};
+    if (any_timed_out && Clock::now() >= until) return timed_out();
+    return ConnectFailure{false, last};
 }
 
 namespace {
@@ -560,6 +697,8 @@ std::optional<ConnectFailure> Connection::Impl::start_http2(Clock::time_point un
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_close);
+    nghttp2_session_callbacks_set_on_invalid_header_callback(callbacks, on_invalid_header);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_sent);
     const int made = nghttp2_session_client_new(&session, callbacks, this);
     nghttp2_session_callbacks_del(callbacks);
     if (made != 0) return ConnectFailure{false, "HTTP/2: out of memory"};
@@ -615,11 +754,14 @@ void Connection::start(const CallOptions& options, std::span<const std::uint8_t>
         {":authority", s.authority},
         {"content-type", "application/grpc"},
         {"te", "trailers"},
-        {"grpc-accept-encoding", options.compression ? "identity,deflate,gzip" : "identity"},
         {"grpc-timeout", timeout},
         {"user-agent", "kelvara-market-data"},
     };
-    if (options.compression) headers.emplace_back("grpc-encoding", "gzip");
+    // Compression on: the request in gzip, and gzip replies welcome; off: neither header.
+    if (options.compression) {
+        headers.emplace_back("grpc-encoding", "gzip");
+        headers.emplace_back("grpc-accept-encoding", "gzip");
+    }
     for (const auto& [name, value] : options.metadata) headers.emplace_back(name, value);
     std::vector<nghttp2_nv> nv;
     nv.reserve(headers.size());
@@ -666,6 +808,8 @@ std::expected<std::optional<std::span<const std::uint8_t>>, Status> Connection::
         s.turn(s.deadline);
     }
 }
+
+bool Connection::headers_arrived() const { return impl_->reply && impl_->reply->headers_arrived(); }
 
 void Connection::cancel() {
     Impl& s = *impl_;

@@ -1,13 +1,16 @@
 // A small synchronous gRPC client over HTTP/2 (libnghttp2), TLS (OpenSSL) and gzip (zlib): one
 // connection, one call, driven by one blocking loop on the caller's thread (no thread of its own).
 //
-// `Connection::open` connects a TCP address or a Unix socket within the connect timeout: the TCP
-// connection, then for https the TLS handshake (the given root certificates, the host name checked,
-// ALPN "h2" required), then the service's HTTP/2 SETTINGS. `start` sends one request message on a
+// `Connection::open` connects a TCP address or a Unix socket within the connect timeout: the name
+// resolved (on the C library's resolver, abandoned to it at the timeout), the addresses tried in
+// turn, each with an equal share of the time left, then for https the TLS handshake (the given root
+// certificates, the host name checked, ALPN "h2" required), then the service's HTTP/2 SETTINGS. `start` sends one request message on a
 // method's path; `read` hands out the reply's messages as Reply (reply.hpp) reads them, each valid
 // until the next read, and fails the call when the call's deadline passes (DEADLINE_EXCEEDED
 // "Deadline Exceeded"), when the stream is reset (the HTTP/2 error code mapped to a status as gRPC
-// maps it) or when the connection ends (UNAVAILABLE). `cancel` resets the stream (CANCEL).
+// maps it; a reply that breaks the HTTP/2 rules is reset by the library at once, naming the header
+// it refused when it says which), when the library ends the session (its GOAWAY's code mapped the
+// same way) or when the connection ends (UNAVAILABLE). `cancel` resets the stream (CANCEL).
 //
 // A cancellation flag (optional, set from another thread) is looked at at least every
 // kCancelCheckInterval while the connection or the call waits: once set, `open` fails with
@@ -75,6 +78,9 @@ public:
     std::expected<std::optional<std::span<const std::uint8_t>>, Status> read();
     // Ends the call now: the stream is reset with CANCEL.
     void cancel();
+    // Whether the reply's response headers have come (status 200, not a trailers-only reply): a
+    // failure after them is one of the reply stream, before them one of the call.
+    bool headers_arrived() const;
 
     struct Impl;
 

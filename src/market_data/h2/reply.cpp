@@ -112,6 +112,11 @@ std::string too_large_text(std::uint64_t found, std::uint32_t limit) {
     return fmt::format("Error, decoded message length too large: found {} bytes, the limit is: {} bytes", found, limit);
 }
 
+std::string too_large_inflated_text(std::uint32_t limit) {
+    return fmt::format("Error, decoded message length too large: found more than {} bytes, the limit is: {} bytes", limit,
+                       limit);
+}
+
 struct Reply::Inflater {
     z_stream stream{};
     int window_bits = 0;
@@ -165,6 +170,12 @@ void Reply::header(std::string_view name, std::string_view value, bool trailers)
 void Reply::headers_done(bool trailers) {
     if (failure_) return;
     if (!started_) {
+        if (!trailers && http_status_ >= 100 && http_status_ < 200) {
+            // An informational response: the response's own first block is still to come.
+            http_status_ = 0;
+            encoding_name_.clear();
+            return;
+        }
         started_ = true;
         if (http_status_ != 200) {
             failure_ = http_status_failure(http_status_);
@@ -179,6 +190,7 @@ void Reply::headers_done(bool trailers) {
         } else {
             encoding_ = Encoding::Unknown;
         }
+        headers_arrived_ = !trailers;
     }
     if (trailers) have_trailers_ = true;
 }
@@ -288,21 +300,17 @@ Reply::Next Reply::take_message(std::span<const std::uint8_t> bytes, bool compre
     z.next_in = const_cast<Bytef*>(bytes.data());
     z.avail_in = static_cast<uInt>(bytes.size());
     inflated_.clear();
-    std::uint64_t total = 0;
-    std::array<char, 16384> scratch;  // counts what lies past the limit, keeping none of it
+    std::size_t total = 0;
     int result = Z_OK;
     const std::size_t cap = std::size_t{limit_} + 1;  // one byte past the limit tells it is passed
     for (;;) {
-        char* out = scratch.data();
-        std::size_t room = scratch.size();
-        if (total < cap) {
-            const auto used = static_cast<std::size_t>(total);
-            const std::size_t want = std::min<std::size_t>(std::max<std::size_t>(used * 2, 65536), cap);
-            if (inflated_.size() < want) inflated_.resize(want);
-            out = inflated_.data() + used;
-            room = inflated_.size() - used;
-        }
-        z.next_out = reinterpret_cast<Bytef*>(out);
+        // Inflating stops as soon as the limit is passed: a small message that would inflate to
+        // gigabytes costs no more than the limit.
+        if (total >= cap) return failed({kOutOfRange, too_large_inflated_text(limit_), {}});
+        const std::size_t want = std::min<std::size_t>(std::max<std::size_t>(total * 2, 65536), cap);
+        if (inflated_.size() < want) inflated_.resize(want);
+        const std::size_t room = inflated_.size() - total;
+        z.next_out = reinterpret_cast<Bytef*>(inflated_.data() + total);
         z.avail_out = static_cast<uInt>(room);
         result = inflate(&z, Z_NO_FLUSH);
         const std::size_t produced = room - z.avail_out;
@@ -321,8 +329,8 @@ Reply::Next Reply::take_message(std::span<const std::uint8_t> bytes, bool compre
                                    encoding_name_),
                        {}});
     }
-    if (total > limit_) return failed({kOutOfRange, too_large_text(total, limit_), {}});
-    inflated_.resize(static_cast<std::size_t>(total));
+    if (total > limit_) return failed({kOutOfRange, too_large_inflated_text(limit_), {}});
+    inflated_.resize(total);
     message_ = {reinterpret_cast<const std::uint8_t*>(inflated_.data()), inflated_.size()};
     return Next::Message;
 }

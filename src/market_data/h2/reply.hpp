@@ -6,7 +6,9 @@
 // Framing: a flag byte of 0 (plain) or 1 (compressed), a 4-byte big-endian length, the message.
 // A compressed message needs a `grpc-encoding` the client accepts (gzip or deflate, only when the
 // endpoint enables compression; identity always). A message longer than the receive limit is refused
-// as soon as its prefix is read, before its bytes are held; so is one that inflates past the limit.
+// as soon as its prefix is read, before its bytes are held; one that inflates past the limit as
+// soon as its inflated bytes pass it (what follows is never inflated). Informational (1xx) header
+// blocks before the response headers are skipped.
 // The stream may end only between messages. Every fault fails the reply with a status; the messages
 // before it are still handed out first, in order.
 #pragma once
@@ -58,6 +60,9 @@ Status reset_failure(std::uint32_t error_code, bool by_peer);
 
 // "Error, decoded message length too large: found {n} bytes, the limit is: {limit} bytes".
 std::string too_large_text(std::uint64_t found, std::uint32_t limit);
+// The same for a compressed message whose inflated bytes pass the limit (inflating stops there):
+// "Error, decoded message length too large: found more than {limit} bytes, the limit is: {limit} bytes".
+std::string too_large_inflated_text(std::uint32_t limit);
 
 class Reply {
 public:
@@ -86,6 +91,11 @@ public:
     const Status& status() const { return status_; }
     // Whether the service ended the stream.
     bool has_ended() const { return ended_; }
+    // Whether the response's first block has come (informational 1xx blocks are skipped).
+    bool started() const { return started_; }
+    // Whether the response headers of a reply that goes on have come (status 200, not a
+    // trailers-only reply): from then on a failure is one of the stream, not of the call.
+    bool headers_arrived() const { return headers_arrived_; }
 
 private:
     enum class Encoding : std::uint8_t { Identity, Gzip, Deflate, Disabled, Unknown };
@@ -97,6 +107,7 @@ private:
     bool compression_;
     // The first block.
     bool started_ = false;
+    bool headers_arrived_ = false;
     int http_status_ = 0;
     std::string encoding_name_;
     Encoding encoding_ = Encoding::Identity;

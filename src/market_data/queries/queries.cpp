@@ -309,6 +309,7 @@ QueryResult<std::optional<std::vector<UniswapV3PoolExchangeRateRowData>>> uniswa
     const io::DataSource& source, const Asset& contract, const BlockNumberOrTimestamp& begin,
     const std::optional<BlockNumberOrTimestamp>& end, std::optional<std::uint32_t> limit,
     std::optional<std::uint32_t> offset) {
+    gc::FetchDeadline fetch;  // the rates and their blocks end by one deadline
     auto rows = gc::uniswap_v3_pool_exchange_rate_uncached(source, contract.address, begin, end, limit, offset);
     if (!rows || !*rows || (*rows)->empty()) return rows;
     auto& list = **rows;
@@ -378,6 +379,7 @@ uniswap_v3_pool_liquidity_positions_by_number_uncached(const io::DataSource& sou
 QueryResult<std::vector<UniswapV3PoolLiquidityPositionsRowData>>
 uniswap_v3_pool_liquidity_positions_by_timestamp_uncached(const io::DataSource& source, const Asset& contract,
                                                           const Instant& at) {
+    gc::FetchDeadline fetch;  // the block and the positions end by one deadline
     auto block = gc::block_before_timestamp_uncached(source, at);
     if (!block) return std::unexpected(std::move(block.error()));
     if (!*block) return std::unexpected(no_block_before_timestamp_error(at));

@@ -125,7 +125,11 @@ std::string_view line_of(std::string_view text, std::size_t line) {
 //
 // An excerpt shows the keys, the punctuation and the white space of its line; every string (keys in
 // quotes too), every bare value, every comment's text and everything that reads as neither key nor
-// punctuation becomes '*'. Which is which comes from a lexer of TOML's tokens run from the
+// punctuation becomes '*'. A bare word counts as a key only where a key stands and only once the
+// whole dotted key is seen to end as a key ends: at the '=' of a key/value pair, at the ']' (or
+// "]]") that closes a table header. A word after a header, a second word before the '=', a word
+// alone on its line (as when a multi-line string's opening quotes lost one) is hidden, and so is the
+// rest of a key that breaks. Which is which comes from a lexer of TOML's tokens run from the
 // document's start (so that a multi-line string, its escapes and line-ending backslashes, and
 // arrays over several lines are followed), joined with the same lexer run from the line's own
 // start (should the document's lexing go astray, a string of the line still counts as one), and,
@@ -166,6 +170,19 @@ std::vector<bool> lex_line(const std::vector<std::string>& cps, LexState& st) {
         return cp == " " || cp == "\t" || cp == "=" || cp == "[" || cp == "]" || cp == "{" || cp == "}" ||
                cp == "," || cp == "#" || cp == "\"" || cp == "'" || (!st.value && cp == ".");
     };
+    // The dotted key being read: its bare parts stay shown only if it ends as a key ends.
+    enum class Key { None, Part, Dot, Broken } key = Key::None;  // after a part, after a '.', not a key
+    std::vector<std::pair<std::size_t, std::size_t>> parts;       // its bare parts, [from, to)
+    bool key_string = false;                                     // the open string is a quoted part
+    auto drop_key = [&] {
+        for (const auto& [from, to] : parts) hide(from, to);
+        parts.clear();
+        key = Key::None;
+    };
+    auto end_key = [&](bool ends_here) {  // at a key's end: '=' or a header's ']'
+        if (ends_here && key == Key::Part) parts.clear();
+        drop_key();
+    };
     std::size_t k = 0;
     while (k < n) {
         const std::string& c = cps[k];
@@ -180,6 +197,8 @@ std::vector<bool> lex_line(const std::vector<std::string>& cps, LexState& st) {
                     k += in == In::Basic ? 1 : std::min<std::size_t>(run(k, "\""), 5);
                     in = In::Plain;
                     st.value = true;
+                    if (key_string) key = Key::Part;
+                    key_string = false;
                 } else {
                     hide(k, k + 1);
                     ++k;
@@ -191,6 +210,8 @@ std::vector<bool> lex_line(const std::vector<std::string>& cps, LexState& st) {
                     k += in == In::Literal ? 1 : std::min<std::size_t>(run(k, "'"), 5);
                     in = In::Plain;
                     st.value = true;
+                    if (key_string) key = Key::Part;
+                    key_string = false;
                 } else {
                     hide(k, k + 1);
                     ++k;
@@ -200,16 +221,25 @@ std::vector<bool> lex_line(const std::vector<std::string>& cps, LexState& st) {
                 if (c == " " || c == "\t") {
                     ++k;
                 } else if (c == "#") {
+                    drop_key();
                     in = In::Comment;
                     ++k;
                 } else if (c == "\"" || c == "'") {
                     const bool multi = run(k, c) >= 3;
                     in = c == "\"" ? (multi ? In::MultiBasic : In::Basic) : (multi ? In::MultiLiteral : In::Literal);
                     k += multi ? 3 : 1;
+                    // A one-line string where a key stands is a quoted part of the key (hidden all the same).
+                    key_string = !multi && (key == Key::Dot || (key == Key::None && !st.value));
+                    if ((key != Key::None || !st.value) && !key_string) {
+                        drop_key();
+                        key = Key::Broken;
+                    }
                 } else if (c == "=") {
+                    end_key(st.nest.empty() || st.nest.back() != 'H');
                     st.value = true;
                     ++k;
                 } else if (c == "[") {
+                    drop_key();
                     if (st.nest.empty() && !st.value) {
                         st.nest += 'H';
                         k += is(k + 1, "[") ? 2 : 1;
@@ -220,37 +250,65 @@ std::vector<bool> lex_line(const std::vector<std::string>& cps, LexState& st) {
                     }
                 } else if (c == "]") {
                     const char top = st.nest.empty() ? ' ' : st.nest.back();
+                    end_key(top == 'H');
                     if (top == 'H' || top == 'A') st.nest.pop_back();
                     k += top == 'H' && is(k + 1, "]") ? 2 : 1;
-                    if (top != 'H') st.value = true;
+                    st.value = true;  // after a header too: only a comment may follow it
                 } else if (c == "{") {
+                    drop_key();
                     st.nest += 'T';
                     st.value = false;
                     ++k;
                 } else if (c == "}") {
+                    drop_key();
                     if (!st.nest.empty() && st.nest.back() == 'T') st.nest.pop_back();
                     st.value = true;
                     ++k;
                 } else if (c == ",") {
+                    drop_key();
                     st.value = st.nest.empty() || st.nest.back() != 'T';
                     ++k;
                 } else if (c == ".") {
-                    ++k;  // between the parts of a dotted key (a '.' in a value is part of its word)
+                    // between the parts of a dotted key (a '.' in a value is part of its word)
+                    if (key != Key::None || !st.value) {
+                        if (key == Key::Part) {
+                            key = Key::Dot;
+                        } else {
+                            drop_key();
+                            key = Key::Broken;
+                        }
+                    }
+                    ++k;
                 } else {
-                    // A bare word: a key where a key may stand and it has only a bare key's
-                    // characters; anything else is hidden.
+                    // A bare word: a part of a key where a key may stand, the key not yet broken,
+                    // and it has only a bare key's characters; anything else is hidden.
                     const std::size_t from = k;
-                    bool key = !st.value;
+                    bool part = !st.value;
                     while (k < n && !ends_word(cps[k])) {
-                        if (!bare_key_code_point(cps[k])) key = false;
+                        if (!bare_key_code_point(cps[k])) part = false;
                         ++k;
                     }
-                    if (!key) hide(from, k);
+                    if (st.value && key == Key::Dot) {
+                        key = Key::Part;  // after a quoted part and a '.': a part, hidden as before
+                        part = false;
+                    } else if (key != Key::None || !st.value) {
+                        if (!st.value && part && (key == Key::None || key == Key::Dot)) {
+                            parts.emplace_back(from, k);
+                            key = Key::Part;
+                        } else {
+                            drop_key();
+                            key = Key::Broken;
+                            part = false;
+                        }
+                    }
+                    if (!part) hide(from, k);
                 }
                 break;
         }
     }
-    // At the line's end: a comment, and a one-line string (unterminated), end; a header cannot go on.
+    // At the line's end: a comment, a one-line string (unterminated) and a key end; a header cannot
+    // go on.
+    drop_key();
     if (in == In::MultiBasic) {
         st.in = LexState::In::MultiBasic;
     } else if (in == In::MultiLiteral) {
@@ -318,7 +376,7 @@ std::vector<bool> hidden_columns(std::string_view text, std::size_t line, const 
 void replace_all(std::string& text, std::string_view what) {
     if (what.empty()) return;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        text.replace(at, what.size(), "*");
+        text.replace(at, what.size(), 1, '*');
     }
 }
 
@@ -337,7 +395,7 @@ DynError toml_error(std::string_view text, Span span, std::string reason, const 
             hidden += cps[k];
             if (!in_word) words.emplace_back();
             words.back() += cps[k];
-            cps[k] = "*";
+            cps[k].assign(1, '*');
         }
         in_word = hide;
     }

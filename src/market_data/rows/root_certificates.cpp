@@ -1,9 +1,17 @@
 #include "market_data/rows/root_certificates.hpp"
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "market_data/rows/cache_common.hpp"
+#include "support/log.hpp"
 
 namespace kelvara::tarvix::io {
 
@@ -19,27 +27,97 @@ std::string read_file(const std::filesystem::path& path) {
     return text ? std::move(*text) : std::string();
 }
 
-bool has_certificate(const std::string& pem) { return pem.find("-----BEGIN CERTIFICATE-----") != std::string::npos; }
+// Whether one PEM block (from its BEGIN line to the end of its END line) reads as a certificate.
+bool reads_as_certificate(std::string_view block, bool trusted) {
+    BIO* bio = BIO_new_mem_buf(block.data(), static_cast<int>(block.size()));
+    if (!bio) return false;
+    X509* certificate = trusted ? PEM_read_bio_X509_AUX(bio, nullptr, nullptr, nullptr)
+                                : PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    ERR_clear_error();
+    if (!certificate) return false;
+    X509_free(certificate);
+    return true;
+}
+
+// The certificates of one file's text, each read on its own: one that does not read is skipped
+// with a WARN naming the file, and the others are kept (a bad block never hides those after it).
+// Blocks of other kinds (keys, revocation lists) are left out, as a reader of certificates skips them.
+void add_certificates(std::string_view pem, const std::string& file, std::string& out) {
+    static constexpr std::string_view kBegin = "-----BEGIN ";
+    static constexpr std::string_view kEnd = "-----END ";
+    std::size_t at = 0;
+    int number = 0;
+    while ((at = pem.find(kBegin, at)) != std::string_view::npos) {
+        const std::size_t label_end = pem.find("-----", at + kBegin.size());
+        if (label_end == std::string_view::npos) break;
+        const std::string_view label = pem.substr(at + kBegin.size(), label_end - at - kBegin.size());
+        const bool certificate = label == "CERTIFICATE" || label == "X509 CERTIFICATE" || label == "TRUSTED CERTIFICATE";
+        std::size_t end = pem.find(kEnd, label_end);
+        if (end != std::string_view::npos) end = pem.find("-----", end + kEnd.size());
+        const std::size_t stop = end == std::string_view::npos ? pem.size() : end + 5;
+        if (certificate) {
+            ++number;
+            const std::string_view block = pem.substr(at, stop - at);
+            if (end != std::string_view::npos && reads_as_certificate(block, label == "TRUSTED CERTIFICATE")) {
+                out.append(block);
+                out.push_back('\n');
+            } else {
+                log::warn(kRootCertificatesTarget, "root certificate {} of '{}' does not read as a certificate; skipped",
+                          number, file);
+            }
+        }
+        at = stop;
+    }
+}
+
+// Where the certificates come from, in the order they are looked for.
+enum Source : std::size_t { kCertFile, kCertDir, kBundle, kOtherBundle, kSources };
+
+// The certificates of the files, in order; empty when none reads. The files are read on every
+// call; what they hold is read as certificates again (and a bad one logged again) only when it
+// differs from the last call's for the same source: each fetch of an https endpoint reads the
+// store, and a bundle of 150 certificates takes some milliseconds to read.
+std::string certificates_of(Source source, const std::vector<std::filesystem::path>& files) {
+    std::vector<std::string> texts;
+    std::string key;
+    for (const auto& path : files) {
+        texts.push_back(read_file(path));
+        key += path.string();
+        key.push_back('\0');
+        key += texts.back();
+        key.push_back('\0');
+    }
+    static std::mutex mutex;
+    static std::array<std::pair<std::string, std::string>, kSources> kept;  // (files and texts, certificates)
+    std::lock_guard lock(mutex);
+    auto& [kept_key, kept_pem] = kept[source];
+    if (!key.empty() && key == kept_key) return kept_pem;
+    std::string out;
+    for (std::size_t i = 0; i < files.size(); ++i) add_certificates(texts[i], files[i].string(), out);
+    kept_key = std::move(key);
+    kept_pem = out;
+    return out;
+}
 
 }  // namespace
 
 std::optional<std::string> system_root_certificates() {
     if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
-        auto pem = read_file(file);
-        if (has_certificate(pem)) return pem;
+        auto pem = certificates_of(kCertFile, {file});
+        if (!pem.empty()) return pem;
     }
     if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
-        std::string pem;
+        std::vector<std::filesystem::path> files;
         std::error_code ec;
         for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-            if (entry.is_regular_file(ec)) pem += read_file(entry.path()) + "\n";
+            if (entry.is_regular_file(ec)) files.push_back(entry.path());
         }
-        if (has_certificate(pem)) return pem;
+        auto pem = certificates_of(kCertDir, files);
+        if (!pem.empty()) return pem;
     }
-    for (const char* bundle : {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt"}) {
-        auto pem = read_file(bundle);
-        if (has_certificate(pem)) return pem;
-    }
+    if (auto pem = certificates_of(kBundle, {"/etc/ssl/certs/ca-certificates.crt"}); !pem.empty()) return pem;
+    if (auto pem = certificates_of(kOtherBundle, {"/etc/pki/tls/certs/ca-bundle.crt"}); !pem.empty()) return pem;
     return std::nullopt;
 }
 

@@ -72,7 +72,7 @@ std::expected<const ClientSettings*, DynError> TarvixConnection::client() {
     std::lock_guard lock(mutex_);
     if (!settings_) {
         auto built = settings_from_endpoint(endpoint_);
-        if (!built) return std::unexpected(DynError(built.error().text(), DynError(built.error().cause())));
+        if (!built) return std::unexpected(DynError(built.error().text()));
         settings_ = std::move(*built);
     }
     return &*settings_;
@@ -116,10 +116,12 @@ std::expected<h2::CallOptions, RpcStatus> call_options(const ClientSettings& set
     options.compression = settings.enable_compression;
     options.receive_limit = kMaxReceiveMessageBytes;
     if (settings.api_key) {
-        // Only printable ASCII travels in a text header: a key with a control byte, a tab or a byte
-        // above 0x7E is refused.
+        // What an HTTP field value may hold travels: a control byte other than the tab (0x00 to
+        // 0x08, 0x0A to 0x1F) or DEL (0x7F) is refused; the tab and bytes above 0x7F are sent.
         for (unsigned char c : *settings.api_key) {
-            if (c < 0x20 || c > 0x7e) return std::unexpected(RpcStatus{kInvalidArgument, "invalid api key", {}});
+            if ((c < 0x20 && c != '\t') || c == 0x7f) {
+                return std::unexpected(RpcStatus{kInvalidArgument, "invalid api key", {}});
+            }
         }
         options.metadata.emplace_back("x-api-key", *settings.api_key);
     }

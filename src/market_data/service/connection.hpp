@@ -62,7 +62,7 @@ std::expected<std::unique_ptr<h2::Connection>, TarvixClientError> connect_channe
 
 // A call's options on `path`: the deadline (call_timeout()), gzip when the endpoint asks for it, the
 // URL's user name and password as `authorization` ("Basic …"), and the API key as `x-api-key` (a key
-// with a byte outside printable ASCII: INVALID_ARGUMENT "invalid api key", nothing sent).
+// with a control byte other than the tab, or DEL: INVALID_ARGUMENT "invalid api key", nothing sent).
 std::expected<h2::CallOptions, RpcStatus> call_options(const ClientSettings& settings, std::string path);
 
 // A failed call's status in this client's terms.

@@ -56,7 +56,8 @@ std::string TarvixClientError::text() const {
         case Kind::Address: return "Address error: " + value_;
         case Kind::Internal: return "Internal error: " + value_;
         case Kind::Status: return "grpc status: " + status_.text();
-        case Kind::Transport: return "grpc transport error: transport error";
+        case Kind::Transport:
+            return cause_.empty() ? "grpc transport error: transport error" : "grpc transport error: transport error: " + cause_;
         case Kind::InvalidArgument: return "Invalid argument: " + value_;
     }
     return {};
@@ -77,13 +78,7 @@ std::string TarvixClientError::debug() const {
     return {};
 }
 
-DynError grpc_error(const TarvixClientError& error) {
-    std::string text = "gRPC error: " + error.text();
-    if (error.kind() == TarvixClientError::Kind::Transport && !error.cause().empty()) {
-        return DynError(std::move(text), DynError(error.cause()));
-    }
-    return DynError(std::move(text));
-}
+DynError grpc_error(const TarvixClientError& error) { return DynError("gRPC error: " + error.text()); }
 
 DynError stream_error(const RpcStatus& status) { return DynError("stream error: " + status.text()); }
 

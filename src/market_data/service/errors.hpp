@@ -46,14 +46,14 @@ public:
         return {Kind::InvalidArgument, std::move(text), {}, {}};
     }
     static TarvixClientError status(RpcStatus status) { return {Kind::Status, {}, std::move(status), {}}; }
-    // A transport failure; its text is "transport error" and `cause` says what failed.
+    // A transport failure; its text is "transport error" followed by ": " and `cause`, what failed.
     static TarvixClientError transport(std::string cause) { return {Kind::Transport, {}, {}, std::move(cause)}; }
 
     Kind kind() const { return kind_; }
     const RpcStatus& rpc_status() const { return status_; }
     const std::string& cause() const { return cause_; }
     // The display text: "Internal error: abc", "grpc status: status: '…'", "grpc transport error:
-    // transport error", "Invalid argument: abc", ...
+    // transport error: could not connect to …", "Invalid argument: abc", ...
     std::string text() const;
     // The variant's name and its value: Internal("abc"), Status(status: '…'), ...
     std::string debug() const;
@@ -67,7 +67,7 @@ private:
     std::string cause_;
 };
 
-// "gRPC error: " + the client error's text (a transport failure keeps its cause in the chain).
+// "gRPC error: " + the client error's text (a transport failure's text holds its cause).
 DynError grpc_error(const TarvixClientError& error);
 // "stream error: " + the status text.
 DynError stream_error(const RpcStatus& status);

@@ -78,6 +78,8 @@ public:
 
     // Ends the call now (a reply refused): the stream is reset.
     void cancel() { connection_->cancel(); }
+    // Whether the reply's headers have come: a failure from then on is the stream's.
+    bool headers_arrived() const { return connection_->headers_arrived(); }
 
 private:
     std::unique_ptr<h2::Connection> connection_;
@@ -86,27 +88,26 @@ private:
 RpcStatus decode_failure(std::string text) { return RpcStatus{kInternal, std::move(text), {}}; }
 
 // How a server stream failed: a row refused by the query's conversion (its error as it is), or a
-// status, met before any message (the call's failure) or after one (the stream's).
+// status, met before the reply's headers came (the call's failure: none, an HTTP status other than
+// 200, a trailers-only reply) or after them (the stream's, whether a message came or not).
 struct StreamFailure {
     std::optional<DynError> refused;
     RpcStatus status;
-    bool before_any = false;
+    bool before_headers = false;
 };
 
 // Reads a server stream to its end, decoding each message and handing it to `take`, which
 // returns an error to refuse it. A refused or undecodable message cancels the call at once.
 template <class Message, class Take>
 std::optional<StreamFailure> read_stream(RawCall& call, Take&& take) {
-    bool any = false;
     Message message;
     for (;;) {
         auto next = call.read();
         if (!next) {
             call.cancel();
-            return StreamFailure{std::nullopt, std::move(next.error()), !any};
+            return StreamFailure{std::nullopt, std::move(next.error()), !call.headers_arrived()};
         }
         if (!*next) break;
-        any = true;
         message.Clear();
         if (auto decoded = decode_reply(**next, message); !decoded) {
             call.cancel();
@@ -123,12 +124,12 @@ std::optional<StreamFailure> read_stream(RawCall& call, Take&& take) {
 // The failure as the block and exchange-rate queries report it.
 DynError stream_failure_error(StreamFailure failure) {
     if (failure.refused) return std::move(*failure.refused);
-    if (failure.before_any) return grpc_error(TarvixClientError::status(std::move(failure.status)));
+    if (failure.before_headers) return grpc_error(TarvixClientError::status(std::move(failure.status)));
     return stream_error(failure.status);
 }
 
-// Drains a server stream into rows. A failure status before any message is the call's failure
-// ("gRPC error: "); after one, or a message that does not decode, a failure of the stream
+// Drains a server stream into rows. A failure status before the reply's headers is the call's
+// failure ("gRPC error: "); after them, or a message that does not decode, a failure of the stream
 // ("stream error: "); either way no rows.
 template <class Message, class Row, class Map>
 std::expected<std::vector<Row>, DynError> drain(RawCall& call, Map&& map) {
@@ -165,14 +166,22 @@ std::expected<Message, RpcStatus> unary_call(RawCall& call) {
     return message;
 }
 
-// A call on `path` over a new connection: the connection's or the call options' failure as the
-// query reports it.
+DynError deadline_exceeded() {
+    return grpc_error(TarvixClientError::status(RpcStatus{kDeadlineExceeded, "Deadline Exceeded", {}}));
+}
+
+// A call on `path` over a new connection, ending by the fetch's deadline: the connection's or the
+// call options' failure as the query reports it; none is made once the deadline has passed.
 std::expected<RawCall, DynError> open_call(const ClientSettings& settings, std::string path,
                                            const google::protobuf::MessageLite& request) {
+    if (FetchDeadline::left() <= std::chrono::milliseconds::zero()) return std::unexpected(deadline_exceeded());
     auto connection = connect_channel(settings);
     if (!connection) return std::unexpected(grpc_error(connection.error()));
     auto options = call_options(settings, std::move(path));
     if (!options) return std::unexpected(grpc_error(TarvixClientError::status(std::move(options.error()))));
+    const auto left = FetchDeadline::left();
+    if (left <= std::chrono::milliseconds::zero()) return std::unexpected(deadline_exceeded());
+    options->timeout = std::min(options->timeout, left);
     return RawCall(std::move(*connection), *options, request);
 }
 
@@ -231,7 +240,23 @@ std::expected<std::uint32_t, DynError> range_block(const ClientSettings& setting
     return response->block().number();
 }
 
+thread_local std::optional<std::chrono::steady_clock::time_point> t_fetch_deadline;
+
 }  // namespace
+
+FetchDeadline::FetchDeadline() : outermost_(!t_fetch_deadline) {
+    if (outermost_) t_fetch_deadline = std::chrono::steady_clock::now() + io::call_timeout();
+}
+
+FetchDeadline::~FetchDeadline() {
+    if (outermost_) t_fetch_deadline.reset();
+}
+
+std::chrono::milliseconds FetchDeadline::left() {
+    if (!t_fetch_deadline) return io::call_timeout();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*t_fetch_deadline - std::chrono::steady_clock::now());
+    return std::max(left, std::chrono::milliseconds::zero());
+}
 
 DynError no_block_for_timestamp_error(Instant at) {
     return DynError::fmt("No block found for timestamp {}", at.unix_seconds());
@@ -275,17 +300,20 @@ std::expected<std::vector<io::BlockInfo>, DynError> blocks_between(const io::Dat
 std::expected<std::vector<io::BlockInfo>, DynError> blocks_by_number_uncached(const io::DataSource& source,
                                                                              std::uint64_t begin,
                                                                              std::optional<std::uint64_t> end) {
+    FetchDeadline fetch;
     return blocks_between(source, begin, end, wire_block, false);
 }
 
 std::expected<std::vector<io::BlockInfo>, DynError> blocks_by_timestamp_uncached(const io::DataSource& source,
                                                                                 Instant begin,
                                                                                 std::optional<Instant> end) {
+    FetchDeadline fetch;
     return blocks_between(source, begin, end, wire_time, true);
 }
 
 std::expected<std::optional<io::BlockInfo>, DynError> block_before_timestamp_uncached(const io::DataSource& source,
                                                                                      Instant at) {
+    FetchDeadline fetch;
     auto p = prepare(source);
     if (!p) return std::unexpected(std::move(p.error()));
     auto seconds = wire_time(at);
@@ -300,6 +328,7 @@ std::expected<std::vector<io::UniswapV3PoolCallsRowData>, DynError> uniswap_v3_p
     const io::DataSource& source, const io::EthAddr& contract, const BlockNumberOrTimestamp& begin,
     const std::optional<BlockNumberOrTimestamp>& end, std::optional<std::uint32_t> limit,
     std::optional<std::uint32_t> offset) {
+    FetchDeadline fetch;
     auto endpoint = source.grpc_endpoint();
     if (!endpoint) return std::unexpected(std::move(endpoint.error()));
     TarvixConnection connection(**endpoint);
@@ -344,6 +373,7 @@ uniswap_v3_pool_exchange_rate_uncached(const io::DataSource& source, const io::E
                                        const BlockNumberOrTimestamp& begin,
                                        const std::optional<BlockNumberOrTimestamp>& end,
                                        std::optional<std::uint32_t> limit, std::optional<std::uint32_t> offset) {
+    FetchDeadline fetch;
     using Rows = std::vector<io::UniswapV3PoolExchangeRateRowData>;
     auto p = prepare(source);
     if (!p) return std::unexpected(std::move(p.error()));
@@ -391,6 +421,7 @@ uniswap_v3_pool_exchange_rate_uncached(const io::DataSource& source, const io::E
 std::expected<std::vector<io::UniswapV3PoolLiquidityPositionsRowData>, DynError>
 uniswap_v3_pool_liquidity_positions_by_number_uncached(const io::DataSource& source, const io::EthAddr& contract,
                                                        std::uint64_t at) {
+    FetchDeadline fetch;
     auto endpoint = source.grpc_endpoint();
     if (!endpoint) return std::unexpected(std::move(endpoint.error()));
     TarvixConnection connection(**endpoint);

@@ -7,6 +7,7 @@
 // argument: …" before any traffic.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -22,6 +23,24 @@ namespace kelvara::grpc_libclient {
 using sim::BlockNumberOrTimestamp;
 using sim::Instant;
 namespace io = tarvix::io;
+
+// The deadline of one fetch: every call that a live query makes, and the calls of queries that run
+// several live queries in a row (an exchange-rate range and then its blocks), end by one deadline,
+// call_timeout() from the fetch's start, not one each. The outermost scope on a thread sets it; the
+// scopes inside it share it. Each live query below opens one.
+class FetchDeadline {
+public:
+    FetchDeadline();
+    ~FetchDeadline();
+    FetchDeadline(const FetchDeadline&) = delete;
+    FetchDeadline& operator=(const FetchDeadline&) = delete;
+    // The time left to the deadline of the fetch running on this thread (0 once it has passed;
+    // call_timeout() outside any fetch).
+    static std::chrono::milliseconds left();
+
+private:
+    bool outermost_;
+};
 
 // The blocks of a number range (end absent: to the service's last block).
 std::expected<std::vector<io::BlockInfo>, DynError> blocks_by_number_uncached(const io::DataSource& source,

@@ -268,5 +268,5 @@ TEST(H2Transport, TimeLimits) {
     auto nowhere = h2::Connection::open({"/nonexistent/kelvara.sock", "", "", "localhost", false, "", ""}, 5s);
     ASSERT_FALSE(nowhere.has_value());
     EXPECT_FALSE(nowhere.error().timed_out);
-    EXPECT_EQ(nowhere.error().cause, "could not connect to the Unix socket: No such file or directory");
+    EXPECT_EQ(nowhere.error().cause, "No such file or directory");
 }

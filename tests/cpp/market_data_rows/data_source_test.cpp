@@ -128,6 +128,12 @@ TEST(DataSourceToml, TheKeyAppearsInNoText) {
         "[grpc]\nurl = \"u\"\nenable-compression = \"" + key + "\"\n",
         "[grpc]\nurl = \"u\"\nz = 1 # old: " + key + "\n",
         "[grpc]\nurl = \"u\"\nq = \"\"\"" + key + "\"\"\"\"\" z\n",
+        // Bare words where no key ends: after a header, before a key's '=', alone on a line after a
+        // multi-line string's opening quotes lost one.
+        "[grpc] " + key + "\nurl = \"u\"\n",
+        "[[grpc]] " + key + "\n",
+        "[grpc]\napi-key " + key + " = \"v\"\n",
+        "[grpc]\nurl = \"u\"\napi-key = ''\n" + key + "'''\n",
     };
     for (const auto& doc : docs) {
         auto r = parse_data_source(doc);

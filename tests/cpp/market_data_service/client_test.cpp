@@ -60,19 +60,30 @@ TEST(GrpcClientSettings, UnusableUrlsFailAsTransportErrors) {
     for (const char* url : {"not a url", "", "http://[::1", "http://h:99999", "http://h:8x", "https:///path", "https:/h"}) {
         auto s = settings_from_endpoint(endpoint(url));
         ASSERT_FALSE(s.has_value()) << url;
-        EXPECT_EQ(s.error().text(), "grpc transport error: transport error") << url;
+        EXPECT_TRUE(s.error().text().starts_with("grpc transport error: transport error: ")) << url << s.error().text();
     }
     // The connection keeps no failed build: a later call tries again and fails the same way.
     TarvixConnection connection(endpoint("not a url"));
-    EXPECT_EQ(connection.client().error().message(), "grpc transport error: transport error");
-    EXPECT_EQ(connection.client().error().message(), "grpc transport error: transport error");
+    const std::string text = connection.client().error().message();
+    EXPECT_TRUE(text.starts_with("grpc transport error: transport error: the URL is not a URI")) << text;
+    EXPECT_EQ(connection.client().error().message(), text);
 }
 
 TEST(GrpcClientSettings, HttpsReadsTheRootCertificatesOnce) {
     const auto dir = std::filesystem::temp_directory_path() / "kelvara_grpc_settings_test";
     std::filesystem::create_directories(dir);
     const auto pem = dir / "roots.pem";
-    std::ofstream(pem) << "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+    // A block that does not read as a certificate, then the first certificate of the system's bundle:
+    // the bad one is left out, the good one kept.
+    std::ifstream bundle("/etc/ssl/certs/ca-certificates.crt");
+    std::string line, good;
+    while (std::getline(bundle, line)) {
+        if (line == "-----BEGIN CERTIFICATE-----") good.clear();
+        good += line + "\n";
+        if (line == "-----END CERTIFICATE-----") break;
+    }
+    ASSERT_TRUE(good.starts_with("-----BEGIN CERTIFICATE-----")) << "no system bundle";
+    std::ofstream(pem) << "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n" << good;
     const auto empty = dir / "empty.pem";
     std::ofstream(empty) << "";
     const char* saved = std::getenv("SSL_CERT_FILE");
@@ -84,7 +95,8 @@ TEST(GrpcClientSettings, HttpsReadsTheRootCertificatesOnce) {
     EXPECT_TRUE((*first)->tls);
     EXPECT_EQ((*first)->target, "data.example:443");
     EXPECT_TRUE((*first)->key_may_travel());
-    EXPECT_NE((*first)->root_certificates.find("MIIB"), std::string::npos);
+    EXPECT_EQ((*first)->root_certificates.find("MIIB\n"), std::string::npos);
+    EXPECT_EQ((*first)->root_certificates, good);
     EXPECT_EQ(*connection.client(), *first);  // the same settings, built once
     if (saved) setenv("SSL_CERT_FILE", saved_value.c_str(), 1); else unsetenv("SSL_CERT_FILE");
     std::filesystem::remove_all(dir);
@@ -105,10 +117,10 @@ TEST(GrpcClientErrors, Texts) {
     EXPECT_EQ((RpcStatus{13, "\xff\xfe \xc3\xa9 \xe2\x82", {{"x-trace-bin", "\xff\x00"s}}}.text()),
               "status: 'Internal error', self: \"\\xFF\\xFE \xc3\xa9 \\xE2\\x82\", metadata: {\"x-trace-bin\": \"\\xFF\\0\"}");
     EXPECT_EQ(status_code_description(17), "Unknown error");
-    // A transport failure keeps its cause in the chain, not in its text.
+    // A transport failure's text ends in its cause.
     const auto e = grpc_error(TarvixClientError::transport("refused"));
-    EXPECT_EQ(e.message(), "gRPC error: grpc transport error: transport error");
-    EXPECT_EQ(e.chain(), "gRPC error: grpc transport error: transport error: refused");
+    EXPECT_EQ(e.message(), "gRPC error: grpc transport error: transport error: refused");
+    EXPECT_EQ(e.chain(), e.message());
     EXPECT_EQ(no_block_for_timestamp_error(sim::Instant::from_unix(1700000000, 999)).message(),
               "No block found for timestamp 1700000000");
     EXPECT_EQ(no_block_for_timestamp_error(sim::Instant::from_unix(-5)).message(), "No block found for timestamp -5");
