@@ -43,7 +43,7 @@ const Rows& rows() {
         std::vector<io::UniswapV3PoolExchangeRateRowData> out;
         out.reserve(kRows);
         for (std::size_t i = 0; i < kRows; ++i) {
-            out.push_back({kelvara::sim::Instant::from_unix(1'600'000'000 + 12 * static_cast<std::int64_t>(i)),
+            out.push_back({kelvara::instant::Instant::from_unix(1'600'000'000 + 12 * static_cast<std::int64_t>(i)),
                            12'370'000 + i, static_cast<double>(i + 1) / 7.0});
         }
         return Rows(std::move(out));

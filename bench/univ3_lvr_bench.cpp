@@ -41,7 +41,7 @@ const kelvara::sim::SimulationTime& chain() {
 const kelvara::sim::SimulationTime& market_list() {
     static const kelvara::sim::SimulationTime time = [] {
         kelvara::sim::TarvixBlockProvider rows;
-        kelvara::sim::Instant t = kelvara::sim::Instant::from_unix(1'700'000'000);
+        kelvara::instant::Instant t = kelvara::instant::Instant::from_unix(1'700'000'000);
         for (std::uint64_t b = kLastBlock - 10; b <= kLastBlock + 200'010; ++b) {
             rows.cache.push_back({b, t});
             t = *t.checked_add_seconds(b % 1000 == 0 ? 24 : 12);

@@ -152,14 +152,14 @@ void init_module(nb::module_& m) {
     sim::register_simulator_components();
     univ3::register_univ3_pool();
     univ3::register_univ3_generators();
-    univ3::historical::register_historical_pools();
-    sim::tarvix::register_historical_spot();
+    history::univ3_replay::register_historical_pools();
+    history::spot::register_historical_spot();
     univ3::register_execution_cost_estimators();
     univ3::register_univ3_tx_transformer();
     register_python_object_forms();
     config::register_event_tx_generator();
-    sim::tarvix::register_data_context();
-    sim::tarvix::register_market_data_sources();
+    history::sources::register_data_context();
+    history::sources::register_market_data_sources();
 
     // The classes. nanobind makes each one an attribute of the module as it registers it; adding it
     // again below puts it in __all__, whose order is that of this list (a new class goes at its place).

@@ -162,18 +162,18 @@ std::expected<spot::WGNProcessConfigCalibrated, spot::CalibrationError> calibrat
     // One point a day from a fixed origin; the step is declared once there are two points.
     constexpr std::int64_t kOrigin = 1438269973;  // 2015-07-30T15:26:13Z
     constexpr std::int64_t kDay = 86400;
-    const auto day = sim::TimeDelta::from_seconds(kDay);
-    std::vector<sim::Instant> stamps;
+    const auto day = instant::TimeDelta::from_seconds(kDay);
+    std::vector<instant::Instant> stamps;
     stamps.reserve(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) {
-        stamps.push_back(sim::Instant::from_unix(kOrigin + static_cast<std::int64_t>(i) * kDay));
+        stamps.push_back(instant::Instant::from_unix(kOrigin + static_cast<std::int64_t>(i) * kDay));
     }
     auto series = statistics::SingleTimeseries::create(std::move(stamps), {values.begin(), values.end()},
                                                     values.size() >= 2 ? std::optional(day) : std::nullopt);
     if (!series) return std::unexpected(spot::CalibrationError::metrics(series.error().message()));
 
     // One window over every daily return.
-    const auto window = sim::TimeDelta::from_seconds(static_cast<std::int64_t>(values.size() - 1) * kDay);
+    const auto window = instant::TimeDelta::from_seconds(static_cast<std::int64_t>(values.size() - 1) * kDay);
     auto vol = statistics::timeseries::volatility(statistics::ReturnsView(*series), day, window);
     if (!vol) return std::unexpected(spot::CalibrationError::metrics(vol.error().message()));
     if (vol->is_empty()) return std::unexpected(spot::CalibrationError::calibration("no volatility computed"));

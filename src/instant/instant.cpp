@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace kelvara::sim {
+namespace kelvara::instant {
 
 namespace {
 
@@ -191,4 +191,4 @@ std::optional<Instant> Instant::parse_rfc3339(std::string_view text) {
     return Instant::from_unix(seconds, nanos);
 }
 
-}  // namespace kelvara::sim
+}  // namespace kelvara::instant

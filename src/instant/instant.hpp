@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelvara::sim {
+namespace kelvara::instant {
 
 // A UTC time point of the system clock with nanosecond resolution (the spot oracle's time point).
 using SysNanos = std::chrono::sys_time<std::chrono::nanoseconds>;
@@ -93,4 +93,4 @@ private:
     std::uint32_t nanos_ = 0;
 };
 
-}  // namespace kelvara::sim
+}  // namespace kelvara::instant

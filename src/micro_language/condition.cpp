@@ -319,7 +319,7 @@ struct Evaluator {
         // checks), the resampling step and span, then the two time points.
         auto points = context.field_points(*field);
         if (!points) return std::unexpected(std::move(points.error()));
-        const sim::TimeDelta day = sim::TimeDelta::from_seconds(86'400);
+        const instant::TimeDelta day = instant::TimeDelta::from_seconds(86'400);
         if (function->needs_daily_sampling) {
             if (auto ok = statistics::timeseries::check_resample(points->timestamps, day); !ok) {
                 return std::unexpected(LanguageError(ok.error().message()));

@@ -11,9 +11,9 @@ std::expected<EvaluationContext::Points, LanguageError> EvaluationContext::field
 }
 
 std::expected<statistics::SingleTimeseries, LanguageError> window_slice(const statistics::SingleTimeseries& series,
-                                                                    const sim::Instant& begin,
-                                                                    const sim::Instant& end) {
-    std::vector<sim::Instant> ts;
+                                                                    const instant::Instant& begin,
+                                                                    const instant::Instant& end) {
+    std::vector<instant::Instant> ts;
     std::vector<double> values;
     for (std::size_t i = 0; i < series.len(); ++i) {
         if (begin <= series.timestamps()[i] && series.timestamps()[i] <= end) {

@@ -32,12 +32,12 @@ public:
     // of `field_series`; a context that keeps its series between evaluations hands them out
     // without copying, so that a window costs what it holds.
     struct Points {
-        std::span<const sim::Instant> timestamps;
+        std::span<const instant::Instant> timestamps;
         std::span<const double> values;
     };
     virtual std::expected<Points, LanguageError> field_points(const SimulationField& field) const;
     // The instant a time point stands for.
-    virtual std::expected<sim::Instant, LanguageError> time_point(const TimePoint& point) const = 0;
+    virtual std::expected<instant::Instant, LanguageError> time_point(const TimePoint& point) const = 0;
 
 protected:
     EvaluationContext(const EvaluationContext&) = default;
@@ -48,7 +48,7 @@ private:
 
 // The points of `series` with begin <= timestamp <= end, with the series' declared step.
 std::expected<statistics::SingleTimeseries, LanguageError> window_slice(const statistics::SingleTimeseries& series,
-                                                                    const sim::Instant& begin,
-                                                                    const sim::Instant& end);
+                                                                    const instant::Instant& begin,
+                                                                    const instant::Instant& end);
 
 }  // namespace kelvara::micro

@@ -19,7 +19,7 @@
 
 namespace kelvara::micro {
 
-using Timestamp = sim::Instant;
+using Timestamp = instant::Instant;
 
 struct SealedParameters;
 

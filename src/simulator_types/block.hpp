@@ -9,6 +9,9 @@
 
 namespace kelvara::sim {
 
+using instant::Instant;
+
+
 // A point of the chain: a block number or an instant.
 using BlockNumberOrTimestamp = std::variant<std::uint64_t, Instant>;
 

@@ -15,8 +15,8 @@
 
 namespace kelvara::statistics {
 
-using sim::Instant;
-using sim::TimeDelta;
+using instant::Instant;
+using instant::TimeDelta;
 
 inline constexpr double kSecondsPerYear = 31'536'000.0;
 

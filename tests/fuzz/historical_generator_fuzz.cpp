@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::install_offline_market();
     kelvara::sim::register_engine_components();
     kelvara::univ3::register_univ3_pool();
-    kelvara::univ3::historical::register_historical_pools();
+    kelvara::history::univ3_replay::register_historical_pools();
     return 0;
 }
 

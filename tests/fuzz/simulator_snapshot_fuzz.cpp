@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     kelvara::univ3::register_univ3_tx_transformer();
     // Historical processes and replay generators, bound to an offline data context.
     fuzz::install_offline_market();
-    kelvara::univ3::historical::register_historical_pools();
-    kelvara::sim::tarvix::register_historical_spot();
+    kelvara::history::univ3_replay::register_historical_pools();
+    kelvara::history::spot::register_historical_spot();
     return 0;
 }
 

@@ -12,7 +12,7 @@ using kelvara::spot::SpotOracle;
 // Historical processes read too, bound to an offline data context.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::install_offline_market();
-    kelvara::sim::tarvix::register_historical_spot();
+    kelvara::history::spot::register_historical_spot();
     return 0;
 }
 

@@ -145,7 +145,7 @@ std::expected<sim::WithNextBlock<std::vector<sim::TxRequest>>, sim::SimulatorErr
 }
 
 std::expected<void, DynError> TxGeneratorBinding::initialize(const fields::MetricRegistry& registry,
-                                                             const sim::Instant&) {
+                                                             const instant::Instant&) {
     log::Span span(log::Level::Trace, kTarget, "initialize");
     const bool wanted = log::enabled(log::Level::Trace, kTarget);
     nb::gil_scoped_acquire gil;

@@ -65,7 +65,7 @@ public:
 
     // initialize(registry); the result is ignored.
     std::expected<void, DynError> initialize(const fields::MetricRegistry& registry,
-                                             const sim::Instant& start_time) override;
+                                             const instant::Instant& start_time) override;
     // consume(registry, clock) -> (MetricName sequence, next block or None).
     std::expected<sim::WithNextBlock<sim::FieldSet>, DynError> consume(const fields::MetricRegistry& registry,
                                                                        sim::SimulationClock clock) const override;

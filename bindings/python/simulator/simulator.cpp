@@ -29,7 +29,7 @@ constexpr const char* kObservablesDoc = "mirror of [`simulator::SingleStepObserv
 
 struct PySingleStepObservables {
     std::uint64_t block = 0;
-    sim::Instant time;
+    instant::Instant time;
     // metric text and value (NaN: no value), in the observation's order
     std::vector<std::pair<std::string, decimal::Decimal>> observables;
 };

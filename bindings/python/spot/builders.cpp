@@ -195,8 +195,8 @@ void register_builders(nb::module_& m) {
         auto source = sim::installed_block_source();
         if (!source) throw_builder(source.error().message());
         // Without a data-source configuration, say so rather than blame the pair.
-        if (!sim::tarvix::data_source_configured()) {
-            throw_builder(sim::SimulatorError::tarvix(DynError(sim::tarvix::kNoConfiguration)).message());
+        if (!history::sources::data_source_configured()) {
+            throw_builder(sim::SimulatorError::tarvix(DynError(history::sources::kNoConfiguration)).message());
         }
         if (auto context = sim::market_data_context(); !context) {
             throw_builder(sim::SimulatorError::tarvix(std::move(context.error())).message());
@@ -214,7 +214,7 @@ void register_builders(nb::module_& m) {
         std::vector<spot::Instant> times;
         times.reserve(seconds.size());
         for (std::int64_t s : seconds) {
-            if (!sim::Instant::from_unix(s).within_dates()) throw_builder(fmt::format("Cannot convert {} to a datetime", s));
+            if (!instant::Instant::from_unix(s).within_dates()) throw_builder(fmt::format("Cannot convert {} to a datetime", s));
             // The oracle's instants end in 1678 and 2262: a later or earlier one is refused, not
             // moved to the end of the range.
             auto instant = spot::instant_from_unix(s);

@@ -10,7 +10,7 @@ namespace kelvara::py {
 namespace {
 
 // A UTC datetime, else an integer in the signed 64-bit range, else TypeError.
-sim::Instant timestamp_argument(nb::handle t) {
+instant::Instant timestamp_argument(nb::handle t) {
     nb::object datetime_type = nb::module_::import_("datetime").attr("datetime");
     const int is_datetime = PyObject_IsInstance(t.ptr(), datetime_type.ptr());
     if (is_datetime < 0) raise_current();

@@ -56,13 +56,13 @@ std::string text_argument(const char* name, nb::handle value) {
     return argument(name, [&] { return to_text(value); });
 }
 
-sim::Instant time_argument(const char* name, nb::handle value) {
+instant::Instant time_argument(const char* name, nb::handle value) {
     return argument(name, [&] { return to_utc_datetime(value); });
 }
 
-nb::list times_to_py(const std::vector<sim::Instant>& times) {
+nb::list times_to_py(const std::vector<instant::Instant>& times) {
     nb::list out;
-    for (const sim::Instant& t : times) out.append(instant_to_py(t));
+    for (const instant::Instant& t : times) out.append(instant_to_py(t));
     return out;
 }
 
@@ -147,7 +147,7 @@ void register_data_provider(nb::module_& tarvix) {
     cls.def("blocks_by_timestamp", [](nb::handle self, nb::handle blockchain, nb::handle begin, nb::handle end) {
         const auto& p = extract_data_provider(self);
         const std::string chain_text = text_argument("blockchain", blockchain);
-        const sim::Instant first = time_argument("begin", begin);
+        const instant::Instant first = time_argument("begin", begin);
         const auto last = optional_argument("end", end, [](nb::handle v) { return to_utc_datetime(v); });
         parsed_or_raise(Method::Blocks, da::parse_blockchain(chain_text));
         auto rows = run(p, [ctx = context_of(p), first, last] { return calls::blocks_by_timestamp(*ctx, first, last); });
@@ -158,8 +158,8 @@ void register_data_provider(nb::module_& tarvix) {
 
     cls.def("get_timestamps_from_interval", [](nb::handle self, nb::handle timestamp_start, nb::handle timestamp_end) {
         const auto& p = extract_data_provider(self);
-        const sim::Instant first = time_argument("timestamp_start", timestamp_start);
-        const sim::Instant last = time_argument("timestamp_end", timestamp_end);
+        const instant::Instant first = time_argument("timestamp_start", timestamp_start);
+        const instant::Instant last = time_argument("timestamp_end", timestamp_end);
         auto times = run(p, [ctx = context_of(p), first, last] { return calls::timestamps_from_interval(*ctx, first, last); });
         return times_to_py(times);
     }, nb::arg("timestamp_start").none(), nb::arg("timestamp_end").none(),
@@ -259,8 +259,8 @@ void register_data_provider(nb::module_& tarvix) {
     cls.def("get_spot_values_at_timestamps", [](nb::handle self, nb::handle pool_address, nb::handle timestamps) {
         const auto& p = extract_data_provider(self);
         const std::string pool_text = text_argument("pool_address", pool_address);
-        std::vector<sim::Instant> times = argument("timestamps", [&] {
-            std::vector<sim::Instant> out;
+        std::vector<instant::Instant> times = argument("timestamps", [&] {
+            std::vector<instant::Instant> out;
             for (const nb::object& item : to_objects(timestamps)) out.push_back(to_utc_datetime(item));
             return out;
         });
@@ -301,7 +301,7 @@ void register_data_provider(nb::module_& tarvix) {
     cls.def("uniswap_v3_pool_liquidity_positions_by_timestamp", [](nb::handle self, nb::handle contract, nb::handle timestamp) {
         const auto& p = extract_data_provider(self);
         const std::string contract_text = text_argument("contract", contract);
-        const sim::Instant at = time_argument("timestamp", timestamp);
+        const instant::Instant at = time_argument("timestamp", timestamp);
         const auto address = parsed_or_raise(Method::LiquidityPositions, da::parse_eth_address(contract_text));
         auto rows = run(p, [ctx = context_of(p), address, at] { return calls::liquidity_positions_by_timestamp(*ctx, address, at); });
         return make_columns(da::UniswapV3PoolLiquidityPositionsRowDataColumns::from_rows(std::move(rows)));

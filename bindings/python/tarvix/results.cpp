@@ -187,7 +187,7 @@ nb::object utc_time_to_py(const da::UtcTime& t) {
     return instant_to_py(t.instant());
 }
 
-sim::Instant to_utc_datetime(nb::handle value) {
+instant::Instant to_utc_datetime(nb::handle value) {
     // Looked up once; kept for the life of the process.
     static PyObject* datetime_type = nb::object(nb::module_::import_("datetime").attr("datetime")).release().ptr();
     static PyObject* utc = nb::object(nb::module_::import_("datetime").attr("timezone").attr("utc")).release().ptr();

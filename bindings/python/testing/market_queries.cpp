@@ -38,9 +38,9 @@ namespace {
 namespace rq = tarvix::rstarvix;
 namespace io = tarvix::io;
 
-sim::Instant instant_of(nb::handle value) {
+instant::Instant instant_of(nb::handle value) {
     const auto text = nb::cast<std::string>(value);
-    auto t = sim::Instant::parse_rfc3339(text);
+    auto t = instant::Instant::parse_rfc3339(text);
     if (!t) raise(PyExc_ValueError, "not an RFC 3339 time: " + text);
     return *t;
 }
@@ -132,7 +132,7 @@ nb::object market_query(nb::handle config, const std::string& name, nb::args arg
     } else if (name == "blocks_by_timestamp") {
         const auto chain = chain_of(arg(0));
         const auto begin = instant_of(arg(1));
-        const auto end = arg(2).is_none() ? std::optional<sim::Instant>() : instant_of(arg(2));
+        const auto end = arg(2).is_none() ? std::optional<instant::Instant>() : instant_of(arg(2));
         o.args = rq::blocks_by_timestamp_args(chain, begin, end);
         o.run = runner<std::vector<io::BlockInfo>>([=] { return rq::blocks_by_timestamp(*context, chain, begin, end); });
     } else if (name == "block_before_timestamp") {
@@ -191,7 +191,7 @@ nb::object market_query(nb::handle config, const std::string& name, nb::args arg
 void register_market_queries_testing(nb::module_& testing) {
     testing.def("market_query", &market_query, nb::arg("config").none(), nb::arg("name"), nb::arg("args"));
     testing.def("sort_indices_by_timestamp", [](const std::vector<std::string>& times) {
-        std::vector<sim::Instant> parsed;
+        std::vector<instant::Instant> parsed;
         for (const auto& t : times) parsed.push_back(instant_of(nb::str(t.c_str())));
         return rq::sort_indices_by_timestamp(parsed);
     });

@@ -47,8 +47,8 @@ io::DataSource source_of(const std::string& text) {
     return *std::move(parsed);
 }
 
-sim::Instant instant_of(const std::string& text) {
-    auto t = sim::Instant::parse_rfc3339(text);
+instant::Instant instant_of(const std::string& text) {
+    auto t = instant::Instant::parse_rfc3339(text);
     if (!t) raise(PyExc_ValueError, "not an RFC 3339 time: " + text);
     return *t;
 }
@@ -100,7 +100,7 @@ void register_market_service_testing(nb::module_& testing) {
                                                   std::optional<std::string> end) {
         const auto source = source_of(config);
         const auto b = instant_of(begin);
-        const auto e = end ? std::optional<sim::Instant>(instant_of(*end)) : std::nullopt;
+        const auto e = end ? std::optional<instant::Instant>(instant_of(*end)) : std::nullopt;
         return run([&] { return gc::blocks_by_timestamp_uncached(source, b, e); });
     });
     testing.def("service_block_before_timestamp", [](const std::string& config, const std::string& at) {

@@ -36,7 +36,7 @@ void register_tarvix_data_testing(nb::module_& testing) {
         return make_pool_info(std::move(pool));
     }, nb::arg("json"), nb::arg("leap_second") = false);
     testing.def("tarvix_slot0", [](const std::string& rfc3339, std::uint64_t block, std::int32_t tick, const std::string& price) {
-        auto t = sim::Instant::parse_rfc3339(rfc3339);
+        auto t = instant::Instant::parse_rfc3339(rfc3339);
         auto p = wide_int::BigUint::from_decimal(price);
         if (!t || !p) raise(PyExc_ValueError, "bad time or price");
         return make_pool_slot0(da::PoolSlot0Row::from_row(da::PoolSlot0Record{*t, block, tick, std::move(*p)}));
@@ -65,7 +65,7 @@ void register_tarvix_data_testing(nb::module_& testing) {
     testing.def("tarvix_exchange_rate_columns", [](std::size_t n) {
         std::vector<io::UniswapV3PoolExchangeRateRowData> rows(n);
         for (std::size_t i = 0; i < n; ++i) {
-            rows[i] = {sim::Instant::from_unix(1600000000 + 12 * static_cast<std::int64_t>(i)), i, static_cast<double>(i) / 7};
+            rows[i] = {instant::Instant::from_unix(1600000000 + 12 * static_cast<std::int64_t>(i)), i, static_cast<double>(i) / 7};
         }
         return make_columns(da::UniswapV3PoolExchangeRateRowDataColumns::from_rows(std::move(rows)));
     });

@@ -63,7 +63,7 @@ std::shared_ptr<const sim::BlockSource> block_source() {
 }
 
 PySimulationTime make_block_range(std::uint64_t start, std::uint64_t end, bool from_service);
-PySimulationTime make_timestamp_range(const sim::Instant& start, const sim::Instant& end, bool from_service);
+PySimulationTime make_timestamp_range(const instant::Instant& start, const instant::Instant& end, bool from_service);
 
 PySimulationTime block_range(nb::handle start_block, nb::handle end_block, nb::handle historical) {
     const auto start = argument("start_block", [&] { return to_u64(start_block); });
@@ -87,7 +87,7 @@ PySimulationTime timestamp_range(nb::handle start_timestamp, nb::handle end_time
     return traced(kBuilderTarget, "timestamp_range", [&] { return make_timestamp_range(start, end, from_service); });
 }
 
-PySimulationTime make_timestamp_range(const sim::Instant& start, const sim::Instant& end, bool from_service) {
+PySimulationTime make_timestamp_range(const instant::Instant& start, const instant::Instant& end, bool from_service) {
     if (!from_service) {
         return PySimulationTime{
             make_time(sim::SimulationTime::first_and_stop_blocks(start, end, sim::SimulationBlockProvider{})), {}};
@@ -151,7 +151,7 @@ PySimulationClock& to_simulation_clock(nb::handle value) {
     return record_of<PySimulationClock>(value, "SimulationClock");
 }
 
-sim::Instant to_instant(nb::handle value) {
+instant::Instant to_instant(nb::handle value) {
     const DateTimeApi& api = datetime_api();
     const int is = PyObject_IsInstance(value.ptr(), api.datetime_type);
     if (is < 0) raise_current();
@@ -165,10 +165,10 @@ sim::Instant to_instant(nb::handle value) {
     const std::int64_t days = nb::cast<std::int64_t>(nb::getattr(delta, "days"));
     const std::int64_t seconds = nb::cast<std::int64_t>(nb::getattr(delta, "seconds"));
     const std::int64_t micros = nb::cast<std::int64_t>(nb::getattr(delta, "microseconds"));
-    return sim::Instant::from_unix(days * 86400 + seconds, static_cast<std::uint32_t>(micros * 1000));
+    return instant::Instant::from_unix(days * 86400 + seconds, static_cast<std::uint32_t>(micros * 1000));
 }
 
-nb::object instant_to_py(const sim::Instant& t) {
+nb::object instant_to_py(const instant::Instant& t) {
     const DateTimeApi& api = datetime_api();
     nb::object delta = nb::borrow(api.timedelta_type)(nb::arg("seconds").none() = t.unix_seconds(),
                                                       nb::arg("microseconds").none() = t.subsec_nanos() / 1000);
@@ -177,7 +177,7 @@ nb::object instant_to_py(const sim::Instant& t) {
     return out;
 }
 
-nb::object delta_to_py(const sim::TimeDelta& d) {
+nb::object delta_to_py(const instant::TimeDelta& d) {
     return nb::borrow(datetime_api().timedelta_type)(nb::arg("seconds").none() = d.seconds(),
                                                      nb::arg("microseconds").none() = d.subsec_nanos() / 1000);
 }
@@ -190,7 +190,7 @@ void register_simulation_time(nb::module_& m) {
     auto clock = nb::class_<PySimulationClock>(m, "SimulationClock", kClockDoc, nb::is_final());
     clock.def("elapsed_time", [](PySimulationClock& self) {
         return traced(kClockTarget, "elapsed_time", [&] {
-            sim::TimeDelta elapsed;
+            instant::TimeDelta elapsed;
             {
                 log::Span inner(log::Level::Trace, kClockTarget, "current_time");
                 auto time = owned_ref_access<sim::SimulationTime>(self.time);
@@ -208,7 +208,7 @@ void register_simulation_time(nb::module_& m) {
     }, nb::sig("def previous_observable_block(self) -> int"));
     clock.def("current_time", [](PySimulationClock& self) {
         return traced(kClockTarget, "current_time", [&] {
-            sim::Instant now;
+            instant::Instant now;
             {
                 auto time = owned_ref_access<sim::SimulationTime>(self.time);
                 now = or_raise(sim::SimulationClock(*time, self.current_block).try_current_time());
@@ -260,7 +260,7 @@ void register_simulation_time(nb::module_& m) {
     ref.def("block_at_timestamp", [read, as_is](PyRefSimulationTime& self, nb::handle timestamp) {
         const auto seconds = argument("timestamp", [&] { return to_i64(timestamp); });
         return read(self, "block_at_timestamp", [&](const sim::SimulationTime& span) {
-            const sim::Instant t = sim::Instant::from_unix(seconds);
+            const instant::Instant t = instant::Instant::from_unix(seconds);
             if (!t.within_dates()) throw_simulator_error(sim::SimulatorError::invalid_timestamp(seconds));
             return or_raise(span.block_at(t));
         }, as_is);
@@ -270,7 +270,7 @@ void register_simulation_time(nb::module_& m) {
     }, nb::sig("def first_block(self) -> int | None"));
     ref.def("first_time", [read](PyRefSimulationTime& self) {
         return read(self, "first_time", [](const sim::SimulationTime& t) { return t.first_time(); },
-                    [](const std::optional<sim::Instant>& first) { return first ? instant_to_py(*first) : nb::none(); });
+                    [](const std::optional<instant::Instant>& first) { return first ? instant_to_py(*first) : nb::none(); });
     }, nb::sig("def first_time(self) -> datetime.datetime | None"));
     ref.def("time_at", [read](PyRefSimulationTime& self, nb::handle block) {
         const auto n = argument("block", [&] { return to_u64(block); });

@@ -45,10 +45,10 @@ PySimulationTime& to_simulation_time(nb::handle value);
 PySimulationClock& to_simulation_clock(nb::handle value);
 
 // A UTC date-time (tzinfo equal to datetime.timezone.utc); TypeError otherwise.
-sim::Instant to_instant(nb::handle value);
+instant::Instant to_instant(nb::handle value);
 // An instant as a UTC date-time (microseconds, the rest dropped toward the past).
-nb::object instant_to_py(const sim::Instant& t);
-nb::object delta_to_py(const sim::TimeDelta& d);
+nb::object instant_to_py(const instant::Instant& t);
+nb::object delta_to_py(const instant::TimeDelta& d);
 
 // Raises a provider's failure as kelvara.SimulatorError.
 [[noreturn]] void throw_simulator_error(const sim::SimulatorError& error);

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace kelvara::sim::tarvix {
+namespace kelvara::history::sources {
 
 namespace {
 
@@ -30,4 +30,4 @@ std::shared_ptr<const TarvixDataSource> data_source_of(const std::shared_ptr<Mar
     return adapter ? adapter->source : nullptr;
 }
 
-}  // namespace kelvara::sim::tarvix
+}  // namespace kelvara::history::sources

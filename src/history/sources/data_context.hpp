@@ -7,7 +7,11 @@
 #include "market_data/query_cache/data_context.hpp"
 #include "simulator/shared_state/shared_state.hpp"
 
-namespace kelvara::sim::tarvix {
+namespace kelvara::sim {}
+namespace kelvara::history::sources {
+
+using namespace kelvara::sim;
+
 
 // Installs the engine's getter of the market-data context (sim::install_market_data_context): it
 // hands out the process-wide TarvixDataSource, or its build error.
@@ -17,4 +21,4 @@ void register_data_context();
 std::shared_ptr<const kelvara::tarvix::cache::TarvixDataSource> data_source_of(
     const std::shared_ptr<MarketDataContext>& context);
 
-}  // namespace kelvara::sim::tarvix
+}  // namespace kelvara::history::sources

@@ -9,7 +9,7 @@
 #include "runtime/runtime.hpp"
 #include "market_data/rows/data_source.hpp"
 
-namespace kelvara::sim::tarvix {
+namespace kelvara::history::sources {
 
 namespace {
 
@@ -21,8 +21,8 @@ auto on_runtime(F&& fn) -> std::invoke_result_t<F> {
     if (on_runtime_worker()) return fn();
     auto runtime = global_runtime();
     if (!runtime) {
-        if constexpr (std::is_same_v<typename R::error_type, spot::SpotError>) {
-            return R(std::unexpect, spot::SpotError::generic(DynError(runtime.error().message())));
+        if constexpr (std::is_same_v<typename R::error_type, kelvara::spot::SpotError>) {
+            return R(std::unexpect, kelvara::spot::SpotError::generic(DynError(runtime.error().message())));
         } else if constexpr (std::is_same_v<typename R::error_type, SimulatorError>) {
             return R(std::unexpect, SimulatorError::generic(DynError(runtime.error().message())));
         } else {
@@ -76,16 +76,16 @@ std::expected<std::vector<BlockInfo>, SimulatorError> TarvixBlockSource::fetch_b
     if (!context) return std::unexpected(SimulatorError::tarvix(std::move(context.error())));
     const auto ctx = *context;
     return on_runtime([&]() -> std::expected<std::vector<BlockInfo>, SimulatorError> {
-        return tarvix::fetch_blocks_from_interval(*ctx, begin, end);
+        return history::sources::fetch_blocks_from_interval(*ctx, begin, end);
     });
 }
 
 // ---- pair pools -----------------------------------------------------------------------------------
 
-spot::SpotResult<spot::HistoricalPoolInfo> fetch_pair_pool_info(const TarvixDataSource& context,
+kelvara::spot::SpotResult<kelvara::spot::HistoricalPoolInfo> fetch_pair_pool_info(const TarvixDataSource& context,
                                                                  const types::TokenSymbolPair& pair) {
-    using spot::SpotError;
-    using spot::SpotValidationError;
+    using kelvara::spot::SpotError;
+    using kelvara::spot::SpotValidationError;
     auto rows = rq::uniswap_v3_token_pair_pools(context, rq::TokenDescriptor::symbol(pair.base.str()),
                                                 rq::TokenDescriptor::symbol(pair.quote.str()));
     if (!rows) return std::unexpected(SpotError::generic(std::move(rows.error())));
@@ -102,7 +102,7 @@ spot::SpotResult<spot::HistoricalPoolInfo> fetch_pair_pool_info(const TarvixData
     }
     if (!best) return std::unexpected(SpotError(SpotValidationError::no_data_source(pair)));
     const types::Asset asset{best->pool_address};
-    auto symbol = [&](const std::optional<std::string>& text) -> spot::SpotResult<types::TokenSymbol> {
+    auto symbol = [&](const std::optional<std::string>& text) -> kelvara::spot::SpotResult<types::TokenSymbol> {
         if (!text) return std::unexpected(SpotError(SpotValidationError::missing_asset(asset)));
         auto checked = types::TokenSymbol::create(*text);
         if (!checked) return std::unexpected(SpotError(SpotValidationError::validation_error(std::move(checked.error()))));
@@ -115,28 +115,28 @@ spot::SpotResult<spot::HistoricalPoolInfo> fetch_pair_pool_info(const TarvixData
     auto pool = rq::uniswap_v3_pool_info(context, asset);
     if (!pool) return std::unexpected(SpotError::generic(std::move(pool.error())));
     if (!*pool) return std::unexpected(SpotError(SpotValidationError::no_data_source(pair)));
-    spot::HistoricalPoolInfo info{types::TokenSymbolPair{*token0, *token1},
+    kelvara::spot::HistoricalPoolInfo info{types::TokenSymbolPair{*token0, *token1},
                                   {best->token0_address, best->token1_address},
                                   {(*pool)->token0_decimals, (*pool)->token1_decimals},
                                   best->pool_address,
                                   (*pool)->fee_tier,
                                   best->total_value_locked_usd,
-                                  spot::CalibrationParam::MaxTvl,
+                                  kelvara::spot::CalibrationParam::MaxTvl,
                                   !(token0->str() == pair.base.str() && token1->str() == pair.quote.str())};
     return info;
 }
 
-spot::SpotResult<std::optional<spot::HistoricalPoolInfo>> TarvixPairPoolLookup::resolve(
+kelvara::spot::SpotResult<std::optional<kelvara::spot::HistoricalPoolInfo>> TarvixPairPoolLookup::resolve(
     const types::TokenSymbolPair& pair) const {
-    using R = spot::SpotResult<std::optional<spot::HistoricalPoolInfo>>;
-    if (!data_source_configured()) return std::optional<spot::HistoricalPoolInfo>();
+    using R = kelvara::spot::SpotResult<std::optional<kelvara::spot::HistoricalPoolInfo>>;
+    if (!data_source_configured()) return std::optional<kelvara::spot::HistoricalPoolInfo>();
     auto context = kelvara::tarvix::cache::cache_settings();
-    if (!context) return std::unexpected(spot::SpotError::generic(std::move(context.error())));
+    if (!context) return std::unexpected(kelvara::spot::SpotError::generic(std::move(context.error())));
     const auto ctx = *context;
     return on_runtime([&]() -> R {
         auto info = fetch_pair_pool_info(*ctx, pair);
         if (!info) return std::unexpected(std::move(info.error()));
-        return std::optional<spot::HistoricalPoolInfo>(*std::move(info));
+        return std::optional<kelvara::spot::HistoricalPoolInfo>(*std::move(info));
     });
 }
 
@@ -147,7 +147,7 @@ std::expected<std::optional<rq::TokenInfo>, DynError> fetch_token_info(const typ
     if (!context) return std::unexpected(DynError(SimulatorError::generic(std::move(context.error())).message()));
     const auto ctx = *context;
     return on_runtime([&]() -> std::expected<std::optional<rq::TokenInfo>, DynError> {
-        auto found = tarvix::token_info(*ctx, rq::BlockchainId::Ethereum, rq::TokenDescriptor::symbol(symbol.str()));
+        auto found = history::sources::token_info(*ctx, rq::BlockchainId::Ethereum, rq::TokenDescriptor::symbol(symbol.str()));
         if (!found) return std::unexpected(DynError(found.error().message()));
         return *std::move(found);
     });
@@ -196,8 +196,8 @@ std::expected<std::optional<BlockInfo>, SimulatorError> block_before_timestamp(c
 
 void register_market_data_sources() {
     install_block_source(std::make_shared<const TarvixBlockSource>());
-    spot::install_pair_pool_lookup(std::make_shared<const TarvixPairPoolLookup>());
+    kelvara::spot::install_pair_pool_lookup(std::make_shared<const TarvixPairPoolLookup>());
     install_token_info_source(std::make_shared<const TarvixTokenInfoSource>());
 }
 
-}  // namespace kelvara::sim::tarvix
+}  // namespace kelvara::history::sources

@@ -22,7 +22,11 @@
 #include "simulator/wallet/token_info.hpp"
 #include "market_data/queries/queries.hpp"
 
-namespace kelvara::sim::tarvix {
+namespace kelvara::sim {}
+namespace kelvara::history::sources {
+
+using namespace kelvara::sim;
+
 
 namespace rq = kelvara::tarvix::rstarvix;
 using kelvara::tarvix::cache::TarvixDataSource;
@@ -47,12 +51,12 @@ public:
 
 // The pool chosen for a pair: of the known pools of the pair, the one with the largest total value
 // locked (NaN skipped, ties to the later row), described with its own token order, decimals and fee.
-spot::SpotResult<spot::HistoricalPoolInfo> fetch_pair_pool_info(const TarvixDataSource& context,
+kelvara::spot::SpotResult<kelvara::spot::HistoricalPoolInfo> fetch_pair_pool_info(const TarvixDataSource& context,
                                                                  const types::TokenSymbolPair& pair);
 
-class TarvixPairPoolLookup final : public spot::PairPoolLookup {
+class TarvixPairPoolLookup final : public kelvara::spot::PairPoolLookup {
 public:
-    spot::SpotResult<std::optional<spot::HistoricalPoolInfo>> resolve(const types::TokenSymbolPair& pair) const override;
+    kelvara::spot::SpotResult<std::optional<kelvara::spot::HistoricalPoolInfo>> resolve(const types::TokenSymbolPair& pair) const override;
 };
 
 // token_info on Ethereum for a symbol; errors as "Generic error: …".
@@ -82,4 +86,4 @@ std::expected<std::optional<BlockInfo>, SimulatorError> block_before_timestamp(c
 // Installs the block source, the pair pool lookup and the token-info source.
 void register_market_data_sources();
 
-}  // namespace kelvara::sim::tarvix
+}  // namespace kelvara::history::sources

@@ -18,7 +18,7 @@
 #include "market_data/queries/queries.hpp"
 #include "market_data/rows/scalars.hpp"
 
-namespace kelvara::sim::tarvix {
+namespace kelvara::history::spot {
 
 namespace rq = kelvara::tarvix::rstarvix;
 using record::ReadError;
@@ -26,7 +26,7 @@ using record::Value;
 
 namespace {
 
-spot::SpotError engine_error(SimulatorError e) { return spot::SpotError::engine(std::make_shared<const SimulatorError>(std::move(e))); }
+kelvara::spot::SpotError engine_error(SimulatorError e) { return kelvara::spot::SpotError::engine(std::make_shared<const SimulatorError>(std::move(e))); }
 
 Value float_value(double x) { return std::isfinite(x) ? Value::floating(x) : Value::null(); }
 
@@ -99,20 +99,20 @@ std::shared_ptr<const HistoricalFetcher> HistoricalFetcher::from_value(const Val
 
 // ---- the process --------------------------------------------------------------------------------
 
-spot::SpotResult<std::unique_ptr<HistoricalSpotOracle>> HistoricalSpotOracle::create(const spot::SimulationTimeView& time,
+kelvara::spot::SpotResult<std::unique_ptr<HistoricalSpotOracle>> HistoricalSpotOracle::create(const kelvara::spot::SimulationTimeView& time,
                                                                                      const types::TokenSymbolPair& pair) {
     auto runtime = global_runtime();
-    if (!runtime) return std::unexpected(spot::SpotError::generic(std::move(runtime.error())));
+    if (!runtime) return std::unexpected(kelvara::spot::SpotError::generic(std::move(runtime.error())));
     auto context = kelvara::tarvix::cache::cache_settings();
-    if (!context) return std::unexpected(spot::SpotError::generic(std::move(context.error())));
+    if (!context) return std::unexpected(kelvara::spot::SpotError::generic(std::move(context.error())));
     const auto ctx = *context;
     // The pair's pool through the engine's installed lookup (which runs its query on the runtime).
-    const auto lookup = spot::installed_pair_pool_lookup();
-    if (!lookup) return std::unexpected(spot::SpotError(spot::SpotValidationError::no_data_source(pair)));
+    const auto lookup = kelvara::spot::installed_pair_pool_lookup();
+    if (!lookup) return std::unexpected(kelvara::spot::SpotError(kelvara::spot::SpotValidationError::no_data_source(pair)));
     auto found = lookup->resolve(pair);
     if (!found) return std::unexpected(std::move(found.error()));
-    if (!*found) return std::unexpected(spot::SpotError(spot::SpotValidationError::no_data_source(pair)));
-    std::optional<spot::HistoricalPoolInfo> info = std::move(*found);
+    if (!*found) return std::unexpected(kelvara::spot::SpotError(kelvara::spot::SpotValidationError::no_data_source(pair)));
+    std::optional<kelvara::spot::HistoricalPoolInfo> info = std::move(*found);
     auto fetcher = std::make_shared<const HistoricalFetcher>(ctx, info->pool_address);
     const std::uint64_t first = time.start_block() == 0 ? 0 : time.start_block() - 1;
     RateWindow window = RateWindow::create(std::move(fetcher), first, kRateChunkSize, kRateMaxCache, false,
@@ -120,8 +120,8 @@ spot::SpotResult<std::unique_ptr<HistoricalSpotOracle>> HistoricalSpotOracle::cr
     return std::make_unique<HistoricalSpotOracle>(std::move(window), std::vector<RatePoint>{}, *std::move(info), *runtime);
 }
 
-spot::SpotResult<double> HistoricalSpotOracle::spot_at(types::BlockNumber block) const {
-    if (rates.empty()) return std::unexpected(spot::SpotValidationError::no_data_source(info.tokens));
+kelvara::spot::SpotResult<double> HistoricalSpotOracle::spot_at(types::BlockNumber block) const {
+    if (rates.empty()) return std::unexpected(kelvara::spot::SpotValidationError::no_data_source(info.tokens));
     const std::uint64_t b = block.value;
     auto it = std::lower_bound(rates.begin(), rates.end(), b, [](const RatePoint& p, std::uint64_t x) { return p.block < x; });
     if (it != rates.end() && it->block == b) return it->rate;
@@ -129,14 +129,14 @@ spot::SpotResult<double> HistoricalSpotOracle::spot_at(types::BlockNumber block)
     return std::prev(it)->rate;
 }
 
-spot::SpotResult<void> HistoricalSpotOracle::prefetch(const spot::SimulationTimeView& time, types::BlockNumber block) {
+kelvara::spot::SpotResult<void> HistoricalSpotOracle::prefetch(const kelvara::spot::SimulationTimeView& time, types::BlockNumber block) {
     auto done = cache.prefetch([this](std::vector<RatePoint>&& points) { store_rate_points(rates, std::move(points)); },
                                time.stop_block(), block.value, runtime);
     if (!done) return std::unexpected(engine_error(std::move(done.error())));
     return {};
 }
 
-std::unique_ptr<spot::HistoricalProcess> HistoricalSpotOracle::clone() const {
+std::unique_ptr<kelvara::spot::HistoricalProcess> HistoricalSpotOracle::clone() const {
     RateWindow window = cache;
     if (cache.gen) window.gen = std::make_shared<const HistoricalFetcher>(*cache.gen);
     return std::make_unique<HistoricalSpotOracle>(std::move(window), rates, info, runtime);
@@ -154,15 +154,15 @@ Value HistoricalSpotOracle::to_value() const {
         points.push(std::move(point));
     }
     out.insert("rates", std::move(points));
-    out.insert("info", spot::to_value(info));
+    out.insert("info", kelvara::spot::to_value(info));
     out.insert("runtime", Value::string("StateRuntime"));
     return out;
 }
 
-std::unique_ptr<spot::HistoricalProcess> HistoricalSpotOracle::from_value(const Value& node) {
+std::unique_ptr<kelvara::spot::HistoricalProcess> HistoricalSpotOracle::from_value(const Value& node) {
     std::optional<RateWindow> window;
     std::vector<RatePoint> rates;
-    std::optional<spot::HistoricalPoolInfo> info;
+    std::optional<kelvara::spot::HistoricalPoolInfo> info;
     std::optional<StateRuntime> runtime;
     using P = record::RecordReader::Presence;
     record::RecordReader(node, "struct HistoricalSpotOracle")
@@ -189,7 +189,7 @@ std::unique_ptr<spot::HistoricalProcess> HistoricalSpotOracle::from_value(const 
                    }
                },
                P::Required)
-        .field("info", [&](const Value& v) { info = record::decode<spot::HistoricalPoolInfo>(v); }, P::Required)
+        .field("info", [&](const Value& v) { info = record::decode<kelvara::spot::HistoricalPoolInfo>(v); }, P::Required)
         .field("runtime", [&](const Value& v) { runtime = read_runtime(v); }, P::Required)
         .read();
     return std::make_unique<HistoricalSpotOracle>(std::move(*window), std::move(rates), std::move(*info), std::move(*runtime));
@@ -197,24 +197,24 @@ std::unique_ptr<spot::HistoricalProcess> HistoricalSpotOracle::from_value(const 
 
 void register_historical_spot() {
     static const bool done = [] {
-        spot::install_historical_reader(&HistoricalSpotOracle::from_value);
-        spot::install_historical_process_maker(
+        kelvara::spot::install_historical_reader(&HistoricalSpotOracle::from_value);
+        kelvara::spot::install_historical_process_maker(
             [](const types::TokenSymbolPair& pair,
-               const spot::SimulationTimeView& time) -> spot::SpotResult<std::unique_ptr<spot::HistoricalProcess>> {
+               const kelvara::spot::SimulationTimeView& time) -> kelvara::spot::SpotResult<std::unique_ptr<kelvara::spot::HistoricalProcess>> {
                 auto p = HistoricalSpotOracle::create(time, pair);
                 if (!p) return std::unexpected(std::move(p.error()));
-                return std::unique_ptr<spot::HistoricalProcess>(std::move(*p));
+                return std::unique_ptr<kelvara::spot::HistoricalProcess>(std::move(*p));
             });
         config::install_historical_spot_maker(
             [](const SimulationTime& time,
-               const types::TokenSymbolPair& pair) -> spot::SpotResult<std::unique_ptr<spot::HistoricalProcess>> {
+               const types::TokenSymbolPair& pair) -> kelvara::spot::SpotResult<std::unique_ptr<kelvara::spot::HistoricalProcess>> {
                 auto p = HistoricalSpotOracle::create(time.spot_view(), pair);
                 if (!p) return std::unexpected(std::move(p.error()));
-                return std::unique_ptr<spot::HistoricalProcess>(std::move(*p));
+                return std::unique_ptr<kelvara::spot::HistoricalProcess>(std::move(*p));
             });
         return true;
     }();
     (void)done;
 }
 
-}  // namespace kelvara::sim::tarvix
+}  // namespace kelvara::history::spot

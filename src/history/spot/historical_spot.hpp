@@ -26,7 +26,14 @@
 #include "simulator/spot/pool_info.hpp"
 #include "market_data/query_cache/data_context.hpp"
 
-namespace kelvara::sim::tarvix {
+namespace kelvara::sim {}
+namespace kelvara::history::sources {}
+namespace kelvara::history::spot {
+
+using namespace kelvara::sim;
+using namespace kelvara::history::sources;
+using kelvara::instant::Instant;
+
 
 inline constexpr std::uint64_t kRateChunkSize = 100'000;
 inline constexpr std::uint64_t kRateMaxCache = 1'000'000;
@@ -58,34 +65,34 @@ public:
 
 using RateWindow = Cache<RatePoint, HistoricalFetcher>;
 
-class HistoricalSpotOracle final : public spot::HistoricalProcess {
+class HistoricalSpotOracle final : public kelvara::spot::HistoricalProcess {
 public:
     RateWindow cache;
     std::vector<RatePoint> rates;
-    spot::HistoricalPoolInfo info;
+    kelvara::spot::HistoricalPoolInfo info;
     StateRuntime runtime;
 
-    HistoricalSpotOracle(RateWindow cache, std::vector<RatePoint> rates, spot::HistoricalPoolInfo info, StateRuntime runtime)
+    HistoricalSpotOracle(RateWindow cache, std::vector<RatePoint> rates, kelvara::spot::HistoricalPoolInfo info, StateRuntime runtime)
         : cache(std::move(cache)), rates(std::move(rates)), info(std::move(info)), runtime(std::move(runtime)) {}
 
     // The process of `pair` for the run: its pool chosen (the caller waits), its first window
     // started in the background. Generic errors for a runtime or data context that cannot be had;
     // the pool lookup's error unchanged.
-    static spot::SpotResult<std::unique_ptr<HistoricalSpotOracle>> create(const spot::SimulationTimeView& time,
+    static kelvara::spot::SpotResult<std::unique_ptr<HistoricalSpotOracle>> create(const kelvara::spot::SimulationTimeView& time,
                                                                           const types::TokenSymbolPair& pair);
 
     const types::TokenSymbolPair& pair() const override { return info.tokens; }
-    spot::SpotResult<double> spot_at(types::BlockNumber block) const override;
-    spot::SpotResult<void> prefetch(const spot::SimulationTimeView& time, types::BlockNumber block) override;
-    std::unique_ptr<spot::HistoricalProcess> clone() const override;
+    kelvara::spot::SpotResult<double> spot_at(types::BlockNumber block) const override;
+    kelvara::spot::SpotResult<void> prefetch(const kelvara::spot::SimulationTimeView& time, types::BlockNumber block) override;
+    std::unique_ptr<kelvara::spot::HistoricalProcess> clone() const override;
     record::Value to_value() const override;
 
     // Throws record::ReadError.
-    static std::unique_ptr<spot::HistoricalProcess> from_value(const record::Value& node);
+    static std::unique_ptr<kelvara::spot::HistoricalProcess> from_value(const record::Value& node);
 };
 
 // Installs the oracle's reader, the builder's and the configuration's makers of historical
 // processes. Further calls do nothing.
 void register_historical_spot();
 
-}  // namespace kelvara::sim::tarvix
+}  // namespace kelvara::history::spot

@@ -11,7 +11,7 @@
 #include "simulator/engine/registries.hpp"
 #include "support/log.hpp"
 
-namespace kelvara::univ3::historical {
+namespace kelvara::history::univ3_replay {
 
 using record::ReadError;
 using record::Value;
@@ -219,4 +219,4 @@ void register_historical_generator() {
     (void)done;
 }
 
-}  // namespace kelvara::univ3::historical
+}  // namespace kelvara::history::univ3_replay

@@ -37,7 +37,13 @@
 #include "simulator_types/identifier.hpp"
 #include "market_data/query_cache/data_context.hpp"
 
-namespace kelvara::univ3::historical {
+namespace kelvara::univ3 {}
+namespace kelvara::history::sources {}
+namespace kelvara::history::univ3_replay {
+
+using namespace kelvara::univ3;
+using namespace kelvara::history::sources;
+
 
 inline constexpr std::string_view kHistoricalGeneratorName = "TarvixHistoricalGenerator";
 inline constexpr std::uint64_t kReplayChunkSize = 50'000;
@@ -122,4 +128,4 @@ private:
 // Registers "TarvixHistoricalGenerator" in the generator registry. Further calls do nothing.
 void register_historical_generator();
 
-}  // namespace kelvara::univ3::historical
+}  // namespace kelvara::history::univ3_replay

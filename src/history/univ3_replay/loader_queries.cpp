@@ -4,7 +4,7 @@
 #include "history/univ3_replay/historical_generator.hpp"
 #include "market_data/queries/queries.hpp"
 
-namespace kelvara::univ3::historical {
+namespace kelvara::history::univ3_replay {
 
 namespace rq = tarvix::rstarvix;
 
@@ -29,4 +29,4 @@ sim::FetchResult<ReplayEntry> HistoricalLoader::fetch(std::uint64_t start, std::
     return std::optional<std::vector<ReplayEntry>>(std::move(*entries));
 }
 
-}  // namespace kelvara::univ3::historical
+}  // namespace kelvara::history::univ3_replay

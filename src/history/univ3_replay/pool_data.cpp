@@ -11,7 +11,7 @@
 #include "history/sources/data_context.hpp"
 #include "market_data/queries/queries.hpp"
 
-namespace kelvara::univ3::historical {
+namespace kelvara::history::univ3_replay {
 
 namespace rq = tarvix::rstarvix;
 using sim::SimulatorError;
@@ -34,7 +34,7 @@ SimulatorError classify_call_failure(const http_cache::EthError& e, const types:
 
 
 std::shared_ptr<const tarvix::cache::TarvixDataSource> as_data_source(const std::shared_ptr<sim::MarketDataContext>& client) {
-    return sim::tarvix::data_source_of(client);
+    return history::sources::data_source_of(client);
 }
 
 }  // namespace
@@ -49,12 +49,12 @@ std::expected<UniswapV3PoolSlot0Data, SimulatorError> uniswap_v3_pool_slot0_data
     auto header = http_cache::read_block(**provider, block);
     if (!header) return std::unexpected(SimulatorError::generic(header.error().to_dyn_error()));
     // The latest second a simulation instant holds.
-    static const auto max_seconds = static_cast<std::uint64_t>(sim::Instant::max_date().unix_seconds());
+    static const auto max_seconds = static_cast<std::uint64_t>(instant::Instant::max_date().unix_seconds());
     if (header->timestamp > max_seconds) {
         return std::unexpected(SimulatorError::generic(DynError::fmt(
             "Block {} has the timestamp {}, beyond the instants a simulation can represent", block, header->timestamp)));
     }
-    const sim::Instant time = sim::Instant::from_unix(static_cast<std::int64_t>(header->timestamp));
+    const instant::Instant time = instant::Instant::from_unix(static_cast<std::int64_t>(header->timestamp));
     return UniswapV3PoolSlot0Data{time, block, slot->tick, slot->sqrt_price_x96};
 }
 
@@ -114,4 +114,4 @@ void register_historical_pools() {
     (void)done;
 }
 
-}  // namespace kelvara::univ3::historical
+}  // namespace kelvara::history::univ3_replay

@@ -28,7 +28,13 @@
 #include "market_data/query_cache/data_context.hpp"
 #include "market_data/rows/rows.hpp"
 
-namespace kelvara::univ3::historical {
+namespace kelvara::univ3 {}
+namespace kelvara::history::sources {}
+namespace kelvara::history::univ3_replay {
+
+using namespace kelvara::univ3;
+using namespace kelvara::history::sources;
+
 
 struct UniswapV3PoolData {
     tarvix::io::UniswapV3PoolInfo info;
@@ -39,7 +45,7 @@ struct UniswapV3PoolData {
 };
 
 struct UniswapV3PoolSlot0Data {
-    sim::Instant timestamp;
+    instant::Instant timestamp;
     std::uint64_t block_number = 0;
     std::int32_t tick = 0;
     U160 sqrt_price_ratio_x96;
@@ -68,4 +74,4 @@ public:
 // historical pools. Further calls do nothing.
 void register_historical_pools();
 
-}  // namespace kelvara::univ3::historical
+}  // namespace kelvara::history::univ3_replay

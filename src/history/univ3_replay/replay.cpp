@@ -8,7 +8,7 @@
 #include "support/log.hpp"
 #include "market_data/rows/pool_calls.hpp"
 
-namespace kelvara::univ3::historical {
+namespace kelvara::history::univ3_replay {
 
 namespace {
 
@@ -92,4 +92,4 @@ std::vector<sim::TxRequest> take_block(std::deque<ReplayEntry>& queue, std::uint
     return out;
 }
 
-}  // namespace kelvara::univ3::historical
+}  // namespace kelvara::history::univ3_replay

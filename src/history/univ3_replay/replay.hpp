@@ -20,7 +20,13 @@
 #include "support/dyn_error.hpp"
 #include "market_data/rows/rows.hpp"
 
-namespace kelvara::univ3::historical {
+namespace kelvara::univ3 {}
+namespace kelvara::history::sources {}
+namespace kelvara::history::univ3_replay {
+
+using namespace kelvara::univ3;
+using namespace kelvara::history::sources;
+
 
 using PoolCallRow = tarvix::io::UniswapV3PoolCallsRowData;
 
@@ -52,4 +58,4 @@ void store_pool_call_rows(std::deque<ReplayEntry>& queue, std::vector<ReplayEntr
 // with a WARN naming their block), in queue order.
 std::vector<sim::TxRequest> take_block(std::deque<ReplayEntry>& queue, std::uint64_t block, std::string_view generator);
 
-}  // namespace kelvara::univ3::historical
+}  // namespace kelvara::history::univ3_replay

@@ -2,7 +2,7 @@
 
 #include <map>
 
-namespace kelvara::univ3::historical {
+namespace kelvara::history::univ3_replay {
 
 namespace {
 
@@ -54,4 +54,4 @@ std::expected<U128, DynError> liquidity_at_tick(std::int32_t tick, std::span<con
     return sum;
 }
 
-}  // namespace kelvara::univ3::historical
+}  // namespace kelvara::history::univ3_replay

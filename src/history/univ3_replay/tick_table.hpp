@@ -15,7 +15,13 @@
 #include "support/dyn_error.hpp"
 #include "market_data/rows/rows.hpp"
 
-namespace kelvara::univ3::historical {
+namespace kelvara::univ3 {}
+namespace kelvara::history::sources {}
+namespace kelvara::history::univ3_replay {
+
+using namespace kelvara::univ3;
+using namespace kelvara::history::sources;
+
 
 using namespace kelvara::wide_int;
 
@@ -41,4 +47,4 @@ std::expected<std::vector<LoadedTick>, DynError> ticks_from_positions(std::span<
 // beyond 2^128 − 1.
 std::expected<U128, DynError> liquidity_at_tick(std::int32_t tick, std::span<const PositionRow> positions);
 
-}  // namespace kelvara::univ3::historical
+}  // namespace kelvara::history::univ3_replay

@@ -25,7 +25,7 @@ namespace kelvara::tarvix::data_access::calls {
 
 using cache::TarvixDataSource;
 using sim::BlockNumberOrTimestamp;
-using sim::Instant;
+using instant::Instant;
 
 template <class T>
 using CallResult = std::expected<T, std::string>;

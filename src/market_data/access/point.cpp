@@ -35,7 +35,7 @@ std::string year_text(std::int64_t year) {
 
 }  // namespace
 
-CivilTime civil_time(const sim::Instant& t) {
+CivilTime civil_time(const instant::Instant& t) {
     const std::int64_t s = t.unix_seconds();
     const std::int64_t days = floor_div(s, 86400);
     const auto of_day = static_cast<unsigned>(s - days * 86400);
@@ -47,23 +47,23 @@ CivilTime civil_time(const sim::Instant& t) {
     return c;
 }
 
-std::expected<sim::Instant, std::string> timestamp_from_unix_seconds(std::int64_t seconds) {
+std::expected<instant::Instant, std::string> timestamp_from_unix_seconds(std::int64_t seconds) {
     if (seconds < kFirstConvertibleSecond || seconds > kLastConvertibleSecond) {
         return std::unexpected(fmt::format("Cannot convert {} to a datetime", seconds));
     }
-    return sim::Instant::from_unix(seconds);
+    return instant::Instant::from_unix(seconds);
 }
 
 std::string point_str(const BlockNumberOrTimestamp& point) {
     if (const auto* n = std::get_if<std::uint64_t>(&point)) return fmt::format("BlockNumber({})", *n);
-    const CivilTime c = civil_time(std::get<sim::Instant>(point));
+    const CivilTime c = civil_time(std::get<instant::Instant>(point));
     return fmt::format("Timestamp({}-{:02}-{:02} {:02}:{:02}:{:02} UTC)", year_text(c.year), c.month, c.day, c.hour,
                        c.minute, c.second);
 }
 
 std::string point_repr(const BlockNumberOrTimestamp& point) {
     if (const auto* n = std::get_if<std::uint64_t>(&point)) return fmt::format("BlockNumberOrTimestamp.block_number({})", *n);
-    const CivilTime c = civil_time(std::get<sim::Instant>(point));
+    const CivilTime c = civil_time(std::get<instant::Instant>(point));
     return fmt::format(
         "BlockNumberOrTimestamp.timestamp(datetime.datetime({}, {}, {}, {}, {}, {}, tzinfo=datetime.timezone.utc))",
         c.year, c.month, c.day, c.hour, c.minute, c.second);
@@ -71,7 +71,7 @@ std::string point_repr(const BlockNumberOrTimestamp& point) {
 
 bool same_point(const BlockNumberOrTimestamp& a, const BlockNumberOrTimestamp& b) { return a == b; }
 
-void append_utc_text(std::string& out, const sim::Instant& t) {
+void append_utc_text(std::string& out, const instant::Instant& t) {
     // The RFC 3339 text with a blank for 'T' and " UTC" for 'Z'.
     char buf[io::kRfc3339MaxLength];
     const std::size_t n = io::format_rfc3339(buf, t);
@@ -79,7 +79,7 @@ void append_utc_text(std::string& out, const sim::Instant& t) {
     out += " UTC";
 }
 
-std::string utc_text(const sim::Instant& t) {
+std::string utc_text(const instant::Instant& t) {
     std::string out;
     append_utc_text(out, t);
     return out;

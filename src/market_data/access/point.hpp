@@ -19,7 +19,7 @@ struct CivilTime {
     std::int64_t year = 1970;
     unsigned month = 1, day = 1, hour = 0, minute = 0, second = 0;
 };
-CivilTime civil_time(const sim::Instant& t);
+CivilTime civil_time(const instant::Instant& t);
 
 // -262143-01-01 00:00:00 and 262142-12-31 23:59:59 UTC in Unix seconds.
 inline constexpr std::int64_t kFirstConvertibleSecond = -8334601228800;
@@ -27,7 +27,7 @@ inline constexpr std::int64_t kLastConvertibleSecond = 8210266876799;
 
 // Unix seconds as an instant with no fraction; "Cannot convert {} to a datetime" outside the years
 // -262143 to 262142.
-std::expected<sim::Instant, std::string> timestamp_from_unix_seconds(std::int64_t seconds);
+std::expected<instant::Instant, std::string> timestamp_from_unix_seconds(std::int64_t seconds);
 
 // "BlockNumber(17000000)" or "Timestamp(2024-01-05 13:45:00 UTC)" (no fraction shown; years
 // outside 0..9999 with their sign and at least four digits).
@@ -39,10 +39,10 @@ std::string point_repr(const BlockNumberOrTimestamp& point);
 bool same_point(const BlockNumberOrTimestamp& a, const BlockNumberOrTimestamp& b);
 
 // "2021-05-04 23:10:00 UTC": a fraction of 3, 6 or 9 digits only when the nanoseconds are not zero.
-std::string utc_text(const sim::Instant& t);
-void append_utc_text(std::string& out, const sim::Instant& t);
+std::string utc_text(const instant::Instant& t);
+void append_utc_text(std::string& out, const instant::Instant& t);
 
 // Whole seconds since 1970, the fraction dropped toward the past (negative before 1970).
-inline std::int64_t unix_seconds(const sim::Instant& t) { return t.unix_seconds(); }
+inline std::int64_t unix_seconds(const instant::Instant& t) { return t.unix_seconds(); }
 
 }  // namespace kelvara::tarvix::data_access

@@ -32,10 +32,10 @@ struct TokenInfoRow {
 struct UtcTime {
     std::int64_t seconds = 0;
     std::uint32_t nanos = 0;
-    static UtcTime from(const sim::Instant& t) { return {t.unix_seconds(), t.subsec_nanos()}; }
+    static UtcTime from(const instant::Instant& t) { return {t.unix_seconds(), t.subsec_nanos()}; }
     bool leap_second() const { return nanos >= 1'000'000'000; }
     // The instant, the leap second folded into the second it extends.
-    sim::Instant instant() const { return sim::Instant::from_unix(seconds, leap_second() ? nanos - 1'000'000'000 : nanos); }
+    instant::Instant instant() const { return instant::Instant::from_unix(seconds, leap_second() ? nanos - 1'000'000'000 : nanos); }
 };
 
 struct PoolInfoRow {
@@ -58,7 +58,7 @@ struct PoolInfoRow {
 
 // The slot 0 of a pool at a block, as the slot 0 read gives it.
 struct PoolSlot0Record {
-    sim::Instant timestamp;
+    instant::Instant timestamp;
     std::uint64_t block_number = 0;
     std::int32_t tick = 0;
     wide_int::BigUint sqrt_price_ratio_x96;

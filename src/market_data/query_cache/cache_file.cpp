@@ -131,7 +131,7 @@ std::string verify_text(const std::vector<io::UniswapV3TokenPairPoolsRowData>& v
     // evaluated_at is the moment the pools were evaluated, a new one at every live call: comparing it
     // would report every Verify as a mismatch.
     std::vector<io::UniswapV3TokenPairPoolsRowData> rows = value;
-    for (auto& row : rows) row.evaluated_at = sim::Instant{};
+    for (auto& row : rows) row.evaluated_at = instant::Instant{};
     return io::to_compact_json(rows);
 }
 

@@ -237,7 +237,7 @@ EthAddr address_from_msgpack(MsgPackReader& in) {
 // ---------------------------------------------------------------------------------------------
 // Timestamps
 
-void TimestampKind::json(JsonOut& o, const sim::Instant& v) {
+void TimestampKind::json(JsonOut& o, const instant::Instant& v) {
     char text[kRfc3339MaxLength];
     const std::size_t n = format_rfc3339(text, v);
     char quoted[kRfc3339MaxLength + 2];
@@ -247,21 +247,21 @@ void TimestampKind::json(JsonOut& o, const sim::Instant& v) {
     o.raw(std::string_view(quoted, n + 2));
 }
 
-void TimestampKind::msgpack(MsgPackWriter& w, const sim::Instant& v) {
+void TimestampKind::msgpack(MsgPackWriter& w, const instant::Instant& v) {
     char buf[kRfc3339MaxLength];
     w.str(std::string_view(buf, format_rfc3339(buf, v)));
 }
 
-Value TimestampKind::tree(const sim::Instant& v) { return Value::string(to_rfc3339(v)); }
+Value TimestampKind::tree(const instant::Instant& v) { return Value::string(to_rfc3339(v)); }
 
-sim::Instant timestamp_from_tree(const Value& node) {
+instant::Instant timestamp_from_tree(const Value& node) {
     if (!node.is_string()) fail_invalid_type_at(node, kTimestampExpected);
     auto t = parse_rfc3339(node.as_string());
     if (!t) throw std::move(ReadError::custom(t.error()).at(node));
     return *t;
 }
 
-sim::Instant timestamp_from_msgpack(MsgPackReader& in) {
+instant::Instant timestamp_from_msgpack(MsgPackReader& in) {
     const std::uint8_t m = in.take_marker();
     if (record::msgpack_family(m) != MsgPackFamily::Str) fail_invalid_type(describe(in, m), kTimestampExpected);
     auto t = parse_rfc3339(utf8_text(in.body(in.length(m))));

@@ -69,7 +69,7 @@ std::expected<std::optional<UniswapV3PoolInfo>, KnownTableError> known_pool_info
 UniswapV3PoolCallsRowData pool_call_row(std::uint64_t block_number, std::uint32_t trace_index, const EthAddr& from,
                                         DecodedPoolCall call) {
     UniswapV3PoolCallsRowData row;
-    row.timestamp = sim::Instant();
+    row.timestamp = instant::Instant();
     row.block_number = block_number;
     row.trace_index = trace_index;
     row.call_name = std::string(to_text(call.kind));

@@ -152,7 +152,7 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
 bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 // "%Y-%m-%d %H:%M:%S" without offset, taken as UTC; the whole text must be used.
-std::expected<sim::Instant, std::string_view> parse_date_time(std::string_view text) {
+std::expected<instant::Instant, std::string_view> parse_date_time(std::string_view text) {
     constexpr std::string_view kInvalid = "input contains invalid characters";
     constexpr std::string_view kShort = "premature end of input";
     constexpr std::string_view kRange = "input is out of range";
@@ -198,7 +198,7 @@ std::expected<sim::Instant, std::string_view> parse_date_time(std::string_view t
     const int month_days = kDays[month - 1] + (month == 2 && is_leap(year) ? 1 : 0);
     if (day > month_days) return std::unexpected(kRange);
     const std::int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-    return sim::Instant::from_unix(days * 86400 + fields[3] * 3600 + fields[4] * 60 + fields[5]);
+    return instant::Instant::from_unix(days * 86400 + fields[3] * 3600 + fields[4] * 60 + fields[5]);
 }
 
 }  // namespace

@@ -145,7 +145,7 @@ struct KnownPoolEntry {
     std::int64_t tick_spacing = 0;
     double tvl_usd = 0.0;
     std::uint64_t block_number = 0;
-    sim::Instant date;  // the pool's creation, UTC
+    instant::Instant date;  // the pool's creation, UTC
 };
 
 class KnownPools {

@@ -253,7 +253,7 @@ std::expected<sim::EthAddr, PoolCallError> address_from_be_bytes(std::span<const
 }
 
 sim::BlockInfo timestamp_to_datetime(std::uint32_t number, std::uint32_t seconds) {
-    return sim::BlockInfo{number, sim::Instant::from_unix(seconds)};
+    return sim::BlockInfo{number, instant::Instant::from_unix(seconds)};
 }
 
 }  // namespace kelvara::tarvix::io

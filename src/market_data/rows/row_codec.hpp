@@ -97,8 +97,8 @@ EthAddr address_from_tree(const Value& node);
 EthAddr address_from_msgpack(MsgPackReader& in);
 U128 u128_from_tree(const Value& node);
 U128 u128_from_msgpack(MsgPackReader& in);
-sim::Instant timestamp_from_tree(const Value& node);
-sim::Instant timestamp_from_msgpack(MsgPackReader& in);
+instant::Instant timestamp_from_tree(const Value& node);
+instant::Instant timestamp_from_msgpack(MsgPackReader& in);
 std::string text_from_tree(const Value& node);
 std::string text_from_msgpack(MsgPackReader& in);
 std::string u128_text(U128 v);
@@ -304,17 +304,17 @@ struct AddressKind {
 };
 
 struct TimestampKind {
-    using type = sim::Instant;
+    using type = instant::Instant;
     static constexpr bool optional = false;
 
-    static void json(JsonOut& o, const sim::Instant& v);
-    static void msgpack(MsgPackWriter& w, const sim::Instant& v);
-    static Value tree(const sim::Instant& v);
-    static sim::Instant from_tree(const Value& node) { return timestamp_from_tree(node); }
-    static sim::Instant from_uint(std::uint64_t v) {
+    static void json(JsonOut& o, const instant::Instant& v);
+    static void msgpack(MsgPackWriter& w, const instant::Instant& v);
+    static Value tree(const instant::Instant& v);
+    static instant::Instant from_tree(const Value& node) { return timestamp_from_tree(node); }
+    static instant::Instant from_uint(std::uint64_t v) {
         fail_invalid_type("integer `" + std::to_string(v) + "`", kTimestampExpected);
     }
-    static sim::Instant from_msgpack(MsgPackReader& in) { return timestamp_from_msgpack(in); }
+    static instant::Instant from_msgpack(MsgPackReader& in) { return timestamp_from_msgpack(in); }
 };
 
 // A 128-bit amount: "0x" and lower-case hexadecimal digits in JSON, 16 big-endian bytes in

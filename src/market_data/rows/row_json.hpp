@@ -398,7 +398,7 @@ struct JsonKind<AddressKind> {
 
 template <>
 struct JsonKind<TimestampKind> {
-    static sim::Instant read(JsonCursor& c, std::string& scratch) {
+    static instant::Instant read(JsonCursor& c, std::string& scratch) {
         const std::size_t at = c.offset();
         if (auto text = json_string_here(c, scratch)) {
             if (auto t = parse_rfc3339(*text)) return *t;

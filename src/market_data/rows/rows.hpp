@@ -39,7 +39,7 @@ struct UniswapV3PoolInfo {
     std::optional<std::string> token1_symbol;
     std::uint8_t token0_decimals = 0;
     std::uint8_t token1_decimals = 0;
-    sim::Instant created_at_timestamp;
+    instant::Instant created_at_timestamp;
     types::BlockNumber created_at_block;
     std::uint32_t fee_tier = 0;
     std::int64_t tick_spacing = 0;
@@ -49,7 +49,7 @@ struct UniswapV3PoolInfo {
 // One pool trading a token pair, as the token-pair query describes it.
 struct UniswapV3TokenPairPoolsRowData {
     EthAddr pool_address;
-    sim::Instant created_at;
+    instant::Instant created_at;
     EthAddr token0_address;
     std::optional<std::string> token0_symbol;
     std::uint8_t token0_decimals = 0;
@@ -57,7 +57,7 @@ struct UniswapV3TokenPairPoolsRowData {
     std::optional<std::string> token1_symbol;
     std::uint8_t token1_decimals = 0;
     std::uint32_t fee_tier = 0;
-    sim::Instant evaluated_at;
+    instant::Instant evaluated_at;
     double total_value_locked_usd = 0.0;
     double volume_usd = 0.0;
     double fees_usd = 0.0;
@@ -66,7 +66,7 @@ struct UniswapV3TokenPairPoolsRowData {
 
 // The exchange rate of one pool at one block.
 struct UniswapV3PoolExchangeRateRowData {
-    sim::Instant timestamp;
+    instant::Instant timestamp;
     std::uint64_t block_number = 0;
     double exchange_rate = 0.0;
     friend bool operator==(const UniswapV3PoolExchangeRateRowData&, const UniswapV3PoolExchangeRateRowData&) = default;
@@ -75,7 +75,7 @@ struct UniswapV3PoolExchangeRateRowData {
 // One recorded call of a pool (mint, burn, swap or collect) with its decoded arguments: `data` is
 // a map from argument name to JSON value, in the order the arguments were decoded or read.
 struct UniswapV3PoolCallsRowData {
-    sim::Instant timestamp;
+    instant::Instant timestamp;
     std::uint64_t block_number = 0;
     std::uint32_t trace_index = 0;
     std::string call_name;

@@ -279,7 +279,7 @@ std::expected<BlockchainId, BlockchainIdError> blockchain_id_from_str(std::strin
 
 std::string to_text(const sim::BlockNumberOrTimestamp& point) {
     if (const auto* n = std::get_if<std::uint64_t>(&point)) return fmt::format("BlockNumber({})", *n);
-    return fmt_timestamp(std::get<sim::Instant>(point));
+    return fmt_timestamp(std::get<instant::Instant>(point));
 }
 
 std::string TarvixIoError::message() const {

@@ -13,7 +13,7 @@
 
 namespace kelvara::tarvix::io {
 
-using Timestamp = sim::Instant;
+using Timestamp = instant::Instant;
 
 // "2024-01-02T03:04:05Z"; a fraction only when the nanoseconds are not zero, with 3, 6 or 9 digits
 // (the fewest that hold it); years outside 0..9999 with a sign and at least four digits

@@ -31,7 +31,7 @@ struct TraceFields {
 struct RawPoolCallRow {
     std::vector<std::uint8_t> input;
     std::uint64_t block_number = 0;  // 0 for a trace that carries an error
-    sim::Instant timestamp;          // always the epoch: traces carry no time
+    instant::Instant timestamp;          // always the epoch: traces carry no time
     std::uint32_t trace_index = 0;
     EthAddr from;
 };

@@ -41,7 +41,7 @@ inline constexpr double kSqrtPriceDivisor = 79228162514264337593543950336.0;
 
 inline tarvix::io::UniswapV3PoolExchangeRateRowData exchange_rate_row(const protocols::v1::ExchangeRate& rate,
                                                                       double divisor, double factor) {
-    return {sim::Instant(), rate.block_number(),
+    return {instant::Instant(), rate.block_number(),
             tarvix::io::exchange_rate_from_sqrt_price(message_bytes(rate.sqrt_price_x96()), divisor, factor)};
 }
 

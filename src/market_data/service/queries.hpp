@@ -21,7 +21,7 @@
 namespace kelvara::grpc_libclient {
 
 using sim::BlockNumberOrTimestamp;
-using sim::Instant;
+using instant::Instant;
 namespace io = tarvix::io;
 
 // The deadline of one fetch: every call that a live query makes, and the calls of queries that run

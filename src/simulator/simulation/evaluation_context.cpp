@@ -15,7 +15,7 @@ constexpr double kMillisPerYear = 3.1536e10;
 bool is_global(const SimulationField& field) { return field.field().as<fields::GlobalField>() != nullptr; }
 
 std::int64_t elapsed_millis(const sim::SimulationClock& clock) {
-    const sim::TimeDelta d = clock.elapsed_time();
+    const instant::TimeDelta d = clock.elapsed_time();
     std::int64_t seconds = d.seconds();
     std::int64_t sub_ms = d.subsec_nanos() / 1'000'000;
     if (seconds < 0 && d.subsec_nanos() > 0) {
@@ -115,7 +115,7 @@ std::expected<EvaluationContext::Points, LanguageError> EvalContext::field_point
     return Points{ts, (*s)->values};
 }
 
-std::expected<sim::Instant, LanguageError> EvalContext::time_point(const TimePoint& point) const {
+std::expected<instant::Instant, LanguageError> EvalContext::time_point(const TimePoint& point) const {
     double years = 0;
     if (std::holds_alternative<LastUpdate>(point) || std::holds_alternative<CurrentTime>(point)) {
         return clock.current_time();
@@ -143,7 +143,7 @@ std::expected<sim::Instant, LanguageError> EvalContext::time_point(const TimePoi
     }
     const std::int64_t seconds = millis >= 0 ? millis / 1000 : -((-millis + 999) / 1000);
     const auto nanos = static_cast<std::uint32_t>((millis - seconds * 1000) * 1'000'000);
-    auto at = clock.time().start_time().checked_add_within_dates(sim::TimeDelta::from_parts(seconds, nanos));
+    auto at = clock.time().start_time().checked_add_within_dates(instant::TimeDelta::from_parts(seconds, nanos));
     if (!at) return std::unexpected(LanguageError("Time point " + to_text(point) + " is out of range"));
     return *at;
 }

@@ -30,7 +30,7 @@ public:
         std::size_t consumed = 0;  // history entries read
         std::uint64_t first_block = 0;
         std::uint64_t last_block = 0;
-        std::vector<sim::Instant> timestamps;
+        std::vector<instant::Instant> timestamps;
         std::vector<double> values;
     };
     // The series of `points` for `field`; an error of the block provider or of the ordering check.
@@ -65,7 +65,7 @@ public:
     std::expected<Points, LanguageError> field_points(const SimulationField& field) const override;
     // The instant a time point stands for; a point outside the representable dates, or whose
     // millisecond count saturates, is an error.
-    std::expected<sim::Instant, LanguageError> time_point(const TimePoint& point) const override;
+    std::expected<instant::Instant, LanguageError> time_point(const TimePoint& point) const override;
 };
 
 // Elapsed time of the clock in whole milliseconds (toward zero) divided by 3.1536e10.

@@ -26,6 +26,9 @@
 
 namespace kelvara::sim {
 
+using instant::Instant;
+
+
 struct SharedState;
 
 // For each protocol id, the observables that report its metrics, in the order they declared it.

@@ -28,6 +28,9 @@
 
 namespace kelvara::sim {
 
+using instant::Instant;
+
+
 // 2015-07-30T15:26:13Z: block 0 of the synthetic chain.
 inline constexpr Instant kOriginInstant = Instant::from_unix(1438269973);
 inline constexpr std::int64_t kBlockIntervalSeconds = 12;

@@ -26,6 +26,10 @@
 
 namespace kelvara::sim {
 
+using instant::Instant;
+using instant::TimeDelta;
+
+
 class SimulationTime;
 
 // A number that names one time's mapping of blocks to instants, unique in the process: a copy, a

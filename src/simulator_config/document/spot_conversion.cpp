@@ -118,7 +118,7 @@ std::expected<std::vector<spot::SpotProcess>, DynError> spot_processes(const Spo
                 const CustomSpot c = custom_spot_of(std::get<CustomSpotConfig>(entry.params));
                 std::vector<spot::Instant> timestamps;
                 timestamps.reserve(c.timestamps.size());
-                for (const sim::Instant& t : c.timestamps) {
+                for (const instant::Instant& t : c.timestamps) {
                     auto instant = spot::instant_from_unix(t.unix_seconds());
                     if (!instant) {
                         return std::unexpected(entry_error(entry, spot::timestamp_outside_years(t.unix_seconds())));

@@ -66,7 +66,7 @@ TimestampConfig TimestampConfig::from_value(const Value& node) {
             fail(ReadError::custom(fmt::format("value is not a legal timestamp: {}", Unexpected::of(node).text())), node);
         default: fail(ReadError::invalid_type(Unexpected::of(node), kTimestampExpected), node);
     }
-    if (seconds < sim::Instant::min_date().unix_seconds() || seconds > sim::Instant::max_date().unix_seconds()) {
+    if (seconds < instant::Instant::min_date().unix_seconds() || seconds > instant::Instant::max_date().unix_seconds()) {
         fail(ReadError::custom(fmt::format("value is not a legal timestamp: {}", seconds)), node);
     }
     return {seconds};

@@ -32,7 +32,7 @@ struct UInt64Config {
 struct TimestampConfig {
     std::int64_t seconds = 0;
 
-    sim::Instant instant() const { return sim::Instant::from_unix(seconds); }
+    instant::Instant instant() const { return instant::Instant::from_unix(seconds); }
     friend bool operator==(const TimestampConfig&, const TimestampConfig&) = default;
     std::string debug() const;  // "TimestampConfig(2023-11-14T22:13:20Z)"
     static TimestampConfig from_value(const Value& node);
@@ -80,7 +80,7 @@ void at_most_elements(const Value& node, std::size_t count);
 // timestamp reads as a TimestampConfig, each value with read_decimal. The two lists are not
 // compared here: the custom process compares their lengths when it is built.
 struct CustomSpot {
-    std::vector<sim::Instant> timestamps;
+    std::vector<instant::Instant> timestamps;
     std::vector<Decimal> path;
 
     static CustomSpot from_value(const Value& node);

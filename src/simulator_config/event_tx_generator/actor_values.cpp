@@ -46,7 +46,7 @@ EventStart copy_start(const Config& event) {
 
 std::uint64_t start_block_of(const EventStart& start, const sim::SimulationTime& time) {
     if (const auto* block = std::get_if<std::uint64_t>(&start)) return *block;
-    return time.block_at_or_first(std::get<sim::Instant>(start));
+    return time.block_at_or_first(std::get<instant::Instant>(start));
 }
 
 using Protocols = std::vector<std::unique_ptr<sim::Protocol>>;

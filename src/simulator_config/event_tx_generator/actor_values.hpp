@@ -64,7 +64,7 @@ struct Continuous {
 };
 
 // An event's first block, given as an instant (whole seconds) or a block number.
-using EventStart = std::variant<sim::Instant, std::uint64_t>;
+using EventStart = std::variant<instant::Instant, std::uint64_t>;
 
 template <class Body>
 struct Event {

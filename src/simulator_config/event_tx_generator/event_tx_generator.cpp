@@ -77,7 +77,7 @@ ConfigCondition::ConfigCondition(SharedText raw) : raw_(std::move(raw)), cell_(s
 bool ConfigCondition::is_compiled() const { return cell_->ready.load(std::memory_order_acquire); }
 
 std::expected<void, DynError> ConfigCondition::ensure_initialized(const fields::SimulatorRegistry& registry,
-                                                                  const sim::Instant& start_time) const {
+                                                                  const instant::Instant& start_time) const {
     if (is_compiled()) return {};
     // Copies restored from one snapshot share the cell and may run on two threads: one compiles,
     // the other waits and finds it filled.
@@ -321,7 +321,7 @@ std::expected<sim::WithNextBlock<std::vector<TxRequest>>, sim::SimulatorError> E
 }
 
 std::expected<void, DynError> EventBasedTxGenerator::initialize(const fields::MetricRegistry& registry,
-                                                                const sim::Instant& start_time) {
+                                                                const instant::Instant& start_time) {
     for (const ActorEvent& event : events_) {
         for (const ActorAction& action : event.actions) {
             if (!action.condition) continue;

@@ -84,7 +84,7 @@ public:
     // compiled form keeps a copy of the registry, which shares its tables (every condition of a
     // simulator holds the one registry). A failure leaves it uncompiled (the next call tries again).
     std::expected<void, DynError> ensure_initialized(const fields::SimulatorRegistry& registry,
-                                                     const sim::Instant& start_time) const;
+                                                     const instant::Instant& start_time) const;
     // The fields the compiled condition reads, each once, in the order the condition reads them;
     // empty while uncompiled.
     std::vector<fields::SimulationField> fields() const;
@@ -167,7 +167,7 @@ public:
     // Compiles every condition (the first failure is returned; those compiled before it stay
     // compiled), then sets each event's expected_data to the fields its conditions read.
     std::expected<void, DynError> initialize(const fields::MetricRegistry& registry,
-                                             const sim::Instant& start_time) override;
+                                             const instant::Instant& start_time) override;
     // The expected_data of the events due at the block, and the next block as `next` gives it.
     std::expected<sim::WithNextBlock<sim::FieldSet>, DynError> consume(const fields::MetricRegistry& registry,
                                                                        sim::SimulationClock clock) const override;

@@ -208,7 +208,7 @@ public:
     std::expected<std::vector<kelvara::sim::BlockInfo>, kelvara::sim::SimulatorError> fetch_blocks_from_interval(
         const kelvara::sim::BlockNumberOrTimestamp& begin,
         const std::optional<kelvara::sim::BlockNumberOrTimestamp>& end) const override {
-        using kelvara::sim::Instant;
+        using kelvara::instant::Instant;
         ++calls;
         if (end && begin.index() != end->index()) {
             return std::unexpected(kelvara::sim::SimulatorError::mismatched_block_interval_bounds());

@@ -327,7 +327,7 @@ TEST(BuildActors, ActionsWithOneConditionTextShareItsCompiledForm) {
     const auto& bob_actions = bob->events().at(0).actions;
     // Compiling alice's first condition compiles bob's second (the same text), and nothing else.
     const auto registry = kelvara::fields::default_protocol_parsers();
-    ASSERT_TRUE(alice_actions.at(0).condition->ensure_initialized(registry, kelvara::sim::Instant{}));
+    ASSERT_TRUE(alice_actions.at(0).condition->ensure_initialized(registry, kelvara::instant::Instant{}));
     EXPECT_TRUE(bob_actions.at(1).condition->is_compiled());
     EXPECT_FALSE(alice_actions.at(1).condition->is_compiled());
     EXPECT_FALSE(bob_actions.at(0).condition->is_compiled());

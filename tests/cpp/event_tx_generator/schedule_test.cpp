@@ -194,7 +194,7 @@ TEST(EventSchedule, AlignmentComputesTheFirstBlockOfEachSequence) {
 
 TEST(EventSchedule, CopiesShareTheCompiledCondition) {
     const auto registry = kelvara::fields::default_protocol_parsers();
-    const kelvara::sim::Instant start{};
+    const kelvara::instant::Instant start{};
     ConfigCondition condition(SharedText("current_time >= 0"));
     const ConfigCondition copy = condition;
     EXPECT_FALSE(copy.is_compiled());

@@ -11,9 +11,9 @@
 namespace {
 
 namespace rq = kelvara::tarvix::rstarvix;
-namespace st = kelvara::sim::tarvix;
+namespace st = kelvara::history::sources;
 using kelvara::sim::BlockInfo;
-using kelvara::sim::Instant;
+using kelvara::instant::Instant;
 
 Instant at(std::int64_t s, std::uint32_t nanos = 0) { return Instant::from_unix(s, nanos); }
 

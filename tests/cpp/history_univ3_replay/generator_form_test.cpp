@@ -45,7 +45,7 @@ protected:
         ::setenv("TARVIX_CACHE_ACTION", "Read", 1);
         sim::register_engine_components();
         univ3::register_univ3_pool();
-        univ3::historical::register_historical_pools();
+        history::univ3_replay::register_historical_pools();
     }
     static std::unique_ptr<sim::TxGenerator> read(const std::string& text) {
         return sim::generator_registry().read(*record::parse_json(text));

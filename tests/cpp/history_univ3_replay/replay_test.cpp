@@ -11,7 +11,7 @@ namespace {
 
 using namespace kelvara;
 using namespace kelvara::univ3;
-using namespace kelvara::univ3::historical;
+using namespace kelvara::history::univ3_replay;
 
 const EthAddr kCaller = *EthAddr::from_hex("0x1111111111111111111111111111111111111111");
 const EthAddr kRecipient = *EthAddr::from_hex("0x2222222222222222222222222222222222222222");

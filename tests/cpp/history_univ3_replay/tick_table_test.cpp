@@ -8,7 +8,7 @@
 namespace {
 
 using namespace kelvara::univ3;
-using namespace kelvara::univ3::historical;
+using namespace kelvara::history::univ3_replay;
 using Int = boost::multiprecision::cpp_int;
 
 PositionRow pos(std::int32_t lower, std::int32_t upper, U128 amount) {

@@ -9,7 +9,7 @@
 namespace da = kelvara::tarvix::data_access;
 namespace io = kelvara::tarvix::io;
 using kelvara::sim::EthAddr;
-using kelvara::sim::Instant;
+using kelvara::instant::Instant;
 
 namespace {
 

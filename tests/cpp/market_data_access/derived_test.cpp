@@ -8,7 +8,7 @@
 namespace calls = kelvara::tarvix::data_access::calls;
 namespace io = kelvara::tarvix::io;
 using kelvara::sim::EthAddr;
-using kelvara::sim::Instant;
+using kelvara::instant::Instant;
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include "market_data/access/rows.hpp"
 
 namespace da = kelvara::tarvix::data_access;
-using kelvara::sim::Instant;
+using kelvara::instant::Instant;
 
 namespace {
 

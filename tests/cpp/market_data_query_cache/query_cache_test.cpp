@@ -91,7 +91,7 @@ TEST(QueryCache, WrapperOverAnotherStore) {
     CacheSettings s;
     s.cache_dir = "/mem";
     int live_calls = 0;
-    const Blocks rows = {io::BlockInfo{7, kelvara::sim::Instant::from_unix(70)}};
+    const Blocks rows = {io::BlockInfo{7, kelvara::instant::Instant::from_unix(70)}};
     LivePart<Blocks> live = [&]() -> std::expected<Blocks, DynError> {
         ++live_calls;
         return rows;

@@ -54,8 +54,8 @@ std::string tree(std::string_view text) {
     return outcome(read_through_tree<T>(text));
 }
 
-kelvara::sim::Instant at(std::int64_t seconds, std::uint32_t nanos = 0) {
-    return kelvara::sim::Instant::from_unix(seconds, nanos);
+kelvara::instant::Instant at(std::int64_t seconds, std::uint32_t nanos = 0) {
+    return kelvara::instant::Instant::from_unix(seconds, nanos);
 }
 
 EthAddr addr(std::uint8_t fill) {

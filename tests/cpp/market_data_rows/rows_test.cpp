@@ -13,7 +13,7 @@
 using namespace kelvara::tarvix::io;
 using kelvara::record::Value;
 using kelvara::sim::EthAddr;
-using kelvara::sim::Instant;
+using kelvara::instant::Instant;
 using market_test::hex;
 using market_test::hex_of_text;
 using market_test::squeeze;

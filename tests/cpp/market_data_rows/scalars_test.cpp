@@ -5,7 +5,7 @@
 #include "market_data/rows/scalars.hpp"
 
 using namespace kelvara::tarvix::io;
-using kelvara::sim::Instant;
+using kelvara::instant::Instant;
 
 namespace {
 // 2024-01-02T03:04:05Z

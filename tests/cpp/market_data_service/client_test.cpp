@@ -121,9 +121,9 @@ TEST(GrpcClientErrors, Texts) {
     const auto e = grpc_error(TarvixClientError::transport("refused"));
     EXPECT_EQ(e.message(), "gRPC error: grpc transport error: transport error: refused");
     EXPECT_EQ(e.chain(), e.message());
-    EXPECT_EQ(no_block_for_timestamp_error(sim::Instant::from_unix(1700000000, 999)).message(),
+    EXPECT_EQ(no_block_for_timestamp_error(instant::Instant::from_unix(1700000000, 999)).message(),
               "No block found for timestamp 1700000000");
-    EXPECT_EQ(no_block_for_timestamp_error(sim::Instant::from_unix(-5)).message(), "No block found for timestamp -5");
+    EXPECT_EQ(no_block_for_timestamp_error(instant::Instant::from_unix(-5)).message(), "No block found for timestamp -5");
 }
 
 TEST(GrpcClientQueries, DecimalsFactor) {

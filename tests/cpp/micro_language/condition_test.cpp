@@ -49,9 +49,9 @@ SimulatorRegistry sample_registry() {
     return *std::move(registry);
 }
 
-const sim::Instant kStart = sim::Instant::from_unix(1'438'214'400);  // 2015-07-30
+const instant::Instant kStart = instant::Instant::from_unix(1'438'214'400);  // 2015-07-30
 
-SealedParameters sealed_at(sim::Instant start = kStart) { return Parameters::make(sample_registry(), start).seal(); }
+SealedParameters sealed_at(instant::Instant start = kStart) { return Parameters::make(sample_registry(), start).seal(); }
 
 SimulationField field(const SealedParameters& p, std::string_view text) { return *p.internal.resolve_field(text); }
 
@@ -71,7 +71,7 @@ TEST(ConditionParameters, SignatureOfTheStartDateMatchesPythonsHash) {
         std::string hex;
         std::int64_t python_hash = 0;
         fields_in >> seconds >> nanos >> hex >> python_hash;
-        const auto date = sim::Instant::from_unix(seconds, nanos);
+        const auto date = instant::Instant::from_unix(seconds, nanos);
         const auto packed = packed_start_date(date);
         std::string packed_hex;
         for (auto b : packed) packed_hex += fmt::format("{:02x}", b);
@@ -89,7 +89,7 @@ TEST(ConditionParameters, SignatureCoversDateAndFunctionsNotRegistry) {
     const auto a = Parameters::make(sample_registry(), kStart).seal();
     const auto b = Parameters::make(*SimulatorRegistry::build({}), kStart).seal();
     EXPECT_EQ(a.signature, b.signature);
-    EXPECT_NE(a.signature, sealed_at(sim::Instant::from_unix(1'438'214'400, 1)).signature);
+    EXPECT_NE(a.signature, sealed_at(instant::Instant::from_unix(1'438'214'400, 1)).signature);
 
     auto f = [](std::string name) {
         return CustomFunction{name, {"x"}, {Statement{ReturnStatement{unchecked("x", 0)}}}};
@@ -187,7 +187,7 @@ TEST(ConditionCheck, CollectsFieldsWithTheirShapes) {
     }
 
     // Other parameters (another start date) are refused.
-    const auto other = sealed_at(sim::Instant::from_unix(1'438'214'401));
+    const auto other = sealed_at(instant::Instant::from_unix(1'438'214'401));
     EXPECT_EQ(checked->initialize(other).error().message(), std::string(kInvalidSignature));
 }
 
@@ -408,7 +408,7 @@ TEST(ConditionEval, DailyWindowFunctionResamplesAnIrregularHistory) {
     const sim::SimulationClock clock(run.time, 21601);
     auto series = EvalContext{clock, run.sealed, run.history}.field_series(field(run.sealed, "pool.dex_spot"));
     ASSERT_TRUE(series);
-    auto daily = statistics::timeseries::resample(*series, sim::TimeDelta::from_seconds(86'400));
+    auto daily = statistics::timeseries::resample(*series, instant::TimeDelta::from_seconds(86'400));
     ASSERT_TRUE(daily);
     ASSERT_EQ(daily->len(), 4u);  // day 2 interpolated
     const auto fn = statistics::metric_function("volatility");

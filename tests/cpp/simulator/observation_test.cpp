@@ -282,7 +282,7 @@ public:
     }
 
     std::expected<void, DynError> initialize(const kelvara::fields::MetricRegistry&,
-                                             const kelvara::sim::Instant&) override {
+                                             const kelvara::instant::Instant&) override {
         return {};
     }
     std::expected<WithNextBlock<kelvara::sim::FieldSet>, DynError> consume(

@@ -324,7 +324,7 @@ public:
     }
 
     std::expected<void, DynError> initialize(const kelvara::fields::MetricRegistry& registry,
-                                             const kelvara::sim::Instant&) override {
+                                             const kelvara::instant::Instant&) override {
         for (const auto& text : *script_.wants) {
             auto field = registry.registry.parse_field(text);
             if (!field) return std::unexpected(field.error().to_dyn_error());

@@ -366,7 +366,7 @@ TEST(Univ3PoolAssembly, BuildPoolStateFromPriceLiquidityAndTicks) {
     // The oracle holds whole seconds in 32 bits.
     for (const std::int64_t seconds : {std::int64_t{-1}, std::int64_t{1} << 32}) {
         auto failed = UniswapV3::build_pool_state(pid("p"), {sym("WETH"), sym("USDC")}, {18, 6}, 3000, 60, U160(Q96),
-                                                  7, ticks, kelvara::sim::Instant::from_unix(seconds),
+                                                  7, ticks, kelvara::instant::Instant::from_unix(seconds),
                                                   kelvara::types::BlockNumber{0});
         ASSERT_FALSE(failed);
         EXPECT_EQ(failed.error().chain(),

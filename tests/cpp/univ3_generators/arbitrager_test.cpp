@@ -30,7 +30,7 @@ struct Market {
         std::vector<UniswapV3Pool> records;
         for (const PoolSpec& p : which) records.push_back(p.record());
         UniswapV3Arbitrager arb(Identifier::known("arb"), std::move(records), interval);
-        EXPECT_TRUE(arb.initialize(registry(), kelvara::sim::Instant{}));
+        EXPECT_TRUE(arb.initialize(registry(), kelvara::instant::Instant{}));
         return arb;
     }
 };
@@ -190,7 +190,7 @@ TEST(Arbitrager, ResolvesItsMetricsOnceOnEitherRoad) {
 
     // initialize: the first failure is returned; the earlier pools keep their triples.
     UniswapV3Arbitrager arb(Identifier::known("arb"), {good, unknown_record}, 1);
-    auto init = arb.initialize(market().registry(), kelvara::sim::Instant{});
+    auto init = arb.initialize(market().registry(), kelvara::instant::Instant{});
     ASSERT_FALSE(init);
     EXPECT_PRED2(contains, init.error().chain(), "univ3_WETH_DAI_3000");
     EXPECT_EQ(arb.metric_cache.size(), 1u);

@@ -214,7 +214,7 @@ TEST(Univ3IntegratedVariance, RememberedProgressAnswersLaterAndEarlierTargets) {
 
 TEST(Univ3IntegratedVariance, RunClocksMatchAtTheirLimits) {
     using kelvara::sim::BlockEntry;
-    using kelvara::sim::Instant;
+    using kelvara::instant::Instant;
     using kelvara::sim::SimulationTime;
     using kelvara::sim::TarvixBlockProvider;
     // The synthetic chain around its last block with an instant and around the view's end of time

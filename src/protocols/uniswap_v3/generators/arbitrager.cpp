@@ -233,7 +233,7 @@ UniswapV3Arbitrager UniswapV3Arbitrager::from_value(const Value& node) {
 }
 
 std::expected<void, DynError> UniswapV3Arbitrager::initialize(const fields::MetricRegistry& registry,
-                                                              const sim::Instant&) {
+                                                              const instant::Instant&) {
     metric_cache.clear();
     metric_cache.reserve(pools.size());
     for (const UniswapV3Pool& pool : pools) {

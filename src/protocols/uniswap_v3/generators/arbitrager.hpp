@@ -117,7 +117,7 @@ public:
 
     // ---- ObservableConsumer ----
     std::expected<void, DynError> initialize(const fields::MetricRegistry& registry,
-                                             const sim::Instant& start_time) override;
+                                             const instant::Instant& start_time) override;
     // Resolves the cache first when it is short (see above); then every cached field and
     // Block(b + interval), saturating.
     std::expected<sim::WithNextBlock<sim::FieldSet>, DynError> consume(const fields::MetricRegistry& registry,

@@ -85,7 +85,7 @@ public:
                                                                   Pair<std::uint8_t> token_decimals, U24 fee,
                                                                   I24 tick_spacing, const U160& sqrt_price_x96,
                                                                   U128 liquidity, TicksMap ticks,
-                                                                  const sim::Instant& start_time,
+                                                                  const instant::Instant& start_time,
                                                                   types::BlockNumber start_block);
 
     // ---- Protocol ----

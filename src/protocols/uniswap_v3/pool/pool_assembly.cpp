@@ -32,7 +32,7 @@ std::expected<UniswapV3, DynError> UniswapV3::build_pool_state(types::Identifier
                                                                   Pair<std::uint8_t> token_decimals, U24 fee,
                                                                   I24 tick_spacing, const U160& sqrt_price_x96,
                                                                   U128 liquidity, TicksMap ticks,
-                                                                  const sim::Instant& start_time,
+                                                                  const instant::Instant& start_time,
                                                                   types::BlockNumber start_block) {
     auto tick = get_tick_at_sqrt_ratio(sqrt_price_x96);
     if (!tick) return std::unexpected(std::move(tick.error()));
