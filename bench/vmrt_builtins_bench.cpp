@@ -8,7 +8,7 @@
 #include "evm_builtins/builtins.hpp"
 #include "evm_builtins/support.hpp"
 
-using namespace kelvara::vmrt;
+using namespace kelvara::evm_builtins;
 
 namespace {
 

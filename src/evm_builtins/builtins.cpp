@@ -13,7 +13,7 @@
 #include "evm_builtins/eof.hpp"
 #include "evm_builtins/support.hpp"
 
-namespace kelvara::vmrt {
+namespace kelvara::evm_builtins {
 namespace {
 
 using u64 = std::uint64_t;
@@ -193,10 +193,10 @@ R read_range(BuiltinContext* ctx, const VmWord& size_w, const VmWord& offset_w, 
 }
 
 }  // namespace
-}  // namespace kelvara::vmrt
+}  // namespace kelvara::evm_builtins
 
-using namespace kelvara::vmrt;
-using kelvara::vmrt::u64;
+using namespace kelvara::evm_builtins;
+using kelvara::evm_builtins::u64;
 
 // ---- arithmetic ----
 

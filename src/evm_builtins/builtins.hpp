@@ -30,7 +30,7 @@
 #include <memory>
 #include <vector>
 
-namespace kelvara::vmrt {
+namespace kelvara::evm_builtins {
 
 struct VmWord {
     std::uint64_t limbs[4];
@@ -292,47 +292,47 @@ struct BuiltinContext {
     bool is_eof_init;
 };
 
-}  // namespace kelvara::vmrt
+}  // namespace kelvara::evm_builtins
 
 #define KELVARA_VMRT_EXPORT extern "C" __attribute__((visibility("default")))
 
 // clang-format off
-KELVARA_VMRT_EXPORT void __vmrt_builtin_addmod(kelvara::vmrt::VmWord* ops) noexcept;
-KELVARA_VMRT_EXPORT void __vmrt_builtin_mulmod(kelvara::vmrt::VmWord* ops) noexcept;
-KELVARA_VMRT_EXPORT std::uint8_t __vmrt_builtin_exp(kelvara::vmrt::BuiltinContext* ctx, kelvara::vmrt::VmWord* ops, std::uint8_t fork) noexcept;
-KELVARA_VMRT_EXPORT std::uint8_t __vmrt_builtin_keccak256(kelvara::vmrt::BuiltinContext* ctx, kelvara::vmrt::VmWord* ops) noexcept;
-KELVARA_VMRT_EXPORT std::uint8_t __vmrt_builtin_calldatacopy(kelvara::vmrt::BuiltinContext* ctx, kelvara::vmrt::VmWord* ops) noexcept;
-KELVARA_VMRT_EXPORT std::uint8_t __vmrt_builtin_codecopy(kelvara::vmrt::BuiltinContext* ctx, kelvara::vmrt::VmWord* ops) noexcept;
-KELVARA_VMRT_EXPORT std::uint64_t __vmrt_builtin_codesize(kelvara::vmrt::BuiltinContext* ctx) noexcept;
-KELVARA_VMRT_EXPORT std::uint8_t __vmrt_builtin_returndatacopy(kelvara::vmrt::BuiltinContext* ctx, kelvara::vmrt::VmWord* ops) noexcept;
-KELVARA_VMRT_EXPORT std::uint8_t __vmrt_builtin_mcopy(kelvara::vmrt::BuiltinContext* ctx, kelvara::vmrt::VmWord* ops) noexcept;
-KELVARA_VMRT_EXPORT std::uint64_t __vmrt_builtin_msize(kelvara::vmrt::BuiltinContext* ctx) noexcept;
-KELVARA_VMRT_EXPORT std::uint8_t __vmrt_builtin_resize_memory(kelvara::vmrt::BuiltinContext* ctx, std::uint64_t new_size) noexcept;
-KELVARA_VMRT_EXPORT std::uint8_t __vmrt_builtin_func_stack_push(kelvara::vmrt::BuiltinContext* ctx, std::uint64_t resume_position, std::uint64_t new_section) noexcept;
-KELVARA_VMRT_EXPORT std::uint64_t __vmrt_builtin_func_stack_pop(kelvara::vmrt::BuiltinContext* ctx) noexcept;
-KELVARA_VMRT_EXPORT void __vmrt_builtin_func_stack_grow(kelvara::vmrt::EofReturnStack* stack) noexcept;
-KELVARA_VMRT_EXPORT void __vmrt_builtin_dumpstack(void* unused, std::int64_t position, const kelvara::vmrt::VmWord* base, const kelvara::vmrt::VmWord* top) noexcept;
+KELVARA_VMRT_EXPORT void __vmrt_builtin_addmod(kelvara::evm_builtins::VmWord* ops) noexcept;
+KELVARA_VMRT_EXPORT void __vmrt_builtin_mulmod(kelvara::evm_builtins::VmWord* ops) noexcept;
+KELVARA_VMRT_EXPORT std::uint8_t __vmrt_builtin_exp(kelvara::evm_builtins::BuiltinContext* ctx, kelvara::evm_builtins::VmWord* ops, std::uint8_t fork) noexcept;
+KELVARA_VMRT_EXPORT std::uint8_t __vmrt_builtin_keccak256(kelvara::evm_builtins::BuiltinContext* ctx, kelvara::evm_builtins::VmWord* ops) noexcept;
+KELVARA_VMRT_EXPORT std::uint8_t __vmrt_builtin_calldatacopy(kelvara::evm_builtins::BuiltinContext* ctx, kelvara::evm_builtins::VmWord* ops) noexcept;
+KELVARA_VMRT_EXPORT std::uint8_t __vmrt_builtin_codecopy(kelvara::evm_builtins::BuiltinContext* ctx, kelvara::evm_builtins::VmWord* ops) noexcept;
+KELVARA_VMRT_EXPORT std::uint64_t __vmrt_builtin_codesize(kelvara::evm_builtins::BuiltinContext* ctx) noexcept;
+KELVARA_VMRT_EXPORT std::uint8_t __vmrt_builtin_returndatacopy(kelvara::evm_builtins::BuiltinContext* ctx, kelvara::evm_builtins::VmWord* ops) noexcept;
+KELVARA_VMRT_EXPORT std::uint8_t __vmrt_builtin_mcopy(kelvara::evm_builtins::BuiltinContext* ctx, kelvara::evm_builtins::VmWord* ops) noexcept;
+KELVARA_VMRT_EXPORT std::uint64_t __vmrt_builtin_msize(kelvara::evm_builtins::BuiltinContext* ctx) noexcept;
+KELVARA_VMRT_EXPORT std::uint8_t __vmrt_builtin_resize_memory(kelvara::evm_builtins::BuiltinContext* ctx, std::uint64_t new_size) noexcept;
+KELVARA_VMRT_EXPORT std::uint8_t __vmrt_builtin_func_stack_push(kelvara::evm_builtins::BuiltinContext* ctx, std::uint64_t resume_position, std::uint64_t new_section) noexcept;
+KELVARA_VMRT_EXPORT std::uint64_t __vmrt_builtin_func_stack_pop(kelvara::evm_builtins::BuiltinContext* ctx) noexcept;
+KELVARA_VMRT_EXPORT void __vmrt_builtin_func_stack_grow(kelvara::evm_builtins::EofReturnStack* stack) noexcept;
+KELVARA_VMRT_EXPORT void __vmrt_builtin_dumpstack(void* unused, std::int64_t position, const kelvara::evm_builtins::VmWord* base, const kelvara::evm_builtins::VmWord* top) noexcept;
 KELVARA_VMRT_EXPORT [[noreturn]] void __vmrt_builtin_panic(const char* message, std::size_t length) noexcept;
-KELVARA_VMRT_EXPORT std::uint8_t __vmrt_builtin_balance(kelvara::vmrt::BuiltinContext* ctx, kelvara::vmrt::VmWord* ops, std::uint8_t fork) noexcept;
-KELVARA_VMRT_EXPORT std::uint8_t __vmrt_builtin_self_balance(kelvara::vmrt::BuiltinContext* ctx, kelvara::vmrt::VmWord* slot) noexcept;
-KELVARA_VMRT_EXPORT std::uint8_t __vmrt_builtin_blockhash(kelvara::vmrt::BuiltinContext* ctx, kelvara::vmrt::VmWord* ops) noexcept;
-KELVARA_VMRT_EXPORT void __vmrt_builtin_blob_hash(kelvara::vmrt::BuiltinContext* ctx, kelvara::vmrt::VmWord* ops) noexcept;
-KELVARA_VMRT_EXPORT void __vmrt_builtin_blob_base_fee(kelvara::vmrt::BuiltinContext* ctx, kelvara::vmrt::VmWord* slot) noexcept;
-KELVARA_VMRT_EXPORT void __vmrt_builtin_gas_price(kelvara::vmrt::BuiltinContext* ctx, kelvara::vmrt::VmWord* slot) noexcept;
-KELVARA_VMRT_EXPORT void __vmrt_builtin_difficulty(kelvara::vmrt::BuiltinContext* ctx, kelvara::vmrt::VmWord* slot, std::uint8_t fork) noexcept;
-KELVARA_VMRT_EXPORT std::uint8_t __vmrt_builtin_extcodesize(kelvara::vmrt::BuiltinContext* ctx, kelvara::vmrt::VmWord* ops, std::uint8_t fork) noexcept;
-KELVARA_VMRT_EXPORT std::uint8_t __vmrt_builtin_extcodehash(kelvara::vmrt::BuiltinContext* ctx, kelvara::vmrt::VmWord* ops, std::uint8_t fork) noexcept;
-KELVARA_VMRT_EXPORT std::uint8_t __vmrt_builtin_extcodecopy(kelvara::vmrt::BuiltinContext* ctx, kelvara::vmrt::VmWord* ops, std::uint8_t fork) noexcept;
-KELVARA_VMRT_EXPORT std::uint8_t __vmrt_builtin_sload(kelvara::vmrt::BuiltinContext* ctx, kelvara::vmrt::VmWord* ops, std::uint8_t fork) noexcept;
-KELVARA_VMRT_EXPORT std::uint8_t __vmrt_builtin_sstore(kelvara::vmrt::BuiltinContext* ctx, kelvara::vmrt::VmWord* ops, std::uint8_t fork) noexcept;
-KELVARA_VMRT_EXPORT void __vmrt_builtin_tload(kelvara::vmrt::BuiltinContext* ctx, kelvara::vmrt::VmWord* ops) noexcept;
-KELVARA_VMRT_EXPORT std::uint8_t __vmrt_builtin_tstore(kelvara::vmrt::BuiltinContext* ctx, kelvara::vmrt::VmWord* ops) noexcept;
-KELVARA_VMRT_EXPORT std::uint8_t __vmrt_builtin_log(kelvara::vmrt::BuiltinContext* ctx, kelvara::vmrt::VmWord* ops, std::uint8_t topic_count) noexcept;
-KELVARA_VMRT_EXPORT std::uint8_t __vmrt_builtin_call(kelvara::vmrt::BuiltinContext* ctx, kelvara::vmrt::VmWord* ops, std::uint8_t fork, std::uint8_t kind) noexcept;
-KELVARA_VMRT_EXPORT std::uint8_t __vmrt_builtin_ext_call(kelvara::vmrt::BuiltinContext* ctx, kelvara::vmrt::VmWord* ops, std::uint8_t kind, std::uint8_t fork) noexcept;
-KELVARA_VMRT_EXPORT std::uint8_t __vmrt_builtin_create(kelvara::vmrt::BuiltinContext* ctx, kelvara::vmrt::VmWord* ops, std::uint8_t fork, bool is_create2) noexcept;
-KELVARA_VMRT_EXPORT std::uint8_t __vmrt_builtin_eof_create(kelvara::vmrt::BuiltinContext* ctx, kelvara::vmrt::VmWord* ops, std::uint64_t container_index) noexcept;
-KELVARA_VMRT_EXPORT std::uint8_t __vmrt_builtin_return_contract(kelvara::vmrt::BuiltinContext* ctx, kelvara::vmrt::VmWord* ops, std::uint64_t container_index) noexcept;
-KELVARA_VMRT_EXPORT std::uint8_t __vmrt_builtin_do_return(kelvara::vmrt::BuiltinContext* ctx, kelvara::vmrt::VmWord* ops, std::uint8_t result) noexcept;
-KELVARA_VMRT_EXPORT std::uint8_t __vmrt_builtin_selfdestruct(kelvara::vmrt::BuiltinContext* ctx, kelvara::vmrt::VmWord* ops, std::uint8_t fork) noexcept;
+KELVARA_VMRT_EXPORT std::uint8_t __vmrt_builtin_balance(kelvara::evm_builtins::BuiltinContext* ctx, kelvara::evm_builtins::VmWord* ops, std::uint8_t fork) noexcept;
+KELVARA_VMRT_EXPORT std::uint8_t __vmrt_builtin_self_balance(kelvara::evm_builtins::BuiltinContext* ctx, kelvara::evm_builtins::VmWord* slot) noexcept;
+KELVARA_VMRT_EXPORT std::uint8_t __vmrt_builtin_blockhash(kelvara::evm_builtins::BuiltinContext* ctx, kelvara::evm_builtins::VmWord* ops) noexcept;
+KELVARA_VMRT_EXPORT void __vmrt_builtin_blob_hash(kelvara::evm_builtins::BuiltinContext* ctx, kelvara::evm_builtins::VmWord* ops) noexcept;
+KELVARA_VMRT_EXPORT void __vmrt_builtin_blob_base_fee(kelvara::evm_builtins::BuiltinContext* ctx, kelvara::evm_builtins::VmWord* slot) noexcept;
+KELVARA_VMRT_EXPORT void __vmrt_builtin_gas_price(kelvara::evm_builtins::BuiltinContext* ctx, kelvara::evm_builtins::VmWord* slot) noexcept;
+KELVARA_VMRT_EXPORT void __vmrt_builtin_difficulty(kelvara::evm_builtins::BuiltinContext* ctx, kelvara::evm_builtins::VmWord* slot, std::uint8_t fork) noexcept;
+KELVARA_VMRT_EXPORT std::uint8_t __vmrt_builtin_extcodesize(kelvara::evm_builtins::BuiltinContext* ctx, kelvara::evm_builtins::VmWord* ops, std::uint8_t fork) noexcept;
+KELVARA_VMRT_EXPORT std::uint8_t __vmrt_builtin_extcodehash(kelvara::evm_builtins::BuiltinContext* ctx, kelvara::evm_builtins::VmWord* ops, std::uint8_t fork) noexcept;
+KELVARA_VMRT_EXPORT std::uint8_t __vmrt_builtin_extcodecopy(kelvara::evm_builtins::BuiltinContext* ctx, kelvara::evm_builtins::VmWord* ops, std::uint8_t fork) noexcept;
+KELVARA_VMRT_EXPORT std::uint8_t __vmrt_builtin_sload(kelvara::evm_builtins::BuiltinContext* ctx, kelvara::evm_builtins::VmWord* ops, std::uint8_t fork) noexcept;
+KELVARA_VMRT_EXPORT std::uint8_t __vmrt_builtin_sstore(kelvara::evm_builtins::BuiltinContext* ctx, kelvara::evm_builtins::VmWord* ops, std::uint8_t fork) noexcept;
+KELVARA_VMRT_EXPORT void __vmrt_builtin_tload(kelvara::evm_builtins::BuiltinContext* ctx, kelvara::evm_builtins::VmWord* ops) noexcept;
+KELVARA_VMRT_EXPORT std::uint8_t __vmrt_builtin_tstore(kelvara::evm_builtins::BuiltinContext* ctx, kelvara::evm_builtins::VmWord* ops) noexcept;
+KELVARA_VMRT_EXPORT std::uint8_t __vmrt_builtin_log(kelvara::evm_builtins::BuiltinContext* ctx, kelvara::evm_builtins::VmWord* ops, std::uint8_t topic_count) noexcept;
+KELVARA_VMRT_EXPORT std::uint8_t __vmrt_builtin_call(kelvara::evm_builtins::BuiltinContext* ctx, kelvara::evm_builtins::VmWord* ops, std::uint8_t fork, std::uint8_t kind) noexcept;
+KELVARA_VMRT_EXPORT std::uint8_t __vmrt_builtin_ext_call(kelvara::evm_builtins::BuiltinContext* ctx, kelvara::evm_builtins::VmWord* ops, std::uint8_t kind, std::uint8_t fork) noexcept;
+KELVARA_VMRT_EXPORT std::uint8_t __vmrt_builtin_create(kelvara::evm_builtins::BuiltinContext* ctx, kelvara::evm_builtins::VmWord* ops, std::uint8_t fork, bool is_create2) noexcept;
+KELVARA_VMRT_EXPORT std::uint8_t __vmrt_builtin_eof_create(kelvara::evm_builtins::BuiltinContext* ctx, kelvara::evm_builtins::VmWord* ops, std::uint64_t container_index) noexcept;
+KELVARA_VMRT_EXPORT std::uint8_t __vmrt_builtin_return_contract(kelvara::evm_builtins::BuiltinContext* ctx, kelvara::evm_builtins::VmWord* ops, std::uint64_t container_index) noexcept;
+KELVARA_VMRT_EXPORT std::uint8_t __vmrt_builtin_do_return(kelvara::evm_builtins::BuiltinContext* ctx, kelvara::evm_builtins::VmWord* ops, std::uint8_t result) noexcept;
+KELVARA_VMRT_EXPORT std::uint8_t __vmrt_builtin_selfdestruct(kelvara::evm_builtins::BuiltinContext* ctx, kelvara::evm_builtins::VmWord* ops, std::uint8_t fork) noexcept;
 // clang-format on

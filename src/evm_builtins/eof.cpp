@@ -1,6 +1,6 @@
 #include "evm_builtins/eof.hpp"
 
-namespace kelvara::vmrt {
+namespace kelvara::evm_builtins {
 
 std::string_view eof_error_name(EofError e) noexcept {
     switch (e) {
@@ -71,4 +71,4 @@ EofError decode_eof_header(const std::uint8_t* data, std::size_t size, EofHeader
     return EofError::kNone;
 }
 
-}  // namespace kelvara::vmrt
+}  // namespace kelvara::evm_builtins

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kelvara::vmrt {
+namespace kelvara::evm_builtins {
 
 enum class EofError : std::uint8_t {
     kNone,
@@ -63,4 +63,4 @@ struct EofHeader {
 // are not read, but the container must hold everything before the data section.
 EofError decode_eof_header(const std::uint8_t* data, std::size_t size, EofHeader& out);
 
-}  // namespace kelvara::vmrt
+}  // namespace kelvara::evm_builtins

@@ -8,7 +8,7 @@
 #include "support/keccak.hpp"
 #include "evm_builtins/support.hpp"
 
-namespace kelvara::vmrt {
+namespace kelvara::evm_builtins {
 
 void fatal(std::string_view message) noexcept {
     std::fwrite(message.data(), 1, message.size(), stderr);
@@ -131,4 +131,4 @@ void memo_set_byte_budget(std::size_t bytes) noexcept {
     m.byte_budget = bytes;
 }
 
-}  // namespace kelvara::vmrt
+}  // namespace kelvara::evm_builtins

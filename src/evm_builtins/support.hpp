@@ -9,7 +9,7 @@
 #include "wide_int/u256.hpp"
 #include "evm_builtins/builtins.hpp"
 
-namespace kelvara::vmrt {
+namespace kelvara::evm_builtins {
 
 using U256 = wide_int::U256;
 using U512 = wide_int::U512;
@@ -47,4 +47,4 @@ inline constexpr std::uint64_t kMemoRotateAfter = 1'000'000;
 // so the two generations stay under twice this (plus one entry).
 inline constexpr std::size_t kMemoGenerationBytes = std::size_t{256} << 20;
 
-}  // namespace kelvara::vmrt
+}  // namespace kelvara::evm_builtins

@@ -11,7 +11,7 @@
 
 namespace vt {
 
-using namespace kelvara::vmrt;
+using namespace kelvara::evm_builtins;
 using kelvara::wide_int::U256;
 
 inline VmWord w(const U256& v) {
