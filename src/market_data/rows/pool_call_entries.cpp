@@ -1,0 +1,204 @@
+#include "market_data/rows/pool_call_entries.hpp"
+
+#include <array>
+#include <cmath>
+#include <memory>
+#include <tuple>
+#include <utility>
+
+#include "market_data/rows/row_codec.hpp"
+#include "market_data/rows/row_tables.hpp"
+
+namespace kelvara::tarvix::io {
+
+namespace codec {
+
+// The argument object of a cached pool-call row as the typed reader needs it: the entries whose key
+// is the argument name of some call, each at the place of its key's first occurrence holding the
+// value of its last (as the object reader merges a repeated key). Other entries are read (every
+// value must be a JSON value) and dropped. Strings are views into the payload.
+struct StagedArgs {
+    static constexpr std::array<std::string_view, 9> kNames = {
+        "recipient",        "tickLower",         "tickUpper",        "amount",          "zeroForOne",
+        "amountSpecified", "sqrtPriceLimitX96", "amount0Requested", "amount1Requested"};
+
+    struct Entry {
+        std::string_view key;
+        PoolCallArg value;
+        std::unique_ptr<Value> held;  // an array or an object argument, read whole
+    };
+    std::array<Entry, kNames.size()> entries;
+    std::size_t count = 0;
+};
+
+namespace {
+
+// A JSON value from MessagePack as an argument: a scalar in place (as json_value_from_msgpack
+// reads it: a negative integer as I64, a non-finite float as null), an array or an object read
+// whole into `held`.
+void read_arg(MsgPackReader& in, StagedArgs::Entry& entry) {
+    PoolCallArg& a = entry.value;
+    a = PoolCallArg{};
+    entry.held.reset();
+    const std::uint8_t m = in.take_marker();
+    switch (record::msgpack_family(m)) {
+        case record::MsgPackFamily::PosInt:
+        case record::MsgPackFamily::NegInt:
+        case record::MsgPackFamily::UInt:
+        case record::MsgPackFamily::Int: {
+            const auto n = in.integer(m);
+            if (n.negative) {
+                a.kind = record::Kind::I64;
+                a.i = n.i;
+            } else {
+                a.kind = record::Kind::U64;
+                a.u = n.u;
+            }
+            return;
+        }
+        case record::MsgPackFamily::Float: {
+            const double x = in.floating(m);
+            if (std::isfinite(x)) {
+                a.kind = record::Kind::Float;
+                a.x = x;
+            }
+            return;
+        }
+        case record::MsgPackFamily::Nil: return;
+        case record::MsgPackFamily::Bool:
+            a.kind = record::Kind::Bool;
+            a.b = m == 0xc3;
+            return;
+        case record::MsgPackFamily::Str:
+            a.kind = record::Kind::String;
+            a.text = utf8_text(in.body(in.length(m)));
+            return;
+        default:
+            // Arrays and objects (and the refusals of the rest) as the object reader reads them.
+            in.put_back(m);
+            entry.held = std::make_unique<Value>(json_value_from_msgpack(in));
+            a = PoolCallArg::of(*entry.held);
+            return;
+    }
+}
+
+}  // namespace
+
+struct StagedArgsKind {
+    using type = StagedArgs;
+    static constexpr bool optional = false;
+
+    static StagedArgs from_uint(std::uint64_t v) { fail_invalid_type("integer `" + std::to_string(v) + "`", "a map"); }
+    static StagedArgs from_msgpack(MsgPackReader& in) {
+        StagedArgs out;
+        const std::uint8_t m = in.take_marker();
+        const auto family = record::msgpack_family(m);
+        if (family == record::MsgPackFamily::Nil) return out;
+        if (family != record::MsgPackFamily::Map) fail_invalid_type(describe(in, m), "a map");
+        const std::uint64_t count = in.length(m);
+        in.enter();
+        for (std::uint64_t i = 0; i < count; ++i) {
+            const std::string_view key = json_key_from_msgpack(in, "a string");
+            std::size_t known = 0;
+            while (known < StagedArgs::kNames.size() && StagedArgs::kNames[known] != key) ++known;
+            if (known == StagedArgs::kNames.size()) {
+                (void)json_value_from_msgpack(in);
+                continue;
+            }
+            std::size_t at = 0;
+            while (at < out.count && out.entries[at].key != key) ++at;
+            if (at == out.count) out.entries[out.count++].key = StagedArgs::kNames[known];
+            read_arg(in, out.entries[at]);
+        }
+        in.leave();
+        return out;
+    }
+};
+
+// A pool-call row whose argument object is staged: the fields, names and kinds of
+// UniswapV3PoolCallsRowData but `data`.
+struct StagedPoolCallRow {
+    sim::Instant timestamp;
+    std::uint64_t block_number = 0;
+    std::uint32_t trace_index = 0;
+    std::string call_name;
+    EthAddr from;
+    StagedArgs data;
+};
+
+template <>
+struct RowTraits<StagedPoolCallRow> {
+    using R = StagedPoolCallRow;
+    static constexpr std::string_view name = RowTraits<UniswapV3PoolCallsRowData>::name;
+    static constexpr auto fields = std::tuple{
+        field<&R::timestamp, TimestampKind>("timestamp"),
+        field<&R::block_number, UIntKind<std::uint64_t>>("block_number"),
+        field<&R::trace_index, UIntKind<std::uint32_t>>("trace_index"),
+        field<&R::call_name, TextKind>("call_name"),
+        field<&R::from, AddressKind>("from"),
+        field<&R::data, StagedArgsKind>("data"),
+    };
+};
+
+}  // namespace codec
+
+namespace {
+
+std::expected<UniswapV3PoolCall, std::string> call_or_message(std::expected<UniswapV3PoolCall, record::ReadError>&& read) {
+    if (read) return std::move(*read);
+    return std::unexpected(read.error().message());
+}
+
+PoolCallEntry staged_entry(const codec::StagedPoolCallRow& row) {
+    std::array<PoolCallArgEntry, codec::StagedArgs::kNames.size()> args;
+    for (std::size_t i = 0; i < row.data.count; ++i) {
+        const auto& e = row.data.entries[i];
+        args[i] = PoolCallArgEntry{e.key, e.value};
+    }
+    return PoolCallEntry{row.block_number, row.trace_index, row.from,
+                         call_or_message(UniswapV3PoolCall::read_parts(
+                             row.call_name, std::span<const PoolCallArgEntry>(args.data(), row.data.count)))};
+}
+
+}  // namespace
+
+PoolCallEntry pool_call_entry(const UniswapV3PoolCallsRowData& row) {
+    record::Value call = record::Value::map();
+    call.insert("name", record::Value::string(row.call_name));
+    call.insert("data", row.data);
+    return PoolCallEntry{row.block_number, row.trace_index, row.from, call_or_message(UniswapV3PoolCall::read_json(call))};
+}
+
+PoolCallEntries pool_call_entries(std::span<const UniswapV3PoolCallsRowData> rows) {
+    PoolCallEntries out;
+    out.reserve(rows.size());
+    for (const UniswapV3PoolCallsRowData& row : rows) out.push_back(pool_call_entry(row));
+    return out;
+}
+
+template <>
+std::expected<PoolCallEntries, record::ReadError> read_msgpack<PoolCallEntries>(std::span<const std::uint8_t> bytes) {
+    record::MsgPackReader in(bytes);
+    PoolCallEntries out;
+    try {
+        codec::read_rows_msgpack<codec::StagedPoolCallRow>(
+            in,
+            [&](std::uint64_t count) {
+                constexpr std::size_t kMaxReserved = (std::size_t{1} << 20) / sizeof(PoolCallEntry);
+                out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, kMaxReserved)));
+            },
+            [&](codec::StagedPoolCallRow&& row) { out.push_back(staged_entry(row)); });
+    } catch (record::ReadError& e) {
+        return std::unexpected(std::move(e));
+    }
+    return out;
+}
+
+template <>
+std::expected<PoolCallEntries, record::ReadError> read_json<PoolCallEntries>(std::string_view text) {
+    auto rows = read_json<std::vector<UniswapV3PoolCallsRowData>>(text);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    return pool_call_entries(*rows);
+}
+
+}  // namespace kelvara::tarvix::io
