@@ -138,3 +138,54 @@ def test_json_rows_read_alike():
     text = _testing.market_rows_encode("uniswap_v3_pool_calls",
                                        _testing.market_rows_decode("uniswap_v3_pool_calls", payload, "msgpack"), "json")
     assert _testing.pool_call_entries_decode(text, "json") == read(payload)
+
+
+def json_row(data, name='"swap"'):
+    return ('{"timestamp": "1970-01-01T00:00:00Z", "block_number": 5, "trace_index": 0, "call_name": %s, '
+            '"from": "%s", "data": %s}' % (name, AA, data))
+
+
+JSON_READ_CASES = {
+    "escaped keys and texts": (
+        "[" + json_row('{"am\\u006funt": "\\u0031\\u0030", "tickLower": "-\\u0031", "tickUpper": 2, "x": "\\n"}',
+                       '"b\\u0075rn"') + "]",
+        [{"name": "burn", "data": {"tickLower": "-1", "tickUpper": "2", "amount": "10"}}]),
+    "numbers as the tree holds them": (
+        "[" + json_row('{"amountSpecified": -0, "zeroForOne": false, "sqrtPriceLimitX96": 18446744073709551616}') + ","
+        + json_row('{"amountSpecified": -9223372036854775808, "zeroForOne": 0, "sqrtPriceLimitX96": 1e3}') + "]",
+        ["invalid type: floating point `-0.0`, expected a 256 bit signed integer",
+         "invalid type: floating point `1000.0`, expected a 32 byte hex string"]),
+    "a repeated key, arrays and objects as arguments": (
+        "[" + json_row('{"recipient": {"a": 1}, "recipient": [%s], "zeroForOne": true, "amountSpecified": [], '
+                       '"sqrtPriceLimitX96": 1}' % ", ".join(["170"] * 20)) + "]",
+        ["invalid type: sequence, expected a 256 bit signed integer"]),
+}
+
+
+@pytest.mark.parametrize("case", sorted(JSON_READ_CASES))
+def test_json_entries_are_what_the_row_road_gives(case):
+    text, calls = JSON_READ_CASES[case]
+    entries = _testing.pool_call_entries_decode(text, "json")
+    assert [e[3] for e in entries] == calls
+    reference = []
+    for r in _testing.market_rows_decode("uniswap_v3_pool_calls", text, "json"):
+        try:
+            reference.append(_testing.read_pool_call({"name": r["call_name"], "data": r["data"]}))
+        except ValueError as e:
+            reference.append(str(e))
+    assert reference == calls
+
+
+@pytest.mark.parametrize("data, message", [
+    ('"x"', 'invalid type: string "x", expected a map at line 1 column 162'),
+    ("null", "invalid type: null, expected a map at line 1 column 163"),
+    ('{"amount": 1,}', "trailing comma at line 1 column 173"),
+    ('{"amount": 1} ', "EOF while parsing a list at line 1 column 174"),
+])
+def test_json_errors_are_the_row_roads(data, message):
+    text = "[" + json_row(data) + ("" if data.endswith(" ") else "]")
+    with pytest.raises(ValueError) as direct:
+        _testing.pool_call_entries_decode(text, "json")
+    with pytest.raises(ValueError) as through_rows:
+        _testing.market_rows_decode("uniswap_v3_pool_calls", text, "json")
+    assert str(direct.value) == str(through_rows.value) == message

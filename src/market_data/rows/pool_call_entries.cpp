@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "market_data/rows/row_codec.hpp"
+#include "market_data/rows/row_json.hpp"
 #include "market_data/rows/row_tables.hpp"
 
 namespace kelvara::tarvix::io {
@@ -16,7 +17,8 @@ namespace codec {
 // The argument object of a cached pool-call row as the typed reader needs it: the entries whose key
 // is the argument name of some call, each at the place of its key's first occurrence holding the
 // value of its last (as the object reader merges a repeated key). Other entries are read (every
-// value must be a JSON value) and dropped. Strings are views into the payload.
+// value must be a JSON value) and dropped. Strings are views into the payload, or into `owned`
+// (a JSON string whose escapes were decoded).
 struct StagedArgs {
     static constexpr std::array<std::string_view, 9> kNames = {
         "recipient",        "tickLower",         "tickUpper",        "amount",          "zeroForOne",
@@ -26,9 +28,29 @@ struct StagedArgs {
         std::string_view key;
         PoolCallArg value;
         std::unique_ptr<Value> held;  // an array or an object argument, read whole
+        std::unique_ptr<std::string> owned;
+
+        void reset() {
+            value = PoolCallArg{};
+            held.reset();
+            owned.reset();
+        }
     };
     std::array<Entry, kNames.size()> entries;
     std::size_t count = 0;
+
+    // The entry that takes the value of `key`: the place of its first occurrence, emptied; none when
+    // the key names no argument.
+    Entry* entry_for(std::string_view key) {
+        std::size_t known = 0;
+        while (known < kNames.size() && kNames[known] != key) ++known;
+        if (known == kNames.size()) return nullptr;
+        std::size_t at = 0;
+        while (at < count && entries[at].key != key) ++at;
+        if (at == count) entries[count++].key = kNames[known];
+        entries[at].reset();
+        return &entries[at];
+    }
 };
 
 namespace {
@@ -38,8 +60,6 @@ namespace {
 // whole into `held`.
 void read_arg(MsgPackReader& in, StagedArgs::Entry& entry) {
     PoolCallArg& a = entry.value;
-    a = PoolCallArg{};
-    entry.held.reset();
     const std::uint8_t m = in.take_marker();
     switch (record::msgpack_family(m)) {
         case record::MsgPackFamily::PosInt:
@@ -98,20 +118,68 @@ struct StagedArgsKind {
         const std::uint64_t count = in.length(m);
         in.enter();
         for (std::uint64_t i = 0; i < count; ++i) {
-            const std::string_view key = json_key_from_msgpack(in, "a string");
-            std::size_t known = 0;
-            while (known < StagedArgs::kNames.size() && StagedArgs::kNames[known] != key) ++known;
-            if (known == StagedArgs::kNames.size()) {
+            StagedArgs::Entry* entry = out.entry_for(json_key_from_msgpack(in, "a string"));
+            if (entry) {
+                read_arg(in, *entry);
+            } else {
                 (void)json_value_from_msgpack(in);
-                continue;
             }
-            std::size_t at = 0;
-            while (at < out.count && out.entries[at].key != key) ++at;
-            if (at == out.count) out.entries[out.count++].key = StagedArgs::kNames[known];
-            read_arg(in, out.entries[at]);
         }
         in.leave();
         return out;
+    }
+};
+
+// The same from JSON text: scalars where they stand, arrays and objects as value trees; another
+// value than an object is refused as the tree road refuses it.
+template <>
+struct JsonKind<StagedArgsKind> {
+    static StagedArgs read(JsonCursor& c, std::string& scratch) {
+        StagedArgs out;
+        if (c.peek() != '{') {
+            (void)read_json_through_tree<JsonObjectKind>(c);  // fails: not an object
+            return out;
+        }
+        c.open_object();
+        JsonCursor::Key key;
+        for (bool first = true; c.next_member(first, key, scratch); first = false) {
+            StagedArgs::Entry* entry = out.entry_for(key.text);
+            if (entry) {
+                read_arg(c, scratch, *entry);
+            } else {
+                c.skip_value();
+            }
+        }
+        return out;
+    }
+
+    static void read_arg(JsonCursor& c, std::string& scratch, StagedArgs::Entry& entry) {
+        PoolCallArg& a = entry.value;
+        const int b = c.peek();
+        if (b == '"') {
+            const std::string_view text = c.string(scratch);
+            a.kind = record::Kind::String;
+            a.text = text;
+            if (!scratch.empty() && text.data() >= scratch.data() && text.data() < scratch.data() + scratch.size()) {
+                entry.owned = std::make_unique<std::string>(text);
+                a.text = *entry.owned;
+            }
+        } else if (starts_number(b)) {
+            const JsonCursor::Number n = c.number();
+            a.kind = n.kind;
+            a.u = n.u;
+            a.i = n.i;
+            a.x = n.x;
+        } else if (b == 't' || b == 'f') {
+            c.literal(b == 't' ? "true" : "false");
+            a.kind = record::Kind::Bool;
+            a.b = b == 't';
+        } else if (b == 'n') {
+            c.literal("null");
+        } else {
+            entry.held = std::make_unique<Value>(c.value_node(false));
+            a = PoolCallArg::of(*entry.held);
+        }
     }
 };
 
@@ -196,9 +264,13 @@ std::expected<PoolCallEntries, record::ReadError> read_msgpack<PoolCallEntries>(
 
 template <>
 std::expected<PoolCallEntries, record::ReadError> read_json<PoolCallEntries>(std::string_view text) {
-    auto rows = read_json<std::vector<UniswapV3PoolCallsRowData>>(text);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    return pool_call_entries(*rows);
+    return codec::read_whole_json_text<PoolCallEntries>(text, [&](codec::JsonCursor& c, std::string& scratch) {
+        PoolCallEntries out;
+        codec::read_rows_json<codec::StagedPoolCallRow>(
+            c, scratch, text.size(), [&](std::size_t n) { out.reserve(n); },
+            [&](codec::StagedPoolCallRow&& row) { out.push_back(staged_entry(row)); });
+        return out;
+    });
 }
 
 }  // namespace kelvara::tarvix::io

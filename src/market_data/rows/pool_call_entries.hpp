@@ -1,10 +1,11 @@
 // Recorded pool calls as the replay takes them: each row's place, caller and call, the call read as
 // a typed pool call (market_data/rows/pool_calls.hpp).
 //
-// A cached list of pool-call rows reads straight into these entries: the MessagePack payload is read
-// as the row reader reads a list of UniswapV3PoolCallsRowData (the same rows accepted, the same
-// errors) and each row's call as UniswapV3PoolCall::read_json reads {"name": call_name, "data":
-// data}, without building the argument object. A call that does not read is no failure of the list:
+// A cached list of pool-call rows reads straight into these entries: the MessagePack or JSON payload
+// is read as the row readers read a list of UniswapV3PoolCallsRowData (the same rows accepted, the
+// same errors) and each row's call as UniswapV3PoolCall::read_json reads {"name": call_name, "data":
+// data}, without building the argument object (only an argument given as an array or an object is
+// built as a value). A call that does not read is no failure of the list:
 // the entry keeps the reader's message, and the first such entry is the replay's error.
 #pragma once
 
@@ -35,8 +36,7 @@ using PoolCallEntries = std::vector<PoolCallEntry>;
 PoolCallEntry pool_call_entry(const UniswapV3PoolCallsRowData& row);
 PoolCallEntries pool_call_entries(std::span<const UniswapV3PoolCallsRowData> rows);
 
-// The cached forms of a list of pool-call rows read as entries. MessagePack: straight from the
-// payload; JSON: the rows, then their entries.
+// The cached forms of a list of pool-call rows (MessagePack, JSON) read straight into entries.
 template <>
 std::expected<PoolCallEntries, record::ReadError> read_msgpack<PoolCallEntries>(std::span<const std::uint8_t> bytes);
 template <>
