@@ -3,7 +3,6 @@
 #include <array>
 #include <cmath>
 #include <memory>
-#include <tuple>
 #include <utility>
 
 #include "market_data/rows/row_codec.hpp"
@@ -183,8 +182,8 @@ struct JsonKind<StagedArgsKind> {
     }
 };
 
-// A pool-call row whose argument object is staged: the fields, names and kinds of
-// UniswapV3PoolCallsRowData but `data`.
+// A pool-call row whose argument object is staged: the members and field table of
+// UniswapV3PoolCallsRowData, `data` read by StagedArgsKind.
 struct StagedPoolCallRow {
     sim::Instant timestamp;
     std::uint64_t block_number = 0;
@@ -196,16 +195,8 @@ struct StagedPoolCallRow {
 
 template <>
 struct RowTraits<StagedPoolCallRow> {
-    using R = StagedPoolCallRow;
     static constexpr std::string_view name = RowTraits<UniswapV3PoolCallsRowData>::name;
-    static constexpr auto fields = std::tuple{
-        field<&R::timestamp, TimestampKind>("timestamp"),
-        field<&R::block_number, UIntKind<std::uint64_t>>("block_number"),
-        field<&R::trace_index, UIntKind<std::uint32_t>>("trace_index"),
-        field<&R::call_name, TextKind>("call_name"),
-        field<&R::from, AddressKind>("from"),
-        field<&R::data, StagedArgsKind>("data"),
-    };
+    static constexpr auto fields = pool_call_row_fields<StagedPoolCallRow, StagedArgsKind>();
 };
 
 }  // namespace codec
