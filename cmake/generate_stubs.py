@@ -45,6 +45,8 @@ FUNCTION_TYPES = {
                      "target_std", "p", "periods_per_year", "rfr", "risk_free_rate", "expected_control",
                      "blocks_per_year"], "float"),
     **dict.fromkeys(["observe_interval", "n"], "int"),
+    "simulator": "Simulator",
+    "value": "dict[str, str]",
 }
 # Their return types, by qualified name; "*" stands for every function of a submodule not named.
 RETURN_TYPES = {
@@ -64,6 +66,7 @@ RETURN_TYPES = {
     "mc_stats.*": "float",
     "risk_metrics.returns": "list[float]",
     "risk_metrics.*": "float",
+    "test_common.assert_protocol_native": "None",
 }
 
 AMOUNT = "int | float | decimal.Decimal | str"

@@ -167,6 +167,26 @@ print(kelvara.version())
 """
 
 
+SUB_INTERPRETER_FIRST = """
+import importlib
+try:
+    interpreters = importlib.import_module("_interpreters")
+except ImportError:
+    interpreters = importlib.import_module("_xxsubinterpreters")
+interpreter = interpreters.create()
+try:
+    failure = interpreters.run_string(interpreter, "import kelvara; print(kelvara.version())")
+    assert failure is None, failure
+finally:
+    interpreters.destroy(interpreter)
+try:
+    import kelvara
+    print("imported")
+except ImportError as e:
+    print(e)
+"""
+
+
 def test_a_sub_interpreter_cannot_import_the_module():
     pytest.importorskip("_interpreters" if sys.version_info >= (3, 13) else "_xxsubinterpreters")
     proc = run_python(SUB_INTERPRETER)
@@ -174,6 +194,17 @@ def test_a_sub_interpreter_cannot_import_the_module():
     refusal, version = proc.stdout.splitlines()
     assert "ImportError" in refusal and refusal.endswith(": module kelvara does not support loading in subinterpreters")
     assert version == "0.7.2"  # the main interpreter keeps its module
+
+
+def test_after_a_sub_interpreter_imported_first_the_main_one_is_told_so():
+    pytest.importorskip("_interpreters" if sys.version_info >= (3, 13) else "_xxsubinterpreters")
+    proc = run_python(SUB_INTERPRETER_FIRST)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [
+        "0.7.2",  # the sub-interpreter's import
+        "module kelvara was first imported in a sub-interpreter; this process can no longer import it in the main "
+        "interpreter",
+    ]
 
 
 def test_example_runs():
