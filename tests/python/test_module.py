@@ -148,12 +148,15 @@ except Exception as e:
     assert out[2] == "False False"  # exception classes are not module attributes
 
 
-SUB_INTERPRETER = """
+INTERPRETERS = """
 import importlib
 try:
     interpreters = importlib.import_module("_interpreters")
 except ImportError:
     interpreters = importlib.import_module("_xxsubinterpreters")
+"""
+
+SUB_INTERPRETER = INTERPRETERS + """
 import kelvara
 interpreter = interpreters.create()
 try:
@@ -166,13 +169,8 @@ finally:
 print(kelvara.version())
 """
 
-
-SUB_INTERPRETER_FIRST = """
-import importlib
-try:
-    interpreters = importlib.import_module("_interpreters")
-except ImportError:
-    interpreters = importlib.import_module("_xxsubinterpreters")
+# The sub-interpreter imports first; then the main one tries.
+SUB_INTERPRETER_FIRST = INTERPRETERS + """
 interpreter = interpreters.create()
 try:
     failure = interpreters.run_string(interpreter, "import kelvara; print(kelvara.version())")
