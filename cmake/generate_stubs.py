@@ -45,6 +45,8 @@ FUNCTION_TYPES = {
                      "target_std", "p", "periods_per_year", "rfr", "risk_free_rate", "expected_control",
                      "blocks_per_year"], "float"),
     **dict.fromkeys(["observe_interval", "n"], "int"),
+    "simulator": "Simulator",
+    "value": "dict[str, str]",
 }
 # Their return types, by qualified name; "*" stands for every function of a submodule not named.
 RETURN_TYPES = {
@@ -64,6 +66,7 @@ RETURN_TYPES = {
     "mc_stats.*": "float",
     "risk_metrics.returns": "list[float]",
     "risk_metrics.*": "float",
+    "test_common.assert_protocol_native": "None",
 }
 
 AMOUNT = "int | float | decimal.Decimal | str"
@@ -137,7 +140,101 @@ class _PyTxGenerator(Protocol):
     def next(self, clock: SimulationClock, state: MutSharedState, metrics: Metrics, /) -> tuple[Sequence[TxRequest], int | None]:
         """The requests of this block and the next block the generator needs (None: none). It is called
         at every block the simulator processes."""
+
+
+@type_check_only
+class _PyObservable(Protocol):
+    """What a Python protocol or generator implements to be an observable as well: all three of
+    `register`, `describe` and `observe`, in these shapes."""
+
+    def register(self, registration: ObservableRegistration, /) -> object:
+        """Adds the protocol descriptions whose metrics the observable reports."""
+
+    def describe(self, registry: MetricRegistry, /) -> ObservableDescription:
+        """The protocol ids it reports on and its aggregations, once the metrics are known."""
+
+    def observe(self, requested: list[MetricName] | None, clock: SimulationClock, state: RefSharedState, /) -> Mapping[MetricName, int | float | decimal.Decimal | str | None]:
+        """The values of its metrics at an observation block (None or a non-finite float: no value);
+        `requested` is None when every metric is wanted."""
+
+
+@type_check_only
+class _PyObservableProtocol(_PyProtocol, _PyObservable, Protocol):
+    """A Python protocol that is an observable as well."""
+
+
+@type_check_only
+class _PyObservableTxGenerator(_PyTxGenerator, _PyObservable, Protocol):
+    """A Python transaction generator that is an observable as well."""
+
+
+@type_check_only
+class _ObservableNames(Protocol):
+    """Any object with the three names of an observable, whatever their shapes."""
+
+    @property
+    def register(self) -> object: ...
+
+    @property
+    def describe(self) -> object: ...
+
+    @property
+    def observe(self) -> object: ...
+
+
+@final
+@type_check_only
+class _ObservableMethodsOfAnotherShape:
+    """Not a value: what adding an observable whose methods have other shapes than `_PyObservable`'s
+    gives to a type checker, which reports it as a coroutine left unused."""
 '''
+
+# The builder's methods that take Python protocols and generators, each written as three overloads:
+# an observable of the right shapes (or a native object); any other object with the three names of
+# an observable, which type checkers refuse (a deprecated overload giving a coroutine: mypy reports
+# the unused coroutine; checkers that show deprecations show the reason); any other protocol or
+# generator. A protocol cannot make members optional, so the refusal is an overload of its own.
+OBSERVABLE_REFUSAL = ("an observable's register, describe and observe take the shapes of "
+                      "kelvara._PyObservable")
+OBSERVABLE_METHODS = {
+    "def add_protocol(self, protocol: _PyProtocol | _NativeProtocol) -> None: ...":
+        ("def add_protocol(self, protocol: {}) -> {}: ...", "_PyObservableProtocol | _NativeProtocol",
+         "_PyProtocol | _NativeProtocol"),
+    "def add_protocols(self, protocols: Sequence[_PyProtocol | _NativeProtocol]) -> None: ...":
+        ("def add_protocols(self, protocols: Sequence[{}]) -> {}: ...", "_PyObservableProtocol | _NativeProtocol",
+         "_PyProtocol | _NativeProtocol"),
+    "def add_protocol_with_cost_model(self, protocol: _PyProtocol | _NativeProtocol, "
+    "model: _execution_cost_module.ExecutionCostModel) -> None: ...":
+        ("def add_protocol_with_cost_model(self, protocol: {}, model: _execution_cost_module.ExecutionCostModel) -> {}: ...",
+         "_PyObservableProtocol | _NativeProtocol", "_PyProtocol | _NativeProtocol"),
+    "def add_tx_generator(self, tx_gen: _PyTxGenerator | _NativeTxGenerator) -> None: ...":
+        ("def add_tx_generator(self, tx_gen: {}) -> {}: ...", "_PyObservableTxGenerator | _NativeTxGenerator",
+         "_PyTxGenerator | _NativeTxGenerator"),
+    "def add_tx_generators(self, tx_gens: Sequence[_PyTxGenerator | _NativeTxGenerator]) -> None: ...":
+        ("def add_tx_generators(self, tx_gens: Sequence[{}]) -> {}: ...", "_PyObservableTxGenerator | _NativeTxGenerator",
+         "_PyTxGenerator | _NativeTxGenerator"),
+}
+
+
+def observable_overloads(text: str) -> str:
+    """The builder's methods of OBSERVABLE_METHODS as their three overloads."""
+    for line, (form, observable, plain) in OBSERVABLE_METHODS.items():
+        match = re.search(rf"^( +){re.escape(line)}$", text, flags=re.M)
+        if not match:
+            raise SystemExit(f"generate_stubs: the builder no longer declares {line!r}; update OBSERVABLE_METHODS")
+        pad = match.group(1)
+        refused = "Coroutine[Any, Any, _ObservableMethodsOfAnotherShape]"
+        block = "\n".join([
+            f"{pad}@overload",
+            f"{pad}{form.format(observable, 'None')}  # type: ignore[overload-overlap]",
+            f"{pad}@overload",
+            f"{pad}@deprecated({OBSERVABLE_REFUSAL!r})",
+            f"{pad}{form.format('_ObservableNames', refused)}",
+            f"{pad}@overload",
+            f"{pad}{form.format(plain, 'None')}",
+        ])
+        text = text[:match.start()] + block + text[match.end():]
+    return text
 
 # Read-only mapping view: item assignment and deletion always fail, so the stub leaves them out.
 # The result classes of the data provider: in the package for annotations, in no __all__.
@@ -312,6 +409,10 @@ def main(module_file: str, package_dir: str, output: str) -> None:
             generator.bind("typing", name)  # for TYPE_CHECK_ONLY
         generator.bind("collections.abc", "Sequence")
         generator.bind("typing", "Any")  # the values of the data provider's dicts
+        generator.bind("typing", "overload")  # for OBSERVABLE_METHODS
+        generator.bind("collections.abc", "Coroutine")
+        generator.bind("collections.abc", "Mapping")
+        generator.bind("typing_extensions", "deprecated")
         text = generator.get()
         # Classes of the package are named without the package inside its own stub.
         local = set(kelvara.__all__) | {holdings_map.__name__, iterator.__name__, "SingleStepObservables", *RESULT_TYPES}
@@ -326,6 +427,7 @@ def main(module_file: str, package_dir: str, output: str) -> None:
         text = re.sub(r"^( +)__hash__: None = None$",
                       r"\1__hash__: ClassVar[None]  # type: ignore[assignment]", text, flags=re.M)
         text = re.sub(r"^__all__: list = ", "__all__: list[str] = ", text, flags=re.M)
+        text = observable_overloads(text)
         text = text.rstrip("\n") + "\n\n" + TYPE_CHECK_ONLY
         text = re.sub(r"\n{4,}", "\n\n\n", text)
     Path(output).parent.mkdir(parents=True, exist_ok=True)

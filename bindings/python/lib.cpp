@@ -249,8 +249,8 @@ void init_module(nb::module_& m) {
 
 // The module serves one interpreter: the first that imports it. Its types, the engine's registries
 // and the logger are process-wide and bound to that interpreter's objects, so an import from any
-// other interpreter of the process (a sub-interpreter) is refused with ImportError before
-// anything is created there. The macro's entry point is renamed (its pasted name is rescanned) so
+// other interpreter of the process (a sub-interpreter, or the main one when a sub-interpreter
+// imported first) is refused with ImportError before anything is created there. The macro's entry point is renamed (its pasted name is rescanned) so
 // that the exported PyInit_kelvara can check first.
 #define PyInit_kelvara kelvara_init_in_first_interpreter
 NB_MODULE(kelvara, m) { kelvara::py::init_module(m); }
@@ -268,7 +268,13 @@ extern "C" NB_EXPORT PyObject* PyInit_kelvara(void) {
     if (id < 0) return nullptr;
     std::int64_t first = -1;
     if (!g_first_interpreter.compare_exchange_strong(first, id) && first != id) {
-        PyErr_SetString(PyExc_ImportError, "module kelvara does not support loading in subinterpreters");
+        // From the main interpreter the refusal is not about sub-interpreters as such: a
+        // sub-interpreter took the module first, and the process keeps it there for good.
+        PyErr_SetString(PyExc_ImportError,
+                        PyInterpreterState_Get() == PyInterpreterState_Main()
+                            ? "module kelvara was first imported in a sub-interpreter; this process can no longer "
+                              "import it in the main interpreter"
+                            : "module kelvara does not support loading in subinterpreters");
         return nullptr;
     }
     return kelvara_init_in_first_interpreter();

@@ -197,6 +197,12 @@ const Value& SeqReader::next() {
     return (*items_)[index_++];
 }
 
+void at_most_elements(const Value& node, std::size_t count) {
+    if (node.is_seq() && node.items().size() > count) {
+        throw std::move(ReadError::invalid_length(node.items().size(), "fewer elements in array").at_end_of(node));
+    }
+}
+
 void SeqReader::finish() const {
     if (items_->size() > count_) throw too_many_elements(*node_, count_);
 }

@@ -97,6 +97,11 @@ const Value::Map& read_map(const Value& node, std::string_view expected = "a map
 // elements in sequence".
 ReadError too_many_elements(const Value& seq, std::size_t expected_count);
 
+// The array form of a record of `count` fields read from a value that is checked before its
+// fields: a longer array fails with "invalid length {n}, expected fewer elements in array" on
+// every road (JSON text or a value tree), in place of too_many_elements's text. Other values pass.
+void at_most_elements(const Value& node, std::size_t count);
+
 // The "u8", "i32", ... name of an integer type.
 template <class T>
 constexpr std::string_view integer_name() {

@@ -1,9 +1,17 @@
 #include "record/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace kelvara::record {
 
 std::optional<Utf8Fault> find_utf8_fault(std::string_view s) noexcept {
     std::size_t i = 0;
+    // ASCII eight bytes at a time, up to the first word holding a byte of 0x80 or more.
+    for (std::uint64_t word = 0; i + 8 <= s.size(); i += 8) {
+        std::memcpy(&word, s.data() + i, 8);
+        if (word & 0x8080808080808080ULL) break;
+    }
     while (i < s.size()) {
         const auto c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {

@@ -16,9 +16,11 @@ inline constexpr std::string_view kIdentifierPattern = "^[a-zA-Z_][a-zA-Z0-9_]*$
 inline constexpr std::string_view kTokenSymbolPattern = "^[^/]+$";
 inline constexpr std::string_view kEthAddressPattern = "^0x[0-9a-fA-F]{40}$";
 
-// Appends an entry at parent + [0] when `text` is not UTF-8 or does not match `pattern` (one of the
-// three patterns above).
-void pattern_rule(std::string_view pattern, std::string_view text, const Path& parent, ValidationReport& report);
+// Appends an entry at parent + [0] when `text` is not UTF-8, holds a NUL character while
+// `refuse_nul` says none may be held ("a NUL character at index {i}"), or does not match `pattern`
+// (one of the three patterns above).
+void pattern_rule(std::string_view pattern, std::string_view text, const Path& parent, ValidationReport& report,
+                  bool refuse_nul = false);
 
 // The invariant failure of known() ("invalid built-in {what} {text}").
 [[noreturn]] void invalid_known_text(std::string_view what, std::string_view text);
@@ -47,7 +49,7 @@ public:
     // Appends an entry at parent + [0] when the text does not match.
     void validate(const Path& parent, ValidationReport& report) const { validate_text(view(), parent, report); }
     static void validate_text(std::string_view text, const Path& parent, ValidationReport& report) {
-        pattern_rule(Kind::pattern, text, parent, report);
+        pattern_rule(Kind::pattern, text, parent, report, Kind::refuse_nul);
     }
 
     std::string_view view() const { return text_.view(); }
@@ -70,16 +72,20 @@ struct IdentifierKind {
     static constexpr std::string_view pattern = kIdentifierPattern;
     static constexpr std::string_view name = "Identifier";
     static constexpr std::string_view what = "identifier";
+    static constexpr bool refuse_nul = false;  // the pattern refuses it
 };
 struct TokenSymbolKind {
     static constexpr std::string_view pattern = kTokenSymbolPattern;
     static constexpr std::string_view name = "TokenSymbol";
     static constexpr std::string_view what = "token symbol";
+    // Not in the pattern's text, which messages show: no symbol holds a NUL character (a text cut
+    // short wherever it is read as a C string).
+    static constexpr bool refuse_nul = true;
 };
 
 // Text matching "^[a-zA-Z_][a-zA-Z0-9_]*$".
 using Identifier = ValidatedText<IdentifierKind>;
-// Text matching "^[^/]+$": at least one character and no "/"; case matters.
+// Text matching "^[^/]+$": at least one character, no "/" and no NUL character; case matters.
 using TokenSymbol = ValidatedText<TokenSymbolKind>;
 
 // Both are plain revertible values: their change record is the previous value.

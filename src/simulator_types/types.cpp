@@ -34,9 +34,14 @@ const RE2& compiled(std::string_view pattern) {
 }  // namespace
 
 // The patterns are UTF-8 and match whole characters: a text that is not UTF-8 is refused first.
-void pattern_rule(std::string_view pattern, std::string_view text, const Path& parent, ValidationReport& report) {
+void pattern_rule(std::string_view pattern, std::string_view text, const Path& parent, ValidationReport& report,
+                  bool refuse_nul) {
     if (auto bad = record::first_invalid_utf8(text)) {
         report.add(child_path(parent, std::size_t{0}), fmt::format("invalid utf-8 sequence from index {}", *bad));
+        return;
+    }
+    if (const std::size_t nul = text.find('\0'); refuse_nul && nul != std::string_view::npos) {
+        report.add(child_path(parent, std::size_t{0}), fmt::format("a NUL character at index {}", nul));
         return;
     }
     if (!RE2::FullMatch(re2::StringPiece(text.data(), text.size()), compiled(pattern))) {

@@ -884,7 +884,6 @@ DistributionSummary percentile_summary(Values values) {
         sort_keys(keys.get(), scratch.get(), m, &top);
     }
     const std::uint64_t* sk = keys.get();
-    const auto at = [sk](std::size_t i) { return from_total_order_key(sk[i]); };
     // The finite values in ascending order, read in place of a copy.
     struct Ascending {
         const std::uint64_t* keys;
@@ -950,12 +949,17 @@ DistributionSummary percentile_summary(Values values) {
         const double frac = pos - std::trunc(pos);
         s.mad = (1.0 - frac) * deviation_rank(lo) + frac * deviation_rank(lo + 1);
     }
+    // The mean and the central moments add the finite values in the input's order, as mean() does,
+    // not in the sorted order the quantiles read.
     double total = -0.0;
-    for (std::size_t i = 0; i < m; ++i) total += at(i);
+    for (double v : values) {
+        if (std::isfinite(v)) total += v;
+    }
     s.mean = total / static_cast<double>(m);
     double m2 = -0.0, m3 = -0.0, m4 = -0.0;
-    for (std::size_t i = 0; i < m; ++i) {
-        const double d = at(i) - s.mean;
+    for (double v : values) {
+        if (!std::isfinite(v)) continue;
+        const double d = v - s.mean;
         m2 += d * d;
         m3 += d * d * d;
         m4 += d * d * d * d;

@@ -1,5 +1,6 @@
 #include "wide_int/wide_int.hpp"
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -117,7 +118,33 @@ std::expected<U256, DigitFault> accumulate_digits(std::string_view digits, unsig
     const U256 most = limit / radix;
     const unsigned last = static_cast<unsigned>(limit % radix);
     U256 value = 0;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
+    std::size_t i = 0;
+    if (radix == 10) {
+        // Runs of up to 19 decimal digits taken at once while the value stays below 2^192, so that
+        // value * 10^19 + run cannot wrap; a run that would pass the limit, and whatever follows the
+        // first character that is no decimal digit, go digit by digit below (the same faults at the
+        // same characters).
+        static constexpr std::array<std::uint64_t, 20> kPow10 = [] {
+            std::array<std::uint64_t, 20> p{};
+            p[0] = 1;
+            for (std::size_t k = 1; k < p.size(); ++k) p[k] = p[k - 1] * 10;
+            return p;
+        }();
+        while (i < digits.size() && value.limb(3) == 0) {
+            std::size_t n = 0;
+            std::uint64_t run = 0;
+            while (n < 19 && i + n < digits.size() && digits[i + n] >= '0' && digits[i + n] <= '9') {
+                run = run * 10 + static_cast<std::uint64_t>(digits[i + n] - '0');
+                ++n;
+            }
+            if (n == 0) break;
+            const U256 next = value * U256(kPow10[n]) + U256(run);
+            if (next > limit) break;
+            value = next;
+            i += n;
+        }
+    }
+    for (; i < digits.size(); ++i) {
         const char c = digits[i];
         unsigned digit = 0;
         if (c == '_') continue;

@@ -4,6 +4,7 @@
 
 #include "fuzz_support.hpp"
 #include "market_data/rows/market_rows.hpp"
+#include "market_data/rows/pool_call_entries.hpp"
 #include "record/json.hpp"
 
 namespace fuzz {
@@ -47,6 +48,37 @@ void same_as_tree_road(std::string_view text, const std::expected<T, kelvara::re
         same_form(to_compact_json(*direct), to_compact_json(*through_tree), "direct and tree reads");
     } else {
         same_form(direct.error().message(), through_tree.error().message(), "direct and tree errors");
+    }
+}
+
+// Recorded pool calls read straight into typed entries (`direct`) must be what the reference road
+// gives: the rows read by the row reader (`rows`), then each row's call read from its value tree
+// (pool_call_entries): the same entries (a call that does not read with the same message), or the
+// same error message.
+template <class Error>
+void same_as_row_road(const std::expected<kelvara::tarvix::io::PoolCallEntries, Error>& direct,
+                      const std::expected<std::vector<kelvara::tarvix::io::UniswapV3PoolCallsRowData>, Error>& rows,
+                      std::string_view input) {
+    using namespace kelvara::tarvix::io;
+    if (direct.has_value() != rows.has_value()) {
+        fail(direct ? "pool calls read directly, refused as rows: " + rows.error().message()
+                    : "pool calls refused directly: " + direct.error().message() + ", read as rows",
+             printable(input));
+    }
+    if (!direct) {
+        same_form(direct.error().message(), rows.error().message(), "direct and row-road errors");
+        return;
+    }
+    const PoolCallEntries reference = pool_call_entries(*rows);
+    if (reference.size() != direct->size()) fail("direct and row-road entry counts differ", printable(input));
+    for (std::size_t i = 0; i < reference.size(); ++i) {
+        const PoolCallEntry& a = (*direct)[i];
+        const PoolCallEntry& b = reference[i];
+        if (a.call.has_value() != b.call.has_value()) {
+            fail("a call read on one road only: " + (a.call ? b.call.error() : a.call.error()), printable(input));
+        }
+        if (!a.call) same_form(a.call.error(), b.call.error(), "direct and row-road call errors");
+        if (!(a == b)) fail("direct and row-road entries differ", printable(input));
     }
 }
 

@@ -1,7 +1,8 @@
 // Query cache files through the cache-file reader: the first input byte chooses one of the nine
 // cached results (modulo 9), the rest is the file, read for the call text of its own first line.
 // What reads is written again in the format its marker names, and that file must read back and
-// write the same bytes. A JSON payload must read as the value-tree road reads it.
+// write the same bytes. A JSON payload must read as the value-tree road reads it. A pool-call file
+// also reads straight into the replay's typed entries, which must be what its rows give.
 #include <string>
 #include <string_view>
 
@@ -31,5 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::same_form(written, cache::encode_cache_file(call, 0, *again, framed->format), "written twice");
         (void)cache::verify_text(*first);
     });
+    if (kind == io::CachedResult::PoolCalls) {
+        fuzz::same_as_row_road(cache::decode_cache_file<io::PoolCallEntries>(call, file),
+                               cache::decode_cache_file<std::vector<io::UniswapV3PoolCallsRowData>>(call, file), file);
+    }
     return 0;
 }

@@ -4,6 +4,7 @@ configuration's decimals, the refusals, and the assertion's reports."""
 
 import decimal
 import importlib.util
+import inspect
 import math
 import os
 import subprocess
@@ -48,6 +49,13 @@ def test_submodules_are_attributes_only():
     assert kelvara.test_common.__all__ == ["assert_protocol_native"]
     assert not {"implementations", "test_common", "kelvara.implementations"} & set(sys.modules)
     assert kelvara.__all__.index("implementations") < kelvara.__all__.index("test_common") < kelvara.__all__.index("version")
+
+
+def test_assertion_shows_its_text_signature_alone():
+    fn = kelvara.test_common.assert_protocol_native
+    assert fn.__text_signature__ == "(simulator, value)" and str(inspect.signature(fn)) == "(simulator, value)"
+    assert (fn.__name__, fn.__doc__) == ("assert_protocol_native", None)
+    assert list(inspect.signature(fn).parameters.values())[0].kind is inspect.Parameter.POSITIONAL_OR_KEYWORD
 
 
 def test_custom_pool_starts_as_the_exact_model_says():

@@ -148,12 +148,15 @@ except Exception as e:
     assert out[2] == "False False"  # exception classes are not module attributes
 
 
-SUB_INTERPRETER = """
+INTERPRETERS = """
 import importlib
 try:
     interpreters = importlib.import_module("_interpreters")
 except ImportError:
     interpreters = importlib.import_module("_xxsubinterpreters")
+"""
+
+SUB_INTERPRETER = INTERPRETERS + """
 import kelvara
 interpreter = interpreters.create()
 try:
@@ -166,6 +169,21 @@ finally:
 print(kelvara.version())
 """
 
+# The sub-interpreter imports first; then the main one tries.
+SUB_INTERPRETER_FIRST = INTERPRETERS + """
+interpreter = interpreters.create()
+try:
+    failure = interpreters.run_string(interpreter, "import kelvara; print(kelvara.version())")
+    assert failure is None, failure
+finally:
+    interpreters.destroy(interpreter)
+try:
+    import kelvara
+    print("imported")
+except ImportError as e:
+    print(e)
+"""
+
 
 def test_a_sub_interpreter_cannot_import_the_module():
     pytest.importorskip("_interpreters" if sys.version_info >= (3, 13) else "_xxsubinterpreters")
@@ -174,6 +192,17 @@ def test_a_sub_interpreter_cannot_import_the_module():
     refusal, version = proc.stdout.splitlines()
     assert "ImportError" in refusal and refusal.endswith(": module kelvara does not support loading in subinterpreters")
     assert version == "0.7.2"  # the main interpreter keeps its module
+
+
+def test_after_a_sub_interpreter_imported_first_the_main_one_is_told_so():
+    pytest.importorskip("_interpreters" if sys.version_info >= (3, 13) else "_xxsubinterpreters")
+    proc = run_python(SUB_INTERPRETER_FIRST)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [
+        "0.7.2",  # the sub-interpreter's import
+        "module kelvara was first imported in a sub-interpreter; this process can no longer import it in the main "
+        "interpreter",
+    ]
 
 
 def test_example_runs():

@@ -48,11 +48,14 @@ def digest(series):
     return h.hexdigest()
 
 
+# The text digests changed once, when the pool's protocol record came to write "fee" and "tick_spacing"
+# as texts ("0xbb8", "1"); the same texts with those two values as JSON integers give the digests
+# kept before (fda6b999..., a288c0b2...).
 @pytest.mark.parametrize(("conditioned", "blocks", "names", "series_digest", "json_digest"), [
     (False, 6, 7216, "77656eec05acdde98990278aece9b80c78c81787e989c7a391048027b215befc",
-     "fda6b9990b5a5703092db7e016df6b8afea3a0a0e3ea31e6bc7c3f75685cabae"),
+     "bc6fb77c240607647ecfd6c9c8b10fa6776f4650b424170cab935a354fa6a765"),
     (True, 12, 7216, "e75c9875ffedca2f9476ed77f2392b6a2b5db5582d125a0f7daaaca60cb57c19",
-     "a288c0b2662512efe82a289cd4b6d096e6ea191420790f0910e34404f37da9e6"),
+     "248a3d2f7a4f8d43a5ba1fea613295f846364aac6d26136be3899482e46cbf29"),
 ])
 def test_run_of_300_actors_observed_every_block_matches_kept_digests(conditioned, blocks, names, series_digest,
                                                                      json_digest):

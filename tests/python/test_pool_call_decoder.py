@@ -116,5 +116,43 @@ def test_typed_call_reading_errors_reach_python():
         "tickLower": "0", "tickUpper": "0", "amount0Requested": str(2**128 - 1), "amount1Requested": "0"}
 
 
+SWAP_ARGS = {"zeroForOne": True, "amountSpecified": "1", "sqrtPriceLimitX96": "1"}
+TOO_LARGE = "number does not fit in the integer size"
+
+
+@pytest.mark.parametrize("field, text, expected", [
+    ("sqrtPriceLimitX96", str(2**256 - 1), str(2**256 - 1)),
+    ("sqrtPriceLimitX96", str(2**256), f'invalid value: string "{2**256}", expected a 32 byte hex string'),
+    ("sqrtPriceLimitX96", "0" * 60 + "5", "5"),
+    ("sqrtPriceLimitX96", "12345678901234567890123_4", "123456789012345678901234"),
+    ("sqrtPriceLimitX96", "9" * 19 + "_" + "9" * 40, str(10**59 - 1)),
+    ("amountSpecified", str(2**255 - 1), str(2**255 - 1)),
+    ("amountSpecified", "-" + str(2**255), str(-(2**255))),
+    ("amountSpecified", str(2**255), TOO_LARGE),
+    ("amountSpecified", "9" * 78, TOO_LARGE),
+    ("amountSpecified", str(2**256) + ".", TOO_LARGE),  # the value passes the limit before the bad digit
+    ("amountSpecified", "1" * 30 + "." + "9" * 80, "invalid digit: ."),
+    ("amountSpecified", "1" * 25 + "a", "digit 10 is out of range for base 10"),
+])
+def test_decimal_texts_read_to_their_values_and_fail_at_their_first_fault(field, text, expected):
+    try:
+        got = testing.read_pool_call({"name": "swap", "data": dict(SWAP_ARGS, **{field: text})})["data"][field]
+    except ValueError as e:
+        got = str(e)
+    assert got == expected
+
+
+@pytest.mark.parametrize("text, expected", [
+    (str(2**128 - 1), str(2**128 - 1)),
+    (str(2**128), f'invalid value: string "{2**128}", expected a 16 byte hex string'),
+])
+def test_a_128_bit_amount_text_stops_at_its_limit(text, expected):
+    try:
+        got = testing.read_pool_call({"name": "burn", "data": {"tickLower": 0, "tickUpper": 0, "amount": text}})["data"]["amount"]
+    except ValueError as e:
+        got = str(e)
+    assert got == expected
+
+
 def test_testing_entries_stay_private():
     assert "_testing" not in kelvara.__all__

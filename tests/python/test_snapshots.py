@@ -6,6 +6,7 @@ execution-cost methods."""
 import copy
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -469,3 +470,86 @@ def test_uniswap_constant_sets_the_price_limit_of_unprotected_swaps():
     assert final_price(model, lowest) == (start, free)
     every_swap = ExecutionCostModel.uniswap_constant(ConstantDeviationEstimator(0.01), False)
     assert final_price(every_swap, lowest)[1] == pytest.approx(start * 0.99, rel=1e-9)
+
+
+# ---- the native pool's protocol record ------------------------------------------------------------
+
+def pool_snapshot():
+    document = {
+        "version": "1.0.0",
+        "common": {"block_number_start": 1000, "block_number_end": 1002, "numeraire": "USDC"},
+        "spot": {"spot_list": [{"name": "WETH/USDC", "custom": {"timestamps": [0, 4000000000], "path": ["2000", "2000"]}}]},
+        "simulation_environment": {"seed": 1, "protocols_to_simulate": {"uniswap_v3": {"initial_state": {
+            "custom_state": {"pools": [{"pool_name": "pool", "symbol_token0": "WETH", "symbol_token1": "USDC",
+                                        "fee_tier": 0.003, "initial_balance": {"amount": 1000000, "unit": "token1"},
+                                        "decimals0": 18, "decimals1": 6}]}}}}},
+        "actors": [{"name": "alice", "wallet": {"WETH": 1, "USDC": 1000}}],
+    }
+    sim = kelvara.SimulatorConfig.from_json(json.dumps(document)).build()
+    sim.run_to_dict()
+    return sim.to_json()
+
+
+def pool_records(node):
+    """Every protocol record of a native pool in a snapshot's JSON value."""
+    if isinstance(node, dict):
+        if "UniswapV3Native" in node:
+            yield node["UniswapV3Native"]
+        for value in node.values():
+            yield from pool_records(value)
+    elif isinstance(node, list):
+        for value in node:
+            yield from pool_records(value)
+
+
+def test_pool_record_writes_fee_and_tick_spacing_as_texts():
+    records = list(pool_records(json.loads(pool_snapshot())))
+    assert records and all((r["fee"], r["tick_spacing"]) == ("0xbb8", "1") for r in records)
+    assert all(list(r)[:6] == ["id", "token", "token_decimals", "fee", "tick_spacing", "max_liquidity_per_tick"]
+               for r in records)
+
+
+@pytest.mark.parametrize("fee, spacing", [
+    (3000, 1),            # the JSON integers older snapshots hold
+    ("0xbb8", "1"),
+    ("3000", "+1"),
+    ("0XBB8", "0x1"),
+])
+def test_pool_record_reads_every_form_of_fee_and_tick_spacing(fee, spacing):
+    text = pool_snapshot()
+    written = '"fee":"0xbb8","tick_spacing":"1","max_liquidity_per_tick"'
+    assert written in text
+    read = text.replace(written, f'"fee":{json.dumps(fee)},"tick_spacing":{json.dumps(spacing)},"max_liquidity_per_tick"')
+    assert kelvara.Simulator.from_json(read).to_json() == text
+
+
+@pytest.mark.parametrize("fee, spacing, error", [
+    ('"0x1000000"', '"1"', "a 3 byte hex string"),
+    ("3000", '"8388608"', "a 24 bit signed integer"),
+    ("3000", '"-0x800001"', "a 24 bit signed integer"),
+])
+def test_pool_record_refuses_values_beyond_their_width(fee, spacing, error):
+    text = pool_snapshot().replace('"fee":"0xbb8","tick_spacing":"1","max_liquidity_per_tick"',
+                                   f'"fee":{fee},"tick_spacing":{spacing},"max_liquidity_per_tick"')
+    with raises_kelvara("JsonError", f"^Error json: invalid value: string .*, expected {error} at line 1"):
+        kelvara.Simulator.from_json(text)
+
+
+@pytest.mark.parametrize("payload, error", [
+    ('["go", {"a": 1}, 7]', "invalid length 3, expected fewer elements in array"),
+    ('["go", {"a": 1}, 7, 8]', "invalid length 4, expected fewer elements in array"),
+    ('["go"]', "invalid length 1, expected struct GenericPayload with 2 elements"),
+    ('["go", {"a": 1}]', None),
+    ('{"name": "go", "args": {"a": 1}, "other": [1, 2, 3]}', None),
+])
+def test_a_pending_generic_payload_in_array_form_is_checked_for_its_length_first(payload, error):
+    tx = ('{"protocol":"pool","source":"alice","sender":"0x1b1b569bc799682257848a97973a27ab021a4ca1","order":1.0,'
+          f'"payload":{{"GenericPayload":{payload}}}}}')
+    text = pool_snapshot()
+    assert '"mem_pool":{"tx":[]' in text
+    text = text.replace('"mem_pool":{"tx":[]', '"mem_pool":{"tx":[' + tx + "]")
+    if error is None:
+        assert '"GenericPayload":{"name":"go","args":{"a":1}}' in kelvara.Simulator.from_json(text).to_json()
+    else:
+        with raises_kelvara("JsonError", f"^Error json: {re.escape(error)} at line 1 column \\d+$"):
+            kelvara.Simulator.from_json(text)

@@ -257,6 +257,51 @@ def test_refused_sequences_name_the_first_sequence_parameter(row, refused, reaso
         assert caught.value.__cause__ is None
 
 
+class LyingLength:
+    """A sequence of DATA whose __len__ gives `length` (or raises it)."""
+
+    def __init__(self, length):
+        self.length = length
+
+    def __len__(self):
+        if isinstance(self.length, BaseException):
+            raise self.length
+        return self.length
+
+    def __getitem__(self, i):
+        return DATA[i]
+
+
+class NoLength:
+    """A sequence without a length: its items alone count."""
+
+    def __getitem__(self, i):
+        return DATA[i]
+
+
+@pytest.mark.parametrize("length, error, text", [
+    (2**63, OverflowError, "cannot fit 'int' into an index-sized integer"),
+    (2**64 + len(DATA), OverflowError, "cannot fit 'int' into an index-sized integer"),
+    (-1, ValueError, "__len__() should return >= 0"),
+    (len(DATA) + 1, TypeError, f"the sequence's length ({len(DATA) + 1}) is not the number of its items ({len(DATA)})"),
+    (0, TypeError, f"the sequence's length (0) is not the number of its items ({len(DATA)})"),
+    (RuntimeError("len failed"), RuntimeError, "len failed"),
+], ids=["2**63", "2**64+n", "-1", "n+1", "0", "raises"])
+@pytest.mark.parametrize("row", SEQUENCE_ROWS, ids=[name_of(r[1]) for r in SEQUENCE_ROWS])
+def test_a_length_that_is_not_the_items_count_is_refused(row, length, error, text):
+    # No function answers for a sequence whose __len__ lies or fails: the call raises.
+    with pytest.raises(error) as caught:
+        call(row, LyingLength(length))
+    if error is TypeError:
+        text = f"argument '{parameters(row)[row[2].index(S)]}': {text}"
+    assert str(caught.value) == text
+
+
+@pytest.mark.parametrize("row", SEQUENCE_ROWS, ids=[name_of(r[1]) for r in SEQUENCE_ROWS])
+def test_a_sequence_without_a_length_counts_its_items(row):
+    assert same(call(row, NoLength()), call(row, DATA))
+
+
 @pytest.mark.parametrize("row", SEQUENCE_ROWS, ids=[name_of(r[1]) for r in SEQUENCE_ROWS])
 def test_other_errors_pass_unchanged(row):
     with pytest.raises(ValueError, match="^not a number I know$"):
@@ -370,6 +415,26 @@ def test_percentile_summary_edges():
     assert same(mc.percentile_summary([1.0, NAN, math.inf, -math.inf]), mc.percentile_summary([1.0]))
 
 
+@pytest.mark.parametrize("values", [
+    [1e300, 1.0, -1e300, 3.0],  # sorted, the huge values cancel first and the small ones are lost
+    [3.0, 1e16, 1.0, -1e16, NAN, 1.0],
+    [0.1, 0.7, 0.2, math.inf, 0.3, -0.4, 1e-17, 5.0],
+], ids=["cancelling", "lost-units", "rounding"])
+def test_percentile_summary_moments_follow_the_input_order(values):
+    # The mean is mc_mean's over the finite values; the moments add in the same order; the order
+    # statistics still come from the sorted values.
+    s = mc.percentile_summary(values)
+    finite = [v for v in values if math.isfinite(v)]
+    assert bits_equal(s["mean"], mc.mc_mean(finite))
+    assert bits_equal(s, summary_reference(np.array(values)))
+    assert s["min"] == min(finite) and s["max"] == max(finite)
+
+
+def test_percentile_summary_mean_of_cancelling_values():
+    values = [1e300, 1.0, -1e300, 3.0]
+    assert (mc.percentile_summary(values)["mean"], mc.mc_mean(values)) == (0.75, 0.75)
+
+
 @pytest.mark.parametrize("fn, args, expected", [
     (mc.normal_quantile, (0.975,), 1.9603949169253396),
     (mc.normal_quantile, (0.5,), 0.0),
@@ -419,7 +484,9 @@ def sequential_sum(values):
 
 
 def summary_reference(values):
-    """percentile_summary as a full sort and sums in ascending order give it."""
+    """percentile_summary as a full sort gives its order statistics, and sums over the finite values
+    in the input's order give its moments."""
+    finite = values[np.isfinite(values)].tolist()
     x = total_order_sorted(values[np.isfinite(values)]).tolist()
     m = len(x)
 
@@ -437,9 +504,9 @@ def summary_reference(values):
         out[key] = q(x, p)
     out["iqr"] = out["p75"] - out["p25"]
     out["mad"] = q(sorted(abs(v - out["p50"]) for v in x), 0.5)
-    mean = sequential_sum(x) / m
+    mean = sequential_sum(finite) / m
     m2 = m3 = m4 = -0.0
-    for v in x:
+    for v in finite:
         d = v - mean
         m2 += d * d
         m3 += d * d * d
@@ -492,7 +559,7 @@ def test_arrays_and_lists_give_the_same_bits(row):
 def test_percentile_summary_and_value_at_risk_match_a_full_sort():
     finite = BIG[np.isfinite(BIG)]
     assert bits_equal(mc.percentile_summary(BIG), summary_reference(BIG))
-    assert bits_equal(mc.percentile_summary(BIG[::-1].copy()), summary_reference(BIG))
+    assert bits_equal(mc.percentile_summary(BIG[::-1].copy()), summary_reference(BIG[::-1].copy()))
     ordered = total_order_sorted(BIG)
     for confidence in (0.95, 0.99, 0.5, 0.0, 1.0, 0.999999):
         k = min(max(math.floor(BIG.size * (1.0 - confidence)), 0), BIG.size - 1)

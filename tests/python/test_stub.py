@@ -48,6 +48,42 @@ def test_user_program_passes_strict_mypy_and_runs(tmp_path):
     assert run.returncode == 0, run.stderr
 
 
+# A generator and protocol that is an observable as well; its three methods filled from RIGHT, with
+# one replaced by its WRONG shape.
+OBSERVABLE = """\
+class G:
+    def id(self) -> str: return 'g'
+    def next(self, c: object, s: object, m: object) -> tuple[list[kelvara.TxRequest], None]: return [], None
+    def build_tx_payload(self, source: str, sender: str, payload: object) -> kelvara.TxRequest: raise ValueError
+    def execute_tx(self, clock: object, state: object, tx: object) -> None: pass
+    {register}
+    {describe}
+    {observe}
+"""
+RIGHT = {
+    "register": "def register(self, registration: kelvara.ObservableRegistration) -> None: pass",
+    "describe": "def describe(self, registry: kelvara.MetricRegistry) -> kelvara.ObservableDescription: "
+                "return kelvara.ObservableDescription([], [], [])",
+    "observe": "def observe(self, requested: object, clock: object, state: object) -> dict[kelvara.MetricName, float]: "
+               "return {}",
+}
+WRONG = {
+    "register": "def register(self) -> None: pass",
+    "describe": "def describe(self, registry: kelvara.MetricRegistry) -> int: return 1",
+    "observe": "def observe(self, requested: object, clock: object, state: object) -> dict[str, float]: return {}",
+}
+
+
+def test_an_observable_of_the_right_shapes_passes(tmp_path):
+    # The wrong programs below differ from this one in a single method.
+    calls = ["b.add_tx_generator(G())", "b.add_tx_generators([G()])", "b.add_protocol(G())", "b.add_protocols([G()])"]
+    program = "import kelvara\n" + OBSERVABLE.format(**RIGHT) + "def f(b: kelvara.SimulatorBuilder) -> None:\n" + "".join(
+        f"    {call}\n" for call in calls)
+    (tmp_path / "right.py").write_text(program)
+    proc = mypy_run(["right.py"], tmp_path)
+    assert (proc.returncode, proc.stdout) == (0, ""), proc.stdout + proc.stderr
+
+
 @pytest.mark.parametrize("error, line", [
     ("a fee amount is a number", 'kelvara.fee.FeeModel.constant("one")'),
     ("holdings are read-only", 'kelvara.Wallet().holdings["USDC"] = 1'),
@@ -62,6 +98,11 @@ def test_user_program_passes_strict_mypy_and_runs(tmp_path):
     ("next returns requests and a block",
      "class G:\n    def id(self) -> str: return 'g'\n    def next(self, c: object, s: object, m: object) -> int: return 1\n"
      "def f(b: kelvara.SimulatorBuilder) -> None: b.add_tx_generator(G())"),
+    *[(f"an observable's {wrong} has its shape", OBSERVABLE.format(**{**RIGHT, wrong: shape}) + call)
+      for wrong, shape in WRONG.items()
+      for call in ("def f(b: kelvara.SimulatorBuilder) -> None: b.add_tx_generator(G())",
+                   "def f(b: kelvara.SimulatorBuilder) -> None: b.add_tx_generators([G()])",
+                   "def f(b: kelvara.SimulatorBuilder) -> None: b.add_protocol(G())")],
 ])
 def test_stub_refuses_wrong_programs(tmp_path, error, line):
     # The stub is no blanket `Any`: each line is a mistake that mypy must report.
@@ -93,8 +134,9 @@ def stub_classes():
         if node.name in holders.values():  # a submodule: its classes nested
             submodule = getattr(kelvara, next(k for k, v in holders.items() if v == node.name))
             found += [(getattr(submodule, c.name), c) for c in node.body if isinstance(c, ast.ClassDef)]
-        elif node.name in ("_Series", "_PyProtocol", "_PyTxGenerator"):
-            continue  # what a user writes or reads: no class of the module
+        elif node.name in ("_Series", "_PyProtocol", "_PyTxGenerator", "_PyObservable", "_PyObservableProtocol",
+                           "_PyObservableTxGenerator", "_ObservableNames", "_ObservableMethodsOfAnotherShape"):
+            continue  # what a user writes or reads, or what only a type checker sees: no class of the module
         elif node.name in ("_NativeProtocol", "_NativeTxGenerator"):
             native = vars(kelvara.kelvara)["ProtocolAdapter" if node.name == "_NativeProtocol" else "TxGeneratorAdapter"]
             found.append((native, node))

@@ -3,8 +3,11 @@
 column sets with `describe` and `move_as_dict`, `FieldDesc`). Result objects are made from rows in
 their JSON form through the private entries of `kelvara._testing`."""
 
+import contextlib
 import datetime
 import decimal
+import doctest
+import io
 import json
 import warnings
 
@@ -204,9 +207,26 @@ def test_empty_results_and_second_move(kind):
     assert type(cols).move_as_dict.__text_signature__ == "($self)"
     doc = type(cols).describe.__doc__.splitlines()
     assert doc[0] == "Describe the fields with their name, doc, and type." and doc[11] == (
-        f">>> fields = kelvara.tarvix.{kind}.describe()")
+        f">>> fields = kelvara.{kind}.describe()")
     assert type(cols).move_as_dict.__doc__.splitlines()[0] == (
         "Move result structure into a Python dictionary, after which, the result structure will be empty.")
+
+
+@pytest.mark.parametrize("kind", COLUMN_KEYS)
+def test_describe_example_runs_as_a_doctest(kind):
+    # The docstring's example, found by doctest's parser and run statement by statement: it runs
+    # and prints one line per column (the closing fence of its block stands where doctest would
+    # look for output, so the output is compared here).
+    cls = getattr(kelvara, kind)
+    examples = doctest.DocTestParser().get_examples(cls.describe.__doc__)
+    assert [e.source for e in examples][:2] == ["import kelvara\n", f"fields = kelvara.{kind}.describe()\n"]
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        namespace = {}
+        for example in examples:
+            exec(compile(example.source, f"{kind}.describe", "exec"), namespace)
+    assert out.getvalue().splitlines() == [f"{f.name} ({f.type}): None" for f in cls.describe()]
+    assert [f.name for f in cls.describe()] == COLUMN_KEYS[kind]
 
 
 def test_described_types():

@@ -1,17 +1,19 @@
 """A short program as a user of the package writes it, fully annotated: a wallet, a Python
-transaction generator, a Python protocol, a simulator built through the builders, a run and its
-series. test_stub.py type-checks it with `mypy --strict` against the installed stub, and runs it."""
+transaction generator, a Python protocol, a generator that is an observable as well, a simulator
+built through the builders, a run and its series. test_stub.py type-checks it with `mypy --strict` against the installed stub, and runs it."""
 
 from __future__ import annotations
 
 import datetime
 import decimal
+import json
 import pickle
 
 import kelvara
-from kelvara import (ActorBuilder, LPTokenUniv3, Metrics, MutSharedState, RevertibleSharedState, SharedStateBuilder,
-                     SimulationClock, SimulationTime, Simulator, SimulatorBuilder, SpotOracleBuilder, TokenMetadata,
-                     TxRequest, Wallet)
+from kelvara import (ActorBuilder, LPTokenUniv3, MetricName, MetricRegistry, Metrics, MutSharedState,
+                     ObservableDescription, ObservableRegistration, RefSharedState, RevertibleSharedState,
+                     SharedStateBuilder, SimulationClock, SimulationTime, Simulator, SimulatorBuilder,
+                     SpotOracleBuilder, TokenMetadata, TxRequest, Wallet)
 
 POOL = "eth_usdc"
 
@@ -78,13 +80,33 @@ class TipJar:
 
 
 class Tipper:
+    """A Python generator that is an observable as well: it reports how many tips it sent."""
+
+    def __init__(self) -> None:
+        self.tips = 0
+        self.count: MetricName | None = None
+
     def id(self) -> str:
         return "tipper"
 
     def next(self, clock: SimulationClock, state: MutSharedState,
              metrics: Metrics) -> tuple[list[TxRequest], int | None]:
         block = clock.current_block()
+        self.tips += 1
         return [TxRequest.new_random("tip_jar", "buyer", 7)], (block + 1 if block < 20 else None)
+
+    def register(self, registration: ObservableRegistration) -> None:
+        description = {"name": "Tipper", "components": ["Whitelist<Token>"], "protocol_metrics": [{"symbol": "tips"}]}
+        registration.add_json_protocol(json.dumps(description), "tipper", [["USDC"]])
+
+    def describe(self, registry: MetricRegistry) -> ObservableDescription:
+        self.count = registry.str_to_metric("tipper.tips")
+        return ObservableDescription(["tipper"], [], [])
+
+    def observe(self, requested: list[MetricName] | None, clock: SimulationClock,
+                state: RefSharedState) -> dict[MetricName, int]:
+        assert self.count is not None
+        return {self.count: self.tips}
 
 
 def fee_model() -> kelvara._fee_module.FeeModel:
@@ -135,6 +157,7 @@ def main() -> list[float]:
     times: list[int] = results[f"{POOL}.dex_spot"]["block_timestamps"]
     assert len(times) == len(prices) == 5 and times == sorted(times)
     assert jar.collected == 21 * 7  # one tip a block
+    assert results["tipper.tips"]["values"][-1] > 0  # the observable's own metric
     returns = kelvara.risk_metrics.returns(prices)
     assert len(returns) == len(prices) - 1
     assert kelvara.version() == "0.7.2"

@@ -177,9 +177,8 @@ void register_actors(nb::module_& m) {
         });
         log::Span span(log::Level::Trace, kBuilderTarget, "with_balance");
         ExclusiveUse use(self.use);
-        // No token symbol holds a NUL character (a text cut short wherever it is read as a C string).
         auto symbol = types::TokenSymbol::create(text);
-        if (!symbol || text.find('\0') != std::string::npos) {
+        if (!symbol) {
             wallet_error(WalletBindingError::Kind::TokenSymbolConversion, text);
         }
         if (value.is_nan() || (value.is_sign_negative() && !value.is_zero())) {

@@ -262,10 +262,31 @@ void register_implementations(nb::module_& implementations) {
     install_native_factory_probe(&native_factory_of);
 }
 
+namespace {
+
+// The bound function that does the work (argument names, conversions and errors are its own).
+PyObject* g_assert_protocol_native = nullptr;
+
+PyObject* assert_protocol_native_call(PyObject*, PyObject* args, PyObject* kwargs) {
+    return PyObject_Call(g_assert_protocol_native, args, kwargs);
+}
+
+// Shown as the interpreter's own functions are: the text signature alone, no doc body.
+PyMethodDef g_assert_protocol_native_def = {
+    "assert_protocol_native", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&assert_protocol_native_call)),
+    METH_VARARGS | METH_KEYWORDS, "assert_protocol_native(simulator, value)\n--\n\n"};
+
+}  // namespace
+
 void register_test_common(nb::module_& test_common) {
     test_common.def("assert_protocol_native", &assert_protocol_native, nb::arg("simulator").none(),
-                    nb::arg("value").none(),
-                    nb::sig("def assert_protocol_native(simulator: Simulator, value: dict[str, str]) -> None"));
+                    nb::arg("value").none());
+    // Kept for the life of the process, as the module's types are.
+    g_assert_protocol_native = nb::getattr(test_common, "assert_protocol_native").release().ptr();
+    nb::object shown = nb::steal(PyCFunction_NewEx(&g_assert_protocol_native_def, nullptr,
+                                                   nb::getattr(test_common, "__name__").ptr()));
+    if (!shown.is_valid()) throw nb::python_error();
+    nb::setattr(test_common, "assert_protocol_native", shown);
 }
 
 }  // namespace kelvara::py

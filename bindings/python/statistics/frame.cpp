@@ -156,8 +156,13 @@ Sequence to_values(PyObject* value) {
     }
     if (Sequence read; read.read_buffer(value)) return read;
     // The length is not trusted for the room it takes: the items are read, then counted against it.
-    const Py_ssize_t n = PyObject_Length(value);
-    if (n < 0) PyErr_Clear();  // no length: the items alone count
+    // A type without a length counts its items alone; a length it has must be one: whatever its
+    // __len__ raises (a negative length, one beyond the index range) is the call's error.
+    const PySequenceMethods* as_sequence = Py_TYPE(value)->tp_as_sequence;
+    const PyMappingMethods* as_mapping = Py_TYPE(value)->tp_as_mapping;
+    const bool has_length = (as_sequence && as_sequence->sq_length) || (as_mapping && as_mapping->mp_length);
+    const Py_ssize_t n = has_length ? PyObject_Length(value) : -1;
+    if (has_length && n < 0) raise_set();
     nb::object iterator = nb::steal(PyObject_GetIter(value));
     if (!iterator.is_valid()) raise_set();
     while (PyObject* next = PyIter_Next(iterator.ptr())) {

@@ -147,7 +147,7 @@ nb::list describe() {
 
 std::string describe_doc(std::string_view class_name) {
     return "Describe the fields with their name, doc, and type.\n\nReturns\n-------\nSequence[FieldDesc]\n\n"
-           "Examples\n--------\n\n```python\n>>> import kelvara\n>>> fields = kelvara.tarvix." +
+           "Examples\n--------\n\n```python\n>>> import kelvara\n>>> fields = kelvara." +
            std::string(class_name) +
            ".describe()\n>>> print(\"\\n\".join(f\"{f.name} ({f.type}): {f.doc}\" for f in fields))\n```";
 }

@@ -2,6 +2,9 @@
 // its Python form (what json.loads makes of its compact JSON, with non-finite floats kept as
 // floats) and written or read in one of the forms "msgpack" (bytes), "json" (pretty text) and
 // "compact_json" (text). Reading errors raise ValueError with the reader's message.
+// pool_call_entries_decode reads a cached list of pool-call rows as the replay does (straight into
+// typed calls): a list of [block_number, trace_index, from, call], the call written back as a dict
+// (UniswapV3PoolCall::to_value) or, when it does not read, the reader's message.
 #include "testing/market_rows.hpp"
 
 #include <string>
@@ -14,6 +17,7 @@
 #include "py_value.hpp"
 #include "simulator/tx_request_py.hpp"
 #include "market_data/rows/market_rows.hpp"
+#include "market_data/rows/pool_call_entries.hpp"
 
 namespace kelvara::py {
 
@@ -55,14 +59,31 @@ nb::object encode(const std::string& result, nb::handle value, const std::string
     });
 }
 
+std::string payload_bytes(nb::handle payload) {
+    if (PyBytes_Check(payload.ptr())) {
+        return std::string(PyBytes_AS_STRING(payload.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(payload.ptr())));
+    }
+    return nb::cast<std::string>(payload);
+}
+
+nb::list decode_pool_call_entries(nb::handle payload, const std::string& form_name) {
+    const Form form = form_of(form_name);
+    const std::string data = payload_bytes(payload);
+    auto read = form == Form::MsgPack
+                    ? io::read_msgpack<io::PoolCallEntries>({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()})
+                    : io::read_json<io::PoolCallEntries>(data);
+    if (!read) raise(PyExc_ValueError, read.error().message());
+    nb::list out;
+    for (const io::PoolCallEntry& e : *read) {
+        nb::object call = e.call ? json_value_to_py(e.call->to_value()) : nb::str(e.call.error().c_str());
+        out.append(nb::make_tuple(e.block_number, e.trace_index, nb::str(e.from.lower_hex().c_str()), call));
+    }
+    return out;
+}
+
 nb::object decode(const std::string& result, nb::handle payload, const std::string& form_name) {
     const Form form = form_of(form_name);
-    std::string data;
-    if (PyBytes_Check(payload.ptr())) {
-        data.assign(PyBytes_AS_STRING(payload.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(payload.ptr())));
-    } else {
-        data = nb::cast<std::string>(payload);
-    }
+    const std::string data = payload_bytes(payload);
     return io::visit_cached_result(result_kind(result), [&]<class T>() -> nb::object {
         std::expected<T, record::ReadError> read =
             form == Form::MsgPack
@@ -87,6 +108,9 @@ void register_market_rows_testing(nb::module_& testing) {
                 "Writes a cached result given in its Python form, in the form \"msgpack\", \"json\" or \"compact_json\".");
     testing.def("market_rows_decode", &decode, nb::arg("result"), nb::arg("payload"), nb::arg("form"),
                 "Reads a cached result from MessagePack bytes (\"msgpack\") or JSON text (\"json\") into its Python form.");
+    testing.def("pool_call_entries_decode", &decode_pool_call_entries, nb::arg("payload"), nb::arg("form"),
+                "Reads a cached list of pool-call rows as the replay does: (block, trace index, from, call dict or "
+                "the call reader's message) per row.");
 }
 
 }  // namespace kelvara::py

@@ -23,12 +23,8 @@ PrefixTick ticks(I24 lower, I24 upper) { return PrefixTick{static_cast<std::int3
 
 }  // namespace
 
-std::expected<RawUniswapV3Action, DynError> pool_call_to_raw_action(const PoolCallRow& row) {
-    record::Value call = record::Value::map();
-    call.insert("name", record::Value::string(row.call_name));
-    call.insert("data", row.data);
-    auto read = tarvix::io::UniswapV3PoolCall::read_json(call);
-    if (!read) return std::unexpected(DynError(read.error().what()));
+std::expected<RawUniswapV3Action, DynError> pool_call_to_raw_action(const PoolCallEntry& row) {
+    if (!row.call) return std::unexpected(DynError(row.call.error()));
     return std::visit(
         [&row](const auto& c) -> std::expected<RawUniswapV3Action, DynError> {
             using T = std::decay_t<decltype(c)>;
@@ -47,14 +43,23 @@ std::expected<RawUniswapV3Action, DynError> pool_call_to_raw_action(const PoolCa
                                   AmountRequested{c.amount0_requested, c.amount1_requested}};
             }
         },
-        read->call);
+        row.call->call);
+}
+
+std::expected<RawUniswapV3Action, DynError> pool_call_to_raw_action(const PoolCallRow& row) {
+    return pool_call_to_raw_action(tarvix::io::pool_call_entry(row));
 }
 
 std::expected<std::vector<ReplayEntry>, DynError> pool_calls_to_tx_requests(std::span<const PoolCallRow> rows,
                                                                            TxRequestTemplate tmpl) {
+    return pool_calls_to_tx_requests(tarvix::io::pool_call_entries(rows), std::move(tmpl));
+}
+
+std::expected<std::vector<ReplayEntry>, DynError> pool_calls_to_tx_requests(std::span<const PoolCallEntry> rows,
+                                                                           TxRequestTemplate tmpl) {
     std::vector<ReplayEntry> out;
     out.reserve(rows.size());
-    for (const PoolCallRow& row : rows) {
+    for (const PoolCallEntry& row : rows) {
         auto action = pool_call_to_raw_action(row);
         if (!action) return std::unexpected(std::move(action.error()));
         tmpl.sender = action->from().value_or(unknown_caller());

@@ -18,6 +18,7 @@
 #include "protocols/uniswap_v3/generators/tx_request_template.hpp"
 #include "simulator/engine/tx_request.hpp"
 #include "support/dyn_error.hpp"
+#include "market_data/rows/pool_call_entries.hpp"
 #include "market_data/rows/rows.hpp"
 
 namespace kelvara::univ3 {}
@@ -41,12 +42,17 @@ struct ReplayEntry {
     sim::TxRequest request;
 };
 
-// The row's call ({"name": call_name, "data": data} read as a pool call) as a raw action; the
-// reader's message when the call does not read.
+using PoolCallEntry = tarvix::io::PoolCallEntry;
+
+// The entry's call as a raw action; the reader's message when the call did not read.
+std::expected<RawUniswapV3Action, DynError> pool_call_to_raw_action(const PoolCallEntry& entry);
+// The row's call ({"name": call_name, "data": data} read as a pool call) the same way.
 std::expected<RawUniswapV3Action, DynError> pool_call_to_raw_action(const PoolCallRow& row);
 
-// The entries of `rows` in row order, each request from `tmpl` with the sender set to the address
-// its action acts for; the first row that does not convert fails the whole list.
+// The replay entries of `calls` in order, each request from `tmpl` with the sender set to the
+// address its action acts for; the first call that does not convert fails the whole list.
+std::expected<std::vector<ReplayEntry>, DynError> pool_calls_to_tx_requests(std::span<const PoolCallEntry> calls,
+                                                                           TxRequestTemplate tmpl);
 std::expected<std::vector<ReplayEntry>, DynError> pool_calls_to_tx_requests(std::span<const PoolCallRow> rows,
                                                                            TxRequestTemplate tmpl);
 

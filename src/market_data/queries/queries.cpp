@@ -368,6 +368,22 @@ QueryResult<std::vector<UniswapV3PoolCallsRowData>> uniswap_v3_pool_calls(
         [&] { return uniswap_v3_pool_calls_uncached(*source, contract, begin, end, limit, offset); });
 }
 
+namespace {
+struct PoolCallEntriesForm {
+    using type = io::PoolCallEntries;
+    static type from_live(std::vector<UniswapV3PoolCallsRowData>&& rows) { return io::pool_call_entries(rows); }
+};
+}  // namespace
+
+QueryResult<io::PoolCallEntries> uniswap_v3_pool_call_entries(const TarvixDataSource& context, const Asset& contract,
+                                                              const BlockNumberOrTimestamp& begin,
+                                                              const std::optional<BlockNumberOrTimestamp>& end) {
+    const auto source = context.configuration;
+    return cache::cached_call<std::vector<UniswapV3PoolCallsRowData>, PoolCallEntriesForm>(
+        context.settings, "uniswap_v3_pool_calls", range_query_args(contract, begin, end, std::nullopt, std::nullopt),
+        [&] { return uniswap_v3_pool_calls_uncached(*source, contract, begin, end, std::nullopt, std::nullopt); });
+}
+
 // ---- positions ------------------------------------------------------------------------------------
 
 QueryResult<std::vector<UniswapV3PoolLiquidityPositionsRowData>>

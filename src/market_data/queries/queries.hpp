@@ -47,6 +47,7 @@
 #include "market_data/query_cache/data_context.hpp"
 #include "market_data/rows/data_source.hpp"
 #include "market_data/rows/known_tables.hpp"
+#include "market_data/rows/pool_call_entries.hpp"
 #include "market_data/rows/rows.hpp"
 
 namespace kelvara::tarvix::rstarvix {
@@ -178,6 +179,11 @@ QueryResult<std::vector<UniswapV3PoolCallsRowData>> uniswap_v3_pool_calls(
     const TarvixDataSource& context, const Asset& contract, const BlockNumberOrTimestamp& begin,
     const std::optional<BlockNumberOrTimestamp>& end, std::optional<std::uint32_t> limit,
     std::optional<std::uint32_t> offset);
+// The same cached query answered as the replay takes it: each row's call read as a typed pool call
+// (a cache file read straight into the entries; a live answer's rows turned into them).
+QueryResult<io::PoolCallEntries> uniswap_v3_pool_call_entries(const TarvixDataSource& context, const Asset& contract,
+                                                              const BlockNumberOrTimestamp& begin,
+                                                              const std::optional<BlockNumberOrTimestamp>& end);
 QueryResult<std::vector<UniswapV3PoolCallsRowData>> uniswap_v3_pool_calls_uncached(
     const io::DataSource& source, const Asset& contract, const BlockNumberOrTimestamp& begin,
     const std::optional<BlockNumberOrTimestamp>& end, std::optional<std::uint32_t> limit,

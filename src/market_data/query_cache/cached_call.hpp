@@ -57,17 +57,35 @@ std::expected<T, DynError> run_live(const CacheSettings& settings, Clock::time_p
 void warn_unreadable(const CacheCall& call, const DynError& error);
 }  // namespace detail
 
+// What a cached call answers: the stored value itself (Form::type is T), or another form of it
+// that its cache file reads straight into (decode_payload<Form::type>) and that a live value is
+// turned into by Form::from_live. The Verify action compares stored values.
 template <class T>
-std::expected<T, DynError> cached_call(const CacheSettings& settings, std::string_view function,
-                                       std::string_view args, const LivePart<T>& live,
-                                       io::CacheFileStore& store = io::local_file_store()) {
+struct StoredForm {
+    using type = T;
+    static T from_live(T&& value) { return std::move(value); }
+};
+
+namespace detail {
+template <class Form, class T>
+std::expected<typename Form::type, DynError> as_form(std::expected<T, DynError>&& live) {
+    if (!live) return std::unexpected(std::move(live.error()));
+    return Form::from_live(std::move(*live));
+}
+}  // namespace detail
+
+template <class T, class Form = StoredForm<T>>
+std::expected<typename Form::type, DynError> cached_call(const CacheSettings& settings, std::string_view function,
+                                                         std::string_view args, const LivePart<T>& live,
+                                                         io::CacheFileStore& store = io::local_file_store()) {
+    using R = typename Form::type;
     const CacheCall call = CacheCall::make(settings, function, args);
     const Clock::time_point start = Clock::now();
     CacheOutcome outcome;
-    std::expected<T, DynError> result = std::unexpected(DynError(""));
+    std::expected<R, DynError> result = std::unexpected(DynError(""));
 
     if (!call.path) {
-        result = detail::run_live(settings, start, call, live);
+        result = detail::as_form<Form>(detail::run_live(settings, start, call, live));
     } else {
         const fs::path& path = *call.path;
         switch (settings.action) {
@@ -77,7 +95,7 @@ std::expected<T, DynError> cached_call(const CacheSettings& settings, std::strin
                 if (!bytes) {
                     unreadable = std::move(bytes.error());
                 } else if (*bytes) {
-                    auto cached = decode_cache_file<T>(call.call, **bytes);
+                    auto cached = decode_cache_file<R>(call.call, **bytes);
                     if (cached) {
                         result = std::move(cached);
                         outcome = CacheOutcome::read();
@@ -86,30 +104,33 @@ std::expected<T, DynError> cached_call(const CacheSettings& settings, std::strin
                     unreadable = std::move(cached.error());
                 }
                 outcome = CacheOutcome::write();
-                result = detail::run_live(settings, start, call, live);
-                if (result) {
+                auto fresh = detail::run_live(settings, start, call, live);
+                if (fresh) {
                     if (unreadable) detail::warn_unreadable(call, *unreadable);
-                    write_cache_file(call.call, path, 0, *result, settings.format,
+                    write_cache_file(call.call, path, 0, *fresh, settings.format,
                                      unreadable ? WriteMode::Replace : WriteMode::CreateIfAbsent, store);
                 }
+                result = detail::as_form<Form>(std::move(fresh));
                 break;
             }
-            case CacheAction::Write:
+            case CacheAction::Write: {
                 outcome = CacheOutcome::write();
-                result = detail::run_live(settings, start, call, live);
-                if (result) write_cache_file(call.call, path, 0, *result, settings.format, WriteMode::Replace, store);
+                auto fresh = detail::run_live(settings, start, call, live);
+                if (fresh) write_cache_file(call.call, path, 0, *fresh, settings.format, WriteMode::Replace, store);
+                result = detail::as_form<Form>(std::move(fresh));
                 break;
+            }
             case CacheAction::Read:
                 outcome = CacheOutcome::read();
-                result = read_cache_file<T>(call.call, path, store);
+                result = read_cache_file<R>(call.call, path, store);
                 break;
             case CacheAction::TryRead:
-                result = read_cache_file<T>(call.call, path, store);
+                result = read_cache_file<R>(call.call, path, store);
                 if (result) {
                     outcome = CacheOutcome::read();
                 } else {
                     outcome = CacheOutcome::none();
-                    result = detail::run_live(settings, start, call, live);
+                    result = detail::as_form<Form>(detail::run_live(settings, start, call, live));
                 }
                 break;
             case CacheAction::Verify: {
@@ -120,13 +141,15 @@ std::expected<T, DynError> cached_call(const CacheSettings& settings, std::strin
                     result = std::unexpected(std::move(cached.error()));
                     break;
                 }
-                result = detail::run_live(settings, start, call, live);
-                if (!result) {
+                auto fresh = detail::run_live(settings, start, call, live);
+                if (!fresh) {
                     outcome = CacheOutcome::none();
+                    result = std::unexpected(std::move(fresh.error()));
                     break;
                 }
-                auto [mismatch, tag] = verify_cache_result(call.call, path, *cached, *result, store);
+                auto [mismatch, tag] = verify_cache_result(call.call, path, *cached, *fresh, store);
                 outcome = mismatch ? CacheOutcome::mismatch(tag) : CacheOutcome::read();
+                result = detail::as_form<Form>(std::move(fresh));
                 break;
             }
         }

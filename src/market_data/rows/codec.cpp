@@ -390,27 +390,30 @@ Value json_value_from_tree(const Value& node) {
     }
 }
 
-Value json_value_from_msgpack(MsgPackReader& in);
-
 Value json_map_from_msgpack(MsgPackReader& in, std::uint64_t count, std::string_view key_expected) {
     in.enter();
     MapBuilder b;
     for (std::uint64_t i = 0; i < count; ++i) {
-        std::string key;
-        const std::uint8_t k = in.take_marker();
-        const auto family = record::msgpack_family(k);
-        if (family == MsgPackFamily::Str) {
-            key = std::string(utf8_text(in.body(in.length(k))));
-        } else if (family == MsgPackFamily::Bin && key_expected == "a string") {
-            in.put_back(k);
-            key = text_from_msgpack(in);
-        } else {
-            fail_invalid_type(describe(in, k), key_expected);
-        }
+        std::string key(json_key_from_msgpack(in, key_expected));
         b.insert(std::move(key), json_value_from_msgpack(in));
     }
     in.leave();
     return b.take();
+}
+
+}  // namespace
+
+std::string_view json_key_from_msgpack(MsgPackReader& in, std::string_view key_expected) {
+    const std::uint8_t k = in.take_marker();
+    const auto family = record::msgpack_family(k);
+    if (family == MsgPackFamily::Str) return utf8_text(in.body(in.length(k)));
+    if (family == MsgPackFamily::Bin && key_expected == "a string") {
+        const auto body = in.body(in.length(k));
+        const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+        if (!record::is_utf8(text)) fail_invalid_value("byte array", "a string");
+        return text;
+    }
+    fail_invalid_type(describe(in, k), key_expected);
 }
 
 Value json_value_from_msgpack(MsgPackReader& in) {
@@ -446,8 +449,6 @@ Value json_value_from_msgpack(MsgPackReader& in) {
     }
     fail_wrong_marker(m);
 }
-
-}  // namespace
 
 Value json_object_from_tree(const Value& node) {
     if (!node.is_map()) fail_invalid_type_at(node, "a map");

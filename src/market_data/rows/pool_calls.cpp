@@ -1,7 +1,6 @@
 #include "market_data/rows/pool_calls.hpp"
 
 #include <array>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -38,6 +37,17 @@ constexpr std::string_view kU256Expected = "a 32 byte hex string";
 
 // What a value is, as the messages name it (null as "null").
 Unexpected found(const Value& v) { return v.is_null() ? Unexpected::other("null") : Unexpected::of(v); }
+Unexpected found(const PoolCallArg& v) {
+    switch (v.kind) {
+        case Kind::Null: return Unexpected::other("null");
+        case Kind::Bool: return Unexpected::boolean(v.b);
+        case Kind::U64: return Unexpected::integer(v.u);
+        case Kind::I64: return Unexpected::integer(v.i);
+        case Kind::Float: return Unexpected::floating(v.x);
+        case Kind::String: return Unexpected::string(v.text);
+        default: return found(*v.node);
+    }
+}
 
 [[noreturn]] void fail(ReadError e) { throw std::move(e); }
 [[noreturn]] void fail(std::string text) { throw ReadError::custom(std::move(text)); }
@@ -90,17 +100,17 @@ std::expected<I256, TextError> read_signed_form(std::string_view text) {
     return negative ? I256(-I256(*magnitude)) : I256(*magnitude);
 }
 
-I256 read_signed(const Value& v) {
-    switch (v.kind()) {
-        case Kind::U64: return I256(v.as_u64());
-        case Kind::I64: return I256(v.as_i64());
-        case Kind::U128: return I256(v.as_u128());
-        case Kind::I128: return I256(v.as_i128());
+I256 read_signed(const PoolCallArg& v) {
+    switch (v.kind) {
+        case Kind::U64: return I256(v.u);
+        case Kind::I64: return I256(v.i);
+        case Kind::U128: return I256(v.node->as_u128());
+        case Kind::I128: return I256(v.node->as_i128());
         case Kind::String: {
-            auto parsed = read_signed_form(v.as_string());
+            auto parsed = read_signed_form(v.text);
             if (parsed) return *parsed;
             if (parsed.error().fault == TextFault::NoDigits) {
-                fail(ReadError::invalid_value(Unexpected::string(v.as_string()), kSignedExpected));
+                fail(ReadError::invalid_value(Unexpected::string(v.text), kSignedExpected));
             }
             fail(std::move(parsed.error().message));
         }
@@ -108,25 +118,25 @@ I256 read_signed(const Value& v) {
     }
 }
 
-U256 read_unsigned_kind(const Value& v, unsigned bits, std::string_view expected) {
+U256 read_unsigned_kind(const PoolCallArg& v, unsigned bits, std::string_view expected) {
     const U256 limit = bits >= 256 ? wide_int::U256_MAX : U256((U256(1U) << bits) - 1);
-    switch (v.kind()) {
-        case Kind::U64: return U256(v.as_u64());
+    switch (v.kind) {
+        case Kind::U64: return U256(v.u);
         case Kind::U128: {
-            const U256 value(v.as_u128());
+            const U256 value(v.node->as_u128());
             if (value > limit) fail(ReadError::invalid_value(found(v), expected));
             return value;
         }
         case Kind::String: {
-            auto parsed = read_unsigned_form(v.as_string(), limit);
-            if (!parsed) fail(ReadError::invalid_value(Unexpected::string(v.as_string()), expected));
+            auto parsed = read_unsigned_form(v.text, limit);
+            if (!parsed) fail(ReadError::invalid_value(Unexpected::string(v.text), expected));
             return *parsed;
         }
         default: fail(ReadError::invalid_type(found(v), expected));
     }
 }
 
-wide_int::I24 read_tick(const Value& v) {
+wide_int::I24 read_tick(const PoolCallArg& v) {
     const I256 value = read_signed(v);
     if (value < I256(-8388608)) fail("Invalid underflow value for I24");
     if (value > I256(16777215)) fail("Invalid overflow value for I24");
@@ -135,27 +145,27 @@ wide_int::I24 read_tick(const Value& v) {
     return low;
 }
 
-U128 read_u128_kind(const Value& v) { return wide_int::low_u128(read_unsigned_kind(v, 128, kU128Expected)); }
-U256 read_u256_kind(const Value& v) { return read_unsigned_kind(v, 256, kU256Expected); }
-U128 read_saturated_u128(const Value& v) {
+U128 read_u128_kind(const PoolCallArg& v) { return wide_int::low_u128(read_unsigned_kind(v, 128, kU128Expected)); }
+U256 read_u256_kind(const PoolCallArg& v) { return read_unsigned_kind(v, 256, kU256Expected); }
+U128 read_saturated_u128(const PoolCallArg& v) {
     const U256 value = read_unsigned_kind(v, 256, kU256Expected);
     return value > U256(wide_int::U128_MAX) ? wide_int::U128_MAX : wide_int::low_u128(value);
 }
 
-bool read_direction(const Value& v) {
-    if (v.kind() == Kind::Bool) return v.as_bool();
-    if (v.kind() == Kind::U64 && v.as_u64() <= 255) {
-        if (v.as_u64() > 1) fail("Invalid value for zero_for_one: must be 0 or 1");
-        return v.as_u64() == 1;
+bool read_direction(const PoolCallArg& v) {
+    if (v.kind == Kind::Bool) return v.b;
+    if (v.kind == Kind::U64 && v.u <= 255) {
+        if (v.u > 1) fail("Invalid value for zero_for_one: must be 0 or 1");
+        return v.u == 1;
     }
     fail(ReadError::untagged("ZeroForOneHelper"));
 }
 
-std::optional<sim::EthAddr> read_address(const Value& v) {
-    if (v.is_null()) return std::nullopt;
+std::optional<sim::EthAddr> read_address(const PoolCallArg& v) {
+    if (v.kind == Kind::Null) return std::nullopt;
     sim::EthAddr::Bytes bytes{};
-    if (v.kind() == Kind::String) {
-        std::string_view text = v.as_string();
+    if (v.kind == Kind::String) {
+        std::string_view text = v.text;
         if (text.size() % 2 != 0) fail("Odd number of digits");
         if (text.starts_with("0x")) text.remove_prefix(2);
         if (text.size() != 40) fail("Invalid string length");
@@ -174,8 +184,8 @@ std::optional<sim::EthAddr> read_address(const Value& v) {
         }
         return sim::EthAddr(bytes);
     }
-    if (v.is_seq()) {
-        const Value::Seq& items = v.items();
+    if (v.kind == Kind::Seq) {
+        const Value::Seq& items = v.node->items();
         if (items.size() != 20) fail(ReadError::invalid_length(items.size(), kAddressExpected));
         for (std::size_t i = 0; i < 20; ++i) bytes[i] = static_cast<std::uint8_t>(record::read_unsigned(items[i], 255, "u8"));
         return sim::EthAddr(bytes);
@@ -188,72 +198,86 @@ std::optional<std::string_view> key_of(const Value& key) {
     return std::nullopt;
 }
 
-// The arguments of variant `variant` (0 Mint, 1 Burn, 2 Swap, 3 Collect).
-UniswapV3PoolCall read_arguments(std::size_t variant, const Value& data) {
-    if (!data.is_map()) fail(ReadError::invalid_type(found(data), kStructs[variant]));
-    struct Arg {
-        std::string_view name;
-        std::function<void(const Value&)> read;
-        bool seen = false;
-    };
-    UniswapV3PoolCall out;
-    std::vector<Arg> args;
-    std::vector<std::string_view> required;
-    switch (variant) {
-        case 0:
-        case 1: {
-            // Mint and Burn share their arguments.
-            auto fill = [&](auto& call) {
-                args = {{"recipient", [&call](const Value& v) { call.recipient = read_address(v); }},
-                        {"tickLower", [&call](const Value& v) { call.tick_lower = read_tick(v); }},
-                        {"tickUpper", [&call](const Value& v) { call.tick_upper = read_tick(v); }},
-                        {"amount", [&call](const Value& v) { call.amount = read_u128_kind(v); }}};
-            };
-            if (variant == 0) {
-                fill(out.call.emplace<UniswapV3PoolCall::Mint>());
+// The argument names of each variant in declaration order, and the required ones in the order
+// they are tested.
+constexpr std::array<std::string_view, 4> kMintArgs = {"recipient", "tickLower", "tickUpper", "amount"};
+constexpr std::array<std::string_view, 4> kSwapArgs = {"recipient", "zeroForOne", "amountSpecified",
+                                                       "sqrtPriceLimitX96"};
+constexpr std::array<std::string_view, 5> kCollectArgs = {"recipient", "tickLower", "tickUpper", "amount0Requested",
+                                                          "amount1Requested"};
+constexpr std::array<std::string_view, 3> kMintRequired = {"amount", "tickLower", "tickUpper"};
+constexpr std::array<std::string_view, 3> kSwapRequired = {"amountSpecified", "zeroForOne", "sqrtPriceLimitX96"};
+constexpr std::array<std::string_view, 4> kCollectRequired = {"amount0Requested", "amount1Requested", "tickLower",
+                                                              "tickUpper"};
+
+// Argument `k` of the call's variant (an index into its names) read from `v`.
+void read_argument(UniswapV3PoolCall& out, std::size_t k, const PoolCallArg& v) {
+    std::visit(
+        [&](auto& call) {
+            using T = std::decay_t<decltype(call)>;
+            if (k == 0) {
+                call.recipient = read_address(v);
+            } else if constexpr (std::is_same_v<T, UniswapV3PoolCall::Swap>) {
+                if (k == 1) call.zero_for_one = read_direction(v);
+                else if (k == 2) call.amount_specified = read_signed(v);
+                else call.sqrt_price_limit_x96 = read_u256_kind(v);
             } else {
-                fill(out.call.emplace<UniswapV3PoolCall::Burn>());
+                if (k == 1) call.tick_lower = read_tick(v);
+                else if (k == 2) call.tick_upper = read_tick(v);
+                else if constexpr (std::is_same_v<T, UniswapV3PoolCall::Collect>) {
+                    if (k == 3) call.amount0_requested = read_saturated_u128(v);
+                    else call.amount1_requested = read_saturated_u128(v);
+                } else {
+                    call.amount = read_u128_kind(v);
+                }
             }
-            required = {"amount", "tickLower", "tickUpper"};
+        },
+        out.call);
+}
+
+// The arguments of variant `variant` (0 Mint, 1 Burn, 2 Swap, 3 Collect) from the entries of its
+// object, in order: a known key is read where it stands, another skipped.
+UniswapV3PoolCall read_arguments(std::size_t variant, std::span<const PoolCallArgEntry> data) {
+    UniswapV3PoolCall out;
+    std::span<const std::string_view> names;
+    std::span<const std::string_view> required;
+    switch (variant) {
+        case 0: out.call.emplace<UniswapV3PoolCall::Mint>(); names = kMintArgs; required = kMintRequired; break;
+        case 1: out.call.emplace<UniswapV3PoolCall::Burn>(); names = kMintArgs; required = kMintRequired; break;
+        case 2: out.call.emplace<UniswapV3PoolCall::Swap>(); names = kSwapArgs; required = kSwapRequired; break;
+        default:
+            out.call.emplace<UniswapV3PoolCall::Collect>();
+            names = kCollectArgs;
+            required = kCollectRequired;
             break;
-        }
-        case 2: {
-            auto& call = out.call.emplace<UniswapV3PoolCall::Swap>();
-            args = {{"recipient", [&call](const Value& v) { call.recipient = read_address(v); }},
-                    {"zeroForOne", [&call](const Value& v) { call.zero_for_one = read_direction(v); }},
-                    {"amountSpecified", [&call](const Value& v) { call.amount_specified = read_signed(v); }},
-                    {"sqrtPriceLimitX96", [&call](const Value& v) { call.sqrt_price_limit_x96 = read_u256_kind(v); }}};
-            required = {"amountSpecified", "zeroForOne", "sqrtPriceLimitX96"};
-            break;
-        }
-        default: {
-            auto& call = out.call.emplace<UniswapV3PoolCall::Collect>();
-            args = {{"recipient", [&call](const Value& v) { call.recipient = read_address(v); }},
-                    {"tickLower", [&call](const Value& v) { call.tick_lower = read_tick(v); }},
-                    {"tickUpper", [&call](const Value& v) { call.tick_upper = read_tick(v); }},
-                    {"amount0Requested", [&call](const Value& v) { call.amount0_requested = read_saturated_u128(v); }},
-                    {"amount1Requested", [&call](const Value& v) { call.amount1_requested = read_saturated_u128(v); }}};
-            required = {"amount0Requested", "amount1Requested", "tickLower", "tickUpper"};
-            break;
-        }
     }
-    for (const record::MapEntry& entry : data.entries()) {
-        const auto key = key_of(entry.key);
-        if (!key) continue;
-        for (Arg& arg : args) {
-            if (arg.name != *key) continue;
-            if (arg.seen) fail(ReadError::duplicate_field(arg.name));
-            arg.seen = true;
-            arg.read(entry.value);
+    unsigned seen = 0;
+    for (const PoolCallArgEntry& entry : data) {
+        for (std::size_t k = 0; k < names.size(); ++k) {
+            if (names[k] != entry.key) continue;
+            if (seen & (1U << k)) fail(ReadError::duplicate_field(names[k]));
+            seen |= 1U << k;
+            read_argument(out, k, entry.value);
             break;
         }
     }
     for (std::string_view name : required) {
-        for (const Arg& arg : args) {
-            if (arg.name == name && !arg.seen) fail(ReadError::missing_field(name));
+        for (std::size_t k = 0; k < names.size(); ++k) {
+            if (names[k] == name && !(seen & (1U << k))) fail(ReadError::missing_field(name));
         }
     }
     return out;
+}
+
+// The same from an argument object held as a value (entries with other than text keys skipped).
+UniswapV3PoolCall read_arguments(std::size_t variant, const Value& data) {
+    if (!data.is_map()) fail(ReadError::invalid_type(found(data), kStructs[variant]));
+    std::vector<PoolCallArgEntry> entries;
+    entries.reserve(data.entries().size());
+    for (const record::MapEntry& entry : data.entries()) {
+        if (entry.key.is_string()) entries.push_back(PoolCallArgEntry{entry.key.as_string(), PoolCallArg::of(entry.value)});
+    }
+    return read_arguments(variant, entries);
 }
 
 std::size_t tag_index(std::string_view text) {
@@ -314,9 +338,33 @@ std::string u128_text(U128 v) { return wide_int::decimal_string(v); }
 
 }  // namespace
 
+PoolCallArg PoolCallArg::of(const record::Value& value) {
+    PoolCallArg out;
+    out.kind = value.kind();
+    switch (out.kind) {
+        case Kind::Null: break;
+        case Kind::Bool: out.b = value.as_bool(); break;
+        case Kind::U64: out.u = value.as_u64(); break;
+        case Kind::I64: out.i = value.as_i64(); break;
+        case Kind::Float: out.x = value.as_double(); break;
+        case Kind::String: out.text = value.as_string(); break;
+        default: out.node = &value; break;
+    }
+    return out;
+}
+
 std::expected<UniswapV3PoolCall, record::ReadError> UniswapV3PoolCall::read_json(const record::Value& value) {
     try {
         return read_call(value);
+    } catch (const ReadError& e) {
+        return std::unexpected(e.without_position());
+    }
+}
+
+std::expected<UniswapV3PoolCall, record::ReadError> UniswapV3PoolCall::read_parts(std::string_view name,
+                                                                                 std::span<const PoolCallArgEntry> data) {
+    try {
+        return read_arguments(tag_index(name), data);
     } catch (const ReadError& e) {
         return std::unexpected(e.without_position());
     }

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <variant>
 
 #include "wide_int/int_types.hpp"
@@ -54,6 +56,27 @@ struct PoolCallCollect {
     friend bool operator==(const PoolCallCollect&, const PoolCallCollect&) = default;
 };
 
+// One argument value as the readers take it: a scalar held in place (a string as a view into text
+// that outlives the read), or a node of a value tree for the other kinds (128-bit integers, bytes,
+// arrays, objects).
+struct PoolCallArg {
+    record::Kind kind = record::Kind::Null;
+    std::uint64_t u = 0;  // U64
+    std::int64_t i = 0;   // I64
+    double x = 0;         // Float
+    bool b = false;       // Bool
+    std::string_view text;                // String
+    const record::Value* node = nullptr;  // any other kind: the value itself
+
+    static PoolCallArg of(const record::Value& value);
+};
+
+// One entry of an argument object: its key and its value.
+struct PoolCallArgEntry {
+    std::string_view key;
+    PoolCallArg value;
+};
+
 struct UniswapV3PoolCall {
     using Mint = PoolCallMint;
     using Burn = PoolCallBurn;
@@ -64,6 +87,10 @@ struct UniswapV3PoolCall {
 
     // Reads {"name": ..., "data": ...} (see above); the error's text is the first failure's message.
     static std::expected<UniswapV3PoolCall, record::ReadError> read_json(const record::Value& value);
+    // Reads {"name": name, "data": {entries in order}} as read_json reads that object (the same
+    // result, the same error) without building it.
+    static std::expected<UniswapV3PoolCall, record::ReadError> read_parts(std::string_view name,
+                                                                         std::span<const PoolCallArgEntry> data);
 
     // {"name": "mint" | "burn" | "swap" | "collect", "data": {...}} with the arguments as the
     // pool-call decoder writes them (addresses as lower-case text, integers as decimal text, the

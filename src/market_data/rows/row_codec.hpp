@@ -88,6 +88,11 @@ std::string_view utf8_text(std::span<const std::uint8_t> body);
 // floats (non-finite ones as null), UTF-8 strings, arrays, and maps with string keys (a key given
 // twice keeps its first place and takes the later value). `kind` is "a map" for the top object.
 Value json_object_from_msgpack(MsgPackReader& in);
+// One JSON value of such an object (its nested objects' keys must be str: "a string key").
+Value json_value_from_msgpack(MsgPackReader& in);
+// The key of an object entry from MessagePack: a UTF-8 str, or (for the top object, `key_expected`
+// "a string") a bin holding UTF-8; a view into the payload.
+std::string_view json_key_from_msgpack(MsgPackReader& in, std::string_view key_expected);
 // The same object from a JSON tree: positions forgotten, repeated keys merged the same way.
 Value json_object_from_tree(const Value& node);
 
@@ -570,6 +575,29 @@ Row record_from_uint(std::uint64_t v) {
     fail_invalid_type("integer `" + std::to_string(v) + "`", record_expected(RowTraits<Row>::name));
 }
 
+// A list of rows from MessagePack, each row handed to `take` as soon as it is read: an array of
+// `count` rows (`reserve(count)` called first), or a bin whose bytes are offered as rows (none
+// reads; an empty bin is an empty list); another value fails with "a sequence" expected.
+template <MarketRow Row, class Reserve, class Take>
+void read_rows_msgpack(MsgPackReader& in, Reserve&& reserve, Take&& take) {
+    const std::uint8_t m = in.take_marker();
+    const auto family = record::msgpack_family(m);
+    if (family == record::MsgPackFamily::Array) {
+        const std::uint64_t count = in.length(m);
+        in.enter();
+        reserve(count);
+        for (std::uint64_t i = 0; i < count; ++i) take(read_record_msgpack<Row>(in));
+        in.leave();
+        return;
+    }
+    if (family == record::MsgPackFamily::Bin) {
+        const auto body = in.body(in.length(m));
+        if (!body.empty()) record_from_uint<Row>(body[0]);
+        return;
+    }
+    fail_invalid_type(describe(in, m), "a sequence");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Result shapes: a row, a list of rows, an optional row or list.
 
@@ -616,23 +644,11 @@ struct Shape<std::vector<Row>> {
         return rows;
     }
     static std::vector<Row> from_msgpack(MsgPackReader& in) {
-        const std::uint8_t m = in.take_marker();
-        const auto family = record::msgpack_family(m);
         std::vector<Row> rows;
-        if (family == record::MsgPackFamily::Array) {
-            const std::uint64_t count = in.length(m);
-            in.enter();
-            rows.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, kMaxReserved)));
-            for (std::uint64_t i = 0; i < count; ++i) rows.push_back(read_record_msgpack<Row>(in));
-            in.leave();
-            return rows;
-        }
-        if (family == record::MsgPackFamily::Bin) {
-            const auto body = in.body(in.length(m));
-            if (!body.empty()) record_from_uint<Row>(body[0]);
-            return rows;
-        }
-        fail_invalid_type(describe(in, m), "a sequence");
+        read_rows_msgpack<Row>(
+            in, [&](std::uint64_t count) { rows.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, kMaxReserved))); },
+            [&](Row&& row) { rows.push_back(std::move(row)); });
+        return rows;
     }
 };
 

@@ -511,25 +511,32 @@ struct JsonShape<Row> {
     static Row read(JsonCursor& c, std::string& scratch) { return read_record_json<Row>(c, scratch); }
 };
 
+// A list of rows, each row handed to `take` as soon as it is read; after the first, `reserve(n)`
+// with room for as many rows as the rest of the text would hold were they all as long as the first.
+template <MarketRow Row, class Reserve, class Take>
+void read_rows_json(JsonCursor& c, std::string& scratch, std::size_t text_size, Reserve&& reserve, Take&& take) {
+    if (c.peek() != '[') {
+        const Value node = c.value_node(true);
+        fail_invalid_type_at(node, "a sequence");
+    }
+    c.open_array();
+    const std::size_t first_row_begin = c.offset();
+    for (bool first = true; c.next_element(first); first = false) {
+        take(read_record_json<Row>(c, scratch));
+        if (first) {
+            const std::size_t row_bytes = c.offset() - first_row_begin + 1;
+            reserve(1 + (text_size - c.offset()) / row_bytes + 1);
+        }
+    }
+}
+
 template <MarketRow Row>
 struct JsonShape<std::vector<Row>> {
     static std::vector<Row> read(JsonCursor& c, std::string& scratch, std::size_t text_size) {
         std::vector<Row> rows;
-        if (c.peek() != '[') {
-            const Value node = c.value_node(true);
-            fail_invalid_type_at(node, "a sequence");
-        }
-        c.open_array();
-        const std::size_t first_row_begin = c.offset();
-        for (bool first = true; c.next_element(first); first = false) {
-            rows.push_back(read_record_json<Row>(c, scratch));
-            if (first) {
-                // Room for as many rows as the rest of the text would hold were they all as long as
-                // the first.
-                const std::size_t row_bytes = c.offset() - first_row_begin + 1;
-                rows.reserve(1 + (text_size - c.offset()) / row_bytes + 1);
-            }
-        }
+        read_rows_json<Row>(
+            c, scratch, text_size, [&](std::size_t n) { rows.reserve(n); },
+            [&](Row&& row) { rows.push_back(std::move(row)); });
         return rows;
     }
 };
@@ -549,19 +556,13 @@ struct JsonShape<std::optional<T>> {
     }
 };
 
-// A whole text holding one result: only blanks may follow it.
-template <class T>
-std::expected<T, ReadError> read_json_text(std::string_view text) {
+// A whole text holding one value that `read(cursor, scratch)` reads: only blanks may follow it.
+template <class T, class Read>
+std::expected<T, ReadError> read_whole_json_text(std::string_view text, Read&& read) {
     JsonCursor c(text);
     std::string scratch;
     try {
-        T value = [&] {
-            if constexpr (requires { JsonShape<T>::read(c, scratch, text.size()); }) {
-                return JsonShape<T>::read(c, scratch, text.size());
-            } else {
-                return JsonShape<T>::read(c, scratch);
-            }
-        }();
+        T value = read(c, scratch);
         c.finish();
         return value;
     } catch (const JsonSyntaxFault&) {
@@ -569,6 +570,18 @@ std::expected<T, ReadError> read_json_text(std::string_view text) {
     } catch (ReadError& e) {
         return std::unexpected(json_rows_error(text, std::move(e)));
     }
+}
+
+// A whole text holding one result.
+template <class T>
+std::expected<T, ReadError> read_json_text(std::string_view text) {
+    return read_whole_json_text<T>(text, [&](JsonCursor& c, std::string& scratch) {
+        if constexpr (requires { JsonShape<T>::read(c, scratch, text.size()); }) {
+            return JsonShape<T>::read(c, scratch, text.size());
+        } else {
+            return JsonShape<T>::read(c, scratch);
+        }
+    });
 }
 
 }  // namespace kelvara::tarvix::io::codec

@@ -83,18 +83,24 @@ struct RowTraits<UniswapV3PoolExchangeRateRowData> {
     };
 };
 
-template <>
-struct RowTraits<UniswapV3PoolCallsRowData> {
-    using R = UniswapV3PoolCallsRowData;
-    static constexpr std::string_view name = "UniswapV3PoolCallsRowData";
-    static constexpr auto fields = std::tuple{
+// The fields of a pool-call row, of UniswapV3PoolCallsRowData or of another row with the same
+// members whose `data` is read by `DataKind`.
+template <class R, class DataKind>
+constexpr auto pool_call_row_fields() {
+    return std::tuple{
         field<&R::timestamp, TimestampKind>("timestamp"),
         field<&R::block_number, UIntKind<std::uint64_t>>("block_number"),
         field<&R::trace_index, UIntKind<std::uint32_t>>("trace_index"),
         field<&R::call_name, TextKind>("call_name"),
         field<&R::from, AddressKind>("from"),
-        field<&R::data, JsonObjectKind>("data"),
+        field<&R::data, DataKind>("data"),
     };
+}
+
+template <>
+struct RowTraits<UniswapV3PoolCallsRowData> {
+    static constexpr std::string_view name = "UniswapV3PoolCallsRowData";
+    static constexpr auto fields = pool_call_row_fields<UniswapV3PoolCallsRowData, JsonObjectKind>();
 };
 
 template <>

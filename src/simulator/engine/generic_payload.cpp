@@ -49,6 +49,7 @@ record::Value GenericPayload::to_value() const {
 }
 
 GenericPayload GenericPayload::from_value(const record::Value& node) {
+    record::at_most_elements(node, 2);
     std::optional<types::Identifier> name;
     GenericArgs args;
     using Presence = record::RecordReader::Presence;

@@ -95,12 +95,6 @@ Decimal read_decimal(const Value& node) {
     }
 }
 
-void at_most_elements(const Value& node, std::size_t count) {
-    if (node.is_seq() && node.items().size() > count) {
-        throw std::move(ReadError::invalid_length(node.items().size(), "fewer elements in array").at_end_of(node));
-    }
-}
-
 CustomSpot CustomSpot::from_value(const Value& node) {
     at_most_elements(node, 2);
     CustomSpot out;

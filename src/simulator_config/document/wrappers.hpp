@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "decimal/decimal.hpp"
+#include "record/decode.hpp"
 #include "record/value.hpp"
 #include "instant/instant.hpp"
 
@@ -71,9 +72,8 @@ struct WalletBalanceConfig {
     }
 };
 
-// The array form of a record of `count` fields holds at most that many elements: a longer array
-// fails with "invalid length {n}, expected fewer elements in array". Other values pass.
-void at_most_elements(const Value& node, std::size_t count);
+// The array form of a record of `count` fields holds at most that many elements (record's rule).
+using record::at_most_elements;
 
 // A custom price path: instants (whole seconds) and values (NaN: no price at that point), read from
 // {"timestamps": [...], "path": [...]} (both keys required, no other) or [timestamps, path]. Each

@@ -77,6 +77,7 @@ api::DistributionSummary plain_summary(const Vec& values) {
     }
     const std::size_t m = x.size();
     if (m == 0) return s;
+    const Vec finite = x;  // in the input's order: the mean and the moments add in it
     x = sorted_by_std_sort(x);
     s.count = m;
     if (m == 1) {
@@ -100,9 +101,9 @@ api::DistributionSummary plain_summary(const Vec& values) {
     Vec dev(m);
     for (std::size_t i = 0; i < m; ++i) dev[i] = std::fabs(x[i] - s.p50);
     s.mad = plain_quantile(sorted_by_std_sort(dev), 0.5);
-    s.mean = plain_mean(x);
+    s.mean = plain_mean(finite);
     double m2 = -0.0, m3 = -0.0, m4 = -0.0;
-    for (double v : x) {
+    for (double v : finite) {
         const double d = v - s.mean;
         m2 += d * d;
         m3 += d * d * d;

@@ -53,8 +53,8 @@ Value UniswapV3::to_value() const {
     decimals.push(Value::integer(token_decimals.token0));
     decimals.push(Value::integer(token_decimals.token1));
     out.insert("token_decimals", std::move(decimals));
-    out.insert("fee", Value::integer(fee));
-    out.insert("tick_spacing", Value::integer(tick_spacing));
+    out.insert("fee", unsigned_form(std::uint64_t{fee}));
+    out.insert("tick_spacing", signed_form(std::int64_t{tick_spacing}));
     out.insert("max_liquidity_per_tick", unsigned_form(max_liquidity_per_tick));
     out.insert("initial_state", initial.to_value());
     return out;
