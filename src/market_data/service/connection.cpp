@@ -6,6 +6,7 @@
 
 #include "market_data/rows/endpoint_url.hpp"
 #include "market_data/rows/root_certificates.hpp"
+#include "runtime/runtime.hpp"
 
 namespace kelvara::grpc_libclient {
 
@@ -95,8 +96,9 @@ std::expected<std::unique_ptr<h2::Connection>, TarvixClientError> connect_channe
         return std::unexpected(TarvixClientError::transport("the URL names no scheme and host to connect to"));
     }
     const auto timeout = tarvix::io::connect_timeout();
-    auto connection = h2::Connection::open(settings.address, timeout);
+    auto connection = h2::Connection::open(settings.address, timeout, sim::current_cancellation());
     if (!connection) {
+        if (connection.error().cancelled) return std::unexpected(TarvixClientError::status(RpcStatus{kCancelled, "Cancelled", {}}));
         if (connection.error().timed_out) {
             return std::unexpected(TarvixClientError::status(RpcStatus{
                 kDeadlineExceeded,
@@ -115,6 +117,7 @@ std::expected<h2::CallOptions, RpcStatus> call_options(const ClientSettings& set
     options.timeout = tarvix::io::call_timeout();
     options.compression = settings.enable_compression;
     options.receive_limit = kMaxReceiveMessageBytes;
+    options.cancelled = sim::current_cancellation();
     if (settings.api_key) {
         // Only printable ASCII travels in a text header: a key with a control byte, a tab or a byte
         // above 0x7E is refused.
