@@ -153,13 +153,14 @@ public:
                 throw DynError(kWaitOnOwnWorker);
             }
         }
-        // The flag outlives the wait: the task holds it too.
-        auto cancelled = std::make_shared<std::atomic<bool>>(false);
-        auto fut = spawn([cancelled, f = std::forward<F>(fn)]() mutable -> R {
-            CancellationScope scope(cancelled.get());
+        // The task looks at the flag only while it runs, and the wait ends after it: the flag lives
+        // here.
+        std::atomic<bool> cancelled{false};
+        auto fut = spawn([flag = &cancelled, f = std::forward<F>(fn)]() mutable -> R {
+            CancellationScope scope(flag);
             return f();
         });
-        FutureWaiter<R> waiter(fut, *cancelled, waits_interruptible());
+        FutureWaiter<R> waiter(fut, cancelled, waits_interruptible());
         wait_with_hook(waiter);
         return fut.get();
     }

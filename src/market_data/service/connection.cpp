@@ -98,7 +98,9 @@ std::expected<std::unique_ptr<h2::Connection>, TarvixClientError> connect_channe
     const auto timeout = tarvix::io::connect_timeout();
     auto connection = h2::Connection::open(settings.address, timeout, sim::current_cancellation());
     if (!connection) {
-        if (connection.error().cancelled) return std::unexpected(TarvixClientError::status(RpcStatus{kCancelled, "Cancelled", {}}));
+        if (connection.error().cancelled) {
+            return std::unexpected(TarvixClientError::status(RpcStatus{kCancelled, "Cancelled", {}}));
+        }
         if (connection.error().timed_out) {
             return std::unexpected(TarvixClientError::status(RpcStatus{
                 kDeadlineExceeded,

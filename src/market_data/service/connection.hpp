@@ -4,9 +4,10 @@
 // call and drops everything.
 //
 // Every channel connects within connect_timeout(), every call carries a deadline of
-// call_timeout() (market_data/rows/data_source.hpp) and ends early, as CANCELLED "Cancelled", once
-// the cancellation of the runtime task it runs in is set (sim::current_cancellation), and an API key (or the URL's user name and
-// password) is sent only over TLS, a Unix socket or to a loopback address.
+// call_timeout() (market_data/rows/data_source.hpp); both end early, as CANCELLED "Cancelled", once
+// the cancellation of the runtime task they run in is set (sim::current_cancellation). An API key
+// (or the URL's user name and password) is sent only over TLS, a Unix socket or to a loopback
+// address.
 #pragma once
 
 #include <chrono>
@@ -62,9 +63,10 @@ private:
 // "Cancelled" when the current cancellation is set meanwhile.
 std::expected<std::unique_ptr<h2::Connection>, TarvixClientError> connect_channel(const ClientSettings& settings);
 
-// A call's options on `path`: the deadline (call_timeout()), the current cancellation, gzip when the endpoint asks for it, the
-// URL's user name and password as `authorization` ("Basic …"), and the API key as `x-api-key` (a key
-// with a byte outside printable ASCII: INVALID_ARGUMENT "invalid api key", nothing sent).
+// A call's options on `path`: the deadline (call_timeout()), the current cancellation, gzip when
+// the endpoint asks for it, the URL's user name and password as `authorization` ("Basic …"), and
+// the API key as `x-api-key` (a key with a byte outside printable ASCII: INVALID_ARGUMENT "invalid
+// api key", nothing sent).
 std::expected<h2::CallOptions, RpcStatus> call_options(const ClientSettings& settings, std::string path);
 
 // A failed call's status in this client's terms.
