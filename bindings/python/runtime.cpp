@@ -1,22 +1,50 @@
 #include "runtime.hpp"
 
+#include <chrono>
+
 #include <nanobind/nanobind.h>
 
 namespace kelvara::py {
 
 namespace {
 
+// The longest an interruptible wait goes without looking at the signals.
+constexpr std::chrono::milliseconds kSignalCheckInterval{20};
+
 // Waits without the interpreter's lock when the waiting thread holds it, so other Python threads
 // run meanwhile; a thread without it (a runtime worker, a foreign thread) just waits.
-void gil_releasing_wait(void (*wait)(void*), void* ctx) {
-    if (PyGILState_Check()) {
+//
+// An interruptible wait (a data fetch, sim::InterruptibleWaits) goes in slices: between two, the
+// thread takes the lock back and runs Python's signal handlers. When one raises (Ctrl-C:
+// KeyboardInterrupt), the fetch is cancelled, waited for (its calls look at the flag every 20 ms)
+// and the handler's exception is raised in the caller as it is.
+void gil_releasing_wait(sim::Waiter& waiter) {
+    if (!PyGILState_Check()) {
+        waiter.wait();
+        return;
+    }
+    if (!waiter.interruptible()) {
         nanobind::gil_scoped_release unlocked;
-        wait(ctx);
-    } else {
-        wait(ctx);
+        waiter.wait();
+        return;
+    }
+    for (;;) {
+        bool ended = false;
+        {
+            nanobind::gil_scoped_release unlocked;
+            ended = waiter.wait_for(kSignalCheckInterval);
+        }
+        if (ended) return;
+        if (PyErr_CheckSignals() != 0) {
+            waiter.cancel();
+            {
+                nanobind::gil_scoped_release unlocked;
+                waiter.wait();
+            }
+            throw nanobind::python_error();
+        }
     }
 }
-
 }  // namespace
 
 void install_gil_releasing_wait_hook() { sim::install_wait_hook(&gil_releasing_wait); }

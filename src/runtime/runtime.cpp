@@ -17,19 +17,37 @@ namespace {
 std::atomic<WaitHook> g_wait_hook{nullptr};
 thread_local bool t_runtime_worker = false;
 
-struct WaitCall {
-    const std::function<void()>* wait;
-    std::exception_ptr failure;
-};
+thread_local const std::atomic<bool>* t_cancellation = nullptr;
+thread_local unsigned t_interruptible = 0;
 
-void run_wait(void* ctx) {
-    auto* call = static_cast<WaitCall*>(ctx);
-    try {
-        (*call->wait)();
-    } catch (...) {
-        call->failure = std::current_exception();
+// A wait made on the calling thread: run whole, never cancelled; what it throws is kept for the
+// caller (the hook may be code that must not unwind).
+class InThreadWaiter final : public Waiter {
+public:
+    explicit InThreadWaiter(const std::function<void()>& wait) : Waiter(false), wait_(wait) {}
+    bool wait_for(std::chrono::milliseconds) override {
+        wait();
+        return true;
     }
-}
+    void wait() override {
+        if (done_) return;
+        done_ = true;
+        try {
+            wait_();
+        } catch (...) {
+            failure_ = std::current_exception();
+        }
+    }
+    void cancel() override {}
+    void rethrow() const {
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+private:
+    const std::function<void()>& wait_;
+    bool done_ = false;
+    std::exception_ptr failure_;
+};
 
 class ThreadPool final : public Executor {
 public:
@@ -84,17 +102,32 @@ private:
 
 void install_wait_hook(WaitHook hook) { g_wait_hook.store(hook, std::memory_order_release); }
 
-void wait_through_hook(const std::function<void()>& wait) {
+void wait_with_hook(Waiter& waiter) {
     const WaitHook hook = g_wait_hook.load(std::memory_order_acquire);
-    if (!hook) {
-        wait();
-        return;
+    if (hook) {
+        hook(waiter);
+    } else {
+        waiter.wait();
     }
-    // The exception, if any, is carried across the hook (which may be code that must not unwind).
-    WaitCall call{&wait, nullptr};
-    hook(&run_wait, &call);
-    if (call.failure) std::rethrow_exception(call.failure);
 }
+
+void wait_through_hook(const std::function<void()>& wait) {
+    InThreadWaiter waiter(wait);
+    wait_with_hook(waiter);
+    waiter.rethrow();
+}
+
+const std::atomic<bool>* current_cancellation() { return t_cancellation; }
+
+bool cancellation_requested() { return t_cancellation && t_cancellation->load(std::memory_order_relaxed); }
+
+CancellationScope::CancellationScope(const std::atomic<bool>* flag) : outer_(t_cancellation) { t_cancellation = flag; }
+CancellationScope::~CancellationScope() { t_cancellation = outer_; }
+
+InterruptibleWaits::InterruptibleWaits() { ++t_interruptible; }
+InterruptibleWaits::~InterruptibleWaits() { --t_interruptible; }
+
+bool waits_interruptible() { return t_interruptible != 0; }
 
 bool on_runtime_worker() { return t_runtime_worker; }
 

@@ -3,6 +3,8 @@
 // futures it hands out (never from inside one of its own tasks).
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <mutex>
@@ -17,17 +19,75 @@ namespace kelvara::sim {
 
 // Blocking waits. Every wait of a thread on the runtime (block_on, the joins of prefetches, a
 // network call made in the calling thread) goes through one installable hook, which the Python
-// bindings set to release the interpreter's lock while the thread waits. The hook must call
-// `wait(ctx)` exactly once.
-using WaitHook = void (*)(void (*wait)(void*), void* ctx);
-// Installs `hook` for every later wait (nullptr: wait directly).
+// bindings set to release the interpreter's lock while the thread waits and, for an interruptible
+// wait, to look at the process's signals between slices of it.
+//
+// The hook drives a Waiter: it waits for the work to end (whole, or in slices), and may end an
+// interruptible wait early: it then calls cancel(), which sets the work's cancellation flag, waits
+// for the work to end all the same, and throws its own error (the Python bindings: the interrupt
+// raised by a signal handler). Otherwise it returns once the work ended.
+class Waiter {
+public:
+    // Waits at most `slice` for the work to end; true once it has.
+    virtual bool wait_for(std::chrono::milliseconds slice) = 0;
+    // Waits until the work ended.
+    virtual void wait() = 0;
+    // Asks the work to stop: sets the flag it looks at (a no-op for work that has none).
+    virtual void cancel() = 0;
+    // Whether the hook may end this wait early: a block_on made inside an InterruptibleWaits scope.
+    bool interruptible() const { return interruptible_; }
+
+protected:
+    explicit Waiter(bool interruptible) : interruptible_(interruptible) {}
+    ~Waiter() = default;
+
+private:
+    bool interruptible_;
+};
+using WaitHook = void (*)(Waiter& waiter);
+// Installs `hook` for every later wait (nullptr: wait directly, never interrupted).
 void install_wait_hook(WaitHook hook);
-// Runs `wait` through the installed hook; an exception it throws passes through to the caller.
+// Runs `wait` on the calling thread through the installed hook; it is never interrupted. An
+// exception it throws passes through to the caller.
 void wait_through_hook(const std::function<void()>& wait);
+// Waits through the installed hook (the whole wait without one).
+void wait_with_hook(Waiter& waiter);
 // True on one of the runtime's own worker threads (of any runtime made by make_thread_pool).
 bool on_runtime_worker();
 // The error of a blocking wait from a worker thread, which could never end.
 inline constexpr const char* kWaitOnOwnWorker = "blocking wait on the runtime from one of its own worker threads";
+
+// Cancellation. A task that block_on runs has a flag, set when its wait is interrupted; while the
+// task runs, the flag is its thread's current cancellation, which network code looks at while it
+// waits (one relaxed load per turn) to end its call early with an error. No flag outside such a task.
+const std::atomic<bool>* current_cancellation();
+// Whether the current cancellation is set.
+bool cancellation_requested();
+// The longest a cancellable wait goes without looking at its flag.
+inline constexpr std::chrono::milliseconds kCancelCheckInterval{20};
+// Makes `flag` the thread's current cancellation for the scope's life.
+class CancellationScope {
+public:
+    explicit CancellationScope(const std::atomic<bool>* flag);
+    ~CancellationScope();
+    CancellationScope(const CancellationScope&) = delete;
+    CancellationScope& operator=(const CancellationScope&) = delete;
+
+private:
+    const std::atomic<bool>* outer_;
+};
+// Makes the block_on waits of this thread interruptible for the scope's life. Set only around a
+// call that an interrupt can end without leaving anything half done (a data fetch whose answer is
+// all it makes); the waits of the engine inside a simulation step never are.
+class InterruptibleWaits {
+public:
+    InterruptibleWaits();
+    ~InterruptibleWaits();
+    InterruptibleWaits(const InterruptibleWaits&) = delete;
+    InterruptibleWaits& operator=(const InterruptibleWaits&) = delete;
+};
+// Whether the calling thread is inside an InterruptibleWaits scope.
+bool waits_interruptible();
 
 namespace detail {
 template <class T>
@@ -35,6 +95,23 @@ struct is_expected : std::false_type {};
 template <class T, class E>
 struct is_expected<std::expected<T, E>> : std::true_type {};
 }  // namespace detail
+
+// The wait of block_on: on the future of its task, whose cancellation flag cancel() sets.
+template <class R>
+class FutureWaiter final : public Waiter {
+public:
+    FutureWaiter(std::future<R>& future, std::atomic<bool>& cancelled, bool interruptible)
+        : Waiter(interruptible), future_(future), cancelled_(cancelled) {}
+    bool wait_for(std::chrono::milliseconds slice) override {
+        return future_.wait_for(slice) == std::future_status::ready;
+    }
+    void wait() override { future_.wait(); }
+    void cancel() override { cancelled_.store(true, std::memory_order_relaxed); }
+
+private:
+    std::future<R>& future_;
+    std::atomic<bool>& cancelled_;
+};
 
 class Executor {
 public:
@@ -58,7 +135,8 @@ public:
         return fut;
     }
     // Runs `fn` on the runtime and blocks the calling thread until it ends (the wait goes through
-    // the wait hook). From one of the runtime's own workers it does not wait, which could deadlock:
+    // the wait hook; inside an InterruptibleWaits scope the hook may end it early by its own
+    // error, thrown once `fn` ended: `fn` runs with a cancellation flag of its own, see above). From one of the runtime's own workers it does not wait, which could deadlock:
     // a result of type std::expected<T, E> with E constructible from DynError carries the error
     // kWaitOnOwnWorker, any other result type gets it thrown as a DynError.
     template <class F>
@@ -75,8 +153,15 @@ public:
                 throw DynError(kWaitOnOwnWorker);
             }
         }
-        auto fut = spawn(std::forward<F>(fn));
-        wait_through_hook([&fut] { fut.wait(); });
+        // The task looks at the flag only while it runs, and the wait ends after it: the flag lives
+        // here.
+        std::atomic<bool> cancelled{false};
+        auto fut = spawn([flag = &cancelled, f = std::forward<F>(fn)]() mutable -> R {
+            CancellationScope scope(flag);
+            return f();
+        });
+        FutureWaiter<R> waiter(fut, cancelled, waits_interruptible());
+        wait_with_hook(waiter);
         return fut.get();
     }
 

@@ -1,7 +1,8 @@
 // `TarvixDataProvider`: converts the arguments of its fifteen methods, runs the method's body (the
 // queries of market_data/access/calls.hpp) on the bindings' runtime — the wait releases the
-// interpreter's lock through the runtime's wait hook, so other Python threads run meanwhile — and
-// turns the answer into Python objects or the failure into the method's exception.
+// interpreter's lock through the runtime's wait hook, so other Python threads run meanwhile, and
+// Ctrl-C cancels it with KeyboardInterrupt — and turns the answer into Python objects or the failure
+// into the method's exception.
 #include <nanobind/stl/string.h>
 
 #include <limits>
@@ -32,10 +33,18 @@ T parsed_or_raise(Method method, std::expected<T, std::string> parsed) {
     return std::move(*parsed);
 }
 
-// Runs `body` on the provider's runtime and returns its answer, or raises its failure text.
+// Runs `body` on the provider's runtime and returns its answer (a signal handler's exception, as
+// Ctrl-C's KeyboardInterrupt, cancels it and is raised as it is).
+template <class F>
+auto answer_of(const PyTarvixDataProvider& provider, F&& body) {
+    sim::InterruptibleWaits interruptible;
+    return provider.runtime.block_on(std::forward<F>(body));
+}
+
+// Runs `body` as answer_of does and returns its answer, or raises its failure text.
 template <class F>
 auto run(const PyTarvixDataProvider& provider, F&& body) {
-    auto result = provider.runtime.block_on(std::forward<F>(body));
+    auto result = answer_of(provider, std::forward<F>(body));
     if (!result) raise_provider_error(result.error());
     return std::move(*result);
 }
@@ -180,7 +189,7 @@ void register_data_provider(nb::module_& tarvix) {
         const auto& p = extract_data_provider(self);
         const std::string contract_text = text_argument("contract", contract);
         const auto address = parsed_or_raise(Method::PoolInfo, da::parse_eth_address(contract_text));
-        auto result = p.runtime.block_on([ctx = context_of(p), a = address] { return calls::pool_info(*ctx, a); });
+        auto result = answer_of(p, [ctx = context_of(p), a = address] { return calls::pool_info(*ctx, a); });
         if (!result) raise_provider_error(da::with_prefix(Method::PoolInfo, result.error()));
         if (!*result) return nb::none();
         return make_pool_info(da::PoolInfoRow::from_row(std::move(**result)));

@@ -45,6 +45,7 @@ std::string transport_kind(hc::TransportError::Kind kind) {
         case hc::TransportError::Kind::RateLimited: return "rate_limited";
         case hc::TransportError::Kind::InvalidAnswer: return "invalid_answer";
         case hc::TransportError::Kind::Refused: return "refused";
+        case hc::TransportError::Kind::Cancelled: return "cancelled";
     }
     return "http";
 }

@@ -3,6 +3,7 @@
 
 #include "error.hpp"
 #include "time_py.hpp"
+#include "runtime/runtime.hpp"
 #include "traced.hpp"
 
 namespace kelvara::py {
@@ -75,7 +76,9 @@ PySimulationTime block_range(nb::handle start_block, nb::handle end_block, nb::h
 PySimulationTime make_block_range(std::uint64_t start, std::uint64_t end, bool from_service) {
     if (!from_service) return PySimulationTime{make_time(sim::SimulationTime::create(start, end)), {}};
     auto source = block_source();
-    // The fetch waits on the runtime through its wait hook, which lets other Python threads run.
+    // The fetch waits on the runtime through its wait hook, which lets other Python threads run;
+    // Ctrl-C cancels it with KeyboardInterrupt (nothing is made yet).
+    sim::InterruptibleWaits interruptible;
     auto time = sim::SimulationTime::from_block_range(*source, start, end);
     return PySimulationTime{make_time(std::move(time)), {}};
 }
@@ -93,7 +96,9 @@ PySimulationTime make_timestamp_range(const instant::Instant& start, const insta
             make_time(sim::SimulationTime::first_and_stop_blocks(start, end, sim::SimulationBlockProvider{})), {}};
     }
     auto source = block_source();
-    // The fetch waits on the runtime through its wait hook, which lets other Python threads run.
+    // The fetch waits on the runtime through its wait hook, which lets other Python threads run;
+    // Ctrl-C cancels it with KeyboardInterrupt (nothing is made yet).
+    sim::InterruptibleWaits interruptible;
     auto time = sim::SimulationTime::from_timestamp_range(*source, start, end);
     return PySimulationTime{make_time(std::move(time)), {}};
 }

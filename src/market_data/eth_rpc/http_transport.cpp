@@ -34,6 +34,67 @@ struct ListDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// A multi handle driving one transfer; the transfer is taken out of it before both are freed.
+class OneTransfer {
+public:
+    explicit OneTransfer(CURL* easy) : easy_(easy), multi_(curl_multi_init()) {
+        if (multi_ && curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
+            curl_multi_cleanup(multi_);
+            multi_ = nullptr;
+        }
+    }
+    ~OneTransfer() {
+        if (!multi_) return;
+        curl_multi_remove_handle(multi_, easy_);
+        curl_multi_cleanup(multi_);
+    }
+    OneTransfer(const OneTransfer&) = delete;
+    OneTransfer& operator=(const OneTransfer&) = delete;
+
+    // Runs the transfer to its end (libcurl's own timeouts hold); with a cancellation flag, looks at
+    // it at least every sim::kCancelCheckInterval and stops the transfer once it is set
+    // (CURLE_ABORTED_BY_CALLBACK, `cancelled` set).
+    CURLcode perform(const std::atomic<bool>* flag, bool& cancelled) {
+        if (!multi_) return CURLE_OUT_OF_MEMORY;
+        const int wait_ms = flag ? static_cast<int>(sim::kCancelCheckInterval.count()) : 1000;
+        for (;;) {
+            int running = 0;
+            if (curl_multi_perform(multi_, &running) != CURLM_OK) return CURLE_RECV_ERROR;
+            if (running == 0) break;
+            if (flag && flag->load(std::memory_order_relaxed)) {
+                cancelled = true;
+                return CURLE_ABORTED_BY_CALLBACK;
+            }
+            if (curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr) != CURLM_OK) return CURLE_RECV_ERROR;
+        }
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) return msg->data.result;
+        }
+        return CURLE_RECV_ERROR;
+    }
+
+private:
+    CURL* easy_;
+    CURLM* multi_;
+};
+
+// Sleeps `wait`, or less when the current cancellation is set meanwhile; false then.
+bool sleep_unless_cancelled(std::chrono::milliseconds wait) {
+    const std::atomic<bool>* flag = sim::current_cancellation();
+    if (!flag) {
+        std::this_thread::sleep_for(wait);
+        return true;
+    }
+    const auto until = Clock::now() + wait;
+    for (;;) {
+        if (flag->load(std::memory_order_relaxed)) return false;
+        const auto now = Clock::now();
+        if (now >= until) return true;
+        std::this_thread::sleep_for(std::min<Clock::duration>(until - now, sim::kCancelCheckInterval));
+    }
+}
+
 struct Sink {
     std::string body;
     bool too_large = false;
@@ -148,7 +209,10 @@ std::expected<HttpReply, TransportError> HttpTransport::post(std::string_view bo
         curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
     }
 
-    const CURLcode rc = curl_easy_perform(c);
+    bool cancelled = false;
+    OneTransfer transfer(c);
+    const CURLcode rc = transfer.perform(sim::current_cancellation(), cancelled);
+    if (cancelled) return fail(TransportError::Kind::Cancelled, "the request was cancelled");
     if (rc != CURLE_OK) {
         std::string detail = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(rc));
         if (sink.too_large) detail = fmt::format("the answer is larger than {} bytes", kMaxBody);
@@ -220,7 +284,9 @@ std::expected<io::JsonRpcAnswer, TransportError> RetryTransport::send(const std:
             wait += std::chrono::seconds(std::min(now_in_flight, at_entry) / admitted);
         if (Clock::now() + wait >= deadline)
             return std::unexpected(TransportError{TransportError::Kind::RateLimited, std::move(limit_text)});
-        std::this_thread::sleep_for(wait);
+        if (!sleep_unless_cancelled(wait))
+            return std::unexpected(TransportError{TransportError::Kind::Cancelled,
+                                                  fmt::format("the request was cancelled: {}", limit_text)});
     }
 }
 

@@ -4,8 +4,10 @@
 // call and drops everything.
 //
 // Every channel connects within connect_timeout(), every call carries a deadline of
-// call_timeout() (market_data/rows/data_source.hpp), and an API key (or the URL's user name and
-// password) is sent only over TLS, a Unix socket or to a loopback address.
+// call_timeout() (market_data/rows/data_source.hpp); both end early, as CANCELLED "Cancelled", once
+// the cancellation of the runtime task they run in is set (sim::current_cancellation). An API key
+// (or the URL's user name and password) is sent only over TLS, a Unix socket or to a loopback
+// address.
 #pragma once
 
 #include <chrono>
@@ -57,12 +59,14 @@ private:
 // A new connection, made now (within connect_timeout()). Failures: InvalidArgument for an API key
 // or user information that may not travel on this endpoint (nothing is connected), Transport when
 // the connection, TLS or HTTP/2 handshake fails (its cause says which), Status DEADLINE_EXCEEDED
-// "Service was not ready: …" when it is not up within the connect timeout.
+// "Service was not ready: …" when it is not up within the connect timeout, Status CANCELLED
+// "Cancelled" when the current cancellation is set meanwhile.
 std::expected<std::unique_ptr<h2::Connection>, TarvixClientError> connect_channel(const ClientSettings& settings);
 
-// A call's options on `path`: the deadline (call_timeout()), gzip when the endpoint asks for it, the
-// URL's user name and password as `authorization` ("Basic …"), and the API key as `x-api-key` (a key
-// with a control byte other than the tab, or DEL: INVALID_ARGUMENT "invalid api key", nothing sent).
+// A call's options on `path`: the deadline (call_timeout()), the current cancellation, gzip when
+// the endpoint asks for it, the URL's user name and password as `authorization` ("Basic …"), and
+// the API key as `x-api-key` (a key with a control byte other than the tab, or DEL: INVALID_ARGUMENT
+// "invalid api key", nothing sent).
 std::expected<h2::CallOptions, RpcStatus> call_options(const ClientSettings& settings, std::string path);
 
 // A failed call's status in this client's terms.

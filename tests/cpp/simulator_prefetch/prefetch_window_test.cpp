@@ -64,13 +64,13 @@ using Window = Cache<std::uint64_t, FakeFetcher>;
 // test sees that a call waited without any timing.
 std::atomic<int> g_waits{0};
 std::promise<void>* g_open_on_wait = nullptr;
-void counting_hook(void (*wait)(void*), void* ctx) {
+void counting_hook(sim::Waiter& waiter) {
     ++g_waits;
     if (g_open_on_wait) {
         g_open_on_wait->set_value();
         g_open_on_wait = nullptr;
     }
-    wait(ctx);
+    waiter.wait();
 }
 
 class PrefetchWindow : public ::testing::Test {

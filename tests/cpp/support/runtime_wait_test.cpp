@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <stdexcept>
 
 #include "runtime/runtime.hpp"
@@ -12,9 +14,26 @@ namespace {
 
 std::atomic<int> g_hook_calls{0};
 
-void counting_hook(void (*wait)(void*), void* ctx) {
+void counting_hook(sim::Waiter& waiter) {
     ++g_hook_calls;
-    wait(ctx);
+    waiter.wait();
+}
+
+struct Interrupted {};
+std::atomic<int> g_interruptible_waits{0};
+
+// Ends an interruptible wait at once, as the bindings do on Ctrl-C: cancel, wait for the task to
+// end, throw.
+void interrupting_hook(sim::Waiter& waiter) {
+    if (!waiter.interruptible()) {
+        waiter.wait();
+        return;
+    }
+    ++g_interruptible_waits;
+    EXPECT_FALSE(waiter.wait_for(std::chrono::milliseconds(1)));
+    waiter.cancel();
+    waiter.wait();
+    throw Interrupted{};
 }
 
 }  // namespace
@@ -56,4 +75,40 @@ TEST(RuntimeWait, BlockOnFromAWorkerFailsInsteadOfDeadlocking) {
     });
     EXPECT_EQ(texts, std::string(sim::kWaitOnOwnWorker) + "|" + sim::kWaitOnOwnWorker);
     EXPECT_EQ(std::string(sim::kWaitOnOwnWorker), "blocking wait on the runtime from one of its own worker threads");
+}
+
+// A task that runs until its flag is set: the flag is the worker's current cancellation while the
+// task runs, and only there.
+int until_cancelled(std::atomic<bool>& saw_flag) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!sim::cancellation_requested() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    saw_flag = sim::cancellation_requested();
+    return 1;
+}
+
+TEST(RuntimeWait, AnInterruptibleWaitCancelsItsTaskAndRaisesTheHooksErrorOnceTheTaskEnded) {
+    auto rt = sim::global_runtime();
+    ASSERT_TRUE(rt);
+    sim::install_wait_hook(&interrupting_hook);
+    g_interruptible_waits = 0;
+    std::atomic<bool> saw_flag{false};
+    {
+        sim::InterruptibleWaits scope;
+        EXPECT_TRUE(sim::waits_interruptible());
+        EXPECT_THROW((void)rt->block_on([&saw_flag] { return until_cancelled(saw_flag); }), Interrupted);
+        EXPECT_TRUE(saw_flag.load());  // the task ended before the error was thrown
+        // Work on the calling thread is never interrupted.
+        int ran = 0;
+        sim::wait_through_hook([&ran] { ran = 1; });
+        EXPECT_EQ(ran, 1);
+    }
+    EXPECT_EQ(g_interruptible_waits.load(), 1);
+    EXPECT_FALSE(sim::waits_interruptible());
+    EXPECT_EQ(sim::current_cancellation(), nullptr);
+    // Outside the scope the same hook waits to the end; the task finds its flag unset.
+    EXPECT_EQ(rt->block_on([] { return sim::current_cancellation() != nullptr && !sim::cancellation_requested(); }), true);
+    EXPECT_EQ(g_interruptible_waits.load(), 1);
+    sim::install_wait_hook(nullptr);
 }
