@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-namespace kelvara::sim {
+namespace kelvara::runtime {
 
 namespace {
 
@@ -160,4 +160,4 @@ std::expected<StateRuntime, DynError> global_runtime() {
     return cell->get();
 }
 
-}  // namespace kelvara::sim
+}  // namespace kelvara::runtime

@@ -15,7 +15,7 @@
 
 #include "support/dyn_error.hpp"
 
-namespace kelvara::sim {
+namespace kelvara::runtime {
 
 // Blocking waits. Every wait of a thread on the runtime (block_on, the joins of prefetches, a
 // network call made in the calling thread) goes through one installable hook, which the Python
@@ -197,4 +197,4 @@ private:
 // A thread pool with `threads` workers (0: the number of hardware threads).
 std::shared_ptr<Executor> make_thread_pool(std::size_t threads = 0);
 
-}  // namespace kelvara::sim
+}  // namespace kelvara::runtime

@@ -37,7 +37,7 @@ T parsed_or_raise(Method method, std::expected<T, std::string> parsed) {
 // Ctrl-C's KeyboardInterrupt, cancels it and is raised as it is).
 template <class F>
 auto answer_of(const PyTarvixDataProvider& provider, F&& body) {
-    sim::InterruptibleWaits interruptible;
+    runtime::InterruptibleWaits interruptible;
     return provider.runtime.block_on(std::forward<F>(body));
 }
 

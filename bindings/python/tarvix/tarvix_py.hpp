@@ -70,7 +70,7 @@ struct PyBlockNumberOrTimestamp {
 
 struct PyTarvixDataProvider {
     std::shared_ptr<const tarvix::cache::TarvixDataSource> data_context;
-    sim::StateRuntime runtime;
+    runtime::StateRuntime runtime;
 };
 
 // The value of a `BlockNumberOrTimestamp` argument (an instance of the class or a subclass), copied

@@ -95,7 +95,7 @@ void register_data_source_testing(nb::module_& testing) {
                               static_cast<std::int64_t>(io::call_timeout().count()));
     });
     testing.def("block_on_from_worker", [] {
-        auto rt = sim::global_runtime();
+        auto rt = runtime::global_runtime();
         if (!rt) raise(PyExc_ValueError, rt.error().message());
         const auto runtime = *rt;
         auto answer = runtime.block_on([runtime]() -> std::string {
@@ -112,7 +112,7 @@ void register_data_source_testing(nb::module_& testing) {
         return answer;
     });
     testing.def("block_on_until_file", [](const std::string& entered, const std::string& path, double seconds) {
-        auto rt = sim::global_runtime();
+        auto rt = runtime::global_runtime();
         if (!rt) raise(PyExc_ValueError, rt.error().message());
         return rt->block_on([entered, path, seconds] {
             std::FILE* marker = std::fopen(entered.c_str(), "w");

@@ -91,7 +91,7 @@ struct Outcome {
 template <class T>
 std::function<nb::object()> runner(std::function<rq::QueryResult<T>()> query) {
     return [query]() -> nb::object {
-        auto rt = sim::global_runtime();
+        auto rt = runtime::global_runtime();
         if (!rt) raise(PyExc_ValueError, rt.error().message());
         auto result = rt->block_on(query);
         if (!result) raise(PyExc_ValueError, result.error().message());
@@ -219,7 +219,7 @@ void register_market_queries_testing(nb::module_& testing) {
         if (!source) return nb::none();
         auto symbol = types::TokenSymbol::create(text);
         if (!symbol) raise(PyExc_ValueError, symbol.error().text());
-        auto rt = sim::global_runtime();
+        auto rt = runtime::global_runtime();
         if (!rt) raise(PyExc_ValueError, rt.error().message());
         auto found = rt->block_on([&] { return source->token_info(*symbol); });
         if (!found) raise(PyExc_ValueError, found.error().message());

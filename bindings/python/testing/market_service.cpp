@@ -72,7 +72,7 @@ io::EthAddr address_of(const std::string& text) {
 // Runs `query` on the runtime and returns its rows as Python values.
 template <class F>
 nb::object run(F&& query) {
-    auto rt = sim::global_runtime();
+    auto rt = runtime::global_runtime();
     if (!rt) raise(PyExc_ValueError, rt.error().message());
     auto result = rt->block_on(std::forward<F>(query));
     if (!result) raise(PyExc_ValueError, result.error().message());
@@ -90,7 +90,7 @@ void register_market_service_testing(nb::module_& testing) {
     testing.def("service_blocks_by_number_count", [](const std::string& config, std::uint64_t begin,
                                                      std::optional<std::uint64_t> end) {
         const auto source = source_of(config);
-        auto rt = sim::global_runtime();
+        auto rt = runtime::global_runtime();
         if (!rt) raise(PyExc_ValueError, rt.error().message());
         auto rows = rt->block_on([&] { return gc::blocks_by_number_uncached(source, begin, end); });
         if (!rows) raise(PyExc_ValueError, rows.error().message());

@@ -78,7 +78,7 @@ PySimulationTime make_block_range(std::uint64_t start, std::uint64_t end, bool f
     auto source = block_source();
     // The fetch waits on the runtime through its wait hook, which lets other Python threads run;
     // Ctrl-C cancels it with KeyboardInterrupt (nothing is made yet).
-    sim::InterruptibleWaits interruptible;
+    runtime::InterruptibleWaits interruptible;
     auto time = sim::SimulationTime::from_block_range(*source, start, end);
     return PySimulationTime{make_time(std::move(time)), {}};
 }
@@ -98,7 +98,7 @@ PySimulationTime make_timestamp_range(const instant::Instant& start, const insta
     auto source = block_source();
     // The fetch waits on the runtime through its wait hook, which lets other Python threads run;
     // Ctrl-C cancels it with KeyboardInterrupt (nothing is made yet).
-    sim::InterruptibleWaits interruptible;
+    runtime::InterruptibleWaits interruptible;
     auto time = sim::SimulationTime::from_timestamp_range(*source, start, end);
     return PySimulationTime{make_time(std::move(time)), {}};
 }

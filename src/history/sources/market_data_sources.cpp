@@ -18,8 +18,8 @@ namespace {
 template <class F>
 auto on_runtime(F&& fn) -> std::invoke_result_t<F> {
     using R = std::invoke_result_t<F>;
-    if (on_runtime_worker()) return fn();
-    auto runtime = global_runtime();
+    if (runtime::on_runtime_worker()) return fn();
+    auto runtime = runtime::global_runtime();
     if (!runtime) {
         if constexpr (std::is_same_v<typename R::error_type, kelvara::spot::SpotError>) {
             return R(std::unexpect, kelvara::spot::SpotError::generic(DynError(runtime.error().message())));

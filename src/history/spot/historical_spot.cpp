@@ -47,7 +47,7 @@ std::shared_ptr<const kelvara::tarvix::cache::TarvixDataSource> read_data_source
 
 StateRuntime read_runtime(const Value& v) {
     if (!v.is_string()) throw ReadError::invalid_type(record::Unexpected::of(v), "a string");
-    auto runtime = global_runtime();
+    auto runtime = runtime::global_runtime();
     if (!runtime) throw ReadError::custom(runtime.error().message());
     return *runtime;
 }
@@ -101,7 +101,7 @@ std::shared_ptr<const HistoricalFetcher> HistoricalFetcher::from_value(const Val
 
 kelvara::spot::SpotResult<std::unique_ptr<HistoricalSpotOracle>> HistoricalSpotOracle::create(const kelvara::spot::SimulationTimeView& time,
                                                                                      const types::TokenSymbolPair& pair) {
-    auto runtime = global_runtime();
+    auto runtime = runtime::global_runtime();
     if (!runtime) return std::unexpected(kelvara::spot::SpotError::generic(std::move(runtime.error())));
     auto context = kelvara::tarvix::cache::cache_settings();
     if (!context) return std::unexpected(kelvara::spot::SpotError::generic(std::move(context.error())));

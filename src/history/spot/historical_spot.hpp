@@ -30,6 +30,8 @@ namespace kelvara::sim {}
 namespace kelvara::history::sources {}
 namespace kelvara::history::spot {
 
+using runtime::StateRuntime;
+
 using namespace kelvara::sim;
 using namespace kelvara::history::sources;
 using kelvara::instant::Instant;

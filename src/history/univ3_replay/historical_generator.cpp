@@ -107,7 +107,7 @@ TarvixHistoricalGenerator::TarvixHistoricalGenerator(types::Identifier id, Repla
 
 std::expected<std::unique_ptr<TarvixHistoricalGenerator>, sim::SimulatorError> TarvixHistoricalGenerator::create(
     const types::IdentifierOrAddr& protocol, const EthAddr& pool, const sim::SimulationTime& time,
-    const sim::StateRuntime& runtime, std::shared_ptr<const tarvix::cache::TarvixDataSource> source) {
+    const runtime::StateRuntime& runtime, std::shared_ptr<const tarvix::cache::TarvixDataSource> source) {
     auto id = types::Identifier::create("backtest_" + std::string(protocol.view()));
     if (!id) {
         return std::unexpected(

@@ -101,7 +101,7 @@ public:
     // the protocol id is no identifier, with the loader's and the first window's errors.
     static std::expected<std::unique_ptr<TarvixHistoricalGenerator>, sim::SimulatorError> create(
         const types::IdentifierOrAddr& protocol, const EthAddr& pool, const sim::SimulationTime& time,
-        const sim::StateRuntime& runtime, std::shared_ptr<const tarvix::cache::TarvixDataSource> source);
+        const runtime::StateRuntime& runtime, std::shared_ptr<const tarvix::cache::TarvixDataSource> source);
 
     types::Identifier id_value;
     ReplayWindow cache;

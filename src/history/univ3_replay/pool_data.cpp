@@ -97,7 +97,7 @@ std::expected<ChainPoolData, DynError> TarvixHistoricalPoolSource::load_pool_dat
 
 std::expected<std::unique_ptr<sim::TxGenerator>, DynError> TarvixHistoricalPoolSource::replay_generator(
     const types::IdentifierOrAddr& protocol, const EthAddr& pool, const sim::SimulationTime& time,
-    const sim::StateRuntime& runtime, const std::shared_ptr<sim::MarketDataContext>& client) const {
+    const runtime::StateRuntime& runtime, const std::shared_ptr<sim::MarketDataContext>& client) const {
     auto source = as_data_source(client);
     if (!source) return std::unexpected(DynError("Tarvix client is unavailable"));
     auto generator = TarvixHistoricalGenerator::create(protocol, pool, time, runtime, std::move(source));

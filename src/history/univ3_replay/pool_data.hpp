@@ -67,7 +67,7 @@ public:
                                                           const EthAddr& pool, std::uint64_t block) const override;
     std::expected<std::unique_ptr<sim::TxGenerator>, DynError> replay_generator(
         const types::IdentifierOrAddr& protocol, const EthAddr& pool, const sim::SimulationTime& time,
-        const sim::StateRuntime& runtime, const std::shared_ptr<sim::MarketDataContext>& client) const override;
+        const runtime::StateRuntime& runtime, const std::shared_ptr<sim::MarketDataContext>& client) const override;
 };
 
 // Registers the replay generator in the generator registry and installs the factory's source of

@@ -52,11 +52,11 @@ public:
     OneTransfer& operator=(const OneTransfer&) = delete;
 
     // Runs the transfer to its end (libcurl's own timeouts hold); with a cancellation flag, looks at
-    // it at least every sim::kCancelCheckInterval and stops the transfer once it is set
+    // it at least every runtime::kCancelCheckInterval and stops the transfer once it is set
     // (CURLE_ABORTED_BY_CALLBACK, `cancelled` set).
     CURLcode perform(const std::atomic<bool>* flag, bool& cancelled) {
         if (!multi_) return CURLE_OUT_OF_MEMORY;
-        const int wait_ms = flag ? static_cast<int>(sim::kCancelCheckInterval.count()) : 1000;
+        const int wait_ms = flag ? static_cast<int>(runtime::kCancelCheckInterval.count()) : 1000;
         for (;;) {
             int running = 0;
             if (curl_multi_perform(multi_, &running) != CURLM_OK) return CURLE_RECV_ERROR;
@@ -81,7 +81,7 @@ private:
 
 // Sleeps `wait`, or less when the current cancellation is set meanwhile; false then.
 bool sleep_unless_cancelled(std::chrono::milliseconds wait) {
-    const std::atomic<bool>* flag = sim::current_cancellation();
+    const std::atomic<bool>* flag = runtime::current_cancellation();
     if (!flag) {
         std::this_thread::sleep_for(wait);
         return true;
@@ -91,7 +91,7 @@ bool sleep_unless_cancelled(std::chrono::milliseconds wait) {
         if (flag->load(std::memory_order_relaxed)) return false;
         const auto now = Clock::now();
         if (now >= until) return true;
-        std::this_thread::sleep_for(std::min<Clock::duration>(until - now, sim::kCancelCheckInterval));
+        std::this_thread::sleep_for(std::min<Clock::duration>(until - now, runtime::kCancelCheckInterval));
     }
 }
 
@@ -211,7 +211,7 @@ std::expected<HttpReply, TransportError> HttpTransport::post(std::string_view bo
 
     bool cancelled = false;
     OneTransfer transfer(c);
-    const CURLcode rc = transfer.perform(sim::current_cancellation(), cancelled);
+    const CURLcode rc = transfer.perform(runtime::current_cancellation(), cancelled);
     if (cancelled) return fail(TransportError::Kind::Cancelled, "the request was cancelled");
     if (rc != CURLE_OK) {
         std::string detail = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(rc));
@@ -231,7 +231,7 @@ std::expected<HttpReply, TransportError> HttpTransport::post(std::string_view bo
 std::expected<io::JsonRpcAnswer, TransportError> RetryTransport::call(const RequestPacket& request) {
     const std::string body = request.body();
     std::optional<std::expected<io::JsonRpcAnswer, TransportError>> out;
-    sim::wait_through_hook([&] { out.emplace(send(body)); });
+    runtime::wait_through_hook([&] { out.emplace(send(body)); });
     return std::move(*out);
 }
 

@@ -5,7 +5,7 @@
 // Every request has a connect timeout and a total deadline (the shared timeout settings); the
 // deadline covers every attempt and every wait. The blocking part of a request (the attempts and the
 // waits between them) runs through the runtime's wait hook, so a Python caller's thread lets go of
-// the interpreter meanwhile. In a runtime task with a cancellation flag (sim::current_cancellation)
+// the interpreter meanwhile. In a runtime task with a cancellation flag (runtime::current_cancellation)
 // the transfer and the waits look at it every 20 ms and end the request as Cancelled once it is set.
 #pragma once
 

@@ -41,7 +41,7 @@ struct TransportError {
         RateLimited,    // HTTP 429 (or the node's rate-limit error) that the retries did not get past
         InvalidAnswer,  // a body that is not a JSON-RPC answer
         Refused,        // refused before sending (the cache layer's Read and Verify refusals, batches)
-        Cancelled,      // the runtime task's cancellation was set (sim::current_cancellation)
+        Cancelled,      // the runtime task's cancellation was set (runtime::current_cancellation)
     } kind = Kind::Http;
     std::string message;
 };

@@ -10,7 +10,7 @@
 //                                   answers from an embedded table, then computes the answer
 //
 // Every part blocks the calling thread while it talks to the service: run them on the runtime
-// (sim::StateRuntime::block_on), never on the interpreter's thread with its lock held.
+// (runtime::StateRuntime::block_on), never on the interpreter's thread with its lock held.
 //
 // An absent answer (an unknown token or pool, no block before a time) is a value, not an error,
 // and is cached like one. Errors are text errors: what the call log and the caller see.

@@ -96,7 +96,7 @@ std::expected<std::unique_ptr<h2::Connection>, TarvixClientError> connect_channe
         return std::unexpected(TarvixClientError::transport("the URL names no scheme and host to connect to"));
     }
     const auto timeout = tarvix::io::connect_timeout();
-    auto connection = h2::Connection::open(settings.address, timeout, sim::current_cancellation());
+    auto connection = h2::Connection::open(settings.address, timeout, runtime::current_cancellation());
     if (!connection) {
         if (connection.error().cancelled) {
             return std::unexpected(TarvixClientError::status(RpcStatus{kCancelled, "Cancelled", {}}));
@@ -119,7 +119,7 @@ std::expected<h2::CallOptions, RpcStatus> call_options(const ClientSettings& set
     options.timeout = tarvix::io::call_timeout();
     options.compression = settings.enable_compression;
     options.receive_limit = kMaxReceiveMessageBytes;
-    options.cancelled = sim::current_cancellation();
+    options.cancelled = runtime::current_cancellation();
     if (settings.api_key) {
         // What an HTTP field value may hold travels: a control byte other than the tab (0x00 to
         // 0x08, 0x0A to 0x1F) or DEL (0x7F) is refused; the tab and bytes above 0x7F are sent.

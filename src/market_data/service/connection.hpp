@@ -5,7 +5,7 @@
 //
 // Every channel connects within connect_timeout(), every call carries a deadline of
 // call_timeout() (market_data/rows/data_source.hpp); both end early, as CANCELLED "Cancelled", once
-// the cancellation of the runtime task they run in is set (sim::current_cancellation). An API key
+// the cancellation of the runtime task they run in is set (runtime::current_cancellation). An API key
 // (or the URL's user name and password) is sent only over TLS, a Unix socket or to a loopback
 // address.
 #pragma once

@@ -38,6 +38,11 @@
 
 namespace kelvara::sim {
 
+using runtime::wait_through_hook;
+using runtime::on_runtime_worker;
+using runtime::kWaitOnOwnWorker;
+using runtime::StateRuntime;
+
 inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     const std::uint64_t s = a + b;
     return s < a ? std::numeric_limits<std::uint64_t>::max() : s;

@@ -59,7 +59,7 @@ std::expected<revertible::Revertible<ProtocolStateBox>, DynError> SharedStateCtx
 // ---- builder ------------------------------------------------------------------------------------
 
 std::expected<SharedStateBuilder, DynError> SharedStateBuilder::create(spot::SpotOracleBuilder&& spot_oracle_builder) {
-    auto runtime = global_runtime();
+    auto runtime = runtime::global_runtime();
     if (!runtime) return std::unexpected(std::move(runtime.error()));
     auto context = market_data_context();
     return SharedStateBuilder{std::move(spot_oracle_builder), AddressBook{}, std::move(*runtime), ProtocolStates{},
@@ -170,7 +170,7 @@ SharedState SharedState::from_value(const Value& node) {
             "runtime",
             [&](const Value& v) {
                 record::read_string(v);  // the text itself is not used
-                auto handle = global_runtime();
+                auto handle = runtime::global_runtime();
                 if (!handle) throw std::move(ReadError::custom(handle.error().message()).at(v));
                 runtime = std::move(*handle);
             },

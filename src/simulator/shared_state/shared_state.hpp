@@ -39,6 +39,8 @@
 
 namespace kelvara::sim {
 
+using runtime::StateRuntime;
+
 // ---- the process-wide market-data context -----------------------------------------------------------
 
 // The market-data layer's process-wide context (query-cache settings and data source); the engine

@@ -24,7 +24,7 @@ std::string unreachable_stop_text() {
 std::expected<TarvixBlockProvider, SimulatorError> fetch_on_runtime(const BlockSource& source,
                                                                    BlockNumberOrTimestamp begin,
                                                                    BlockNumberOrTimestamp end) {
-    auto runtime = global_runtime();
+    auto runtime = runtime::global_runtime();
     if (!runtime) return std::unexpected(SimulatorError::generic(std::move(runtime.error())));
     return runtime->block_on([&] { return TarvixBlockProvider::from_interval(source, begin, end); });
 }

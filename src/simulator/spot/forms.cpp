@@ -80,9 +80,9 @@ void read_handle_name(const Value& node) {
     throw std::move(ReadError::invalid_type(found, "a string").at(node));
 }
 
-sim::StateRuntime read_runtime(const Value& node) {
+runtime::StateRuntime read_runtime(const Value& node) {
     read_handle_name(node);
-    auto runtime = sim::global_runtime();
+    auto runtime = runtime::global_runtime();
     if (!runtime) throw std::move(ReadError::custom(runtime.error().message()).at(node));
     return std::move(*runtime);
 }
@@ -286,7 +286,7 @@ Value to_value(const StochasticSpotOracle& oracle) {
 
 StochasticSpotOracle from_value(const Value& node, record::Tag<StochasticSpotOracle>) {
     std::optional<SpotPairInfo> info;
-    std::optional<sim::StateRuntime> runtime;
+    std::optional<runtime::StateRuntime> runtime;
     std::optional<StochasticProcess> process;
     std::optional<random::NormalProcess> normal;
     RecordReader(node, "struct StochasticSpotOracle")

@@ -73,7 +73,7 @@ double step_process(StochasticProcess& process, double z, std::int64_t t) {
 
 SpotResult<StochasticSpotOracle> StochasticSpotOracle::create(SpotPairInfo info, StochasticProcess process,
                                                              std::uint64_t normal_seed) {
-    auto runtime = sim::global_runtime();
+    auto runtime = runtime::global_runtime();
     if (!runtime) return std::unexpected(SpotError::generic(runtime.error()));
     return StochasticSpotOracle(std::move(info), std::move(*runtime), std::move(process),
                                 random::NormalProcess::seeded(normal_seed));

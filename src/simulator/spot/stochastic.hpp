@@ -100,7 +100,7 @@ public:
     static SpotResult<StochasticSpotOracle> create(SpotPairInfo info, StochasticProcess process, std::uint64_t normal_seed);
 
     // From its parts, as a snapshot holds them.
-    StochasticSpotOracle(SpotPairInfo info, sim::StateRuntime runtime, StochasticProcess process,
+    StochasticSpotOracle(SpotPairInfo info, runtime::StateRuntime runtime, StochasticProcess process,
                          random::NormalProcess normal_process)
         : info_(std::move(info)),
           runtime_(std::move(runtime)),
@@ -117,13 +117,13 @@ public:
     const TokenSymbolPair& pair() const { return info_.tokens(); }
 
     const SpotPairInfo& info() const { return info_; }
-    const sim::StateRuntime& runtime() const { return runtime_; }
+    const runtime::StateRuntime& runtime() const { return runtime_; }
     const StochasticProcess& process() const { return process_; }
     const random::NormalProcess& normal_process() const { return normal_process_; }
 
 private:
     SpotPairInfo info_;
-    sim::StateRuntime runtime_;
+    runtime::StateRuntime runtime_;
     StochasticProcess process_;
     random::NormalProcess normal_process_;
 };

@@ -74,7 +74,7 @@ std::expected<TokenMetadata, DynError> ensure_token_metadata(const types::TokenS
 
 std::expected<TokenMetadata, DynError> ensure_token_metadata(const types::TokenSymbol& symbol,
                                                              const TokenInfoSource* source) {
-    return ensure_token_metadata(symbol, source, global_runtime());
+    return ensure_token_metadata(symbol, source, runtime::global_runtime());
 }
 
 std::expected<TokensMetadata, DynError> ensure_tokens_metadata(const ScaledHoldings& initial,

@@ -15,6 +15,8 @@
 
 namespace kelvara::sim {
 
+using runtime::StateRuntime;
+
 // What the market-data service knows of a token.
 struct TokenDescription {
     std::optional<std::string> symbol;  // the service's symbol, when it has one

@@ -64,7 +64,7 @@ using Window = Cache<std::uint64_t, FakeFetcher>;
 // test sees that a call waited without any timing.
 std::atomic<int> g_waits{0};
 std::promise<void>* g_open_on_wait = nullptr;
-void counting_hook(sim::Waiter& waiter) {
+void counting_hook(runtime::Waiter& waiter) {
     ++g_waits;
     if (g_open_on_wait) {
         g_open_on_wait->set_value();
@@ -78,11 +78,11 @@ protected:
     void SetUp() override {
         g_waits = 0;
         g_open_on_wait = nullptr;
-        sim::install_wait_hook(&counting_hook);
+        runtime::install_wait_hook(&counting_hook);
     }
-    void TearDown() override { sim::install_wait_hook(nullptr); }
+    void TearDown() override { runtime::install_wait_hook(nullptr); }
 
-    sim::StateRuntime runtime{sim::make_thread_pool(2)};
+    runtime::StateRuntime runtime{runtime::make_thread_pool(2)};
     std::shared_ptr<FakeFetcher> fetcher = std::make_shared<FakeFetcher>();
     std::vector<std::uint64_t> stored;
     auto sink() {

@@ -142,8 +142,8 @@ TEST(Log, OffUntilActivatedThenFilteredAndOnlyOnce) {
 }
 
 TEST(Runtime, OneProcessWideRuntime) {
-    auto a = sim::global_runtime();
-    auto b = sim::global_runtime();
+    auto a = runtime::global_runtime();
+    auto b = runtime::global_runtime();
     ASSERT_TRUE(a && b);
     EXPECT_TRUE(a->same_runtime(*b));
     EXPECT_EQ(a->block_on([] { return 6 * 7; }), 42);
@@ -153,7 +153,7 @@ TEST(Runtime, OneProcessWideRuntime) {
 }
 
 TEST(Runtime, CreationFailureIsKeptAndNeverRetried) {
-    sim::RuntimeCell cell([]() -> std::shared_ptr<sim::Executor> { throw std::runtime_error("no threads"); });
+    runtime::RuntimeCell cell([]() -> std::shared_ptr<runtime::Executor> { throw std::runtime_error("no threads"); });
     auto first = cell.get();
     auto second = cell.get();
     ASSERT_FALSE(first || second);

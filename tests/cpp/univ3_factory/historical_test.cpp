@@ -47,7 +47,7 @@ public:
     }
     std::expected<std::unique_ptr<kelvara::sim::TxGenerator>, DynError> replay_generator(
         const kelvara::types::IdentifierOrAddr& protocol, const EthAddr&, const kelvara::sim::SimulationTime&,
-        const kelvara::sim::StateRuntime&, const std::shared_ptr<kelvara::sim::MarketDataContext>&) const override {
+        const kelvara::runtime::StateRuntime&, const std::shared_ptr<kelvara::sim::MarketDataContext>&) const override {
         replays.push_back(protocol.str());
         return std::make_unique<NoGenerator>("backtest_" + protocol.str());
     }

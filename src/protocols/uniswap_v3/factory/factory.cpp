@@ -163,7 +163,7 @@ std::expected<UniswapV3, DynError> from_data_service(const types::IdentifierOrAd
 std::expected<sim::TokenDescription, DynError> lookup_pool_token(const types::TokenSymbol& symbol) {
     const auto source = sim::installed_token_info_source();
     if (!source) return std::unexpected(DynError::fmt("Token {} not found", symbol.view()));
-    auto runtime = sim::global_runtime();
+    auto runtime = runtime::global_runtime();
     if (!runtime) return std::unexpected(std::move(runtime.error()));
     if (!source->may_answer()) return std::unexpected(DynError::fmt("Token {} not found", symbol.view()));
     auto answer = runtime->block_on(

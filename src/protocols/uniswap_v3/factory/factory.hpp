@@ -69,7 +69,7 @@ public:
     // The replay generator of `protocol` over the pool's recorded calls (its first window fetched).
     virtual std::expected<std::unique_ptr<sim::TxGenerator>, DynError> replay_generator(
         const types::IdentifierOrAddr& protocol, const EthAddr& pool, const sim::SimulationTime& time,
-        const sim::StateRuntime& runtime, const std::shared_ptr<sim::MarketDataContext>& client) const = 0;
+        const runtime::StateRuntime& runtime, const std::shared_ptr<sim::MarketDataContext>& client) const = 0;
 };
 
 // Installs the process-wide source of historical pools (none removes it). Thread-safe.
