@@ -318,7 +318,7 @@ std::vector<bool> hidden_columns(std::string_view text, std::size_t line, const 
 void replace_all(std::string& text, std::string_view what) {
     if (what.empty()) return;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        text.replace(at, what.size(), "*");
+        text.replace(at, what.size(), 1, '*');
     }
 }
 
@@ -337,7 +337,7 @@ DynError toml_error(std::string_view text, Span span, std::string reason, const 
             hidden += cps[k];
             if (!in_word) words.emplace_back();
             words.back() += cps[k];
-            cps[k] = "*";
+            cps[k].assign(1, '*');
         }
         in_word = hide;
     }
