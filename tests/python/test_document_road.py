@@ -3,6 +3,7 @@ condition fails still fires the other events due there; errors in a document nam
 
 import copy
 import json
+import os
 import pathlib
 import re
 import runpy
@@ -368,3 +369,26 @@ def test_a_document_of_many_actors_fails_at_its_first_fault(text, message):
         with raises_kelvara("YamlError", "^Error yaml: ") as from_yaml:
             kelvara.SimulatorConfig.from_yaml(text)
         assert str(from_yaml.value).removeprefix("Error yaml") == str(caught.value).removeprefix("Error json")
+
+
+def test_a_skipped_action_names_its_actor_in_the_log():
+    # alice mints more WETH than she holds: the action is skipped, the run goes on, and with logging
+    # on (activate_log; KELVARA_LOG=warn) the WARN names her, not only her wallet's address.
+    doc = copy.deepcopy(BASE)
+    doc["common"]["block_number_end"] = 1005
+    doc["actors"][0]["strategy"] = {"timed_events": [{"block_number": 1003, "name": "lp", "actions": [
+        {"action_name": "big", "protocol_id": "a", "name": "mint",
+         "args": {"price_lower": "1000", "price_upper": "3000", "amount0": "5000"}}]}]}
+    code = ("import json, sys, kelvara\n"
+            "kelvara.activate_log()\n"
+            "run = kelvara.SimulatorConfig.from_json(sys.stdin.read()).build().run_to_dict()\n"
+            "print('WETH', run['alice.all.wallet_holdings:{token=\"WETH\"}']['values'][-1])\n")
+    proc = subprocess.run([sys.executable, "-c", code], input=json.dumps(doc), capture_output=True, text=True,
+                          timeout=120, env={**os.environ, "KELVARA_LOG": "warn", "NO_COLOR": "1"})
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    assert lines[-1] == "WETH 100.0"  # nothing was taken
+    warns = [line.split(" WARN simulator::simulator: ", 1)[1] for line in lines if " WARN " in line]
+    assert len(warns) == 1 and re.match(r"^Actor alice: Skipping transaction from 0x[0-9a-fA-F]{40}@a \(state "
+                                        r"divergence\): Wallet 0x[0-9a-fA-F]{40} \(WETH\) is depleted, needed \d+ "
+                                        r"more !$", warns[0]), warns
