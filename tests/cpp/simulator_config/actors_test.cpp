@@ -128,8 +128,8 @@ TEST(ConfigActors, ErrorsNameTheirPlace) {
          "actor a: event e: data did not match any variant of untagged enum EventConfig (action x: missing field "
          "`protocol_id`)"},
         {with_events("[]", R"([{"name": "c", "block_number": 1, "frequency": "often"}])"),
-         "actor a: event c: data did not match any variant of untagged enum EventConfig (invalid value: string "
-         "\"often\", expected an unsigned 64-bit integer)"},
+         "actor a: event c: data did not match any variant of untagged enum EventConfig (frequency: invalid value: "
+         "string \"often\", expected an unsigned 64-bit integer)"},
         {with_events("[]", R"([{"name": "c", "block_number": 1}])"),
          "actor a: event c: data did not match any variant of untagged enum EventConfig"},
         {actors(R"([{"name": "a"}, {"name": "b", "wallet": {"A/B": 1}}])"),
