@@ -82,6 +82,34 @@ bool nested_repeated_key(const kelvara::record::Value& v, bool top) {
     return false;
 }
 
+// The same tree, NaN equal to itself (the value's own equality compares floats as doubles).
+bool same_tree(const kelvara::record::Value& a, const kelvara::record::Value& b) {
+    using kelvara::record::Kind;
+    if (a.kind() != b.kind()) return false;
+    if (a.kind() == Kind::Float) {
+        const double x = a.as_double();
+        const double y = b.as_double();
+        return x == y || (x != x && y != y);
+    }
+    if (a.is_seq()) {
+        if (a.items().size() != b.items().size()) return false;
+        for (std::size_t i = 0; i < a.items().size(); ++i) {
+            if (!same_tree(a.items()[i], b.items()[i])) return false;
+        }
+        return true;
+    }
+    if (a.is_map()) {
+        if (a.entries().size() != b.entries().size()) return false;
+        for (std::size_t i = 0; i < a.entries().size(); ++i) {
+            const auto& x = a.entries()[i];
+            const auto& y = b.entries()[i];
+            if (!same_tree(x.key, y.key) || !same_tree(x.value, y.value)) return false;
+        }
+        return true;
+    }
+    return a == b;
+}
+
 // The document road's refusal of repeated keys against the tree read with them kept.
 template <class Parse, class Read>
 void check_repeated_keys(std::string_view text, Parse parse, Read read) {
@@ -90,7 +118,7 @@ void check_repeated_keys(std::string_view text, Parse parse, Read read) {
     if (!kept) return;
     const auto refused = parse(text, RepeatedKeys::RefusedBelowTop);
     if (!nested_repeated_key(*kept, true)) {
-        if (!refused || !(*refused == *kept)) fuzz::fail("a text without a repeated key read otherwise");
+        if (!refused || !same_tree(*refused, *kept)) fuzz::fail("a text without a repeated key read otherwise");
         return;
     }
     if (refused) fuzz::fail("a repeated key was kept");
