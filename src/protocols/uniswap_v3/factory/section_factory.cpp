@@ -241,7 +241,7 @@ std::string report_text(const ValidationReport& report, const Value& config, std
             const auto& c = entry.path[i];
             if (const std::string* key = std::get_if<std::string>(&c)) {
                 if (*key != "data") steps.push_back(*key);
-            } else if (!(i > 0 && entry.path[i - 1] == types::PathComponent(std::string("data")))) {
+            } else if (entry.path[i - 1] != types::PathComponent(std::string("data"))) {
                 steps.push_back(std::to_string(std::get<std::size_t>(c)));
             }
         }
@@ -278,15 +278,6 @@ std::expected<void, DynError> format_validation_report(const json_schema::Valida
     }
     for (const auto& m : state.missing) text += "> missing " + m + "\n";
     return std::unexpected(DynError(std::move(text)));
-}
-
-std::expected<Value, DynError> validate_against_schema(const Value& value, const Value& schema) {
-    auto compiled = json_schema::CompiledSchema::compile(schema);
-    if (!compiled) return std::unexpected(DynError(compiled.error()));
-    if (auto report = format_validation_report(compiled->validate(value)); !report) {
-        return std::unexpected(std::move(report.error()));
-    }
-    return value;
 }
 
 ValidationReport validate_factory_config(const SimulationOrBacktest& section) {
@@ -336,10 +327,11 @@ std::expected<config::ProtocolBuild, DynError> UniswapV3Factory::build_from_conf
                                                                                    sim::SharedStateBuilder& builder,
                                                                                    const Value& config,
                                                                                    config::EnvironmentSection section) const {
+    const std::string invalid = "Protocol provided an invalid config for " + id_.str();
     auto compiled = json_schema::CompiledSchema::compile(section_config_schema());
-    if (!compiled) return std::unexpected(DynError("Protocol provided an invalid config for " + id_.str(), DynError(compiled.error())));
+    if (!compiled) return std::unexpected(DynError(invalid, DynError(compiled.error())));
     if (auto state = compiled->validate(config); !state.valid()) {
-        return std::unexpected(DynError("Protocol provided an invalid config for " + id_.str(), schema_fault(state, config)));
+        return std::unexpected(DynError(invalid, schema_fault(state, config)));
     }
     return build_validated(time, builder, config, section);
 }
