@@ -1,26 +1,32 @@
 """Documents with many actors: building them when each actor has a windowed condition, and the cost of
 one observed block when none has an event.
 
-    .venv/bin/python bench/conditioned_actors_bench.py [build|block|all]
+    .venv/bin/python bench/conditioned_actors_bench.py [build|block|all] [ROUNDS]
+
+Every figure is CPU time (time.process_time: the process's every thread), never the wall clock, and
+every comparison is made in turns: each of ROUNDS rounds (default 3) measures every size once, each
+size in a fresh process, and a figure is the median over the rounds.
 
 build: 1,000, 10,000 and 100,000 actors, each with a wallet and one repeating event whose action holds
-    `mean of pool.dex_spot between t=t-minutes(10) and t > 0`. Each size runs in a fresh process: the
-    wall time of `SimulatorConfig.from_json(text).build()` (best of a few rounds) and the process's
-    peak resident memory during the builds, less what it held before the first build (the
-    interpreter, the module and the document's text), per actor. The peak is counted from just
-    before the first build (Linux's high-water mark is reset once the text is made, so the Python
-    objects that made the text do not hide the builds' own peak). Building is linear in the actors, so 100k should take at most
+    `mean of pool.dex_spot between t=t-minutes(10) and t > 0`. In each process: the CPU time of
+    `SimulatorConfig.from_json(text).build()` (best of a few builds) and the process's peak resident
+    memory during the builds, less what it held before the first build (the interpreter, the module
+    and the document's text), per actor. The peak is counted from just before the first build
+    (Linux's high-water mark is reset once the text is made, so the Python objects that made the text
+    do not hide the builds' own peak). Building is linear in the actors, so 100k should take at most
     120 x the time of 1k and the memory per actor should stay flat.
 block: 1,000 and 8,000 actors holding a wallet and no event, every block observed
-    (`block_step_metrics: 1`); `run_to_dict` over 10 and over 40 blocks, each the best of a few runs on
-    a freshly built simulator. The cost of one block is the difference over the 30 extra blocks; it
-    should be linear in the actors (8k at most 10 x 1k).
+    (`block_step_metrics: 1`). In each process, in turns, `run_to_dict` over 10 and over 40 blocks,
+    each on a freshly built simulator; the cost of one block is the median over these pairs of the
+    difference over the 30 extra blocks. It should be linear in the actors (8k at most 10 x 1k). A
+    difference that is not positive is no figure: the script then says so instead of printing one.
 """
 
 import gc
 import json
 import os
 import resource
+import statistics
 import subprocess
 import sys
 import time
@@ -82,8 +88,8 @@ def current_rss_mb():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
 
 
-def measure_build(actors, rounds):
-    """In this process: the best build time and the peak memory the builds added."""
+def measure_build(actors, builds):
+    """In this process: the least CPU time of `builds` builds and the peak memory they added."""
     import kelvara
 
     text = document(actors)
@@ -91,55 +97,79 @@ def measure_build(actors, rounds):
     reset_peak_rss()
     before = max(current_rss_mb(), peak_rss_mb())
     best = float("inf")
-    for _ in range(rounds):
-        start = time.perf_counter()
+    for _ in range(builds):
+        start = time.process_time()
         simulator = kelvara.SimulatorConfig.from_json(text).build()
-        best = min(best, time.perf_counter() - start)
+        best = min(best, time.process_time() - start)
         del simulator
     return {"seconds": best, "peak_mb": peak_rss_mb() - before}
 
 
-def measure_block(actors, rounds):
-    """In this process: the time of one observed block, from runs of 10 and of 40 blocks."""
+def measure_block(actors, pairs):
+    """In this process: the CPU time of one observed block, the median over `pairs` pairs of runs of 10
+    and of 40 blocks made in turns (which of the two goes first alternates)."""
     import kelvara
 
-    def best_run(blocks):
-        text = document(actors, blocks=blocks, conditioned=False, observe_every=1)
-        best = float("inf")
-        for _ in range(rounds):
-            simulator = kelvara.SimulatorConfig.from_json(text).build()
-            start = time.perf_counter()
-            simulator.run_to_dict()
-            best = min(best, time.perf_counter() - start)
-        return best
+    texts = {blocks: document(actors, blocks=blocks, conditioned=False, observe_every=1) for blocks in (10, 40)}
 
-    short, long = best_run(10), best_run(40)
-    return {"seconds": (long - short) / 30}
+    def run(blocks):
+        simulator = kelvara.SimulatorConfig.from_json(texts[blocks]).build()
+        start = time.process_time()
+        simulator.run_to_dict()
+        return time.process_time() - start
+
+    differences = []
+    for i in range(pairs):
+        if i % 2:
+            long = run(40)
+            short = run(10)
+        else:
+            short = run(10)
+            long = run(40)
+        differences.append((long - short) / 30)
+    return {"seconds": statistics.median(differences)}
 
 
-def in_subprocess(what, actors, rounds):
-    out = subprocess.run([sys.executable, __file__, "--one", what, str(actors), str(rounds)], check=True,
+def in_subprocess(what, actors, repeats):
+    out = subprocess.run([sys.executable, __file__, "--one", what, str(actors), str(repeats)], check=True,
                          capture_output=True, text=True)
     return json.loads(out.stdout)
 
 
-def run_build():
-    sizes = ((1000, 5), (10000, 3), (100000, 1))
-    results = {n: in_subprocess("build", n, rounds) for n, rounds in sizes}
-    base = results[1000]["seconds"]
-    print("building, each actor with a 10-minute windowed mean condition:")
-    for n, r in results.items():
-        print(f"{n:>7} actors: {r['seconds'] * 1000:9.1f} ms ({r['seconds'] / base:6.1f} x 1k), "
-              f"peak +{r['peak_mb']:8.1f} MB ({r['peak_mb'] * 1024 / n:6.2f} KB per actor)")
+def in_turns(what, sizes, rounds):
+    """{size: [result of each round]}: each round measures every size once, one after the other."""
+    results = {n: [] for n, _ in sizes}
+    for _ in range(rounds):
+        for n, repeats in sizes:
+            results[n].append(in_subprocess(what, n, repeats))
+    return results
 
 
-def run_block():
-    sizes = ((1000, 5), (8000, 3))
-    results = {n: in_subprocess("block", n, rounds) for n, rounds in sizes}
-    base = results[1000]["seconds"]
-    print("one observed block, actors with a wallet and no event:")
-    for n, r in results.items():
-        print(f"{n:>7} actors: {r['seconds'] * 1000:9.2f} ms per block ({r['seconds'] / base:5.1f} x 1k)")
+def median_of(results, key):
+    return statistics.median(r[key] for r in results)
+
+
+def run_build(rounds):
+    results = in_turns("build", ((1000, 5), (10000, 3), (100000, 1)), rounds)
+    base = median_of(results[1000], "seconds")
+    print(f"building, each actor with a 10-minute windowed mean condition (CPU time, median of {rounds} rounds):")
+    for n, rs in results.items():
+        seconds, peak = median_of(rs, "seconds"), median_of(rs, "peak_mb")
+        ratios = ", ".join(f"{r['seconds'] / b['seconds']:.1f}" for r, b in zip(rs, results[1000]))
+        print(f"{n:>7} actors: {seconds * 1000:9.1f} ms ({seconds / base:6.1f} x 1k; rounds {ratios}), "
+              f"peak +{peak:8.1f} MB ({peak * 1024 / n:6.2f} KB per actor)")
+
+
+def run_block(rounds):
+    results = in_turns("block", ((1000, 5), (8000, 3)), rounds)
+    print(f"one observed block, actors with a wallet and no event (CPU time, median of {rounds} rounds):")
+    base = median_of(results[1000], "seconds")
+    for n, rs in results.items():
+        seconds = median_of(rs, "seconds")
+        if seconds <= 0 or base <= 0:
+            print(f"{n:>7} actors: no figure: the 30 extra blocks took no more CPU time than the spread of the runs")
+            continue
+        print(f"{n:>7} actors: {seconds * 1000:9.2f} ms per block ({seconds / base:5.1f} x 1k)")
 
 
 def main(argv):
@@ -149,11 +179,14 @@ def main(argv):
         print(json.dumps(result))
         return
     what = argv[0] if argv else "all"
+    rounds = int(argv[1]) if len(argv) > 1 else 3
+    if what not in ("build", "block", "all") or rounds < 1:
+        sys.exit(__doc__)
     print(f"load average {os.getloadavg()[0]:.1f}")
     if what in ("build", "all"):
-        run_build()
+        run_build(rounds)
     if what in ("block", "all"):
-        run_block()
+        run_block(rounds)
 
 
 if __name__ == "__main__":

@@ -1,21 +1,24 @@
-"""Two figures of a simulation on history, each next to its reference, as ratios from one run:
+"""Two figures of a simulation on history, each next to its reference, as ratios:
 
 1. Replayed calls per second: N recorded swaps (10^15 back and forth on one position of 10^21 over
    [-60000, 60000), fee 3000, one swap per block) replayed through the native pool by the replay
    generator, read from the query cache (TARVIX_CACHE_ACTION=Read; the cache filled by a first run
    against the loopback service), next to the same swaps on the compiled pool in pyrevm (calldata
-   encoded before the timed loop).
+   encoded before the timed loop, a fresh chain each round).
 2. Blocks per second of a run over 10^6 blocks whose spot price comes from a historical process read
    from the cache (a rate every 10 blocks), next to the same run on a custom price path of the same
    points. Both observe every 1000 blocks.
 
-    python3 bench/historical_replay_bench.py [N]
+    python3 bench/historical_replay_bench.py [N] [ROUNDS]
 
 Each simulation runs in its own process (the data context is loaded once per process); the time is
-that of the run loop only (building excluded)."""
+that of the run loop only (building excluded). Every time is CPU time (time.process_time), and each
+pair is measured in turns: every one of ROUNDS rounds (default 3) times the EVM and then the native
+replay, the historical and then the custom run; a ratio is the median of the rounds' ratios."""
 
 import json
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -36,29 +39,41 @@ POOL = "0x1d42064fc4beb5f8aaf85f4617ae8b3b5b8bd801"
 START = 10
 
 
-def replay_fixture(n):
+def evm_pool():
+    """A fresh chain with the pool, its one position, and the pool's slot0 before any swap."""
     chain = univ3_evm.Chain(block=0)
     pool = chain.new_pool(3000, 2**96, 10**30)
     pool.mint(-60000, 60000, 10**21)
+    return chain, pool
+
+
+SWAPS = [(True, 10**15, MIN_SQRT_RATIO + 1), (False, 10**15, MAX_SQRT_RATIO - 1)]
+
+
+def evm_replay(n):
+    """The CPU seconds of the n swaps on a fresh EVM chain (calldata encoded before), and the final price."""
+    chain, pool = evm_pool()
+    caller_data = [pool.swap_calldata(*s) for s in SWAPS]
+    t0 = time.process_time()
+    for i in range(n):
+        chain.set_block(START + i)
+        chain.call_raw(chain.caller, caller_data[i % 2])
+    seconds = time.process_time() - t0
+    return seconds, pool.slot0()["sqrt_price_x96"]
+
+
+def replay_fixture(n):
+    chain, pool = evm_pool()
     positions = [(-60000, 60000, 10**21)]
     slot = pool.slot0()
     slot_word = encode(["uint160", "int24", "uint16", "uint16", "uint16", "uint8", "bool"],
                        [slot["sqrt_price_x96"], slot["tick"], slot["observation_index"], slot["observation_cardinality"],
                         slot["observation_cardinality_next"], slot["fee_protocol"], slot["unlocked"]])
-    swaps = [(True, 10**15, MIN_SQRT_RATIO + 1), (False, 10**15, MAX_SQRT_RATIO - 1)]
-    caller_data = [pool.swap_calldata(*s) for s in swaps]
     pool_data = [selector("swap(address,bool,int256,uint160,bytes)") +
                  encode(["address", "bool", "int256", "uint160", "bytes"], [chain.caller, z, a, lim, b""])
-                 for z, a, lim in swaps]
-    t0 = time.perf_counter()
-    for i in range(n):
-        chain.set_block(START + i)
-        chain.call_raw(chain.caller, caller_data[i % 2])
-    evm_seconds = time.perf_counter() - t0
-    final_price = pool.slot0()["sqrt_price_x96"]
+                 for z, a, lim in SWAPS]
     traces = [{"block": START + i, "index": 0, "input": pool_data[i % 2].hex()} for i in range(n)]
-    return {"caller": chain.caller, "traces": traces, "positions": positions, "slot0": "0x" + slot_word.hex(),
-            "evm_seconds": evm_seconds, "final_price": final_price}
+    return {"caller": chain.caller, "traces": traces, "positions": positions, "slot0": "0x" + slot_word.hex()}
 
 
 def serve(fixture, rates):
@@ -110,9 +125,9 @@ SCRIPT = textwrap.dedent("""
         b.add_actor(lp)
         b.set_observe_all_interval(1000)
     sim = b.build()
-    t0 = time.perf_counter()
+    t0 = time.process_time()
     steps = sum(1 for _ in sim)
-    seconds = time.perf_counter() - t0
+    seconds = time.process_time() - t0
     out = {"seconds": seconds, "steps": steps}
     if mode == "replay":
         (state,) = json.loads(sim.to_json())["inner"]["shared_state"]["protocol_states"]["univ3"].values()
@@ -130,6 +145,7 @@ def run(args, env):
 
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 20000
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
     directory = Path(tempfile.mkdtemp(prefix="kelvara-hist-bench-"))
     fixture = replay_fixture(n)
     blocks = 10**6
@@ -151,21 +167,31 @@ def main():
         server.stop()
         node.stop()
     read = {**env, "TARVIX_CACHE_ACTION": "Read"}
-    replay = run(["replay", START, START + n - 1, POOL], read)
-    historical = run(["historical", START, START + blocks - 1], read)
     custom_points = [[ORIGIN + BLOCK_SECONDS * b, str(v)] for b, v in
                      ((b, (int(s) / 2**96) ** 2) for b, s in rates)]
     points_file = directory / "points.json"
     points_file.write_text(json.dumps(custom_points))
-    custom = run(["custom", START, START + blocks - 1, points_file], env)
-    # The replay ends where the contract did: every swap went through.
-    assert replay["sqrt_price_x96"] == fixture["final_price"], (replay["sqrt_price_x96"], fixture["final_price"])
-    native_rate = n / replay["seconds"]
-    evm_rate = n / fixture["evm_seconds"]
-    print(f"replayed swaps: native {native_rate:,.0f}/s, EVM {evm_rate:,.0f}/s, ratio {native_rate / evm_rate:.1f}")
-    h_rate, c_rate = blocks / historical["seconds"], blocks / custom["seconds"]
-    print(f"10^6 blocks: historical from the cache {h_rate:,.0f} blocks/s ({historical['steps']} steps), "
-          f"custom path {c_rate:,.0f} blocks/s, ratio {h_rate / c_rate:.2f}")
+    native, evm, historical, custom = [], [], [], []
+    for _ in range(rounds):
+        evm_seconds, evm_price = evm_replay(n)
+        replay = run(["replay", START, START + n - 1, POOL], read)
+        # The replay ends where the contract did: every swap went through.
+        assert replay["sqrt_price_x96"] == evm_price, (replay["sqrt_price_x96"], evm_price)
+        evm.append(n / evm_seconds)
+        native.append(n / replay["seconds"])
+        h = run(["historical", START, START + blocks - 1], read)
+        c = run(["custom", START, START + blocks - 1, points_file], env)
+        historical.append(blocks / h["seconds"])
+        custom.append(blocks / c["seconds"])
+    median = statistics.median
+    swap_ratios = [a / b for a, b in zip(native, evm)]
+    block_ratios = [a / b for a, b in zip(historical, custom)]
+    print(f"CPU time, in turns, median of {rounds} rounds")
+    print(f"replayed swaps: native {median(native):,.0f}/s, EVM {median(evm):,.0f}/s, "
+          f"ratio {median(swap_ratios):.1f} (rounds: {', '.join(f'{r:.1f}' for r in swap_ratios)})")
+    print(f"10^6 blocks: historical from the cache {median(historical):,.0f} blocks/s ({h['steps']} steps), "
+          f"custom path {median(custom):,.0f} blocks/s, ratio {median(block_ratios):.2f} "
+          f"(rounds: {', '.join(f'{r:.2f}' for r in block_ratios)})")
 
 
 if __name__ == "__main__":

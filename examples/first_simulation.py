@@ -1,7 +1,8 @@
 """The first simulation: a native WETH/USDC pool that follows a simulated market.
 
-A geometric Brownian motion moves the market price of USDC in WETH (its reciprocal is the price of
-WETH in USDC). A liquidity provider (`lp`)
+A pair's name reads base/quote, its price is quote tokens per base token: WETH/USDC is the price of
+WETH in USDC (about 2,000), USDC/WETH the price of USDC in WETH (about 0.0005). A geometric Brownian
+motion moves the market price USDC/WETH (its reciprocal is WETH/USDC). A liquidity provider (`lp`)
 mints a wide position in the pool through its actor handle. Every block, two noise traders swap in
 the pool (one buys WETH, the other sells it), and a small Python arbitrageur brings the pool's
 price back to the market's first: it reads both prices as metrics it consumes and swaps with the
@@ -10,7 +11,7 @@ market price as its price limit, so the pool stops the swap exactly there. The s
 
     python examples/first_simulation.py [SEED]
 
-Columns: the block's time; the pool's price and the market's (USDC per WETH); the swap fees the pool
+Columns: the block's time; the pool's price and the market's, WETH/USDC (USDC per WETH); the swap fees the pool
 has earned, in USDC; the value of the LP's wallet (`lp.all.net_position`: the tokens it holds, in
 USDC) and the LP's total holding (`lp.all.total_holding`: the wallet plus its position in the pool);
 and the arbitrageur's total holding.
@@ -111,8 +112,8 @@ def build(seed=42):
 
 COLUMNS = [
     ("time (UTC)", None),
-    ("pool USDC/WETH", POOL_PRICE),
-    ("market USDC/WETH", MARKET_PRICE),
+    ("pool WETH/USDC", POOL_PRICE),
+    ("market WETH/USDC", MARKET_PRICE),
     ("pool fees USDC", f"{POOL}.total_fees"),
     ("lp wallet USDC", "lp.all.net_position"),
     ("lp total USDC", "lp.all.total_holding"),

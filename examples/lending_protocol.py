@@ -7,12 +7,14 @@ It is also observable: it registers a protocol description document (YAML) namin
 reports them at every observation block. A generator makes two borrowers act at random.
 
     python examples/lending_protocol.py
+    KELVARA_LOG=warn python examples/lending_protocol.py   # also logs each refused request and why
 """
 
+import os
 import random
 
 from kelvara import (ActorBuilder, ObservableDescription, SharedStateBuilder, SimulationTime, SimulatorBuilder,
-                     SpotOracleBuilder, TxRequest)
+                     SpotOracleBuilder, TxRequest, activate_log)
 
 LENDER = "lender"
 USDC, WETH = 10**6, 10**18  # raw units of one token
@@ -60,7 +62,9 @@ class Lender:
             wallet.transfer_to("WETH", amount, "borrow")
             self.debts[tx.sender], self.reserve = debt, self.reserve - amount
         elif action == "repay":
-            amount = min(amount, self.debts.get(tx.sender, 0))
+            if not self.debts.get(tx.sender):
+                raise ValueError("repay refused: nothing is owed")
+            amount = min(amount, self.debts[tx.sender])
             wallet.transfer_from("WETH", amount, "repay")
             self.debts[tx.sender], self.reserve = self.debts[tx.sender] - amount, self.reserve + amount
         else:
@@ -122,6 +126,8 @@ def build(blocks=200, seed=1):
 
 
 def main():
+    if os.environ.get("KELVARA_LOG"):
+        activate_log()  # logging is off until a program turns it on; KELVARA_LOG filters it
     simulator, lender = build()
     results = simulator.run_to_dict()
     for metric in sorted(results):

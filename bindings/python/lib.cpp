@@ -64,7 +64,7 @@ constexpr std::string_view kTarget = "kelvara::kelvara";
 
 void raise_bindings_error(const BindingsError& e) { set_python_error(e); }
 
-PyObject* fn_version(PyObject*, PyObject*) { return PyUnicode_FromString("0.7.2"); }
+PyObject* fn_version(PyObject*, PyObject*) { return PyUnicode_FromString(KELVARA_VERSION); }
 
 PyObject* fn_full_version(PyObject*, PyObject*) {
     std::string text = sim::build_info_text();

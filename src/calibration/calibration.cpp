@@ -18,8 +18,6 @@ namespace api = statistics::static_api;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
 // Slope of the least-squares line through the points; 0.5 when the abscissas are too close to
 // tell a slope.
 double least_squares_slope(std::span<const std::pair<double, double>> points) {

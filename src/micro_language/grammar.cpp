@@ -518,7 +518,7 @@ struct action<call_open> {
 template <>
 struct action<call> {
     template <class Input>
-    static void apply(const Input& in, peg::LabelTracker&, Builder& b) {
+    static void apply(const Input&, peg::LabelTracker&, Builder& b) {
         const std::size_t first = Builder::pop(b.marks);
         std::vector<Expr> args;
         args.reserve(b.expressions.size() - first);
@@ -562,7 +562,7 @@ struct action<power_start> {
 template <>
 struct action<power> {
     template <class Input>
-    static void apply(const Input& in, peg::LabelTracker&, Builder& b) {
+    static void apply(const Input&, peg::LabelTracker&, Builder& b) {
         const std::size_t first = Builder::pop(b.marks);
         while (b.expressions.size() > first + 1) {
             Built<Expr> right = Builder::pop(b.expressions);
@@ -574,7 +574,7 @@ struct action<power> {
 template <class Op, class Operand, BinaryOp K>
 struct action<binary_tail<Op, Operand, K>> {
     template <class Input>
-    static void apply(const Input& in, peg::LabelTracker&, Builder& b) {
+    static void apply(const Input&, peg::LabelTracker&, Builder& b) {
         Built<Expr> right = Builder::pop(b.expressions);
         Built<Expr>& left = b.expressions.back();
         left = {binary(K, std::move(left.value), std::move(right.value))};
@@ -584,7 +584,7 @@ struct action<binary_tail<Op, Operand, K>> {
 template <class Op, CompareOp K>
 struct action<comparison<Op, K>> {
     template <class Input>
-    static void apply(const Input& in, peg::LabelTracker&, Builder& b) {
+    static void apply(const Input&, peg::LabelTracker&, Builder& b) {
         Built<Expr> right = Builder::pop(b.expressions);
         Built<Expr> left = Builder::pop(b.expressions);
         b.conditions.push_back({compare(K, std::move(left.value), std::move(right.value))});
@@ -593,7 +593,7 @@ struct action<comparison<Op, K>> {
 template <>
 struct action<negation> {
     template <class Input>
-    static void apply(const Input& in, peg::LabelTracker&, Builder& b) {
+    static void apply(const Input&, peg::LabelTracker&, Builder& b) {
         Built<ConditionTree>& operand = b.conditions.back();
         operand = {negate(std::move(operand.value))};
     }
@@ -615,7 +615,7 @@ struct action<false_literal> {
 template <class Upper, class Lower, class Operand, LogicOp K>
 struct action<logic_tail<Upper, Lower, Operand, K>> {
     template <class Input>
-    static void apply(const Input& in, peg::LabelTracker&, Builder& b) {
+    static void apply(const Input&, peg::LabelTracker&, Builder& b) {
         Built<ConditionTree> right = Builder::pop(b.conditions);
         Built<ConditionTree>& left = b.conditions.back();
         left = {logic(K, std::move(left.value), std::move(right.value))};

@@ -18,6 +18,7 @@
 
 #include "record/json.hpp"
 #include "record/number_text.hpp"
+#include "record/repeated_keys.hpp"
 #include "record/utf8.hpp"
 
 namespace kelvara::record {
@@ -376,8 +377,8 @@ public:
     using string_t = json::string_t;
     using binary_t = json::binary_t;
 
-    TreeBuilder(std::string_view text, const Consumption& consumed, const StreamedItems* streamed)
-        : text_(text), consumed_(consumed), lines_(text), streamed_(streamed) {}
+    TreeBuilder(std::string_view text, const Consumption& consumed, const StreamedItems* streamed, RepeatedKeys keys)
+        : text_(text), consumed_(consumed), lines_(text), streamed_(streamed), keys_(keys) {}
 
     bool null() { return scalar(Value::null(), consumed_.bytes); }
     bool boolean(bool b) { return scalar(Value::boolean(b), consumed_.bytes); }
@@ -400,7 +401,13 @@ public:
         Value key = Value::string(std::move(k));
         place(key, value_begin(), end);
         prev_end_ = end;
-        stack_.back().key = std::move(key);
+        Frame& frame = stack_.back();
+        if (keys_ == RepeatedKeys::RefusedBelowTop && stack_.size() > 1 &&
+            frame.keys.repeated(key, std::span<const MapEntry>(entries_).subspan(frame.first))) {
+            error_ = repeated_key_error(key, path_to_top(), lines_.at(end));
+            return false;
+        }
+        frame.key = std::move(key);
         return true;
     }
 
@@ -429,7 +436,23 @@ private:
         Value key;
         Position begin;
         std::size_t first;
+        std::size_t count = 0;     // the members added so far (a streamed sequence keeps none)
+        RepeatedKeyFinder keys{};  // a map's keys, when repeated keys are refused
     };
+
+    // The place of the innermost open container: the key or index of each open container's member
+    // now being read.
+    std::string path_to_top() const {
+        std::string path;
+        for (std::size_t i = 0; i + 1 < stack_.size(); ++i) {
+            if (stack_[i].container.is_seq()) {
+                append_index_step(path, stack_[i].count);
+            } else {
+                append_key_step(path, stack_[i].key);
+            }
+        }
+        return path;
+    }
 
     // A number's last byte: the parser reads one byte past a number unless the text ends there.
     std::size_t number_end() const { return consumed_.past_end ? consumed_.bytes : consumed_.bytes - 1; }
@@ -501,6 +524,7 @@ private:
             return;
         }
         Frame& top = stack_.back();
+        ++top.count;
         if (top.container.is_seq()) {
             if (in_streamed_sequence()) {
                 streamed_->item(std::move(v));
@@ -529,6 +553,7 @@ private:
     std::vector<MapEntry> entries_;  // entries of the open maps, innermost last
     Value root_;
     const StreamedItems* streamed_;
+    RepeatedKeys keys_;
     std::size_t prev_end_ = 0;
     std::optional<ReadError> error_;
     Fault parser_fault_{"", 0};
@@ -549,13 +574,13 @@ std::optional<ReadError> json_syntax_fault(std::string_view text) {
 
 namespace {
 
-std::expected<Value, ReadError> parse(std::string_view text, const StreamedItems* streamed) {
+std::expected<Value, ReadError> parse(std::string_view text, const StreamedItems* streamed, RepeatedKeys keys) {
     // The parser would skip a byte-order mark; this reader does not take one.
     if (text.starts_with("\xEF\xBB\xBF")) {
         if (auto fault = FaultFinder(text).run()) return std::unexpected(syntax_fault(text, *fault));
     }
     Consumption consumed;
-    TreeBuilder builder(text, consumed, streamed);
+    TreeBuilder builder(text, consumed, streamed, keys);
     CountingIterator first(text.data(), &consumed);
     CountingIterator last(text.data() + text.size(), nullptr);
     bool ok = json::sax_parse(first, last, &builder, json::input_format_t::json, /*strict=*/true);
@@ -574,10 +599,12 @@ std::expected<Value, ReadError> parse(std::string_view text, const StreamedItems
 
 }  // namespace
 
-std::expected<Value, ReadError> parse_json(std::string_view text) { return parse(text, nullptr); }
+std::expected<Value, ReadError> parse_json(std::string_view text) { return parse(text, nullptr, RepeatedKeys::Kept); }
 
-std::expected<Value, ReadError> parse_json(std::string_view text, const StreamedItems& streamed) {
-    return parse(text, &streamed);
+std::expected<Value, ReadError> parse_json(std::string_view text, RepeatedKeys keys) { return parse(text, nullptr, keys); }
+
+std::expected<Value, ReadError> parse_json(std::string_view text, const StreamedItems& streamed, RepeatedKeys keys) {
+    return parse(text, &streamed, keys);
 }
 
 }  // namespace kelvara::record

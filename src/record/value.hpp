@@ -43,6 +43,14 @@ constexpr std::size_t value_slot(Kind kind) noexcept { return static_cast<std::s
 // over-long sequence reports). `Tree` is a value built in memory or detached from its text.
 enum class Source : std::uint8_t { Tree, Json, Yaml };
 
+// What a text reader does with a key given twice in one map.
+enum class RepeatedKeys : std::uint8_t {
+    Kept,  // both entries stay, in order: the decoders decide what a repeated key means
+    // Refused in every map below the top-level one ("duplicate key `k` in a.b[1]" at the second
+    // key); the top-level map's keys are left to the reader of the whole text.
+    RefusedBelowTop,
+};
+
 class Value;
 struct MapEntry;
 

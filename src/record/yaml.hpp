@@ -31,6 +31,8 @@ namespace kelvara::record {
 
 inline constexpr std::size_t kYamlMaxDepth = 128;
 
-std::expected<Value, ReadError> parse_yaml(std::string_view text);
+// `keys` says what a key given twice in one map does (see RepeatedKeys); keys compare by value
+// (the plain 1 and the text "1" differ).
+std::expected<Value, ReadError> parse_yaml(std::string_view text, RepeatedKeys keys = RepeatedKeys::Kept);
 
 }  // namespace kelvara::record

@@ -19,6 +19,7 @@
 
 #include "record/utf8.hpp"
 #include "record/number_text.hpp"
+#include "record/repeated_keys.hpp"
 #include "record/yaml.hpp"
 
 namespace kelvara::record {
@@ -183,6 +184,8 @@ void check_base64(const std::string& text, const YAML::Mark& mark) {
 
 class TreeBuilder : public YAML::EventHandler {
 public:
+    explicit TreeBuilder(RepeatedKeys keys) : keys_(keys) {}
+
     std::optional<Value> take_root() { return std::move(root_); }
 
     void OnDocumentStart(const YAML::Mark&) override {}
@@ -253,7 +256,23 @@ private:
         std::string tag;
         YAML::anchor_t anchor = 0;
         std::size_t nodes_before = 0;
+        RepeatedKeyFinder keys{};  // a map's keys, when repeated keys are refused
     };
+
+    // The place of the innermost open container: the key or index of each open container's member
+    // now being read.
+    std::string path_to_top() const {
+        std::string path;
+        for (std::size_t i = 0; i + 1 < stack_.size(); ++i) {
+            const Frame& f = stack_[i];
+            if (f.container.is_seq()) {
+                append_index_step(path, f.container.items().size());
+            } else if (f.key) {
+                append_key_step(path, *f.key);
+            }
+        }
+        return path;
+    }
     struct Anchored {
         Value value;
         std::size_t nodes = 0;
@@ -294,7 +313,7 @@ private:
         check_utf8(tag, mark);
         stamp(container, mark);
         ++written_;
-        stack_.push_back(Frame{std::move(container), std::nullopt, tag, anchor, nodes_});
+        stack_.push_back(Frame{std::move(container), std::nullopt, tag, anchor, nodes_, {}});
         ++nodes_;
     }
 
@@ -315,6 +334,10 @@ private:
         if (top.container.is_seq()) {
             top.container.push(std::move(v));
         } else if (!top.key) {
+            if (keys_ == RepeatedKeys::RefusedBelowTop && stack_.size() > 1 &&
+                top.keys.repeated(v, top.container.entries())) {
+                throw Stop{repeated_key_error(v, path_to_top(), v.begin())};
+            }
             top.key = std::move(v);
         } else {
             top.container.insert(std::move(*top.key), std::move(v));
@@ -322,6 +345,7 @@ private:
         }
     }
 
+    RepeatedKeys keys_;
     std::vector<Frame> stack_;
     std::optional<Value> root_;
     std::unordered_map<YAML::anchor_t, Anchored> anchors_;
@@ -347,12 +371,12 @@ public:
 
 }  // namespace
 
-std::expected<Value, ReadError> parse_yaml(std::string_view text) {
+std::expected<Value, ReadError> parse_yaml(std::string_view text, RepeatedKeys keys) {
     ViewBuffer buffer(text);
     std::istream in(&buffer);
     try {
         YAML::Parser parser(in);
-        TreeBuilder builder;
+        TreeBuilder builder(keys);
         if (!parser.HandleNextDocument(builder)) {
             Value empty = Value::null();
             empty.mark_empty_document();

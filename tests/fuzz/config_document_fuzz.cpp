@@ -3,13 +3,16 @@
 // price paths become their typed values (written as JSON and read back, which must not fail). The
 // text read as one JSON value also goes to the typed readers themselves. The JSON road reads the
 // actors while parsing; a tagged map read from its whole tree must give the same file or the same
-// error.
+// error. A key given twice in a map below the top level refuses the document on both roads ("duplicate
+// key"), as an independent walk of the tree finds it; a text without one reads to the same tree
+// whether repeated keys are kept or refused.
 #include <expected>
 #include <optional>
 #include <string>
 
 #include "fuzz_support.hpp"
 #include "record/json.hpp"
+#include "record/yaml.hpp"
 #include "simulator_config/document/debug.hpp"
 #include "simulator_config/document/document.hpp"
 #include "simulator_config/event_tx_generator/actor_values.hpp"
@@ -61,6 +64,69 @@ std::optional<std::expected<kelvara::config::ConfigVersion, std::string>> read_w
     }
 }
 
+// Whether a map below the top level holds a key twice (a plain scan: the inputs are small).
+bool nested_repeated_key(const kelvara::record::Value& v, bool top) {
+    if (v.is_seq()) {
+        for (const auto& item : v.items()) {
+            if (nested_repeated_key(item, false)) return true;
+        }
+    } else if (v.is_map()) {
+        const auto& entries = v.entries();
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            for (std::size_t j = 0; !top && j < i; ++j) {
+                if (entries[j].key == entries[i].key) return true;
+            }
+            if (nested_repeated_key(entries[i].key, false) || nested_repeated_key(entries[i].value, false)) return true;
+        }
+    }
+    return false;
+}
+
+// The same tree, NaN equal to itself (the value's own equality compares floats as doubles).
+bool same_tree(const kelvara::record::Value& a, const kelvara::record::Value& b) {
+    using kelvara::record::Kind;
+    if (a.kind() != b.kind()) return false;
+    if (a.kind() == Kind::Float) {
+        const double x = a.as_double();
+        const double y = b.as_double();
+        return x == y || (x != x && y != y);
+    }
+    if (a.is_seq()) {
+        if (a.items().size() != b.items().size()) return false;
+        for (std::size_t i = 0; i < a.items().size(); ++i) {
+            if (!same_tree(a.items()[i], b.items()[i])) return false;
+        }
+        return true;
+    }
+    if (a.is_map()) {
+        if (a.entries().size() != b.entries().size()) return false;
+        for (std::size_t i = 0; i < a.entries().size(); ++i) {
+            const auto& x = a.entries()[i];
+            const auto& y = b.entries()[i];
+            if (!same_tree(x.key, y.key) || !same_tree(x.value, y.value)) return false;
+        }
+        return true;
+    }
+    return a == b;
+}
+
+// The document road's refusal of repeated keys against the tree read with them kept.
+template <class Parse, class Read>
+void check_repeated_keys(std::string_view text, Parse parse, Read read) {
+    using kelvara::record::RepeatedKeys;
+    const auto kept = parse(text, RepeatedKeys::Kept);
+    if (!kept) return;
+    const auto refused = parse(text, RepeatedKeys::RefusedBelowTop);
+    if (!nested_repeated_key(*kept, true)) {
+        if (!refused || !same_tree(*refused, *kept)) fuzz::fail("a text without a repeated key read otherwise");
+        return;
+    }
+    if (refused) fuzz::fail("a repeated key was kept");
+    if (refused.error().text().find("duplicate key `") != 0) fuzz::fail("a repeated key was refused otherwise");
+    const auto file = read(text);
+    if (file || file.error().text().find("duplicate key `") != 0) fuzz::fail("a document with a repeated key read");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -68,7 +134,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto file = ConfigFile::deserialize_yaml(text)) use(*file);
     const auto file = ConfigFile::deserialize_json(text);
     if (file) use(*file);
-    if (auto value = kelvara::record::parse_json(text)) {
+    check_repeated_keys(
+        text, [](std::string_view t, kelvara::record::RepeatedKeys k) { return kelvara::record::parse_json(t, k); },
+        [](std::string_view t) { return ConfigFile::deserialize_json(t); });
+    check_repeated_keys(
+        text, [](std::string_view t, kelvara::record::RepeatedKeys k) { return kelvara::record::parse_yaml(t, k); },
+        [](std::string_view t) { return ConfigFile::deserialize_yaml(t); });
+    if (auto value = kelvara::record::parse_json(text, kelvara::record::RepeatedKeys::RefusedBelowTop)) {
         if (auto whole = read_whole_tree(*value)) {
             if (file.has_value() != whole->has_value()) fuzz::fail("the JSON road and the whole tree disagree");
             if (file && !(file->version100 == **whole)) fuzz::fail("the JSON road read another document");

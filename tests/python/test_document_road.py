@@ -3,6 +3,7 @@ condition fails still fires the other events due there; errors in a document nam
 
 import copy
 import json
+import os
 import pathlib
 import re
 import runpy
@@ -94,6 +95,8 @@ def changed(path, value):
 
 
 GBM = {"s0": 2000, "mu": 0, "vol": 0.1}
+SCHEMA = "Error when building simulator: Protocol provided an invalid config for uniswap_v3: "
+TOO_LARGE = "10000000000000000000000000000000000000000 is too large: the largest amount is 79228162514264337593543950335"
 EVENT = ["actors", 0, "strategy", "continuous_events", 0]
 ACTION = EVENT + ["actions", 0]
 ONCE = ["actors", 0, "strategy", "timed_events", 1]
@@ -123,7 +126,7 @@ def without(path):
                                      {"name": "WBTC/USDC", "gbm": {**GBM, "s0": "NaN"}}]), "SimulatorBuilderError", "Error when creating builder: Spot entry WBTC/USDC: GBM process config calibrated error: "
      "InitializationError: non-finite values"),
     (changed(["actors", 0, "wallet"], {"WE/TH": 1}), "JsonError", "Error json: actor alice: wallet: [0]: does not match pattern /^[^/]+$/ (found \"WE/TH\")"),
-    (changed(EVENT + ["frequency"], "often"), "JsonError", "Error json: actor alice: event every: data did not match any variant of untagged enum EventConfig (invalid "
+    (changed(EVENT + ["frequency"], "often"), "JsonError", "Error json: actor alice: event every: data did not match any variant of untagged enum EventConfig (frequency: invalid "
      "value: string \"often\", expected an unsigned 64-bit integer)"),
     (changed(ACTION + ["condition"], "c.dex_spot >"), "SimulatorBuildError", "Error when building simulator: actor alice, event every, action sell: error at 1:13: expected one of "
      "\"(\", composed identifier, expression, float, identifier"),
@@ -138,6 +141,36 @@ def without(path):
      "representing a fixed-point number"),
     (changed(POOL_B + ["decimals0"], 300), "SimulatorBuildError", "Error when building simulator: Protocol uniswap_v3, "
      "custom_state pool b, decimals0: invalid value: integer `300`, expected u8"),
+    # what the schema refuses: the pool and the key, then the schema's reason
+    (changed(POOL_B + ["decimals1"], "six"), "SimulatorBuildError", SCHEMA + "custom_state pool b, decimals1: Type of "
+     "the value is wrong: The value must be integer or null"),
+    (changed(POOL_B + ["initial_balance", "unit"], "token3"), "SimulatorBuildError", SCHEMA + "custom_state pool b, "
+     "initial_balance.unit: Enum conditions are not met"),
+    (changed(POOL_B + ["symbol_token0"], 5), "SimulatorBuildError", SCHEMA + "custom_state pool b, symbol_token0: Type "
+     "of the value is wrong: The value must be string"),
+    (without(POOL_B + ["pool_name"]), "SimulatorBuildError", SCHEMA + "custom_state pool 1, pool_name: This property "
+     "is required"),
+    # what the typed rules refuse
+    (changed(POOL_B + ["fee_tier"], -0.1), "SimulatorBuildError", "Error when building simulator: Protocol uniswap_v3, "
+     "custom_state pool b, fee_tier: lower than 0"),
+    # amounts no decimal holds are named as written, not taken for NaN
+    (changed(POOL_B + ["initial_balance", "amount"], 10**40), "SimulatorBuildError", "Error when building simulator: "
+     "Protocol uniswap_v3, custom_state pool b, initial_balance: amount: " + TOO_LARGE),
+    (changed(["actors", 0, "wallet", "WETH"], 10**40), "JsonError", "Error json: actor alice: wallet token WETH: "
+     + TOO_LARGE),
+    (changed(["actors", 0, "wallet", "WETH"], -10**40), "JsonError", "Error json: actor alice: wallet token WETH: "
+     "-10000000000000000000000000000000000000000 is too small: the smallest amount is -79228162514264337593543950335"),
+    # numbers of blocks: the key, and a number too wide for 64 bits as written
+    (changed(EVENT + ["frequency"], 2**64), "JsonError", "Error json: actor alice: event every: data did not match any "
+     "variant of untagged enum EventConfig (frequency: invalid value: integer `18446744073709551616`, expected an "
+     "unsigned 64-bit integer)"),
+    *[(changed(["common", "block_step_metrics"], value), "JsonError", "Error json: common: data did not match any "
+       f"variant of untagged enum CommonConfig (block_step_metrics: invalid value: {found}, expected an unsigned "
+       "64-bit integer)") for value, found in [(-1, "integer `-1`"), ("x", 'string "x"'),
+                                                (2**64, "integer `18446744073709551616`")]],
+    # a misspelt kind names no kind: the entry is historical, and its error names it
+    (changed(["spot", "spot_list"], [{"name": "WETH/USDC", "gmb": GBM}]), "SimulatorBuilderError", "Error when "
+     "creating builder: Spot entry WETH/USDC: historical: TARVIX_CONFIG environment variable not set"),
     (renamed_protocol("uniswap-v3"), "JsonError", "Error json: protocols_to_simulate: [0]: does not match pattern "
      "/^[a-zA-Z_][a-zA-Z0-9_]*$/ (found \"uniswap-v3\")"),
     # actions the document alone shows to be wrong: refused when building, not logged while running
@@ -174,11 +207,64 @@ def without(path):
     (changed(["common", "block_step_metrics"], 0), "SimulatorBuilderError", "Error when creating builder: common, "
      "block_step_metrics: 0 observes no block; give the number of blocks between observations, 1 or more"),
 ], ids=["common", "spot", "wallet", "event", "condition", "payload", "protocol", "fee_tier", "decimals",
-        "protocol_key", "protocol_id", "payload_name", "amount", "range", "raw_missing", "raw_value",
+        "schema_type", "schema_enum", "schema_symbol", "schema_required", "fee_tier_negative", "pool_amount_large",
+        "wallet_large", "wallet_small", "frequency_wide", "block_step_negative", "block_step_text", "block_step_wide",
+        "misspelt_kind", "protocol_key", "protocol_id", "payload_name", "amount", "range", "raw_missing", "raw_value",
         "no_actions", "empty_actions", "block_step_metrics"])
-def test_errors_in_a_document_name_their_place(document, error, message):
+@pytest.mark.parametrize("road", ["json", "yaml"])
+def test_errors_in_a_document_name_their_place(document, error, message, road, monkeypatch):
+    monkeypatch.delenv("TARVIX_CONFIG", raising=False)  # no market data: a historical entry cannot read
+    if road == "yaml":  # the JSON text read as YAML: the same error, from the YAML reader
+        error, message = error.replace("JsonError", "YamlError"), message.replace("Error json: ", "Error yaml: ", 1)
     with raises_kelvara(error, "^" + re.escape(message) + "\n?$"):
-        kelvara.SimulatorConfig.from_json(json.dumps(document)).build()
+        getattr(kelvara.SimulatorConfig, "from_" + road)(json.dumps(document)).build()
+
+
+def _twice(old, new):
+    """BASE as JSON text with `old` replaced by `new` (which gives a key a second time)."""
+    text = json.dumps(BASE)
+    assert old in text
+    return text.replace(old, new, 1)
+
+
+# The second key's place: JSON counts the bytes through the key, YAML the column where it starts.
+@pytest.mark.parametrize("text, message, json_at, yaml_at", [
+    (_twice('"pool_name": "b",', '"pool_name": "b", "fee_tier": 0.01,'), "duplicate key `fee_tier` in simulation_"
+     "environment.protocols_to_simulate.uniswap_v3.initial_state.custom_state.pools[1]", 651, 642),
+    (_twice('"args": {"amount1_in": "100"}}]}]', '"args": {"amount1_in": "100", "amount1_in": "5"}}]}]'),
+     "duplicate key `amount1_in` in actors[0].strategy.timed_events[1].actions[0].args", 1381, 1370),
+    (_twice('"wallet": {"WETH": 100,', '"wallet": {"WETH": 100, "WETH": 1,'), "duplicate key `WETH` in actors[0].wallet",
+     979, 974),
+    (_twice('"numeraire": "USDC",', '"numeraire": "USDC", "numeraire": "DAI",'), "duplicate key `numeraire` in common",
+     118, 108),
+], ids=["pool", "args", "wallet", "section"])
+def test_a_key_given_twice_is_refused_naming_it_and_its_place(text, message, json_at, yaml_at):
+    with raises_kelvara("JsonError", "^" + re.escape(f"Error json: {message} at line 1 column {json_at}") + "$"):
+        kelvara.SimulatorConfig.from_json(text)
+    with raises_kelvara("YamlError", "^" + re.escape(f"Error yaml: {message} at line 1 column {yaml_at}") + "$"):
+        kelvara.SimulatorConfig.from_yaml(text)
+
+
+def test_a_key_given_twice_in_block_yaml_is_refused_at_its_line():
+    text = """
+version: "1.0.0"
+actors:
+  - name: alice
+    strategy:
+      timed_events:
+        - block_number: 1
+          name: once
+          actions:
+            - action_name: buy
+              protocol_id: a
+              name: swap
+              args:
+                amount1_in: "1"
+                amount1_in: "2"
+"""
+    with raises_kelvara("YamlError", r"^Error yaml: duplicate key `amount1_in` in actors\[0\]\.strategy\.timed_events"
+                                     r"\[0\]\.actions\[0\]\.args at line 15 column 17$"):
+        kelvara.SimulatorConfig.from_yaml(text)
 
 
 def test_benchmarks_and_custom_variables_change_nothing():
@@ -283,3 +369,26 @@ def test_a_document_of_many_actors_fails_at_its_first_fault(text, message):
         with raises_kelvara("YamlError", "^Error yaml: ") as from_yaml:
             kelvara.SimulatorConfig.from_yaml(text)
         assert str(from_yaml.value).removeprefix("Error yaml") == str(caught.value).removeprefix("Error json")
+
+
+def test_a_skipped_action_names_its_actor_in_the_log():
+    # alice mints more WETH than she holds: the action is skipped, the run goes on, and with logging
+    # on (activate_log; KELVARA_LOG=warn) the WARN names her, not only her wallet's address.
+    doc = copy.deepcopy(BASE)
+    doc["common"]["block_number_end"] = 1005
+    doc["actors"][0]["strategy"] = {"timed_events": [{"block_number": 1003, "name": "lp", "actions": [
+        {"action_name": "big", "protocol_id": "a", "name": "mint",
+         "args": {"price_lower": "1000", "price_upper": "3000", "amount0": "5000"}}]}]}
+    code = ("import json, sys, kelvara\n"
+            "kelvara.activate_log()\n"
+            "run = kelvara.SimulatorConfig.from_json(sys.stdin.read()).build().run_to_dict()\n"
+            "print('WETH', run['alice.all.wallet_holdings:{token=\"WETH\"}']['values'][-1])\n")
+    proc = subprocess.run([sys.executable, "-c", code], input=json.dumps(doc), capture_output=True, text=True,
+                          timeout=120, env={**os.environ, "KELVARA_LOG": "warn", "NO_COLOR": "1"})
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    assert lines[-1] == "WETH 100.0"  # nothing was taken
+    warns = [line.split(" WARN simulator::simulator: ", 1)[1] for line in lines if " WARN " in line]
+    assert len(warns) == 1 and re.match(r"^Actor alice: Skipping transaction from 0x[0-9a-fA-F]{40}@a \(state "
+                                        r"divergence\): Wallet 0x[0-9a-fA-F]{40} \(WETH\) is depleted, needed \d+ "
+                                        r"more !$", warns[0]), warns

@@ -2,6 +2,7 @@
 what they say they print."""
 
 import os
+import re
 import subprocess
 import sys
 
@@ -20,7 +21,8 @@ def run_example(name, *args, cwd=None, env=None):
 
 
 def test_lending_protocol():
-    lines = run_example("lending_protocol.py")
+    env = {k: v for k, v in os.environ.items() if k != "KELVARA_LOG"}  # without it the example logs nothing
+    lines = run_example("lending_protocol.py", env=env)
     series = {line.split()[0]: eval(line.split(maxsplit=1)[1]) for line in lines}  # noqa: S307 (our own output)
     assert sorted(series) == ["alice.lender.debt", "alice.lender.deposit", "bob.lender.debt", "bob.lender.deposit",
                               "lender.total_borrowed", "lender.total_deposits"]
@@ -31,6 +33,22 @@ def test_lending_protocol():
         for who in ("alice", "bob"):  # never more than 70 % of the deposit at 2,000 USDC per WETH
             assert series[f"{who}.lender.debt"][i] * 2_000 <= 0.7 * series[f"{who}.lender.deposit"][i]
     assert series["lender.total_borrowed"][-1] > 0
+
+
+def test_lending_protocol_with_the_guides_logging():
+    # The guide's command: KELVARA_LOG=warn shows each refused request with its reason and its actor.
+    plain = run_example("lending_protocol.py", env={k: v for k, v in os.environ.items() if k != "KELVARA_LOG"})
+    lines = run_example("lending_protocol.py", env=dict(os.environ, KELVARA_LOG="warn", NO_COLOR="1"))
+    warns = [line.split(" WARN simulator::simulator: ", 1)[1] for line in lines if " WARN " in line]
+    assert warns, "the refused requests are logged"
+    reasons = {"borrow": r"ValueError: borrow of \d+ refused", "repay": "ValueError: repay refused: nothing is owed"}
+    pattern = (r"^Actor (alice|bob): Skipping transaction from 0x[0-9a-fA-F]{40}@lender \(state divergence\): Error "
+               r"binding: (" + "|".join(reasons.values()) + ")$")
+    assert all(re.match(pattern, w) for w in warns), warns
+    assert {re.match(pattern, w).group(1) for w in warns} == {"alice", "bob"}
+    assert any("borrow of" in w for w in warns)
+    # The log changes nothing the example prints.
+    assert [line for line in lines if line in plain] == plain
 
 
 def test_observable():

@@ -22,7 +22,7 @@ def test_first_simulation_prints_its_table():
     proc = subprocess.run([sys.executable, EXAMPLE], capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.splitlines()
-    for title in ("time (UTC)", "pool USDC/WETH", "market USDC/WETH", "pool fees USDC", "lp wallet USDC",
+    for title in ("time (UTC)", "pool WETH/USDC", "market WETH/USDC", "pool fees USDC", "lp wallet USDC",
                   "lp total USDC", "arb total USDC"):
         assert title in lines[0]
     rows = [line.split() for line in lines[1:]]

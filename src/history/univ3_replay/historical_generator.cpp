@@ -18,7 +18,11 @@ using record::Value;
 
 namespace {
 
-std::string power_of_ten_text(unsigned exp) { return "1" + std::string(exp, '0'); }
+std::string power_of_ten_text(unsigned exp) {
+    std::string text(exp + 1, '0');
+    text.front() = '1';
+    return text;
+}
 
 // The exponent of a written factor: "1" then only zeros.
 unsigned read_power_of_ten(const Value& node, std::string_view field) {

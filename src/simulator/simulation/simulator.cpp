@@ -288,9 +288,14 @@ void Simulator::run_transactions(SimulationClock clock) {
         if (executed) {
             if (!fees.empty()) pay_fees(shared_state.address_book, sender, fees);
         } else {
-            // The error's text is built only when the event is wanted.
+            // The error's text is built only when the event is wanted; it names the sender's
+            // address, the event names the actor whose wallet is there.
             if (log::enabled(log::Level::Warn, kSimulatorTarget)) {
-                log::warn(kSimulatorTarget, "{}", executed.error().chain());
+                if (const Wallet* wallet = shared_state.address_book.get_wallet(sender)) {
+                    log::warn(kSimulatorTarget, "Actor {}: {}", wallet->actor_name.view(), executed.error().chain());
+                } else {
+                    log::warn(kSimulatorTarget, "{}", executed.error().chain());
+                }
             }
             ++skipped;
         }

@@ -1,6 +1,7 @@
 #include "simulator/wallet/persistence.hpp"
 
 #include <array>
+#include <cmath>
 #include <functional>
 #include <limits>
 #include <string>
@@ -12,6 +13,7 @@
 #include "record/decode.hpp"
 #include "record/json.hpp"
 #include "record/msgpack.hpp"
+#include "record/number_text.hpp"
 #include "record/utf8.hpp"
 #include "record/read.hpp"
 #include "simulator/wallet/wallet_parts.hpp"
@@ -277,6 +279,36 @@ bool read_decimal_value(const record::Reading& r, const Value& node, decimal::De
         default:
             return r.fail([&] { return std::move(ReadError::invalid_type(Unexpected::of(node), expected).at(node)); });
     }
+}
+
+std::optional<ReadError> decimal_out_of_range(const Value& node) {
+    using decimal::Decimal;
+    bool negative = false;
+    switch (node.kind()) {
+        case Kind::Float: {
+            const double x = node.as_double();
+            if (!std::isfinite(x) || Decimal::from_f64_or_nan(x).is_number()) return std::nullopt;
+            negative = x < 0;
+            break;
+        }
+        case Kind::U128:
+            if (Decimal::from_u128(node.as_u128())) return std::nullopt;
+            break;
+        case Kind::I128:
+            if (Decimal::from_i128(node.as_i128())) return std::nullopt;
+            negative = node.as_i128() < 0;
+            break;
+        default: return std::nullopt;
+    }
+    std::string written(node.raw_text());
+    if (written.empty()) {
+        written = node.kind() == Kind::Float ? record::format_display_float(node.as_double())
+                  : node.kind() == Kind::U128 ? record::to_decimal(node.as_u128())
+                                              : record::to_decimal(node.as_i128());
+    }
+    const std::string largest = Decimal::max_with_scale(0).to_string();
+    return negative ? ReadError::custom(fmt::format("{} is too small: the smallest amount is -{}", written, largest))
+                    : ReadError::custom(fmt::format("{} is too large: the largest amount is {}", written, largest));
 }
 
 decimal::Decimal read_decimal_value(const Value& node) {

@@ -12,6 +12,8 @@
 // JSON null and read back as NaN.
 #pragma once
 
+#include <optional>
+
 #include "decimal/decimal.hpp"
 #include "record/reading.hpp"
 #include "record/value.hpp"
@@ -51,5 +53,10 @@ UnscaledAmount from_value(const record::Value& node, record::Tag<UnscaledAmount>
 decimal::Decimal read_decimal_value(const record::Value& node);
 // The same reading, reporting a failure as `r` says (record/reading.hpp).
 bool read_decimal_value(const record::Reading& r, const record::Value& node, decimal::Decimal& out);
+
+// The refusal of a finite number that no decimal holds, named as written ("1e40 is too large: the
+// largest amount is 79228162514264337593543950335"), or none. The readers above take such a
+// number as NaN; a reader of amounts a user wrote refuses it with this error instead.
+std::optional<record::ReadError> decimal_out_of_range(const record::Value& node);
 
 }  // namespace kelvara::sim

@@ -139,7 +139,9 @@ Body read_event_body(const std::vector<const MapEntry*>& entries) {
         } else if (kContinuous && k == "frequency") {
             if (have_frequency) reject_form();
             have_frequency = true;
-            if constexpr (kContinuous) body.frequency = UInt64Config::from_value(e->value);
+            if constexpr (kContinuous) {
+                body.frequency = read_helpers::located("frequency", [&] { return UInt64Config::from_value(e->value); });
+            }
         } else {
             reject_form();  // "unknown field"
         }

@@ -205,11 +205,12 @@ std::expected<ConfigFile, ReadError> ConfigFile::deserialize_json(std::string_vi
                 sequence.failed = std::current_exception();
             }
         }};
-    return read_document(record::parse_json(text, streamed), Road::Json, &pre_read);
+    return read_document(record::parse_json(text, streamed, record::RepeatedKeys::RefusedBelowTop), Road::Json,
+                         &pre_read);
 }
 
 std::expected<ConfigFile, ReadError> ConfigFile::deserialize_yaml(std::string_view text) {
-    return read_document(record::parse_yaml(text), Road::Yaml);
+    return read_document(record::parse_yaml(text, record::RepeatedKeys::RefusedBelowTop), Road::Yaml);
 }
 
 }  // namespace kelvara::config

@@ -54,7 +54,8 @@ Form read_common_form(const Value& node, std::string_view start_key, std::string
             numeraire = true;
         } else if (k == "block_step_metrics") {
             once(1);
-            p.block_step_metrics = record::decode<std::optional<UInt64Config>>(v);
+            p.block_step_metrics = read_helpers::located(
+                "block_step_metrics", [&] { return record::decode<std::optional<UInt64Config>>(v); });
         } else if (k == "collect_all_observables") {
             once(2);
             p.collect_all_observables = record::decode<std::optional<bool>>(v);
@@ -63,7 +64,8 @@ Form read_common_form(const Value& node, std::string_view start_key, std::string
             p.use_arbitrageur = record::read_bool(v);
         } else if (k == "arbitrage_block_frequency") {
             once(4);
-            p.arbitrage_block_frequency = UInt64Config::from_value(v);
+            p.arbitrage_block_frequency =
+                read_helpers::located("arbitrage_block_frequency", [&] { return UInt64Config::from_value(v); });
         } else if (k == "mandatory_tokens") {
             once(5);
             p.mandatory_tokens = record::decode<std::vector<TokenSymbol>>(v);

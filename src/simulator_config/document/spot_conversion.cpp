@@ -138,7 +138,10 @@ std::expected<std::vector<spot::SpotProcess>, DynError> spot_processes(const Spo
                         entry_error(entry, "historical prices need a market-data source, and none is installed"));
                 }
                 auto process = maker(time, entry.name);
-                if (!process) return std::unexpected(process_error(process.error()));
+                if (!process) {
+                    // The entry named no other kind: saying it is historical shows a misspelt kind key.
+                    return std::unexpected(entry_error(entry, "historical: " + process_error(process.error()).chain()));
+                }
                 scratch.with_config([&] {
                     std::vector<spot::SpotProcess> one;
                     one.emplace_back(std::move(*process));

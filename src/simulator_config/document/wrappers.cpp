@@ -10,6 +10,7 @@
 #include "record/read_error.hpp"
 #include "simulator_config/document/read_helpers.hpp"
 #include "instant/instant.hpp"
+#include "simulator/wallet/persistence.hpp"
 #include "simulator/wallet/typed_decimal.hpp"
 
 namespace kelvara::config {
@@ -22,6 +23,17 @@ using record::ReadError;
 using record::Unexpected;
 
 constexpr std::string_view kU64Expected = "an unsigned 64-bit integer";
+
+// A float as the document wrote it: JSON reads an integer wider than 64 bits as a float that keeps
+// its text, which names it ("integer `18446744073709551616`", as YAML reads it).
+Unexpected written_number(const Value& node) {
+    std::string_view raw = node.raw_text();
+    std::string_view digits = raw.starts_with('-') ? raw.substr(1) : raw;
+    if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos) {
+        return Unexpected::other("integer `" + std::string(raw) + "`");
+    }
+    return Unexpected::of(node);
+}
 
 }  // namespace
 
@@ -39,7 +51,7 @@ UInt64Config UInt64Config::from_value(const Value& node) {
             if (std::isfinite(x) && x >= 0.0 && x < 18446744073709551616.0 && std::trunc(x) == x) {
                 return {static_cast<std::uint64_t>(x)};
             }
-            fail(ReadError::invalid_value(Unexpected::of(node), kU64Expected), node);
+            fail(ReadError::invalid_value(written_number(node), kU64Expected), node);
         }
         case Kind::String: {
             if (auto v = sim::parse_u64_text(node.as_string())) return {*v};
@@ -122,6 +134,11 @@ CustomSpot CustomSpot::from_value(const Value& node) {
 
 std::string AmountConfig::debug() const { return fmt::format("AmountConfig({})", value.to_string()); }
 std::string AmountRatioConfig::debug() const { return fmt::format("AmountRatioConfig({})", value.to_string()); }
+WalletBalanceConfig WalletBalanceConfig::from_value(const Value& node) {
+    if (auto error = sim::decimal_out_of_range(node)) throw std::move(error->at(node));
+    return WalletBalanceConfig{AmountConfig::from_value(node)};
+}
+
 std::string WalletBalanceConfig::debug() const { return fmt::format("WalletBalanceConfig({})", amount.debug()); }
 
 Value to_json_value(const Value& node, std::string_view where) {

@@ -67,9 +67,8 @@ struct WalletBalanceConfig {
     AmountConfig amount;
     friend bool operator==(const WalletBalanceConfig&, const WalletBalanceConfig&) = default;
     std::string debug() const;  // "WalletBalanceConfig(AmountConfig(100))"
-    static WalletBalanceConfig from_value(const Value& node) {
-        return WalletBalanceConfig{AmountConfig::from_value(node)};
-    }
+    // A finite number no decimal holds is refused naming it (it would read as NaN).
+    static WalletBalanceConfig from_value(const Value& node);
 };
 
 // The array form of a record of `count` fields holds at most that many elements (record's rule).

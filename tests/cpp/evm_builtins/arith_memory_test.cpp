@@ -315,8 +315,9 @@ TEST(VmrtKeccak, MemoRotatesOnItsByteBudget) {
     memo_reset();
     memo_set_byte_budget(kBudget);
     malloc_trim(0);  // free pages left by earlier tests go back to the system: growth shows
-    const std::size_t heap_before = mallinfo2().uordblks;
-    const std::size_t resident_before = resident_bytes();
+    // Read only where the sanitizer's allocator leaves the heap figures meaningful (below).
+    [[maybe_unused]] const std::size_t heap_before = mallinfo2().uordblks;
+    [[maybe_unused]] const std::size_t resident_before = resident_bytes();
     std::string input(kMemoMaxInput, '\0');
     std::size_t largest_entry = 0;
     std::size_t rotations = 0;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <expected>
 #include <string>
 
 #include "record/json.hpp"
@@ -149,4 +150,42 @@ TEST(RecordYamlReader, Limits) {
         EXPECT_TRUE(v->is_empty_document());
     }
     EXPECT_FALSE(parse_yaml("~")->is_empty_document());
+}
+
+// Both readers keep a key given twice unless asked to refuse it; refused, only below the top-level
+// map, named with the path of its map and placed at the second key (each reader's own column).
+TEST(RecordReaders, RepeatedKeysAreKeptOrRefusedBelowTheTop) {
+    auto outcome = [](const std::expected<Value, ReadError>& v) {
+        return v ? "accepted: " + to_json_string(*v) : v.error().message();
+    };
+    std::string big_json;
+    std::string big_yaml;
+    for (int i = 0; i < 20; ++i) {  // past the size at which keys are looked up in a set
+        big_json += (i ? ", " : "") + ("\"k" + std::to_string(i) + "\": ") + std::to_string(i);
+        big_yaml += (i ? ", " : "") + ("k" + std::to_string(i) + ": ") + std::to_string(i);
+    }
+    const struct {
+        std::string json, yaml, json_refused, yaml_refused;
+    } cases[] = {
+        {R"({"a": {"k": 1, "k": 2}})", "a: {k: 1, k: 2}", "duplicate key `k` in a at line 1 column 18",
+         "duplicate key `k` in a at line 1 column 11"},
+        {R"({"a": [{"x": 1}, {"y": 1, "y": 2}]})", "a: [{x: 1}, {y: 1, y: 2}]",
+         "duplicate key `y` in a[1] at line 1 column 29", "duplicate key `y` in a[1] at line 1 column 20"},
+        {R"({"a": {)" + big_json + R"(, "k5": 0}})", "a: {" + big_yaml + ", k5: 0}",
+         "duplicate key `k5` in a at line 1 column 211", "duplicate key `k5` in a at line 1 column 165"},
+        {R"({"k": 1, "k": 2})", "{k: 1, k: 2}", R"(accepted: {"k":1,"k":2})", R"(accepted: {"k":1,"k":2})"},
+        {"", "a:\n  - b: 1\n    b: 2\n", "", "duplicate key `b` in a[0] at line 3 column 5"},
+        // YAML keys compare by value: the plain 1 and the text "1" differ; keys that are no text too
+        {"", R"(a: {1: x, "1": y})", "", R"(accepted: {"a":{"1":"x","1":"y"}})"},
+        {"", "a: {1: x, 1: y}", "", "duplicate key `1` in a at line 1 column 11"},
+        {"", "a: {" + big_yaml + ", 7: a, 7: b}", "", "duplicate key `7` in a at line 1 column 171"},
+    };
+    for (const auto& c : cases) {
+        if (!c.json.empty()) {
+            EXPECT_TRUE(parse_json(c.json)) << c.json;
+            EXPECT_EQ(outcome(parse_json(c.json, RepeatedKeys::RefusedBelowTop)), c.json_refused) << c.json;
+        }
+        EXPECT_TRUE(parse_yaml(c.yaml)) << c.yaml;
+        EXPECT_EQ(outcome(parse_yaml(c.yaml, RepeatedKeys::RefusedBelowTop)), c.yaml_refused) << c.yaml;
+    }
 }

@@ -271,7 +271,9 @@ TEST_F(SimulatorStep, FailingRequestsAreUndoneExactlyAndCounted) {
               std::vector<std::string>{"2 transaction(s) skipped at block 5 (state divergence)"});
     const auto warnings = LogCapture::messages("WARN", "simulator::simulator");
     ASSERT_EQ(warnings.size(), 2u);
-    EXPECT_EQ(warnings[0], "Skipping transaction from " + kAlice.checksummed() + "@ledger (state divergence): refused");
+    // The WARN names the actor whose wallet sent the request before the error's address.
+    EXPECT_EQ(warnings[0],
+              "Actor alice: Skipping transaction from " + kAlice.checksummed() + "@ledger (state divergence): refused");
     run_to_end(successes_only);
 
     EXPECT_EQ(ledger(with_failures).values(), (std::vector<std::int64_t>{1, 3}));

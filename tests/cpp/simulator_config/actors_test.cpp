@@ -44,7 +44,9 @@ TEST(ConfigActors, ActorRecords) {
         {R"([{}])", "missing field `name`"},
         {R"([{"name": "alice", "Name": "bob"}])",
          "unknown field `Name`, expected one of `name`, `wallet`, `strategy`, `benchmarks`"},
-        {R"([{"name": "alice", "name": "bob"}])", "duplicate field `name`"},
+        // a key given twice: the reader refuses the document, naming the key and its place
+        {R"([{"name": "alice", "name": "bob"}])", "duplicate key `name` in actors[0]"},
+        {R"([{"name": "a", "wallet": {"USDC": 1, "USDC": 3}}])", "duplicate key `USDC` in actors[0].wallet"},
         {R"([{"name": "1st"}])", id_fault},
         {R"([{"name": "first-actor"}])", id_fault},
         {R"([{"name": ""}])", id_fault},
@@ -84,7 +86,7 @@ TEST(ConfigActors, ActorRecords) {
     };
     for (const Case& c : cases) EXPECT_EQ(testing::part_text(error_both(actors(c.list))), c.error) << c.list;
 
-    const ConfigFile f = read_ok(actors(R"([{"name": "a", "wallet": {"USDC": 1, "ETH": 2, "USDC": 3, "DAI": "250.25",
+    const ConfigFile f = read_ok(actors(R"([{"name": "a", "wallet": {"USDC": 3, "ETH": 2, "DAI": "250.25",
         "X": "1e3", "Y": "1_000", "Z": "NaN"}}])"));
     const auto& wallet = f.version100.actors.at(0).wallet;
     ASSERT_EQ(wallet.size(), 6u);
@@ -94,6 +96,15 @@ TEST(ConfigActors, ActorRecords) {
     EXPECT_EQ(wallet[3].second.amount.value, Decimal::from_u64(1000));
     EXPECT_EQ(wallet[4].second.amount.value, Decimal::from_u64(1000));
     EXPECT_TRUE(wallet[5].second.amount.value.is_nan());
+
+    // Read from a tree rather than a document's text, a token given twice keeps its later amount.
+    auto tree = record::parse_json(R"({"name": "a", "wallet": {"USDC": 1, "ETH": 2, "USDC": 3}})");
+    ASSERT_TRUE(tree);
+    tree->detach();
+    const auto from_tree = record::try_decode<ActorConfig>(*tree);
+    ASSERT_TRUE(from_tree);
+    ASSERT_EQ(from_tree->wallet.size(), 2u);
+    EXPECT_EQ(from_tree->wallet[0].second.amount.value.to_string(), "3");
 }
 
 TEST(ConfigActors, YamlOnlyKeys) {
@@ -128,8 +139,8 @@ TEST(ConfigActors, ErrorsNameTheirPlace) {
          "actor a: event e: data did not match any variant of untagged enum EventConfig (action x: missing field "
          "`protocol_id`)"},
         {with_events("[]", R"([{"name": "c", "block_number": 1, "frequency": "often"}])"),
-         "actor a: event c: data did not match any variant of untagged enum EventConfig (invalid value: string "
-         "\"often\", expected an unsigned 64-bit integer)"},
+         "actor a: event c: data did not match any variant of untagged enum EventConfig (frequency: invalid value: "
+         "string \"often\", expected an unsigned 64-bit integer)"},
         {with_events("[]", R"([{"name": "c", "block_number": 1}])"),
          "actor a: event c: data did not match any variant of untagged enum EventConfig"},
         {actors(R"([{"name": "a"}, {"name": "b", "wallet": {"A/B": 1}}])"),
@@ -166,8 +177,9 @@ TEST(ConfigActors, EventRecords) {
         {R"([{"name": "e", "block_number": 1, "actions": null}])", "[]", kNoEvent},
         {R"([{"name": "e", "block_number": 1, "actions": {}}])", "[]", kNoEvent},
         {R"([{"name": "e", "block_number": 1, "actions": [{"action_name": "x"}]}])", "[]", kNoEvent},
-        {R"([{"name": "e", "name": "f", "block_number": 1}])", "[]", kNoEvent},
-        {R"([{"name": "e", "block_number": 1, "block_number": 2}])", "[]", kNoEvent},
+        {R"([{"name": "e", "name": "f", "block_number": 1}])", "[]", "duplicate key `name` in actors[0].strategy.timed_events[0]"},
+        {R"([{"name": "e", "block_number": 1, "block_number": 2}])", "[]",
+         "duplicate key `block_number` in actors[0].strategy.timed_events[0]"},
         {R"([["e", 1]])", "[]", kNoEvent},
         {R"(["e"])", "[]", kNoEvent},
     };
@@ -207,6 +219,7 @@ TEST(ConfigActors, ActionRecords) {
     struct Case {
         std::string action;
         std::string error;
+        std::string in_document = "";  // the document's error, when not the event's one message
     };
     const Case cases[] = {
         {R"({"action_name": "buy", "protocol_id": "pool"})", ""},
@@ -222,7 +235,8 @@ TEST(ConfigActors, ActionRecords) {
         {R"({"action_name": "b y", "protocol_id": "p"})", std::string(kIdentifierFault)},
         {R"({"action_name": "b", "protocol_id": "p", "condition": 1})", "invalid type: integer `1`, expected a string"},
         {R"({"action_name": "b", "protocol_id": "p", "custom_variables": {}})", "invalid type: map, expected a sequence"},
-        {R"({"action_name": "b", "action_name": "c", "protocol_id": "p"})", "duplicate field `action_name`"},
+        {R"({"action_name": "b", "action_name": "c", "protocol_id": "p"})", "duplicate field `action_name`",
+         "duplicate key `action_name` in actors[0].strategy.timed_events[0].actions[0]"},
         {R"(["b", "p"])", "invalid type: sequence, expected struct ActionConfig"},
         {R"({"action_name": "b", "protocol_id": "p", "custom_variables": [{"name": "x"}]})", "missing field `value`"},
         {R"({"action_name": "b", "protocol_id": "p", "custom_variables": [{}]})", "missing field `name`"},
@@ -237,7 +251,9 @@ TEST(ConfigActors, ActionRecords) {
         EXPECT_EQ(testing::part_text(action_error(c.action)), c.error) << c.action;
         // Inside a document every action fault is the event's one message.
         EXPECT_EQ(testing::part_text(error_both(with_action(c.action))),
-                  c.error.empty() ? "" : "data did not match any variant of untagged enum EventConfig")
+                  !c.in_document.empty() ? c.in_document
+                  : c.error.empty()      ? ""
+                                         : "data did not match any variant of untagged enum EventConfig")
             << c.action;
     }
 

@@ -44,7 +44,8 @@ TEST(ConfigSections, CommonForms) {
         {R"({"timestamp_start": 1, "timestamp_end": 2, "numeraire": "ETH/USDC"})", kNoMatch},
         {R"({"timestamp_start": 1, "timestamp_end": 2, "numeraire": "USDC", "use_arbitrageur": null})", kNoMatch},
         {R"({"timestamp_start": 1, "timestamp_end": 2, "numeraire": "USDC", "gas_fee": null})", kNoMatch},
-        {R"({"timestamp_start": 1, "timestamp_end": 2, "numeraire": "USDC", "numeraire": "USDC"})", kNoMatch},
+        {R"({"timestamp_start": 1, "timestamp_end": 2, "numeraire": "USDC", "numeraire": "USDC"})",
+         "duplicate key `numeraire` in common"},
         {R"([1, 2, "USDC"])", kNoMatch},
     };
     for (const Case& c : cases) EXPECT_EQ(testing::part_text(error_both(with_common(c.common))), c.error) << c.common;
@@ -103,7 +104,7 @@ TEST(ConfigSections, Environments) {
         {R"("simulation_environment": {"seed": "7"})", "invalid type: string \"7\", expected u64"},
         {R"("simulation_environment": {"seeds": 7})",
          "unknown field `seeds`, expected one of `seed`, `tokens_info`, `protocols_to_simulate`"},
-        {R"("simulation_environment": {"seed": 1, "seed": 2})", "duplicate field `seed`"},
+        {R"("simulation_environment": {"seed": 1, "seed": 2})", "duplicate key `seed` in simulation_environment"},
         {R"("simulation_environment": {"tokens_info": {"WETH": {}}})", "missing field `decimals`"},
         {R"("simulation_environment": {"tokens_info": {"WETH": []}})",
          "invalid length 0, expected struct TokenDetail with 1 element"},
@@ -113,7 +114,8 @@ TEST(ConfigSections, Environments) {
          "protocols_to_simulate: [0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/\n"},
         {R"("backtest_environment": {"protocols_to_replay": {"": {}}})",
          "protocols_to_replay: [0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/\n"},
-        {R"("simulation_environment": {"protocols_to_simulate": {"a": 1, "a": 2}})", "duplicate field `a`"},
+        {R"("simulation_environment": {"protocols_to_simulate": {"a": 1, "a": 2}})",
+         "duplicate key `a` in simulation_environment.protocols_to_simulate"},
         {R"("simulation_environment": {"protocols_to_simulate": {"unknown_kind": [1, {"x": null}]}})", ""},
         {R"("simulation_environment": [1, {}, {}, 4])", "invalid length 4, expected 3 elements in sequence"},
         {R"("backtest_environment": [{}, {}])", ""},
@@ -186,7 +188,7 @@ TEST(ConfigSections, SpotEntriesReadByTheirKind) {
         {R"({"name": "ETH/USDC/DAI", "ou": {}})", kNoSpot},
         {R"({"ou": {}})", kNoSpot},
         {R"(["ETH/USDC", {}])", kNoSpot},
-        {R"({"name": "A/B", "name": "A/B"})", kNoSpot},
+        {R"({"name": "A/B", "name": "A/B"})", "duplicate key `name` in spot.spot_list[0]"},
     };
     for (const Case& c : cases) {
         const std::string text = doc(R"("spot": {"spot_list": [)" + c.spot + "]}");
@@ -209,8 +211,8 @@ TEST(ConfigSections, SpotSectionShapes) {
         {R"({"spot_list": [], "extra": 1})", ""},
         {R"({})", "missing field `spot_list`"},
         {R"({"spot_list": {}})", "invalid type: map, expected a sequence"},
-        {R"({"spot_list": [], "spot_list": []})", "duplicate field `spot_list`"},
-        {R"({"spot_list": [], "correlation": null, "correlation": null})", "duplicate field `correlation`"},
+        {R"({"spot_list": [], "spot_list": []})", "duplicate key `spot_list` in spot"},
+        {R"({"spot_list": [], "correlation": null, "correlation": null})", "duplicate key `correlation` in spot"},
         {R"({"spot_list": [], "correlation": []})", ""},
         {R"({"spot_list": [], "correlation": [[1], [0.2, 1]]})", ""},
         {R"({"spot_list": [], "correlation": [1, 2]})", "invalid type: integer `1`, expected a sequence"},

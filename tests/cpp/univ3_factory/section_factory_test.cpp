@@ -66,19 +66,25 @@ TEST(SectionFactory, ValidEntryBuildsItsPool) {
 
 // Every failing step of the road, with the error it returns.
 TEST(SectionFactory, EachStepFailsWithItsOwnError) {
-    const std::string invalid = "Protocol provided an invalid config for uniswap_v3: > error ";
+    // The schema's refusal: its finding that went deepest, after its place, in one line.
+    const std::string invalid = "Protocol provided an invalid config for uniswap_v3: ";
     const struct {
         std::string config;
         EnvironmentSection section;
-        std::string expected;  // exact, or a prefix when it ends in "> error "
+        std::string expected;
     } cases[] = {
-        {R"({"initial_state": {}, "foo": 1})", EnvironmentSection::Simulation, invalid},
-        {"null", EnvironmentSection::Simulation, invalid},
-        {section("\"NaN\""), EnvironmentSection::Simulation, invalid},
-        {section("-0.0005"), EnvironmentSection::Simulation, "[0].initial_state.custom_state.pools[0].data.fee_tier: lower than 0\n"},
+        {R"({"initial_state": {}, "foo": 1})", EnvironmentSection::Simulation,
+         invalid + "Property conditions are not met: Additional property 'foo' is not allowed"},
+        {"null", EnvironmentSection::Simulation, invalid + "Type of the value is wrong: The value must be object"},
+        {section("\"NaN\""), EnvironmentSection::Simulation,
+         invalid + "custom_state pool a, fee_tier: Type of the value is wrong: The value must be number"},
+        {section("0.003", "1000", R"("swaps": 5)"), EnvironmentSection::Simulation,
+         invalid + "random_generation_params pool a, swaps: Type of the value is wrong: The value must be object"},
+        // The typed rules' faults, each after its protocol, pool and key.
+        {section("-0.0005"), EnvironmentSection::Simulation, "Protocol uniswap_v3, custom_state pool a, fee_tier: lower than 0\n"},
         {section("-0.0005", "-1"), EnvironmentSection::Simulation,
-         "[0].initial_state.custom_state.pools[0].data.fee_tier: lower than 0\n"
-         "[0].initial_state.custom_state.pools[0].data.initial_balance.amount: lower than 0\n"},
+         "Protocol uniswap_v3, custom_state pool a, fee_tier: lower than 0\n"
+         "Protocol uniswap_v3, custom_state pool a, initial_balance.amount: lower than 0\n"},
         {section("0.003", "1000", R"("my-generation": {"frequency": {"poisson": {"nb_of_users_to_simulate": 1}}})"),
          EnvironmentSection::Simulation,
          "Protocol uniswap_v3, random_generation_params pool a, my-generation: [0]: does not match pattern "
@@ -105,11 +111,7 @@ TEST(SectionFactory, EachStepFailsWithItsOwnError) {
     for (const auto& c : cases) {
         Road road;
         const std::string got = road.outcome(c.config, c.section);
-        if (c.expected.ends_with("> error ")) {
-            EXPECT_TRUE(got.starts_with(c.expected)) << c.config << "\n" << got;
-        } else {
-            EXPECT_EQ(got, c.expected) << c.config;
-        }
+        EXPECT_EQ(got, c.expected) << c.config;
     }
 }
 
@@ -117,7 +119,7 @@ TEST(SectionFactory, EachStepFailsWithItsOwnError) {
 // entry builds).
 TEST(SectionFactory, GenerationParametersFollowTheirRules) {
     const std::string freq = R"("frequency": {"poisson": {"nb_of_users_to_simulate": 2.5}})";
-    const std::string at = "[0].random_generation_params.pools[0].data[0]: ";
+    const std::string at = "Protocol uniswap_v3, random_generation_params pool a: ";
     auto values = [&](std::string_view v) { return R"("swaps": {)" + freq + R"(, "values": {"v": )" + std::string(v) + "}}"; };
     const struct {
         std::string generation;

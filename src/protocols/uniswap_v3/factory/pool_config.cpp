@@ -44,7 +44,12 @@ BalanceUnit from_value(const Value& node, record::Tag<BalanceUnit>) {
 UniswapV3InitialBalance UniswapV3InitialBalance::from_value(const Value& node) {
     UniswapV3InitialBalance out;
     RecordReader(node, "struct UniswapV3InitialBalance")
-        .field("amount", [&out](const Value& v) { out.amount = sim::read_decimal_value(v); },
+        .field("amount",
+               [&out](const Value& v) {
+                   // A finite number no decimal holds is refused naming it (it would read as NaN).
+                   if (auto error = sim::decimal_out_of_range(v)) throw std::move(error->with_text("amount: ", "").at(v));
+                   out.amount = sim::read_decimal_value(v);
+               },
                RecordReader::Presence::Required)
         .required("unit", out.unit)
         .read();

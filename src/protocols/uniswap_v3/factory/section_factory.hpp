@@ -23,9 +23,6 @@ namespace kelvara::univ3 {
 // reference "> missing {url}\n".
 std::expected<void, DynError> format_validation_report(const json_schema::ValidationState& state);
 
-// Compiles `schema` afresh and checks `value` against it; the value back when it passes.
-std::expected<record::Value, DynError> validate_against_schema(const record::Value& value, const record::Value& schema);
-
 // The typed rules of a read section: ranges of the custom pools' fee tiers and amounts, token
 // symbols, pool names, and the random-generation parameters (paths from [0], fields in name order).
 types::ValidationReport validate_factory_config(const SimulationOrBacktest& section);
