@@ -153,7 +153,7 @@ void BM_LiveExchangeRate(benchmark::State& state) {
     const cache::CacheSettings settings;  // no cache directory: every call runs live
     const cache::LivePart<Rows> live = [&] {
         return kelvara::grpc_libclient::uniswap_v3_pool_exchange_rate_uncached(
-            *source, contract, kelvara::sim::BlockNumberOrTimestamp(std::uint64_t{12'370'000}), std::nullopt,
+            *source, contract, kelvara::types::BlockNumberOrTimestamp(std::uint64_t{12'370'000}), std::nullopt,
             std::nullopt, std::nullopt);
     };
     // The live rows are the cached ones but for the timestamps (the live query makes none).

@@ -47,7 +47,7 @@ std::unique_ptr<UniswapV3> native_pool() {
                                        Pair<std::uint8_t>{6, 18}, 3000, 60, ~U128{0}, std::move(s));
 }
 
-sim::TxRequest pool_request(const sim::EthAddr& sender, const std::string& source, double order,
+sim::TxRequest pool_request(const types::EthAddr& sender, const std::string& source, double order,
                             RawUniswapV3Action action) {
     return sim::TxRequest(*types::IdentifierOrAddr::from_str("pool"), SharedText(source), sender, order,
                           std::make_unique<RawActionPayload>(std::move(action)));
@@ -56,7 +56,7 @@ sim::TxRequest pool_request(const sim::EthAddr& sender, const std::string& sourc
 struct Market {
     sim::Simulator sim;
     std::vector<sim::ActorHandle> actors;
-    std::vector<sim::EthAddr> addresses;
+    std::vector<types::EthAddr> addresses;
     std::uint64_t block = 0;
 
     // Every actor's swap of the next block (their directions alternate between blocks).
@@ -94,7 +94,7 @@ Market market() {
     sim::SimulatorBuilder b(std::move(time), *sim::SharedStateBuilder::create(std::move(spot)));
     b.add_protocol(native_pool());
     std::vector<sim::ActorHandle> handles;
-    std::vector<sim::EthAddr> addresses;
+    std::vector<types::EthAddr> addresses;
     for (int i = 0; i < kActors; ++i) {
         const std::string name = "actor_" + std::to_string(i);
         sim::ActorBuilder a{types::Identifier::known(name), {}, {}};

@@ -7,18 +7,15 @@
 
 #include "instant/instant.hpp"
 
-namespace kelvara::sim {
-
-using instant::Instant;
-
+namespace kelvara::types {
 
 // A point of the chain: a block number or an instant.
-using BlockNumberOrTimestamp = std::variant<std::uint64_t, Instant>;
+using BlockNumberOrTimestamp = std::variant<std::uint64_t, instant::Instant>;
 
 // One block row of the market-data service.
 struct BlockInfo {
     std::uint64_t number = 0;
-    Instant timestamp;
+    instant::Instant timestamp;
 };
 
-}  // namespace kelvara::sim
+}  // namespace kelvara::types

@@ -5,7 +5,7 @@
 
 #include "support/keccak.hpp"
 
-namespace kelvara::sim {
+namespace kelvara::types {
 
 namespace {
 constexpr char kLowerDigits[] = "0123456789abcdef";
@@ -81,4 +81,4 @@ std::string EthAddr::abbreviated() const {
     return full.substr(0, 6) + "\u2026" + full.substr(full.size() - 4);
 }
 
-}  // namespace kelvara::sim
+}  // namespace kelvara::types

@@ -10,7 +10,7 @@
 #include "support/det_hash.hpp"
 #include "support/keccak.hpp"
 
-namespace kelvara::sim {
+namespace kelvara::types {
 
 class EthAddr {
 public:
@@ -42,4 +42,4 @@ private:
 // A plain revertible value: its change record is the previous value.
 void kelvara_revertible_plain(const EthAddr*);
 
-}  // namespace kelvara::sim
+}  // namespace kelvara::types

@@ -13,7 +13,7 @@
 
 namespace kelvara::types {
 
-using sim::EthAddr;
+using types::EthAddr;
 
 // The rejected text, whole.
 class EthAddrParseError {

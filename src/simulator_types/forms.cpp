@@ -66,7 +66,7 @@ BlockNumber from_value(const record::Value& node, record::Tag<BlockNumber>) {
 
 }  // namespace kelvara::types
 
-namespace kelvara::sim {
+namespace kelvara::types {
 
 record::Value to_value(const EthAddr& v) {
     record::Value out = record::Value::string(v.lower_hex());
@@ -166,4 +166,4 @@ EthAddr from_value(const record::Value& node, record::Tag<EthAddr>) {
     return out;
 }
 
-}  // namespace kelvara::sim
+}  // namespace kelvara::types

@@ -33,7 +33,7 @@ BlockNumber from_value(const record::Value& node, record::Tag<BlockNumber>);
 
 }  // namespace kelvara::types
 
-namespace kelvara::sim {
+namespace kelvara::types {
 // The newtype "EthAddr": written as "0x" and 40 lower-case digits, which MessagePack writes as the
 // 20 bytes (a bin); read from that text (either
 // case, "0x" optional), from 20 bytes, or from a list of 20 byte values.
@@ -41,4 +41,4 @@ record::Value to_value(const EthAddr& v);
 EthAddr from_value(const record::Value& node, record::Tag<EthAddr>);
 // The same reading, reporting a failure as `r` says (record/reading.hpp).
 bool read_eth_addr(const record::Reading& r, const record::Value& node, EthAddr& out);
-}  // namespace kelvara::sim
+}  // namespace kelvara::types

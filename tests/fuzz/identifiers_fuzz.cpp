@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     round_trip(text, TokenSymbolPair::from_str, str, "TokenSymbolPair");
     round_trip(text, IdentifierOrAddr::from_str, str, "IdentifierOrAddr");
     round_trip(text, is_address_text, str, "EthAddress");
-    round_trip(text, sim::EthAddr::from_hex, [](const sim::EthAddr& a) { return a.lower_hex(); }, "EthAddr");
+    round_trip(text, types::EthAddr::from_hex, [](const types::EthAddr& a) { return a.lower_hex(); }, "EthAddr");
     record_round_trips<Identifier>(text, "Identifier record");
     record_round_trips<TokenSymbol>(text, "TokenSymbol record");
     record_round_trips<TokenSymbolPair>(text, "TokenSymbolPair record");

@@ -29,7 +29,7 @@ template <> constexpr RegistryRef::Kind kRegistryKind<sim::SharedStateCtx> = Reg
 owned_refs::OwnedRef shared_handle(const owned_refs::OwnedRef& h) { return h.clone(); }
 owned_refs::OwnedRef shared_handle(const owned_refs::OwnedRefMut& h) { return h.as_ref(); }
 
-sim::EthAddr wallet_address(const std::string& text) {
+types::EthAddr wallet_address(const std::string& text) {
     auto parsed = sim::engine_from_str(text);
     if (!parsed) throw_wallet_binding(WalletBindingError::Kind::EthAddrConversion, text);
     return *parsed;
@@ -90,7 +90,7 @@ void define_reading_methods(nb::class_<View>& cls) {
         const std::string text = argument("addr", [&] { return to_text(addr); });
         SharedUse use(self.use);
         return traced(kTarget<T>, "get_wallet", [&] {
-            const sim::EthAddr address = wallet_address(text);
+            const types::EthAddr address = wallet_address(text);
             std::optional<sim::Wallet> copy;
             {
                 auto lent = owned_ref_access<T>(self.inner);
@@ -137,7 +137,7 @@ void register_shared_state_views(nb::module_& m) {
     mut.def("insert_wallet", [](PyMutSharedState& self, nb::handle addr, nb::handle py_wallet) {
         return insert_wallet<sim::SharedState>(
             self, kTarget<sim::SharedState>, addr, py_wallet,
-            [](sim::SharedState& state, const sim::EthAddr& address, sim::Wallet wallet) {
+            [](sim::SharedState& state, const types::EthAddr& address, sim::Wallet wallet) {
                 (void)state.address_book.insert_wallet(address, std::move(wallet));
             });
     }, nb::arg("addr").none(), nb::arg("py_wallet").none(),
@@ -174,7 +174,7 @@ void register_shared_state_views(nb::module_& m) {
     rev.def("insert_wallet", [](PyRevertibleSharedState& self, nb::handle addr, nb::handle py_wallet) {
         return insert_wallet<sim::SharedStateCtx>(
             self, kTarget<sim::SharedStateCtx>, addr, py_wallet,
-            [](sim::SharedStateCtx& state, const sim::EthAddr& address, sim::Wallet wallet) {
+            [](sim::SharedStateCtx& state, const types::EthAddr& address, sim::Wallet wallet) {
                 // Recorded in the transaction's journal: a failing transaction puts the previous wallet back.
                 (void)state.address_book.wallets().exchange(address, std::move(wallet));
             });

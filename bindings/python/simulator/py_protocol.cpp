@@ -80,7 +80,7 @@ std::expected<std::unique_ptr<sim::TxRequestPayload>, DynError> ProtocolBinding:
     try {
         nb::object value = json_value_to_py(payload.to_value());
         nb::object source = nb::str("");
-        nb::object sender = nb::str(sim::EthAddr().checksummed().c_str());
+        nb::object sender = nb::str(types::EthAddr().checksummed().c_str());
         PyObject* result = call_method(py_object(), Method::BuildTxPayload, {source.ptr(), sender.ptr(), value.ptr()});
         if (!result) throw take_stack_error();
         nb::object request = nb::steal(result);

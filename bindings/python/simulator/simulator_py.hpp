@@ -78,7 +78,7 @@ struct PyActorBuilder {
 // What Python holds of an actor: its name, its wallet's address and a share of its queue.
 struct PyActorHandle {
     types::Identifier name;
-    sim::EthAddr wallet;
+    types::EthAddr wallet;
     std::shared_ptr<sim::PendingTxQueue> pending;
     nb::object keeper;  // queue_keeper(pending)
 };

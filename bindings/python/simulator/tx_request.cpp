@@ -226,14 +226,14 @@ struct LastConverted {
     std::string protocol_text;
     std::optional<types::IdentifierOrAddr> protocol;
     RecentTexts<SharedText> sources;
-    RecentTexts<sim::EthAddr> senders;
+    RecentTexts<types::EthAddr> senders;
 };
 
 // The checksummed text of an address, from a small direct-mapped cache: a simulation's requests
 // come from a few wallets, and the checksum costs a Keccak-256 hash. Used with the GIL held.
-const std::string& checksummed_text(const sim::EthAddr& address) {
+const std::string& checksummed_text(const types::EthAddr& address) {
     struct Entry {
-        sim::EthAddr address;
+        types::EthAddr address;
         std::string text;
     };
     static std::array<Entry, 64> cache{};
@@ -370,13 +370,13 @@ sim::TxRequest tx_request_into_engine(const PyTxRequest& request) {
         types::IdentifierOrAddr protocol = *last.protocol;
         const SharedText* known_source = last.sources.find(request.source);
         SharedText source = known_source ? *known_source : last.sources.put(request.source, SharedText(request.source));
-        const sim::EthAddr* known_sender = last.senders.find(request.sender);
+        const types::EthAddr* known_sender = last.senders.find(request.sender);
         if (!known_sender) {
             auto parsed = sim::engine_from_str(request.sender);
             if (!parsed) throw BindingsError::parse_addr(parsed.error().message());
             known_sender = &last.senders.put(request.sender, *parsed);
         }
-        const sim::EthAddr sender = *known_sender;
+        const types::EthAddr sender = *known_sender;
         const double order = request.order;
         // Held here: reading the payload may run Python code, which could replace the record's.
         nb::object held_payload = request.payload.is_valid() ? request.payload : nb::none();

@@ -86,7 +86,7 @@ std::shared_ptr<const tarvix::cache::TarvixDataSource> context_of(const PyTarvix
 // The arguments of a query over a pool's calls in a window of blocks: the contract's address, the
 // window's bounds, and the page (limit, offset), read in that order.
 struct PoolWindow {
-    sim::EthAddr address;
+    types::EthAddr address;
     da::BlockNumberOrTimestamp first;
     std::optional<da::BlockNumberOrTimestamp> last;
     std::optional<std::uint32_t> limit;

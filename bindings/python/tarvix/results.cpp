@@ -84,7 +84,7 @@ struct ElementToPy {
     PyObject* operator()(const std::optional<std::uint64_t>& x) const {
         return x ? PyLong_FromUnsignedLongLong(*x) : Py_NewRef(Py_None);
     }
-    PyObject* operator()(const sim::EthAddr& a) const {
+    PyObject* operator()(const types::EthAddr& a) const {
         const std::string hex = a.lower_hex();
         return PyUnicode_FromStringAndSize(hex.data(), static_cast<Py_ssize_t>(hex.size()));
     }

@@ -106,7 +106,7 @@ void register_eth_provider_testing(nb::module_& testing) {
     nb::class_<ProviderHandle>(testing, "EthProvider")
         .def("read_pool_slot0",
              [](ProviderHandle& self, const std::string& pool, std::uint64_t block) {
-                 auto addr = sim::EthAddr::from_hex(pool);
+                 auto addr = types::EthAddr::from_hex(pool);
                  if (!addr) raise(PyExc_ValueError, "not an address: " + pool);
                  auto slot = hc::read_pool_slot0(*self.provider, *addr, block);
                  if (!slot) raise_eth(slot.error());

@@ -53,12 +53,12 @@ instant::Instant instant_of(const std::string& text) {
     return *t;
 }
 
-sim::BlockNumberOrTimestamp bound_of(nb::handle value) {
+types::BlockNumberOrTimestamp bound_of(nb::handle value) {
     if (nb::isinstance<nb::str>(value)) return instant_of(nb::cast<std::string>(value));
     return nb::cast<std::uint64_t>(value);
 }
 
-std::optional<sim::BlockNumberOrTimestamp> optional_bound(nb::handle value) {
+std::optional<types::BlockNumberOrTimestamp> optional_bound(nb::handle value) {
     if (value.is_none()) return std::nullopt;
     return bound_of(value);
 }

@@ -79,7 +79,7 @@ FetchResult<RatePoint> HistoricalFetcher::fetch(std::uint64_t start, std::uint64
 Value HistoricalFetcher::to_value() const {
     Value out = Value::map();
     out.insert("data_source", Value::string(std::string(kelvara::tarvix::cache::kTarvixDataSourceName)));
-    out.insert("pool_address", sim::to_value(pool_address));
+    out.insert("pool_address", types::to_value(pool_address));
     return out;
 }
 

@@ -35,6 +35,7 @@ using runtime::StateRuntime;
 using namespace kelvara::sim;
 using namespace kelvara::history::sources;
 using kelvara::instant::Instant;
+using kelvara::types::EthAddr;
 
 
 inline constexpr std::uint64_t kRateChunkSize = 100'000;

@@ -22,8 +22,8 @@ std::expected<std::shared_ptr<const HistoricalLoader>, sim::SimulatorError> fetc
 sim::FetchResult<ReplayEntry> HistoricalLoader::fetch(std::uint64_t start, std::uint64_t end) const {
     const std::uint64_t last = end == 0 ? 0 : end - 1;
     auto rows = rq::uniswap_v3_pool_call_entries(*source, types::Asset{pool_address},
-                                                 sim::BlockNumberOrTimestamp(std::in_place_index<0>, start),
-                                                 sim::BlockNumberOrTimestamp(std::in_place_index<0>, last));
+                                                 types::BlockNumberOrTimestamp(std::in_place_index<0>, start),
+                                                 types::BlockNumberOrTimestamp(std::in_place_index<0>, last));
     if (!rows) return std::unexpected(sim::SimulatorError::generic(std::move(rows.error())));
     auto entries = pool_calls_to_tx_requests(*rows, tx_request_template_new(name, SharedText(pool_text())));
     if (!entries) return std::unexpected(sim::SimulatorError::json(entries.error().message()));

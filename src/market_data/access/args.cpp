@@ -22,23 +22,23 @@ std::string byte_as_character(unsigned char c) {
 
 }  // namespace
 
-std::expected<sim::EthAddr, std::string> parse_eth_address(std::string_view text) {
+std::expected<types::EthAddr, std::string> parse_eth_address(std::string_view text) {
     if (text.size() < 2 || !text.starts_with("0x")) return std::unexpected(std::string("input string has an invalid prefix"));
     const std::string_view digits = text.substr(2);
     if (text.size() % 2 != 0 || digits.size() != 40) {
         return std::unexpected(std::string("input string has an invalid number of bytes"));
     }
-    sim::EthAddr::Bytes bytes{};
+    types::EthAddr::Bytes bytes{};
     for (std::size_t i = 0; i < 40; ++i) {
         const auto c = static_cast<unsigned char>(digits[i]);
         const int v = hex_value(c);
         if (v < 0) return std::unexpected(fmt::format("Invalid byte {} at position {}", byte_as_character(c), i));
         bytes[i / 2] = static_cast<std::uint8_t>(i % 2 == 0 ? v << 4 : bytes[i / 2] | v);
     }
-    return sim::EthAddr(bytes);
+    return types::EthAddr(bytes);
 }
 
-std::expected<sim::EthAddr, std::string> parse_asset_address(std::string_view text) {
+std::expected<types::EthAddr, std::string> parse_asset_address(std::string_view text) {
     auto parsed = parse_eth_address(text);
     if (!parsed) return std::unexpected(fmt::format("Invalid asset address {}: {}", text, parsed.error()));
     return parsed;

@@ -18,10 +18,10 @@ namespace kelvara::tarvix::data_access {
 //   "input string has an invalid number of bytes"   an odd length, or not 40 bytes after "0x"
 //   "Invalid byte {c} at position {i}"              the first byte that is no digit, written as the
 //                                                   character of its code, i counted after "0x"
-std::expected<sim::EthAddr, std::string> parse_eth_address(std::string_view text);
+std::expected<types::EthAddr, std::string> parse_eth_address(std::string_view text);
 
 // The pool address of the spot-value methods: "Invalid asset address {text}: {address error}".
-std::expected<sim::EthAddr, std::string> parse_asset_address(std::string_view text);
+std::expected<types::EthAddr, std::string> parse_asset_address(std::string_view text);
 
 // An optional "+" then one or more decimal digits, at most 18446744073709551615. Failures read
 // "Invalid block number: " followed by "cannot parse integer from empty string", "invalid digit

@@ -18,7 +18,7 @@ namespace {
 
 constexpr auto kEthereum = q::BlockchainId::Ethereum;
 
-types::Asset asset(const sim::EthAddr& a) { return types::Asset{a}; }
+types::Asset asset(const types::EthAddr& a) { return types::Asset{a}; }
 
 // A failure of a query run through the engine's adapters, or of a derived operation:
 // "{prefix}Generic error: {cause}".
@@ -64,7 +64,7 @@ CallResult<std::vector<Instant>> timestamps_from_interval(const TarvixDataSource
 
 // ---- slot 0 --------------------------------------------------------------------------------------
 
-CallResult<PoolSlot0Record> pool_slot0_data(const TarvixDataSource& context, const sim::EthAddr& contract,
+CallResult<PoolSlot0Record> pool_slot0_data(const TarvixDataSource& context, const types::EthAddr& contract,
                                             const BlockNumberOrTimestamp& date) {
     return read_pool_slot0(context, contract, date, [&context](const Instant& t) -> CallResult<std::optional<io::BlockInfo>> {
         auto found = q::block_before_timestamp(context, kEthereum, t);
@@ -75,7 +75,7 @@ CallResult<PoolSlot0Record> pool_slot0_data(const TarvixDataSource& context, con
 
 // ---- pools ---------------------------------------------------------------------------------------
 
-CallResult<std::optional<io::UniswapV3PoolInfo>> pool_info(const TarvixDataSource& context, const sim::EthAddr& contract) {
+CallResult<std::optional<io::UniswapV3PoolInfo>> pool_info(const TarvixDataSource& context, const types::EthAddr& contract) {
     auto r = q::uniswap_v3_pool_info(context, asset(contract));
     if (!r) return std::unexpected(r.error().message());
     return std::move(*r);
@@ -122,7 +122,7 @@ CallResult<ChosenPool> pool_info_by_pair(const TarvixDataSource& context, const 
 // ---- exchange rates --------------------------------------------------------------------------------
 
 CallResult<std::optional<std::vector<io::UniswapV3PoolExchangeRateRowData>>> pool_exchange_rate(
-    const TarvixDataSource& context, const sim::EthAddr& contract, const BlockNumberOrTimestamp& begin,
+    const TarvixDataSource& context, const types::EthAddr& contract, const BlockNumberOrTimestamp& begin,
     const std::optional<BlockNumberOrTimestamp>& end, std::optional<std::uint32_t> limit,
     std::optional<std::uint32_t> offset) {
     auto r = q::uniswap_v3_pool_exchange_rate(context, asset(contract), begin, end, limit, offset);
@@ -130,7 +130,7 @@ CallResult<std::optional<std::vector<io::UniswapV3PoolExchangeRateRowData>>> poo
     return std::move(*r);
 }
 
-CallResult<SpotValues> spot_values(const TarvixDataSource& context, const sim::EthAddr& pool, std::uint64_t begin,
+CallResult<SpotValues> spot_values(const TarvixDataSource& context, const types::EthAddr& pool, std::uint64_t begin,
                                    std::optional<std::uint64_t> end, std::optional<std::uint32_t> limit) {
     std::optional<BlockNumberOrTimestamp> last;
     if (end) last = BlockNumberOrTimestamp{*end};
@@ -148,7 +148,7 @@ CallResult<SpotValues> spot_values(const TarvixDataSource& context, const sim::E
     return out;
 }
 
-CallResult<std::vector<double>> spot_values_at_timestamps(const TarvixDataSource& context, const sim::EthAddr& pool,
+CallResult<std::vector<double>> spot_values_at_timestamps(const TarvixDataSource& context, const types::EthAddr& pool,
                                                           const std::vector<Instant>& times) {
     if (times.empty()) return std::vector<double>{};
     const auto [first, last] = std::minmax_element(times.begin(), times.end());
@@ -176,7 +176,7 @@ CallResult<std::vector<double>> spot_values_at_timestamps(const TarvixDataSource
 // ---- pool calls and positions ----------------------------------------------------------------------
 
 CallResult<std::vector<io::UniswapV3PoolCallsRowData>> pool_calls(const TarvixDataSource& context,
-                                                                  const sim::EthAddr& contract,
+                                                                  const types::EthAddr& contract,
                                                                   const BlockNumberOrTimestamp& begin,
                                                                   const std::optional<BlockNumberOrTimestamp>& end,
                                                                   std::optional<std::uint32_t> limit,
@@ -187,14 +187,14 @@ CallResult<std::vector<io::UniswapV3PoolCallsRowData>> pool_calls(const TarvixDa
 }
 
 CallResult<std::vector<io::UniswapV3PoolLiquidityPositionsRowData>> liquidity_positions_by_number(
-    const TarvixDataSource& context, const sim::EthAddr& contract, std::uint64_t block_number) {
+    const TarvixDataSource& context, const types::EthAddr& contract, std::uint64_t block_number) {
     auto r = q::uniswap_v3_pool_liquidity_positions_by_number(context, asset(contract), block_number);
     if (!r) return std::unexpected(generic_failure(Method::LiquidityPositions, r.error().message()));
     return std::move(*r);
 }
 
 CallResult<std::vector<io::UniswapV3PoolLiquidityPositionsRowData>> liquidity_positions_by_timestamp(
-    const TarvixDataSource& context, const sim::EthAddr& contract, const Instant& at) {
+    const TarvixDataSource& context, const types::EthAddr& contract, const Instant& at) {
     auto r = q::uniswap_v3_pool_liquidity_positions_by_timestamp(context, asset(contract), at);
     if (!r) return std::unexpected(generic_failure(Method::LiquidityPositions, r.error().message()));
     return std::move(*r);

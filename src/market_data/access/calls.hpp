@@ -24,7 +24,7 @@
 namespace kelvara::tarvix::data_access::calls {
 
 using cache::TarvixDataSource;
-using sim::BlockNumberOrTimestamp;
+using types::BlockNumberOrTimestamp;
 using instant::Instant;
 
 template <class T>
@@ -41,14 +41,14 @@ CallResult<std::vector<Instant>> timestamps_from_interval(const TarvixDataSource
 
 // Slot 0 through the node of the context's own "eth-rpc" endpoint; a time is first turned into the
 // last block before it.
-CallResult<PoolSlot0Record> pool_slot0_data(const TarvixDataSource& context, const sim::EthAddr& contract,
+CallResult<PoolSlot0Record> pool_slot0_data(const TarvixDataSource& context, const types::EthAddr& contract,
                                             const BlockNumberOrTimestamp& date);
 // The same with the lookup of the last block before a time given (its failure text, or none).
 using BlockBefore = std::function<CallResult<std::optional<io::BlockInfo>>(const Instant&)>;
-CallResult<PoolSlot0Record> read_pool_slot0(const TarvixDataSource& context, const sim::EthAddr& contract,
+CallResult<PoolSlot0Record> read_pool_slot0(const TarvixDataSource& context, const types::EthAddr& contract,
                                             const BlockNumberOrTimestamp& date, const BlockBefore& block_before);
 
-CallResult<std::optional<io::UniswapV3PoolInfo>> pool_info(const TarvixDataSource& context, const sim::EthAddr& contract);
+CallResult<std::optional<io::UniswapV3PoolInfo>> pool_info(const TarvixDataSource& context, const types::EthAddr& contract);
 CallResult<std::vector<io::UniswapV3TokenPairPoolsRowData>> token_pair_pools(const TarvixDataSource& context,
                                                                              std::string_view token0,
                                                                              const std::optional<std::string>& token1);
@@ -66,12 +66,12 @@ CallResult<ChosenPool> pool_info_by_pair(const TarvixDataSource& context, const 
 // The choice among rows (addresses compared parsed, symbols exactly); "No valid pools found for the
 // given token pair" when no row is kept or every kept one has NaN value.
 CallResult<std::size_t> choose_pool(const std::vector<io::UniswapV3TokenPairPoolsRowData>& rows,
-                                    const std::string& token0, const std::string& token1, const sim::EthAddr& address0,
-                                    const sim::EthAddr& address1);
+                                    const std::string& token0, const std::string& token1, const types::EthAddr& address0,
+                                    const types::EthAddr& address1);
 
 // None: the query had no data (the provider's own failure text).
 CallResult<std::optional<std::vector<io::UniswapV3PoolExchangeRateRowData>>> pool_exchange_rate(
-    const TarvixDataSource& context, const sim::EthAddr& contract, const BlockNumberOrTimestamp& begin,
+    const TarvixDataSource& context, const types::EthAddr& contract, const BlockNumberOrTimestamp& begin,
     const std::optional<BlockNumberOrTimestamp>& end, std::optional<std::uint32_t> limit,
     std::optional<std::uint32_t> offset);
 
@@ -79,9 +79,9 @@ struct SpotValues {
     std::vector<Instant> times;
     std::vector<double> values;
 };
-CallResult<SpotValues> spot_values(const TarvixDataSource& context, const sim::EthAddr& pool, std::uint64_t begin,
+CallResult<SpotValues> spot_values(const TarvixDataSource& context, const types::EthAddr& pool, std::uint64_t begin,
                                    std::optional<std::uint64_t> end, std::optional<std::uint32_t> limit);
-CallResult<std::vector<double>> spot_values_at_timestamps(const TarvixDataSource& context, const sim::EthAddr& pool,
+CallResult<std::vector<double>> spot_values_at_timestamps(const TarvixDataSource& context, const types::EthAddr& pool,
                                                           const std::vector<Instant>& times);
 // The rate in force at each requested time: the last row at or before it (rows put in time order,
 // stably, when they are not), the first row's before every row, NaN without rows.
@@ -89,14 +89,14 @@ std::vector<double> rates_at(std::vector<Instant> row_times, std::vector<double>
                              const std::vector<Instant>& requested);
 
 CallResult<std::vector<io::UniswapV3PoolCallsRowData>> pool_calls(const TarvixDataSource& context,
-                                                                  const sim::EthAddr& contract,
+                                                                  const types::EthAddr& contract,
                                                                   const BlockNumberOrTimestamp& begin,
                                                                   const std::optional<BlockNumberOrTimestamp>& end,
                                                                   std::optional<std::uint32_t> limit,
                                                                   std::optional<std::uint32_t> offset);
 CallResult<std::vector<io::UniswapV3PoolLiquidityPositionsRowData>> liquidity_positions_by_number(
-    const TarvixDataSource& context, const sim::EthAddr& contract, std::uint64_t block_number);
+    const TarvixDataSource& context, const types::EthAddr& contract, std::uint64_t block_number);
 CallResult<std::vector<io::UniswapV3PoolLiquidityPositionsRowData>> liquidity_positions_by_timestamp(
-    const TarvixDataSource& context, const sim::EthAddr& contract, const Instant& at);
+    const TarvixDataSource& context, const types::EthAddr& contract, const Instant& at);
 
 }  // namespace kelvara::tarvix::data_access::calls

@@ -84,7 +84,7 @@ struct UniswapV3PoolCallsRowDataColumns {
     std::vector<std::uint64_t> block_number;
     std::vector<std::uint32_t> trace_index;
     std::vector<std::string> call_name;
-    std::vector<sim::EthAddr> from;
+    std::vector<types::EthAddr> from;
     std::vector<record::Value> data;
 
     static UniswapV3PoolCallsRowDataColumns from_rows(std::vector<io::UniswapV3PoolCallsRowData>&& rows);
@@ -156,7 +156,7 @@ struct UniswapV3PoolLiquidityPositionsRowDataColumns {
         {"lp_amount", "Sequence[PyBigInt]"},
     }};
     std::vector<std::optional<std::uint64_t>> token_id;
-    std::vector<sim::EthAddr> owner;
+    std::vector<types::EthAddr> owner;
     std::vector<std::int32_t> tick_lower, tick_upper;
     std::vector<record::U128> lp_amount;
 

@@ -9,8 +9,8 @@
 namespace kelvara::tarvix::data_access::calls {
 
 CallResult<std::size_t> choose_pool(const std::vector<io::UniswapV3TokenPairPoolsRowData>& rows,
-                                    const std::string& token0, const std::string& token1, const sim::EthAddr& address0,
-                                    const sim::EthAddr& address1) {
+                                    const std::string& token0, const std::string& token1, const types::EthAddr& address0,
+                                    const types::EthAddr& address1) {
     std::optional<std::size_t> chosen;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const auto& row = rows[i];

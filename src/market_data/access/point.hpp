@@ -1,4 +1,4 @@
-// Chain points given as a block number or a time (sim::BlockNumberOrTimestamp): the conversion of
+// Chain points given as a block number or a time (types::BlockNumberOrTimestamp): the conversion of
 // Unix seconds, the text forms the Python class shows, its equality; and the UTC time texts of the
 // result rows and columns.
 #pragma once
@@ -12,7 +12,7 @@
 
 namespace kelvara::tarvix::data_access {
 
-using sim::BlockNumberOrTimestamp;
+using types::BlockNumberOrTimestamp;
 
 // The calendar fields of a UTC instant (proleptic Gregorian).
 struct CivilTime {

@@ -10,7 +10,7 @@
 
 namespace kelvara::tarvix::data_access::calls {
 
-CallResult<PoolSlot0Record> read_pool_slot0(const TarvixDataSource& context, const sim::EthAddr& contract,
+CallResult<PoolSlot0Record> read_pool_slot0(const TarvixDataSource& context, const types::EthAddr& contract,
                                             const BlockNumberOrTimestamp& date, const BlockBefore& block_before) {
     auto fail = [](std::string_view text) { return std::unexpected(with_prefix(Method::PoolSlot0Data, text)); };
     // The node of this provider's own configuration, whatever TARVIX_CONFIG says.

@@ -89,7 +89,7 @@ std::expected<std::shared_ptr<EthProvider>, DynError> build_eth_provider() {
     return build_eth_provider_for(**endpoint, ProviderSettings::from_env());
 }
 
-std::expected<io::Slot0Return, EthError> read_pool_slot0(EthProvider& provider, const sim::EthAddr& pool, std::uint64_t block) {
+std::expected<io::Slot0Return, EthError> read_pool_slot0(EthProvider& provider, const types::EthAddr& pool, std::uint64_t block) {
     const std::string params = fmt::format("[{{\"to\":\"{}\",\"data\":\"{}\"}},{}]", pool.lower_hex(),
                                            io::to_hex_data(io::kSlot0Selector), quantity(block));
     auto result = provider.request("eth_call", params);

@@ -81,7 +81,7 @@ std::expected<std::shared_ptr<EthProvider>, DynError> build_eth_provider_for(con
                                                                               const ProviderSettings& settings);
 
 // slot0() of `pool` at `block`, through eth_call; decoded strictly.
-std::expected<tarvix::io::Slot0Return, EthError> read_pool_slot0(EthProvider& provider, const sim::EthAddr& pool,
+std::expected<tarvix::io::Slot0Return, EthError> read_pool_slot0(EthProvider& provider, const types::EthAddr& pool,
                                                                  std::uint64_t block);
 // The header of `block` (eth_getBlockByNumber without transactions); "Block not found" for null;
 // a header of another block is refused ("the node answered block {n} with block {m}").

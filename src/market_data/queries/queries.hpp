@@ -62,7 +62,7 @@ using io::UniswapV3PoolExchangeRateRowData;
 using io::UniswapV3PoolInfo;
 using io::UniswapV3PoolLiquidityPositionsRowData;
 using io::UniswapV3TokenPairPoolsRowData;
-using sim::BlockNumberOrTimestamp;
+using types::BlockNumberOrTimestamp;
 using instant::Instant;
 using types::Asset;
 

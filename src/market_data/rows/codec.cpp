@@ -174,7 +174,7 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 
 // Hex text (with or without "0x") read as an address, with the address reader's texts.
 EthAddr address_from_text(std::string_view text) {
-    return record::decode<sim::EthAddr>(Value::string(std::string(text)));
+    return record::decode<types::EthAddr>(Value::string(std::string(text)));
 }
 }  // namespace
 
@@ -192,7 +192,7 @@ void append_address_json(JsonOut& out, const EthAddr& a) {
 }
 
 EthAddr address_from_tree(const Value& node) {
-    if (node.is_string() || node.is_seq() || node.kind() == Kind::Bytes) return record::decode<sim::EthAddr>(node);
+    if (node.is_string() || node.is_seq() || node.kind() == Kind::Bytes) return record::decode<types::EthAddr>(node);
     fail_invalid_type_at(node, kAddressExpected);
 }
 

@@ -24,7 +24,7 @@
 
 namespace kelvara::tarvix::io {
 
-using sim::EthAddr;
+using types::EthAddr;
 
 // ---------------------------------------------------------------------------------------------
 // The CSV pieces both tables share.

@@ -85,9 +85,9 @@ UIntN word_tail(const std::uint8_t* word, unsigned from) {
 Value word_value(WordType type, const std::uint8_t* word) {
     switch (type) {
         case WordType::Address: {
-            sim::EthAddr::Bytes bytes{};
+            types::EthAddr::Bytes bytes{};
             std::copy(word + 12, word + 32, bytes.begin());
-            return Value::string(sim::EthAddr(bytes).lower_hex());
+            return Value::string(types::EthAddr(bytes).lower_hex());
         }
         case WordType::Int24: {
             std::int32_t v = (word[29] << 16) | (word[30] << 8) | word[31];
@@ -245,15 +245,15 @@ std::expected<DecodedPoolCall, PoolCallError> decode_pool_call(std::span<const s
     return decode_pool_call(abi->abi, input);
 }
 
-std::expected<sim::EthAddr, PoolCallError> address_from_be_bytes(std::span<const std::uint8_t> bytes) {
+std::expected<types::EthAddr, PoolCallError> address_from_be_bytes(std::span<const std::uint8_t> bytes) {
     if (bytes.size() > 20) return std::unexpected(PoolCallError("input string has an invalid number of bytes"));
-    sim::EthAddr::Bytes out{};
+    types::EthAddr::Bytes out{};
     std::copy(bytes.begin(), bytes.end(), out.begin() + static_cast<std::ptrdiff_t>(20 - bytes.size()));
-    return sim::EthAddr(out);
+    return types::EthAddr(out);
 }
 
-sim::BlockInfo timestamp_to_datetime(std::uint32_t number, std::uint32_t seconds) {
-    return sim::BlockInfo{number, instant::Instant::from_unix(seconds)};
+types::BlockInfo timestamp_to_datetime(std::uint32_t number, std::uint32_t seconds) {
+    return types::BlockInfo{number, instant::Instant::from_unix(seconds)};
 }
 
 }  // namespace kelvara::tarvix::io

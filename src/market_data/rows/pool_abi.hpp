@@ -98,9 +98,9 @@ std::expected<DecodedPoolCall, PoolCallError> decode_pool_call(std::span<const s
 
 // An address from a big-endian byte string of at most 20 bytes, right-aligned (an empty string is
 // the zero address); longer: "input string has an invalid number of bytes".
-std::expected<sim::EthAddr, PoolCallError> address_from_be_bytes(std::span<const std::uint8_t> bytes);
+std::expected<types::EthAddr, PoolCallError> address_from_be_bytes(std::span<const std::uint8_t> bytes);
 
 // The block row of a block message: the number widened, the Unix seconds as a UTC instant.
-sim::BlockInfo timestamp_to_datetime(std::uint32_t number, std::uint32_t seconds);
+types::BlockInfo timestamp_to_datetime(std::uint32_t number, std::uint32_t seconds);
 
 }  // namespace kelvara::tarvix::io

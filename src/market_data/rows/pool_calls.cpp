@@ -161,9 +161,9 @@ bool read_direction(const PoolCallArg& v) {
     fail(ReadError::untagged("ZeroForOneHelper"));
 }
 
-std::optional<sim::EthAddr> read_address(const PoolCallArg& v) {
+std::optional<types::EthAddr> read_address(const PoolCallArg& v) {
     if (v.kind == Kind::Null) return std::nullopt;
-    sim::EthAddr::Bytes bytes{};
+    types::EthAddr::Bytes bytes{};
     if (v.kind == Kind::String) {
         std::string_view text = v.text;
         if (text.size() % 2 != 0) fail("Odd number of digits");
@@ -182,13 +182,13 @@ std::optional<sim::EthAddr> read_address(const PoolCallArg& v) {
             }
             bytes[i / 2] = static_cast<std::uint8_t>(i % 2 == 0 ? d << 4 : bytes[i / 2] | d);
         }
-        return sim::EthAddr(bytes);
+        return types::EthAddr(bytes);
     }
     if (v.kind == Kind::Seq) {
         const Value::Seq& items = v.node->items();
         if (items.size() != 20) fail(ReadError::invalid_length(items.size(), kAddressExpected));
         for (std::size_t i = 0; i < 20; ++i) bytes[i] = static_cast<std::uint8_t>(record::read_unsigned(items[i], 255, "u8"));
-        return sim::EthAddr(bytes);
+        return types::EthAddr(bytes);
     }
     fail(ReadError::invalid_type(found(v), kAddressExpected));
 }
@@ -373,7 +373,7 @@ std::expected<UniswapV3PoolCall, record::ReadError> UniswapV3PoolCall::read_part
 record::Value UniswapV3PoolCall::to_value() const {
     Value data = Value::map();
     auto text = [&](std::string_view key, std::string v) { data.insert(std::string(key), Value::string(std::move(v))); };
-    auto recipient = [&](const std::optional<sim::EthAddr>& r) {
+    auto recipient = [&](const std::optional<types::EthAddr>& r) {
         if (r) text("recipient", r->lower_hex());
     };
     std::string_view name;

@@ -27,28 +27,28 @@ namespace kelvara::tarvix::io {
 // The arguments of the four calls (defined outside UniswapV3PoolCall so that their member
 // initializers serve the variant).
 struct PoolCallMint {
-    std::optional<sim::EthAddr> recipient;
+    std::optional<types::EthAddr> recipient;
     wide_int::I24 tick_lower = 0;
     wide_int::I24 tick_upper = 0;
     wide_int::U128 amount = 0;
     friend bool operator==(const PoolCallMint&, const PoolCallMint&) = default;
 };
 struct PoolCallBurn {
-    std::optional<sim::EthAddr> recipient;
+    std::optional<types::EthAddr> recipient;
     wide_int::I24 tick_lower = 0;
     wide_int::I24 tick_upper = 0;
     wide_int::U128 amount = 0;
     friend bool operator==(const PoolCallBurn&, const PoolCallBurn&) = default;
 };
 struct PoolCallSwap {
-    std::optional<sim::EthAddr> recipient;
+    std::optional<types::EthAddr> recipient;
     bool zero_for_one = false;
     wide_int::I256 amount_specified;
     wide_int::U256 sqrt_price_limit_x96;
     friend bool operator==(const PoolCallSwap&, const PoolCallSwap&) = default;
 };
 struct PoolCallCollect {
-    std::optional<sim::EthAddr> recipient;
+    std::optional<types::EthAddr> recipient;
     wide_int::I24 tick_lower = 0;
     wide_int::I24 tick_upper = 0;
     wide_int::U128 amount0_requested = 0;  // saturated: 2^128 or more reads as 2^128 - 1

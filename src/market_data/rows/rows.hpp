@@ -17,8 +17,8 @@
 
 namespace kelvara::tarvix::io {
 
-using sim::BlockInfo;
-using sim::EthAddr;
+using types::BlockInfo;
+using types::EthAddr;
 using U128 = record::U128;
 
 // One token known to the system.

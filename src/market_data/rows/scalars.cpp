@@ -277,7 +277,7 @@ std::expected<BlockchainId, BlockchainIdError> blockchain_id_from_str(std::strin
     return std::unexpected(BlockchainIdError(std::string(text)));
 }
 
-std::string to_text(const sim::BlockNumberOrTimestamp& point) {
+std::string to_text(const types::BlockNumberOrTimestamp& point) {
     if (const auto* n = std::get_if<std::uint64_t>(&point)) return fmt::format("BlockNumber({})", *n);
     return fmt_timestamp(std::get<instant::Instant>(point));
 }

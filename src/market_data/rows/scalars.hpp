@@ -58,7 +58,7 @@ private:
 std::expected<BlockchainId, BlockchainIdError> blockchain_id_from_str(std::string_view text);
 
 // "BlockNumber(12)" or "Timestamp(2024-01-02T03:04:05Z)".
-std::string to_text(const sim::BlockNumberOrTimestamp& point);
+std::string to_text(const types::BlockNumberOrTimestamp& point);
 
 // The error of the data library's input/output layer.
 class TarvixIoError {

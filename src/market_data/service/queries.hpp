@@ -20,7 +20,7 @@
 
 namespace kelvara::grpc_libclient {
 
-using sim::BlockNumberOrTimestamp;
+using types::BlockNumberOrTimestamp;
 using instant::Instant;
 namespace io = tarvix::io;
 

@@ -158,7 +158,7 @@ Actor Actor::independent_copy() const {
 record::Value Actor::to_value() const {
     record::Value out = record::Value::map();
     out.insert("name", types::to_value(name_));
-    out.insert("wallet", sim::to_value(wallet_));
+    out.insert("wallet", types::to_value(wallet_));
     out.insert("metrics", metrics_.to_value());
     record::Value pending = record::Value::sequence();
     for (const TxRequest& request : pending_txs_->copy_requests()) pending.push(request.to_value());

@@ -30,6 +30,8 @@ struct Tag;
 
 namespace kelvara::sim {
 
+using types::EthAddr;
+
 inline constexpr std::string_view kAddressBookTarget = "simulator::address_book";
 
 // The address of a text: its first 32 bytes (zero-padded; a longer text is cut at byte 32) seed

@@ -76,7 +76,7 @@ record::Value TxRequest::to_value() const {
     record::Value out = record::Value::map();
     out.insert("protocol", types::to_value(protocol));
     out.insert("source", record::Value::string(source.str()));
-    out.insert("sender", sim::to_value(sender));
+    out.insert("sender", types::to_value(sender));
     // The JSON writer writes a non-finite number as null.
     out.insert("order", record::Value::floating(order));
     out.insert("payload", write_registered(*payload));

@@ -27,6 +27,8 @@
 
 namespace kelvara::sim {
 
+using types::EthAddr;
+
 // The interface of payload kinds. Every kind is registered under its `registered_name` in the
 // registry "TxRequestPayload" (registries.hpp) with a reader of the content `to_value` writes.
 class TxRequestPayload : public Downcast<TxRequestPayload> {

@@ -7,7 +7,9 @@
 #include "simulator/simulation/observation.hpp"
 #include "simulator_fields/protocol_fields_global.hpp"
 
-namespace kelvara::micro {
+namespace kelvara::sim {
+
+using namespace kelvara::micro;
 namespace {
 
 constexpr double kMillisPerYear = 3.1536e10;
@@ -148,4 +150,4 @@ std::expected<instant::Instant, LanguageError> EvalContext::time_point(const Tim
     return *at;
 }
 
-}  // namespace kelvara::micro
+}  // namespace kelvara::sim

@@ -12,7 +12,14 @@
 #include "simulator/simulation_clock/simulation_time.hpp"
 #include "support/det_hash.hpp"
 
-namespace kelvara::micro {
+namespace kelvara::sim {
+
+// The condition language's terms that this context implements.
+using fields::SimulationField;
+using micro::EvaluationContext;
+using micro::LanguageError;
+using micro::SealedParameters;
+using micro::TimePoint;
 
 using History = DetHashMap<SimulationField, std::vector<sim::ObservedPoint>>;
 
@@ -58,7 +65,7 @@ public:
 
     // A global field from the clock (elapsed 365-day years); any other the last recorded value,
     // which must be at the block before the current one (block 0 at block 0).
-    std::expected<Decimal, LanguageError> field_value(const SimulationField& field) const override;
+    std::expected<decimal::Decimal, LanguageError> field_value(const SimulationField& field) const override;
     // The whole recorded history of the field, timestamped by the block provider, without a step.
     std::expected<statistics::SingleTimeseries, LanguageError> field_series(const SimulationField& field) const override;
     // With a cache: the kept series, extended by the new entries, without copying.
@@ -71,4 +78,4 @@ public:
 // Elapsed time of the clock in whole milliseconds (toward zero) divided by 3.1536e10.
 double elapsed_years(const sim::SimulationClock& clock);
 
-}  // namespace kelvara::micro
+}  // namespace kelvara::sim

@@ -28,6 +28,9 @@
 
 namespace kelvara::sim {
 
+using types::BlockNumberOrTimestamp;
+using types::BlockInfo;
+
 using instant::Instant;
 
 

@@ -93,8 +93,8 @@ template <class A>
 Value array_value(const A& items) {
     Value v = Value::sequence();
     for (const auto& item : items) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(item)>, sim::EthAddr>) {
-            v.push(sim::to_value(item));
+        if constexpr (std::is_same_v<std::decay_t<decltype(item)>, types::EthAddr>) {
+            v.push(types::to_value(item));
         } else {
             v.push(Value::integer(item));
         }
@@ -210,7 +210,7 @@ Value to_value(const HistoricalPoolInfo& info) {
     v.insert("tokens", pair_value(info.tokens));
     v.insert("token_addresses", array_value(info.token_addresses));
     v.insert("token_decimals", array_value(info.token_decimals));
-    v.insert("pool_address", sim::to_value(info.pool_address));
+    v.insert("pool_address", types::to_value(info.pool_address));
     v.insert("fee_tier", Value::integer(info.fee_tier));
     v.insert("tvl", float_value(info.tvl));
     v.insert("calibration_param", Value::string("MaxTvl"));
@@ -220,9 +220,9 @@ Value to_value(const HistoricalPoolInfo& info) {
 
 HistoricalPoolInfo from_value(const Value& node, record::Tag<HistoricalPoolInfo>) {
     std::optional<TokenSymbolPair> tokens;
-    std::array<sim::EthAddr, 2> addresses{};
+    std::array<types::EthAddr, 2> addresses{};
     std::array<std::uint8_t, 2> decimals{};
-    sim::EthAddr pool;
+    types::EthAddr pool;
     std::uint32_t fee_tier = 0;
     double tvl = 0.0;
     bool reversed = false;

@@ -19,9 +19,9 @@ enum class CalibrationParam { MaxTvl };
 
 struct HistoricalPoolInfo {
     TokenSymbolPair tokens;  // the pool's token0/token1 symbols, the pool's own order
-    std::array<sim::EthAddr, 2> token_addresses;
+    std::array<types::EthAddr, 2> token_addresses;
     std::array<std::uint8_t, 2> token_decimals{0, 0};
-    sim::EthAddr pool_address;
+    types::EthAddr pool_address;
     std::uint32_t fee_tier = 0;
     double tvl = 0.0;
     CalibrationParam calibration_param = CalibrationParam::MaxTvl;

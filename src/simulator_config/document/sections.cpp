@@ -215,9 +215,9 @@ BackTestEnv BackTestEnv::from_value(const Value& node) {
         .field(
             "token_addresses",
             [&](const Value& v) {
-                env.token_addresses = read_ordered_map<TokenSymbol, sim::EthAddr>(
+                env.token_addresses = read_ordered_map<TokenSymbol, types::EthAddr>(
                     v, [](const Value& k) { return record::decode<TokenSymbol>(k); },
-                    [](const Value& a) { return record::decode<sim::EthAddr>(a); },
+                    [](const Value& a) { return record::decode<types::EthAddr>(a); },
                     [](const TokenSymbol& s) { return s.view(); });
             },
             RecordReader::Presence::Defaulted)

@@ -87,7 +87,7 @@ struct SimulationEnv {
 };
 
 struct BackTestEnv {
-    std::vector<std::pair<TokenSymbol, sim::EthAddr>> token_addresses;
+    std::vector<std::pair<TokenSymbol, types::EthAddr>> token_addresses;
     ProtocolMap protocols_to_replay;
     friend bool operator==(const BackTestEnv&, const BackTestEnv&) = default;
     static BackTestEnv from_value(const Value& node);

@@ -67,7 +67,7 @@ std::optional<DynError> refused_by_protocol(const Action& action, const ActorAct
 
 std::expected<std::vector<ActorAction>, DynError> prepare_actions(std::string_view actor, std::string_view event,
                                                                   const std::vector<Action>& actions,
-                                                                  const sim::EthAddr& wallet,
+                                                                  const types::EthAddr& wallet,
                                                                   const Protocols* protocols) {
     if (protocols && actions.empty()) {
         return std::unexpected(
@@ -177,7 +177,7 @@ ActorValue ActorValue::from_config(const ActorConfig& config) {
 }
 
 std::expected<ActorAction, DynError> parse_generic_payload(std::string_view actor, std::string_view event,
-                                                           const Action& action, const sim::EthAddr& wallet) {
+                                                           const Action& action, const types::EthAddr& wallet) {
     const std::string source = fmt::format("{}.{}.{}", actor, event, action.action_name.view());
     Value call = Value::map();
     for (const auto& [key, value] : action.call) call.insert(key, value);
@@ -196,7 +196,7 @@ std::expected<ActorAction, DynError> parse_generic_payload(std::string_view acto
 namespace {
 
 std::expected<ActorEvent, DynError> timed_event(std::string_view actor, const Event<Timed>& event,
-                                                const sim::SimulationTime& time, const sim::EthAddr& wallet,
+                                                const sim::SimulationTime& time, const types::EthAddr& wallet,
                                                 const Protocols* protocols) {
     auto actions = prepare_actions(actor, event.body.name.view(), event.body.actions, wallet, protocols);
     if (!actions) return std::unexpected(std::move(actions.error()));
@@ -204,7 +204,7 @@ std::expected<ActorEvent, DynError> timed_event(std::string_view actor, const Ev
 }
 
 std::expected<ActorEvent, DynError> continuous_event(std::string_view actor, const Event<Continuous>& event,
-                                                     const sim::SimulationTime& time, const sim::EthAddr& wallet,
+                                                     const sim::SimulationTime& time, const types::EthAddr& wallet,
                                                      const Protocols* protocols) {
     auto actions = prepare_actions(actor, event.body.name.view(), event.body.actions, wallet, protocols);
     if (!actions) return std::unexpected(std::move(actions.error()));
@@ -216,14 +216,14 @@ std::expected<ActorEvent, DynError> continuous_event(std::string_view actor, con
 
 std::expected<ActorEvent, DynError> actor_event_from_timed(std::string_view actor, const Event<Timed>& event,
                                                            const sim::SimulationTime& time,
-                                                           const sim::EthAddr& wallet) {
+                                                           const types::EthAddr& wallet) {
     return timed_event(actor, event, time, wallet, nullptr);
 }
 
 std::expected<ActorEvent, DynError> actor_event_from_continuous(std::string_view actor,
                                                                 const Event<Continuous>& event,
                                                                 const sim::SimulationTime& time,
-                                                                const sim::EthAddr& wallet) {
+                                                                const types::EthAddr& wallet) {
     return continuous_event(actor, event, time, wallet, nullptr);
 }
 

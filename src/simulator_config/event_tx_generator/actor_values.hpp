@@ -128,17 +128,17 @@ struct ActorValue {
 // could not be parsed", caused by the reading error, when they do not read); the condition text
 // uncompiled.
 std::expected<ActorAction, DynError> parse_generic_payload(std::string_view actor, std::string_view event,
-                                                           const Action& action, const sim::EthAddr& wallet);
+                                                           const Action& action, const types::EthAddr& wallet);
 
 // A scheduled event: the block of its start (an instant placed by the time's block provider, the
 // provider's first block when it lies before it), the continuous event's frequency as repeat.
 std::expected<ActorEvent, DynError> actor_event_from_timed(std::string_view actor, const Event<Timed>& event,
                                                            const sim::SimulationTime& time,
-                                                           const sim::EthAddr& wallet);
+                                                           const types::EthAddr& wallet);
 std::expected<ActorEvent, DynError> actor_event_from_continuous(std::string_view actor,
                                                                 const Event<Continuous>& event,
                                                                 const sim::SimulationTime& time,
-                                                                const sim::EthAddr& wallet);
+                                                                const types::EthAddr& wallet);
 
 // Token metadata comes from `token_info` (null: the known defaults only); the first token without
 // metadata fails the whole operation. When `protocols` is given (the protocols the document

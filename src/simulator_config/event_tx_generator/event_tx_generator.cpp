@@ -117,7 +117,7 @@ std::vector<SimulationField> ConfigCondition::windowed_fields() const {
 std::expected<bool, DynError> ConfigCondition::eval(sim::SimulationClock clock,
                                                     const fields::SimulatorRegistry& registry,
                                                     const sim::ObserverOutputs& history,
-                                                    micro::SeriesCache* cache) const {
+                                                    sim::SeriesCache* cache) const {
     if (!is_compiled()) {
         const sim::SimulationTime& time = clock.time();
         if (auto done = ensure_initialized(registry, time.time_at(time.start_block())); !done) {
@@ -125,7 +125,7 @@ std::expected<bool, DynError> ConfigCondition::eval(sim::SimulationClock clock,
         }
     }
     const micro::InitializedCondition& compiled = *cell_->compiled;
-    const micro::EvalContext context{clock, compiled.sealed, history.series, cache};
+    const sim::EvalContext context{clock, compiled.sealed, history.series, cache};
     auto holds = compiled.eval(context);
     if (!holds) return std::unexpected(language_error(holds.error()));
     return *holds;
@@ -155,8 +155,8 @@ std::string ActorEvent::debug() const {
 
 // ---- the generator ----------------------------------------------------------------------------------
 
-EventBasedTxGenerator::EventBasedTxGenerator(SharedText name, sim::EthAddr wallet, std::vector<ActorEvent> events)
-    : name_(std::move(name)), wallet_(wallet), events_(std::move(events)), cache_(std::make_unique<micro::SeriesCache>()) {
+EventBasedTxGenerator::EventBasedTxGenerator(SharedText name, types::EthAddr wallet, std::vector<ActorEvent> events)
+    : name_(std::move(name)), wallet_(wallet), events_(std::move(events)), cache_(std::make_unique<sim::SeriesCache>()) {
     collect_fields();
 }
 
@@ -168,7 +168,7 @@ EventBasedTxGenerator::EventBasedTxGenerator(const EventBasedTxGenerator& other)
       windowed_(other.windowed_),
       history_(other.history_),
       pending_(other.pending_),
-      cache_(std::make_unique<micro::SeriesCache>()) {}
+      cache_(std::make_unique<sim::SeriesCache>()) {}
 
 EventBasedTxGenerator::EventBasedTxGenerator(EventBasedTxGenerator&&) noexcept = default;
 EventBasedTxGenerator::~EventBasedTxGenerator() = default;
@@ -461,7 +461,7 @@ ActorEvent event_from_value(const record::Value& node) {
 record::Value EventBasedTxGenerator::to_value() const {
     record::Value out = record::Value::map();
     out.insert("name", record::Value::string(name_.str()));
-    out.insert("wallet", sim::to_value(wallet_));
+    out.insert("wallet", types::to_value(wallet_));
     record::Value events = record::Value::sequence();
     for (const ActorEvent& event : events_) events.push(event_to_value(event));
     out.insert("events", std::move(events));
@@ -514,7 +514,7 @@ record::Value EventBasedTxGenerator::to_value() const {
 
 EventBasedTxGenerator EventBasedTxGenerator::from_value(const record::Value& node) {
     std::string name;
-    sim::EthAddr wallet;
+    types::EthAddr wallet;
     std::vector<ActorEvent> events;
     sim::ObserverOutputs history;
     std::vector<SimulationField> windowed;

@@ -62,7 +62,7 @@ namespace kelvara::fields {
 class SimulatorRegistry;
 }
 
-namespace kelvara::micro {
+namespace kelvara::sim {
 class SeriesCache;
 }
 
@@ -94,7 +94,7 @@ public:
     // the clock's block over `history` (each field's entries in block order); `cache` (optional)
     // keeps the timestamped series between evaluations.
     std::expected<bool, DynError> eval(sim::SimulationClock clock, const fields::SimulatorRegistry& registry,
-                                       const sim::ObserverOutputs& history, micro::SeriesCache* cache) const;
+                                       const sim::ObserverOutputs& history, sim::SeriesCache* cache) const;
 
     // "ConfigCondition { raw: \"…\", initialized: OnceCell(<compiled>) }" or "… OnceCell(<uninit>) }".
     std::string debug() const;
@@ -128,7 +128,7 @@ public:
     static constexpr std::string_view kRegisteredName = "EventBasedTxGenerator";
 
     // `events` are taken as given; align_to_start_block puts them into schedule order.
-    EventBasedTxGenerator(SharedText name, sim::EthAddr wallet, std::vector<ActorEvent> events);
+    EventBasedTxGenerator(SharedText name, types::EthAddr wallet, std::vector<ActorEvent> events);
     // A deep copy: the events, the kept history and any kept requests; the series cache starts empty.
     EventBasedTxGenerator(const EventBasedTxGenerator& other);
     EventBasedTxGenerator(EventBasedTxGenerator&&) noexcept;
@@ -138,7 +138,7 @@ public:
     const sim::ObserverOutputs& history() const { return history_; }
 
     const SharedText& name() const { return name_; }
-    const sim::EthAddr& wallet() const { return wallet_; }
+    const types::EthAddr& wallet() const { return wallet_; }
     const std::vector<ActorEvent>& events() const { return events_; }
 
     // Sorts into schedule order, drops the one-shot events before `start` and moves each repeating
@@ -194,13 +194,13 @@ private:
     };
 
     SharedText name_;
-    sim::EthAddr wallet_;
+    types::EthAddr wallet_;
     std::vector<ActorEvent> events_;
     std::vector<fields::SimulationField> collected_;
     std::vector<fields::SimulationField> windowed_;  // asked for at every block
     sim::ObserverOutputs history_;
     std::optional<Pending> pending_;
-    std::unique_ptr<micro::SeriesCache> cache_;
+    std::unique_ptr<sim::SeriesCache> cache_;
 };
 
 // Registers "EventBasedTxGenerator" in the registry "TxGenerator". Further calls do nothing.

@@ -32,7 +32,7 @@ namespace engine_test {
 
 using kelvara::SharedText;
 using kelvara::record::Value;
-using kelvara::sim::EthAddr;
+using kelvara::types::EthAddr;
 using kelvara::types::Identifier;
 using kelvara::types::IdentifierOrAddr;
 using kelvara::types::TokenSymbol;
@@ -203,18 +203,18 @@ using kelvara::test::LogCapture;
 // service does (closed interval, chain order, bounds of one kind).
 class BlockList final : public kelvara::sim::BlockSource {
 public:
-    explicit BlockList(std::vector<kelvara::sim::BlockInfo> rows) : rows_(std::move(rows)) {}
+    explicit BlockList(std::vector<kelvara::types::BlockInfo> rows) : rows_(std::move(rows)) {}
 
-    std::expected<std::vector<kelvara::sim::BlockInfo>, kelvara::sim::SimulatorError> fetch_blocks_from_interval(
-        const kelvara::sim::BlockNumberOrTimestamp& begin,
-        const std::optional<kelvara::sim::BlockNumberOrTimestamp>& end) const override {
+    std::expected<std::vector<kelvara::types::BlockInfo>, kelvara::sim::SimulatorError> fetch_blocks_from_interval(
+        const kelvara::types::BlockNumberOrTimestamp& begin,
+        const std::optional<kelvara::types::BlockNumberOrTimestamp>& end) const override {
         using kelvara::instant::Instant;
         ++calls;
         if (end && begin.index() != end->index()) {
             return std::unexpected(kelvara::sim::SimulatorError::mismatched_block_interval_bounds());
         }
         asked.emplace_back(begin, end);
-        std::vector<kelvara::sim::BlockInfo> out;
+        std::vector<kelvara::types::BlockInfo> out;
         for (const auto& row : rows_) {
             bool inside = false;
             if (const auto* b = std::get_if<std::uint64_t>(&begin)) {
@@ -229,12 +229,12 @@ public:
     }
 
     mutable int calls = 0;
-    mutable std::vector<std::pair<kelvara::sim::BlockNumberOrTimestamp,
-                                  std::optional<kelvara::sim::BlockNumberOrTimestamp>>>
+    mutable std::vector<std::pair<kelvara::types::BlockNumberOrTimestamp,
+                                  std::optional<kelvara::types::BlockNumberOrTimestamp>>>
         asked;
 
 private:
-    std::vector<kelvara::sim::BlockInfo> rows_;
+    std::vector<kelvara::types::BlockInfo> rows_;
 };
 
 }  // namespace engine_test

@@ -19,7 +19,7 @@ using kelvara::sim::TaskError;
 using engine_test::sym;
 
 kelvara::types::Asset asset() {
-    return kelvara::types::Asset{*kelvara::sim::EthAddr::from_hex("0x88e6a0c2ddd26feeb64f039a2c41296fcb3f5640")};
+    return kelvara::types::Asset{*kelvara::types::EthAddr::from_hex("0x88e6a0c2ddd26feeb64f039a2c41296fcb3f5640")};
 }
 
 TEST(EngineErrors, MessagesAndDebugForms) {

@@ -19,7 +19,7 @@ using kelvara::config::ActorAction;
 using kelvara::config::ActorEvent;
 using kelvara::config::ConfigCondition;
 using kelvara::config::EventBasedTxGenerator;
-using kelvara::sim::EthAddr;
+using kelvara::types::EthAddr;
 using kelvara::sim::TxRequest;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();

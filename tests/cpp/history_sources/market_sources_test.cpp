@@ -12,7 +12,7 @@ namespace {
 
 namespace rq = kelvara::tarvix::rstarvix;
 namespace st = kelvara::history::sources;
-using kelvara::sim::BlockInfo;
+using kelvara::types::BlockInfo;
 using kelvara::instant::Instant;
 
 Instant at(std::int64_t s, std::uint32_t nanos = 0) { return Instant::from_unix(s, nanos); }
@@ -60,16 +60,16 @@ TEST(MarketSources, BoundsOfTwoKindsAndMissingGrpc) {
     const auto ctx = context();
     const std::string mismatch =
         "Mismatched block interval bounds: start and end must be the same type (both BlockNumber or both Timestamp)";
-    EXPECT_EQ(st::fetch_blocks_from_interval(ctx, std::uint64_t{1}, kelvara::sim::BlockNumberOrTimestamp(at(5)))
+    EXPECT_EQ(st::fetch_blocks_from_interval(ctx, std::uint64_t{1}, kelvara::types::BlockNumberOrTimestamp(at(5)))
                   .error()
                   .message(),
               mismatch);
-    EXPECT_EQ(st::fetch_blocks_from_interval(ctx, at(5), kelvara::sim::BlockNumberOrTimestamp(std::uint64_t{9}))
+    EXPECT_EQ(st::fetch_blocks_from_interval(ctx, at(5), kelvara::types::BlockNumberOrTimestamp(std::uint64_t{9}))
                   .error()
                   .message(),
               mismatch);
     // The configuration is checked before the order of the bounds.
-    EXPECT_EQ(st::fetch_blocks_from_interval(ctx, std::uint64_t{9}, kelvara::sim::BlockNumberOrTimestamp(std::uint64_t{1}))
+    EXPECT_EQ(st::fetch_blocks_from_interval(ctx, std::uint64_t{9}, kelvara::types::BlockNumberOrTimestamp(std::uint64_t{1}))
                   .error()
                   .message(),
               "Generic error: gRPC configuration missing");

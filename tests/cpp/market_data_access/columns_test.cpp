@@ -8,7 +8,7 @@
 
 namespace da = kelvara::tarvix::data_access;
 namespace io = kelvara::tarvix::io;
-using kelvara::sim::EthAddr;
+using kelvara::types::EthAddr;
 using kelvara::instant::Instant;
 
 namespace {

@@ -7,7 +7,7 @@
 
 namespace calls = kelvara::tarvix::data_access::calls;
 namespace io = kelvara::tarvix::io;
-using kelvara::sim::EthAddr;
+using kelvara::types::EthAddr;
 using kelvara::instant::Instant;
 
 namespace {

@@ -12,7 +12,7 @@
 
 using namespace kelvara::tarvix::io;
 using kelvara::record::Value;
-using kelvara::sim::EthAddr;
+using kelvara::types::EthAddr;
 using kelvara::instant::Instant;
 using market_test::hex;
 using market_test::hex_of_text;

@@ -87,9 +87,9 @@ TEST(MarketScalars, BlockchainIdAndChainPoints) {
         ASSERT_FALSE(r) << text;
         EXPECT_EQ(r.error().message(), std::string("Cannot convert string '") + text + "' into Blockchain id");
     }
-    EXPECT_EQ(to_text(kelvara::sim::BlockNumberOrTimestamp{std::uint64_t{0}}), "BlockNumber(0)");
-    EXPECT_EQ(to_text(kelvara::sim::BlockNumberOrTimestamp{UINT64_MAX}), "BlockNumber(18446744073709551615)");
-    EXPECT_EQ(to_text(kelvara::sim::BlockNumberOrTimestamp{Instant::from_unix(kJan2)}),
+    EXPECT_EQ(to_text(kelvara::types::BlockNumberOrTimestamp{std::uint64_t{0}}), "BlockNumber(0)");
+    EXPECT_EQ(to_text(kelvara::types::BlockNumberOrTimestamp{UINT64_MAX}), "BlockNumber(18446744073709551615)");
+    EXPECT_EQ(to_text(kelvara::types::BlockNumberOrTimestamp{Instant::from_unix(kJan2)}),
               "Timestamp(2024-01-02T03:04:05Z)");
 }
 

@@ -165,7 +165,7 @@ TEST(PoolAbi, AddressFromBigEndianBytes) {
 }
 
 TEST(PoolAbi, BlockRowOfABlockMessage) {
-    const sim::BlockInfo row = timestamp_to_datetime(5, 4294967295U);
+    const types::BlockInfo row = timestamp_to_datetime(5, 4294967295U);
     EXPECT_EQ(row.number, 5U);
     EXPECT_EQ(row.timestamp.rfc3339(), "2106-02-07T06:28:15Z");
 }

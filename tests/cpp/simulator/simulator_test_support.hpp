@@ -41,7 +41,7 @@ using kelvara::DynError;
 using kelvara::SharedText;
 using kelvara::decimal::Decimal;
 using kelvara::record::Value;
-using kelvara::sim::EthAddr;
+using kelvara::types::EthAddr;
 using kelvara::sim::NextBlock;
 using kelvara::sim::SimulatorError;
 using kelvara::sim::TxRequest;

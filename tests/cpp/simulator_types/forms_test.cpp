@@ -71,8 +71,8 @@ TEST(SimulatorTypesForms, ReadingErrors) {
         {"\"0xaaaaag" + std::string(34, 'a') + "\"", "Invalid character 'g' at position 5 at line 1 column 44"},
         {"[1,2]", "invalid length 2, expected exactly 20 bytes at line 1 column 0"},
     };
-    for (const auto& c : addr_cases) EXPECT_EQ(json_error<sim::EthAddr>(c.json), c.error) << c.json;
-    auto short_bytes = record::try_decode<sim::EthAddr>(record::Value::bytes(record::Value::Bytes(19, 1)));
+    for (const auto& c : addr_cases) EXPECT_EQ(json_error<types::EthAddr>(c.json), c.error) << c.json;
+    auto short_bytes = record::try_decode<types::EthAddr>(record::Value::bytes(record::Value::Bytes(19, 1)));
     ASSERT_FALSE(short_bytes);
     EXPECT_EQ(short_bytes.error().message(), "could not convert slice to array");
     EXPECT_EQ(json_error<TokenSymbol>(R"("")"), "[0]: does not match pattern /^[^/]+$/\n at line 1 column 2");
@@ -80,18 +80,18 @@ TEST(SimulatorTypesForms, ReadingErrors) {
 
 TEST(SimulatorTypesForms, RoundTrips) {
     const std::string quoted = "\"0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed\"";
-    auto addr = read_json<sim::EthAddr>(quoted);
+    auto addr = read_json<types::EthAddr>(quoted);
     ASSERT_TRUE(addr);
     // Written in lower case even when read from mixed case.
     EXPECT_EQ(record::to_json_string(to_value(*addr)), "\"0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed\"");
-    EXPECT_EQ(*read_json<sim::EthAddr>(record::to_json_string(to_value(*addr))), *addr);
+    EXPECT_EQ(*read_json<types::EthAddr>(record::to_json_string(to_value(*addr))), *addr);
     // A list of 20 byte values is read too.
     std::string list = "[";
     for (int i = 0; i < 20; ++i) {
         if (i) list += ',';
         list += std::to_string(addr->bytes()[i]);
     }
-    EXPECT_EQ(*read_json<sim::EthAddr>(list + "]"), *addr);
+    EXPECT_EQ(*read_json<types::EthAddr>(list + "]"), *addr);
 
     auto pair = read_yaml<TokenSymbolPair>("ETH/USDC");
     ASSERT_TRUE(pair);
@@ -111,7 +111,7 @@ TEST(SimulatorTypesForms, RoundTrips) {
 }
 
 TEST(SimulatorTypesForms, AddressesInMessagePackAreTwentyRawBytes) {
-    const auto addr = *sim::EthAddr::from_hex("0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed");
+    const auto addr = *types::EthAddr::from_hex("0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed");
     const std::vector<std::uint8_t> raw(addr.bytes().begin(), addr.bytes().end());
     auto bin = [](const std::vector<std::uint8_t>& bytes) {
         std::vector<std::uint8_t> out{0xc4, static_cast<std::uint8_t>(bytes.size())};
@@ -141,7 +141,7 @@ TEST(SimulatorTypesForms, AddressesInMessagePackAreTwentyRawBytes) {
     for (const auto& bytes : {bin(raw), as_text, as_list}) {
         auto tree = record::parse_msgpack(bytes);
         ASSERT_TRUE(tree);
-        EXPECT_EQ(record::decode<sim::EthAddr>(*tree), addr);
+        EXPECT_EQ(record::decode<types::EthAddr>(*tree), addr);
     }
     // A written text standing for bytes must spell them.
     record::Value odd = record::Value::string("0xabc");

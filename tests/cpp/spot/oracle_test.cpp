@@ -42,7 +42,7 @@ TEST(SpotOracle, ErrorTexts) {
     using E = SpotValidationError;
     kelvara::types::ValidationReport report;
     report.add({std::string("tokens"), std::size_t{0}}, "does not match pattern /^[^/]+$/");
-    const auto asset = kelvara::types::Asset{*kelvara::sim::EthAddr::from_hex("0x88E6A0c2dDD26FEEb64F039a2c41296FcB3f5640")};
+    const auto asset = kelvara::types::Asset{*kelvara::types::EthAddr::from_hex("0x88E6A0c2dDD26FEEb64F039a2c41296FcB3f5640")};
     const std::string ab = "TokenSymbolPair { base: TokenSymbol(SharedText(\"A\")), quote: TokenSymbol(SharedText(\"B\")) }";
     struct Case {
         E error;

@@ -89,7 +89,7 @@ std::shared_ptr<FixedLookup> lookup_of(std::optional<HistoricalPoolInfo> pool, s
 
 HistoricalPoolInfo pool_of(std::string_view tokens, bool reversed) {
     HistoricalPoolInfo info{pair(tokens), {}, {0, 0}, {}, 3000, 1.5e6, CalibrationParam::MaxTvl, reversed};
-    info.pool_address = *kelvara::sim::EthAddr::from_hex("0x88e6a0c2ddd26feeb64f039a2c41296fcb3f5640");
+    info.pool_address = *kelvara::types::EthAddr::from_hex("0x88e6a0c2ddd26feeb64f039a2c41296fcb3f5640");
     return info;
 }
 

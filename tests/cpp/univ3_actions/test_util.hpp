@@ -34,8 +34,8 @@ inline decimal::Decimal dec(const std::string& text) {
     return *d;
 }
 
-inline sim::EthAddr addr(char fill) {
-    auto a = sim::EthAddr::from_hex("0x" + std::string(40, fill));
+inline types::EthAddr addr(char fill) {
+    auto a = types::EthAddr::from_hex("0x" + std::string(40, fill));
     if (!a) throw std::runtime_error("bad address in test");
     return *a;
 }

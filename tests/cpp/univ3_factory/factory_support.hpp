@@ -16,7 +16,7 @@ namespace factory_test {
 
 using engine_test::pid;
 using kelvara::SharedText;
-using kelvara::sim::EthAddr;
+using kelvara::types::EthAddr;
 using kelvara::types::TokenSymbol;
 using engine_test::sym;
 using kelvara::DynError;

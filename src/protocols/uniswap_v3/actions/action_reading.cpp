@@ -149,7 +149,7 @@ bool read_from(const Reading& r, const Value& v, std::optional<EthAddr>& out) {
         return true;
     }
     EthAddr address;
-    if (sim::read_eth_addr(Reading::quiet(), v, address)) {
+    if (types::read_eth_addr(Reading::quiet(), v, address)) {
         out = address;
         return true;
     }

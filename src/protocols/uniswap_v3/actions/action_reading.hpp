@@ -28,7 +28,7 @@
 namespace kelvara::univ3::detail {
 
 using record::Reading;
-using sim::EthAddr;
+using types::EthAddr;
 
 // The text of a map key (a string, or bytes), none for other kinds.
 inline std::optional<std::string_view> key_text(const record::Value& key) {

@@ -144,7 +144,7 @@ std::string some_u160(const std::optional<U160>& v) { return v ? "Some(" + decim
 
 record::Value address_value(const EthAddr& address, ActionForm form) {
     if (form == ActionForm::Binary) return Value::bytes(Value::Bytes(address.bytes().begin(), address.bytes().end()));
-    return sim::to_value(address);
+    return types::to_value(address);
 }
 
 std::string debug_text(const PrefixTick& tick) {

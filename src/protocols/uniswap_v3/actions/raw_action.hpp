@@ -42,7 +42,7 @@ namespace kelvara::univ3 {
 
 using namespace kelvara::wide_int;
 
-using sim::EthAddr;
+using types::EthAddr;
 
 // The payload names under which the two action kinds are registered.
 inline constexpr std::string_view kRawActionPayloadName = "RawUniswapV3Action";

@@ -61,7 +61,7 @@ struct UniswapV3CustomState {
 
 // A pool copied from the chain: the address of the real pool.
 struct UniswapV3HistoricalState {
-    sim::EthAddr address;
+    types::EthAddr address;
 
     // {"address"}: 40 hexadecimal digits with or without "0x"; other keys ignored.
     static UniswapV3HistoricalState from_value(const record::Value& node);

@@ -38,7 +38,7 @@ std::string UniswapV3Pool::debug_text() const {
 
 Value UniswapV3Pool::to_value() const {
     Value out = Value::map();
-    out.insert("address", sim::to_value(address.address));
+    out.insert("address", types::to_value(address.address));
     out.insert("fee_tier", Value::integer(fee_tier.value));
     out.insert("token0", types::to_value(token0));
     out.insert("token1", types::to_value(token1));
@@ -50,7 +50,7 @@ Value UniswapV3Pool::to_value() const {
 }
 
 UniswapV3Pool UniswapV3Pool::from_value(const Value& node) {
-    sim::EthAddr address;
+    types::EthAddr address;
     UniswapV3FeeTier fee_tier;
     std::optional<types::TokenSymbol> token0;
     std::optional<types::TokenSymbol> token1;
@@ -60,7 +60,7 @@ UniswapV3Pool UniswapV3Pool::from_value(const Value& node) {
     std::optional<UniswapV3InitialBalance> initial_balance;
     using Presence = RecordReader::Presence;
     RecordReader(node, "struct UniswapV3Pool")
-        .field("address", [&](const Value& v) { address = record::decode<sim::EthAddr>(v); }, Presence::Required)
+        .field("address", [&](const Value& v) { address = record::decode<types::EthAddr>(v); }, Presence::Required)
         .field("fee_tier", [&](const Value& v) { fee_tier.value = record::decode<std::uint32_t>(v); },
                Presence::Required)
         .field("token0", [&](const Value& v) { token0 = record::decode<types::TokenSymbol>(v); }, Presence::Required)

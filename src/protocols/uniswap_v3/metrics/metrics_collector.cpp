@@ -256,7 +256,7 @@ Value UniswapV3MetricsCollector::to_value() const {
     out.insert("lvr", lvr.to_value());
     Value owners = Value::map();
     for (const auto* owner : entries_by_key(positions)) {
-        owners.insert(sim::to_value(owner->first), range_map_form(owner->second, [&](const TickRange& range,
+        owners.insert(types::to_value(owner->first), range_map_form(owner->second, [&](const TickRange& range,
                                                                                       const PositionMetrics& m) {
                           return m.to_value(caught_up_lvr(range, m));
                       }));
@@ -268,7 +268,7 @@ Value UniswapV3MetricsCollector::to_value() const {
         for (const auto* label : entries_by_key(owner->second)) {
             inner.insert(label->first.str(), tick_range_form(label->second));
         }
-        labels.insert(sim::to_value(owner->first), std::move(inner));
+        labels.insert(types::to_value(owner->first), std::move(inner));
     }
     out.insert("labeled_positions", std::move(labels));
     return out;

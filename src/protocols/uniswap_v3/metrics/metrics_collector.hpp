@@ -56,7 +56,7 @@ namespace kelvara::univ3 {
 
 using namespace kelvara::wide_int;
 
-using sim::EthAddr;
+using types::EthAddr;
 using types::TokenSymbol;
 
 // The log target of the collector's events.

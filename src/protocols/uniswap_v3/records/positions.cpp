@@ -170,7 +170,7 @@ std::vector<const std::pair<const EthAddr, OwnerPositions>*> by_address(const Po
 Value Positions::to_value() const {
     Value out = Value::map();
     for (const auto* owner : by_address(*this)) {
-        out.insert(sim::to_value(owner->first),
+        out.insert(types::to_value(owner->first),
                    range_map_form(owner->second, [](const Position& p) { return p.to_value(); }));
     }
     return out;

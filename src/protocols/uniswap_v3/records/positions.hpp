@@ -24,7 +24,7 @@ namespace kelvara::univ3 {
 
 using namespace kelvara::wide_int;
 
-using sim::EthAddr;
+using types::EthAddr;
 
 struct PositionHandle;
 
