@@ -15,7 +15,7 @@
 #include "composed_identifier/parser.hpp"
 #include "simulator_fields/token_whitelist.hpp"
 #include "simulator_types/eth_address.hpp"
-#include "simulator_types/validation.hpp"
+#include "simulator_types/validation_report.hpp"
 #include "support/dyn_error.hpp"
 #include "support/shared_text.hpp"
 

@@ -17,7 +17,7 @@
 #include "simulator_fields/form.hpp"
 #include "simulator_types/identifier.hpp"
 #include "simulator_types/token_symbol.hpp"
-#include "simulator_types/validation.hpp"
+#include "simulator_types/validation_report.hpp"
 #include "support/siphash.hpp"
 
 namespace kelvara::record {

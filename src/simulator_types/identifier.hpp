@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "simulator_types/validation.hpp"
+#include "simulator_types/validation_report.hpp"
 #include "support/det_hash.hpp"
 #include "support/shared_text.hpp"
 

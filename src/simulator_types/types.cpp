@@ -7,7 +7,7 @@
 #include "simulator_types/eth_address.hpp"
 #include "simulator_types/identifier.hpp"
 #include "simulator_types/token_symbol.hpp"
-#include "simulator_types/validation.hpp"
+#include "simulator_types/validation_report.hpp"
 #include "support/invariant.hpp"
 
 namespace kelvara::types {

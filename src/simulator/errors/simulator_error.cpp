@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "record/read_error.hpp"
-#include "simulator_types/validation.hpp"
+#include "simulator_types/validation_report.hpp"
 
 namespace kelvara::sim {
 

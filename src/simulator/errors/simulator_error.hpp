@@ -34,7 +34,7 @@
 
 #include "simulator/spot/spot_error.hpp"
 #include "simulator_types/eth_address.hpp"
-#include "simulator_types/validation.hpp"
+#include "simulator_types/validation_report.hpp"
 #include "support/dyn_error.hpp"
 #include "support/shared_text.hpp"
 

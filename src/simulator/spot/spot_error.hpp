@@ -15,7 +15,7 @@
 #include "simulator_types/eth_address.hpp"
 #include "simulator_types/identifier.hpp"
 #include "simulator_types/token_symbol.hpp"
-#include "simulator_types/validation.hpp"
+#include "simulator_types/validation_report.hpp"
 #include "support/dyn_error.hpp"
 
 namespace kelvara::spot {

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "simulator_config/document/document.hpp"
-#include "simulator_types/validation.hpp"
+#include "simulator_types/validation_report.hpp"
 
 namespace kelvara::config {
 

@@ -15,7 +15,7 @@
 #include "decimal/decimal.hpp"
 #include "record/value.hpp"
 #include "simulator_types/identifier.hpp"
-#include "simulator_types/validation.hpp"
+#include "simulator_types/validation_report.hpp"
 
 namespace kelvara::univ3 {
 

@@ -13,7 +13,7 @@
 #include "json_schema/validator.hpp"
 #include "protocols/uniswap_v3/factory/pool_config.hpp"
 #include "simulator_config/document/protocol_factory.hpp"
-#include "simulator_types/validation.hpp"
+#include "simulator_types/validation_report.hpp"
 #include "support/dyn_error.hpp"
 
 namespace kelvara::univ3 {
