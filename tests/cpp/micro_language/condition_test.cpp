@@ -21,6 +21,9 @@
 
 using namespace kelvara;
 using namespace kelvara::micro;
+using kelvara::sim::EvalContext;
+using kelvara::sim::History;
+using kelvara::sim::SeriesCache;
 using fields::SimulatorRegistry;
 
 namespace {

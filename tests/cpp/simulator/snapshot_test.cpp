@@ -33,7 +33,7 @@ public:
     Value to_value() const override {
         Value out = Value::map();
         out.insert("id", Value::string(id_.str()));
-        out.insert("sender", kelvara::sim::to_value(sender_));
+        out.insert("sender", kelvara::types::to_value(sender_));
         return out;
     }
     std::string_view registered_name() const override { return kName; }
