@@ -1,5 +1,6 @@
 """scripts/check-layers: every include form that points up, or across to a component not depended on,
-is refused; includes that point down pass."""
+is refused; includes that point down pass; every file opens its component's namespace and no other but
+those of the components below it."""
 import pathlib
 import subprocess
 import sys
@@ -9,11 +10,11 @@ import pytest
 SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "check-layers"
 
 COMPONENTS = """\
-# folder | depends on | what it holds
-low | | the floor below
-mid/a | low | one component of the middle floor
-mid/b | low | another, independent of mid/a
-top | mid/a | the floor above
+# folder | depends on | namespace | what it holds
+low | | kelvara::low | the floor below
+mid/a | low | kelvara::mid::a | one component of the middle floor
+mid/b | low | kelvara::mid::b | another, independent of mid/a
+top | mid/a | kelvara::top | the floor above
 """
 
 
@@ -58,9 +59,12 @@ def test_passes(tmp_path, includer, line):
 
 
 @pytest.mark.parametrize("components, message", [
-    ("low | top | x\ntop | | y\n", "depends on top, which is not listed above it"),
-    ("low | | x\nlow/inner | low | y\n", "lies inside the folder of component low"),
-    ("mid/a | | x\nlow | | y\nmid/b | | z\n", "the components of floor mid are not listed together"),
+    ("low | top | kelvara::low | x\ntop | | kelvara::top | y\n", "depends on top, which is not listed above it"),
+    ("low | | kelvara::low | x\nlow/inner | low | kelvara::low::inner | y\n", "lies inside the folder of component low"),
+    ("mid/a | | kelvara::mid | x\nlow | | kelvara::low | y\nmid/b | | kelvara::mid | z\n",
+     "the components of floor mid are not listed together"),
+    ("low | | x\n", "not 'folder | dependencies | namespace | what it holds'"),
+    ("low | | Kelvara::Low | x\n", "not 'folder | dependencies | namespace | what it holds'"),
 ])
 def test_bad_lists(tmp_path, components, message):
     src = tmp_path / "src"
@@ -77,3 +81,26 @@ def test_the_project_passes_and_lists_its_floors():
     floors = [line.split()[1].rstrip(":") for line in result.stdout.splitlines() if line.startswith("check-layers:   ")]
     top = sorted(p.name for p in (SCRIPT.parents[1] / "src").iterdir() if p.is_dir())
     assert sorted(floors) == top  # every folder directly under src/ is one floor
+
+
+@pytest.mark.parametrize("includer, text, message", [
+    ("mid/a", "namespace kelvara::top {\n}\n", "opens kelvara::top but not its component's namespace kelvara::mid::a"),
+    ("mid/a", "namespace kelvara::mid::a {\n}\nnamespace kelvara::mid::b {\n}\n",
+     "opens namespace kelvara::mid::b, which belongs to no component mid/a may include"),
+    ("low", "namespace kelvara::lower {\n}\n", "not its component's namespace kelvara::low"),
+])
+def test_namespaces_refused(tmp_path, includer, text, message):
+    result = tree(tmp_path, includer, text)
+    assert result.returncode == 1, result.stdout
+    assert message in result.stderr
+
+
+@pytest.mark.parametrize("includer, text", [
+    ("mid/a", "namespace kelvara::mid::a {\nnamespace {\n}\n}\n"),
+    ("mid/a", "namespace kelvara::mid::a::detail {\n}\n"),                              # inside its own
+    ("top", "namespace kelvara::top {\n}\nnamespace kelvara::low {\n}\n"),               # a form beside a lower type
+    ("low", "// no namespace of ours\n"),
+])
+def test_namespaces_pass(tmp_path, includer, text):
+    result = tree(tmp_path, includer, text)
+    assert result.returncode == 0, result.stderr
