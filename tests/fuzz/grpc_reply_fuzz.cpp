@@ -14,7 +14,7 @@
 #include "fuzz_support.hpp"
 #include "market_data/h2/reply.hpp"
 
-namespace h2 = kelvara::h2;
+namespace h2 = kelvara::market_data::h2;
 
 namespace {
 

@@ -18,7 +18,7 @@ using namespace kelvara::sim;
 void register_data_context();
 
 // The data source behind a context the getter handed out; null for any other context.
-std::shared_ptr<const kelvara::tarvix::cache::TarvixDataSource> data_source_of(
+std::shared_ptr<const kelvara::market_data::query_cache::TarvixDataSource> data_source_of(
     const std::shared_ptr<MarketDataContext>& context);
 
 }  // namespace kelvara::history::sources

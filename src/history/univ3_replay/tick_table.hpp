@@ -25,7 +25,7 @@ using namespace kelvara::history::sources;
 
 using namespace kelvara::wide_int;
 
-using PositionRow = tarvix::io::UniswapV3PoolLiquidityPositionsRowData;
+using PositionRow = market_data::rows::UniswapV3PoolLiquidityPositionsRowData;
 
 // One initialised tick of the table; the fee growth outside is always zero (no fee history).
 struct LoadedTick {

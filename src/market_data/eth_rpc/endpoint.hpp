@@ -10,7 +10,7 @@
 
 #include "support/dyn_error.hpp"
 
-namespace kelvara::http_cache {
+namespace kelvara::market_data::eth_rpc {
 
 struct NodeAddress {
     std::string request_url;  // sent to the node; holds the key, percent-encoded, when there is one
@@ -33,4 +33,4 @@ struct NodeAddress {
 // (sent by libcurl as HTTP basic authentication).
 std::expected<NodeAddress, DynError> node_address(std::string_view url, const std::optional<std::string>& api_key);
 
-}  // namespace kelvara::http_cache
+}  // namespace kelvara::market_data::eth_rpc

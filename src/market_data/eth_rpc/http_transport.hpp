@@ -21,7 +21,7 @@
 #include "market_data/eth_rpc/endpoint.hpp"
 #include "market_data/eth_rpc/transport.hpp"
 
-namespace kelvara::http_cache {
+namespace kelvara::market_data::eth_rpc {
 
 using Clock = std::chrono::steady_clock;
 
@@ -70,11 +70,11 @@ class RetryTransport final : public JsonRpcTransport {
 public:
     RetryTransport(std::shared_ptr<const HttpTransport> http, RetrySettings settings = {})
         : http_(std::move(http)), settings_(settings) {}
-    std::expected<tarvix::io::JsonRpcAnswer, TransportError> call(const RequestPacket& request) override;
+    std::expected<market_data::rows::JsonRpcAnswer, TransportError> call(const RequestPacket& request) override;
     std::uint32_t in_flight() const { return in_flight_.load(); }
 
 private:
-    std::expected<tarvix::io::JsonRpcAnswer, TransportError> send(const std::string& body);
+    std::expected<market_data::rows::JsonRpcAnswer, TransportError> send(const std::string& body);
 
     std::shared_ptr<const HttpTransport> http_;
     RetrySettings settings_;
@@ -84,4 +84,4 @@ private:
 // The wait before the next attempt for a Retry-After header value: whole seconds, or an HTTP date.
 std::optional<std::chrono::milliseconds> parse_retry_after(std::string_view value);
 
-}  // namespace kelvara::http_cache
+}  // namespace kelvara::market_data::eth_rpc

@@ -30,7 +30,7 @@
 
 #include "market_data/h2/reply.hpp"
 
-namespace kelvara::h2 {
+namespace kelvara::market_data::h2 {
 
 // The longest a wait goes without looking at the cancellation flag.
 inline constexpr std::chrono::milliseconds kCancelCheckInterval{20};
@@ -89,4 +89,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace kelvara::h2
+}  // namespace kelvara::market_data::h2

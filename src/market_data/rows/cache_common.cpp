@@ -21,7 +21,7 @@
 
 #include "support/log.hpp"
 
-namespace kelvara::tarvix::io {
+namespace kelvara::market_data::rows {
 
 namespace {
 
@@ -559,4 +559,4 @@ std::expected<void, DynError> ensure_cache_dir(const std::filesystem::path& dir)
     return {};
 }
 
-}  // namespace kelvara::tarvix::io
+}  // namespace kelvara::market_data::rows

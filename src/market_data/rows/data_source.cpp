@@ -44,7 +44,7 @@ TOML_IMPL_NAMESPACE_END;
 #include "market_data/rows/cache_common.hpp"
 #include "support/log.hpp"
 
-namespace kelvara::tarvix::io {
+namespace kelvara::market_data::rows {
 
 namespace {
 
@@ -753,4 +753,4 @@ std::chrono::milliseconds call_timeout() {
     return value;
 }
 
-}  // namespace kelvara::tarvix::io
+}  // namespace kelvara::market_data::rows

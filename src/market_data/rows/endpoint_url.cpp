@@ -6,7 +6,7 @@
 
 #include <curl/curl.h>
 
-namespace kelvara::tarvix::io {
+namespace kelvara::market_data::rows {
 
 namespace {
 
@@ -174,4 +174,4 @@ std::string percent_encode(std::string_view text) {
     return out;
 }
 
-}  // namespace kelvara::tarvix::io
+}  // namespace kelvara::market_data::rows

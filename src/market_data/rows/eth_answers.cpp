@@ -4,7 +4,7 @@
 
 #include "record/json.hpp"
 
-namespace kelvara::tarvix::io {
+namespace kelvara::market_data::rows {
 
 namespace {
 
@@ -229,4 +229,4 @@ std::expected<std::optional<BlockHeader>, DynError> parse_block_header(std::stri
     return std::optional<BlockHeader>(out);
 }
 
-}  // namespace kelvara::tarvix::io
+}  // namespace kelvara::market_data::rows

@@ -7,7 +7,7 @@
 #include "record/json.hpp"
 #include "record/json_out.hpp"
 
-namespace kelvara::tarvix::io {
+namespace kelvara::market_data::rows {
 
 namespace {
 
@@ -225,4 +225,4 @@ std::expected<JsonRpcReply, DynError> parse_json_rpc_reply(std::string_view body
     return std::move(answer->replies.front());
 }
 
-}  // namespace kelvara::tarvix::io
+}  // namespace kelvara::market_data::rows

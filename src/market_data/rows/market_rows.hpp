@@ -40,7 +40,7 @@
 #include "record/value.hpp"
 #include "market_data/rows/rows.hpp"
 
-namespace kelvara::tarvix::io {
+namespace kelvara::market_data::rows {
 
 // Appends the pretty JSON of `value` to `out`, its first line at `level` (its members one deeper).
 template <class T>
@@ -130,4 +130,4 @@ decltype(auto) visit_cached_result(CachedResult kind, F&& f) {
     return f.template operator()<CachedResultType<CachedResult::Blocks>::type>();
 }
 
-}  // namespace kelvara::tarvix::io
+}  // namespace kelvara::market_data::rows

@@ -13,7 +13,7 @@
 #include "market_data/rows/cache_common.hpp"
 #include "support/log.hpp"
 
-namespace kelvara::tarvix::io {
+namespace kelvara::market_data::rows {
 
 namespace {
 
@@ -121,4 +121,4 @@ std::optional<std::string> system_root_certificates() {
     return std::nullopt;
 }
 
-}  // namespace kelvara::tarvix::io
+}  // namespace kelvara::market_data::rows

@@ -38,7 +38,7 @@
 #include "record/value.hpp"
 #include "market_data/rows/rows.hpp"
 
-namespace kelvara::tarvix::io::codec {
+namespace kelvara::market_data::rows::codec {
 
 using record::JsonOut;
 using record::MsgPackReader;
@@ -681,4 +681,4 @@ struct Shape<std::optional<T>> {
     }
 };
 
-}  // namespace kelvara::tarvix::io::codec
+}  // namespace kelvara::market_data::rows::codec

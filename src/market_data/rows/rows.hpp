@@ -15,7 +15,7 @@
 #include "instant/instant.hpp"
 #include "simulator_types/eth_address.hpp"
 
-namespace kelvara::tarvix::io {
+namespace kelvara::market_data::rows {
 
 using sim::BlockInfo;
 using sim::EthAddr;
@@ -95,4 +95,4 @@ struct UniswapV3PoolLiquidityPositionsRowData {
                            const UniswapV3PoolLiquidityPositionsRowData&) = default;
 };
 
-}  // namespace kelvara::tarvix::io
+}  // namespace kelvara::market_data::rows

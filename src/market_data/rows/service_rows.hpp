@@ -12,7 +12,7 @@
 #include "market_data/rows/pool_abi.hpp"
 #include "market_data/rows/rows.hpp"
 
-namespace kelvara::tarvix::io {
+namespace kelvara::market_data::rows {
 
 // The price of a square-root price in Q64.96: factor × (v ÷ divisor)², v being the unsigned
 // big-endian integer of `sqrt_price` (any length; empty is 0) rounded to the nearest double.
@@ -60,4 +60,4 @@ struct PositionFields {
 std::expected<UniswapV3PoolLiquidityPositionsRowData, PoolCallError> position_row_from_message(
     const PositionFields& position);
 
-}  // namespace kelvara::tarvix::io
+}  // namespace kelvara::market_data::rows

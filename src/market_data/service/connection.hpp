@@ -21,7 +21,7 @@
 #include "market_data/service/errors.hpp"
 #include "market_data/rows/data_source.hpp"
 
-namespace kelvara::grpc_libclient {
+namespace kelvara::market_data::service {
 
 // Where and how to connect, parsed once per connection from the endpoint's URL.
 struct ClientSettings {
@@ -41,17 +41,17 @@ struct ClientSettings {
 };
 
 // Builds the settings from a URL (no I/O but reading the root certificates for https).
-std::expected<ClientSettings, TarvixClientError> settings_from_endpoint(const tarvix::io::EndpointDescriptor& endpoint);
+std::expected<ClientSettings, TarvixClientError> settings_from_endpoint(const market_data::rows::EndpointDescriptor& endpoint);
 
 class TarvixConnection {
 public:
-    explicit TarvixConnection(const tarvix::io::EndpointDescriptor& endpoint) : endpoint_(endpoint) {}
+    explicit TarvixConnection(const market_data::rows::EndpointDescriptor& endpoint) : endpoint_(endpoint) {}
     // The settings, built by the first successful call; a failure leaves them unbuilt, and the
     // next call tries again. The error's message is the transport variant's text.
     std::expected<const ClientSettings*, DynError> client();
 
 private:
-    tarvix::io::EndpointDescriptor endpoint_;
+    market_data::rows::EndpointDescriptor endpoint_;
     std::mutex mutex_;
     std::optional<ClientSettings> settings_;
 };
@@ -75,4 +75,4 @@ RpcStatus status_of(h2::Status status);
 // The largest reply message accepted.
 inline constexpr std::uint32_t kMaxReceiveMessageBytes = 4 * 1024 * 1024;
 
-}  // namespace kelvara::grpc_libclient
+}  // namespace kelvara::market_data::service

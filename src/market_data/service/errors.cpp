@@ -6,7 +6,7 @@
 
 #include "record/read_error.hpp"
 
-namespace kelvara::grpc_libclient {
+namespace kelvara::market_data::service {
 
 std::string_view status_code_description(int code) {
     static constexpr std::array<std::string_view, 17> kTexts = {
@@ -82,4 +82,4 @@ DynError grpc_error(const TarvixClientError& error) { return DynError("gRPC erro
 
 DynError stream_error(const RpcStatus& status) { return DynError("stream error: " + status.text()); }
 
-}  // namespace kelvara::grpc_libclient
+}  // namespace kelvara::market_data::service

@@ -12,7 +12,7 @@
 #include "market_data/h2/reply.hpp"
 #include "support/dyn_error.hpp"
 
-namespace kelvara::grpc_libclient {
+namespace kelvara::market_data::service {
 
 // The gRPC status codes, one list with the transport's.
 using h2::StatusCode;
@@ -75,4 +75,4 @@ DynError stream_error(const RpcStatus& status);
 // A text quoted as a string literal: quotes, backslashes and control characters escaped.
 std::string quoted_text(std::string_view text);
 
-}  // namespace kelvara::grpc_libclient
+}  // namespace kelvara::market_data::service

@@ -9,13 +9,13 @@
 #include "market_data/rows/pool_abi.hpp"
 #include "market_data/rows/service_rows.hpp"
 
-namespace kelvara::grpc_libclient {
+namespace kelvara::market_data::service {
 
 namespace {
 
 constexpr std::uint64_t kMaxWire = 4294967295u;
 
-std::string address_bytes(const io::EthAddr& a) {
+std::string address_bytes(const rows::EthAddr& a) {
     const auto& b = a.bytes();
     return std::string(reinterpret_cast<const char*>(b.data()), b.size());
 }
@@ -46,7 +46,7 @@ struct Prepared {
     const ClientSettings* settings = nullptr;
 };
 
-std::expected<Prepared, DynError> prepare(const io::DataSource& source) {
+std::expected<Prepared, DynError> prepare(const rows::DataSource& source) {
     auto endpoint = source.grpc_endpoint();
     if (!endpoint) return std::unexpected(std::move(endpoint.error()));
     Prepared p{std::make_unique<TarvixConnection>(**endpoint), nullptr};
@@ -70,7 +70,7 @@ public:
 
     // The next reply message's bytes (valid until the next read), nothing at the end of a reply
     // whose status is OK, or the failed call's status.
-    std::expected<std::optional<ReplyBytes>, RpcStatus> read() {
+    std::expected<std::optional<replies::ReplyBytes>, RpcStatus> read() {
         auto next = connection_->read();
         if (!next) return std::unexpected(status_of(std::move(next.error())));
         return *next;
@@ -109,7 +109,7 @@ std::optional<StreamFailure> read_stream(RawCall& call, Take&& take) {
         }
         if (!*next) break;
         message.Clear();
-        if (auto decoded = decode_reply(**next, message); !decoded) {
+        if (auto decoded = replies::decode_reply(**next, message); !decoded) {
             call.cancel();
             return StreamFailure{std::nullopt, decode_failure(std::move(decoded.error())), false};
         }
@@ -153,7 +153,7 @@ std::expected<Message, RpcStatus> unary_call(RawCall& call) {
     if (!first) return std::unexpected(std::move(first.error()));
     if (!*first) return std::unexpected(RpcStatus{kInternal, "Missing response message.", {}});
     Message message;
-    if (auto decoded = decode_reply(**first, message); !decoded) {
+    if (auto decoded = replies::decode_reply(**first, message); !decoded) {
         call.cancel();
         return std::unexpected(decode_failure(std::move(decoded.error())));
     }
@@ -185,7 +185,7 @@ std::expected<RawCall, DynError> open_call(const ClientSettings& settings, std::
     return RawCall(std::move(*connection), *options, request);
 }
 
-std::expected<std::vector<io::BlockInfo>, DynError> block_range(const ClientSettings& settings, bool by_time,
+std::expected<std::vector<rows::BlockInfo>, DynError> block_range(const ClientSettings& settings, bool by_time,
                                                                std::uint32_t start, std::uint32_t end) {
     if (end < start) {
         return std::unexpected(grpc_error(TarvixClientError::invalid_argument(
@@ -205,8 +205,8 @@ std::expected<std::vector<io::BlockInfo>, DynError> block_range(const ClientSett
         settings, by_time ? "/chain.v1.BlockService/GetBlocksByTimestamp" : "/chain.v1.BlockService/GetBlocksByNumber",
         by_time ? static_cast<const google::protobuf::MessageLite&>(by_time_request) : by_number_request);
     if (!call) return std::unexpected(std::move(call.error()));
-    return drain<chain::v1::BlockInfo, io::BlockInfo>(
-        *call, [](const chain::v1::BlockInfo& b) -> std::expected<io::BlockInfo, DynError> {
+    return drain<chain::v1::BlockInfo, rows::BlockInfo>(
+        *call, [](const chain::v1::BlockInfo& b) -> std::expected<rows::BlockInfo, DynError> {
             return block_row(b);
         });
 }
@@ -245,7 +245,7 @@ thread_local std::optional<std::chrono::steady_clock::time_point> t_fetch_deadli
 }  // namespace
 
 FetchDeadline::FetchDeadline() : outermost_(!t_fetch_deadline) {
-    if (outermost_) t_fetch_deadline = std::chrono::steady_clock::now() + io::call_timeout();
+    if (outermost_) t_fetch_deadline = std::chrono::steady_clock::now() + rows::call_timeout();
 }
 
 FetchDeadline::~FetchDeadline() {
@@ -253,7 +253,7 @@ FetchDeadline::~FetchDeadline() {
 }
 
 std::chrono::milliseconds FetchDeadline::left() {
-    if (!t_fetch_deadline) return io::call_timeout();
+    if (!t_fetch_deadline) return rows::call_timeout();
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*t_fetch_deadline - std::chrono::steady_clock::now());
     return std::max(left, std::chrono::milliseconds::zero());
 }
@@ -279,7 +279,7 @@ namespace {
 // The blocks from `begin` to `end` (open without one), bounds of either kind made wire values by
 // `to_wire`.
 template <class Bound, class ToWire>
-std::expected<std::vector<io::BlockInfo>, DynError> blocks_between(const io::DataSource& source, const Bound& begin,
+std::expected<std::vector<rows::BlockInfo>, DynError> blocks_between(const rows::DataSource& source, const Bound& begin,
                                                                    const std::optional<Bound>& end, ToWire to_wire,
                                                                    bool by_time) {
     auto p = prepare(source);
@@ -297,21 +297,21 @@ std::expected<std::vector<io::BlockInfo>, DynError> blocks_between(const io::Dat
 
 }  // namespace
 
-std::expected<std::vector<io::BlockInfo>, DynError> blocks_by_number_uncached(const io::DataSource& source,
+std::expected<std::vector<rows::BlockInfo>, DynError> blocks_by_number_uncached(const rows::DataSource& source,
                                                                              std::uint64_t begin,
                                                                              std::optional<std::uint64_t> end) {
     FetchDeadline fetch;
     return blocks_between(source, begin, end, wire_block, false);
 }
 
-std::expected<std::vector<io::BlockInfo>, DynError> blocks_by_timestamp_uncached(const io::DataSource& source,
+std::expected<std::vector<rows::BlockInfo>, DynError> blocks_by_timestamp_uncached(const rows::DataSource& source,
                                                                                 Instant begin,
                                                                                 std::optional<Instant> end) {
     FetchDeadline fetch;
     return blocks_between(source, begin, end, wire_time, true);
 }
 
-std::expected<std::optional<io::BlockInfo>, DynError> block_before_timestamp_uncached(const io::DataSource& source,
+std::expected<std::optional<rows::BlockInfo>, DynError> block_before_timestamp_uncached(const rows::DataSource& source,
                                                                                      Instant at) {
     FetchDeadline fetch;
     auto p = prepare(source);
@@ -320,19 +320,19 @@ std::expected<std::optional<io::BlockInfo>, DynError> block_before_timestamp_unc
     if (!seconds) return std::unexpected(std::move(seconds.error()));
     auto response = block_lookup(*p->settings, true, *seconds);
     if (!response) return std::unexpected(std::move(response.error()));
-    if (!response->has_block()) return std::optional<io::BlockInfo>();
-    return std::optional<io::BlockInfo>(block_row(response->block()));
+    if (!response->has_block()) return std::optional<rows::BlockInfo>();
+    return std::optional<rows::BlockInfo>(block_row(response->block()));
 }
 
-std::expected<std::vector<io::UniswapV3PoolCallsRowData>, DynError> uniswap_v3_pool_calls_uncached(
-    const io::DataSource& source, const io::EthAddr& contract, const BlockNumberOrTimestamp& begin,
+std::expected<std::vector<rows::UniswapV3PoolCallsRowData>, DynError> uniswap_v3_pool_calls_uncached(
+    const rows::DataSource& source, const rows::EthAddr& contract, const BlockNumberOrTimestamp& begin,
     const std::optional<BlockNumberOrTimestamp>& end, std::optional<std::uint32_t> limit,
     std::optional<std::uint32_t> offset) {
     FetchDeadline fetch;
     auto endpoint = source.grpc_endpoint();
     if (!endpoint) return std::unexpected(std::move(endpoint.error()));
     TarvixConnection connection(**endpoint);
-    const auto& abi = io::uniswap_v3_pool_abi();
+    const auto& abi = rows::uniswap_v3_pool_abi();
     if (!abi) return std::unexpected(DynError(abi.error().message()));
     if (limit) return std::unexpected(DynError("Limit must not be provided"));
     if (offset) return std::unexpected(DynError("Offset must not be provided"));
@@ -356,7 +356,7 @@ std::expected<std::vector<io::UniswapV3PoolCallsRowData>, DynError> uniswap_v3_p
     if (!call) return std::unexpected(std::move(call.error()));
     // Failures read as on the other roads: "gRPC error: …" for the call, "stream error: …" for the
     // stream, a row's failure as its message.
-    std::vector<io::UniswapV3PoolCallsRowData> rows;
+    std::vector<rows::UniswapV3PoolCallsRowData> rows;
     auto failure = read_stream<tarvix_index::v1::TraceRow>(
         *call, [&](const tarvix_index::v1::TraceRow& trace) -> std::optional<DynError> {
             auto row = pool_call_row(abi->abi, trace);
@@ -368,13 +368,13 @@ std::expected<std::vector<io::UniswapV3PoolCallsRowData>, DynError> uniswap_v3_p
     return rows;
 }
 
-std::expected<std::optional<std::vector<io::UniswapV3PoolExchangeRateRowData>>, DynError>
-uniswap_v3_pool_exchange_rate_uncached(const io::DataSource& source, const io::EthAddr& contract,
+std::expected<std::optional<std::vector<rows::UniswapV3PoolExchangeRateRowData>>, DynError>
+uniswap_v3_pool_exchange_rate_uncached(const rows::DataSource& source, const rows::EthAddr& contract,
                                        const BlockNumberOrTimestamp& begin,
                                        const std::optional<BlockNumberOrTimestamp>& end,
                                        std::optional<std::uint32_t> limit, std::optional<std::uint32_t> offset) {
     FetchDeadline fetch;
-    using Rows = std::vector<io::UniswapV3PoolExchangeRateRowData>;
+    using Rows = std::vector<rows::UniswapV3PoolExchangeRateRowData>;
     auto p = prepare(source);
     if (!p) return std::unexpected(std::move(p.error()));
     const ClientSettings& settings = *p->settings;
@@ -393,7 +393,7 @@ uniswap_v3_pool_exchange_rate_uncached(const io::DataSource& source, const io::E
         if (!e) return std::unexpected(std::move(e.error()));
         stop = *e;
     }
-    auto info = io::known_pool_info(contract);
+    auto info = rows::known_pool_info(contract);
     if (!info) return std::unexpected(DynError(info.error().message()));
     if (!*info) return std::optional<Rows>();
     const double divisor = kSqrtPriceDivisor;
@@ -405,9 +405,9 @@ uniswap_v3_pool_exchange_rate_uncached(const io::DataSource& source, const io::E
     if (stop) request.set_end_block(*stop);
     auto call = open_call(settings, "/protocols.v1.UniswapV3Service/GetExchangeRates", request);
     if (!call) return std::unexpected(std::move(call.error()));
-    auto rows = drain<protocols::v1::ExchangeRate, io::UniswapV3PoolExchangeRateRowData>(
+    auto rows = drain<protocols::v1::ExchangeRate, rows::UniswapV3PoolExchangeRateRowData>(
         *call,
-        [&](const protocols::v1::ExchangeRate& m) -> std::expected<io::UniswapV3PoolExchangeRateRowData, DynError> {
+        [&](const protocols::v1::ExchangeRate& m) -> std::expected<rows::UniswapV3PoolExchangeRateRowData, DynError> {
             return exchange_rate_row(m, divisor, factor);
         });
     if (!rows) return std::unexpected(std::move(rows.error()));
@@ -418,8 +418,8 @@ uniswap_v3_pool_exchange_rate_uncached(const io::DataSource& source, const io::E
     return std::optional<Rows>(std::move(out));
 }
 
-std::expected<std::vector<io::UniswapV3PoolLiquidityPositionsRowData>, DynError>
-uniswap_v3_pool_liquidity_positions_by_number_uncached(const io::DataSource& source, const io::EthAddr& contract,
+std::expected<std::vector<rows::UniswapV3PoolLiquidityPositionsRowData>, DynError>
+uniswap_v3_pool_liquidity_positions_by_number_uncached(const rows::DataSource& source, const rows::EthAddr& contract,
                                                        std::uint64_t at) {
     FetchDeadline fetch;
     auto endpoint = source.grpc_endpoint();
@@ -437,7 +437,7 @@ uniswap_v3_pool_liquidity_positions_by_number_uncached(const io::DataSource& sou
     auto reply = unary_call<protocols::v1::GetPoolPositionsResponse>(*call);
     if (!reply) return std::unexpected(grpc_error(TarvixClientError::status(std::move(reply.error()))));
     const auto& response = *reply;
-    std::vector<io::UniswapV3PoolLiquidityPositionsRowData> rows;
+    std::vector<rows::UniswapV3PoolLiquidityPositionsRowData> rows;
     rows.reserve(static_cast<std::size_t>(response.positions_size()));
     for (const auto& position : response.positions()) {
         auto row = position_row(position);
@@ -447,4 +447,4 @@ uniswap_v3_pool_liquidity_positions_by_number_uncached(const io::DataSource& sou
     return rows;
 }
 
-}  // namespace kelvara::grpc_libclient
+}  // namespace kelvara::market_data::service

@@ -16,7 +16,7 @@
 #include "support/log.hpp"
 #include "market_data/rows/cache_common.hpp"
 
-using namespace kelvara::tarvix::io;
+using namespace kelvara::market_data::rows;
 namespace fs = std::filesystem;
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "market_data/rows/data_source.hpp"
 
-using namespace kelvara::tarvix::io;
+using namespace kelvara::market_data::rows;
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "market_data/rows/endpoint_url.hpp"
 
-using namespace kelvara::tarvix::io;
+using namespace kelvara::market_data::rows;
 
 TEST(EndpointUrl, HostsAndLoopback) {
     struct Case {
