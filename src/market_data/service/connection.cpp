@@ -79,7 +79,7 @@ std::expected<const ClientSettings*, DynError> TarvixConnection::client() {
     return &*settings_;
 }
 
-std::expected<std::unique_ptr<h2::Connection>, TarvixClientError> connect_channel(const ClientSettings& settings) {
+std::expected<std::unique_ptr<grpc_client::Connection>, TarvixClientError> connect_channel(const ClientSettings& settings) {
     if (settings.api_key && !settings.key_may_travel()) {
         return std::unexpected(TarvixClientError::invalid_argument(fmt::format(
             "the API key is sent only over https, a Unix socket or to a loopback address, not in plain text to "
@@ -96,7 +96,7 @@ std::expected<std::unique_ptr<h2::Connection>, TarvixClientError> connect_channe
         return std::unexpected(TarvixClientError::transport("the URL names no scheme and host to connect to"));
     }
     const auto timeout = market_data::rows::connect_timeout();
-    auto connection = h2::Connection::open(settings.address, timeout, sim::current_cancellation());
+    auto connection = grpc_client::Connection::open(settings.address, timeout, sim::current_cancellation());
     if (!connection) {
         if (connection.error().cancelled) {
             return std::unexpected(TarvixClientError::status(RpcStatus{kCancelled, "Cancelled", {}}));
@@ -113,8 +113,8 @@ std::expected<std::unique_ptr<h2::Connection>, TarvixClientError> connect_channe
     return std::move(*connection);
 }
 
-std::expected<h2::CallOptions, RpcStatus> call_options(const ClientSettings& settings, std::string path) {
-    h2::CallOptions options;
+std::expected<grpc_client::CallOptions, RpcStatus> call_options(const ClientSettings& settings, std::string path) {
+    grpc_client::CallOptions options;
     options.path = std::move(path);
     options.timeout = market_data::rows::call_timeout();
     options.compression = settings.enable_compression;
@@ -134,7 +134,7 @@ std::expected<h2::CallOptions, RpcStatus> call_options(const ClientSettings& set
     return options;
 }
 
-RpcStatus status_of(h2::Status status) {
+RpcStatus status_of(grpc_client::Status status) {
     return RpcStatus{status.code, std::move(status.message), std::move(status.metadata)};
 }
 

@@ -1,6 +1,6 @@
 // The per-fetch connection to the market-data service (private to market_data/service). A fetch makes
 // a TarvixConnection from the `grpc` endpoint, asks it once for its client settings, opens a
-// connection per call with connect_channel (the client's own transport, market_data/h2), makes its
+// connection per call with connect_channel (the client's own transport, market_data/grpc_client), makes its
 // call and drops everything.
 //
 // Every channel connects within connect_timeout(), every call carries a deadline of
@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "market_data/h2/client.hpp"
+#include "market_data/grpc_client/client.hpp"
 #include "market_data/service/errors.hpp"
 #include "market_data/rows/data_source.hpp"
 
@@ -26,7 +26,7 @@ namespace kelvara::market_data::service {
 // Where and how to connect, parsed once per connection from the endpoint's URL.
 struct ClientSettings {
     std::string target;        // the target as messages name it: "host:port", "ipv4:…", "ipv6:[…]:port" or "unix:/path"
-    h2::Target address;        // where the transport connects
+    grpc_client::Target address;        // where the transport connects
     std::string host;          // the URL's host (empty for a Unix socket)
     bool unix_socket = false;
     bool tls = false;          // https: TLS with the system's root certificates, the host name checked, ALPN "h2"
@@ -61,16 +61,16 @@ private:
 // the connection, TLS or HTTP/2 handshake fails (its cause says which), Status DEADLINE_EXCEEDED
 // "Service was not ready: …" when it is not up within the connect timeout, Status CANCELLED
 // "Cancelled" when the current cancellation is set meanwhile.
-std::expected<std::unique_ptr<h2::Connection>, TarvixClientError> connect_channel(const ClientSettings& settings);
+std::expected<std::unique_ptr<grpc_client::Connection>, TarvixClientError> connect_channel(const ClientSettings& settings);
 
 // A call's options on `path`: the deadline (call_timeout()), the current cancellation, gzip when
 // the endpoint asks for it, the URL's user name and password as `authorization` ("Basic …"), and
 // the API key as `x-api-key` (a key with a control byte other than the tab, or DEL: INVALID_ARGUMENT
 // "invalid api key", nothing sent).
-std::expected<h2::CallOptions, RpcStatus> call_options(const ClientSettings& settings, std::string path);
+std::expected<grpc_client::CallOptions, RpcStatus> call_options(const ClientSettings& settings, std::string path);
 
 // A failed call's status in this client's terms.
-RpcStatus status_of(h2::Status status);
+RpcStatus status_of(grpc_client::Status status);
 
 // The largest reply message accepted.
 inline constexpr std::uint32_t kMaxReceiveMessageBytes = 4 * 1024 * 1024;

@@ -9,14 +9,14 @@
 #include <utility>
 #include <vector>
 
-#include "market_data/h2/reply.hpp"
+#include "market_data/grpc_client/reply.hpp"
 #include "support/dyn_error.hpp"
 
 namespace kelvara::market_data::service {
 
 // The gRPC status codes, one list with the transport's.
-using h2::StatusCode;
-using enum h2::StatusCode;
+using grpc_client::StatusCode;
+using enum grpc_client::StatusCode;
 
 // A gRPC status: code, message and the trailing metadata the service sent with it.
 struct RpcStatus {

@@ -61,7 +61,7 @@ std::expected<Prepared, DynError> prepare(const rows::DataSource& source) {
 // never the end of the stream).
 class RawCall {
 public:
-    RawCall(std::unique_ptr<h2::Connection> connection, const h2::CallOptions& options,
+    RawCall(std::unique_ptr<grpc_client::Connection> connection, const grpc_client::CallOptions& options,
             const google::protobuf::MessageLite& request)
         : connection_(std::move(connection)) {
         const std::string bytes = request.SerializeAsString();
@@ -82,7 +82,7 @@ public:
     bool headers_arrived() const { return connection_->headers_arrived(); }
 
 private:
-    std::unique_ptr<h2::Connection> connection_;
+    std::unique_ptr<grpc_client::Connection> connection_;
 };
 
 RpcStatus decode_failure(std::string text) { return RpcStatus{kInternal, std::move(text), {}}; }
