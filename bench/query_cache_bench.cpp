@@ -30,7 +30,7 @@ extern char** environ;
 
 namespace {
 
-using namespace kelvara::tarvix;
+using namespace kelvara::market_data;
 using Rows = std::optional<std::vector<rows::UniswapV3PoolExchangeRateRowData>>;
 
 constexpr std::size_t kRows = 100'000;
@@ -144,7 +144,7 @@ void BM_LiveExchangeRate(benchmark::State& state) {
         state.SkipWithError(service.error().c_str());
         return;
     }
-    auto source = rows::parse_data_source("[grpc]\nurl = \"" + service.url() + "\"\n");
+    auto source = data_source::parse_data_source("[grpc]\nurl = \"" + service.url() + "\"\n");
     if (!source) {
         state.SkipWithError(source.error().message().c_str());
         return;

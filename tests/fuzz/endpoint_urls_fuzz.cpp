@@ -6,13 +6,13 @@
 #include "fuzz_support.hpp"
 #include "market_data/service/connection.hpp"
 #include "market_data/eth_rpc/endpoint.hpp"
-#include "market_data/rows/endpoint_url.hpp"
+#include "market_data/endpoint/endpoint_url.hpp"
 
-namespace rows = kelvara::market_data::rows;
+namespace endpoint = kelvara::market_data::endpoint;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(fuzz::text_of(data, size));
-    const auto url = rows::EndpointUrl::parse(text);
+    const auto url = endpoint::EndpointUrl::parse(text);
     if (!url) {
         if (url.error().kind.empty()) fuzz::fail("a refusal without its kind", text);
         return 0;
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (bool with_user_info : {true, false}) {
             const auto written = url->written(with_user_info, std::nullopt);
             if (!written) fuzz::fail("a URL with a host that cannot be written back", text);
-            const auto again = rows::EndpointUrl::parse(*written);
+            const auto again = endpoint::EndpointUrl::parse(*written);
             if (!again) fuzz::fail("the written URL does not read back", *written);
             if (again->scheme() != url->scheme() || again->host() != url->host() || again->port() != url->port() ||
                 again->has_user_info() != (with_user_info && url->has_user_info())) {
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (with_key) {
         const std::string& shown = with_key->shown_url;
         const bool key_in_url = text.find(key) != std::string::npos;  // the URL's own text, not the key
-        if ((!key_in_url && shown.find(key) != std::string::npos) || rows::EndpointUrl::parse(shown)->has_user_info()) {
+        if ((!key_in_url && shown.find(key) != std::string::npos) || endpoint::EndpointUrl::parse(shown)->has_user_info()) {
             fuzz::fail("the shown URL holds a credential", shown);
         }
         if (with_key->request_url.find(key) == std::string::npos) fuzz::fail("the key is not sent", with_key->request_url);

@@ -10,7 +10,7 @@
 #include "market_data/query_cache/cache_file.hpp"
 #include "market_rows.hpp"
 
-using namespace kelvara::tarvix;
+using namespace kelvara::market_data;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;

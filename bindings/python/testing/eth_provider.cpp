@@ -25,12 +25,12 @@
 #include "market_data/eth_rpc/endpoint.hpp"
 #include "market_data/eth_rpc/eth_provider.hpp"
 #include "record/json.hpp"
-#include "market_data/rows/eth_answers.hpp"
+#include "market_data/eth_rpc/eth_answers.hpp"
 
 namespace kelvara::py {
 
 namespace eth_rpc = market_data::eth_rpc;
-namespace rows = market_data::rows;
+namespace data_source = market_data::data_source;
 
 namespace {
 
@@ -63,7 +63,7 @@ std::string transport_kind(eth_rpc::TransportError::Kind kind) {
         case eth_rpc::EthError::Kind::Node: kind = fmt::format("node:{}", *e.node_code); break;
         case eth_rpc::EthError::Kind::BlockNotFound: kind = "block_not_found"; break;
         case eth_rpc::EthError::Kind::Decode:
-            kind = e.abi ? "decode:" + std::string(rows::abi_decode_error_kind_text(*e.abi)) : "decode";
+            kind = e.abi ? "decode:" + std::string(eth_rpc::abi_decode_error_kind_text(*e.abi)) : "decode";
             break;
     }
     raise_pair(PyExc_RuntimeError, e.message, kind);
@@ -73,7 +73,7 @@ nb::object py_int(const std::string& decimal) {
     return nb::steal(PyLong_FromString(decimal.c_str(), nullptr, 10));
 }
 
-nb::dict slot0_dict(const rows::Slot0Return& s) {
+nb::dict slot0_dict(const eth_rpc::Slot0Return& s) {
     nb::dict d;
     d["sqrt_price_x96"] = py_int(s.sqrt_price_x96.str());
     d["tick"] = s.tick;
@@ -85,11 +85,11 @@ nb::dict slot0_dict(const rows::Slot0Return& s) {
     return d;
 }
 
-nb::dict header_dict(const rows::BlockHeader& h) {
+nb::dict header_dict(const eth_rpc::BlockHeader& h) {
     nb::dict d;
     d["number"] = h.number;
-    d["hash"] = rows::to_hex_data(h.hash);
-    d["parent_hash"] = rows::to_hex_data(h.parent_hash);
+    d["hash"] = eth_rpc::to_hex_data(h.hash);
+    d["parent_hash"] = eth_rpc::to_hex_data(h.parent_hash);
     d["timestamp"] = h.timestamp;
     return d;
 }
@@ -134,7 +134,7 @@ void register_eth_provider_testing(nb::module_& testing) {
     testing.def(
         "eth_provider",
         [](const std::string& url, std::optional<std::string> api_key) {
-            rows::EndpointDescriptor endpoint;
+            data_source::EndpointDescriptor endpoint;
             endpoint.url = url;
             endpoint.api_key = std::move(api_key);
             auto provider = eth_rpc::build_eth_provider_for(endpoint, eth_rpc::ProviderSettings::from_env());
@@ -149,12 +149,12 @@ void register_eth_provider_testing(nb::module_& testing) {
     });
     testing.def("decode_slot0_return", [](nb::bytes data) {
         const auto* bytes = static_cast<const std::uint8_t*>(data.data());
-        auto slot = rows::decode_slot0_return(std::span<const std::uint8_t>(bytes, data.size()));
-        if (!slot) raise_pair(PyExc_ValueError, slot.error().message, std::string(rows::abi_decode_error_kind_text(slot.error().kind)));
+        auto slot = eth_rpc::decode_slot0_return(std::span<const std::uint8_t>(bytes, data.size()));
+        if (!slot) raise_pair(PyExc_ValueError, slot.error().message, std::string(eth_rpc::abi_decode_error_kind_text(slot.error().kind)));
         return slot0_dict(*slot);
     });
     testing.def("parse_block_header", [](const std::string& raw) -> nb::object {
-        auto header = rows::parse_block_header(raw);
+        auto header = eth_rpc::parse_block_header(raw);
         if (!header) raise(PyExc_ValueError, header.error().message());
         if (!*header) return nb::none();
         return header_dict(**header);

@@ -37,6 +37,7 @@ namespace {
 
 namespace queries = market_data::queries;
 namespace rows = market_data::rows;
+namespace data_source = market_data::data_source;
 
 instant::Instant instant_of(nb::handle value) {
     const auto text = nb::cast<std::string>(value);
@@ -100,14 +101,14 @@ std::function<nb::object()> runner(std::function<queries::QueryResult<T>()> quer
 }
 
 nb::object market_query(nb::handle config, const std::string& name, nb::args args) {
-    rows::DataSource source;
+    data_source::DataSource source;
     if (!config.is_none()) {
-        auto parsed = rows::parse_data_source(nb::cast<std::string>(config));
+        auto parsed = data_source::parse_data_source(nb::cast<std::string>(config));
         if (!parsed) raise(PyExc_ValueError, parsed.error().message());
         source = *std::move(parsed);
     }
     const auto context = std::make_shared<const queries::TarvixDataSource>(market_data::query_cache::CacheSettings::from_env(),
-                                                                     std::make_shared<const rows::DataSource>(source));
+                                                                     std::make_shared<const data_source::DataSource>(source));
     const auto arg = [&](std::size_t i) -> nb::handle {
         if (i >= args.size()) raise(PyExc_TypeError, name + ": missing argument " + std::to_string(i));
         return args[i];

@@ -39,10 +39,11 @@ namespace kelvara::py {
 namespace {
 
 namespace rows = market_data::rows;
+namespace data_source = market_data::data_source;
 namespace service = market_data::service;
 
-rows::DataSource source_of(const std::string& text) {
-    auto parsed = rows::parse_data_source(text);
+data_source::DataSource source_of(const std::string& text) {
+    auto parsed = data_source::parse_data_source(text);
     if (!parsed) raise(PyExc_ValueError, parsed.error().message());
     return *std::move(parsed);
 }

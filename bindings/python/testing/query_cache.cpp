@@ -25,6 +25,7 @@ namespace kelvara::py {
 namespace {
 
 namespace rows = market_data::rows;
+namespace data_source = market_data::data_source;
 namespace query_cache = market_data::query_cache;
 
 rows::CachedResult result_kind(const std::string& name) {
@@ -130,7 +131,7 @@ nb::dict settings_dict(const query_cache::CacheSettings& s) {
     d["log_precall"] = s.log_precall;
     d["cache_dir"] = s.cache_dir ? nb::object(nb::str(s.cache_dir->c_str())) : nb::none();
     d["format"] = std::string(query_cache::cache_format_text(s.format));
-    d["action"] = std::string(rows::cache_action_text(s.action));
+    d["action"] = std::string(data_source::cache_action_text(s.action));
     d["correlation_id"] = s.correlation_id ? nb::object(nb::str(s.correlation_id->c_str())) : nb::none();
     return d;
 }

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "runtime/runtime.hpp"
-#include "market_data/rows/data_source.hpp"
+#include "market_data/data_source/data_source.hpp"
 
 namespace kelvara::history::sources {
 
@@ -35,7 +35,7 @@ auto on_runtime(F&& fn) -> std::invoke_result_t<F> {
 }  // namespace
 
 bool data_source_configured() {
-    return std::getenv("TARVIX_CONFIG") != nullptr || !kelvara::market_data::rows::loaded_data_source_path().empty();
+    return std::getenv("TARVIX_CONFIG") != nullptr || !kelvara::market_data::data_source::loaded_data_source_path().empty();
 }
 
 // ---- blocks ---------------------------------------------------------------------------------------

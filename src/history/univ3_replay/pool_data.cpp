@@ -25,7 +25,7 @@ SimulatorError classify_call_failure(const market_data::eth_rpc::EthError& e, co
         (e.node_code && *e.node_code == -32001)) {
         return SimulatorError::block_not_found(block);
     }
-    if (e.kind == market_data::eth_rpc::EthError::Kind::Decode && e.abi == market_data::rows::AbiDecodeError::Kind::BufferOverrun) {
+    if (e.kind == market_data::eth_rpc::EthError::Kind::Decode && e.abi == market_data::eth_rpc::AbiDecodeError::Kind::BufferOverrun) {
         return SimulatorError::contract_not_found_at_block(asset, block);
     }
     if (contains(e.message, "execution reverted")) return SimulatorError::contract_not_found_at_block(asset, block);

@@ -38,7 +38,7 @@ CallResult<PoolSlot0Record> read_pool_slot0(const TarvixDataSource& context, con
             return fail(fmt::format("Block not found: {}", block));
         }
         const bool overrun = e.kind == eth_rpc::EthError::Kind::Decode && e.abi &&
-                             *e.abi == rows::AbiDecodeError::Kind::BufferOverrun;
+                             *e.abi == eth_rpc::AbiDecodeError::Kind::BufferOverrun;
         if (overrun || m.find("execution reverted") != std::string::npos) {
             return fail(fmt::format("Contract {} not found at block {}", types::Asset{contract}.debug(), block));
         }

@@ -17,7 +17,7 @@ struct NodeAddress {
     std::string shown_url;    // for texts: the key as "***", no user information, no fragment
     std::string host;
     bool https = false;
-    bool loopback = false;    // a loopback host (market_data/rows/endpoint_url.hpp): credentials may go there over plain HTTP
+    bool loopback = false;    // a loopback host (market_data/endpoint/endpoint_url.hpp): credentials may go there over plain HTTP
     bool local = false;       // the host is exactly "localhost" or "127.0.0.1" (the client's polling interval)
     std::optional<std::string> api_key;  // the key as configured (never shown)
 

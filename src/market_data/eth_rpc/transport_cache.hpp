@@ -29,7 +29,7 @@ public:
     TransportCache(std::shared_ptr<JsonRpcTransport> inner, std::shared_ptr<CacheStore> store)
         : inner_(std::move(inner)), store_(std::move(store)) {}
 
-    std::expected<market_data::rows::JsonRpcAnswer, TransportError> call(const RequestPacket& request) override;
+    std::expected<market_data::eth_rpc::JsonRpcAnswer, TransportError> call(const RequestPacket& request) override;
     const std::shared_ptr<CacheStore>& store() const { return store_; }
 
 private:

@@ -21,7 +21,7 @@ DynError table_error(const rows::KnownTableError& e) { return DynError(e.message
 
 // The first step of every live part: the `grpc` endpoint must be configured, also for the answers
 // that come from an embedded table (their connection would send nothing, so none is made).
-QueryResult<void> require_connection(const rows::DataSource& source) {
+QueryResult<void> require_connection(const data_source::DataSource& source) {
     auto endpoint = source.grpc_endpoint();
     if (!endpoint) return std::unexpected(std::move(endpoint.error()));
     return {};
@@ -124,7 +124,7 @@ std::string positions_by_timestamp_args(const Asset& contract, const Instant& at
 
 // ---- tokens ---------------------------------------------------------------------------------------
 
-QueryResult<std::optional<TokenInfo>> token_info_uncached(const rows::DataSource& source,
+QueryResult<std::optional<TokenInfo>> token_info_uncached(const data_source::DataSource& source,
                                                           const TokenDescriptor& descriptor) {
     if (auto ok = require_connection(source); !ok) return std::unexpected(std::move(ok.error()));
     auto found = descriptor.is_address() ? rows::known_token_by_address(descriptor.address())
@@ -189,12 +189,12 @@ QueryResult<std::vector<BlockInfo>> ordered(QueryResult<std::vector<BlockInfo>> 
 }
 }  // namespace
 
-QueryResult<std::vector<BlockInfo>> blocks_by_number_uncached(const rows::DataSource& source, std::uint64_t begin,
+QueryResult<std::vector<BlockInfo>> blocks_by_number_uncached(const data_source::DataSource& source, std::uint64_t begin,
                                                               std::optional<std::uint64_t> end) {
     return ordered(service::blocks_by_number_uncached(source, begin, end));
 }
 
-QueryResult<std::vector<BlockInfo>> blocks_by_timestamp_uncached(const rows::DataSource& source, const Instant& begin,
+QueryResult<std::vector<BlockInfo>> blocks_by_timestamp_uncached(const data_source::DataSource& source, const Instant& begin,
                                                                  const std::optional<Instant>& end) {
     return ordered(service::blocks_by_timestamp_uncached(source, begin, end));
 }
@@ -214,7 +214,7 @@ QueryResult<std::vector<BlockInfo>> blocks_by_timestamp(const TarvixDataSource& 
                                               [&] { return blocks_by_timestamp_uncached(*source, begin, end); });
 }
 
-QueryResult<std::optional<BlockInfo>> block_before_timestamp_uncached(const rows::DataSource& source, const Instant& at) {
+QueryResult<std::optional<BlockInfo>> block_before_timestamp_uncached(const data_source::DataSource& source, const Instant& at) {
     return service::block_before_timestamp_uncached(source, at);
 }
 
@@ -232,7 +232,7 @@ DynError no_block_before_timestamp_error(const Instant& at) {
 
 // ---- pools ----------------------------------------------------------------------------------------
 
-QueryResult<std::optional<UniswapV3PoolInfo>> uniswap_v3_pool_info_uncached(const rows::DataSource& source,
+QueryResult<std::optional<UniswapV3PoolInfo>> uniswap_v3_pool_info_uncached(const data_source::DataSource& source,
                                                                             const Asset& contract) {
     if (auto ok = require_connection(source); !ok) return std::unexpected(std::move(ok.error()));
     auto info = rows::known_pool_info(contract.address);
@@ -249,7 +249,7 @@ QueryResult<std::optional<UniswapV3PoolInfo>> uniswap_v3_pool_info(const TarvixD
 }
 
 QueryResult<std::vector<UniswapV3TokenPairPoolsRowData>> uniswap_v3_token_pair_pools_uncached(
-    const rows::DataSource& source, const TokenDescriptor& token0, const std::optional<TokenDescriptor>& token1) {
+    const data_source::DataSource& source, const TokenDescriptor& token0, const std::optional<TokenDescriptor>& token1) {
     if (auto ok = require_connection(source); !ok) return std::unexpected(std::move(ok.error()));
     const auto& pools = rows::known_pools();
     if (!pools) return std::unexpected(table_error(pools.error()));
@@ -304,7 +304,7 @@ QueryResult<void> stamp_exchange_rates(std::span<UniswapV3PoolExchangeRateRowDat
 }
 
 QueryResult<std::optional<std::vector<UniswapV3PoolExchangeRateRowData>>> uniswap_v3_pool_exchange_rate_uncached(
-    const rows::DataSource& source, const Asset& contract, const BlockNumberOrTimestamp& begin,
+    const data_source::DataSource& source, const Asset& contract, const BlockNumberOrTimestamp& begin,
     const std::optional<BlockNumberOrTimestamp>& end, std::optional<std::uint32_t> limit,
     std::optional<std::uint32_t> offset) {
     service::FetchDeadline fetch;  // the rates and their blocks end by one deadline
@@ -347,7 +347,7 @@ QueryResult<void> check_pool_call_order(std::span<const UniswapV3PoolCallsRowDat
 }
 
 QueryResult<std::vector<UniswapV3PoolCallsRowData>> uniswap_v3_pool_calls_uncached(
-    const rows::DataSource& source, const Asset& contract, const BlockNumberOrTimestamp& begin,
+    const data_source::DataSource& source, const Asset& contract, const BlockNumberOrTimestamp& begin,
     const std::optional<BlockNumberOrTimestamp>& end, std::optional<std::uint32_t> limit,
     std::optional<std::uint32_t> offset) {
     auto rows = service::uniswap_v3_pool_calls_uncached(source, contract.address, begin, end, limit, offset);
@@ -385,13 +385,13 @@ QueryResult<rows::PoolCallEntries> uniswap_v3_pool_call_entries(const TarvixData
 // ---- positions ------------------------------------------------------------------------------------
 
 QueryResult<std::vector<UniswapV3PoolLiquidityPositionsRowData>>
-uniswap_v3_pool_liquidity_positions_by_number_uncached(const rows::DataSource& source, const Asset& contract,
+uniswap_v3_pool_liquidity_positions_by_number_uncached(const data_source::DataSource& source, const Asset& contract,
                                                        std::uint64_t at) {
     return service::uniswap_v3_pool_liquidity_positions_by_number_uncached(source, contract.address, at);
 }
 
 QueryResult<std::vector<UniswapV3PoolLiquidityPositionsRowData>>
-uniswap_v3_pool_liquidity_positions_by_timestamp_uncached(const rows::DataSource& source, const Asset& contract,
+uniswap_v3_pool_liquidity_positions_by_timestamp_uncached(const data_source::DataSource& source, const Asset& contract,
                                                           const Instant& at) {
     service::FetchDeadline fetch;  // the block and the positions end by one deadline
     auto block = service::block_before_timestamp_uncached(source, at);

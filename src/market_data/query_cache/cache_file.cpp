@@ -76,7 +76,7 @@ std::expected<CacheFilePayload, DynError> unframe_cache_file(std::string_view ca
 }
 
 DynError cache_read_error(const fs::path& path, int err) {
-    return DynError::fmt("Error reading cache file '{}': {}", path.string(), rows::os_error_text(err));
+    return DynError::fmt("Error reading cache file '{}': {}", path.string(), data_source::os_error_text(err));
 }
 
 fs::path with_extension_suffix(const fs::path& path, std::string_view suffix) {
@@ -95,7 +95,7 @@ fs::path with_extension_suffix(const fs::path& path, std::string_view suffix) {
 
 bool store_cache_file(std::string_view call, const fs::path& path, WriteMode mode,
                       const std::function<std::expected<std::string, DynError>()>& encode,
-                      rows::CacheFileStore& store) {
+                      data_source::CacheFileStore& store) {
     std::expected<std::string, DynError> bytes = std::unexpected(DynError("encoding failed"));
     try {
         bytes = encode();
@@ -103,8 +103,8 @@ bool store_cache_file(std::string_view call, const fs::path& path, WriteMode mod
         bytes = std::unexpected(DynError(e.what()));
     }
     if (!bytes) {
-        log::error(kCacheTarget, "Error serializing data for {} in '{}': {}", rows::escape_log_field(call),
-                   rows::escape_log_field(path.string()), rows::escape_log_field(bytes.error().message()));
+        log::error(kCacheTarget, "Error serializing data for {} in '{}': {}", data_source::escape_log_field(call),
+                   data_source::escape_log_field(path.string()), data_source::escape_log_field(bytes.error().message()));
         return false;
     }
     std::expected<bool, DynError> stored = true;
@@ -115,13 +115,13 @@ bool store_cache_file(std::string_view call, const fs::path& path, WriteMode mod
     }
     if (stored) return *stored;
     const DynError& e = stored.error();
-    const bool at_open = e.cause() && e.cause()->message() == rows::kStoreOpenStage;
+    const bool at_open = e.cause() && e.cause()->message() == data_source::kStoreOpenStage;
     if (at_open) {
-        log::error(kCacheTarget, "Error opening file for {} in '{}': {}", rows::escape_log_field(call),
-                   rows::escape_log_field(path.string()), e.message());
+        log::error(kCacheTarget, "Error opening file for {} in '{}': {}", data_source::escape_log_field(call),
+                   data_source::escape_log_field(path.string()), e.message());
     } else {
-        log::error(kCacheTarget, "Error serializing data for {} in '{}': {}", rows::escape_log_field(call),
-                   rows::escape_log_field(path.string()), rows::escape_log_field(e.message()));
+        log::error(kCacheTarget, "Error serializing data for {} in '{}': {}", data_source::escape_log_field(call),
+                   data_source::escape_log_field(path.string()), data_source::escape_log_field(e.message()));
     }
     return false;
 }

@@ -20,7 +20,7 @@
 
 #include "support/dyn_error.hpp"
 #include "market_data/query_cache/settings.hpp"
-#include "market_data/rows/cache_common.hpp"
+#include "market_data/data_source/cache_common.hpp"
 #include "market_data/rows/market_rows.hpp"
 
 namespace kelvara::market_data::query_cache {
@@ -93,7 +93,7 @@ std::expected<T, DynError> decode_cache_file(std::string_view call, std::string_
 // Reads the cache file at `path` for `call`; a missing file is the read error of ENOENT.
 template <class T>
 std::expected<T, DynError> read_cache_file(std::string_view call, const fs::path& path,
-                                           rows::CacheFileStore& store = rows::local_file_store()) {
+                                           data_source::CacheFileStore& store = data_source::local_file_store()) {
     auto bytes = store.read(path);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     if (!*bytes) return std::unexpected(cache_read_error(path, ENOENT));
@@ -110,12 +110,12 @@ enum class WriteMode : std::uint8_t {
 // call text and the path. True when the file was put in place.
 bool store_cache_file(std::string_view call, const fs::path& path, WriteMode mode,
                       const std::function<std::expected<std::string, DynError>()>& encode,
-                      rows::CacheFileStore& store = rows::local_file_store());
+                      data_source::CacheFileStore& store = data_source::local_file_store());
 
 template <class T>
 bool write_cache_file(std::string_view call, const fs::path& path, std::uint64_t count, const T& value,
                       CacheFormat format, WriteMode mode = WriteMode::CreateIfAbsent,
-                      rows::CacheFileStore& store = rows::local_file_store()) {
+                      data_source::CacheFileStore& store = data_source::local_file_store()) {
     return store_cache_file(
         call, path, mode,
         [&]() -> std::expected<std::string, DynError> { return encode_cache_file(call, count, value, format); },
@@ -124,7 +124,7 @@ bool write_cache_file(std::string_view call, const fs::path& path, std::uint64_t
 
 template <class T>
 bool write_cache_file_json(std::string_view call, const fs::path& path, const T& value,
-                           rows::CacheFileStore& store = rows::local_file_store()) {
+                           data_source::CacheFileStore& store = data_source::local_file_store()) {
     return write_cache_file(call, path, 0, value, CacheFormat::JSON, WriteMode::CreateIfAbsent, store);
 }
 
@@ -148,7 +148,7 @@ std::uint32_t random_mismatch_tag();
 // and returns (true, tag).
 template <class T>
 std::pair<bool, std::uint32_t> verify_cache_result(std::string_view call, const fs::path& path, const T& cached,
-                                                   const T& live, rows::CacheFileStore& store = rows::local_file_store()) {
+                                                   const T& live, data_source::CacheFileStore& store = data_source::local_file_store()) {
     if (verify_text(cached) == verify_text(live)) return {false, 0};
     const std::uint32_t tag = random_mismatch_tag();
     const fs::path base = with_extension_suffix(path, mismatch_tag_text(tag));

@@ -10,7 +10,7 @@
 
 #include "support/dyn_error.hpp"
 #include "market_data/query_cache/settings.hpp"
-#include "market_data/rows/data_source.hpp"
+#include "market_data/data_source/data_source.hpp"
 
 namespace kelvara::market_data::query_cache {
 
@@ -19,11 +19,11 @@ inline constexpr std::string_view kTarvixDataSourceName = "TarvixDataSource";
 
 class TarvixDataSource final {
 public:
-    TarvixDataSource(CacheSettings settings, std::shared_ptr<const rows::DataSource> configuration)
+    TarvixDataSource(CacheSettings settings, std::shared_ptr<const data_source::DataSource> configuration)
         : settings(std::move(settings)), configuration(std::move(configuration)) {}
 
     const CacheSettings settings;
-    const std::shared_ptr<const rows::DataSource> configuration;
+    const std::shared_ptr<const data_source::DataSource> configuration;
 
     // "TarvixDataSource" and a line break: the context shows no field content.
     static std::string debug_text() { return std::string(kTarvixDataSourceName) + "\n"; }

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "market_data/rows/endpoint_url.hpp"
-#include "market_data/rows/root_certificates.hpp"
+#include "market_data/endpoint/endpoint_url.hpp"
+#include "market_data/endpoint/root_certificates.hpp"
 #include "runtime/runtime.hpp"
 
 namespace kelvara::market_data::service {
@@ -16,9 +16,9 @@ std::string seconds_text(std::chrono::milliseconds ms) { return fmt::format("{} 
 
 }  // namespace
 
-bool ClientSettings::key_may_travel() const { return tls || unix_socket || market_data::rows::is_loopback_host(host); }
+bool ClientSettings::key_may_travel() const { return tls || unix_socket || market_data::endpoint::is_loopback_host(host); }
 
-std::expected<ClientSettings, TarvixClientError> settings_from_endpoint(const market_data::rows::EndpointDescriptor& endpoint) {
+std::expected<ClientSettings, TarvixClientError> settings_from_endpoint(const market_data::data_source::EndpointDescriptor& endpoint) {
     ClientSettings s;
     s.api_key = endpoint.api_key;
     s.enable_compression = endpoint.enable_compression;
@@ -31,7 +31,7 @@ std::expected<ClientSettings, TarvixClientError> settings_from_endpoint(const ma
         s.address.authority = "localhost";
         return s;
     }
-    auto parsed = market_data::rows::EndpointUrl::parse(url);
+    auto parsed = market_data::endpoint::EndpointUrl::parse(url);
     if (!parsed) return std::unexpected(TarvixClientError::transport("the URL is not a URI: " + parsed.error().kind));
     const auto& u = *parsed;
     s.host = u.host();
@@ -60,7 +60,7 @@ std::expected<ClientSettings, TarvixClientError> settings_from_endpoint(const ma
     if (u.scheme() == "https") {
         if (s.host.empty()) return std::unexpected(TarvixClientError::transport("an https URL needs a host"));
         s.tls = true;
-        auto roots = market_data::rows::system_root_certificates();
+        auto roots = market_data::endpoint::system_root_certificates();
         if (!roots) return std::unexpected(TarvixClientError::transport("no root certificate found in the system's store"));
         s.root_certificates = std::move(*roots);
         s.address.tls = true;
@@ -95,7 +95,7 @@ std::expected<std::unique_ptr<grpc_client::Connection>, TarvixClientError> conne
     if (settings.target.empty()) {
         return std::unexpected(TarvixClientError::transport("the URL names no scheme and host to connect to"));
     }
-    const auto timeout = market_data::rows::connect_timeout();
+    const auto timeout = market_data::data_source::connect_timeout();
     auto connection = grpc_client::Connection::open(settings.address, timeout, sim::current_cancellation());
     if (!connection) {
         if (connection.error().cancelled) {
@@ -116,7 +116,7 @@ std::expected<std::unique_ptr<grpc_client::Connection>, TarvixClientError> conne
 std::expected<grpc_client::CallOptions, RpcStatus> call_options(const ClientSettings& settings, std::string path) {
     grpc_client::CallOptions options;
     options.path = std::move(path);
-    options.timeout = market_data::rows::call_timeout();
+    options.timeout = market_data::data_source::call_timeout();
     options.compression = settings.enable_compression;
     options.receive_limit = kMaxReceiveMessageBytes;
     options.cancelled = sim::current_cancellation();

@@ -4,7 +4,7 @@
 // call and drops everything.
 //
 // Every channel connects within connect_timeout(), every call carries a deadline of
-// call_timeout() (market_data/rows/data_source.hpp); both end early, as CANCELLED "Cancelled", once
+// call_timeout() (market_data/data_source/data_source.hpp); both end early, as CANCELLED "Cancelled", once
 // the cancellation of the runtime task they run in is set (sim::current_cancellation). An API key
 // (or the URL's user name and password) is sent only over TLS, a Unix socket or to a loopback
 // address.
@@ -19,7 +19,7 @@
 
 #include "market_data/grpc_client/client.hpp"
 #include "market_data/service/errors.hpp"
-#include "market_data/rows/data_source.hpp"
+#include "market_data/data_source/data_source.hpp"
 
 namespace kelvara::market_data::service {
 
@@ -36,22 +36,22 @@ struct ClientSettings {
     std::optional<std::string> authorization;
     bool enable_compression = false;
     // Whether credentials (the key, the URL's user name and password) may travel on this endpoint:
-    // TLS, a Unix socket or a loopback host (market_data/rows/endpoint_url.hpp).
+    // TLS, a Unix socket or a loopback host (market_data/endpoint/endpoint_url.hpp).
     bool key_may_travel() const;
 };
 
 // Builds the settings from a URL (no I/O but reading the root certificates for https).
-std::expected<ClientSettings, TarvixClientError> settings_from_endpoint(const market_data::rows::EndpointDescriptor& endpoint);
+std::expected<ClientSettings, TarvixClientError> settings_from_endpoint(const market_data::data_source::EndpointDescriptor& endpoint);
 
 class TarvixConnection {
 public:
-    explicit TarvixConnection(const market_data::rows::EndpointDescriptor& endpoint) : endpoint_(endpoint) {}
+    explicit TarvixConnection(const market_data::data_source::EndpointDescriptor& endpoint) : endpoint_(endpoint) {}
     // The settings, built by the first successful call; a failure leaves them unbuilt, and the
     // next call tries again. The error's message is the transport variant's text.
     std::expected<const ClientSettings*, DynError> client();
 
 private:
-    market_data::rows::EndpointDescriptor endpoint_;
+    market_data::data_source::EndpointDescriptor endpoint_;
     std::mutex mutex_;
     std::optional<ClientSettings> settings_;
 };

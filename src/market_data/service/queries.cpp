@@ -46,7 +46,7 @@ struct Prepared {
     const ClientSettings* settings = nullptr;
 };
 
-std::expected<Prepared, DynError> prepare(const rows::DataSource& source) {
+std::expected<Prepared, DynError> prepare(const data_source::DataSource& source) {
     auto endpoint = source.grpc_endpoint();
     if (!endpoint) return std::unexpected(std::move(endpoint.error()));
     Prepared p{std::make_unique<TarvixConnection>(**endpoint), nullptr};
@@ -245,7 +245,7 @@ thread_local std::optional<std::chrono::steady_clock::time_point> t_fetch_deadli
 }  // namespace
 
 FetchDeadline::FetchDeadline() : outermost_(!t_fetch_deadline) {
-    if (outermost_) t_fetch_deadline = std::chrono::steady_clock::now() + rows::call_timeout();
+    if (outermost_) t_fetch_deadline = std::chrono::steady_clock::now() + data_source::call_timeout();
 }
 
 FetchDeadline::~FetchDeadline() {
@@ -253,7 +253,7 @@ FetchDeadline::~FetchDeadline() {
 }
 
 std::chrono::milliseconds FetchDeadline::left() {
-    if (!t_fetch_deadline) return rows::call_timeout();
+    if (!t_fetch_deadline) return data_source::call_timeout();
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*t_fetch_deadline - std::chrono::steady_clock::now());
     return std::max(left, std::chrono::milliseconds::zero());
 }
@@ -279,7 +279,7 @@ namespace {
 // The blocks from `begin` to `end` (open without one), bounds of either kind made wire values by
 // `to_wire`.
 template <class Bound, class ToWire>
-std::expected<std::vector<rows::BlockInfo>, DynError> blocks_between(const rows::DataSource& source, const Bound& begin,
+std::expected<std::vector<rows::BlockInfo>, DynError> blocks_between(const data_source::DataSource& source, const Bound& begin,
                                                                    const std::optional<Bound>& end, ToWire to_wire,
                                                                    bool by_time) {
     auto p = prepare(source);
@@ -297,21 +297,21 @@ std::expected<std::vector<rows::BlockInfo>, DynError> blocks_between(const rows:
 
 }  // namespace
 
-std::expected<std::vector<rows::BlockInfo>, DynError> blocks_by_number_uncached(const rows::DataSource& source,
+std::expected<std::vector<rows::BlockInfo>, DynError> blocks_by_number_uncached(const data_source::DataSource& source,
                                                                              std::uint64_t begin,
                                                                              std::optional<std::uint64_t> end) {
     FetchDeadline fetch;
     return blocks_between(source, begin, end, wire_block, false);
 }
 
-std::expected<std::vector<rows::BlockInfo>, DynError> blocks_by_timestamp_uncached(const rows::DataSource& source,
+std::expected<std::vector<rows::BlockInfo>, DynError> blocks_by_timestamp_uncached(const data_source::DataSource& source,
                                                                                 Instant begin,
                                                                                 std::optional<Instant> end) {
     FetchDeadline fetch;
     return blocks_between(source, begin, end, wire_time, true);
 }
 
-std::expected<std::optional<rows::BlockInfo>, DynError> block_before_timestamp_uncached(const rows::DataSource& source,
+std::expected<std::optional<rows::BlockInfo>, DynError> block_before_timestamp_uncached(const data_source::DataSource& source,
                                                                                      Instant at) {
     FetchDeadline fetch;
     auto p = prepare(source);
@@ -325,7 +325,7 @@ std::expected<std::optional<rows::BlockInfo>, DynError> block_before_timestamp_u
 }
 
 std::expected<std::vector<rows::UniswapV3PoolCallsRowData>, DynError> uniswap_v3_pool_calls_uncached(
-    const rows::DataSource& source, const rows::EthAddr& contract, const BlockNumberOrTimestamp& begin,
+    const data_source::DataSource& source, const rows::EthAddr& contract, const BlockNumberOrTimestamp& begin,
     const std::optional<BlockNumberOrTimestamp>& end, std::optional<std::uint32_t> limit,
     std::optional<std::uint32_t> offset) {
     FetchDeadline fetch;
@@ -369,7 +369,7 @@ std::expected<std::vector<rows::UniswapV3PoolCallsRowData>, DynError> uniswap_v3
 }
 
 std::expected<std::optional<std::vector<rows::UniswapV3PoolExchangeRateRowData>>, DynError>
-uniswap_v3_pool_exchange_rate_uncached(const rows::DataSource& source, const rows::EthAddr& contract,
+uniswap_v3_pool_exchange_rate_uncached(const data_source::DataSource& source, const rows::EthAddr& contract,
                                        const BlockNumberOrTimestamp& begin,
                                        const std::optional<BlockNumberOrTimestamp>& end,
                                        std::optional<std::uint32_t> limit, std::optional<std::uint32_t> offset) {
@@ -419,7 +419,7 @@ uniswap_v3_pool_exchange_rate_uncached(const rows::DataSource& source, const row
 }
 
 std::expected<std::vector<rows::UniswapV3PoolLiquidityPositionsRowData>, DynError>
-uniswap_v3_pool_liquidity_positions_by_number_uncached(const rows::DataSource& source, const rows::EthAddr& contract,
+uniswap_v3_pool_liquidity_positions_by_number_uncached(const data_source::DataSource& source, const rows::EthAddr& contract,
                                                        std::uint64_t at) {
     FetchDeadline fetch;
     auto endpoint = source.grpc_endpoint();

@@ -15,7 +15,7 @@
 
 #include "simulator_types/block.hpp"
 #include "support/dyn_error.hpp"
-#include "market_data/rows/data_source.hpp"
+#include "market_data/data_source/data_source.hpp"
 #include "market_data/rows/rows.hpp"
 
 namespace kelvara::market_data::service {
@@ -42,32 +42,32 @@ private:
 };
 
 // The blocks of a number range (end absent: to the service's last block).
-std::expected<std::vector<rows::BlockInfo>, DynError> blocks_by_number_uncached(const rows::DataSource& source,
+std::expected<std::vector<rows::BlockInfo>, DynError> blocks_by_number_uncached(const data_source::DataSource& source,
                                                                              std::uint64_t begin,
                                                                              std::optional<std::uint64_t> end);
 // The blocks of a time range (whole seconds; end absent: to the service's last block).
-std::expected<std::vector<rows::BlockInfo>, DynError> blocks_by_timestamp_uncached(const rows::DataSource& source,
+std::expected<std::vector<rows::BlockInfo>, DynError> blocks_by_timestamp_uncached(const data_source::DataSource& source,
                                                                                 Instant begin,
                                                                                 std::optional<Instant> end);
 // The service's last block before `at`, or none.
-std::expected<std::optional<rows::BlockInfo>, DynError> block_before_timestamp_uncached(const rows::DataSource& source,
+std::expected<std::optional<rows::BlockInfo>, DynError> block_before_timestamp_uncached(const data_source::DataSource& source,
                                                                                      Instant at);
 // The recorded mint, burn, swap and collect calls of a pool in a block range (both ends block
 // numbers; limit and offset must be absent).
 std::expected<std::vector<rows::UniswapV3PoolCallsRowData>, DynError> uniswap_v3_pool_calls_uncached(
-    const rows::DataSource& source, const rows::EthAddr& contract, const BlockNumberOrTimestamp& begin,
+    const data_source::DataSource& source, const rows::EthAddr& contract, const BlockNumberOrTimestamp& begin,
     const std::optional<BlockNumberOrTimestamp>& end, std::optional<std::uint32_t> limit,
     std::optional<std::uint32_t> offset);
 // The exchange rates of a known pool over a range (times turned into blocks first), cut by offset
 // and limit; none when the pool is not in the known-pools table.
 std::expected<std::optional<std::vector<rows::UniswapV3PoolExchangeRateRowData>>, DynError>
-uniswap_v3_pool_exchange_rate_uncached(const rows::DataSource& source, const rows::EthAddr& contract,
+uniswap_v3_pool_exchange_rate_uncached(const data_source::DataSource& source, const rows::EthAddr& contract,
                                        const BlockNumberOrTimestamp& begin,
                                        const std::optional<BlockNumberOrTimestamp>& end,
                                        std::optional<std::uint32_t> limit, std::optional<std::uint32_t> offset);
 // The liquidity positions of a pool at a block.
 std::expected<std::vector<rows::UniswapV3PoolLiquidityPositionsRowData>, DynError>
-uniswap_v3_pool_liquidity_positions_by_number_uncached(const rows::DataSource& source, const rows::EthAddr& contract,
+uniswap_v3_pool_liquidity_positions_by_number_uncached(const data_source::DataSource& source, const rows::EthAddr& contract,
                                                        std::uint64_t at);
 
 // "No block found for timestamp {unix seconds}".

@@ -17,9 +17,9 @@ using kelvara::instant::Instant;
 
 Instant at(std::int64_t s, std::uint32_t nanos = 0) { return Instant::from_unix(s, nanos); }
 
-queries::TarvixDataSource context(kelvara::market_data::rows::DataSource source = {}) {
+queries::TarvixDataSource context(kelvara::market_data::data_source::DataSource source = {}) {
     return queries::TarvixDataSource(kelvara::market_data::query_cache::CacheSettings{},
-                                std::make_shared<const kelvara::market_data::rows::DataSource>(std::move(source)));
+                                std::make_shared<const kelvara::market_data::data_source::DataSource>(std::move(source)));
 }
 
 TEST(MarketQueryTexts, InstantsBoundsAndArguments) {

@@ -13,10 +13,9 @@
 #include "market_data/eth_rpc/transport_cache.hpp"
 #include "record/json.hpp"
 #include "support/log.hpp"
-#include "market_data/rows/json_rpc.hpp"
+#include "market_data/eth_rpc/json_rpc.hpp"
 
 namespace eth_rpc = kelvara::market_data::eth_rpc;
-namespace rows = kelvara::market_data::rows;
 
 namespace {
 
@@ -45,7 +44,7 @@ TEST(JsonRpcEnvelope, ReadsStrictly) {
         {R"({"jsonrpc":"2.0","id":1,"result":1} x)", "invalid JSON-RPC response"},
     };
     for (const auto& c : cases) {
-        auto answer = rows::parse_json_rpc_answer(c.body);
+        auto answer = eth_rpc::parse_json_rpc_answer(c.body);
         if (!c.error) {
             EXPECT_TRUE(answer.has_value()) << c.body << ": " << answer.error().message();
         } else {
@@ -53,17 +52,17 @@ TEST(JsonRpcEnvelope, ReadsStrictly) {
             EXPECT_NE(answer.error().message().find(c.error), std::string::npos) << answer.error().message();
         }
     }
-    auto reply = rows::parse_json_rpc_reply(R"( {"jsonrpc":"2.0","id":7,"result":{"a": [1, 2]}} )");
+    auto reply = eth_rpc::parse_json_rpc_reply(R"( {"jsonrpc":"2.0","id":7,"result":{"a": [1, 2]}} )");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->result, R"({"a": [1, 2]})");
-    EXPECT_EQ(reply->id, rows::JsonRpcId::of(7));
-    auto error = rows::parse_json_rpc_reply(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"m","data": [1 ]}})");
+    EXPECT_EQ(reply->id, eth_rpc::JsonRpcId::of(7));
+    auto error = eth_rpc::parse_json_rpc_reply(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"m","data": [1 ]}})");
     ASSERT_TRUE(error);
     EXPECT_EQ(error->error->text(), "error code -32000: m, data: [1 ]");
-    auto batch = rows::parse_json_rpc_answer(R"([{"jsonrpc":"2.0","id":0,"result":"a"}, {"jsonrpc":"2.0","id":1,"result":[ "b" ]}])");
+    auto batch = eth_rpc::parse_json_rpc_answer(R"([{"jsonrpc":"2.0","id":0,"result":"a"}, {"jsonrpc":"2.0","id":1,"result":[ "b" ]}])");
     ASSERT_TRUE(batch && batch->batch);
     EXPECT_EQ(batch->replies[1].result, R"([ "b" ])");
-    EXPECT_FALSE(rows::parse_json_rpc_reply(R"([{"jsonrpc":"2.0","id":0,"result":"a"}])"));
+    EXPECT_FALSE(eth_rpc::parse_json_rpc_reply(R"([{"jsonrpc":"2.0","id":0,"result":"a"}])"));
 }
 
 TEST(RpcCacheFile, HeaderAndBody) {
@@ -73,7 +72,7 @@ TEST(RpcCacheFile, HeaderAndBody) {
     auto data = eth_rpc::cached_response(parts->body);
     ASSERT_TRUE(data) << data.error().message();
     EXPECT_EQ(data->payload, "[1,2]");
-    EXPECT_EQ(data->id, rows::JsonRpcId::of_text("s"));
+    EXPECT_EQ(data->id, eth_rpc::JsonRpcId::of_text("s"));
     for (const char* bad : {"m(null)\n", "m(null)", "m\n__DATA(MessagePack)__\n{}", "m\n__DATA(JSON)__ \n{}", "\xff\n__DATA(JSON)__\n{}",
                             "m\n__DATA(JSON)__"}) {
         EXPECT_FALSE(eth_rpc::parse_rpc_cache_file(bad)) << bad;
@@ -88,7 +87,7 @@ TEST(RpcCacheFile, HeaderAndBody) {
     EXPECT_FALSE(eth_rpc::cached_response(R"({"id":1,"payload":1,"payload":2})"));
     EXPECT_FALSE(eth_rpc::cached_response(R"({"id":1,"payload":1} {})"));
     auto params = kelvara::record::parse_json(R"({"b":1,"a":2})");
-    EXPECT_EQ(eth_rpc::rpc_cache_file_text("eth_call", *params, eth_rpc::CacheData{rows::JsonRpcId::of(3), "\"0x\""}),
+    EXPECT_EQ(eth_rpc::rpc_cache_file_text("eth_call", *params, eth_rpc::CacheData{eth_rpc::JsonRpcId::of(3), "\"0x\""}),
               "eth_call({\"b\":1,\"a\":2})\n__DATA(JSON)__\n{\"id\":3,\"payload\":\"0x\"}\n");
 }
 
@@ -99,17 +98,17 @@ TEST(RpcCallResult, Texts) {
     EXPECT_EQ(RpcCallResult::success(eth_rpc::CacheOutcome::mismatch(255), std::nullopt, 12).text(), "Success in 12_ms");
     EXPECT_EQ(RpcCallResult::failure("/p.json", "a\nb", 3).text(), "Failure(a\\nb) in 3_ms [Read /p.json]");
     EXPECT_EQ(RpcCallResult::failure(std::nullopt, "e", 0).text(), "Failure(e) in 0_ms");
-    EXPECT_EQ(rows::error_payload_text(-32000, "execution reverted", std::nullopt), "error code -32000: execution reverted");
+    EXPECT_EQ(eth_rpc::error_payload_text(-32000, "execution reverted", std::nullopt), "error code -32000: execution reverted");
 }
 
 // A transport that counts its calls and answers with a batch.
 struct BatchNode final : eth_rpc::JsonRpcTransport {
     int calls = 0;
-    std::expected<rows::JsonRpcAnswer, eth_rpc::TransportError> call(const eth_rpc::RequestPacket&) override {
+    std::expected<eth_rpc::JsonRpcAnswer, eth_rpc::TransportError> call(const eth_rpc::RequestPacket&) override {
         ++calls;
-        rows::JsonRpcAnswer answer;
+        eth_rpc::JsonRpcAnswer answer;
         answer.batch = true;
-        answer.replies.push_back({rows::JsonRpcId::of(0), "1", std::nullopt});
+        answer.replies.push_back({eth_rpc::JsonRpcId::of(0), "1", std::nullopt});
         return answer;
     }
 };
@@ -118,12 +117,12 @@ TEST(TransportCache, BatchesAreRefused) {
     auto node = std::make_shared<BatchNode>();
     auto store = std::make_shared<eth_rpc::FileCacheStore>("c", std::nullopt, std::nullopt, eth_rpc::CacheAction::Cache);
     eth_rpc::TransportCache layer(node, store);
-    eth_rpc::RequestPacket batch{{{"eth_call", rows::JsonRpcId::of(0), "[]"}, {"eth_call", rows::JsonRpcId::of(1), "[]"}}, true};
+    eth_rpc::RequestPacket batch{{{"eth_call", eth_rpc::JsonRpcId::of(0), "[]"}, {"eth_call", eth_rpc::JsonRpcId::of(1), "[]"}}, true};
     auto refused = layer.call(batch);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "Batch requests are not supported yet");
     EXPECT_EQ(node->calls, 0);
-    auto answered = layer.call(eth_rpc::RequestPacket::single({"eth_call", rows::JsonRpcId::of(0), "[]"}));
+    auto answered = layer.call(eth_rpc::RequestPacket::single({"eth_call", eth_rpc::JsonRpcId::of(0), "[]"}));
     ASSERT_FALSE(answered);
     EXPECT_EQ(answered.error().message, "Batch requests are not supported yet");
     EXPECT_EQ(node->calls, 1);
@@ -132,9 +131,9 @@ TEST(TransportCache, BatchesAreRefused) {
 // A transport that answers every request with the result 1 and counts its calls.
 struct OneNode final : eth_rpc::JsonRpcTransport {
     int calls = 0;
-    std::expected<rows::JsonRpcAnswer, eth_rpc::TransportError> call(const eth_rpc::RequestPacket& request) override {
+    std::expected<eth_rpc::JsonRpcAnswer, eth_rpc::TransportError> call(const eth_rpc::RequestPacket& request) override {
         ++calls;
-        rows::JsonRpcAnswer answer;
+        eth_rpc::JsonRpcAnswer answer;
         answer.replies.push_back({request.requests.front().id, "1", std::nullopt});
         return answer;
     }
@@ -156,7 +155,7 @@ TEST(TransportCache, InvalidDataUnderCacheWarnsCallsTheNodeAndRewritesTheFile) {
     std::ofstream(path) << "eth_call(null)\n__DATA(JSON)__\nnot json\n";
     auto node = std::make_shared<OneNode>();
     eth_rpc::TransportCache layer(node, std::make_shared<eth_rpc::FileCacheStore>("c", dir, std::nullopt, eth_rpc::CacheAction::Cache));
-    auto answer = layer.call(eth_rpc::RequestPacket::single({"eth_call", rows::JsonRpcId::of(4), std::nullopt}));
+    auto answer = layer.call(eth_rpc::RequestPacket::single({"eth_call", eth_rpc::JsonRpcId::of(4), std::nullopt}));
     ASSERT_TRUE(answer);
     EXPECT_EQ(node->calls, 1);
     ASSERT_EQ(warn_lines().size(), 1u);
@@ -166,9 +165,9 @@ TEST(TransportCache, InvalidDataUnderCacheWarnsCallsTheNodeAndRewritesTheFile) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, "eth_call(null)\n__DATA(JSON)__\n{\"id\":4,\"payload\":1}\n");
     // Now valid: answered from the file with the next request's id.
-    auto again = layer.call(eth_rpc::RequestPacket::single({"eth_call", rows::JsonRpcId::of(9), std::nullopt}));
+    auto again = layer.call(eth_rpc::RequestPacket::single({"eth_call", eth_rpc::JsonRpcId::of(9), std::nullopt}));
     ASSERT_TRUE(again);
-    EXPECT_EQ(again->replies.front().id, rows::JsonRpcId::of(9));
+    EXPECT_EQ(again->replies.front().id, eth_rpc::JsonRpcId::of(9));
     EXPECT_EQ(node->calls, 1);
     std::filesystem::remove_all(dir);
 }

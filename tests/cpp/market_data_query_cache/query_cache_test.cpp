@@ -7,7 +7,7 @@
 
 #include "market_data/query_cache/cached_call.hpp"
 
-using namespace kelvara::tarvix;
+using namespace kelvara::market_data;
 using namespace kelvara::market_data::query_cache;
 using kelvara::DynError;
 
@@ -61,7 +61,7 @@ TEST(QueryCache, CallTextAndPath) {
 namespace {
 
 // A store in memory that can be told to fail.
-class MemoryStore final : public rows::CacheFileStore {
+class MemoryStore final : public data_source::CacheFileStore {
 public:
     std::map<fs::path, std::string> files;
     bool fail_writes = false;
@@ -72,11 +72,11 @@ public:
         return it->second;
     }
     std::expected<bool, DynError> create_if_absent(const fs::path& p, std::string_view bytes) override {
-        if (fail_writes) return std::unexpected(DynError("no storage space", DynError(std::string(rows::kStoreOpenStage))));
+        if (fail_writes) return std::unexpected(DynError("no storage space", DynError(std::string(data_source::kStoreOpenStage))));
         return files.emplace(p, std::string(bytes)).second;
     }
     std::expected<void, DynError> replace(const fs::path& p, std::string_view bytes) override {
-        if (fail_writes) return std::unexpected(DynError("disk gone", DynError(std::string(rows::kStoreWriteStage))));
+        if (fail_writes) return std::unexpected(DynError("disk gone", DynError(std::string(data_source::kStoreWriteStage))));
         files[p] = std::string(bytes);
         return {};
     }

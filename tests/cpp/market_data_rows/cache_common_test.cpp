@@ -14,7 +14,7 @@
 
 #include "../log_capture.hpp"
 #include "support/log.hpp"
-#include "market_data/rows/cache_common.hpp"
+#include "market_data/data_source/cache_common.hpp"
 
 using namespace kelvara::market_data::rows;
 namespace fs = std::filesystem;

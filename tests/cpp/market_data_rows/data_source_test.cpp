@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "market_data/rows/data_source.hpp"
+#include "market_data/data_source/data_source.hpp"
 
 using namespace kelvara::market_data::rows;
 

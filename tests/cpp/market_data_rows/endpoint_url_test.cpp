@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "market_data/rows/endpoint_url.hpp"
+#include "market_data/endpoint/endpoint_url.hpp"
 
 using namespace kelvara::market_data::rows;
 

@@ -15,7 +15,7 @@ using namespace kelvara::market_data::service;
 
 namespace {
 
-market_data::rows::EndpointDescriptor endpoint(std::string url, std::optional<std::string> key = std::nullopt) {
+market_data::data_source::EndpointDescriptor endpoint(std::string url, std::optional<std::string> key = std::nullopt) {
     return {std::move(url), std::move(key), false};
 }
 
@@ -135,7 +135,7 @@ TEST(GrpcClientQueries, DecimalsFactor) {
 }
 
 TEST(GrpcClientQueries, MissingConfigurationComesFirst) {
-    const market_data::rows::DataSource none;
+    const market_data::data_source::DataSource none;
     EXPECT_EQ(blocks_by_number_uncached(none, 10, 9).error().message(), "gRPC configuration missing");
     EXPECT_EQ(uniswap_v3_pool_calls_uncached(none, {}, std::uint64_t{1}, std::nullopt, 5, 5).error().message(),
               "gRPC configuration missing");
