@@ -23,7 +23,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "market_data/service/queries.hpp"
+#include "market_data/service/live_queries.hpp"
 #include "market_data/query_cache/cached_call.hpp"
 
 extern char** environ;

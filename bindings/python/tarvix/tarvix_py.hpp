@@ -9,10 +9,10 @@
 
 #include "class_support.hpp"
 #include "runtime/runtime.hpp"
-#include "market_data/query_cache/data_context.hpp"
+#include "market_data/query_cache/query_context.hpp"
 #include "market_data/access/columns.hpp"
 #include "market_data/access/point.hpp"
-#include "market_data/access/rows.hpp"
+#include "market_data/access/answer_rows.hpp"
 
 namespace kelvara::py {
 

@@ -27,7 +27,7 @@
 #include "simulator/spot/pool_lookup.hpp"
 #include "simulator/tx_request_py.hpp"
 #include "simulator/wallet/token_info.hpp"
-#include "market_data/queries/queries.hpp"
+#include "market_data/queries/typed_queries.hpp"
 #include "market_data/query_cache/cache_file.hpp"
 #include "market_data/rows/market_rows.hpp"
 

@@ -28,7 +28,7 @@
 #include "class_support.hpp"
 #include "py_value.hpp"
 #include "market_data/service/errors.hpp"
-#include "market_data/service/queries.hpp"
+#include "market_data/service/live_queries.hpp"
 #include "runtime/runtime.hpp"
 #include "simulator/tx_request_py.hpp"
 #include "market_data/rows/market_rows.hpp"

@@ -17,7 +17,7 @@
 #include "py_value.hpp"
 #include "simulator/tx_request_py.hpp"
 #include "market_data/query_cache/cached_call.hpp"
-#include "market_data/query_cache/data_context.hpp"
+#include "market_data/query_cache/query_context.hpp"
 #include "market_data/rows/market_rows.hpp"
 
 namespace kelvara::py {

@@ -4,7 +4,7 @@
 // (the Python module does so at start).
 //
 // Each runs its query on the process-wide runtime while the caller waits, with the process-wide
-// data context (market_data/query_cache/data_context.hpp), so its call texts and cache files are those of
+// data context (market_data/query_cache/query_context.hpp), so its call texts and cache files are those of
 // every other caller of the same question.
 //
 // Without a data-source configuration (TARVIX_CONFIG unset and nothing loaded) the pair lookup and
@@ -20,7 +20,7 @@
 #include "simulator/simulation_clock/block_provider.hpp"
 #include "simulator/spot/pool_lookup.hpp"
 #include "simulator/wallet/token_info.hpp"
-#include "market_data/queries/queries.hpp"
+#include "market_data/queries/typed_queries.hpp"
 
 namespace kelvara::sim {}
 namespace kelvara::history::sources {

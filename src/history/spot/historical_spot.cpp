@@ -15,7 +15,7 @@
 #include "simulator/spot/pool_lookup.hpp"
 #include "simulator_config/document/spot_conversion.hpp"
 #include "simulator_types/forms.hpp"
-#include "market_data/queries/queries.hpp"
+#include "market_data/queries/typed_queries.hpp"
 #include "market_data/rows/scalars.hpp"
 
 namespace kelvara::history::spot {

@@ -24,7 +24,7 @@
 #include "runtime/runtime.hpp"
 #include "simulator/spot/historical.hpp"
 #include "simulator/spot/pool_info.hpp"
-#include "market_data/query_cache/data_context.hpp"
+#include "market_data/query_cache/query_context.hpp"
 
 namespace kelvara::sim {}
 namespace kelvara::history::sources {}

@@ -35,7 +35,7 @@
 #include "runtime/runtime.hpp"
 #include "simulator/shared_state/shared_state.hpp"
 #include "simulator_types/identifier.hpp"
-#include "market_data/query_cache/data_context.hpp"
+#include "market_data/query_cache/query_context.hpp"
 
 namespace kelvara::univ3 {}
 namespace kelvara::history::sources {}

@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 
 #include "history/univ3_replay/historical_generator.hpp"
-#include "market_data/queries/queries.hpp"
+#include "market_data/queries/typed_queries.hpp"
 
 namespace kelvara::history::univ3_replay {
 

@@ -8,8 +8,8 @@
 
 #include "market_data/eth_rpc/eth_provider.hpp"
 #include "history/univ3_replay/historical_generator.hpp"
-#include "history/sources/data_context.hpp"
-#include "market_data/queries/queries.hpp"
+#include "history/sources/engine_context.hpp"
+#include "market_data/queries/typed_queries.hpp"
 
 namespace kelvara::history::univ3_replay {
 

@@ -25,8 +25,8 @@
 #include "history/univ3_replay/tick_table.hpp"
 #include "protocols/uniswap_v3/factory/factory.hpp"
 #include "simulator/errors/simulator_error.hpp"
-#include "market_data/query_cache/data_context.hpp"
-#include "market_data/rows/rows.hpp"
+#include "market_data/query_cache/query_context.hpp"
+#include "market_data/rows/row_types.hpp"
 
 namespace kelvara::univ3 {}
 namespace kelvara::history::sources {}

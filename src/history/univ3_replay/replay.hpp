@@ -19,7 +19,7 @@
 #include "simulator/engine/tx_request.hpp"
 #include "support/dyn_error.hpp"
 #include "market_data/rows/pool_call_entries.hpp"
-#include "market_data/rows/rows.hpp"
+#include "market_data/rows/row_types.hpp"
 
 namespace kelvara::univ3 {}
 namespace kelvara::history::sources {}

@@ -13,7 +13,7 @@
 #include "wide_int/int_types.hpp"
 #include "wide_int/u256.hpp"
 #include "support/dyn_error.hpp"
-#include "market_data/rows/rows.hpp"
+#include "market_data/rows/row_types.hpp"
 
 namespace kelvara::univ3 {}
 namespace kelvara::history::sources {}

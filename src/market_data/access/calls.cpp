@@ -6,7 +6,7 @@
 #include <cmath>
 #include <numeric>
 
-#include "market_data/queries/queries.hpp"
+#include "market_data/queries/typed_queries.hpp"
 #include "market_data/access/args.hpp"
 #include "market_data/access/point.hpp"
 

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "simulator_types/block.hpp"
-#include "market_data/query_cache/data_context.hpp"
-#include "market_data/access/rows.hpp"
+#include "market_data/query_cache/query_context.hpp"
+#include "market_data/access/answer_rows.hpp"
 #include "market_data/rows/known_tables.hpp"
-#include "market_data/rows/rows.hpp"
+#include "market_data/rows/row_types.hpp"
 
 namespace kelvara::market_data::access::calls {
 

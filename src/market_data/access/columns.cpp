@@ -1,7 +1,7 @@
 #include "market_data/access/columns.hpp"
 
 #include "market_data/access/point.hpp"
-#include "market_data/access/rows.hpp"
+#include "market_data/access/answer_rows.hpp"
 
 namespace kelvara::market_data::access {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "record/value.hpp"
-#include "market_data/rows/rows.hpp"
+#include "market_data/rows/row_types.hpp"
 
 namespace kelvara::market_data::access {
 

@@ -13,7 +13,7 @@
 
 #include "market_data/rows/known_tables.hpp"
 #include "market_data/rows/pool_abi.hpp"
-#include "market_data/rows/rows.hpp"
+#include "market_data/rows/row_types.hpp"
 
 namespace kelvara::market_data::rows {
 

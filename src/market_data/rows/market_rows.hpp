@@ -38,7 +38,7 @@
 #include "record/json_out.hpp"
 #include "record/read_error.hpp"
 #include "record/value.hpp"
-#include "market_data/rows/rows.hpp"
+#include "market_data/rows/row_types.hpp"
 
 namespace kelvara::market_data::rows {
 

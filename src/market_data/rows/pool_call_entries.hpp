@@ -19,7 +19,7 @@
 #include "record/read_error.hpp"
 #include "market_data/rows/market_rows.hpp"
 #include "market_data/rows/pool_calls.hpp"
-#include "market_data/rows/rows.hpp"
+#include "market_data/rows/row_types.hpp"
 
 namespace kelvara::market_data::rows {
 

@@ -6,7 +6,7 @@
 #include <tuple>
 
 #include "market_data/rows/row_codec.hpp"
-#include "market_data/rows/rows.hpp"
+#include "market_data/rows/row_types.hpp"
 
 namespace kelvara::market_data::rows::codec {
 

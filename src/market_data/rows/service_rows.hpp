@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "market_data/rows/pool_abi.hpp"
-#include "market_data/rows/rows.hpp"
+#include "market_data/rows/row_types.hpp"
 
 namespace kelvara::market_data::rows {
 

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "market_data/access/columns.hpp"
-#include "market_data/access/rows.hpp"
+#include "market_data/access/answer_rows.hpp"
 
 namespace access = kelvara::market_data::access;
 namespace rows = kelvara::market_data::rows;

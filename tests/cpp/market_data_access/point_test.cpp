@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "market_data/access/point.hpp"
-#include "market_data/access/rows.hpp"
+#include "market_data/access/answer_rows.hpp"
 
 namespace access = kelvara::market_data::access;
 using kelvara::instant::Instant;

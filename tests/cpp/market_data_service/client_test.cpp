@@ -8,7 +8,7 @@
 
 #include "market_data/service/connection.hpp"
 #include "market_data/service/errors.hpp"
-#include "market_data/service/queries.hpp"
+#include "market_data/service/live_queries.hpp"
 
 using namespace kelvara;
 using namespace kelvara::market_data::service;

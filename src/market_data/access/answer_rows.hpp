@@ -7,7 +7,7 @@
 
 #include "instant/instant.hpp"
 #include "wide_int/big_uint.hpp"
-#include "market_data/rows/rows.hpp"
+#include "market_data/rows/row_types.hpp"
 
 namespace kelvara::market_data::access {
 

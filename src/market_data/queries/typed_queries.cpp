@@ -1,4 +1,4 @@
-#include "market_data/queries/queries.hpp"
+#include "market_data/queries/typed_queries.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "market_data/service/queries.hpp"
+#include "market_data/service/live_queries.hpp"
 #include "simulator_types/identifier.hpp"
 #include "market_data/query_cache/cached_call.hpp"
 #include "market_data/rows/known_rows.hpp"

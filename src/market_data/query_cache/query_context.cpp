@@ -1,4 +1,4 @@
-#include "market_data/query_cache/data_context.hpp"
+#include "market_data/query_cache/query_context.hpp"
 
 #include <functional>
 #include <mutex>

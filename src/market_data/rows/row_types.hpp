@@ -2,7 +2,8 @@
 // stores. Their written forms (pretty JSON, compact JSON, MessagePack) and readers are in
 // market_data/rows/market_rows.hpp; a row's field order is its order in every form.
 //
-// `BlockInfo` is the engine's block row (simulator/simulation_clock/block_provider.hpp).
+// `BlockInfo` is the engine's block row and `EthAddr` its address (simulator_types/block.hpp,
+// simulator_types/eth.hpp).
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 // The process-wide data context of the market-data queries: the cache settings and the shared
 // data-source configuration, built once on first use and kept with its build error if that failed.
-// The engine reaches it through the adapter of history/sources/data_context.hpp.
+// The engine reaches it through the adapter of history/sources/engine_context.hpp.
 #pragma once
 
 #include <expected>

@@ -1,10 +1,10 @@
 // The engine's market-data context: the process-wide data source of the queries
-// (market_data/query_cache/data_context.hpp) as the engine's sim::MarketDataContext.
+// (market_data/query_cache/query_context.hpp) as the engine's sim::MarketDataContext.
 #pragma once
 
 #include <memory>
 
-#include "market_data/query_cache/data_context.hpp"
+#include "market_data/query_cache/query_context.hpp"
 #include "simulator/shared_state/shared_state.hpp"
 
 namespace kelvara::sim {}

@@ -1,4 +1,4 @@
-#include "market_data/service/queries.hpp"
+#include "market_data/service/live_queries.hpp"
 
 #include <fmt/format.h>
 

@@ -16,7 +16,7 @@
 #include "simulator_types/block.hpp"
 #include "support/dyn_error.hpp"
 #include "market_data/data_source/data_source.hpp"
-#include "market_data/rows/rows.hpp"
+#include "market_data/rows/row_types.hpp"
 
 namespace kelvara::market_data::service {
 

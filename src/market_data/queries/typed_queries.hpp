@@ -44,11 +44,11 @@
 #include "simulator_types/block.hpp"
 #include "simulator_types/eth_address.hpp"
 #include "support/dyn_error.hpp"
-#include "market_data/query_cache/data_context.hpp"
+#include "market_data/query_cache/query_context.hpp"
 #include "market_data/data_source/data_source.hpp"
 #include "market_data/rows/known_tables.hpp"
 #include "market_data/rows/pool_call_entries.hpp"
-#include "market_data/rows/rows.hpp"
+#include "market_data/rows/row_types.hpp"
 
 namespace kelvara::market_data::queries {
 

@@ -1,4 +1,4 @@
-#include "market_data/access/rows.hpp"
+#include "market_data/access/answer_rows.hpp"
 
 #include <fmt/format.h>
 

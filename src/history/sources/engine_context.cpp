@@ -1,4 +1,4 @@
-#include "history/sources/data_context.hpp"
+#include "history/sources/engine_context.hpp"
 
 #include <utility>
 
