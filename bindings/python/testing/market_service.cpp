@@ -144,7 +144,7 @@ void register_market_service_testing(nb::module_& testing) {
     });
     testing.def("grpc_status_text", [](int code, const std::string& message,
                                        std::vector<std::pair<std::string, std::string>> metadata) {
-        return service::RpcStatus{code, message, std::move(metadata)}.text();
+        return service::status_text(service::Status{code, message, std::move(metadata)});
     });
     testing.def("client_error_text", [](const std::string& variant, const std::string& text) {
         using E = service::TarvixClientError;
@@ -156,7 +156,7 @@ void register_market_service_testing(nb::module_& testing) {
         else if (variant == "Internal") e = E::internal(text);
         else if (variant == "InvalidArgument") e = E::invalid_argument(text);
         else if (variant == "Transport") e = E::transport(text);
-        else if (variant == "Status") e = E::status(service::RpcStatus{service::kUnknown, text, {}});
+        else if (variant == "Status") e = E::status(service::Status{service::kUnknown, text, {}});
         else raise(PyExc_ValueError, "unknown variant: " + variant);
         return std::make_pair(service::grpc_error(*e).message(), e->debug());
     });

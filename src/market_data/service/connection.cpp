@@ -69,17 +69,7 @@ std::expected<ClientSettings, TarvixClientError> settings_from_endpoint(const ma
     return s;
 }
 
-std::expected<const ClientSettings*, DynError> TarvixConnection::client() {
-    std::lock_guard lock(mutex_);
-    if (!settings_) {
-        auto built = settings_from_endpoint(endpoint_);
-        if (!built) return std::unexpected(DynError(built.error().text()));
-        settings_ = std::move(*built);
-    }
-    return &*settings_;
-}
-
-std::expected<std::unique_ptr<grpc_client::Connection>, TarvixClientError> connect_channel(const ClientSettings& settings) {
+std::expected<std::unique_ptr<grpc_client::Connection>, TarvixClientError> open_connection(const ClientSettings& settings) {
     if (settings.api_key && !settings.key_may_travel()) {
         return std::unexpected(TarvixClientError::invalid_argument(fmt::format(
             "the API key is sent only over https, a Unix socket or to a loopback address, not in plain text to "
@@ -99,10 +89,10 @@ std::expected<std::unique_ptr<grpc_client::Connection>, TarvixClientError> conne
     auto connection = grpc_client::Connection::open(settings.address, timeout, sim::current_cancellation());
     if (!connection) {
         if (connection.error().cancelled) {
-            return std::unexpected(TarvixClientError::status(RpcStatus{kCancelled, "Cancelled", {}}));
+            return std::unexpected(TarvixClientError::status(Status{kCancelled, "Cancelled", {}}));
         }
         if (connection.error().timed_out) {
-            return std::unexpected(TarvixClientError::status(RpcStatus{
+            return std::unexpected(TarvixClientError::status(Status{
                 kDeadlineExceeded,
                 fmt::format("Service was not ready: no connection within the connect timeout of {}", seconds_text(timeout)),
                 {}}));
@@ -113,7 +103,7 @@ std::expected<std::unique_ptr<grpc_client::Connection>, TarvixClientError> conne
     return std::move(*connection);
 }
 
-std::expected<grpc_client::CallOptions, RpcStatus> call_options(const ClientSettings& settings, std::string path) {
+std::expected<grpc_client::CallOptions, Status> call_options(const ClientSettings& settings, std::string path) {
     grpc_client::CallOptions options;
     options.path = std::move(path);
     options.timeout = market_data::data_source::call_timeout();
@@ -125,17 +115,13 @@ std::expected<grpc_client::CallOptions, RpcStatus> call_options(const ClientSett
         // 0x08, 0x0A to 0x1F) or DEL (0x7F) is refused; the tab and bytes above 0x7F are sent.
         for (unsigned char c : *settings.api_key) {
             if ((c < 0x20 && c != '\t') || c == 0x7f) {
-                return std::unexpected(RpcStatus{kInvalidArgument, "invalid api key", {}});
+                return std::unexpected(Status{kInvalidArgument, "invalid api key", {}});
             }
         }
         options.metadata.emplace_back("x-api-key", *settings.api_key);
     }
     if (settings.authorization) options.metadata.emplace_back("authorization", *settings.authorization);
     return options;
-}
-
-RpcStatus status_of(grpc_client::Status status) {
-    return RpcStatus{status.code, std::move(status.message), std::move(status.metadata)};
 }
 
 }  // namespace kelvara::market_data::service

@@ -1,9 +1,9 @@
-// The per-fetch connection to the market-data service (private to market_data/service). A fetch makes
-// a TarvixConnection from the `grpc` endpoint, asks it once for its client settings, opens a
-// connection per call with connect_channel (the client's own transport, market_data/grpc_client), makes its
-// call and drops everything.
+// The connections of a fetch to the market-data service (private to market_data/service). A fetch
+// builds its client settings once from the `grpc` endpoint (settings_from_endpoint), opens a
+// connection per call with open_connection (the client's own transport, market_data/grpc_client),
+// makes its call and drops everything.
 //
-// Every channel connects within connect_timeout(), every call carries a deadline of
+// Every connection is made within connect_timeout(), every call carries a deadline of
 // call_timeout() (market_data/data_source/data_source.hpp); both end early, as CANCELLED "Cancelled", once
 // the cancellation of the runtime task they run in is set (sim::current_cancellation). An API key
 // (or the URL's user name and password) is sent only over TLS, a Unix socket or to a loopback
@@ -13,7 +13,6 @@
 #include <chrono>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -43,34 +42,18 @@ struct ClientSettings {
 // Builds the settings from a URL (no I/O but reading the root certificates for https).
 std::expected<ClientSettings, TarvixClientError> settings_from_endpoint(const market_data::data_source::EndpointDescriptor& endpoint);
 
-class TarvixConnection {
-public:
-    explicit TarvixConnection(const market_data::data_source::EndpointDescriptor& endpoint) : endpoint_(endpoint) {}
-    // The settings, built by the first successful call; a failure leaves them unbuilt, and the
-    // next call tries again. The error's message is the transport variant's text.
-    std::expected<const ClientSettings*, DynError> client();
-
-private:
-    market_data::data_source::EndpointDescriptor endpoint_;
-    std::mutex mutex_;
-    std::optional<ClientSettings> settings_;
-};
-
 // A new connection, made now (within connect_timeout()). Failures: InvalidArgument for an API key
 // or user information that may not travel on this endpoint (nothing is connected), Transport when
 // the connection, TLS or HTTP/2 handshake fails (its cause says which), Status DEADLINE_EXCEEDED
 // "Service was not ready: …" when it is not up within the connect timeout, Status CANCELLED
 // "Cancelled" when the current cancellation is set meanwhile.
-std::expected<std::unique_ptr<grpc_client::Connection>, TarvixClientError> connect_channel(const ClientSettings& settings);
+std::expected<std::unique_ptr<grpc_client::Connection>, TarvixClientError> open_connection(const ClientSettings& settings);
 
 // A call's options on `path`: the deadline (call_timeout()), the current cancellation, gzip when
 // the endpoint asks for it, the URL's user name and password as `authorization` ("Basic …"), and
 // the API key as `x-api-key` (a key with a control byte other than the tab, or DEL: INVALID_ARGUMENT
 // "invalid api key", nothing sent).
-std::expected<grpc_client::CallOptions, RpcStatus> call_options(const ClientSettings& settings, std::string path);
-
-// A failed call's status in this client's terms.
-RpcStatus status_of(grpc_client::Status status);
+std::expected<grpc_client::CallOptions, Status> call_options(const ClientSettings& settings, std::string path);
 
 // The largest reply message accepted.
 inline constexpr std::uint32_t kMaxReceiveMessageBytes = 4 * 1024 * 1024;

@@ -40,41 +40,39 @@ std::expected<std::uint32_t, DynError> wire_time(Instant t) {
     return static_cast<std::uint32_t>(seconds);
 }
 
-// The endpoint, the connection and its settings: steps that send nothing.
-struct Prepared {
-    std::unique_ptr<TarvixConnection> connection;
-    const ClientSettings* settings = nullptr;
-};
-
-std::expected<Prepared, DynError> prepare(const data_source::DataSource& source) {
+// The one preparation of every fetch, steps that send nothing: the data source's `grpc` endpoint,
+// then the query's own checks of its arguments (`checks` returns the refusal, if any), then the
+// client settings built from the endpoint (a failure is the client error's text).
+template <class Checks>
+std::expected<ClientSettings, DynError> prepare(const data_source::DataSource& source, Checks&& checks) {
     auto endpoint = source.grpc_endpoint();
     if (!endpoint) return std::unexpected(std::move(endpoint.error()));
-    Prepared p{std::make_unique<TarvixConnection>(**endpoint), nullptr};
-    auto settings = p.connection->client();
-    if (!settings) return std::unexpected(std::move(settings.error()));
-    p.settings = *settings;
-    return p;
+    if (std::optional<DynError> refused = checks()) return std::unexpected(std::move(*refused));
+    auto settings = settings_from_endpoint(**endpoint);
+    if (!settings) return std::unexpected(DynError(settings.error().text()));
+    return std::move(*settings);
 }
 
-// One call on a connection of its own: the request goes out as bytes and the replies come in as
-// bytes, decoded here by this client's own rules (a reply that does not decode is a failed call,
-// never the end of the stream).
-class RawCall {
+std::expected<ClientSettings, DynError> prepare(const data_source::DataSource& source) {
+    return prepare(source, [] { return std::optional<DynError>(); });
+}
+
+// One call on a connection of its own: the request goes out as bytes (start) and the replies come
+// in as bytes, decoded here by this client's own rules (a reply that does not decode is a failed
+// call, never the end of the stream).
+class Call {
 public:
-    RawCall(std::unique_ptr<grpc_client::Connection> connection, const grpc_client::CallOptions& options,
-            const google::protobuf::MessageLite& request)
-        : connection_(std::move(connection)) {
+    explicit Call(std::unique_ptr<grpc_client::Connection> connection) : connection_(std::move(connection)) {}
+
+    // Sends the call's headers and its one request message.
+    void start(const grpc_client::CallOptions& options, const google::protobuf::MessageLite& request) {
         const std::string bytes = request.SerializeAsString();
         connection_->start(options, message_bytes(bytes));
     }
 
     // The next reply message's bytes (valid until the next read), nothing at the end of a reply
     // whose status is OK, or the failed call's status.
-    std::expected<std::optional<replies::ReplyBytes>, RpcStatus> read() {
-        auto next = connection_->read();
-        if (!next) return std::unexpected(status_of(std::move(next.error())));
-        return *next;
-    }
+    std::expected<std::optional<replies::ReplyBytes>, Status> read() { return connection_->read(); }
 
     // Ends the call now (a reply refused): the stream is reset.
     void cancel() { connection_->cancel(); }
@@ -85,21 +83,21 @@ private:
     std::unique_ptr<grpc_client::Connection> connection_;
 };
 
-RpcStatus decode_failure(std::string text) { return RpcStatus{kInternal, std::move(text), {}}; }
+Status decode_failure(std::string text) { return Status{kInternal, std::move(text), {}}; }
 
 // How a server stream failed: a row refused by the query's conversion (its error as it is), or a
 // status, met before the reply's headers came (the call's failure: none, an HTTP status other than
 // 200, a trailers-only reply) or after them (the stream's, whether a message came or not).
 struct StreamFailure {
     std::optional<DynError> refused;
-    RpcStatus status;
+    Status status;
     bool before_headers = false;
 };
 
 // Reads a server stream to its end, decoding each message and handing it to `take`, which
 // returns an error to refuse it. A refused or undecodable message cancels the call at once.
 template <class Message, class Take>
-std::optional<StreamFailure> read_stream(RawCall& call, Take&& take) {
+std::optional<StreamFailure> read_stream(Call& call, Take&& take) {
     Message message;
     for (;;) {
         auto next = call.read();
@@ -132,7 +130,7 @@ DynError stream_failure_error(StreamFailure failure) {
 // failure ("gRPC error: "); after them, or a message that does not decode, a failure of the stream
 // ("stream error: "); either way no rows.
 template <class Message, class Row, class Map>
-std::expected<std::vector<Row>, DynError> drain(RawCall& call, Map&& map) {
+std::expected<std::vector<Row>, DynError> drain(Call& call, Map&& map) {
     std::vector<Row> rows;
     auto failure = read_stream<Message>(call, [&](const Message& message) -> std::optional<DynError> {
         auto row = map(message);
@@ -148,10 +146,10 @@ std::expected<std::vector<Row>, DynError> drain(RawCall& call, Map&& map) {
 // when it does not; INTERNAL "Missing response message." when the reply holds none), and a
 // failure status in the trailers.
 template <class Message>
-std::expected<Message, RpcStatus> unary_call(RawCall& call) {
+std::expected<Message, Status> unary_call(Call& call) {
     auto first = call.read();
     if (!first) return std::unexpected(std::move(first.error()));
-    if (!*first) return std::unexpected(RpcStatus{kInternal, "Missing response message.", {}});
+    if (!*first) return std::unexpected(Status{kInternal, "Missing response message.", {}});
     Message message;
     if (auto decoded = replies::decode_reply(**first, message); !decoded) {
         call.cancel();
@@ -167,22 +165,24 @@ std::expected<Message, RpcStatus> unary_call(RawCall& call) {
 }
 
 DynError deadline_exceeded() {
-    return grpc_error(TarvixClientError::status(RpcStatus{kDeadlineExceeded, "Deadline Exceeded", {}}));
+    return grpc_error(TarvixClientError::status(Status{kDeadlineExceeded, "Deadline Exceeded", {}}));
 }
 
 // A call on `path` over a new connection, ending by the fetch's deadline: the connection's or the
 // call options' failure as the query reports it; none is made once the deadline has passed.
-std::expected<RawCall, DynError> open_call(const ClientSettings& settings, std::string path,
+std::expected<Call, DynError> open_call(const ClientSettings& settings, std::string path,
                                            const google::protobuf::MessageLite& request) {
     if (FetchDeadline::left() <= std::chrono::milliseconds::zero()) return std::unexpected(deadline_exceeded());
-    auto connection = connect_channel(settings);
+    auto connection = open_connection(settings);
     if (!connection) return std::unexpected(grpc_error(connection.error()));
     auto options = call_options(settings, std::move(path));
     if (!options) return std::unexpected(grpc_error(TarvixClientError::status(std::move(options.error()))));
     const auto left = FetchDeadline::left();
     if (left <= std::chrono::milliseconds::zero()) return std::unexpected(deadline_exceeded());
     options->timeout = std::min(options->timeout, left);
-    return RawCall(std::move(*connection), *options, request);
+    Call call(std::move(*connection));
+    call.start(*options, request);
+    return call;
 }
 
 std::expected<std::vector<rows::BlockInfo>, DynError> block_range(const ClientSettings& settings, bool by_time,
@@ -292,7 +292,7 @@ std::expected<std::vector<rows::BlockInfo>, DynError> blocks_between(const data_
         if (!e) return std::unexpected(std::move(e.error()));
         stop = *e;
     }
-    return block_range(*p->settings, by_time, *start, stop);
+    return block_range(*p, by_time, *start, stop);
 }
 
 }  // namespace
@@ -318,7 +318,7 @@ std::expected<std::optional<rows::BlockInfo>, DynError> block_before_timestamp_u
     if (!p) return std::unexpected(std::move(p.error()));
     auto seconds = wire_time(at);
     if (!seconds) return std::unexpected(std::move(seconds.error()));
-    auto response = block_lookup(*p->settings, true, *seconds);
+    auto response = block_lookup(*p, true, *seconds);
     if (!response) return std::unexpected(std::move(response.error()));
     if (!response->has_block()) return std::optional<rows::BlockInfo>();
     return std::optional<rows::BlockInfo>(block_row(response->block()));
@@ -329,37 +329,38 @@ std::expected<std::vector<rows::UniswapV3PoolCallsRowData>, DynError> uniswap_v3
     const std::optional<BlockNumberOrTimestamp>& end, std::optional<std::uint32_t> limit,
     std::optional<std::uint32_t> offset) {
     FetchDeadline fetch;
-    auto endpoint = source.grpc_endpoint();
-    if (!endpoint) return std::unexpected(std::move(endpoint.error()));
-    TarvixConnection connection(**endpoint);
-    const auto& abi = rows::uniswap_v3_pool_abi();
-    if (!abi) return std::unexpected(DynError(abi.error().message()));
-    if (limit) return std::unexpected(DynError("Limit must not be provided"));
-    if (offset) return std::unexpected(DynError("Offset must not be provided"));
-    if (!std::holds_alternative<std::uint64_t>(begin)) return std::unexpected(DynError("Begin block number must be provided"));
-    if (!end || !std::holds_alternative<std::uint64_t>(*end)) {
-        return std::unexpected(DynError("End block number must be provided"));
-    }
-    auto start = wire_block(std::get<std::uint64_t>(begin));
-    if (!start) return std::unexpected(std::move(start.error()));
-    auto stop = wire_block(std::get<std::uint64_t>(*end));
-    if (!stop) return std::unexpected(std::move(stop.error()));
-
-    auto settings = connection.client();
+    // The arguments are checked after the endpoint, before the settings are built.
+    const std::expected<rows::EmbeddedPoolAbi, rows::PoolCallError>* abi = nullptr;
+    std::uint32_t start = 0, stop = 0;
+    auto settings = prepare(source, [&]() -> std::optional<DynError> {
+        abi = &rows::uniswap_v3_pool_abi();
+        if (!*abi) return DynError(abi->error().message());
+        if (limit) return DynError("Limit must not be provided");
+        if (offset) return DynError("Offset must not be provided");
+        if (!std::holds_alternative<std::uint64_t>(begin)) return DynError("Begin block number must be provided");
+        if (!end || !std::holds_alternative<std::uint64_t>(*end)) return DynError("End block number must be provided");
+        auto first = wire_block(std::get<std::uint64_t>(begin));
+        if (!first) return std::move(first.error());
+        auto last = wire_block(std::get<std::uint64_t>(*end));
+        if (!last) return std::move(last.error());
+        start = *first;
+        stop = *last;
+        return std::nullopt;
+    });
     if (!settings) return std::unexpected(std::move(settings.error()));
     tarvix_index::v1::GetTracesRequest request;
     request.set_contract_address(address_bytes(contract));
-    request.set_start_block(*start);
-    request.set_end_block(*stop);
-    for (const auto& s : abi->selectors) request.add_selectors(std::string(reinterpret_cast<const char*>(s.data()), s.size()));
-    auto call = open_call(**settings, "/index.v1.TraceService/GetTraces", request);
+    request.set_start_block(start);
+    request.set_end_block(stop);
+    for (const auto& s : (*abi)->selectors) request.add_selectors(std::string(reinterpret_cast<const char*>(s.data()), s.size()));
+    auto call = open_call(*settings, "/index.v1.TraceService/GetTraces", request);
     if (!call) return std::unexpected(std::move(call.error()));
     // Failures read as on the other roads: "gRPC error: …" for the call, "stream error: …" for the
     // stream, a row's failure as its message.
     std::vector<rows::UniswapV3PoolCallsRowData> rows;
     auto failure = read_stream<tarvix_index::v1::TraceRow>(
         *call, [&](const tarvix_index::v1::TraceRow& trace) -> std::optional<DynError> {
-            auto row = pool_call_row(abi->abi, trace);
+            auto row = pool_call_row((*abi)->abi, trace);
             if (!row) return DynError(row.error().message());
             if (*row) rows.push_back(std::move(**row));
             return std::nullopt;
@@ -377,7 +378,7 @@ uniswap_v3_pool_exchange_rate_uncached(const data_source::DataSource& source, co
     using Rows = std::vector<rows::UniswapV3PoolExchangeRateRowData>;
     auto p = prepare(source);
     if (!p) return std::unexpected(std::move(p.error()));
-    const ClientSettings& settings = *p->settings;
+    const ClientSettings& settings = *p;
     // Both bounds must fit the wire before the first lookup is sent.
     for (const auto* bound : {&begin, end ? &*end : nullptr}) {
         if (!bound) continue;
@@ -422,17 +423,14 @@ std::expected<std::vector<rows::UniswapV3PoolLiquidityPositionsRowData>, DynErro
 uniswap_v3_pool_liquidity_positions_by_number_uncached(const data_source::DataSource& source, const rows::EthAddr& contract,
                                                        std::uint64_t at) {
     FetchDeadline fetch;
-    auto endpoint = source.grpc_endpoint();
-    if (!endpoint) return std::unexpected(std::move(endpoint.error()));
-    TarvixConnection connection(**endpoint);
-    auto settings = connection.client();
+    auto settings = prepare(source);
     if (!settings) return std::unexpected(std::move(settings.error()));
     auto block = wire_block(at);
     if (!block) return std::unexpected(std::move(block.error()));
     protocols::v1::GetPoolPositionsRequest request;
     request.set_pool_address(address_bytes(contract));
     request.set_block_number(*block);
-    auto call = open_call(**settings, "/protocols.v1.UniswapV3Service/GetPoolPositions", request);
+    auto call = open_call(*settings, "/protocols.v1.UniswapV3Service/GetPoolPositions", request);
     if (!call) return std::unexpected(std::move(call.error()));
     auto reply = unary_call<protocols::v1::GetPoolPositionsResponse>(*call);
     if (!reply) return std::unexpected(grpc_error(TarvixClientError::status(std::move(reply.error()))));

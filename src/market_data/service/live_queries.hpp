@@ -1,5 +1,5 @@
-// The live (uncached) queries of the market-data service. Each opens its own connection and
-// channel, makes its call(s), converts the replies into rows and drops everything; each blocks the
+// The live (uncached) queries of the market-data service. Each makes its call(s), every call on a
+// connection of its own, converts the replies into rows and drops everything; each blocks the
 // calling thread (run them on the runtime: StateRuntime::block_on). No gRPC header here.
 //
 // Block numbers and times travel as unsigned 32-bit values: a block above 4294967295 or an instant
