@@ -9,9 +9,10 @@
 #include "market_data/access/args.hpp"
 #include "market_data/access/point.hpp"
 
-namespace access = kelvara::market_data::access;
-
 namespace {
+
+// Here, not at file scope, where the C library's access() has the name.
+namespace access = kelvara::market_data::access;
 
 bool known_address_error(const std::string& e) {
     return e == "input string has an invalid prefix" || e == "input string has an invalid number of bytes" ||

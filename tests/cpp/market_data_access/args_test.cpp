@@ -5,9 +5,10 @@
 
 #include "market_data/access/args.hpp"
 
-namespace access = kelvara::market_data::access;
-
 namespace {
+
+// Here, not at file scope, where the C library's access() has the name.
+namespace access = kelvara::market_data::access;
 
 struct AddressCase {
     std::string text;

@@ -6,12 +6,14 @@
 #include "market_data/access/columns.hpp"
 #include "market_data/access/answer_rows.hpp"
 
-namespace access = kelvara::market_data::access;
 namespace rows = kelvara::market_data::rows;
 using kelvara::sim::EthAddr;
 using kelvara::instant::Instant;
 
 namespace {
+
+// Here, not at file scope, where the C library's access() has the name.
+namespace access = kelvara::market_data::access;
 
 EthAddr addr(std::uint8_t first) {
     EthAddr::Bytes b{};

@@ -3,10 +3,12 @@
 #include "market_data/access/point.hpp"
 #include "market_data/access/answer_rows.hpp"
 
-namespace access = kelvara::market_data::access;
 using kelvara::instant::Instant;
 
 namespace {
+
+// Here, not at file scope, where the C library's access() has the name.
+namespace access = kelvara::market_data::access;
 
 TEST(Point, TextForms) {
     const access::BlockNumberOrTimestamp block{std::uint64_t{17000000}};
