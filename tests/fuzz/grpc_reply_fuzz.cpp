@@ -14,7 +14,7 @@
 #include "fuzz_support.hpp"
 #include "market_data/grpc_client/reply.hpp"
 
-namespace h2 = kelvara::market_data::grpc_client;
+namespace grpc_client = kelvara::market_data::grpc_client;
 
 namespace {
 

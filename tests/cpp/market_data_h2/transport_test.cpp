@@ -18,6 +18,7 @@
 #include "market_data/grpc_client/client.hpp"
 
 using namespace kelvara;
+namespace grpc_client = kelvara::market_data::grpc_client;
 using namespace std::chrono_literals;
 
 namespace {

@@ -16,7 +16,7 @@
 #include "support/log.hpp"
 #include "market_data/data_source/cache_common.hpp"
 
-using namespace kelvara::market_data::rows;
+using namespace kelvara::market_data::data_source;
 namespace fs = std::filesystem;
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "market_data/data_source/data_source.hpp"
 
-using namespace kelvara::market_data::rows;
+using namespace kelvara::market_data::data_source;
 
 namespace {
 

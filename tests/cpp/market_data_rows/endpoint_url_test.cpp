@@ -6,7 +6,7 @@
 
 #include "market_data/endpoint/endpoint_url.hpp"
 
-using namespace kelvara::market_data::rows;
+using namespace kelvara::market_data::endpoint;
 
 TEST(EndpointUrl, HostsAndLoopback) {
     struct Case {
