@@ -36,7 +36,7 @@ std::expected<ClientSettings, TarvixClientError> settings_from_endpoint(const ma
     const auto& u = *parsed;
     s.host = u.host();
     s.authorization = u.basic_authorization();
-    // A URL without a host parses, but cannot be connected: the channel fails on it.
+    // A URL without a host parses, but cannot be connected: open_connection fails on it.
     if (!s.host.empty()) {
         const std::string port = u.port().value_or(u.scheme() == "https" ? "443" : "80");
         // The transport resolves the bare host (an IPv6 address without brackets, with its zone).
@@ -46,7 +46,7 @@ std::expected<ClientSettings, TarvixClientError> settings_from_endpoint(const ma
         s.address.port = port;
         s.address.authority = s.host + ":" + port;
         s.address.server_name = s.address.host;
-        // An IP address needs no name resolution: named as such, the channel connects at once.
+        // The messages name an IP address as such ("ipv4:…", "ipv6:[…]:port"), a name as "host:port".
         in_addr v4{};
         if (inet_pton(AF_INET, s.host.c_str(), &v4) == 1) {
             s.target = "ipv4:" + s.host + ":" + port;
