@@ -7,7 +7,7 @@
 
 namespace {
 
-using namespace kelvara::tarvix::io;
+using namespace kelvara::market_data::rows;
 using Rows = std::vector<UniswapV3PoolExchangeRateRowData>;
 
 constexpr std::size_t kRows = 100'000;

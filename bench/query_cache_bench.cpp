@@ -23,15 +23,15 @@
 
 #include <benchmark/benchmark.h>
 
-#include "market_data/service/queries.hpp"
+#include "market_data/service/live_queries.hpp"
 #include "market_data/query_cache/cached_call.hpp"
 
 extern char** environ;
 
 namespace {
 
-using namespace kelvara::tarvix;
-using Rows = std::optional<std::vector<io::UniswapV3PoolExchangeRateRowData>>;
+using namespace kelvara::market_data;
+using Rows = std::optional<std::vector<rows::UniswapV3PoolExchangeRateRowData>>;
 
 constexpr std::size_t kRows = 100'000;
 constexpr std::string_view kArgs =
@@ -40,7 +40,7 @@ constexpr std::string_view kArgs =
 
 const Rows& rows() {
     static const Rows r = [] {
-        std::vector<io::UniswapV3PoolExchangeRateRowData> out;
+        std::vector<rows::UniswapV3PoolExchangeRateRowData> out;
         out.reserve(kRows);
         for (std::size_t i = 0; i < kRows; ++i) {
             out.push_back({kelvara::instant::Instant::from_unix(1'600'000'000 + 12 * static_cast<std::int64_t>(i)),
@@ -51,28 +51,28 @@ const Rows& rows() {
     return r;
 }
 
-void cache_hit(benchmark::State& state, cache::CacheFormat format) {
+void cache_hit(benchmark::State& state, query_cache::CacheFormat format) {
     char tmpl[] = "/tmp/query_cache_benchXXXXXX";
     const std::filesystem::path dir = ::mkdtemp(tmpl);
-    cache::CacheSettings settings;
+    query_cache::CacheSettings settings;
     settings.cache_dir = dir;
     settings.format = format;
-    cache::LivePart<Rows> live = [] { return std::expected<Rows, kelvara::DynError>(rows()); };
-    auto first = cache::cached_call<Rows>(settings, "uniswap_v3_pool_exchange_rate", kArgs, live);  // writes
+    query_cache::LivePart<Rows> live = [] { return std::expected<Rows, kelvara::DynError>(rows()); };
+    auto first = query_cache::cached_call<Rows>(settings, "uniswap_v3_pool_exchange_rate", kArgs, live);  // writes
     if (!first) state.SkipWithError(first.error().what());
     live = []() -> std::expected<Rows, kelvara::DynError> { std::abort(); };
     for (auto _ : state) {
-        auto hit = cache::cached_call<Rows>(settings, "uniswap_v3_pool_exchange_rate", kArgs, live);
+        auto hit = query_cache::cached_call<Rows>(settings, "uniswap_v3_pool_exchange_rate", kArgs, live);
         if (!hit || (*hit)->size() != kRows) state.SkipWithError("cache miss");
         benchmark::DoNotOptimize(hit);
     }
     state.counters["file_bytes"] = static_cast<double>(std::filesystem::file_size(
-        dir / cache::cache_file_name("uniswap_v3_pool_exchange_rate", kArgs)));
+        dir / query_cache::cache_file_name("uniswap_v3_pool_exchange_rate", kArgs)));
     std::filesystem::remove_all(dir);
 }
 
-void BM_CacheHitMsgPack(benchmark::State& state) { cache_hit(state, cache::CacheFormat::MessagePack); }
-void BM_CacheHitJson(benchmark::State& state) { cache_hit(state, cache::CacheFormat::JSON); }
+void BM_CacheHitMsgPack(benchmark::State& state) { cache_hit(state, query_cache::CacheFormat::MessagePack); }
+void BM_CacheHitJson(benchmark::State& state) { cache_hit(state, query_cache::CacheFormat::JSON); }
 
 // The market-data service as a child process: started at first use, stopped (its standard input
 // closed, then waited for) at exit.
@@ -144,20 +144,20 @@ void BM_LiveExchangeRate(benchmark::State& state) {
         state.SkipWithError(service.error().c_str());
         return;
     }
-    auto source = io::parse_data_source("[grpc]\nurl = \"" + service.url() + "\"\n");
+    auto source = data_source::parse_data_source("[grpc]\nurl = \"" + service.url() + "\"\n");
     if (!source) {
         state.SkipWithError(source.error().message().c_str());
         return;
     }
-    const auto contract = *io::EthAddr::from_hex("0x88e6a0c2ddd26feeb64f039a2c41296fcb3f5640");
-    const cache::CacheSettings settings;  // no cache directory: every call runs live
-    const cache::LivePart<Rows> live = [&] {
-        return kelvara::grpc_libclient::uniswap_v3_pool_exchange_rate_uncached(
+    const auto contract = *rows::EthAddr::from_hex("0x88e6a0c2ddd26feeb64f039a2c41296fcb3f5640");
+    const query_cache::CacheSettings settings;  // no cache directory: every call runs live
+    const query_cache::LivePart<Rows> live = [&] {
+        return kelvara::market_data::service::uniswap_v3_pool_exchange_rate_uncached(
             *source, contract, kelvara::types::BlockNumberOrTimestamp(std::uint64_t{12'370'000}), std::nullopt,
             std::nullopt, std::nullopt);
     };
     // The live rows are the cached ones but for the timestamps (the live query makes none).
-    auto first = cache::cached_call<Rows>(settings, "uniswap_v3_pool_exchange_rate", kArgs, live);
+    auto first = query_cache::cached_call<Rows>(settings, "uniswap_v3_pool_exchange_rate", kArgs, live);
     if (!first || !*first || (*first)->size() != kRows) {
         state.SkipWithError(first ? "not 10^5 rows" : first.error().message().c_str());
         return;
@@ -172,7 +172,7 @@ void BM_LiveExchangeRate(benchmark::State& state) {
         }
     }
     for (auto _ : state) {
-        auto answer = cache::cached_call<Rows>(settings, "uniswap_v3_pool_exchange_rate", kArgs, live);
+        auto answer = query_cache::cached_call<Rows>(settings, "uniswap_v3_pool_exchange_rate", kArgs, live);
         if (!answer || !*answer || (*answer)->size() != kRows) {
             state.SkipWithError("live query failed");
             break;

@@ -10,18 +10,18 @@
 #include "market_data/rows/known_tables.hpp"
 #include "market_data/rows/pool_abi.hpp"
 
-namespace io = kelvara::tarvix::io;
+namespace rows = kelvara::market_data::rows;
 
 namespace {
 
-const io::KnownTokens& tokens() {
-    const auto& t = io::known_tokens();
+const rows::KnownTokens& tokens() {
+    const auto& t = rows::known_tokens();
     if (!t) throw std::runtime_error(t.error().message());
     return *t;
 }
 
 void BM_TokenBySymbol(benchmark::State& state) {
-    const io::KnownTokens& t = tokens();
+    const rows::KnownTokens& t = tokens();
     std::vector<std::string> symbols;
     for (std::size_t i = 0; i < t.size(); ++i) symbols.emplace_back(t.kept(i).symbol);
     std::size_t i = 0;
@@ -33,8 +33,8 @@ void BM_TokenBySymbol(benchmark::State& state) {
 BENCHMARK(BM_TokenBySymbol);
 
 void BM_TokenByAddress(benchmark::State& state) {
-    const io::KnownTokens& t = tokens();
-    std::vector<io::EthAddr> addresses;
+    const rows::KnownTokens& t = tokens();
+    std::vector<rows::EthAddr> addresses;
     for (const auto& row : t.rows()) addresses.push_back(row.address);
     std::size_t i = 0;
     for (auto _ : state) {
@@ -46,12 +46,12 @@ BENCHMARK(BM_TokenByAddress);
 
 // Reference: a walk over the kept entries comparing addresses.
 void BM_TokenByAddressWalk(benchmark::State& state) {
-    const io::KnownTokens& t = tokens();
-    std::vector<io::EthAddr> addresses;
+    const rows::KnownTokens& t = tokens();
+    std::vector<rows::EthAddr> addresses;
     for (std::size_t k = 0; k < t.size(); ++k) addresses.push_back(t.kept(k).address);
     std::size_t i = 0;
     for (auto _ : state) {
-        const io::KnownTokenEntry* found = nullptr;
+        const rows::KnownTokenEntry* found = nullptr;
         for (std::size_t k = 0; k < t.size(); ++k) {
             if (t.kept(k).address == addresses[i]) {
                 found = &t.kept(k);
@@ -85,8 +85,8 @@ std::vector<std::uint8_t> call_of(int kind) {
 
 void BM_DecodePoolCall(benchmark::State& state) {
     const std::vector<std::uint8_t> input = call_of(static_cast<int>(state.range(0)));
-    if (!io::decode_pool_call(input)) throw std::runtime_error("does not decode");
-    for (auto _ : state) benchmark::DoNotOptimize(io::decode_pool_call(input));
+    if (!rows::decode_pool_call(input)) throw std::runtime_error("does not decode");
+    for (auto _ : state) benchmark::DoNotOptimize(rows::decode_pool_call(input));
 }
 BENCHMARK(BM_DecodePoolCall)->DenseRange(0, 3);
 
@@ -94,8 +94,8 @@ BENCHMARK(BM_DecodePoolCall)->DenseRange(0, 3);
 void BM_DecodePoolCallParsingTheAbi(benchmark::State& state) {
     const std::vector<std::uint8_t> input = call_of(static_cast<int>(state.range(0)));
     for (auto _ : state) {
-        auto abi = io::PoolAbi::parse(io::uniswap_v3_pool_abi_text());
-        benchmark::DoNotOptimize(io::decode_pool_call(*abi, input));
+        auto abi = rows::PoolAbi::parse(rows::uniswap_v3_pool_abi_text());
+        benchmark::DoNotOptimize(rows::decode_pool_call(*abi, input));
     }
 }
 BENCHMARK(BM_DecodePoolCallParsingTheAbi)->DenseRange(0, 3);

@@ -50,7 +50,7 @@
 #include "time/time_py.hpp"
 #include "support/invariant.hpp"
 #include "support/log.hpp"
-#include "history/sources/data_context.hpp"
+#include "history/sources/engine_context.hpp"
 #include "history/sources/market_data_sources.hpp"
 #include "wallet/wallet_py.hpp"
 

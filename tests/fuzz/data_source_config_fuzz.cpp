@@ -24,9 +24,9 @@
 #include <utility>
 
 #include "fuzz_support.hpp"
-#include "market_data/rows/data_source.hpp"
+#include "market_data/data_source/data_source.hpp"
 
-namespace io = kelvara::tarvix::io;
+namespace data_source = kelvara::market_data::data_source;
 
 namespace {
 
@@ -53,7 +53,7 @@ void check_planted_key(std::string_view input) {
     doc += kKey;
     doc += quote;
     doc += after;
-    const auto parsed = io::parse_data_source(doc);
+    const auto parsed = data_source::parse_data_source(doc);
     if (parsed) return;
     const std::string& text = parsed.error().message();
     check_report(text);
@@ -178,7 +178,7 @@ std::string grammar_line(Choices& c) {
 }
 
 void check_error_text(const std::string& doc, std::string_view what) {
-    const auto parsed = io::parse_data_source(doc);
+    const auto parsed = data_source::parse_data_source(doc);
     if (parsed) return;
     const std::string& error = parsed.error().message();
     check_report(error);
@@ -247,7 +247,7 @@ void check_one_edit(std::string_view input) {
     const std::size_t place = c.next(256) << 8 | c.next(256);
     const char with = c.pick(kEdits);
     std::string doc = valid_configuration(c);
-    const auto read = io::parse_data_source(doc);
+    const auto read = data_source::parse_data_source(doc);
     if (!read) fuzz::fail("a valid configuration of the grammar does not read", doc + "\n----\n" + read.error().message());
     for (const auto* endpoint : {&read->grpc, &read->eth_rpc}) {
         if (*endpoint && (!(*endpoint)->api_key || (*endpoint)->api_key->find(kKey) == std::string::npos)) {
@@ -272,13 +272,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_planted_key(input);
     check_grammar_document(input);
     check_one_edit(input);
-    const auto parsed = io::parse_data_source(input);
+    const auto parsed = data_source::parse_data_source(input);
     if (!parsed) {
         check_report(parsed.error().message());
         return 0;
     }
     const std::string debug = parsed->redacted_debug();
-    io::DataSource other = *parsed;
+    data_source::DataSource other = *parsed;
     for (auto* endpoint : {&other.grpc, &other.eth_rpc}) {
         if (*endpoint && (*endpoint)->api_key) (*endpoint)->api_key = "another key";
     }

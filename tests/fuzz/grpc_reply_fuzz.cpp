@@ -1,4 +1,4 @@
-// A gRPC reply as the market-data client's transport reads it (market_data/h2/reply.hpp): the events
+// A gRPC reply as the market-data client's transport reads it (market_data/grpc_client/reply.hpp): the events
 // of one HTTP/2 response (header fields of the first block and of the trailers, the ends of the
 // blocks, DATA bytes, the end of the stream, a reset), in any order, then the messages drained.
 //
@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "market_data/h2/reply.hpp"
+#include "market_data/grpc_client/reply.hpp"
 
-namespace h2 = kelvara::h2;
+namespace grpc_client = kelvara::market_data::grpc_client;
 
 namespace {
 
@@ -42,32 +42,32 @@ Reference reference(std::string_view data) {
 }
 
 // Drains the reply: its messages and whether it failed (false: it ended, or wants more).
-std::optional<bool> drain(h2::Reply& reply, std::vector<std::string>* messages) {
+std::optional<bool> drain(grpc_client::Reply& reply, std::vector<std::string>* messages) {
     for (;;) {
         switch (reply.next()) {
-            case h2::Reply::Next::Message: {
+            case grpc_client::Reply::Next::Message: {
                 const auto m = reply.message();
                 if (m.size() > kLimit) fuzz::fail("a message passed the receive limit", std::to_string(m.size()));
                 if (messages) messages->emplace_back(reinterpret_cast<const char*>(m.data()), m.size());
                 continue;
             }
-            case h2::Reply::Next::More: return std::nullopt;
-            case h2::Reply::Next::End: return false;
-            case h2::Reply::Next::Failed: return true;
+            case grpc_client::Reply::Next::More: return std::nullopt;
+            case grpc_client::Reply::Next::End: return false;
+            case grpc_client::Reply::Next::Failed: return true;
         }
     }
 }
 
-void check_sticky(h2::Reply& reply, bool failed) {
+void check_sticky(grpc_client::Reply& reply, bool failed) {
     const auto again = reply.next();
-    if (again != (failed ? h2::Reply::Next::Failed : h2::Reply::Next::End)) fuzz::fail("an ended reply moved on", "");
+    if (again != (failed ? grpc_client::Reply::Next::Failed : grpc_client::Reply::Next::End)) fuzz::fail("an ended reply moved on", "");
 }
 
 void plain(std::span<const std::uint8_t> input) {
     if (input.empty()) return;
     const std::size_t chunk = std::max<std::size_t>(1, input[0]);
     const auto data = fuzz::text_of(input.data() + 1, input.size() - 1);
-    h2::Reply reply(kLimit, false);
+    grpc_client::Reply reply(kLimit, false);
     reply.header(":status", "200", false);
     reply.header("content-type", "application/grpc", false);
     reply.headers_done(false);
@@ -98,7 +98,7 @@ void events(std::span<const std::uint8_t> input) {
     };
     static constexpr std::string_view kValues[] = {"200", "0", "gzip", "deflate", "identity", "snappy", "13", "404",
                                                    "103"};
-    h2::Reply reply(kLimit, input.empty() || (input[0] & 1));
+    grpc_client::Reply reply(kLimit, input.empty() || (input[0] & 1));
     std::size_t at = input.empty() ? 0 : 1;
     auto byte = [&]() -> std::uint8_t { return at < input.size() ? input[at++] : 0; };
     auto text = [&]() -> std::string_view {
@@ -133,7 +133,7 @@ void events(std::span<const std::uint8_t> input) {
                 break;
             }
             case 4: reply.ended(); break;
-            case 5: reply.fail(h2::reset_failure(byte(), op & 0x80)); break;
+            case 5: reply.fail(grpc_client::reset_failure(byte(), op & 0x80)); break;
             case 6: failed = drain(reply, nullptr); break;
         }
         if (failed) break;
@@ -144,8 +144,8 @@ void events(std::span<const std::uint8_t> input) {
     }
     if (!failed) fuzz::fail("an ended reply wants more", "");
     check_sticky(reply, *failed);
-    (void)h2::percent_decode(fuzz::text_of(input.data(), input.size()));
-    if (auto decoded = h2::base64_decode(fuzz::text_of(input.data(), input.size()))) {
+    (void)grpc_client::percent_decode(fuzz::text_of(input.data(), input.size()));
+    if (auto decoded = grpc_client::base64_decode(fuzz::text_of(input.data(), input.size()))) {
         if (decoded->size() > input.size()) fuzz::fail("base64 made more bytes than it read", "");
     }
 }

@@ -4,15 +4,15 @@
 // input's raw bytes through slot0()'s decoder. What decodes must encode back to the same bytes, and a
 // reply must carry exactly one of a result and an error.
 #include "fuzz_support.hpp"
-#include "market_data/rows/eth_answers.hpp"
-#include "market_data/rows/json_rpc.hpp"
+#include "market_data/eth_rpc/eth_answers.hpp"
+#include "market_data/eth_rpc/json_rpc.hpp"
 
-namespace io = kelvara::tarvix::io;
+namespace eth_rpc = kelvara::market_data::eth_rpc;
 
 namespace {
 
 void check_slot0(std::span<const std::uint8_t> bytes) {
-    const auto slot = io::decode_slot0_return(bytes);
+    const auto slot = eth_rpc::decode_slot0_return(bytes);
     if (!slot) {
         if (slot.error().message.empty()) fuzz::fail("a slot0 decode error without a message");
         return;
@@ -26,7 +26,7 @@ void check_slot0(std::span<const std::uint8_t> bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     check_slot0(fuzz::bytes_of(data, size));
-    const auto answer = io::parse_json_rpc_answer(fuzz::text_of(data, size));
+    const auto answer = eth_rpc::parse_json_rpc_answer(fuzz::text_of(data, size));
     if (!answer) return 0;
     if (answer->replies.empty()) fuzz::fail("an answer without replies");
     if (!answer->batch && answer->replies.size() != 1) fuzz::fail("a single answer with several replies");
@@ -36,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             (void)reply.error->text();
             continue;
         }
-        if (auto bytes = io::parse_call_data_result(reply.result)) check_slot0(*bytes);
-        if (auto header = io::parse_block_header(reply.result); header && *header) {
+        if (auto bytes = eth_rpc::parse_call_data_result(reply.result)) check_slot0(*bytes);
+        if (auto header = eth_rpc::parse_block_header(reply.result); header && *header) {
             if ((*header)->number == 0 && reply.result.find("\"0x0\"") == std::string::npos)
                 fuzz::fail("block number 0 read from a text without 0x0", reply.result);
         }

@@ -14,7 +14,7 @@ namespace fuzz {
 // must be equal. The other form's writers run on what was read too (they never fail).
 template <class Read, class Write>
 void market_rows_round_trip(const std::uint8_t* data, std::size_t size, Read read, Write write) {
-    using namespace kelvara::tarvix::io;
+    using namespace kelvara::market_data::rows;
     if (size == 0) return;
     const auto kind = static_cast<CachedResult>(data[0] % kCachedResultCount);
     visit_cached_result(kind, [&]<class T>() {
@@ -35,7 +35,7 @@ void market_rows_round_trip(const std::uint8_t* data, std::size_t size, Read rea
 // position).
 template <class T>
 void same_as_tree_road(std::string_view text, const std::expected<T, kelvara::record::ReadError>& direct) {
-    using namespace kelvara::tarvix::io;
+    using namespace kelvara::market_data::rows;
     auto tree = kelvara::record::parse_json(text);
     const std::expected<T, kelvara::record::ReadError> through_tree =
         tree ? from_tree<T>(*tree) : std::expected<T, kelvara::record::ReadError>(std::unexpect, tree.error());
@@ -56,10 +56,10 @@ void same_as_tree_road(std::string_view text, const std::expected<T, kelvara::re
 // (pool_call_entries): the same entries (a call that does not read with the same message), or the
 // same error message.
 template <class Error>
-void same_as_row_road(const std::expected<kelvara::tarvix::io::PoolCallEntries, Error>& direct,
-                      const std::expected<std::vector<kelvara::tarvix::io::UniswapV3PoolCallsRowData>, Error>& rows,
+void same_as_row_road(const std::expected<kelvara::market_data::rows::PoolCallEntries, Error>& direct,
+                      const std::expected<std::vector<kelvara::market_data::rows::UniswapV3PoolCallsRowData>, Error>& rows,
                       std::string_view input) {
-    using namespace kelvara::tarvix::io;
+    using namespace kelvara::market_data::rows;
     if (direct.has_value() != rows.has_value()) {
         fail(direct ? "pool calls read directly, refused as rows: " + rows.error().message()
                     : "pool calls refused directly: " + direct.error().message() + ", read as rows",

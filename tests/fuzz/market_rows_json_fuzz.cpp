@@ -3,7 +3,7 @@
 // pool-call text also reads straight into typed entries, which must be what the rows give.
 #include "market_rows.hpp"
 
-using namespace kelvara::tarvix::io;
+using namespace kelvara::market_data::rows;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size > 0) {

@@ -2,7 +2,7 @@
 // reads straight into typed entries, which must be what the row reader's rows give.
 #include "market_rows.hpp"
 
-using namespace kelvara::tarvix::io;
+using namespace kelvara::market_data::rows;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::market_rows_round_trip(

@@ -9,8 +9,8 @@
 #include "market_data/rows/pool_abi.hpp"
 #include "market_data/rows/pool_calls.hpp"
 
-namespace io = kelvara::tarvix::io;
-namespace univ3 = kelvara::univ3;
+namespace rows = kelvara::market_data::rows;
+namespace wide_int = kelvara::wide_int;
 using kelvara::record::Value;
 
 namespace {
@@ -64,12 +64,12 @@ void same_decimal_reading(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     same_decimal_reading(fuzz::text_of(data, size));
-    const auto decoded = io::decode_pool_call(fuzz::bytes_of(data, size));
+    const auto decoded = rows::decode_pool_call(fuzz::bytes_of(data, size));
     if (decoded) {
         Value object = Value::map();
-        object.insert(std::string("name"), Value::string(std::string(io::to_text(decoded->kind))));
+        object.insert(std::string("name"), Value::string(std::string(rows::to_text(decoded->kind))));
         object.insert(std::string("data"), decoded->arguments);
-        const auto call = io::UniswapV3PoolCall::read_json(object);
+        const auto call = rows::UniswapV3PoolCall::read_json(object);
         if (!call) fuzz::fail("decoded arguments do not read as a typed call", call.error().message());
         if (!(call->to_value() == object)) {
             fuzz::fail("a decoded call writes back otherwise", kelvara::record::to_json_string(call->to_value()));
@@ -77,10 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const auto tree = kelvara::record::parse_json(fuzz::text_of(data, size));
     if (!tree) return 0;
-    const auto call = io::UniswapV3PoolCall::read_json(*tree);
+    const auto call = rows::UniswapV3PoolCall::read_json(*tree);
     if (!call) return 0;
     const std::string first = kelvara::record::to_json_string(call->to_value());
-    const auto again = io::UniswapV3PoolCall::read_json(call->to_value());
+    const auto again = rows::UniswapV3PoolCall::read_json(call->to_value());
     if (!again) fuzz::fail("a written call does not read", first);
     if (!(*again == *call)) fuzz::fail("a written call reads as another call", first);
     fuzz::same_form(first, kelvara::record::to_json_string(again->to_value()), "pool call JSON");

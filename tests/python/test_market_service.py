@@ -250,6 +250,19 @@ def test_missing_configuration_and_unusable_urls(server):
     assert call_error(t.service_blocks_by_number, "", 1, 2) == "gRPC configuration missing"
     assert call_error(t.service_blocks_by_number, '[grpc]\nurl = "not a url"\n', 1, 2).startswith(
         "grpc transport error: transport error: the URL is not a URI")
+    # Each query reads the URL before it checks its arguments, except the pool calls, whose argument
+    # checks come first.
+    bad = '[grpc]\nurl = "not a url"\n'
+    for fn, args in [(t.service_blocks_by_number, (2**32, None)),
+                     (t.service_blocks_by_timestamp, ("1960-01-01T00:00:00Z", None)),
+                     (t.service_block_before_timestamp, ("1960-01-01T00:00:00Z",)),
+                     (t.service_exchange_rates, (POOL, 2**32, None)),
+                     (t.service_liquidity_positions, (POOL, 2**32)),
+                     (t.service_pool_calls, (POOL, 1, 2))]:
+        assert call_error(fn, bad, *args).startswith("grpc transport error: transport error: the URL is not a URI")
+    assert call_error(t.service_pool_calls, bad, POOL, 1, 2, 10) == "Limit must not be provided"
+    assert call_error(t.service_pool_calls, bad, POOL, 1, 2**32) == \
+        "gRPC error: Invalid argument: block number 4294967296 is above 4294967295, the largest block number the service takes"
     # Nothing listens on the port of a closed socket: the channel cannot connect.
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

@@ -27,7 +27,7 @@ instant::Instant timestamp_argument(nb::handle t) {
         const long long seconds = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
         if (seconds == -1 && PyErr_Occurred()) raise_current();
         if (!overflow) {
-            auto instant = da::timestamp_from_unix_seconds(seconds);
+            auto instant = access::timestamp_from_unix_seconds(seconds);
             if (!instant) raise(PyExc_ValueError, instant.error());
             return *instant;
         }
@@ -39,12 +39,12 @@ nb::object compare(nb::handle self, nb::handle other, bool equal) {
     const auto& a = self_record<PyBlockNumberOrTimestamp>(self).value;
     if (!nb::isinstance<PyBlockNumberOrTimestamp>(other)) return nb::bool_(!equal);
     const auto& b = nb::cast<const PyBlockNumberOrTimestamp&>(other).value;
-    return nb::bool_(da::same_point(a, b) == equal);
+    return nb::bool_(access::same_point(a, b) == equal);
 }
 
 }  // namespace
 
-da::BlockNumberOrTimestamp extract_block_number_or_timestamp(nb::handle value, const char* name) {
+access::BlockNumberOrTimestamp extract_block_number_or_timestamp(nb::handle value, const char* name) {
     return argument(name, [&] {
         if (!nb::isinstance<PyBlockNumberOrTimestamp>(value)) raise_wrong_type(value, "BlockNumberOrTimestamp");
         return nb::cast<const PyBlockNumberOrTimestamp&>(value).value;
@@ -55,13 +55,13 @@ void register_block_number_or_timestamp(nb::module_& tarvix) {
     auto cls = nb::class_<PyBlockNumberOrTimestamp>(tarvix, "BlockNumberOrTimestamp", nb::is_final());
     cls.def_static("block_number", [](nb::handle n) {
         const std::uint64_t value = argument("n", [&] { return to_u64(n); });
-        return PyBlockNumberOrTimestamp{da::BlockNumberOrTimestamp{value}};
+        return PyBlockNumberOrTimestamp{access::BlockNumberOrTimestamp{value}};
     }, nb::arg("n").none(), nb::sig("def block_number(n: int) -> BlockNumberOrTimestamp"));
     cls.def_static("timestamp", [](nb::handle t) {
-        return PyBlockNumberOrTimestamp{da::BlockNumberOrTimestamp{timestamp_argument(t)}};
+        return PyBlockNumberOrTimestamp{access::BlockNumberOrTimestamp{timestamp_argument(t)}};
     }, nb::arg("t").none(), nb::sig("def timestamp(t: datetime.datetime | int) -> BlockNumberOrTimestamp"));
-    cls.def("__str__", [](const PyBlockNumberOrTimestamp& s) { return da::point_str(s.value); });
-    cls.def("__repr__", [](const PyBlockNumberOrTimestamp& s) { return da::point_repr(s.value); });
+    cls.def("__str__", [](const PyBlockNumberOrTimestamp& s) { return access::point_str(s.value); });
+    cls.def("__repr__", [](const PyBlockNumberOrTimestamp& s) { return access::point_repr(s.value); });
     cls.def("__eq__", [](nb::handle self, nb::handle other) { return compare(self, other, true); },
             nb::sig("def __eq__(self, other: object) -> bool"));
     cls.def("__ne__", [](nb::handle self, nb::handle other) { return compare(self, other, false); },

@@ -19,9 +19,9 @@ namespace kelvara::py {
 
 namespace {
 
-namespace calls = da::calls;
+namespace calls = access::calls;
 constexpr const char* kProviderDoc = "TarvixDataProvider(config_path=None)\n--\n\n";
-using da::Method;
+using access::Method;
 
 [[noreturn]] void raise_provider_error(const std::string& text) {
     throw BindingsError::tarvix_data_provider(GeneralError{text, {}});
@@ -29,7 +29,7 @@ using da::Method;
 
 template <class T>
 T parsed_or_raise(Method method, std::expected<T, std::string> parsed) {
-    if (!parsed) raise_provider_error(da::with_prefix(method, parsed.error()));
+    if (!parsed) raise_provider_error(access::with_prefix(method, parsed.error()));
     return std::move(*parsed);
 }
 
@@ -81,14 +81,14 @@ nb::list floats_to_py(const std::vector<double>& values) {
     return out;
 }
 
-std::shared_ptr<const tarvix::cache::TarvixDataSource> context_of(const PyTarvixDataProvider& p) { return p.data_context; }
+std::shared_ptr<const market_data::query_cache::TarvixDataSource> context_of(const PyTarvixDataProvider& p) { return p.data_context; }
 
 // The arguments of a query over a pool's calls in a window of blocks: the contract's address, the
 // window's bounds, and the page (limit, offset), read in that order.
 struct PoolWindow {
     types::EthAddr address;
-    da::BlockNumberOrTimestamp first;
-    std::optional<da::BlockNumberOrTimestamp> last;
+    access::BlockNumberOrTimestamp first;
+    std::optional<access::BlockNumberOrTimestamp> last;
     std::optional<std::uint32_t> limit;
     std::optional<std::uint32_t> offset;
 };
@@ -97,11 +97,11 @@ PoolWindow pool_window(Method method, nb::handle contract, nb::handle begin, nb:
                        nb::handle offset) {
     const std::string contract_text = text_argument("contract", contract);
     const auto first = extract_block_number_or_timestamp(begin, "begin");
-    std::optional<da::BlockNumberOrTimestamp> last;
+    std::optional<access::BlockNumberOrTimestamp> last;
     if (!end.is_none()) last = extract_block_number_or_timestamp(end, "end");
     const auto lim = optional_argument("limit", limit, [](nb::handle v) { return to_u32(v); });
     const auto off = optional_argument("offset", offset, [](nb::handle v) { return to_u32(v); });
-    return PoolWindow{parsed_or_raise(method, da::parse_eth_address(contract_text)), first, last, lim, off};
+    return PoolWindow{parsed_or_raise(method, access::parse_eth_address(contract_text)), first, last, lim, off};
 }
 
 }  // namespace
@@ -115,8 +115,8 @@ void register_data_provider(nb::module_& tarvix) {
     auto cls = nb::class_<PyTarvixDataProvider>(tarvix, "TarvixDataProvider", kProviderDoc, nb::is_final());
     cls.def("__init__", [](PyTarvixDataProvider* self, nb::handle config_path) {
         auto path = optional_argument("config_path", config_path, [](nb::handle v) { return to_text(v); });
-        auto context = path ? tarvix::cache::cache_settings_from_path(*path) : tarvix::cache::cache_settings();
-        if (!context) raise_provider_error(da::init_error_text(context.error().message()));
+        auto context = path ? market_data::query_cache::cache_settings_from_path(*path) : market_data::query_cache::cache_settings();
+        if (!context) raise_provider_error(access::init_error_text(context.error().message()));
         auto runtime = bindings_runtime();
         if (!runtime) raise_provider_error(runtime.error().message());
         new (self) PyTarvixDataProvider{std::move(*context), std::move(*runtime)};
@@ -126,20 +126,20 @@ void register_data_provider(nb::module_& tarvix) {
         const auto& p = extract_data_provider(self);
         const std::string chain_text = text_argument("blockchain", blockchain);
         const std::string token_text = text_argument("token", token);
-        parsed_or_raise(Method::TokenInfo, da::parse_blockchain(chain_text));
-        auto descriptor = parsed_or_raise(Method::TokenInfo, da::parse_token_descriptor(token_text));
+        parsed_or_raise(Method::TokenInfo, access::parse_blockchain(chain_text));
+        auto descriptor = parsed_or_raise(Method::TokenInfo, access::parse_token_descriptor(token_text));
         auto row = run(p, [ctx = context_of(p), descriptor] { return calls::token_info(*ctx, descriptor); });
         if (!row) return nb::none();
-        return make_token_info(da::TokenInfoRow::from_row(std::move(*row)));
+        return make_token_info(access::TokenInfoRow::from_row(std::move(*row)));
     }, nb::arg("blockchain").none(), nb::arg("token").none(),
        nb::sig("def token_info(self, blockchain: str, token: str) -> TokenInfo | None"));
 
     cls.def("all_token_info", [](nb::handle self, nb::handle blockchain) {
         const auto& p = extract_data_provider(self);
         const std::string chain_text = text_argument("blockchain", blockchain);
-        parsed_or_raise(Method::AllTokenInfo, da::parse_blockchain(chain_text));
+        parsed_or_raise(Method::AllTokenInfo, access::parse_blockchain(chain_text));
         auto rows = run(p, [ctx = context_of(p)] { return calls::all_token_info(*ctx); });
-        return make_columns(da::AllTokenColumns::from_rows(std::move(rows)));
+        return make_columns(access::AllTokenColumns::from_rows(std::move(rows)));
     }, nb::arg("blockchain").none(), nb::sig("def all_token_info(self, blockchain: str) -> AllTokenColumns"));
 
     cls.def("blocks_by_number", [](nb::handle self, nb::handle blockchain, nb::handle begin, nb::handle end) {
@@ -147,9 +147,9 @@ void register_data_provider(nb::module_& tarvix) {
         const std::string chain_text = text_argument("blockchain", blockchain);
         const std::uint64_t first = argument("begin", [&] { return to_u64(begin); });
         const auto last = optional_argument("end", end, [](nb::handle v) { return to_u64(v); });
-        parsed_or_raise(Method::Blocks, da::parse_blockchain(chain_text));
+        parsed_or_raise(Method::Blocks, access::parse_blockchain(chain_text));
         auto rows = run(p, [ctx = context_of(p), first, last] { return calls::blocks_by_number(*ctx, first, last); });
-        return make_columns(da::BlockInfoColumns::from_rows(std::move(rows)));
+        return make_columns(access::BlockInfoColumns::from_rows(std::move(rows)));
     }, nb::arg("blockchain").none(), nb::arg("begin").none(), nb::arg("end").none() = nb::none(),
        nb::sig("def blocks_by_number(self, blockchain: str, begin: int, end: int | None = None) -> BlockInfoColumns"));
 
@@ -158,9 +158,9 @@ void register_data_provider(nb::module_& tarvix) {
         const std::string chain_text = text_argument("blockchain", blockchain);
         const instant::Instant first = time_argument("begin", begin);
         const auto last = optional_argument("end", end, [](nb::handle v) { return to_utc_datetime(v); });
-        parsed_or_raise(Method::Blocks, da::parse_blockchain(chain_text));
+        parsed_or_raise(Method::Blocks, access::parse_blockchain(chain_text));
         auto rows = run(p, [ctx = context_of(p), first, last] { return calls::blocks_by_timestamp(*ctx, first, last); });
-        return make_columns(da::BlockInfoColumns::from_rows(std::move(rows)));
+        return make_columns(access::BlockInfoColumns::from_rows(std::move(rows)));
     }, nb::arg("blockchain").none(), nb::arg("begin").none(), nb::arg("end").none() = nb::none(),
        nb::sig("def blocks_by_timestamp(self, blockchain: str, begin: datetime.datetime, "
                "end: datetime.datetime | None = None) -> BlockInfoColumns"));
@@ -179,20 +179,20 @@ void register_data_provider(nb::module_& tarvix) {
         const auto& p = extract_data_provider(self);
         const std::string contract_text = text_argument("contract", contract);
         const auto point = extract_block_number_or_timestamp(date, "date");
-        const auto address = parsed_or_raise(Method::PoolSlot0Data, da::parse_eth_address(contract_text));
+        const auto address = parsed_or_raise(Method::PoolSlot0Data, access::parse_eth_address(contract_text));
         auto record = run(p, [ctx = context_of(p), address, point] { return calls::pool_slot0_data(*ctx, address, point); });
-        return make_pool_slot0(da::PoolSlot0Row::from_row(std::move(record)));
+        return make_pool_slot0(access::PoolSlot0Row::from_row(std::move(record)));
     }, nb::arg("contract").none(), nb::arg("date").none(),
        nb::sig("def uniswap_v3_pool_slot0_data(self, contract: str, date: BlockNumberOrTimestamp) -> UniswapV3PoolSlot0Data"));
 
     cls.def("uniswap_v3_pool_info", [](nb::handle self, nb::handle contract) -> nb::object {
         const auto& p = extract_data_provider(self);
         const std::string contract_text = text_argument("contract", contract);
-        const auto address = parsed_or_raise(Method::PoolInfo, da::parse_eth_address(contract_text));
+        const auto address = parsed_or_raise(Method::PoolInfo, access::parse_eth_address(contract_text));
         auto result = answer_of(p, [ctx = context_of(p), a = address] { return calls::pool_info(*ctx, a); });
-        if (!result) raise_provider_error(da::with_prefix(Method::PoolInfo, result.error()));
+        if (!result) raise_provider_error(access::with_prefix(Method::PoolInfo, result.error()));
         if (!*result) return nb::none();
-        return make_pool_info(da::PoolInfoRow::from_row(std::move(**result)));
+        return make_pool_info(access::PoolInfoRow::from_row(std::move(**result)));
     }, nb::arg("contract").none(), nb::sig("def uniswap_v3_pool_info(self, contract: str) -> UniswapV3PoolInfo | None"));
 
     cls.def("uniswap_v3_token_pair_pools", [](nb::handle self, nb::handle token0, nb::handle token1) {
@@ -200,7 +200,7 @@ void register_data_provider(nb::module_& tarvix) {
         std::string first = text_argument("token0", token0);
         auto second = optional_argument("token1", token1, [](nb::handle v) { return to_text(v); });
         auto rows = run(p, [ctx = context_of(p), first, second] { return calls::token_pair_pools(*ctx, first, second); });
-        return make_columns(da::UniswapV3TokenPairPoolsRowDataColumns::from_rows(std::move(rows)));
+        return make_columns(access::UniswapV3TokenPairPoolsRowDataColumns::from_rows(std::move(rows)));
     }, nb::arg("token0").none(), nb::arg("token1").none() = nb::none(),
        nb::sig("def uniswap_v3_token_pair_pools(self, token0: str, token1: str | None = None) "
                "-> UniswapV3TokenPairPoolsRowDataColumns"));
@@ -226,7 +226,7 @@ void register_data_provider(nb::module_& tarvix) {
             out["calibration_param"] = nb::str("max_tvl");
             return out;
         } catch (nb::python_error& e) {
-            raise_provider_error(da::with_prefix(Method::PoolInfoByPair, e.what()));
+            raise_provider_error(access::with_prefix(Method::PoolInfoByPair, e.what()));
         }
     }, nb::arg("token0").none(), nb::arg("token1").none(), nb::arg("token0_address").none(), nb::arg("token1_address").none(),
        nb::sig("def get_univ3_pool_info(self, token0: str, token1: str, token0_address: str, token1_address: str) "
@@ -239,8 +239,8 @@ void register_data_provider(nb::module_& tarvix) {
         auto rows = run(p, [ctx = context_of(p), w] {
             return calls::pool_exchange_rate(*ctx, w.address, w.first, w.last, w.limit, w.offset);
         });
-        if (!rows) raise_provider_error(std::string(da::kNoExchangeRateAnswer));
-        return make_columns(da::UniswapV3PoolExchangeRateRowDataColumns::from_rows(std::move(*rows)));
+        if (!rows) raise_provider_error(std::string(access::kNoExchangeRateAnswer));
+        return make_columns(access::UniswapV3PoolExchangeRateRowDataColumns::from_rows(std::move(*rows)));
     }, nb::arg("contract").none(), nb::arg("begin").none(), nb::arg("end").none() = nb::none(),
        nb::arg("limit").none() = nb::none(), nb::arg("offset").none() = nb::none(),
        nb::sig("def uniswap_v3_pool_exchange_rate(self, contract: str, begin: BlockNumberOrTimestamp, "
@@ -254,10 +254,10 @@ void register_data_provider(nb::module_& tarvix) {
         const std::string begin_text = text_argument("begin", begin);
         const auto end_text = optional_argument("end", end, [](nb::handle v) { return to_text(v); });
         const auto lim = optional_argument("limit", limit, [](nb::handle v) { return to_u32(v); });
-        const auto pool = parsed_or_raise(Method::SpotValues, da::parse_asset_address(pool_text));
-        const auto first = parsed_or_raise(Method::SpotValues, da::parse_block_number_text(begin_text));
+        const auto pool = parsed_or_raise(Method::SpotValues, access::parse_asset_address(pool_text));
+        const auto first = parsed_or_raise(Method::SpotValues, access::parse_block_number_text(begin_text));
         std::optional<std::uint64_t> last;
-        if (end_text) last = parsed_or_raise(Method::SpotValues, da::parse_block_number_text(*end_text));
+        if (end_text) last = parsed_or_raise(Method::SpotValues, access::parse_block_number_text(*end_text));
         auto values = run(p, [ctx = context_of(p), pool, first, last, lim] { return calls::spot_values(*ctx, pool, first, last, lim); });
         return nb::make_tuple(times_to_py(values.times), floats_to_py(values.values));
     }, nb::arg("pool_address").none(), nb::arg("begin").none(), nb::arg("end").none() = nb::none(),
@@ -273,7 +273,7 @@ void register_data_provider(nb::module_& tarvix) {
             for (const nb::object& item : to_objects(timestamps)) out.push_back(to_utc_datetime(item));
             return out;
         });
-        const auto pool = parsed_or_raise(Method::SpotValuesAtTimestamps, da::parse_asset_address(pool_text));
+        const auto pool = parsed_or_raise(Method::SpotValuesAtTimestamps, access::parse_asset_address(pool_text));
         auto values = run(p, [ctx = context_of(p), pool, times = std::move(times)] {
             return calls::spot_values_at_timestamps(*ctx, pool, times);
         });
@@ -289,7 +289,7 @@ void register_data_provider(nb::module_& tarvix) {
         auto rows = run(p, [ctx = context_of(p), w] {
             return calls::pool_calls(*ctx, w.address, w.first, w.last, w.limit, w.offset);
         });
-        return make_columns(da::UniswapV3PoolCallsRowDataColumns::from_rows(std::move(rows)));
+        return make_columns(access::UniswapV3PoolCallsRowDataColumns::from_rows(std::move(rows)));
     }, nb::arg("contract").none(), nb::arg("begin").none(), nb::arg("end").none() = nb::none(),
        nb::arg("limit").none() = nb::none(), nb::arg("offset").none() = nb::none(),
        nb::sig("def uniswap_v3_pool_calls(self, contract: str, begin: BlockNumberOrTimestamp, "
@@ -300,9 +300,9 @@ void register_data_provider(nb::module_& tarvix) {
         const auto& p = extract_data_provider(self);
         const std::string contract_text = text_argument("contract", contract);
         const std::uint64_t block = argument("block_number", [&] { return to_u64(block_number); });
-        const auto address = parsed_or_raise(Method::LiquidityPositions, da::parse_eth_address(contract_text));
+        const auto address = parsed_or_raise(Method::LiquidityPositions, access::parse_eth_address(contract_text));
         auto rows = run(p, [ctx = context_of(p), address, block] { return calls::liquidity_positions_by_number(*ctx, address, block); });
-        return make_columns(da::UniswapV3PoolLiquidityPositionsRowDataColumns::from_rows(std::move(rows)));
+        return make_columns(access::UniswapV3PoolLiquidityPositionsRowDataColumns::from_rows(std::move(rows)));
     }, nb::arg("contract").none(), nb::arg("block_number").none(),
        nb::sig("def uniswap_v3_pool_liquidity_positions_by_number(self, contract: str, block_number: int) "
                "-> UniswapV3PoolLiquidityPositionsRowDataColumns"));
@@ -311,9 +311,9 @@ void register_data_provider(nb::module_& tarvix) {
         const auto& p = extract_data_provider(self);
         const std::string contract_text = text_argument("contract", contract);
         const instant::Instant at = time_argument("timestamp", timestamp);
-        const auto address = parsed_or_raise(Method::LiquidityPositions, da::parse_eth_address(contract_text));
+        const auto address = parsed_or_raise(Method::LiquidityPositions, access::parse_eth_address(contract_text));
         auto rows = run(p, [ctx = context_of(p), address, at] { return calls::liquidity_positions_by_timestamp(*ctx, address, at); });
-        return make_columns(da::UniswapV3PoolLiquidityPositionsRowDataColumns::from_rows(std::move(rows)));
+        return make_columns(access::UniswapV3PoolLiquidityPositionsRowDataColumns::from_rows(std::move(rows)));
     }, nb::arg("contract").none(), nb::arg("timestamp").none(),
        nb::sig("def uniswap_v3_pool_liquidity_positions_by_timestamp(self, contract: str, timestamp: datetime.datetime) "
                "-> UniswapV3PoolLiquidityPositionsRowDataColumns"));

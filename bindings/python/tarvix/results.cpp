@@ -80,7 +80,7 @@ struct ElementToPy {
     PyObject* operator()(std::int32_t x) const { return PyLong_FromLong(x); }
     PyObject* operator()(std::int64_t x) const { return PyLong_FromLongLong(x); }
     PyObject* operator()(double x) const { return PyFloat_FromDouble(x); }
-    PyObject* operator()(const da::Flag& f) const { return PyBool_FromLong(f.value); }
+    PyObject* operator()(const access::Flag& f) const { return PyBool_FromLong(f.value); }
     PyObject* operator()(const std::optional<std::uint64_t>& x) const {
         return x ? PyLong_FromUnsignedLongLong(*x) : Py_NewRef(Py_None);
     }
@@ -88,7 +88,7 @@ struct ElementToPy {
         const std::string hex = a.lower_hex();
         return PyUnicode_FromStringAndSize(hex.data(), static_cast<Py_ssize_t>(hex.size()));
     }
-    PyObject* operator()(const da::DecimalText& d) const {
+    PyObject* operator()(const access::DecimalText& d) const {
         nb::object text = nb::steal(PyUnicode_FromStringAndSize(d.text.data(), static_cast<Py_ssize_t>(d.text.size())));
         if (!text.is_valid()) return nullptr;
         return PyObject_CallOneArg(decimal, text.ptr());
@@ -119,7 +119,7 @@ nb::dict move_as_dict(PyColumns<Columns>& self) {
     bool has_decimal = false;
     self.columns.for_each([&](auto& column) {
         using E = typename std::remove_reference_t<decltype(column)>::value_type;
-        has_decimal |= std::is_same_v<E, da::DecimalText>;
+        has_decimal |= std::is_same_v<E, access::DecimalText>;
     });
     nb::object decimal = has_decimal ? current_decimal_class() : nb::none();
     const ElementToPy convert{decimal.ptr()};
@@ -132,14 +132,14 @@ nb::dict move_as_dict(PyColumns<Columns>& self) {
         nb::object key = text_to_py(name);
         if (PyDict_SetItem(out.ptr(), key.ptr(), lists[i].ptr()) != 0) raise_current();
     }
-    da::release_all(self.columns);
+    access::release_all(self.columns);
     return out;
 }
 
 template <class Columns>
 nb::list describe() {
     nb::list out;
-    for (const da::ColumnDesc& c : Columns::kColumns) {
+    for (const access::ColumnDesc& c : Columns::kColumns) {
         out.append(nb::cast(PyFieldDesc{std::string(c.name), std::nullopt, std::string(c.type)}));
     }
     return out;
@@ -179,7 +179,7 @@ void register_columns(nb::module_& m) {
 
 }  // namespace
 
-nb::object utc_time_to_py(const da::UtcTime& t) {
+nb::object utc_time_to_py(const access::UtcTime& t) {
     if (t.leap_second() &&
         PyErr_WarnEx(PyExc_UserWarning, "ignored leap-second, `datetime` does not support leap-seconds", 1) != 0) {
         raise_current();
@@ -202,9 +202,9 @@ instant::Instant to_utc_datetime(nb::handle value) {
     return to_instant(value);
 }
 
-nb::object make_token_info(da::TokenInfoRow row) { return nb::cast(PyTokenInfo{std::move(row)}); }
-nb::object make_pool_info(da::PoolInfoRow row) { return nb::cast(PyUniswapV3PoolInfo{std::move(row)}); }
-nb::object make_pool_slot0(da::PoolSlot0Row row) { return nb::cast(PyUniswapV3PoolSlot0Data{std::move(row)}); }
+nb::object make_token_info(access::TokenInfoRow row) { return nb::cast(PyTokenInfo{std::move(row)}); }
+nb::object make_pool_info(access::PoolInfoRow row) { return nb::cast(PyUniswapV3PoolInfo{std::move(row)}); }
+nb::object make_pool_slot0(access::PoolSlot0Row row) { return nb::cast(PyUniswapV3PoolSlot0Data{std::move(row)}); }
 
 void register_tarvix_result_classes(nb::module_& m) {
     auto field = nb::class_<PyFieldDesc>(m, "FieldDesc", nb::is_final());
@@ -280,12 +280,12 @@ void register_tarvix_result_classes(nb::module_& m) {
     slot0.def("__str__", [](const PyUniswapV3PoolSlot0Data& s) { return s.row.text(); });
     finish_class(slot0, kModule, "", {{"to_dict", "($self)"}});
 
-    register_columns<da::AllTokenColumns>(m);
-    register_columns<da::BlockInfoColumns>(m);
-    register_columns<da::UniswapV3PoolCallsRowDataColumns>(m);
-    register_columns<da::UniswapV3TokenPairPoolsRowDataColumns>(m);
-    register_columns<da::UniswapV3PoolExchangeRateRowDataColumns>(m);
-    register_columns<da::UniswapV3PoolLiquidityPositionsRowDataColumns>(m);
+    register_columns<access::AllTokenColumns>(m);
+    register_columns<access::BlockInfoColumns>(m);
+    register_columns<access::UniswapV3PoolCallsRowDataColumns>(m);
+    register_columns<access::UniswapV3TokenPairPoolsRowDataColumns>(m);
+    register_columns<access::UniswapV3PoolExchangeRateRowDataColumns>(m);
+    register_columns<access::UniswapV3PoolLiquidityPositionsRowDataColumns>(m);
 }
 
 }  // namespace kelvara::py

@@ -9,25 +9,25 @@
 
 #include "class_support.hpp"
 #include "runtime/runtime.hpp"
-#include "market_data/query_cache/data_context.hpp"
+#include "market_data/query_cache/query_context.hpp"
 #include "market_data/access/columns.hpp"
 #include "market_data/access/point.hpp"
-#include "market_data/access/rows.hpp"
+#include "market_data/access/answer_rows.hpp"
 
 namespace kelvara::py {
 
-namespace da = tarvix::data_access;
+namespace access = market_data::access;
 
 // ---- rows ----------------------------------------------------------------------------------------
 
 struct PyTokenInfo {
-    da::TokenInfoRow row;
+    access::TokenInfoRow row;
 };
 struct PyUniswapV3PoolInfo {
-    da::PoolInfoRow row;
+    access::PoolInfoRow row;
 };
 struct PyUniswapV3PoolSlot0Data {
-    da::PoolSlot0Row row;
+    access::PoolSlot0Row row;
 };
 struct PyFieldDesc {
     std::string name;
@@ -43,9 +43,9 @@ struct PyColumns {
 };
 
 // New Python objects of the result classes.
-nb::object make_token_info(da::TokenInfoRow row);
-nb::object make_pool_info(da::PoolInfoRow row);
-nb::object make_pool_slot0(da::PoolSlot0Row row);
+nb::object make_token_info(access::TokenInfoRow row);
+nb::object make_pool_info(access::PoolInfoRow row);
+nb::object make_pool_slot0(access::PoolSlot0Row row);
 template <class Columns>
 nb::object make_columns(Columns columns) {
     return nb::cast(PyColumns<Columns>{std::move(columns), {}});
@@ -53,7 +53,7 @@ nb::object make_columns(Columns columns) {
 
 // A UTC time as an aware datetime; a leap second is given as the same second, with Python's
 // UserWarning "ignored leap-second, `datetime` does not support leap-seconds".
-nb::object utc_time_to_py(const da::UtcTime& t);
+nb::object utc_time_to_py(const access::UtcTime& t);
 
 // A datetime argument of the data provider: TypeError "expected a datetime with non-None tzinfo"
 // for a naive one, "expected datetime.timezone.utc" for another zone.
@@ -65,17 +65,17 @@ void register_tarvix_result_classes(nb::module_& m);
 // ---- chain points and the provider ---------------------------------------------------------------
 
 struct PyBlockNumberOrTimestamp {
-    da::BlockNumberOrTimestamp value;
+    access::BlockNumberOrTimestamp value;
 };
 
 struct PyTarvixDataProvider {
-    std::shared_ptr<const tarvix::cache::TarvixDataSource> data_context;
+    std::shared_ptr<const market_data::query_cache::TarvixDataSource> data_context;
     runtime::StateRuntime runtime;
 };
 
 // The value of a `BlockNumberOrTimestamp` argument (an instance of the class or a subclass), copied
 // out; the binding layer's TypeError naming the argument otherwise.
-da::BlockNumberOrTimestamp extract_block_number_or_timestamp(nb::handle value, const char* name);
+access::BlockNumberOrTimestamp extract_block_number_or_timestamp(nb::handle value, const char* name);
 // The provider of a method's receiver.
 const PyTarvixDataProvider& extract_data_provider(nb::handle self);
 

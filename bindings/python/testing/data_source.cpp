@@ -27,15 +27,15 @@
 
 #include "class_support.hpp"
 #include "runtime/runtime.hpp"
-#include "market_data/rows/data_source.hpp"
+#include "market_data/data_source/data_source.hpp"
 
 namespace kelvara::py {
 
-namespace io = tarvix::io;
+namespace data_source = market_data::data_source;
 
 namespace {
 
-nb::object endpoint_dict(const std::optional<io::EndpointDescriptor>& e) {
+nb::object endpoint_dict(const std::optional<data_source::EndpointDescriptor>& e) {
     if (!e) return nb::none();
     nb::dict d;
     d["url"] = e->url;
@@ -44,20 +44,20 @@ nb::object endpoint_dict(const std::optional<io::EndpointDescriptor>& e) {
     return d;
 }
 
-nb::dict source_dict(const io::DataSource& s) {
+nb::dict source_dict(const data_source::DataSource& s) {
     nb::dict d;
     d["grpc"] = endpoint_dict(s.grpc);
     d["eth_rpc"] = endpoint_dict(s.eth_rpc);
     return d;
 }
 
-io::DataSource parsed(const std::string& text) {
-    auto r = io::parse_data_source(text);
+data_source::DataSource parsed(const std::string& text) {
+    auto r = data_source::parse_data_source(text);
     if (!r) raise(PyExc_ValueError, r.error().message());
     return *std::move(r);
 }
 
-nb::dict loaded(std::expected<std::shared_ptr<const io::DataSource>, DynError> r) {
+nb::dict loaded(std::expected<std::shared_ptr<const data_source::DataSource>, DynError> r) {
     if (!r) raise(PyExc_ValueError, r.error().message());
     return source_dict(**r);
 }
@@ -66,12 +66,12 @@ nb::dict loaded(std::expected<std::shared_ptr<const io::DataSource>, DynError> r
 
 void register_data_source_testing(nb::module_& testing) {
     testing.def("parse_data_source", [](const std::string& text) { return source_dict(parsed(text)); });
-    testing.def("load_data_source", [] { return loaded(io::load_data_source()); });
-    testing.def("load_data_source_from", [](const std::string& path) { return loaded(io::load_data_source_from(path)); });
-    testing.def("loaded_data_source_path", [] { return io::loaded_data_source_path(); });
+    testing.def("load_data_source", [] { return loaded(data_source::load_data_source()); });
+    testing.def("load_data_source_from", [](const std::string& path) { return loaded(data_source::load_data_source_from(path)); });
+    testing.def("loaded_data_source_path", [] { return data_source::loaded_data_source_path(); });
     testing.def("data_source_debug", [](const std::string& text) { return parsed(text).redacted_debug(); });
     testing.def("url_with_api_key", [](std::string url, std::optional<std::string> key) {
-        return io::EndpointDescriptor{std::move(url), std::move(key), false}.url_with_api_key();
+        return data_source::EndpointDescriptor{std::move(url), std::move(key), false}.url_with_api_key();
     });
     testing.def("grpc_endpoint", [](const std::string& text) {
         auto s = parsed(text);
@@ -86,13 +86,13 @@ void register_data_source_testing(nb::module_& testing) {
         return endpoint_dict(**e);
     });
     testing.def("parse_timeout_setting", [](const std::string& name, const std::string& value, std::int64_t fallback_ms) {
-        auto r = io::parse_timeout_setting(name, value, std::chrono::milliseconds(fallback_ms));
+        auto r = data_source::parse_timeout_setting(name, value, std::chrono::milliseconds(fallback_ms));
         if (!r) raise(PyExc_ValueError, r.error());
         return static_cast<std::int64_t>(r->count());
     });
     testing.def("network_timeouts", [] {
-        return nb::make_tuple(static_cast<std::int64_t>(io::connect_timeout().count()),
-                              static_cast<std::int64_t>(io::call_timeout().count()));
+        return nb::make_tuple(static_cast<std::int64_t>(data_source::connect_timeout().count()),
+                              static_cast<std::int64_t>(data_source::call_timeout().count()));
     });
     testing.def("block_on_from_worker", [] {
         auto rt = runtime::global_runtime();

@@ -25,27 +25,27 @@
 #include "market_data/eth_rpc/endpoint.hpp"
 #include "market_data/eth_rpc/eth_provider.hpp"
 #include "record/json.hpp"
-#include "market_data/rows/eth_answers.hpp"
+#include "market_data/eth_rpc/eth_answers.hpp"
 
 namespace kelvara::py {
 
-namespace hc = http_cache;
-namespace io = tarvix::io;
+namespace eth_rpc = market_data::eth_rpc;
+namespace data_source = market_data::data_source;
 
 namespace {
 
 struct ProviderHandle {
-    std::shared_ptr<hc::EthProvider> provider;
+    std::shared_ptr<eth_rpc::EthProvider> provider;
 };
 
-std::string transport_kind(hc::TransportError::Kind kind) {
+std::string transport_kind(eth_rpc::TransportError::Kind kind) {
     switch (kind) {
-        case hc::TransportError::Kind::Http: return "http";
-        case hc::TransportError::Kind::Deadline: return "deadline";
-        case hc::TransportError::Kind::RateLimited: return "rate_limited";
-        case hc::TransportError::Kind::InvalidAnswer: return "invalid_answer";
-        case hc::TransportError::Kind::Refused: return "refused";
-        case hc::TransportError::Kind::Cancelled: return "cancelled";
+        case eth_rpc::TransportError::Kind::Http: return "http";
+        case eth_rpc::TransportError::Kind::Deadline: return "deadline";
+        case eth_rpc::TransportError::Kind::RateLimited: return "rate_limited";
+        case eth_rpc::TransportError::Kind::InvalidAnswer: return "invalid_answer";
+        case eth_rpc::TransportError::Kind::Refused: return "refused";
+        case eth_rpc::TransportError::Kind::Cancelled: return "cancelled";
     }
     return "http";
 }
@@ -56,14 +56,14 @@ std::string transport_kind(hc::TransportError::Kind kind) {
     throw nb::python_error();
 }
 
-[[noreturn]] void raise_eth(const hc::EthError& e) {
+[[noreturn]] void raise_eth(const eth_rpc::EthError& e) {
     std::string kind;
     switch (e.kind) {
-        case hc::EthError::Kind::Transport: kind = "transport:" + transport_kind(*e.transport); break;
-        case hc::EthError::Kind::Node: kind = fmt::format("node:{}", *e.node_code); break;
-        case hc::EthError::Kind::BlockNotFound: kind = "block_not_found"; break;
-        case hc::EthError::Kind::Decode:
-            kind = e.abi ? "decode:" + std::string(io::abi_decode_error_kind_text(*e.abi)) : "decode";
+        case eth_rpc::EthError::Kind::Transport: kind = "transport:" + transport_kind(*e.transport); break;
+        case eth_rpc::EthError::Kind::Node: kind = fmt::format("node:{}", *e.node_code); break;
+        case eth_rpc::EthError::Kind::BlockNotFound: kind = "block_not_found"; break;
+        case eth_rpc::EthError::Kind::Decode:
+            kind = e.abi ? "decode:" + std::string(eth_rpc::abi_decode_error_kind_text(*e.abi)) : "decode";
             break;
     }
     raise_pair(PyExc_RuntimeError, e.message, kind);
@@ -73,7 +73,7 @@ nb::object py_int(const std::string& decimal) {
     return nb::steal(PyLong_FromString(decimal.c_str(), nullptr, 10));
 }
 
-nb::dict slot0_dict(const io::Slot0Return& s) {
+nb::dict slot0_dict(const eth_rpc::Slot0Return& s) {
     nb::dict d;
     d["sqrt_price_x96"] = py_int(s.sqrt_price_x96.str());
     d["tick"] = s.tick;
@@ -85,11 +85,11 @@ nb::dict slot0_dict(const io::Slot0Return& s) {
     return d;
 }
 
-nb::dict header_dict(const io::BlockHeader& h) {
+nb::dict header_dict(const eth_rpc::BlockHeader& h) {
     nb::dict d;
     d["number"] = h.number;
-    d["hash"] = io::to_hex_data(h.hash);
-    d["parent_hash"] = io::to_hex_data(h.parent_hash);
+    d["hash"] = eth_rpc::to_hex_data(h.hash);
+    d["parent_hash"] = eth_rpc::to_hex_data(h.parent_hash);
     d["timestamp"] = h.timestamp;
     return d;
 }
@@ -108,13 +108,13 @@ void register_eth_provider_testing(nb::module_& testing) {
              [](ProviderHandle& self, const std::string& pool, std::uint64_t block) {
                  auto addr = types::EthAddr::from_hex(pool);
                  if (!addr) raise(PyExc_ValueError, "not an address: " + pool);
-                 auto slot = hc::read_pool_slot0(*self.provider, *addr, block);
+                 auto slot = eth_rpc::read_pool_slot0(*self.provider, *addr, block);
                  if (!slot) raise_eth(slot.error());
                  return slot0_dict(*slot);
              })
         .def("read_block",
              [](ProviderHandle& self, std::uint64_t block) {
-                 auto header = hc::read_block(*self.provider, block);
+                 auto header = eth_rpc::read_block(*self.provider, block);
                  if (!header) raise_eth(header.error());
                  return header_dict(*header);
              })
@@ -134,45 +134,45 @@ void register_eth_provider_testing(nb::module_& testing) {
     testing.def(
         "eth_provider",
         [](const std::string& url, std::optional<std::string> api_key) {
-            io::EndpointDescriptor endpoint;
+            data_source::EndpointDescriptor endpoint;
             endpoint.url = url;
             endpoint.api_key = std::move(api_key);
-            auto provider = hc::build_eth_provider_for(endpoint, hc::ProviderSettings::from_env());
+            auto provider = eth_rpc::build_eth_provider_for(endpoint, eth_rpc::ProviderSettings::from_env());
             if (!provider) raise(PyExc_ValueError, provider.error().message());
             return ProviderHandle{std::move(*provider)};
         },
         nb::arg("url"), nb::arg("api_key") = nb::none());
     testing.def("build_eth_provider", []() {
-        auto provider = hc::build_eth_provider();
+        auto provider = eth_rpc::build_eth_provider();
         if (!provider) raise(PyExc_ValueError, provider.error().message());
         return ProviderHandle{std::move(*provider)};
     });
     testing.def("decode_slot0_return", [](nb::bytes data) {
         const auto* bytes = static_cast<const std::uint8_t*>(data.data());
-        auto slot = io::decode_slot0_return(std::span<const std::uint8_t>(bytes, data.size()));
-        if (!slot) raise_pair(PyExc_ValueError, slot.error().message, std::string(io::abi_decode_error_kind_text(slot.error().kind)));
+        auto slot = eth_rpc::decode_slot0_return(std::span<const std::uint8_t>(bytes, data.size()));
+        if (!slot) raise_pair(PyExc_ValueError, slot.error().message, std::string(eth_rpc::abi_decode_error_kind_text(slot.error().kind)));
         return slot0_dict(*slot);
     });
     testing.def("parse_block_header", [](const std::string& raw) -> nb::object {
-        auto header = io::parse_block_header(raw);
+        auto header = eth_rpc::parse_block_header(raw);
         if (!header) raise(PyExc_ValueError, header.error().message());
         if (!*header) return nb::none();
         return header_dict(**header);
     });
-    testing.def("canonical_params_text", [](const std::string& json) { return hc::canonical_params_text(json_arg(json)); });
+    testing.def("canonical_params_text", [](const std::string& json) { return eth_rpc::canonical_params_text(json_arg(json)); });
     testing.def("rpc_cache_key",
-                [](const std::string& method, const std::string& json) { return hc::rpc_cache_key(method, json_arg(json)); });
+                [](const std::string& method, const std::string& json) { return eth_rpc::rpc_cache_key(method, json_arg(json)); });
     testing.def("rpc_cache_path", [](const std::string& key, std::optional<std::string> dir) -> std::optional<std::string> {
         std::optional<std::filesystem::path> d;
         if (dir) d = std::filesystem::path(*dir);
-        auto path = hc::rpc_cache_path(key, d);
+        auto path = eth_rpc::rpc_cache_path(key, d);
         if (!path) return std::nullopt;
         return path->string();
     });
     testing.def(
         "node_address",
         [](const std::string& url, std::optional<std::string> api_key) {
-            auto address = hc::node_address(url, api_key);
+            auto address = eth_rpc::node_address(url, api_key);
             if (!address) raise(PyExc_ValueError, address.error().message());
             nb::dict d;
             d["request_url"] = address->request_url;

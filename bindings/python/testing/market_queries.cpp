@@ -27,7 +27,7 @@
 #include "simulator/spot/pool_lookup.hpp"
 #include "simulator/tx_request_py.hpp"
 #include "simulator/wallet/token_info.hpp"
-#include "market_data/queries/queries.hpp"
+#include "market_data/queries/typed_queries.hpp"
 #include "market_data/query_cache/cache_file.hpp"
 #include "market_data/rows/market_rows.hpp"
 
@@ -35,8 +35,9 @@ namespace kelvara::py {
 
 namespace {
 
-namespace rq = tarvix::rstarvix;
-namespace io = tarvix::io;
+namespace queries = market_data::queries;
+namespace rows = market_data::rows;
+namespace data_source = market_data::data_source;
 
 instant::Instant instant_of(nb::handle value) {
     const auto text = nb::cast<std::string>(value);
@@ -61,25 +62,25 @@ std::optional<std::uint32_t> optional_u32(nb::handle value) {
 }
 
 template <class T>
-T checked(rq::QueryResult<T> value) {
+T checked(queries::QueryResult<T> value) {
     if (!value) raise(PyExc_ValueError, value.error().message());
     return *std::move(value);
 }
 
-rq::TokenDescriptor descriptor_of(nb::handle value) { return checked(rq::parse_token_descriptor(nb::cast<std::string>(value))); }
+queries::TokenDescriptor descriptor_of(nb::handle value) { return checked(queries::parse_token_descriptor(nb::cast<std::string>(value))); }
 
-std::optional<rq::TokenDescriptor> optional_descriptor(nb::handle value) {
+std::optional<queries::TokenDescriptor> optional_descriptor(nb::handle value) {
     if (value.is_none()) return std::nullopt;
     return descriptor_of(value);
 }
 
-rq::BlockchainId chain_of(nb::handle value) { return checked(rq::parse_blockchain_id(nb::cast<std::string>(value))); }
+queries::BlockchainId chain_of(nb::handle value) { return checked(queries::parse_blockchain_id(nb::cast<std::string>(value))); }
 
-rq::Asset asset_of(nb::handle value) {
+queries::Asset asset_of(nb::handle value) {
     const auto text = nb::cast<std::string>(value);
-    auto a = io::EthAddr::from_hex(text);
+    auto a = rows::EthAddr::from_hex(text);
     if (!a) raise(PyExc_ValueError, "not an address: " + text);
-    return rq::Asset{*a};
+    return queries::Asset{*a};
 }
 
 struct Outcome {
@@ -89,25 +90,25 @@ struct Outcome {
 };
 
 template <class T>
-std::function<nb::object()> runner(std::function<rq::QueryResult<T>()> query) {
+std::function<nb::object()> runner(std::function<queries::QueryResult<T>()> query) {
     return [query]() -> nb::object {
         auto rt = runtime::global_runtime();
         if (!rt) raise(PyExc_ValueError, rt.error().message());
         auto result = rt->block_on(query);
         if (!result) raise(PyExc_ValueError, result.error().message());
-        return json_value_to_py(io::to_tree(*result));
+        return json_value_to_py(rows::to_tree(*result));
     };
 }
 
 nb::object market_query(nb::handle config, const std::string& name, nb::args args) {
-    io::DataSource source;
+    data_source::DataSource source;
     if (!config.is_none()) {
-        auto parsed = io::parse_data_source(nb::cast<std::string>(config));
+        auto parsed = data_source::parse_data_source(nb::cast<std::string>(config));
         if (!parsed) raise(PyExc_ValueError, parsed.error().message());
         source = *std::move(parsed);
     }
-    const auto context = std::make_shared<const rq::TarvixDataSource>(tarvix::cache::CacheSettings::from_env(),
-                                                                     std::make_shared<const io::DataSource>(source));
+    const auto context = std::make_shared<const queries::TarvixDataSource>(market_data::query_cache::CacheSettings::from_env(),
+                                                                     std::make_shared<const data_source::DataSource>(source));
     const auto arg = [&](std::size_t i) -> nb::handle {
         if (i >= args.size()) raise(PyExc_TypeError, name + ": missing argument " + std::to_string(i));
         return args[i];
@@ -117,71 +118,71 @@ nb::object market_query(nb::handle config, const std::string& name, nb::args arg
     if (name == "token_info") {
         const auto chain = chain_of(arg(0));
         const auto d = descriptor_of(arg(1));
-        o.args = rq::token_info_args(chain, d);
-        o.run = runner<std::optional<io::TokenInfo>>([=] { return rq::token_info(*context, chain, d); });
+        o.args = queries::token_info_args(chain, d);
+        o.run = runner<std::optional<rows::TokenInfo>>([=] { return queries::token_info(*context, chain, d); });
     } else if (name == "all_token_info") {
         const auto chain = chain_of(arg(0));
-        o.args = rq::all_token_info_args(chain);
-        o.run = runner<std::vector<io::TokenInfo>>([=] { return rq::all_token_info(*context, chain); });
+        o.args = queries::all_token_info_args(chain);
+        o.run = runner<std::vector<rows::TokenInfo>>([=] { return queries::all_token_info(*context, chain); });
     } else if (name == "blocks_by_number") {
         const auto chain = chain_of(arg(0));
         const auto begin = nb::cast<std::uint64_t>(arg(1));
         const auto end = nb::cast<std::optional<std::uint64_t>>(arg(2));
-        o.args = rq::blocks_by_number_args(chain, begin, end);
-        o.run = runner<std::vector<io::BlockInfo>>([=] { return rq::blocks_by_number(*context, chain, begin, end); });
+        o.args = queries::blocks_by_number_args(chain, begin, end);
+        o.run = runner<std::vector<rows::BlockInfo>>([=] { return queries::blocks_by_number(*context, chain, begin, end); });
     } else if (name == "blocks_by_timestamp") {
         const auto chain = chain_of(arg(0));
         const auto begin = instant_of(arg(1));
         const auto end = arg(2).is_none() ? std::optional<instant::Instant>() : instant_of(arg(2));
-        o.args = rq::blocks_by_timestamp_args(chain, begin, end);
-        o.run = runner<std::vector<io::BlockInfo>>([=] { return rq::blocks_by_timestamp(*context, chain, begin, end); });
+        o.args = queries::blocks_by_timestamp_args(chain, begin, end);
+        o.run = runner<std::vector<rows::BlockInfo>>([=] { return queries::blocks_by_timestamp(*context, chain, begin, end); });
     } else if (name == "block_before_timestamp") {
         const auto chain = chain_of(arg(0));
         const auto at = instant_of(arg(1));
-        o.args = rq::block_before_timestamp_args(chain, at);
-        o.run = runner<std::optional<io::BlockInfo>>([=] { return rq::block_before_timestamp(*context, chain, at); });
+        o.args = queries::block_before_timestamp_args(chain, at);
+        o.run = runner<std::optional<rows::BlockInfo>>([=] { return queries::block_before_timestamp(*context, chain, at); });
     } else if (name == "uniswap_v3_pool_info") {
         const auto contract = asset_of(arg(0));
-        o.args = rq::uniswap_v3_pool_info_args(contract);
-        o.run = runner<std::optional<io::UniswapV3PoolInfo>>([=] { return rq::uniswap_v3_pool_info(*context, contract); });
+        o.args = queries::uniswap_v3_pool_info_args(contract);
+        o.run = runner<std::optional<rows::UniswapV3PoolInfo>>([=] { return queries::uniswap_v3_pool_info(*context, contract); });
     } else if (name == "uniswap_v3_token_pair_pools") {
         const auto t0 = descriptor_of(arg(0));
         const auto t1 = optional_descriptor(arg(1));
-        o.args = rq::uniswap_v3_token_pair_pools_args(t0, t1);
-        o.run = runner<std::vector<io::UniswapV3TokenPairPoolsRowData>>(
-            [=] { return rq::uniswap_v3_token_pair_pools(*context, t0, t1); });
+        o.args = queries::uniswap_v3_token_pair_pools_args(t0, t1);
+        o.run = runner<std::vector<rows::UniswapV3TokenPairPoolsRowData>>(
+            [=] { return queries::uniswap_v3_token_pair_pools(*context, t0, t1); });
     } else if (name == "uniswap_v3_pool_exchange_rate" || name == "uniswap_v3_pool_calls") {
         const auto contract = asset_of(arg(0));
         const auto begin = bound_of(arg(1));
         const auto end = optional_bound(arg(2));
         const auto limit = args.size() > 3 ? optional_u32(args[3]) : std::nullopt;
         const auto offset = args.size() > 4 ? optional_u32(args[4]) : std::nullopt;
-        o.args = rq::range_query_args(contract, begin, end, limit, offset);
+        o.args = queries::range_query_args(contract, begin, end, limit, offset);
         if (name == "uniswap_v3_pool_calls") {
-            o.run = runner<std::vector<io::UniswapV3PoolCallsRowData>>(
-                [=] { return rq::uniswap_v3_pool_calls(*context, contract, begin, end, limit, offset); });
+            o.run = runner<std::vector<rows::UniswapV3PoolCallsRowData>>(
+                [=] { return queries::uniswap_v3_pool_calls(*context, contract, begin, end, limit, offset); });
         } else {
-            o.run = runner<std::optional<std::vector<io::UniswapV3PoolExchangeRateRowData>>>(
-                [=] { return rq::uniswap_v3_pool_exchange_rate(*context, contract, begin, end, limit, offset); });
+            o.run = runner<std::optional<std::vector<rows::UniswapV3PoolExchangeRateRowData>>>(
+                [=] { return queries::uniswap_v3_pool_exchange_rate(*context, contract, begin, end, limit, offset); });
         }
     } else if (name == "uniswap_v3_pool_liquidity_positions_by_number") {
         const auto contract = asset_of(arg(0));
         const auto at = nb::cast<std::uint64_t>(arg(1));
-        o.args = rq::positions_by_number_args(contract, at);
-        o.run = runner<std::vector<io::UniswapV3PoolLiquidityPositionsRowData>>(
-            [=] { return rq::uniswap_v3_pool_liquidity_positions_by_number(*context, contract, at); });
+        o.args = queries::positions_by_number_args(contract, at);
+        o.run = runner<std::vector<rows::UniswapV3PoolLiquidityPositionsRowData>>(
+            [=] { return queries::uniswap_v3_pool_liquidity_positions_by_number(*context, contract, at); });
     } else if (name == "uniswap_v3_pool_liquidity_positions_by_timestamp") {
         const auto contract = asset_of(arg(0));
         const auto at = instant_of(arg(1));
-        o.args = rq::positions_by_timestamp_args(contract, at);
-        o.run = runner<std::vector<io::UniswapV3PoolLiquidityPositionsRowData>>(
-            [=] { return rq::uniswap_v3_pool_liquidity_positions_by_timestamp(*context, contract, at); });
+        o.args = queries::positions_by_timestamp_args(contract, at);
+        o.run = runner<std::vector<rows::UniswapV3PoolLiquidityPositionsRowData>>(
+            [=] { return queries::uniswap_v3_pool_liquidity_positions_by_timestamp(*context, contract, at); });
     } else {
         raise(PyExc_ValueError, "unknown query " + name);
     }
     nb::dict out;
     out["call"] = o.function + "(" + o.args + ")";
-    out["file"] = tarvix::cache::cache_file_name(o.function, o.args);
+    out["file"] = market_data::query_cache::cache_file_name(o.function, o.args);
     out["result"] = o.run();
     return out;
 }
@@ -193,7 +194,7 @@ void register_market_queries_testing(nb::module_& testing) {
     testing.def("sort_indices_by_timestamp", [](const std::vector<std::string>& times) {
         std::vector<instant::Instant> parsed;
         for (const auto& t : times) parsed.push_back(instant_of(nb::str(t.c_str())));
-        return rq::sort_indices_by_timestamp(parsed);
+        return queries::sort_indices_by_timestamp(parsed);
     });
     testing.def("pair_pool_info", [](const std::string& text) -> nb::object {
         auto pair = types::TokenSymbolPair::from_str(text);

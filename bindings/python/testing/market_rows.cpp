@@ -23,10 +23,10 @@ namespace kelvara::py {
 
 namespace {
 
-namespace io = tarvix::io;
+namespace rows = market_data::rows;
 
-io::CachedResult result_kind(const std::string& name) {
-    auto kind = io::cached_result_from_name(name);
+rows::CachedResult result_kind(const std::string& name) {
+    auto kind = rows::cached_result_from_name(name);
     if (!kind) raise(PyExc_ValueError, "unknown cached result: " + name);
     return *kind;
 }
@@ -43,18 +43,18 @@ Form form_of(const std::string& name) {
 nb::object encode(const std::string& result, nb::handle value, const std::string& form_name) {
     const Form form = form_of(form_name);
     const record::Value tree = py_to_value(value, kDocumentValues);
-    return io::visit_cached_result(result_kind(result), [&]<class T>() -> nb::object {
-        auto read = io::from_tree<T>(tree);
+    return rows::visit_cached_result(result_kind(result), [&]<class T>() -> nb::object {
+        auto read = rows::from_tree<T>(tree);
         if (!read) raise(PyExc_ValueError, read.error().message());
         switch (form) {
             case Form::MsgPack: {
-                const auto bytes = io::to_msgpack(*read);
+                const auto bytes = rows::to_msgpack(*read);
                 return nb::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
             }
-            case Form::Json: return nb::str(io::to_pretty_json(*read).c_str());
+            case Form::Json: return nb::str(rows::to_pretty_json(*read).c_str());
             case Form::CompactJson: break;
         }
-        const std::string text = io::to_compact_json(*read);
+        const std::string text = rows::to_compact_json(*read);
         return nb::str(text.data(), text.size());
     });
 }
@@ -70,11 +70,11 @@ nb::list decode_pool_call_entries(nb::handle payload, const std::string& form_na
     const Form form = form_of(form_name);
     const std::string data = payload_bytes(payload);
     auto read = form == Form::MsgPack
-                    ? io::read_msgpack<io::PoolCallEntries>({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()})
-                    : io::read_json<io::PoolCallEntries>(data);
+                    ? rows::read_msgpack<rows::PoolCallEntries>({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()})
+                    : rows::read_json<rows::PoolCallEntries>(data);
     if (!read) raise(PyExc_ValueError, read.error().message());
     nb::list out;
-    for (const io::PoolCallEntry& e : *read) {
+    for (const rows::PoolCallEntry& e : *read) {
         nb::object call = e.call ? json_value_to_py(e.call->to_value()) : nb::str(e.call.error().c_str());
         out.append(nb::make_tuple(e.block_number, e.trace_index, nb::str(e.from.lower_hex().c_str()), call));
     }
@@ -84,13 +84,13 @@ nb::list decode_pool_call_entries(nb::handle payload, const std::string& form_na
 nb::object decode(const std::string& result, nb::handle payload, const std::string& form_name) {
     const Form form = form_of(form_name);
     const std::string data = payload_bytes(payload);
-    return io::visit_cached_result(result_kind(result), [&]<class T>() -> nb::object {
+    return rows::visit_cached_result(result_kind(result), [&]<class T>() -> nb::object {
         std::expected<T, record::ReadError> read =
             form == Form::MsgPack
-                ? io::read_msgpack<T>({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()})
-                : io::read_json<T>(data);
+                ? rows::read_msgpack<T>({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()})
+                : rows::read_json<T>(data);
         if (!read) raise(PyExc_ValueError, read.error().message());
-        return json_value_to_py(io::to_tree(*read));
+        return json_value_to_py(rows::to_tree(*read));
     });
 }
 
@@ -99,8 +99,8 @@ nb::object decode(const std::string& result, nb::handle payload, const std::stri
 void register_market_rows_testing(nb::module_& testing) {
     testing.def("market_rows_results", [] {
         std::vector<std::string> names;
-        for (std::size_t i = 0; i < io::kCachedResultCount; ++i) {
-            names.emplace_back(io::cached_result_name(static_cast<io::CachedResult>(i)));
+        for (std::size_t i = 0; i < rows::kCachedResultCount; ++i) {
+            names.emplace_back(rows::cached_result_name(static_cast<rows::CachedResult>(i)));
         }
         return names;
     }, "The names of the cached results the row codec writes and reads.");

@@ -28,7 +28,7 @@
 #include "class_support.hpp"
 #include "py_value.hpp"
 #include "market_data/service/errors.hpp"
-#include "market_data/service/queries.hpp"
+#include "market_data/service/live_queries.hpp"
 #include "runtime/runtime.hpp"
 #include "simulator/tx_request_py.hpp"
 #include "market_data/rows/market_rows.hpp"
@@ -38,11 +38,12 @@ namespace kelvara::py {
 
 namespace {
 
-namespace io = tarvix::io;
-namespace gc = grpc_libclient;
+namespace rows = market_data::rows;
+namespace data_source = market_data::data_source;
+namespace service = market_data::service;
 
-io::DataSource source_of(const std::string& text) {
-    auto parsed = io::parse_data_source(text);
+data_source::DataSource source_of(const std::string& text) {
+    auto parsed = data_source::parse_data_source(text);
     if (!parsed) raise(PyExc_ValueError, parsed.error().message());
     return *std::move(parsed);
 }
@@ -63,8 +64,8 @@ std::optional<types::BlockNumberOrTimestamp> optional_bound(nb::handle value) {
     return bound_of(value);
 }
 
-io::EthAddr address_of(const std::string& text) {
-    auto a = io::EthAddr::from_hex(text);
+rows::EthAddr address_of(const std::string& text) {
+    auto a = rows::EthAddr::from_hex(text);
     if (!a) raise(PyExc_ValueError, "not an address: " + text);
     return *a;
 }
@@ -76,7 +77,7 @@ nb::object run(F&& query) {
     if (!rt) raise(PyExc_ValueError, rt.error().message());
     auto result = rt->block_on(std::forward<F>(query));
     if (!result) raise(PyExc_ValueError, result.error().message());
-    return json_value_to_py(io::to_tree(*result));
+    return json_value_to_py(rows::to_tree(*result));
 }
 
 }  // namespace
@@ -85,14 +86,14 @@ void register_market_service_testing(nb::module_& testing) {
     testing.def("service_blocks_by_number", [](const std::string& config, std::uint64_t begin,
                                                std::optional<std::uint64_t> end) {
         const auto source = source_of(config);
-        return run([&] { return gc::blocks_by_number_uncached(source, begin, end); });
+        return run([&] { return service::blocks_by_number_uncached(source, begin, end); });
     });
     testing.def("service_blocks_by_number_count", [](const std::string& config, std::uint64_t begin,
                                                      std::optional<std::uint64_t> end) {
         const auto source = source_of(config);
         auto rt = runtime::global_runtime();
         if (!rt) raise(PyExc_ValueError, rt.error().message());
-        auto rows = rt->block_on([&] { return gc::blocks_by_number_uncached(source, begin, end); });
+        auto rows = rt->block_on([&] { return service::blocks_by_number_uncached(source, begin, end); });
         if (!rows) raise(PyExc_ValueError, rows.error().message());
         return rows->size();
     });
@@ -101,12 +102,12 @@ void register_market_service_testing(nb::module_& testing) {
         const auto source = source_of(config);
         const auto b = instant_of(begin);
         const auto e = end ? std::optional<instant::Instant>(instant_of(*end)) : std::nullopt;
-        return run([&] { return gc::blocks_by_timestamp_uncached(source, b, e); });
+        return run([&] { return service::blocks_by_timestamp_uncached(source, b, e); });
     });
     testing.def("service_block_before_timestamp", [](const std::string& config, const std::string& at) {
         const auto source = source_of(config);
         const auto t = instant_of(at);
-        return run([&] { return gc::block_before_timestamp_uncached(source, t); });
+        return run([&] { return service::block_before_timestamp_uncached(source, t); });
     });
     testing.def(
         "service_pool_calls",
@@ -116,7 +117,7 @@ void register_market_service_testing(nb::module_& testing) {
             const auto contract = address_of(pool);
             const auto b = bound_of(begin);
             const auto e = optional_bound(end);
-            return run([&] { return gc::uniswap_v3_pool_calls_uncached(source, contract, b, e, limit, offset); });
+            return run([&] { return service::uniswap_v3_pool_calls_uncached(source, contract, b, e, limit, offset); });
         },
         nb::arg("config"), nb::arg("pool"), nb::arg("begin"), nb::arg("end").none(), nb::arg("limit").none() = nb::none(),
         nb::arg("offset").none() = nb::none());
@@ -128,25 +129,25 @@ void register_market_service_testing(nb::module_& testing) {
             const auto contract = address_of(pool);
             const auto b = bound_of(begin);
             const auto e = optional_bound(end);
-            return run([&] { return gc::uniswap_v3_pool_exchange_rate_uncached(source, contract, b, e, limit, offset); });
+            return run([&] { return service::uniswap_v3_pool_exchange_rate_uncached(source, contract, b, e, limit, offset); });
         },
         nb::arg("config"), nb::arg("pool"), nb::arg("begin"), nb::arg("end").none(), nb::arg("limit").none() = nb::none(),
         nb::arg("offset").none() = nb::none());
     testing.def("service_liquidity_positions", [](const std::string& config, const std::string& pool, std::uint64_t at) {
         const auto source = source_of(config);
         const auto contract = address_of(pool);
-        return run([&] { return gc::uniswap_v3_pool_liquidity_positions_by_number_uncached(source, contract, at); });
+        return run([&] { return service::uniswap_v3_pool_liquidity_positions_by_number_uncached(source, contract, at); });
     });
     testing.def("exchange_rate_from_sqrt_price", [](nb::bytes value, double divisor, double factor) {
         const auto* data = static_cast<const std::uint8_t*>(value.data());
-        return io::exchange_rate_from_sqrt_price({data, value.size()}, divisor, factor);
+        return rows::exchange_rate_from_sqrt_price({data, value.size()}, divisor, factor);
     });
     testing.def("grpc_status_text", [](int code, const std::string& message,
                                        std::vector<std::pair<std::string, std::string>> metadata) {
-        return gc::RpcStatus{code, message, std::move(metadata)}.text();
+        return service::status_text(service::Status{code, message, std::move(metadata)});
     });
     testing.def("client_error_text", [](const std::string& variant, const std::string& text) {
-        using E = gc::TarvixClientError;
+        using E = service::TarvixClientError;
         std::optional<E> e;
         if (variant == "Io") e = E::io(text);
         else if (variant == "Parquet") e = E::parquet(text);
@@ -155,9 +156,9 @@ void register_market_service_testing(nb::module_& testing) {
         else if (variant == "Internal") e = E::internal(text);
         else if (variant == "InvalidArgument") e = E::invalid_argument(text);
         else if (variant == "Transport") e = E::transport(text);
-        else if (variant == "Status") e = E::status(gc::RpcStatus{gc::kUnknown, text, {}});
+        else if (variant == "Status") e = E::status(service::Status{service::kUnknown, text, {}});
         else raise(PyExc_ValueError, "unknown variant: " + variant);
-        return std::make_pair(gc::grpc_error(*e).message(), e->debug());
+        return std::make_pair(service::grpc_error(*e).message(), e->debug());
     });
 }
 

@@ -17,54 +17,55 @@
 #include "py_value.hpp"
 #include "simulator/tx_request_py.hpp"
 #include "market_data/query_cache/cached_call.hpp"
-#include "market_data/query_cache/data_context.hpp"
+#include "market_data/query_cache/query_context.hpp"
 #include "market_data/rows/market_rows.hpp"
 
 namespace kelvara::py {
 
 namespace {
 
-namespace io = tarvix::io;
-namespace cache = tarvix::cache;
+namespace rows = market_data::rows;
+namespace data_source = market_data::data_source;
+namespace query_cache = market_data::query_cache;
 
-io::CachedResult result_kind(const std::string& name) {
-    auto kind = io::cached_result_from_name(name);
+rows::CachedResult result_kind(const std::string& name) {
+    auto kind = rows::cached_result_from_name(name);
     if (!kind) raise(PyExc_ValueError, "unknown cached result: " + name);
     return *kind;
 }
 
-cache::CacheFormat format_of(const std::string& name) {
-    auto format = cache::parse_cache_format(name);
+query_cache::CacheFormat format_of(const std::string& name) {
+    auto format = query_cache::parse_cache_format(name);
     if (!format) raise(PyExc_ValueError, "unknown cache format: " + name);
     return *format;
 }
 
 template <class T>
 T from_py(nb::handle value) {
-    auto read = io::from_tree<T>(py_to_value(value, kDocumentValues));
+    auto read = rows::from_tree<T>(py_to_value(value, kDocumentValues));
     if (!read) raise(PyExc_ValueError, read.error().message());
     return std::move(*read);
 }
 
 template <class T>
 nb::object to_py(const T& value) {
-    return json_value_to_py(io::to_tree(value));
+    return json_value_to_py(rows::to_tree(value));
 }
 
 nb::bytes as_bytes(std::string_view s) { return nb::bytes(s.data(), s.size()); }
 
 nb::bytes encode_file(const std::string& result, const std::string& call, nb::handle value, const std::string& format) {
-    return io::visit_cached_result(result_kind(result), [&]<class T>() {
-        return as_bytes(cache::encode_cache_file(call, 0, from_py<T>(value), format_of(format)));
+    return rows::visit_cached_result(result_kind(result), [&]<class T>() {
+        return as_bytes(query_cache::encode_cache_file(call, 0, from_py<T>(value), format_of(format)));
     });
 }
 
 nb::object read_file(const std::string& result, const std::string& call, const std::string& path) {
-    return io::visit_cached_result(result_kind(result), [&]<class T>() -> nb::object {
+    return rows::visit_cached_result(result_kind(result), [&]<class T>() -> nb::object {
         std::expected<T, DynError> read = std::unexpected(DynError(""));
         {
             nb::gil_scoped_release release;
-            read = cache::read_cache_file<T>(call, path);
+            read = query_cache::read_cache_file<T>(call, path);
         }
         if (!read) raise(PyExc_ValueError, read.error().message());
         return to_py(*read);
@@ -73,18 +74,18 @@ nb::object read_file(const std::string& result, const std::string& call, const s
 
 bool write_file(const std::string& result, const std::string& call, const std::string& path, nb::handle value,
                 const std::string& format, bool replace) {
-    return io::visit_cached_result(result_kind(result), [&]<class T>() {
+    return rows::visit_cached_result(result_kind(result), [&]<class T>() {
         const T row = from_py<T>(value);
         nb::gil_scoped_release release;
-        return cache::write_cache_file(call, path, 0, row, format_of(format),
-                                       replace ? cache::WriteMode::Replace : cache::WriteMode::CreateIfAbsent);
+        return query_cache::write_cache_file(call, path, 0, row, format_of(format),
+                                       replace ? query_cache::WriteMode::Replace : query_cache::WriteMode::CreateIfAbsent);
     });
 }
 
 bool write_failing(const std::string& call, const std::string& path) {
-    return cache::store_cache_file(call, path, cache::WriteMode::CreateIfAbsent,
+    return query_cache::store_cache_file(call, path, query_cache::WriteMode::CreateIfAbsent,
                                    [&]() -> std::expected<std::string, DynError> {
-                                       std::string partial = cache::frame_cache_file(call, 0, cache::CacheFormat::JSON, "[");
+                                       std::string partial = query_cache::frame_cache_file(call, 0, query_cache::CacheFormat::JSON, "[");
                                        partial.reserve(1 << 20);
                                        throw std::bad_alloc();
                                    });
@@ -92,22 +93,22 @@ bool write_failing(const std::string& call, const std::string& path) {
 
 std::pair<bool, std::uint32_t> verify(const std::string& result, const std::string& call, const std::string& path,
                                       nb::handle cached, nb::handle live) {
-    return io::visit_cached_result(result_kind(result), [&]<class T>() {
+    return rows::visit_cached_result(result_kind(result), [&]<class T>() {
         const T a = from_py<T>(cached);
         const T b = from_py<T>(live);
-        return cache::verify_cache_result(call, path, a, b);
+        return query_cache::verify_cache_result(call, path, a, b);
     });
 }
 
 nb::object cached_call(const std::string& result, const std::string& function, const std::string& args,
                        nb::callable live) {
-    const cache::CacheSettings settings = cache::CacheSettings::from_env();
-    return io::visit_cached_result(result_kind(result), [&]<class T>() -> nb::object {
-        cache::LivePart<T> part = [&]() -> std::expected<T, DynError> {
+    const query_cache::CacheSettings settings = query_cache::CacheSettings::from_env();
+    return rows::visit_cached_result(result_kind(result), [&]<class T>() -> nb::object {
+        query_cache::LivePart<T> part = [&]() -> std::expected<T, DynError> {
             nb::gil_scoped_acquire acquire;
             try {
                 nb::object answer = live();
-                auto read = io::from_tree<T>(py_to_value(answer, kDocumentValues));
+                auto read = rows::from_tree<T>(py_to_value(answer, kDocumentValues));
                 if (!read) return std::unexpected(DynError(read.error().message()));
                 return std::move(*read);
             } catch (nb::python_error& e) {
@@ -117,36 +118,36 @@ nb::object cached_call(const std::string& result, const std::string& function, c
         std::expected<T, DynError> answer = std::unexpected(DynError(""));
         {
             nb::gil_scoped_release release;
-            answer = cache::cached_call<T>(settings, function, args, part);
+            answer = query_cache::cached_call<T>(settings, function, args, part);
         }
         if (!answer) raise(PyExc_RuntimeError, answer.error().message());
         return to_py(*answer);
     });
 }
 
-nb::dict settings_dict(const cache::CacheSettings& s) {
+nb::dict settings_dict(const query_cache::CacheSettings& s) {
     nb::dict d;
     d["log_file"] = s.log_file ? nb::object(nb::str(s.log_file->c_str())) : nb::none();
     d["log_precall"] = s.log_precall;
     d["cache_dir"] = s.cache_dir ? nb::object(nb::str(s.cache_dir->c_str())) : nb::none();
-    d["format"] = std::string(cache::cache_format_text(s.format));
-    d["action"] = std::string(io::cache_action_text(s.action));
+    d["format"] = std::string(query_cache::cache_format_text(s.format));
+    d["action"] = std::string(data_source::cache_action_text(s.action));
     d["correlation_id"] = s.correlation_id ? nb::object(nb::str(s.correlation_id->c_str())) : nb::none();
     return d;
 }
 
 nb::dict data_context(std::optional<std::string> path) {
-    auto context = path ? cache::cache_settings_from_path(*path) : cache::cache_settings();
+    auto context = path ? query_cache::cache_settings_from_path(*path) : query_cache::cache_settings();
     if (!context) raise(PyExc_RuntimeError, context.error().message());
     nb::dict d = settings_dict((*context)->settings);
-    d["debug"] = cache::TarvixDataSource::debug_text();
+    d["debug"] = query_cache::TarvixDataSource::debug_text();
     return d;
 }
 
 }  // namespace
 
 void register_query_cache_testing(nb::module_& testing) {
-    testing.def("query_cache_file_name", &cache::cache_file_name, nb::arg("function"), nb::arg("args"),
+    testing.def("query_cache_file_name", &query_cache::cache_file_name, nb::arg("function"), nb::arg("args"),
                 "The cache file name of a call: the function name, \"-\" and the hash of the arguments text.");
     testing.def("query_cache_encode_file", &encode_file, nb::arg("result"), nb::arg("call"), nb::arg("value").none(),
                 nb::arg("format"), "The bytes of the cache file holding a result for a call.");
@@ -164,7 +165,7 @@ void register_query_cache_testing(nb::module_& testing) {
                 nb::arg("live"),
                 "Runs a cached call with the settings read from the environment now; live() gives the answer "
                 "in Python form or raises (its text is the error). RuntimeError with the call's error.");
-    testing.def("query_cache_settings", [] { return settings_dict(cache::CacheSettings::from_env()); },
+    testing.def("query_cache_settings", [] { return settings_dict(query_cache::CacheSettings::from_env()); },
                 "The cache settings read from the environment now.");
     testing.def("query_data_context", &data_context, nb::arg("path") = nb::none(),
                 "The process-wide data context's settings and debug text (built on first use); RuntimeError "

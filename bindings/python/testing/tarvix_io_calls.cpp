@@ -19,11 +19,11 @@
 
 namespace kelvara::py {
 
-namespace io = tarvix::io;
+namespace rows = market_data::rows;
 
 void register_tarvix_io_calls_testing(nb::module_& testing) {
     testing.def("pool_call_selectors", []() {
-        const auto& abi = io::uniswap_v3_pool_abi();
+        const auto& abi = rows::uniswap_v3_pool_abi();
         if (!abi) raise(PyExc_ValueError, abi.error().message());
         std::vector<std::string> out;
         for (const auto& s : abi->selectors) out.push_back(fmt::format("{:02x}{:02x}{:02x}{:02x}", s[0], s[1], s[2], s[3]));
@@ -31,12 +31,12 @@ void register_tarvix_io_calls_testing(nb::module_& testing) {
     });
     testing.def("decode_pool_call", [](nb::bytes data) {
         const auto* bytes = static_cast<const std::uint8_t*>(data.data());
-        auto decoded = io::decode_pool_call(std::span<const std::uint8_t>(bytes, data.size()));
+        auto decoded = rows::decode_pool_call(std::span<const std::uint8_t>(bytes, data.size()));
         if (!decoded) raise(PyExc_ValueError, decoded.error().message());
         return nb::make_tuple(nb::str(decoded->function->name.c_str()), json_value_to_py(decoded->arguments));
     });
     testing.def("read_pool_call", [](nb::handle value) {
-        auto call = io::UniswapV3PoolCall::read_json(py_to_value(value, kDocumentValues));
+        auto call = rows::UniswapV3PoolCall::read_json(py_to_value(value, kDocumentValues));
         if (!call) raise(PyExc_ValueError, call.error().message());
         return json_value_to_py(call->to_value());
     });

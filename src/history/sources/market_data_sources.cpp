@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "runtime/runtime.hpp"
-#include "market_data/rows/data_source.hpp"
+#include "market_data/data_source/data_source.hpp"
 
 namespace kelvara::history::sources {
 
@@ -35,7 +35,7 @@ auto on_runtime(F&& fn) -> std::invoke_result_t<F> {
 }  // namespace
 
 bool data_source_configured() {
-    return std::getenv("TARVIX_CONFIG") != nullptr || !kelvara::tarvix::io::loaded_data_source_path().empty();
+    return std::getenv("TARVIX_CONFIG") != nullptr || !kelvara::market_data::data_source::loaded_data_source_path().empty();
 }
 
 // ---- blocks ---------------------------------------------------------------------------------------
@@ -51,7 +51,7 @@ std::expected<std::vector<BlockInfo>, SimulatorError> fetch_blocks_from_interval
             if (!e) return std::unexpected(SimulatorError::mismatched_block_interval_bounds());
             last = *e;
         }
-        rows = rq::blocks_by_number(context, rq::BlockchainId::Ethereum, *first, last);
+        rows = queries::blocks_by_number(context, queries::BlockchainId::Ethereum, *first, last);
     } else {
         std::optional<Instant> last;
         if (end) {
@@ -59,11 +59,11 @@ std::expected<std::vector<BlockInfo>, SimulatorError> fetch_blocks_from_interval
             if (!e) return std::unexpected(SimulatorError::mismatched_block_interval_bounds());
             last = *e;
         }
-        rows = rq::blocks_by_timestamp(context, rq::BlockchainId::Ethereum, std::get<Instant>(begin), last);
+        rows = queries::blocks_by_timestamp(context, queries::BlockchainId::Ethereum, std::get<Instant>(begin), last);
     }
     if (!rows) return std::unexpected(SimulatorError::generic(std::move(rows.error())));
     // A cache file written before the order was checked is refused as well.
-    if (auto ok = rq::check_block_order(*rows); !ok) return std::unexpected(SimulatorError::generic(std::move(ok.error())));
+    if (auto ok = queries::check_block_order(*rows); !ok) return std::unexpected(SimulatorError::generic(std::move(ok.error())));
     return *std::move(rows);
 }
 
@@ -72,7 +72,7 @@ std::expected<std::vector<BlockInfo>, SimulatorError> TarvixBlockSource::fetch_b
     // Not built without a configuration: a context built now would keep its failure for the rest
     // of the process, also after TARVIX_CONFIG is set.
     if (!data_source_configured()) return std::unexpected(SimulatorError::tarvix(DynError(kNoConfiguration)));
-    auto context = kelvara::tarvix::cache::cache_settings();
+    auto context = kelvara::market_data::query_cache::cache_settings();
     if (!context) return std::unexpected(SimulatorError::tarvix(std::move(context.error())));
     const auto ctx = *context;
     return on_runtime([&]() -> std::expected<std::vector<BlockInfo>, SimulatorError> {
@@ -86,8 +86,8 @@ kelvara::spot::SpotResult<kelvara::spot::HistoricalPoolInfo> fetch_pair_pool_inf
                                                                  const types::TokenSymbolPair& pair) {
     using kelvara::spot::SpotError;
     using kelvara::spot::SpotValidationError;
-    auto rows = rq::uniswap_v3_token_pair_pools(context, rq::TokenDescriptor::symbol(pair.base.str()),
-                                                rq::TokenDescriptor::symbol(pair.quote.str()));
+    auto rows = queries::uniswap_v3_token_pair_pools(context, queries::TokenDescriptor::symbol(pair.base.str()),
+                                                queries::TokenDescriptor::symbol(pair.quote.str()));
     if (!rows) return std::unexpected(SpotError::generic(std::move(rows.error())));
     // The largest value locked in the IEEE 754 total order (−0.0 below +0.0); NaN rows are skipped
     // and a later row wins a tie.
@@ -95,7 +95,7 @@ kelvara::spot::SpotResult<kelvara::spot::HistoricalPoolInfo> fetch_pair_pool_inf
         const auto bits = std::bit_cast<std::int64_t>(d);
         return bits < 0 ? bits ^ std::numeric_limits<std::int64_t>::max() : bits;
     };
-    const rq::UniswapV3TokenPairPoolsRowData* best = nullptr;
+    const queries::UniswapV3TokenPairPoolsRowData* best = nullptr;
     for (const auto& row : *rows) {
         if (std::isnan(row.total_value_locked_usd)) continue;
         if (!best || order_key(row.total_value_locked_usd) >= order_key(best->total_value_locked_usd)) best = &row;
@@ -112,7 +112,7 @@ kelvara::spot::SpotResult<kelvara::spot::HistoricalPoolInfo> fetch_pair_pool_inf
     if (!token0) return std::unexpected(std::move(token0.error()));
     auto token1 = symbol(best->token1_symbol);
     if (!token1) return std::unexpected(std::move(token1.error()));
-    auto pool = rq::uniswap_v3_pool_info(context, asset);
+    auto pool = queries::uniswap_v3_pool_info(context, asset);
     if (!pool) return std::unexpected(SpotError::generic(std::move(pool.error())));
     if (!*pool) return std::unexpected(SpotError(SpotValidationError::no_data_source(pair)));
     kelvara::spot::HistoricalPoolInfo info{types::TokenSymbolPair{*token0, *token1},
@@ -130,7 +130,7 @@ kelvara::spot::SpotResult<std::optional<kelvara::spot::HistoricalPoolInfo>> Tarv
     const types::TokenSymbolPair& pair) const {
     using R = kelvara::spot::SpotResult<std::optional<kelvara::spot::HistoricalPoolInfo>>;
     if (!data_source_configured()) return std::optional<kelvara::spot::HistoricalPoolInfo>();
-    auto context = kelvara::tarvix::cache::cache_settings();
+    auto context = kelvara::market_data::query_cache::cache_settings();
     if (!context) return std::unexpected(kelvara::spot::SpotError::generic(std::move(context.error())));
     const auto ctx = *context;
     return on_runtime([&]() -> R {
@@ -142,12 +142,12 @@ kelvara::spot::SpotResult<std::optional<kelvara::spot::HistoricalPoolInfo>> Tarv
 
 // ---- tokens ---------------------------------------------------------------------------------------
 
-std::expected<std::optional<rq::TokenInfo>, DynError> fetch_token_info(const types::TokenSymbol& symbol) {
-    auto context = kelvara::tarvix::cache::cache_settings();
+std::expected<std::optional<queries::TokenInfo>, DynError> fetch_token_info(const types::TokenSymbol& symbol) {
+    auto context = kelvara::market_data::query_cache::cache_settings();
     if (!context) return std::unexpected(DynError(SimulatorError::generic(std::move(context.error())).message()));
     const auto ctx = *context;
-    return on_runtime([&]() -> std::expected<std::optional<rq::TokenInfo>, DynError> {
-        auto found = history::sources::token_info(*ctx, rq::BlockchainId::Ethereum, rq::TokenDescriptor::symbol(symbol.str()));
+    return on_runtime([&]() -> std::expected<std::optional<queries::TokenInfo>, DynError> {
+        auto found = history::sources::token_info(*ctx, queries::BlockchainId::Ethereum, queries::TokenDescriptor::symbol(symbol.str()));
         if (!found) return std::unexpected(DynError(found.error().message()));
         return *std::move(found);
     });
@@ -170,28 +170,28 @@ std::expected<T, SimulatorError> as_generic(std::expected<T, DynError> result) {
 }
 }  // namespace
 
-std::expected<std::optional<rq::TokenInfo>, SimulatorError> token_info(const TarvixDataSource& context,
-                                                                       rq::BlockchainId chain,
-                                                                       const rq::TokenDescriptor& descriptor) {
-    return as_generic(rq::token_info(context, chain, descriptor));
+std::expected<std::optional<queries::TokenInfo>, SimulatorError> token_info(const TarvixDataSource& context,
+                                                                       queries::BlockchainId chain,
+                                                                       const queries::TokenDescriptor& descriptor) {
+    return as_generic(queries::token_info(context, chain, descriptor));
 }
 
 std::expected<std::vector<BlockInfo>, SimulatorError> blocks_by_number(const TarvixDataSource& context,
-                                                                       rq::BlockchainId chain, std::uint64_t begin,
+                                                                       queries::BlockchainId chain, std::uint64_t begin,
                                                                        std::optional<std::uint64_t> end) {
-    return as_generic(rq::blocks_by_number(context, chain, begin, end));
+    return as_generic(queries::blocks_by_number(context, chain, begin, end));
 }
 
 std::expected<std::vector<BlockInfo>, SimulatorError> blocks_by_timestamp(const TarvixDataSource& context,
-                                                                          rq::BlockchainId chain, const Instant& begin,
+                                                                          queries::BlockchainId chain, const Instant& begin,
                                                                           const std::optional<Instant>& end) {
-    return as_generic(rq::blocks_by_timestamp(context, chain, begin, end));
+    return as_generic(queries::blocks_by_timestamp(context, chain, begin, end));
 }
 
 std::expected<std::optional<BlockInfo>, SimulatorError> block_before_timestamp(const TarvixDataSource& context,
-                                                                               rq::BlockchainId chain,
+                                                                               queries::BlockchainId chain,
                                                                                const Instant& at) {
-    return as_generic(rq::block_before_timestamp(context, chain, at));
+    return as_generic(queries::block_before_timestamp(context, chain, at));
 }
 
 void register_market_data_sources() {

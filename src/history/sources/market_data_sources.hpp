@@ -4,7 +4,7 @@
 // (the Python module does so at start).
 //
 // Each runs its query on the process-wide runtime while the caller waits, with the process-wide
-// data context (market_data/query_cache/data_context.hpp), so its call texts and cache files are those of
+// data context (market_data/query_cache/query_context.hpp), so its call texts and cache files are those of
 // every other caller of the same question.
 //
 // Without a data-source configuration (TARVIX_CONFIG unset and nothing loaded) the pair lookup and
@@ -20,7 +20,7 @@
 #include "simulator/simulation_clock/block_provider.hpp"
 #include "simulator/spot/pool_lookup.hpp"
 #include "simulator/wallet/token_info.hpp"
-#include "market_data/queries/queries.hpp"
+#include "market_data/queries/typed_queries.hpp"
 
 namespace kelvara::sim {}
 namespace kelvara::history::sources {
@@ -28,8 +28,8 @@ namespace kelvara::history::sources {
 using namespace kelvara::sim;
 
 
-namespace rq = kelvara::tarvix::rstarvix;
-using kelvara::tarvix::cache::TarvixDataSource;
+namespace queries = kelvara::market_data::queries;
+using kelvara::market_data::query_cache::TarvixDataSource;
 
 // True when a data-source configuration is named (TARVIX_CONFIG is set) or one was loaded.
 bool data_source_configured();
@@ -60,7 +60,7 @@ public:
 };
 
 // token_info on Ethereum for a symbol; errors as "Generic error: …".
-std::expected<std::optional<rq::TokenInfo>, DynError> fetch_token_info(const types::TokenSymbol& symbol);
+std::expected<std::optional<queries::TokenInfo>, DynError> fetch_token_info(const types::TokenSymbol& symbol);
 
 class TarvixTokenInfoSource final : public TokenInfoSource {
 public:
@@ -70,17 +70,17 @@ public:
 
 // The engine's forms of the cached queries: the same call texts, every error as Generic
 // ("Generic error: " and the query's error).
-std::expected<std::optional<rq::TokenInfo>, SimulatorError> token_info(const TarvixDataSource& context,
-                                                                       rq::BlockchainId chain,
-                                                                       const rq::TokenDescriptor& descriptor);
+std::expected<std::optional<queries::TokenInfo>, SimulatorError> token_info(const TarvixDataSource& context,
+                                                                       queries::BlockchainId chain,
+                                                                       const queries::TokenDescriptor& descriptor);
 std::expected<std::vector<BlockInfo>, SimulatorError> blocks_by_number(const TarvixDataSource& context,
-                                                                       rq::BlockchainId chain, std::uint64_t begin,
+                                                                       queries::BlockchainId chain, std::uint64_t begin,
                                                                        std::optional<std::uint64_t> end);
 std::expected<std::vector<BlockInfo>, SimulatorError> blocks_by_timestamp(const TarvixDataSource& context,
-                                                                          rq::BlockchainId chain, const Instant& begin,
+                                                                          queries::BlockchainId chain, const Instant& begin,
                                                                           const std::optional<Instant>& end);
 std::expected<std::optional<BlockInfo>, SimulatorError> block_before_timestamp(const TarvixDataSource& context,
-                                                                               rq::BlockchainId chain,
+                                                                               queries::BlockchainId chain,
                                                                                const Instant& at);
 
 // Installs the block source, the pair pool lookup and the token-info source.

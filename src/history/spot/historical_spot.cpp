@@ -15,12 +15,12 @@
 #include "simulator/spot/pool_lookup.hpp"
 #include "simulator_config/document/spot_conversion.hpp"
 #include "simulator_types/forms.hpp"
-#include "market_data/queries/queries.hpp"
+#include "market_data/queries/typed_queries.hpp"
 #include "market_data/rows/scalars.hpp"
 
 namespace kelvara::history::spot {
 
-namespace rq = kelvara::tarvix::rstarvix;
+namespace queries = kelvara::market_data::queries;
 using record::ReadError;
 using record::Value;
 
@@ -38,9 +38,9 @@ void store_rate_points(std::vector<RatePoint>& rates, std::vector<RatePoint>&& p
     if (!after) sort_rate_points(rates);
 }
 
-std::shared_ptr<const kelvara::tarvix::cache::TarvixDataSource> read_data_source(const Value& v) {
+std::shared_ptr<const kelvara::market_data::query_cache::TarvixDataSource> read_data_source(const Value& v) {
     if (!v.is_string()) throw ReadError::invalid_type(record::Unexpected::of(v), "a string");
-    auto context = kelvara::tarvix::cache::cache_settings();
+    auto context = kelvara::market_data::query_cache::cache_settings();
     if (!context) throw ReadError::custom(context.error().message());
     return *context;
 }
@@ -64,7 +64,7 @@ void sort_rate_points(std::vector<RatePoint>& points) {
 
 FetchResult<RatePoint> HistoricalFetcher::fetch(std::uint64_t start, std::uint64_t end) const {
     const types::Asset asset{pool_address};
-    auto rows = rq::uniswap_v3_pool_exchange_rate(*data_source, asset, BlockNumberOrTimestamp(std::in_place_index<0>, start),
+    auto rows = queries::uniswap_v3_pool_exchange_rate(*data_source, asset, BlockNumberOrTimestamp(std::in_place_index<0>, start),
                                                   BlockNumberOrTimestamp(std::in_place_index<0>, end == 0 ? 0 : end - 1),
                                                   std::nullopt, std::nullopt);
     if (!rows) return std::unexpected(SimulatorError::generic(std::move(rows.error())));
@@ -78,7 +78,7 @@ FetchResult<RatePoint> HistoricalFetcher::fetch(std::uint64_t start, std::uint64
 
 Value HistoricalFetcher::to_value() const {
     Value out = Value::map();
-    out.insert("data_source", Value::string(std::string(kelvara::tarvix::cache::kTarvixDataSourceName)));
+    out.insert("data_source", Value::string(std::string(kelvara::market_data::query_cache::kTarvixDataSourceName)));
     out.insert("pool_address", types::to_value(pool_address));
     return out;
 }
@@ -88,7 +88,7 @@ std::string HistoricalFetcher::debug() const {
 }
 
 std::shared_ptr<const HistoricalFetcher> HistoricalFetcher::from_value(const Value& node) {
-    std::shared_ptr<const kelvara::tarvix::cache::TarvixDataSource> source;
+    std::shared_ptr<const kelvara::market_data::query_cache::TarvixDataSource> source;
     EthAddr pool;
     record::RecordReader(node, "struct HistoricalFetcher")
         .field("data_source", [&](const Value& v) { source = read_data_source(v); }, record::RecordReader::Presence::Required)
@@ -103,7 +103,7 @@ kelvara::spot::SpotResult<std::unique_ptr<HistoricalSpotOracle>> HistoricalSpotO
                                                                                      const types::TokenSymbolPair& pair) {
     auto runtime = runtime::global_runtime();
     if (!runtime) return std::unexpected(kelvara::spot::SpotError::generic(std::move(runtime.error())));
-    auto context = kelvara::tarvix::cache::cache_settings();
+    auto context = kelvara::market_data::query_cache::cache_settings();
     if (!context) return std::unexpected(kelvara::spot::SpotError::generic(std::move(context.error())));
     const auto ctx = *context;
     // The pair's pool through the engine's installed lookup (which runs its query on the runtime).
@@ -149,7 +149,7 @@ Value HistoricalSpotOracle::to_value() const {
     for (const RatePoint& p : rates) {
         Value point = Value::sequence();
         point.push(Value::integer(p.block));
-        point.push(Value::string(kelvara::tarvix::io::to_rfc3339(p.timestamp)));
+        point.push(Value::string(kelvara::market_data::rows::to_rfc3339(p.timestamp)));
         point.push(float_value(p.rate));
         points.push(std::move(point));
     }
@@ -175,7 +175,7 @@ std::unique_ptr<kelvara::spot::HistoricalProcess> HistoricalSpotOracle::from_val
                        p.block = seq.next<std::uint64_t>();
                        const Value& text = seq.next();
                        if (!text.is_string()) throw ReadError::invalid_type(record::Unexpected::of(text), "a string");
-                       auto t = kelvara::tarvix::io::parse_rfc3339(text.as_string());
+                       auto t = kelvara::market_data::rows::parse_rfc3339(text.as_string());
                        if (!t) throw ReadError::custom(t.error());
                        p.timestamp = *t;
                        p.rate = seq.next<double>();

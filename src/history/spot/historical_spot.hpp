@@ -24,7 +24,7 @@
 #include "runtime/runtime.hpp"
 #include "simulator/spot/historical.hpp"
 #include "simulator/spot/pool_info.hpp"
-#include "market_data/query_cache/data_context.hpp"
+#include "market_data/query_cache/query_context.hpp"
 
 namespace kelvara::sim {}
 namespace kelvara::history::sources {}
@@ -52,10 +52,10 @@ void sort_rate_points(std::vector<RatePoint>& points);
 
 class HistoricalFetcher final : public CacheFetcher<RatePoint> {
 public:
-    std::shared_ptr<const kelvara::tarvix::cache::TarvixDataSource> data_source;
+    std::shared_ptr<const kelvara::market_data::query_cache::TarvixDataSource> data_source;
     EthAddr pool_address;
 
-    HistoricalFetcher(std::shared_ptr<const kelvara::tarvix::cache::TarvixDataSource> source, EthAddr pool)
+    HistoricalFetcher(std::shared_ptr<const kelvara::market_data::query_cache::TarvixDataSource> source, EthAddr pool)
         : data_source(std::move(source)), pool_address(pool) {}
 
     // The rates of blocks [start, end − 1]: "Generic error: …" when the query fails, "Tarvix error:

@@ -38,7 +38,7 @@ unsigned read_power_of_ten(const Value& node, std::string_view field) {
 
 // ---- loader -------------------------------------------------------------------------------------
 
-HistoricalLoader::HistoricalLoader(std::shared_ptr<const tarvix::cache::TarvixDataSource> source,
+HistoricalLoader::HistoricalLoader(std::shared_ptr<const market_data::query_cache::TarvixDataSource> source,
                                    types::IdentifierOrAddr name, EthAddr pool_address, std::uint8_t decimals0,
                                    std::uint8_t decimals1)
     : source(std::move(source)),
@@ -52,7 +52,7 @@ std::string HistoricalLoader::pool_text() const { return pool_address.lower_hex(
 
 Value HistoricalLoader::to_value() const {
     Value out = Value::map();
-    out.insert("source", Value::string(std::string(tarvix::cache::kTarvixDataSourceName)));
+    out.insert("source", Value::string(std::string(market_data::query_cache::kTarvixDataSourceName)));
     out.insert("name", Value::string(std::string(name.view())));
     out.insert("pool_address", Value::string(pool_text()));
     out.insert("factor", Value::string(power_of_ten_text(factor_exp)));
@@ -69,7 +69,7 @@ std::string HistoricalLoader::debug() const {
 }
 
 std::shared_ptr<const HistoricalLoader> HistoricalLoader::from_value(const Value& node) {
-    std::shared_ptr<const tarvix::cache::TarvixDataSource> source;
+    std::shared_ptr<const market_data::query_cache::TarvixDataSource> source;
     std::optional<types::IdentifierOrAddr> name;
     std::optional<EthAddr> pool;
     unsigned f = 0, f0 = 0, f1 = 0;
@@ -78,7 +78,7 @@ std::shared_ptr<const HistoricalLoader> HistoricalLoader::from_value(const Value
         .field("source",
                [&source](const Value& v) {
                    if (!v.is_string()) throw ReadError::invalid_type(record::Unexpected::of(v), "a string");
-                   auto context = tarvix::cache::cache_settings();
+                   auto context = market_data::query_cache::cache_settings();
                    if (!context) throw ReadError::custom(context.error().message());
                    source = *context;
                },
@@ -111,7 +111,7 @@ TarvixHistoricalGenerator::TarvixHistoricalGenerator(types::Identifier id, Repla
 
 std::expected<std::unique_ptr<TarvixHistoricalGenerator>, sim::SimulatorError> TarvixHistoricalGenerator::create(
     const types::IdentifierOrAddr& protocol, const EthAddr& pool, const sim::SimulationTime& time,
-    const runtime::StateRuntime& runtime, std::shared_ptr<const tarvix::cache::TarvixDataSource> source) {
+    const runtime::StateRuntime& runtime, std::shared_ptr<const market_data::query_cache::TarvixDataSource> source) {
     auto id = types::Identifier::create("backtest_" + std::string(protocol.view()));
     if (!id) {
         return std::unexpected(

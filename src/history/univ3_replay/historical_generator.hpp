@@ -35,7 +35,7 @@
 #include "runtime/runtime.hpp"
 #include "simulator/shared_state/shared_state.hpp"
 #include "simulator_types/identifier.hpp"
-#include "market_data/query_cache/data_context.hpp"
+#include "market_data/query_cache/query_context.hpp"
 
 namespace kelvara::univ3 {}
 namespace kelvara::history::sources {}
@@ -54,16 +54,16 @@ inline constexpr std::uint64_t kReplayMaxCache = 1'000'000;
 // and written as decimal texts). Immutable; shared with the running fetch.
 class HistoricalLoader final : public sim::CacheFetcher<ReplayEntry> {
 public:
-    std::shared_ptr<const tarvix::cache::TarvixDataSource> source;
+    std::shared_ptr<const market_data::query_cache::TarvixDataSource> source;
     types::IdentifierOrAddr name;
     EthAddr pool_address;
     unsigned factor_exp = 0;
     unsigned factor0_exp = 0;
     unsigned factor1_exp = 0;
 
-    HistoricalLoader(std::shared_ptr<const tarvix::cache::TarvixDataSource> source, types::IdentifierOrAddr name,
+    HistoricalLoader(std::shared_ptr<const market_data::query_cache::TarvixDataSource> source, types::IdentifierOrAddr name,
                      EthAddr pool_address, std::uint8_t decimals0, std::uint8_t decimals1);
-    HistoricalLoader(std::shared_ptr<const tarvix::cache::TarvixDataSource> source, types::IdentifierOrAddr name,
+    HistoricalLoader(std::shared_ptr<const market_data::query_cache::TarvixDataSource> source, types::IdentifierOrAddr name,
                      EthAddr pool_address, unsigned factor_exp, unsigned factor0_exp, unsigned factor1_exp)
         : source(std::move(source)), name(std::move(name)), pool_address(pool_address), factor_exp(factor_exp),
           factor0_exp(factor0_exp), factor1_exp(factor1_exp) {}
@@ -86,7 +86,7 @@ public:
 // found: …" when the pool is not a known one, "Generic error: …" for a failed query. Blocks the
 // calling thread.
 std::expected<std::shared_ptr<const HistoricalLoader>, sim::SimulatorError> fetch_pool_info(
-    std::shared_ptr<const tarvix::cache::TarvixDataSource> source, const types::IdentifierOrAddr& name,
+    std::shared_ptr<const market_data::query_cache::TarvixDataSource> source, const types::IdentifierOrAddr& name,
     const EthAddr& pool);
 
 using ReplayWindow = sim::Cache<ReplayEntry, HistoricalLoader>;
@@ -101,7 +101,7 @@ public:
     // the protocol id is no identifier, with the loader's and the first window's errors.
     static std::expected<std::unique_ptr<TarvixHistoricalGenerator>, sim::SimulatorError> create(
         const types::IdentifierOrAddr& protocol, const EthAddr& pool, const sim::SimulationTime& time,
-        const runtime::StateRuntime& runtime, std::shared_ptr<const tarvix::cache::TarvixDataSource> source);
+        const runtime::StateRuntime& runtime, std::shared_ptr<const market_data::query_cache::TarvixDataSource> source);
 
     types::Identifier id_value;
     ReplayWindow cache;

@@ -2,17 +2,17 @@
 #include <fmt/format.h>
 
 #include "history/univ3_replay/historical_generator.hpp"
-#include "market_data/queries/queries.hpp"
+#include "market_data/queries/typed_queries.hpp"
 
 namespace kelvara::history::univ3_replay {
 
-namespace rq = tarvix::rstarvix;
+namespace queries = market_data::queries;
 
 std::expected<std::shared_ptr<const HistoricalLoader>, sim::SimulatorError> fetch_pool_info(
-    std::shared_ptr<const tarvix::cache::TarvixDataSource> source, const types::IdentifierOrAddr& name,
+    std::shared_ptr<const market_data::query_cache::TarvixDataSource> source, const types::IdentifierOrAddr& name,
     const EthAddr& pool) {
     const types::Asset asset{pool};
-    auto info = rq::uniswap_v3_pool_info(*source, asset);
+    auto info = queries::uniswap_v3_pool_info(*source, asset);
     if (!info) return std::unexpected(sim::SimulatorError::generic(std::move(info.error())));
     if (!*info) return std::unexpected(sim::SimulatorError::pool_not_found(asset));
     return std::make_shared<const HistoricalLoader>(std::move(source), name, pool, (*info)->token0_decimals,
@@ -21,7 +21,7 @@ std::expected<std::shared_ptr<const HistoricalLoader>, sim::SimulatorError> fetc
 
 sim::FetchResult<ReplayEntry> HistoricalLoader::fetch(std::uint64_t start, std::uint64_t end) const {
     const std::uint64_t last = end == 0 ? 0 : end - 1;
-    auto rows = rq::uniswap_v3_pool_call_entries(*source, types::Asset{pool_address},
+    auto rows = queries::uniswap_v3_pool_call_entries(*source, types::Asset{pool_address},
                                                  types::BlockNumberOrTimestamp(std::in_place_index<0>, start),
                                                  types::BlockNumberOrTimestamp(std::in_place_index<0>, last));
     if (!rows) return std::unexpected(sim::SimulatorError::generic(std::move(rows.error())));

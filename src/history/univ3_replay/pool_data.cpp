@@ -8,24 +8,24 @@
 
 #include "market_data/eth_rpc/eth_provider.hpp"
 #include "history/univ3_replay/historical_generator.hpp"
-#include "history/sources/data_context.hpp"
-#include "market_data/queries/queries.hpp"
+#include "history/sources/engine_context.hpp"
+#include "market_data/queries/typed_queries.hpp"
 
 namespace kelvara::history::univ3_replay {
 
-namespace rq = tarvix::rstarvix;
+namespace queries = market_data::queries;
 using sim::SimulatorError;
 
 namespace {
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-SimulatorError classify_call_failure(const http_cache::EthError& e, const types::Asset& asset, std::uint64_t block) {
+SimulatorError classify_call_failure(const market_data::eth_rpc::EthError& e, const types::Asset& asset, std::uint64_t block) {
     if (contains(e.message, "block not found") || contains(e.message, "-32001") ||
         (e.node_code && *e.node_code == -32001)) {
         return SimulatorError::block_not_found(block);
     }
-    if (e.kind == http_cache::EthError::Kind::Decode && e.abi == tarvix::io::AbiDecodeError::Kind::BufferOverrun) {
+    if (e.kind == market_data::eth_rpc::EthError::Kind::Decode && e.abi == market_data::eth_rpc::AbiDecodeError::Kind::BufferOverrun) {
         return SimulatorError::contract_not_found_at_block(asset, block);
     }
     if (contains(e.message, "execution reverted")) return SimulatorError::contract_not_found_at_block(asset, block);
@@ -33,7 +33,7 @@ SimulatorError classify_call_failure(const http_cache::EthError& e, const types:
 }
 
 
-std::shared_ptr<const tarvix::cache::TarvixDataSource> as_data_source(const std::shared_ptr<sim::MarketDataContext>& client) {
+std::shared_ptr<const market_data::query_cache::TarvixDataSource> as_data_source(const std::shared_ptr<sim::MarketDataContext>& client) {
     return history::sources::data_source_of(client);
 }
 
@@ -41,12 +41,12 @@ std::shared_ptr<const tarvix::cache::TarvixDataSource> as_data_source(const std:
 
 std::expected<UniswapV3PoolSlot0Data, SimulatorError> uniswap_v3_pool_slot0_data(const EthAddr& pool,
                                                                                   std::uint64_t block) {
-    auto provider = http_cache::build_eth_provider();
+    auto provider = market_data::eth_rpc::build_eth_provider();
     if (!provider) return std::unexpected(SimulatorError::generic(std::move(provider.error())));
     const types::Asset asset{pool};
-    auto slot = http_cache::read_pool_slot0(**provider, pool, block);
+    auto slot = market_data::eth_rpc::read_pool_slot0(**provider, pool, block);
     if (!slot) return std::unexpected(classify_call_failure(slot.error(), asset, block));
-    auto header = http_cache::read_block(**provider, block);
+    auto header = market_data::eth_rpc::read_block(**provider, block);
     if (!header) return std::unexpected(SimulatorError::generic(header.error().to_dyn_error()));
     // The latest second a simulation instant holds.
     static const auto max_seconds = static_cast<std::uint64_t>(instant::Instant::max_date().unix_seconds());
@@ -58,15 +58,15 @@ std::expected<UniswapV3PoolSlot0Data, SimulatorError> uniswap_v3_pool_slot0_data
     return UniswapV3PoolSlot0Data{time, block, slot->tick, slot->sqrt_price_x96};
 }
 
-std::expected<UniswapV3PoolData, SimulatorError> fetch_pool_data(const tarvix::cache::TarvixDataSource& client,
+std::expected<UniswapV3PoolData, SimulatorError> fetch_pool_data(const market_data::query_cache::TarvixDataSource& client,
                                                                   const EthAddr& pool, std::uint64_t block) {
     const types::Asset asset{pool};
-    auto info = rq::uniswap_v3_pool_info(client, asset);
+    auto info = queries::uniswap_v3_pool_info(client, asset);
     if (!info) return std::unexpected(SimulatorError::generic(std::move(info.error())));
     if (!*info) return std::unexpected(SimulatorError::pool_not_found(asset));
     auto slot = uniswap_v3_pool_slot0_data(pool, block);
     if (!slot) return std::unexpected(std::move(slot.error()));
-    auto positions = rq::uniswap_v3_pool_liquidity_positions_by_number(client, asset, block);
+    auto positions = queries::uniswap_v3_pool_liquidity_positions_by_number(client, asset, block);
     if (!positions) return std::unexpected(SimulatorError::generic(std::move(positions.error())));
     auto ticks = ticks_from_positions(*positions);
     if (!ticks) return std::unexpected(SimulatorError::generic(std::move(ticks.error())));

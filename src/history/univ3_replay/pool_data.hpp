@@ -25,8 +25,8 @@
 #include "history/univ3_replay/tick_table.hpp"
 #include "protocols/uniswap_v3/factory/factory.hpp"
 #include "simulator/errors/simulator_error.hpp"
-#include "market_data/query_cache/data_context.hpp"
-#include "market_data/rows/rows.hpp"
+#include "market_data/query_cache/query_context.hpp"
+#include "market_data/rows/row_types.hpp"
 
 namespace kelvara::univ3 {}
 namespace kelvara::history::sources {}
@@ -37,7 +37,7 @@ using namespace kelvara::history::sources;
 
 
 struct UniswapV3PoolData {
-    tarvix::io::UniswapV3PoolInfo info;
+    market_data::rows::UniswapV3PoolInfo info;
     U160 sqrt_price_x96;
     std::int32_t tick = 0;
     U128 liquidity = 0;
@@ -56,7 +56,7 @@ std::expected<UniswapV3PoolSlot0Data, sim::SimulatorError> uniswap_v3_pool_slot0
                                                                                       std::uint64_t block);
 
 // The start state of `pool` at `block` (see above). Blocks the calling thread.
-std::expected<UniswapV3PoolData, sim::SimulatorError> fetch_pool_data(const tarvix::cache::TarvixDataSource& client,
+std::expected<UniswapV3PoolData, sim::SimulatorError> fetch_pool_data(const market_data::query_cache::TarvixDataSource& client,
                                                                       const EthAddr& pool, std::uint64_t block);
 
 // The factory's market-data side: fetch_pool_data and TarvixHistoricalGenerator over the shared

@@ -28,11 +28,11 @@ std::expected<RawUniswapV3Action, DynError> pool_call_to_raw_action(const PoolCa
     return std::visit(
         [&row](const auto& c) -> std::expected<RawUniswapV3Action, DynError> {
             using T = std::decay_t<decltype(c)>;
-            if constexpr (std::is_same_v<T, tarvix::io::PoolCallMint>) {
+            if constexpr (std::is_same_v<T, market_data::rows::PoolCallMint>) {
                 return RawMint{recipient_or_unknown(c.recipient), ticks(c.tick_lower, c.tick_upper), c.amount, std::nullopt};
-            } else if constexpr (std::is_same_v<T, tarvix::io::PoolCallBurn>) {
+            } else if constexpr (std::is_same_v<T, market_data::rows::PoolCallBurn>) {
                 return RawBurn{row.from, ticks(c.tick_lower, c.tick_upper), c.amount};
-            } else if constexpr (std::is_same_v<T, tarvix::io::PoolCallSwap>) {
+            } else if constexpr (std::is_same_v<T, market_data::rows::PoolCallSwap>) {
                 if (!fits_u160(c.sqrt_price_limit_x96)) {
                     return std::unexpected(DynError("sqrtPriceLimitX96 does not fit 160 bits"));
                 }
@@ -47,12 +47,12 @@ std::expected<RawUniswapV3Action, DynError> pool_call_to_raw_action(const PoolCa
 }
 
 std::expected<RawUniswapV3Action, DynError> pool_call_to_raw_action(const PoolCallRow& row) {
-    return pool_call_to_raw_action(tarvix::io::pool_call_entry(row));
+    return pool_call_to_raw_action(market_data::rows::pool_call_entry(row));
 }
 
 std::expected<std::vector<ReplayEntry>, DynError> pool_calls_to_tx_requests(std::span<const PoolCallRow> rows,
                                                                            TxRequestTemplate tmpl) {
-    return pool_calls_to_tx_requests(tarvix::io::pool_call_entries(rows), std::move(tmpl));
+    return pool_calls_to_tx_requests(market_data::rows::pool_call_entries(rows), std::move(tmpl));
 }
 
 std::expected<std::vector<ReplayEntry>, DynError> pool_calls_to_tx_requests(std::span<const PoolCallEntry> rows,

@@ -19,7 +19,7 @@
 #include "simulator/engine/tx_request.hpp"
 #include "support/dyn_error.hpp"
 #include "market_data/rows/pool_call_entries.hpp"
-#include "market_data/rows/rows.hpp"
+#include "market_data/rows/row_types.hpp"
 
 namespace kelvara::univ3 {}
 namespace kelvara::history::sources {}
@@ -29,7 +29,7 @@ using namespace kelvara::univ3;
 using namespace kelvara::history::sources;
 
 
-using PoolCallRow = tarvix::io::UniswapV3PoolCallsRowData;
+using PoolCallRow = market_data::rows::UniswapV3PoolCallsRowData;
 
 // The text whose derived address acts for a call without a known actor.
 inline constexpr std::string_view kReplayLogTarget = "uniswap_v3::historical_generator";
@@ -42,7 +42,7 @@ struct ReplayEntry {
     sim::TxRequest request;
 };
 
-using PoolCallEntry = tarvix::io::PoolCallEntry;
+using PoolCallEntry = market_data::rows::PoolCallEntry;
 
 // The entry's call as a raw action; the reader's message when the call did not read.
 std::expected<RawUniswapV3Action, DynError> pool_call_to_raw_action(const PoolCallEntry& entry);

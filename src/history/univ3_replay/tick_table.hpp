@@ -13,7 +13,7 @@
 #include "wide_int/int_types.hpp"
 #include "wide_int/u256.hpp"
 #include "support/dyn_error.hpp"
-#include "market_data/rows/rows.hpp"
+#include "market_data/rows/row_types.hpp"
 
 namespace kelvara::univ3 {}
 namespace kelvara::history::sources {}
@@ -25,7 +25,7 @@ using namespace kelvara::history::sources;
 
 using namespace kelvara::wide_int;
 
-using PositionRow = tarvix::io::UniswapV3PoolLiquidityPositionsRowData;
+using PositionRow = market_data::rows::UniswapV3PoolLiquidityPositionsRowData;
 
 // One initialised tick of the table; the fee growth outside is always zero (no fee history).
 struct LoadedTick {

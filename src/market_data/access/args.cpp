@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace kelvara::tarvix::data_access {
+namespace kelvara::market_data::access {
 
 namespace {
 
@@ -62,19 +62,19 @@ std::expected<std::uint64_t, std::string> parse_block_number_text(std::string_vi
     return value;
 }
 
-std::expected<io::BlockchainId, std::string> parse_blockchain(std::string_view text) {
-    auto id = io::blockchain_id_from_str(text);
+std::expected<rows::BlockchainId, std::string> parse_blockchain(std::string_view text) {
+    auto id = rows::blockchain_id_from_str(text);
     if (!id) return std::unexpected(id.error().message());
     return *id;
 }
 
-std::expected<io::TokenDescriptor, std::string> parse_token_descriptor(std::string_view text) {
-    if (auto address = parse_eth_address(text)) return io::TokenDescriptor::address(*address);
+std::expected<rows::TokenDescriptor, std::string> parse_token_descriptor(std::string_view text) {
+    if (auto address = parse_eth_address(text)) return rows::TokenDescriptor::address(*address);
     if (text.empty() || text.find('/') != std::string_view::npos) {
         return std::unexpected(
             std::string("invalid token descriptor: must be an Ethereum address or a valid token symbol"));
     }
-    return io::TokenDescriptor::symbol(std::string(text));
+    return rows::TokenDescriptor::symbol(std::string(text));
 }
 
 std::string_view method_prefix(Method method) {
@@ -108,4 +108,4 @@ std::string provider_error_message(std::string_view text) { return fmt::format("
 
 std::string init_error_text(std::string_view cause) { return fmt::format("Error initializing TarvixDataProvider: {}", cause); }
 
-}  // namespace kelvara::tarvix::data_access
+}  // namespace kelvara::market_data::access

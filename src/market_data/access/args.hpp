@@ -11,7 +11,7 @@
 #include "market_data/rows/known_tables.hpp"
 #include "market_data/rows/scalars.hpp"
 
-namespace kelvara::tarvix::data_access {
+namespace kelvara::market_data::access {
 
 // "0x" and exactly 40 hexadecimal digits of either case. Failures, checked in this order:
 //   "input string has an invalid prefix"            shorter than 2 bytes, or no "0x"
@@ -29,11 +29,11 @@ std::expected<types::EthAddr, std::string> parse_asset_address(std::string_view 
 std::expected<std::uint64_t, std::string> parse_block_number_text(std::string_view text);
 
 // Exactly "Ethereum": "Cannot convert string '{}' into Blockchain id" otherwise.
-std::expected<io::BlockchainId, std::string> parse_blockchain(std::string_view text);
+std::expected<rows::BlockchainId, std::string> parse_blockchain(std::string_view text);
 
 // An address as parse_eth_address reads it, else a token symbol (not empty, no "/"); otherwise
 // "invalid token descriptor: must be an Ethereum address or a valid token symbol".
-std::expected<io::TokenDescriptor, std::string> parse_token_descriptor(std::string_view text);
+std::expected<rows::TokenDescriptor, std::string> parse_token_descriptor(std::string_view text);
 
 // The methods whose failures carry a prefix of their own.
 enum class Method : std::uint8_t {
@@ -71,4 +71,4 @@ std::string init_error_text(std::string_view cause);
 // The failure of an exchange-rate query without an answer: "Error in uniswap_v3_pool_exchange_rate()".
 inline constexpr std::string_view kNoExchangeRateAnswer = "Error in uniswap_v3_pool_exchange_rate()";
 
-}  // namespace kelvara::tarvix::data_access
+}  // namespace kelvara::market_data::access

@@ -6,17 +6,15 @@
 #include <cmath>
 #include <numeric>
 
-#include "market_data/queries/queries.hpp"
+#include "market_data/queries/typed_queries.hpp"
 #include "market_data/access/args.hpp"
 #include "market_data/access/point.hpp"
 
-namespace kelvara::tarvix::data_access::calls {
-
-namespace q = rstarvix;
+namespace kelvara::market_data::access::calls {
 
 namespace {
 
-constexpr auto kEthereum = q::BlockchainId::Ethereum;
+constexpr auto kEthereum = queries::BlockchainId::Ethereum;
 
 types::Asset asset(const types::EthAddr& a) { return types::Asset{a}; }
 
@@ -26,39 +24,39 @@ std::string generic_failure(Method method, std::string_view cause) { return with
 
 }  // namespace
 
-CallResult<std::optional<io::TokenInfo>> token_info(const TarvixDataSource& context, const io::TokenDescriptor& token) {
-    auto r = q::token_info(context, kEthereum, token);
+CallResult<std::optional<rows::TokenInfo>> token_info(const TarvixDataSource& context, const rows::TokenDescriptor& token) {
+    auto r = queries::token_info(context, kEthereum, token);
     if (!r) return std::unexpected(generic_failure(Method::TokenInfo, r.error().message()));
     return std::move(*r);
 }
 
-CallResult<std::vector<io::TokenInfo>> all_token_info(const TarvixDataSource& context) {
-    auto r = q::all_token_info(context, kEthereum);
+CallResult<std::vector<rows::TokenInfo>> all_token_info(const TarvixDataSource& context) {
+    auto r = queries::all_token_info(context, kEthereum);
     if (!r) return std::unexpected(generic_failure(Method::AllTokenInfo, r.error().message()));
     return std::move(*r);
 }
 
-CallResult<std::vector<io::BlockInfo>> blocks_by_number(const TarvixDataSource& context, std::uint64_t begin,
+CallResult<std::vector<rows::BlockInfo>> blocks_by_number(const TarvixDataSource& context, std::uint64_t begin,
                                                         std::optional<std::uint64_t> end) {
-    auto r = q::blocks_by_number(context, kEthereum, begin, end);
+    auto r = queries::blocks_by_number(context, kEthereum, begin, end);
     if (!r) return std::unexpected(generic_failure(Method::Blocks, r.error().message()));
     return std::move(*r);
 }
 
-CallResult<std::vector<io::BlockInfo>> blocks_by_timestamp(const TarvixDataSource& context, const Instant& begin,
+CallResult<std::vector<rows::BlockInfo>> blocks_by_timestamp(const TarvixDataSource& context, const Instant& begin,
                                                            const std::optional<Instant>& end) {
-    auto r = q::blocks_by_timestamp(context, kEthereum, begin, end);
+    auto r = queries::blocks_by_timestamp(context, kEthereum, begin, end);
     if (!r) return std::unexpected(generic_failure(Method::Blocks, r.error().message()));
     return std::move(*r);
 }
 
 CallResult<std::vector<Instant>> timestamps_from_interval(const TarvixDataSource& context, const Instant& start,
                                                           const Instant& end) {
-    auto r = q::blocks_by_timestamp(context, kEthereum, start, end);
+    auto r = queries::blocks_by_timestamp(context, kEthereum, start, end);
     if (!r) return std::unexpected(generic_failure(Method::TimestampsFromInterval, r.error().message()));
     std::vector<Instant> times;
     times.reserve(r->size());
-    for (const io::BlockInfo& b : *r) times.push_back(b.timestamp);
+    for (const rows::BlockInfo& b : *r) times.push_back(b.timestamp);
     return times;
 }
 
@@ -66,8 +64,8 @@ CallResult<std::vector<Instant>> timestamps_from_interval(const TarvixDataSource
 
 CallResult<PoolSlot0Record> pool_slot0_data(const TarvixDataSource& context, const types::EthAddr& contract,
                                             const BlockNumberOrTimestamp& date) {
-    return read_pool_slot0(context, contract, date, [&context](const Instant& t) -> CallResult<std::optional<io::BlockInfo>> {
-        auto found = q::block_before_timestamp(context, kEthereum, t);
+    return read_pool_slot0(context, contract, date, [&context](const Instant& t) -> CallResult<std::optional<rows::BlockInfo>> {
+        auto found = queries::block_before_timestamp(context, kEthereum, t);
         if (!found) return std::unexpected(found.error().message());
         return *found;
     });
@@ -75,24 +73,24 @@ CallResult<PoolSlot0Record> pool_slot0_data(const TarvixDataSource& context, con
 
 // ---- pools ---------------------------------------------------------------------------------------
 
-CallResult<std::optional<io::UniswapV3PoolInfo>> pool_info(const TarvixDataSource& context, const types::EthAddr& contract) {
-    auto r = q::uniswap_v3_pool_info(context, asset(contract));
+CallResult<std::optional<rows::UniswapV3PoolInfo>> pool_info(const TarvixDataSource& context, const types::EthAddr& contract) {
+    auto r = queries::uniswap_v3_pool_info(context, asset(contract));
     if (!r) return std::unexpected(r.error().message());
     return std::move(*r);
 }
 
-CallResult<std::vector<io::UniswapV3TokenPairPoolsRowData>> token_pair_pools(const TarvixDataSource& context,
+CallResult<std::vector<rows::UniswapV3TokenPairPoolsRowData>> token_pair_pools(const TarvixDataSource& context,
                                                                              std::string_view token0,
                                                                              const std::optional<std::string>& token1) {
     auto first = parse_token_descriptor(token0);
     if (!first) return std::unexpected(with_prefix(Method::TokenPairPools, first.error()));
-    std::optional<io::TokenDescriptor> second;
+    std::optional<rows::TokenDescriptor> second;
     if (token1) {
         auto parsed = parse_token_descriptor(*token1);
         if (!parsed) return std::unexpected(with_prefix(Method::TokenPairPools, parsed.error()));
         second = std::move(*parsed);
     }
-    auto r = q::uniswap_v3_token_pair_pools(context, *first, second);
+    auto r = queries::uniswap_v3_token_pair_pools(context, *first, second);
     if (!r) return std::unexpected(with_prefix(Method::TokenPairPools, r.error().message()));
     return std::move(*r);
 }
@@ -105,14 +103,14 @@ CallResult<ChosenPool> pool_info_by_pair(const TarvixDataSource& context, const 
     if (!a0) return fail(fmt::format("Invalid token0 address: {}", token0_address));
     const auto a1 = parse_eth_address(token1_address);
     if (!a1) return fail(fmt::format("Invalid token1 address: {}", token1_address));
-    auto rows = q::uniswap_v3_token_pair_pools(context, io::TokenDescriptor::address(*a0),
-                                               std::optional<io::TokenDescriptor>(io::TokenDescriptor::address(*a1)));
+    auto rows = queries::uniswap_v3_token_pair_pools(context, rows::TokenDescriptor::address(*a0),
+                                               std::optional<rows::TokenDescriptor>(rows::TokenDescriptor::address(*a1)));
     if (!rows) return fail(rows.error().message());
     if (rows->empty()) return fail("No pools found for the given token pair");
     auto chosen = choose_pool(*rows, token0, token1, *a0, *a1);
     if (!chosen) return fail(chosen.error());
     const auto& row = (*rows)[*chosen];
-    auto info = q::uniswap_v3_pool_info(context, asset(row.pool_address));
+    auto info = queries::uniswap_v3_pool_info(context, asset(row.pool_address));
     if (!info) return fail(info.error().message());
     if (!*info) return fail(fmt::format("Failed to get pool info for address: {}", row.pool_address.lower_hex()));
     return ChosenPool{token0, token1, row.pool_address.lower_hex(), static_cast<double>((*info)->fee_tier) / 1e6,
@@ -121,11 +119,11 @@ CallResult<ChosenPool> pool_info_by_pair(const TarvixDataSource& context, const 
 
 // ---- exchange rates --------------------------------------------------------------------------------
 
-CallResult<std::optional<std::vector<io::UniswapV3PoolExchangeRateRowData>>> pool_exchange_rate(
+CallResult<std::optional<std::vector<rows::UniswapV3PoolExchangeRateRowData>>> pool_exchange_rate(
     const TarvixDataSource& context, const types::EthAddr& contract, const BlockNumberOrTimestamp& begin,
     const std::optional<BlockNumberOrTimestamp>& end, std::optional<std::uint32_t> limit,
     std::optional<std::uint32_t> offset) {
-    auto r = q::uniswap_v3_pool_exchange_rate(context, asset(contract), begin, end, limit, offset);
+    auto r = queries::uniswap_v3_pool_exchange_rate(context, asset(contract), begin, end, limit, offset);
     if (!r) return std::unexpected(with_prefix(Method::PoolExchangeRate, r.error().message()));
     return std::move(*r);
 }
@@ -134,7 +132,7 @@ CallResult<SpotValues> spot_values(const TarvixDataSource& context, const types:
                                    std::optional<std::uint64_t> end, std::optional<std::uint32_t> limit) {
     std::optional<BlockNumberOrTimestamp> last;
     if (end) last = BlockNumberOrTimestamp{*end};
-    auto r = q::uniswap_v3_pool_exchange_rate(context, asset(pool), BlockNumberOrTimestamp{begin}, last, limit,
+    auto r = queries::uniswap_v3_pool_exchange_rate(context, asset(pool), BlockNumberOrTimestamp{begin}, last, limit,
                                               std::nullopt);
     if (!r) return std::unexpected(generic_failure(Method::SpotValues, r.error().message()));
     if (!*r) return std::unexpected(generic_failure(Method::SpotValues, "No data available for the given pool address"));
@@ -156,7 +154,7 @@ CallResult<std::vector<double>> spot_values_at_timestamps(const TarvixDataSource
     if (!window_end) {
         return std::unexpected(generic_failure(Method::SpotValuesAtTimestamps, "timestamp out of range"));
     }
-    auto r = q::uniswap_v3_pool_exchange_rate(context, asset(pool), BlockNumberOrTimestamp{*first},
+    auto r = queries::uniswap_v3_pool_exchange_rate(context, asset(pool), BlockNumberOrTimestamp{*first},
                                               BlockNumberOrTimestamp{*window_end}, std::nullopt, std::nullopt);
     if (!r) return std::unexpected(generic_failure(Method::SpotValuesAtTimestamps, r.error().message()));
     if (!*r) {
@@ -175,29 +173,29 @@ CallResult<std::vector<double>> spot_values_at_timestamps(const TarvixDataSource
 
 // ---- pool calls and positions ----------------------------------------------------------------------
 
-CallResult<std::vector<io::UniswapV3PoolCallsRowData>> pool_calls(const TarvixDataSource& context,
+CallResult<std::vector<rows::UniswapV3PoolCallsRowData>> pool_calls(const TarvixDataSource& context,
                                                                   const types::EthAddr& contract,
                                                                   const BlockNumberOrTimestamp& begin,
                                                                   const std::optional<BlockNumberOrTimestamp>& end,
                                                                   std::optional<std::uint32_t> limit,
                                                                   std::optional<std::uint32_t> offset) {
-    auto r = q::uniswap_v3_pool_calls(context, asset(contract), begin, end, limit, offset);
+    auto r = queries::uniswap_v3_pool_calls(context, asset(contract), begin, end, limit, offset);
     if (!r) return std::unexpected(with_prefix(Method::PoolCalls, r.error().message()));
     return std::move(*r);
 }
 
-CallResult<std::vector<io::UniswapV3PoolLiquidityPositionsRowData>> liquidity_positions_by_number(
+CallResult<std::vector<rows::UniswapV3PoolLiquidityPositionsRowData>> liquidity_positions_by_number(
     const TarvixDataSource& context, const types::EthAddr& contract, std::uint64_t block_number) {
-    auto r = q::uniswap_v3_pool_liquidity_positions_by_number(context, asset(contract), block_number);
+    auto r = queries::uniswap_v3_pool_liquidity_positions_by_number(context, asset(contract), block_number);
     if (!r) return std::unexpected(generic_failure(Method::LiquidityPositions, r.error().message()));
     return std::move(*r);
 }
 
-CallResult<std::vector<io::UniswapV3PoolLiquidityPositionsRowData>> liquidity_positions_by_timestamp(
+CallResult<std::vector<rows::UniswapV3PoolLiquidityPositionsRowData>> liquidity_positions_by_timestamp(
     const TarvixDataSource& context, const types::EthAddr& contract, const Instant& at) {
-    auto r = q::uniswap_v3_pool_liquidity_positions_by_timestamp(context, asset(contract), at);
+    auto r = queries::uniswap_v3_pool_liquidity_positions_by_timestamp(context, asset(contract), at);
     if (!r) return std::unexpected(generic_failure(Method::LiquidityPositions, r.error().message()));
     return std::move(*r);
 }
 
-}  // namespace kelvara::tarvix::data_access::calls
+}  // namespace kelvara::market_data::access::calls

@@ -16,25 +16,25 @@
 #include <vector>
 
 #include "simulator_types/block.hpp"
-#include "market_data/query_cache/data_context.hpp"
-#include "market_data/access/rows.hpp"
+#include "market_data/query_cache/query_context.hpp"
+#include "market_data/access/answer_rows.hpp"
 #include "market_data/rows/known_tables.hpp"
-#include "market_data/rows/rows.hpp"
+#include "market_data/rows/row_types.hpp"
 
-namespace kelvara::tarvix::data_access::calls {
+namespace kelvara::market_data::access::calls {
 
-using cache::TarvixDataSource;
+using query_cache::TarvixDataSource;
 using types::BlockNumberOrTimestamp;
 using instant::Instant;
 
 template <class T>
 using CallResult = std::expected<T, std::string>;
 
-CallResult<std::optional<io::TokenInfo>> token_info(const TarvixDataSource& context, const io::TokenDescriptor& token);
-CallResult<std::vector<io::TokenInfo>> all_token_info(const TarvixDataSource& context);
-CallResult<std::vector<io::BlockInfo>> blocks_by_number(const TarvixDataSource& context, std::uint64_t begin,
+CallResult<std::optional<rows::TokenInfo>> token_info(const TarvixDataSource& context, const rows::TokenDescriptor& token);
+CallResult<std::vector<rows::TokenInfo>> all_token_info(const TarvixDataSource& context);
+CallResult<std::vector<rows::BlockInfo>> blocks_by_number(const TarvixDataSource& context, std::uint64_t begin,
                                                         std::optional<std::uint64_t> end);
-CallResult<std::vector<io::BlockInfo>> blocks_by_timestamp(const TarvixDataSource& context, const Instant& begin,
+CallResult<std::vector<rows::BlockInfo>> blocks_by_timestamp(const TarvixDataSource& context, const Instant& begin,
                                                            const std::optional<Instant>& end);
 CallResult<std::vector<Instant>> timestamps_from_interval(const TarvixDataSource& context, const Instant& start,
                                                           const Instant& end);
@@ -44,12 +44,12 @@ CallResult<std::vector<Instant>> timestamps_from_interval(const TarvixDataSource
 CallResult<PoolSlot0Record> pool_slot0_data(const TarvixDataSource& context, const types::EthAddr& contract,
                                             const BlockNumberOrTimestamp& date);
 // The same with the lookup of the last block before a time given (its failure text, or none).
-using BlockBefore = std::function<CallResult<std::optional<io::BlockInfo>>(const Instant&)>;
+using BlockBefore = std::function<CallResult<std::optional<rows::BlockInfo>>(const Instant&)>;
 CallResult<PoolSlot0Record> read_pool_slot0(const TarvixDataSource& context, const types::EthAddr& contract,
                                             const BlockNumberOrTimestamp& date, const BlockBefore& block_before);
 
-CallResult<std::optional<io::UniswapV3PoolInfo>> pool_info(const TarvixDataSource& context, const types::EthAddr& contract);
-CallResult<std::vector<io::UniswapV3TokenPairPoolsRowData>> token_pair_pools(const TarvixDataSource& context,
+CallResult<std::optional<rows::UniswapV3PoolInfo>> pool_info(const TarvixDataSource& context, const types::EthAddr& contract);
+CallResult<std::vector<rows::UniswapV3TokenPairPoolsRowData>> token_pair_pools(const TarvixDataSource& context,
                                                                              std::string_view token0,
                                                                              const std::optional<std::string>& token1);
 
@@ -65,12 +65,12 @@ CallResult<ChosenPool> pool_info_by_pair(const TarvixDataSource& context, const 
                                          const std::string& token1_address);
 // The choice among rows (addresses compared parsed, symbols exactly); "No valid pools found for the
 // given token pair" when no row is kept or every kept one has NaN value.
-CallResult<std::size_t> choose_pool(const std::vector<io::UniswapV3TokenPairPoolsRowData>& rows,
+CallResult<std::size_t> choose_pool(const std::vector<rows::UniswapV3TokenPairPoolsRowData>& rows,
                                     const std::string& token0, const std::string& token1, const types::EthAddr& address0,
                                     const types::EthAddr& address1);
 
 // None: the query had no data (the provider's own failure text).
-CallResult<std::optional<std::vector<io::UniswapV3PoolExchangeRateRowData>>> pool_exchange_rate(
+CallResult<std::optional<std::vector<rows::UniswapV3PoolExchangeRateRowData>>> pool_exchange_rate(
     const TarvixDataSource& context, const types::EthAddr& contract, const BlockNumberOrTimestamp& begin,
     const std::optional<BlockNumberOrTimestamp>& end, std::optional<std::uint32_t> limit,
     std::optional<std::uint32_t> offset);
@@ -88,15 +88,15 @@ CallResult<std::vector<double>> spot_values_at_timestamps(const TarvixDataSource
 std::vector<double> rates_at(std::vector<Instant> row_times, std::vector<double> row_rates,
                              const std::vector<Instant>& requested);
 
-CallResult<std::vector<io::UniswapV3PoolCallsRowData>> pool_calls(const TarvixDataSource& context,
+CallResult<std::vector<rows::UniswapV3PoolCallsRowData>> pool_calls(const TarvixDataSource& context,
                                                                   const types::EthAddr& contract,
                                                                   const BlockNumberOrTimestamp& begin,
                                                                   const std::optional<BlockNumberOrTimestamp>& end,
                                                                   std::optional<std::uint32_t> limit,
                                                                   std::optional<std::uint32_t> offset);
-CallResult<std::vector<io::UniswapV3PoolLiquidityPositionsRowData>> liquidity_positions_by_number(
+CallResult<std::vector<rows::UniswapV3PoolLiquidityPositionsRowData>> liquidity_positions_by_number(
     const TarvixDataSource& context, const types::EthAddr& contract, std::uint64_t block_number);
-CallResult<std::vector<io::UniswapV3PoolLiquidityPositionsRowData>> liquidity_positions_by_timestamp(
+CallResult<std::vector<rows::UniswapV3PoolLiquidityPositionsRowData>> liquidity_positions_by_timestamp(
     const TarvixDataSource& context, const types::EthAddr& contract, const Instant& at);
 
-}  // namespace kelvara::tarvix::data_access::calls
+}  // namespace kelvara::market_data::access::calls

@@ -1,9 +1,9 @@
 #include "market_data/access/columns.hpp"
 
 #include "market_data/access/point.hpp"
-#include "market_data/access/rows.hpp"
+#include "market_data/access/answer_rows.hpp"
 
-namespace kelvara::tarvix::data_access {
+namespace kelvara::market_data::access {
 
 namespace {
 
@@ -14,36 +14,36 @@ void reserve_all(Columns& columns, std::size_t n) {
 
 }  // namespace
 
-AllTokenColumns AllTokenColumns::from_rows(std::vector<io::TokenInfo>&& rows) {
+AllTokenColumns AllTokenColumns::from_rows(std::vector<rows::TokenInfo>&& rows) {
     AllTokenColumns c;
     reserve_all(c, rows.size());
-    for (io::TokenInfo& row : rows) {
+    for (rows::TokenInfo& row : rows) {
         c.address.push_back(row.address.lower_hex());
         c.name.push_back(std::move(row.name).value_or(""));
         c.symbol.push_back(std::move(row.symbol).value_or(""));
         c.decimals.push_back(row.decimals);
         c.verified.push_back(Flag{row.verified});
     }
-    std::vector<io::TokenInfo>().swap(rows);
+    std::vector<rows::TokenInfo>().swap(rows);
     return c;
 }
 
-BlockInfoColumns BlockInfoColumns::from_rows(std::vector<io::BlockInfo>&& rows) {
+BlockInfoColumns BlockInfoColumns::from_rows(std::vector<rows::BlockInfo>&& rows) {
     BlockInfoColumns c;
     reserve_all(c, rows.size());
-    for (const io::BlockInfo& row : rows) {
+    for (const rows::BlockInfo& row : rows) {
         c.number.push_back(row.number);
         c.timestamp.push_back(unix_seconds(row.timestamp));
     }
-    std::vector<io::BlockInfo>().swap(rows);
+    std::vector<rows::BlockInfo>().swap(rows);
     return c;
 }
 
 UniswapV3PoolCallsRowDataColumns UniswapV3PoolCallsRowDataColumns::from_rows(
-    std::vector<io::UniswapV3PoolCallsRowData>&& rows) {
+    std::vector<rows::UniswapV3PoolCallsRowData>&& rows) {
     UniswapV3PoolCallsRowDataColumns c;
     reserve_all(c, rows.size());
-    for (io::UniswapV3PoolCallsRowData& row : rows) {
+    for (rows::UniswapV3PoolCallsRowData& row : rows) {
         c.timestamp.push_back(unix_seconds(row.timestamp));
         c.block_number.push_back(row.block_number);
         c.trace_index.push_back(row.trace_index);
@@ -51,15 +51,15 @@ UniswapV3PoolCallsRowDataColumns UniswapV3PoolCallsRowDataColumns::from_rows(
         c.from.push_back(row.from);
         c.data.push_back(std::move(row.data));
     }
-    std::vector<io::UniswapV3PoolCallsRowData>().swap(rows);
+    std::vector<rows::UniswapV3PoolCallsRowData>().swap(rows);
     return c;
 }
 
 UniswapV3TokenPairPoolsRowDataColumns UniswapV3TokenPairPoolsRowDataColumns::from_rows(
-    std::vector<io::UniswapV3TokenPairPoolsRowData>&& rows) {
+    std::vector<rows::UniswapV3TokenPairPoolsRowData>&& rows) {
     UniswapV3TokenPairPoolsRowDataColumns c;
     reserve_all(c, rows.size());
-    for (io::UniswapV3TokenPairPoolsRowData& row : rows) {
+    for (rows::UniswapV3TokenPairPoolsRowData& row : rows) {
         c.pool_address.push_back(row.pool_address.lower_hex());
         c.created_at.push_back(utc_text(row.created_at));
         c.token0_address.push_back(row.token0_address.lower_hex());
@@ -74,36 +74,36 @@ UniswapV3TokenPairPoolsRowDataColumns UniswapV3TokenPairPoolsRowDataColumns::fro
         c.volume_usd.push_back(row.volume_usd);
         c.fees_usd.push_back(row.fees_usd);
     }
-    std::vector<io::UniswapV3TokenPairPoolsRowData>().swap(rows);
+    std::vector<rows::UniswapV3TokenPairPoolsRowData>().swap(rows);
     return c;
 }
 
 UniswapV3PoolExchangeRateRowDataColumns UniswapV3PoolExchangeRateRowDataColumns::from_rows(
-    std::vector<io::UniswapV3PoolExchangeRateRowData>&& rows) {
+    std::vector<rows::UniswapV3PoolExchangeRateRowData>&& rows) {
     UniswapV3PoolExchangeRateRowDataColumns c;
     reserve_all(c, rows.size());
-    for (const io::UniswapV3PoolExchangeRateRowData& row : rows) {
+    for (const rows::UniswapV3PoolExchangeRateRowData& row : rows) {
         c.timestamp.push_back(unix_seconds(row.timestamp));
         c.block_number.push_back(row.block_number);
         c.exchange_rate.push_back(row.exchange_rate);
     }
-    std::vector<io::UniswapV3PoolExchangeRateRowData>().swap(rows);
+    std::vector<rows::UniswapV3PoolExchangeRateRowData>().swap(rows);
     return c;
 }
 
 UniswapV3PoolLiquidityPositionsRowDataColumns UniswapV3PoolLiquidityPositionsRowDataColumns::from_rows(
-    std::vector<io::UniswapV3PoolLiquidityPositionsRowData>&& rows) {
+    std::vector<rows::UniswapV3PoolLiquidityPositionsRowData>&& rows) {
     UniswapV3PoolLiquidityPositionsRowDataColumns c;
     reserve_all(c, rows.size());
-    for (const io::UniswapV3PoolLiquidityPositionsRowData& row : rows) {
+    for (const rows::UniswapV3PoolLiquidityPositionsRowData& row : rows) {
         c.token_id.push_back(row.token_id);
         c.owner.push_back(row.owner);
         c.tick_lower.push_back(row.tick_lower);
         c.tick_upper.push_back(row.tick_upper);
         c.lp_amount.push_back(row.lp_amount);
     }
-    std::vector<io::UniswapV3PoolLiquidityPositionsRowData>().swap(rows);
+    std::vector<rows::UniswapV3PoolLiquidityPositionsRowData>().swap(rows);
     return c;
 }
 
-}  // namespace kelvara::tarvix::data_access
+}  // namespace kelvara::market_data::access

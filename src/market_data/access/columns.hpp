@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "record/value.hpp"
-#include "market_data/rows/rows.hpp"
+#include "market_data/rows/row_types.hpp"
 
-namespace kelvara::tarvix::data_access {
+namespace kelvara::market_data::access {
 
 // A column's description: its name (the dict key) and its declared type text.
 struct ColumnDesc {
@@ -47,7 +47,7 @@ struct AllTokenColumns {
     std::vector<std::uint8_t> decimals;
     std::vector<Flag> verified;
 
-    static AllTokenColumns from_rows(std::vector<io::TokenInfo>&& rows);
+    static AllTokenColumns from_rows(std::vector<rows::TokenInfo>&& rows);
     template <class F>
     void for_each(F&& f) {
         f(address), f(name), f(symbol), f(decimals), f(verified);
@@ -63,7 +63,7 @@ struct BlockInfoColumns {
     std::vector<std::uint64_t> number;
     std::vector<std::int64_t> timestamp;
 
-    static BlockInfoColumns from_rows(std::vector<io::BlockInfo>&& rows);
+    static BlockInfoColumns from_rows(std::vector<rows::BlockInfo>&& rows);
     template <class F>
     void for_each(F&& f) {
         f(number), f(timestamp);
@@ -87,7 +87,7 @@ struct UniswapV3PoolCallsRowDataColumns {
     std::vector<types::EthAddr> from;
     std::vector<record::Value> data;
 
-    static UniswapV3PoolCallsRowDataColumns from_rows(std::vector<io::UniswapV3PoolCallsRowData>&& rows);
+    static UniswapV3PoolCallsRowDataColumns from_rows(std::vector<rows::UniswapV3PoolCallsRowData>&& rows);
     template <class F>
     void for_each(F&& f) {
         f(timestamp), f(block_number), f(trace_index), f(call_name), f(from), f(data);
@@ -119,7 +119,7 @@ struct UniswapV3TokenPairPoolsRowDataColumns {
     std::vector<std::string> evaluated_at;
     std::vector<double> total_value_locked_usd, volume_usd, fees_usd;
 
-    static UniswapV3TokenPairPoolsRowDataColumns from_rows(std::vector<io::UniswapV3TokenPairPoolsRowData>&& rows);
+    static UniswapV3TokenPairPoolsRowDataColumns from_rows(std::vector<rows::UniswapV3TokenPairPoolsRowData>&& rows);
     template <class F>
     void for_each(F&& f) {
         f(pool_address), f(created_at), f(token0_address), f(token0_symbol), f(token0_decimals), f(token1_address),
@@ -139,7 +139,7 @@ struct UniswapV3PoolExchangeRateRowDataColumns {
     std::vector<std::uint64_t> block_number;
     std::vector<double> exchange_rate;
 
-    static UniswapV3PoolExchangeRateRowDataColumns from_rows(std::vector<io::UniswapV3PoolExchangeRateRowData>&& rows);
+    static UniswapV3PoolExchangeRateRowDataColumns from_rows(std::vector<rows::UniswapV3PoolExchangeRateRowData>&& rows);
     template <class F>
     void for_each(F&& f) {
         f(timestamp), f(block_number), f(exchange_rate);
@@ -161,7 +161,7 @@ struct UniswapV3PoolLiquidityPositionsRowDataColumns {
     std::vector<record::U128> lp_amount;
 
     static UniswapV3PoolLiquidityPositionsRowDataColumns from_rows(
-        std::vector<io::UniswapV3PoolLiquidityPositionsRowData>&& rows);
+        std::vector<rows::UniswapV3PoolLiquidityPositionsRowData>&& rows);
     template <class F>
     void for_each(F&& f) {
         f(token_id), f(owner), f(tick_lower), f(tick_upper), f(lp_amount);
@@ -174,4 +174,4 @@ void release_all(Columns& columns) {
     columns.for_each([](auto& column) { std::remove_reference_t<decltype(column)>().swap(column); });
 }
 
-}  // namespace kelvara::tarvix::data_access
+}  // namespace kelvara::market_data::access

@@ -6,9 +6,9 @@
 
 #include "market_data/access/calls.hpp"
 
-namespace kelvara::tarvix::data_access::calls {
+namespace kelvara::market_data::access::calls {
 
-CallResult<std::size_t> choose_pool(const std::vector<io::UniswapV3TokenPairPoolsRowData>& rows,
+CallResult<std::size_t> choose_pool(const std::vector<rows::UniswapV3TokenPairPoolsRowData>& rows,
                                     const std::string& token0, const std::string& token1, const types::EthAddr& address0,
                                     const types::EthAddr& address1) {
     std::optional<std::size_t> chosen;
@@ -57,4 +57,4 @@ std::vector<double> rates_at(std::vector<Instant> row_times, std::vector<double>
     return out;
 }
 
-}  // namespace kelvara::tarvix::data_access::calls
+}  // namespace kelvara::market_data::access::calls

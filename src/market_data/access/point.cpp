@@ -4,7 +4,7 @@
 
 #include "market_data/rows/scalars.hpp"
 
-namespace kelvara::tarvix::data_access {
+namespace kelvara::market_data::access {
 
 namespace {
 
@@ -73,8 +73,8 @@ bool same_point(const BlockNumberOrTimestamp& a, const BlockNumberOrTimestamp& b
 
 void append_utc_text(std::string& out, const instant::Instant& t) {
     // The RFC 3339 text with a blank for 'T' and " UTC" for 'Z'.
-    char buf[io::kRfc3339MaxLength];
-    const std::size_t n = io::format_rfc3339(buf, t);
+    char buf[rows::kRfc3339MaxLength];
+    const std::size_t n = rows::format_rfc3339(buf, t);
     for (std::size_t i = 0; i + 1 < n; ++i) out.push_back(buf[i] == 'T' ? ' ' : buf[i]);
     out += " UTC";
 }
@@ -85,4 +85,4 @@ std::string utc_text(const instant::Instant& t) {
     return out;
 }
 
-}  // namespace kelvara::tarvix::data_access
+}  // namespace kelvara::market_data::access

@@ -10,7 +10,7 @@
 #include "instant/instant.hpp"
 #include "simulator_types/block.hpp"
 
-namespace kelvara::tarvix::data_access {
+namespace kelvara::market_data::access {
 
 using types::BlockNumberOrTimestamp;
 
@@ -45,4 +45,4 @@ void append_utc_text(std::string& out, const instant::Instant& t);
 // Whole seconds since 1970, the fraction dropped toward the past (negative before 1970).
 inline std::int64_t unix_seconds(const instant::Instant& t) { return t.unix_seconds(); }
 
-}  // namespace kelvara::tarvix::data_access
+}  // namespace kelvara::market_data::access

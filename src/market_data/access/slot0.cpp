@@ -8,7 +8,7 @@
 #include "market_data/access/calls.hpp"
 #include "market_data/access/point.hpp"
 
-namespace kelvara::tarvix::data_access::calls {
+namespace kelvara::market_data::access::calls {
 
 CallResult<PoolSlot0Record> read_pool_slot0(const TarvixDataSource& context, const types::EthAddr& contract,
                                             const BlockNumberOrTimestamp& date, const BlockBefore& block_before) {
@@ -16,7 +16,7 @@ CallResult<PoolSlot0Record> read_pool_slot0(const TarvixDataSource& context, con
     // The node of this provider's own configuration, whatever TARVIX_CONFIG says.
     auto endpoint = context.configuration->eth_rpc_endpoint();
     if (!endpoint) return fail(endpoint.error().message());
-    auto provider = http_cache::build_eth_provider_for(**endpoint, http_cache::ProviderSettings::from_env());
+    auto provider = eth_rpc::build_eth_provider_for(**endpoint, eth_rpc::ProviderSettings::from_env());
     if (!provider) return fail(provider.error().message());
 
     std::uint64_t block = 0;
@@ -30,22 +30,22 @@ CallResult<PoolSlot0Record> read_pool_slot0(const TarvixDataSource& context, con
         block = (*found)->number;
     }
 
-    auto slot = http_cache::read_pool_slot0(**provider, contract, block);
+    auto slot = eth_rpc::read_pool_slot0(**provider, contract, block);
     if (!slot) {
-        const http_cache::EthError& e = slot.error();
+        const eth_rpc::EthError& e = slot.error();
         const std::string& m = e.message;
         if (m.find("block not found") != std::string::npos || m.find("-32001") != std::string::npos) {
             return fail(fmt::format("Block not found: {}", block));
         }
-        const bool overrun = e.kind == http_cache::EthError::Kind::Decode && e.abi &&
-                             *e.abi == io::AbiDecodeError::Kind::BufferOverrun;
+        const bool overrun = e.kind == eth_rpc::EthError::Kind::Decode && e.abi &&
+                             *e.abi == eth_rpc::AbiDecodeError::Kind::BufferOverrun;
         if (overrun || m.find("execution reverted") != std::string::npos) {
             return fail(fmt::format("Contract {} not found at block {}", types::Asset{contract}.debug(), block));
         }
         return fail(generic(m));
     }
 
-    auto header = http_cache::read_block(**provider, block);
+    auto header = eth_rpc::read_block(**provider, block);
     if (!header) return fail(generic(header.error().message));
     if (header->timestamp > static_cast<std::uint64_t>(kLastConvertibleSecond)) {
         return fail(generic(fmt::format("Cannot convert {} to a datetime", header->timestamp)));
@@ -62,4 +62,4 @@ CallResult<PoolSlot0Record> read_pool_slot0(const TarvixDataSource& context, con
     return PoolSlot0Record{time, block, slot->tick, wide_int::BigUint::from_digits(std::move(digits))};
 }
 
-}  // namespace kelvara::tarvix::data_access::calls
+}  // namespace kelvara::market_data::access::calls

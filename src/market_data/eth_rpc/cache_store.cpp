@@ -15,9 +15,7 @@
 #include "record/utf8.hpp"
 #include "support/siphash.hpp"
 
-namespace kelvara::http_cache {
-
-namespace io = tarvix::io;
+namespace kelvara::market_data::eth_rpc {
 
 namespace {
 
@@ -49,7 +47,7 @@ std::string quoted(const std::filesystem::path& p) { return record::debug_quote(
 
 // Appends one whole line to the log file; failures are dropped.
 void append_line(const std::filesystem::path& file, std::string_view line) {
-    auto opened = io::open_regular_for_append(file.c_str(), 0600, true);
+    auto opened = data_source::open_regular_for_append(file.c_str(), 0600, true);
     if (!opened) return;
     const int fd = *opened;
     std::size_t done = 0;
@@ -68,10 +66,10 @@ std::string RpcCallResult::text() const {
     std::string out;
     if (kind == Kind::Success) {
         out = fmt::format("Success in {}_ms", elapsed_ms);
-        if (path) out += fmt::format(" [{} {}]", outcome.text(), io::escape_log_field(*path));
+        if (path) out += fmt::format(" [{} {}]", outcome.text(), data_source::escape_log_field(*path));
     } else {
-        out = fmt::format("Failure({}) in {}_ms", io::escape_log_field(error), elapsed_ms);
-        if (path) out += fmt::format(" [Read {}]", io::escape_log_field(*path));
+        out = fmt::format("Failure({}) in {}_ms", data_source::escape_log_field(error), elapsed_ms);
+        if (path) out += fmt::format(" [Read {}]", data_source::escape_log_field(*path));
     }
     return out;
 }
@@ -165,10 +163,10 @@ std::optional<RpcCacheFileParts> parse_rpc_cache_file(std::string_view content) 
 }
 
 std::expected<CacheData, DynError> cached_response(std::string_view body) {
-    auto members = io::json_object_members(body);
+    auto members = eth_rpc::json_object_members(body);
     if (!members) return std::unexpected(DynError("invalid cache data: " + members.error().message()));
-    const io::JsonMember* id = nullptr;
-    const io::JsonMember* payload = nullptr;
+    const eth_rpc::JsonMember* id = nullptr;
+    const eth_rpc::JsonMember* payload = nullptr;
     for (const auto& m : *members) {
         if (m.name == "id") {
             if (id) return std::unexpected(DynError("invalid cache data: duplicate field `id`"));
@@ -184,9 +182,9 @@ std::expected<CacheData, DynError> cached_response(std::string_view body) {
     auto id_value = record::parse_json(id->raw);
     if (!id_value) return std::unexpected(DynError("invalid cache data: " + id_value.error().message()));
     switch (id_value->kind()) {
-        case record::Kind::Null: out.id = io::JsonRpcId::none(); break;
-        case record::Kind::U64: out.id = io::JsonRpcId::of(id_value->as_u64()); break;
-        case record::Kind::String: out.id = io::JsonRpcId::of_text(id_value->as_string()); break;
+        case record::Kind::Null: out.id = eth_rpc::JsonRpcId::none(); break;
+        case record::Kind::U64: out.id = eth_rpc::JsonRpcId::of(id_value->as_u64()); break;
+        case record::Kind::String: out.id = eth_rpc::JsonRpcId::of_text(id_value->as_string()); break;
         default: return std::unexpected(DynError("invalid cache data: the id is not null, a non-negative integer or a string"));
     }
     out.payload = std::string(payload->raw);
@@ -194,18 +192,18 @@ std::expected<CacheData, DynError> cached_response(std::string_view body) {
 }
 
 std::shared_ptr<CacheStore> CacheStore::from_env() {
-    std::optional<std::filesystem::path> dir = io::read_cache_dir_setting();
+    std::optional<std::filesystem::path> dir = data_source::read_cache_dir_setting();
     if (dir && dir->empty()) dir.reset();  // an empty value means no caching here
-    const CacheAction action = io::read_cache_action_setting();
-    std::optional<std::filesystem::path> log_file = io::read_log_file_setting();
-    return std::make_shared<FileCacheStore>(io::correlation_id(), std::move(dir), std::move(log_file), action);
+    const CacheAction action = data_source::read_cache_action_setting();
+    std::optional<std::filesystem::path> log_file = data_source::read_log_file_setting();
+    return std::make_shared<FileCacheStore>(data_source::correlation_id(), std::move(dir), std::move(log_file), action);
 }
 
 std::optional<std::string> FileCacheStore::read(std::string_view key) {
     auto path = rpc_cache_path(key, cache_dir_);
     if (!path) return std::nullopt;
     if (!check_no_links(*cache_dir_, *path)) return std::nullopt;
-    auto content = io::local_file_store().read(*path);
+    auto content = data_source::local_file_store().read(*path);
     if (!content) return std::nullopt;
     return std::move(*content);
 }
@@ -216,10 +214,10 @@ std::expected<void, DynError> FileCacheStore::write(std::string_view key, std::s
     if (!path) return std::unexpected(DynError(fmt::format("invalid cache key: {}", record::debug_quote(key))));
     const std::filesystem::path dir = path->parent_path();
     if (auto plain = check_no_links(*cache_dir_, *path); !plain) return std::unexpected(std::move(plain.error()));
-    if (auto made = io::ensure_cache_dir(dir); !made)
+    if (auto made = data_source::ensure_cache_dir(dir); !made)
         return std::unexpected(DynError("creating cache dir: " + quoted(dir), made.error()));
     if (auto plain = check_no_links(*cache_dir_, *path); !plain) return std::unexpected(std::move(plain.error()));
-    if (auto written = io::local_file_store().replace(*path, content); !written)
+    if (auto written = data_source::local_file_store().replace(*path, content); !written)
         return std::unexpected(DynError("writing cache file: " + quoted(*path), written.error()));
     return {};
 }
@@ -227,17 +225,17 @@ std::expected<void, DynError> FileCacheStore::write(std::string_view key, std::s
 void FileCacheStore::log(std::string_view method, const record::Value& params, const RpcCallResult& result) {
     if (!log_file_) return;
     std::string line = "[";
-    line += io::escape_log_field(correlation_id_);
+    line += data_source::escape_log_field(correlation_id_);
     line += "] ";
-    line += io::rfc3339_millis_utc(std::chrono::system_clock::now());
+    line += data_source::rfc3339_millis_utc(std::chrono::system_clock::now());
     line += ": RPC ";
-    line += io::escape_log_field(method);
+    line += data_source::escape_log_field(method);
     line += '(';
-    line += io::escape_log_field(canonical_params_text(params));
+    line += data_source::escape_log_field(canonical_params_text(params));
     line += ") -> ";
     line += result.text();
     line += '\n';
     append_line(*log_file_, line);
 }
 
-}  // namespace kelvara::http_cache
+}  // namespace kelvara::market_data::eth_rpc

@@ -24,13 +24,13 @@
 
 #include "record/value.hpp"
 #include "support/dyn_error.hpp"
-#include "market_data/rows/cache_common.hpp"
-#include "market_data/rows/json_rpc.hpp"
+#include "market_data/data_source/cache_common.hpp"
+#include "market_data/eth_rpc/json_rpc.hpp"
 
-namespace kelvara::http_cache {
+namespace kelvara::market_data::eth_rpc {
 
-using tarvix::io::CacheAction;
-using tarvix::io::CacheOutcome;
+using market_data::data_source::CacheAction;
+using market_data::data_source::CacheOutcome;
 
 // What one call did, as its call-log line ends.
 struct RpcCallResult {
@@ -53,7 +53,7 @@ struct RpcCallResult {
 
 // The body of a cache file: the answer's id and its result as the node sent it.
 struct CacheData {
-    tarvix::io::JsonRpcId id;
+    market_data::eth_rpc::JsonRpcId id;
     std::string payload;  // raw JSON text
 
     // {"id":…,"payload":…}
@@ -138,4 +138,4 @@ std::expected<CacheData, DynError> cached_response(std::string_view body);
 // "Invalid cache data …" and the other fixed texts of the layer.
 inline constexpr std::string_view kTransportCacheTarget = "cache_common::transport_cache_service";
 
-}  // namespace kelvara::http_cache
+}  // namespace kelvara::market_data::eth_rpc

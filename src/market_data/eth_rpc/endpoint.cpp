@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "market_data/rows/endpoint_url.hpp"
+#include "market_data/endpoint/endpoint_url.hpp"
 
-namespace kelvara::http_cache {
+namespace kelvara::market_data::eth_rpc {
 
 namespace {
 
@@ -23,7 +23,7 @@ std::string NodeAddress::redact(std::string_view text) const {
     replace_all(out, request_url, kPlaceholder);
     replace_all(out, shown_url, kPlaceholder);
     if (api_key && !api_key->empty()) {
-        replace_all(out, tarvix::io::percent_encode(*api_key), "***");
+        replace_all(out, market_data::endpoint::percent_encode(*api_key), "***");
         replace_all(out, *api_key, "***");
     }
     replace_all(out, kPlaceholder, shown_url);
@@ -31,7 +31,7 @@ std::string NodeAddress::redact(std::string_view text) const {
 }
 
 std::expected<NodeAddress, DynError> node_address(std::string_view url, const std::optional<std::string>& api_key) {
-    auto parsed = tarvix::io::EndpointUrl::parse(url);
+    auto parsed = market_data::endpoint::EndpointUrl::parse(url);
     if (!parsed) return std::unexpected(DynError(fmt::format("invalid URL: {}", parsed.error().kind)));
     const auto& u = *parsed;
     if (u.host().empty()) return std::unexpected(DynError(u.scheme().empty() ? "invalid URL: no scheme" : "invalid URL: no host"));
@@ -62,10 +62,10 @@ std::expected<NodeAddress, DynError> node_address(std::string_view url, const st
     if (u.has_user_info() && !out.https && !out.loopback)
         return std::unexpected(DynError(fmt::format("refusing to send the URL's user name and password over plain HTTP to {}", out.shown_url)));
 
-    auto request = u.written(true, api_key ? with_key(tarvix::io::percent_encode(*api_key)) : std::nullopt);
+    auto request = u.written(true, api_key ? with_key(market_data::endpoint::percent_encode(*api_key)) : std::nullopt);
     if (!request) return std::unexpected(DynError(fmt::format("invalid URL: {} cannot be written back", out.shown_url)));
     out.request_url = std::move(*request);
     return out;
 }
 
-}  // namespace kelvara::http_cache
+}  // namespace kelvara::market_data::eth_rpc

@@ -10,14 +10,14 @@
 
 #include "support/dyn_error.hpp"
 
-namespace kelvara::http_cache {
+namespace kelvara::market_data::eth_rpc {
 
 struct NodeAddress {
     std::string request_url;  // sent to the node; holds the key, percent-encoded, when there is one
     std::string shown_url;    // for texts: the key as "***", no user information, no fragment
     std::string host;
     bool https = false;
-    bool loopback = false;    // a loopback host (market_data/rows/endpoint_url.hpp): credentials may go there over plain HTTP
+    bool loopback = false;    // a loopback host (market_data/endpoint/endpoint_url.hpp): credentials may go there over plain HTTP
     bool local = false;       // the host is exactly "localhost" or "127.0.0.1" (the client's polling interval)
     std::optional<std::string> api_key;  // the key as configured (never shown)
 
@@ -33,4 +33,4 @@ struct NodeAddress {
 // (sent by libcurl as HTTP basic authentication).
 std::expected<NodeAddress, DynError> node_address(std::string_view url, const std::optional<std::string>& api_key);
 
-}  // namespace kelvara::http_cache
+}  // namespace kelvara::market_data::eth_rpc

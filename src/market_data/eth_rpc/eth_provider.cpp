@@ -4,9 +4,7 @@
 
 #include "market_data/eth_rpc/transport_cache.hpp"
 
-namespace kelvara::http_cache {
-
-namespace io = tarvix::io;
+namespace kelvara::market_data::eth_rpc {
 
 namespace {
 
@@ -18,7 +16,7 @@ EthError transport_error(TransportError e) {
     return out;
 }
 
-EthError decode_error(std::string message, std::optional<io::AbiDecodeError::Kind> abi = std::nullopt) {
+EthError decode_error(std::string message, std::optional<eth_rpc::AbiDecodeError::Kind> abi = std::nullopt) {
     EthError out;
     out.kind = EthError::Kind::Decode;
     out.message = std::move(message);
@@ -36,14 +34,14 @@ EthProvider::EthProvider(NodeAddress address, std::shared_ptr<JsonRpcTransport> 
 std::expected<std::string, EthError> EthProvider::request(std::string_view method, std::optional<std::string> params) {
     JsonRpcRequest req;
     req.method = std::string(method);
-    req.id = io::JsonRpcId::of(next_id_.fetch_add(1));
+    req.id = eth_rpc::JsonRpcId::of(next_id_.fetch_add(1));
     req.params = std::move(params);
-    const io::JsonRpcId id = req.id;
+    const eth_rpc::JsonRpcId id = req.id;
     auto answer = transport_->call(RequestPacket::single(std::move(req)));
     if (!answer) return std::unexpected(transport_error(std::move(answer.error())));
     if (answer->batch || answer->replies.size() != 1)
         return std::unexpected(transport_error({TransportError::Kind::InvalidAnswer, std::string(kBatchRefusal)}));
-    io::JsonRpcReply& reply = answer->replies.front();
+    eth_rpc::JsonRpcReply& reply = answer->replies.front();
     if (reply.id != id) {
         return std::unexpected(transport_error(
             {TransportError::Kind::InvalidAnswer,
@@ -60,10 +58,10 @@ std::expected<std::string, EthError> EthProvider::request(std::string_view metho
 }
 
 ProviderSettings ProviderSettings::from_env() {
-    return ProviderSettings{io::connect_timeout(), io::call_timeout(), RetrySettings{}};
+    return ProviderSettings{data_source::connect_timeout(), data_source::call_timeout(), RetrySettings{}};
 }
 
-std::expected<std::shared_ptr<EthProvider>, DynError> build_eth_provider_for(const io::EndpointDescriptor& endpoint,
+std::expected<std::shared_ptr<EthProvider>, DynError> build_eth_provider_for(const data_source::EndpointDescriptor& endpoint,
                                                                               const ProviderSettings& settings) {
     auto address = node_address(endpoint.url, endpoint.api_key);
     if (!address) return std::unexpected(address.error());
@@ -79,7 +77,7 @@ std::expected<std::shared_ptr<EthProvider>, DynError> build_eth_provider_for(con
 }
 
 std::expected<std::shared_ptr<EthProvider>, DynError> build_eth_provider() {
-    auto source = io::load_data_source();
+    auto source = data_source::load_data_source();
     if (!source) {
         return std::unexpected(DynError("TARVIX_CONFIG environment variable not set or invalid: " + source.error().message(),
                                         source.error()));
@@ -89,22 +87,22 @@ std::expected<std::shared_ptr<EthProvider>, DynError> build_eth_provider() {
     return build_eth_provider_for(**endpoint, ProviderSettings::from_env());
 }
 
-std::expected<io::Slot0Return, EthError> read_pool_slot0(EthProvider& provider, const types::EthAddr& pool, std::uint64_t block) {
+std::expected<eth_rpc::Slot0Return, EthError> read_pool_slot0(EthProvider& provider, const types::EthAddr& pool, std::uint64_t block) {
     const std::string params = fmt::format("[{{\"to\":\"{}\",\"data\":\"{}\"}},{}]", pool.lower_hex(),
-                                           io::to_hex_data(io::kSlot0Selector), quantity(block));
+                                           eth_rpc::to_hex_data(eth_rpc::kSlot0Selector), quantity(block));
     auto result = provider.request("eth_call", params);
     if (!result) return std::unexpected(std::move(result.error()));
-    auto bytes = io::parse_call_data_result(*result);
+    auto bytes = eth_rpc::parse_call_data_result(*result);
     if (!bytes) return std::unexpected(decode_error(bytes.error().message()));
-    auto slot = io::decode_slot0_return(*bytes);
+    auto slot = eth_rpc::decode_slot0_return(*bytes);
     if (!slot) return std::unexpected(decode_error(std::move(slot.error().message), slot.error().kind));
     return *slot;
 }
 
-std::expected<io::BlockHeader, EthError> read_block(EthProvider& provider, std::uint64_t block) {
+std::expected<eth_rpc::BlockHeader, EthError> read_block(EthProvider& provider, std::uint64_t block) {
     auto result = provider.request("eth_getBlockByNumber", fmt::format("[{},false]", quantity(block)));
     if (!result) return std::unexpected(std::move(result.error()));
-    auto header = io::parse_block_header(*result);
+    auto header = eth_rpc::parse_block_header(*result);
     if (!header) return std::unexpected(decode_error(header.error().message()));
     if (!*header) return std::unexpected(EthError{EthError::Kind::BlockNotFound, "Block not found", {}, {}, {}});
     if ((*header)->number != block) {
@@ -114,4 +112,4 @@ std::expected<io::BlockHeader, EthError> read_block(EthProvider& provider, std::
     return **header;
 }
 
-}  // namespace kelvara::http_cache
+}  // namespace kelvara::market_data::eth_rpc

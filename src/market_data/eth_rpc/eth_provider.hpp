@@ -21,10 +21,10 @@
 #include "market_data/eth_rpc/transport.hpp"
 #include "simulator_types/eth.hpp"
 #include "support/dyn_error.hpp"
-#include "market_data/rows/data_source.hpp"
-#include "market_data/rows/eth_answers.hpp"
+#include "market_data/data_source/data_source.hpp"
+#include "market_data/eth_rpc/eth_answers.hpp"
 
-namespace kelvara::http_cache {
+namespace kelvara::market_data::eth_rpc {
 
 // A failed read, with what callers tell apart.
 struct EthError {
@@ -37,7 +37,7 @@ struct EthError {
     std::string message;
     std::optional<TransportError::Kind> transport;      // Transport
     std::optional<std::int64_t> node_code;              // Node
-    std::optional<tarvix::io::AbiDecodeError::Kind> abi;  // Decode of slot0's data
+    std::optional<market_data::eth_rpc::AbiDecodeError::Kind> abi;  // Decode of slot0's data
 
     DynError to_dyn_error() const { return DynError(message); }
 };
@@ -77,14 +77,14 @@ struct ProviderSettings {
 //   "invalid URL: …", "refusing to send the API key over plain HTTP to …"
 std::expected<std::shared_ptr<EthProvider>, DynError> build_eth_provider();
 // The provider of one endpoint (the part after the configuration lookup).
-std::expected<std::shared_ptr<EthProvider>, DynError> build_eth_provider_for(const tarvix::io::EndpointDescriptor& endpoint,
+std::expected<std::shared_ptr<EthProvider>, DynError> build_eth_provider_for(const market_data::data_source::EndpointDescriptor& endpoint,
                                                                               const ProviderSettings& settings);
 
 // slot0() of `pool` at `block`, through eth_call; decoded strictly.
-std::expected<tarvix::io::Slot0Return, EthError> read_pool_slot0(EthProvider& provider, const types::EthAddr& pool,
+std::expected<market_data::eth_rpc::Slot0Return, EthError> read_pool_slot0(EthProvider& provider, const types::EthAddr& pool,
                                                                  std::uint64_t block);
 // The header of `block` (eth_getBlockByNumber without transactions); "Block not found" for null;
 // a header of another block is refused ("the node answered block {n} with block {m}").
-std::expected<tarvix::io::BlockHeader, EthError> read_block(EthProvider& provider, std::uint64_t block);
+std::expected<market_data::eth_rpc::BlockHeader, EthError> read_block(EthProvider& provider, std::uint64_t block);
 
-}  // namespace kelvara::http_cache
+}  // namespace kelvara::market_data::eth_rpc

@@ -10,12 +10,10 @@
 #include <fmt/format.h>
 
 #include "record/json_out.hpp"
-#include "market_data/rows/root_certificates.hpp"
+#include "market_data/endpoint/root_certificates.hpp"
 #include "runtime/runtime.hpp"
 
-namespace kelvara::http_cache {
-
-namespace io = tarvix::io;
+namespace kelvara::market_data::eth_rpc {
 
 namespace {
 
@@ -111,7 +109,7 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
 }
 
 // Whether an answer is the node's own rate-limit error.
-bool rate_limit_answer(const io::JsonRpcAnswer& answer) {
+bool rate_limit_answer(const eth_rpc::JsonRpcAnswer& answer) {
     for (const auto& reply : answer.replies) {
         if (reply.error && (reply.error->code == 429 || reply.error->code == -32005)) return true;
     }
@@ -144,7 +142,7 @@ std::string RequestPacket::body() const {
     return out;
 }
 
-void HttpSettings::read_certificate_settings() { ca_pem = io::system_root_certificates(); }
+void HttpSettings::read_certificate_settings() { ca_pem = endpoint::system_root_certificates(); }
 
 std::optional<std::chrono::milliseconds> parse_retry_after(std::string_view value) {
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -228,14 +226,14 @@ std::expected<HttpReply, TransportError> HttpTransport::post(std::string_view bo
     return reply;
 }
 
-std::expected<io::JsonRpcAnswer, TransportError> RetryTransport::call(const RequestPacket& request) {
+std::expected<eth_rpc::JsonRpcAnswer, TransportError> RetryTransport::call(const RequestPacket& request) {
     const std::string body = request.body();
-    std::optional<std::expected<io::JsonRpcAnswer, TransportError>> out;
+    std::optional<std::expected<eth_rpc::JsonRpcAnswer, TransportError>> out;
     runtime::wait_through_hook([&] { out.emplace(send(body)); });
     return std::move(*out);
 }
 
-std::expected<io::JsonRpcAnswer, TransportError> RetryTransport::send(const std::string& body) {
+std::expected<eth_rpc::JsonRpcAnswer, TransportError> RetryTransport::send(const std::string& body) {
     using std::chrono::milliseconds;
     const auto& settings = http_->settings();
     const Clock::time_point deadline = Clock::now() + settings.call_timeout;
@@ -250,20 +248,20 @@ std::expected<io::JsonRpcAnswer, TransportError> RetryTransport::send(const std:
     for (std::uint32_t attempt = 0;; ++attempt) {
         auto reply = http_->post(body, deadline);
         if (!reply) return std::unexpected(std::move(reply.error()));
-        std::optional<io::JsonRpcAnswer> answer;
+        std::optional<eth_rpc::JsonRpcAnswer> answer;
         std::string limit_text;
         if (reply->status == 429) {
             limit_text = fmt::format("HTTP status 429 (Too Many Requests) from {}", url);
         } else if (reply->status < 200 || reply->status > 299) {
             // A node that sends its JSON-RPC error with a failure status: its message is kept.
             std::string text = fmt::format("HTTP status {} from {}", reply->status, url);
-            if (auto parsed = io::parse_json_rpc_answer(reply->body);
+            if (auto parsed = eth_rpc::parse_json_rpc_answer(reply->body);
                 parsed && !parsed->replies.empty() && parsed->replies.front().error) {
                 text = settings.address.redact(text + ": " + parsed->replies.front().error->text());
             }
             return std::unexpected(TransportError{TransportError::Kind::Http, std::move(text)});
         } else {
-            auto parsed = io::parse_json_rpc_answer(reply->body);
+            auto parsed = eth_rpc::parse_json_rpc_answer(reply->body);
             if (!parsed) {
                 return std::unexpected(TransportError{TransportError::Kind::InvalidAnswer,
                                                       settings.address.redact(fmt::format("{} (from {})", parsed.error().message(), url))});
@@ -290,4 +288,4 @@ std::expected<io::JsonRpcAnswer, TransportError> RetryTransport::send(const std:
     }
 }
 
-}  // namespace kelvara::http_cache
+}  // namespace kelvara::market_data::eth_rpc

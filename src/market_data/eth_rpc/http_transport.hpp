@@ -21,7 +21,7 @@
 #include "market_data/eth_rpc/endpoint.hpp"
 #include "market_data/eth_rpc/transport.hpp"
 
-namespace kelvara::http_cache {
+namespace kelvara::market_data::eth_rpc {
 
 using Clock = std::chrono::steady_clock;
 
@@ -30,7 +30,7 @@ struct HttpSettings {
     std::chrono::milliseconds connect_timeout{30'000};
     std::chrono::milliseconds call_timeout{600'000};
     // The trusted certificates (PEM) as read when the provider was built, by the rule the gRPC
-    // client reads them with (market_data/rows/root_certificates.hpp); none: libcurl's default store.
+    // client reads them with (market_data/endpoint/root_certificates.hpp); none: libcurl's default store.
     std::optional<std::string> ca_pem;
 
     void read_certificate_settings();
@@ -70,11 +70,11 @@ class RetryTransport final : public JsonRpcTransport {
 public:
     RetryTransport(std::shared_ptr<const HttpTransport> http, RetrySettings settings = {})
         : http_(std::move(http)), settings_(settings) {}
-    std::expected<tarvix::io::JsonRpcAnswer, TransportError> call(const RequestPacket& request) override;
+    std::expected<market_data::eth_rpc::JsonRpcAnswer, TransportError> call(const RequestPacket& request) override;
     std::uint32_t in_flight() const { return in_flight_.load(); }
 
 private:
-    std::expected<tarvix::io::JsonRpcAnswer, TransportError> send(const std::string& body);
+    std::expected<market_data::eth_rpc::JsonRpcAnswer, TransportError> send(const std::string& body);
 
     std::shared_ptr<const HttpTransport> http_;
     RetrySettings settings_;
@@ -84,4 +84,4 @@ private:
 // The wait before the next attempt for a Retry-After header value: whole seconds, or an HTTP date.
 std::optional<std::chrono::milliseconds> parse_retry_after(std::string_view value);
 
-}  // namespace kelvara::http_cache
+}  // namespace kelvara::market_data::eth_rpc

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "market_data/rows/json_rpc.hpp"
+#include "market_data/eth_rpc/json_rpc.hpp"
 
-namespace kelvara::http_cache {
+namespace kelvara::market_data::eth_rpc {
 
 // One request: its method, id and parameters (raw JSON text; none: no "params" member).
 struct JsonRpcRequest {
     std::string method;
-    tarvix::io::JsonRpcId id;
+    market_data::eth_rpc::JsonRpcId id;
     std::optional<std::string> params;
 
     // {"jsonrpc":"2.0","id":…,"method":…[,"params":…]}
@@ -52,7 +52,7 @@ inline constexpr std::string_view kBatchRefusal = "Batch requests are not suppor
 class JsonRpcTransport {
 public:
     virtual ~JsonRpcTransport() = default;
-    virtual std::expected<tarvix::io::JsonRpcAnswer, TransportError> call(const RequestPacket& request) = 0;
+    virtual std::expected<market_data::eth_rpc::JsonRpcAnswer, TransportError> call(const RequestPacket& request) = 0;
 };
 
-}  // namespace kelvara::http_cache
+}  // namespace kelvara::market_data::eth_rpc

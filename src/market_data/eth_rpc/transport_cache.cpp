@@ -10,9 +10,7 @@
 #include "record/json.hpp"
 #include "support/log.hpp"
 
-namespace kelvara::http_cache {
-
-namespace io = tarvix::io;
+namespace kelvara::market_data::eth_rpc {
 
 namespace {
 
@@ -104,7 +102,7 @@ std::optional<MismatchDumps> mismatch_dump_paths(std::string_view key, const std
                          dir / fmt::format("{}.mismatch_{:08X}.call.json", stem, tag)};
 }
 
-std::expected<io::JsonRpcAnswer, TransportError> TransportCache::call(const RequestPacket& request) {
+std::expected<eth_rpc::JsonRpcAnswer, TransportError> TransportCache::call(const RequestPacket& request) {
     if (request.batch || request.requests.size() != 1)
         return std::unexpected(TransportError{TransportError::Kind::Refused, std::string(kBatchRefusal)});
     const JsonRpcRequest& req = request.requests.front();
@@ -133,13 +131,13 @@ std::expected<io::JsonRpcAnswer, TransportError> TransportCache::call(const Requ
             if (auto read = cached_response(parts->body)) data = std::move(*read);
         }
     }
-    auto answer_from_file = [&]() -> std::expected<io::JsonRpcAnswer, TransportError> {
+    auto answer_from_file = [&]() -> std::expected<eth_rpc::JsonRpcAnswer, TransportError> {
         store->log(method, params, RpcCallResult::success(CacheOutcome::read(), file_text, elapsed_ms()));
-        io::JsonRpcAnswer answer;
-        answer.replies.push_back(io::JsonRpcReply{req.id, data->payload, std::nullopt});
+        eth_rpc::JsonRpcAnswer answer;
+        answer.replies.push_back(eth_rpc::JsonRpcReply{req.id, data->payload, std::nullopt});
         return answer;
     };
-    auto refuse = [&](std::string_view text) -> std::expected<io::JsonRpcAnswer, TransportError> {
+    auto refuse = [&](std::string_view text) -> std::expected<eth_rpc::JsonRpcAnswer, TransportError> {
         store->log(method, params, RpcCallResult::failure(file_text, std::string(text), elapsed_ms()));
         return std::unexpected(TransportError{TransportError::Kind::Refused, fmt::format("{} (key: {})", text, key)});
     };
@@ -167,7 +165,7 @@ std::expected<io::JsonRpcAnswer, TransportError> TransportCache::call(const Requ
     }
     if (answer->batch || answer->replies.size() != 1)
         return std::unexpected(TransportError{TransportError::Kind::Refused, std::string(kBatchRefusal)});
-    const io::JsonRpcReply& reply = answer->replies.front();
+    const eth_rpc::JsonRpcReply& reply = answer->replies.front();
 
     if (action == CacheAction::Verify) {
         const record::Value reference = reference_payload(parts->body);
@@ -179,8 +177,8 @@ std::expected<io::JsonRpcAnswer, TransportError> TransportCache::call(const Requ
             const std::uint32_t tag = random_tag();
             if (auto dumps = mismatch_dump_paths(key, store->cache_dir(), tag);
                 dumps && check_no_links(*store->cache_dir(), dumps->reference)) {
-                (void)io::local_file_store().replace(dumps->reference, pretty(reference));
-                (void)io::local_file_store().replace(dumps->call, pretty(live));
+                (void)data_source::local_file_store().replace(dumps->reference, pretty(reference));
+                (void)data_source::local_file_store().replace(dumps->call, pretty(live));
             }
             store->log(method, params, RpcCallResult::success(CacheOutcome::mismatch(tag), file_text, elapsed_ms()));
         }
@@ -196,4 +194,4 @@ std::expected<io::JsonRpcAnswer, TransportError> TransportCache::call(const Requ
     return answer;
 }
 
-}  // namespace kelvara::http_cache
+}  // namespace kelvara::market_data::eth_rpc

@@ -22,14 +22,14 @@
 #include "market_data/eth_rpc/cache_store.hpp"
 #include "market_data/eth_rpc/transport.hpp"
 
-namespace kelvara::http_cache {
+namespace kelvara::market_data::eth_rpc {
 
 class TransportCache final : public JsonRpcTransport {
 public:
     TransportCache(std::shared_ptr<JsonRpcTransport> inner, std::shared_ptr<CacheStore> store)
         : inner_(std::move(inner)), store_(std::move(store)) {}
 
-    std::expected<tarvix::io::JsonRpcAnswer, TransportError> call(const RequestPacket& request) override;
+    std::expected<market_data::eth_rpc::JsonRpcAnswer, TransportError> call(const RequestPacket& request) override;
     const std::shared_ptr<CacheStore>& store() const { return store_; }
 
 private:
@@ -50,4 +50,4 @@ std::optional<MismatchDumps> mismatch_dump_paths(std::string_view key, const std
 // floating point apart), equal values, objects regardless of member order.
 bool json_values_equal(const record::Value& a, const record::Value& b);
 
-}  // namespace kelvara::http_cache
+}  // namespace kelvara::market_data::eth_rpc

@@ -8,7 +8,7 @@
 #include "support/log.hpp"
 #include "support/siphash.hpp"
 
-namespace kelvara::tarvix::cache {
+namespace kelvara::market_data::query_cache {
 
 std::string cache_file_name(std::string_view function, std::string_view args) {
     SipHasher<1, 3> hasher;
@@ -76,7 +76,7 @@ std::expected<CacheFilePayload, DynError> unframe_cache_file(std::string_view ca
 }
 
 DynError cache_read_error(const fs::path& path, int err) {
-    return DynError::fmt("Error reading cache file '{}': {}", path.string(), io::os_error_text(err));
+    return DynError::fmt("Error reading cache file '{}': {}", path.string(), data_source::os_error_text(err));
 }
 
 fs::path with_extension_suffix(const fs::path& path, std::string_view suffix) {
@@ -95,7 +95,7 @@ fs::path with_extension_suffix(const fs::path& path, std::string_view suffix) {
 
 bool store_cache_file(std::string_view call, const fs::path& path, WriteMode mode,
                       const std::function<std::expected<std::string, DynError>()>& encode,
-                      io::CacheFileStore& store) {
+                      data_source::CacheFileStore& store) {
     std::expected<std::string, DynError> bytes = std::unexpected(DynError("encoding failed"));
     try {
         bytes = encode();
@@ -103,8 +103,8 @@ bool store_cache_file(std::string_view call, const fs::path& path, WriteMode mod
         bytes = std::unexpected(DynError(e.what()));
     }
     if (!bytes) {
-        log::error(kCacheTarget, "Error serializing data for {} in '{}': {}", io::escape_log_field(call),
-                   io::escape_log_field(path.string()), io::escape_log_field(bytes.error().message()));
+        log::error(kCacheTarget, "Error serializing data for {} in '{}': {}", data_source::escape_log_field(call),
+                   data_source::escape_log_field(path.string()), data_source::escape_log_field(bytes.error().message()));
         return false;
     }
     std::expected<bool, DynError> stored = true;
@@ -115,24 +115,24 @@ bool store_cache_file(std::string_view call, const fs::path& path, WriteMode mod
     }
     if (stored) return *stored;
     const DynError& e = stored.error();
-    const bool at_open = e.cause() && e.cause()->message() == io::kStoreOpenStage;
+    const bool at_open = e.cause() && e.cause()->message() == data_source::kStoreOpenStage;
     if (at_open) {
-        log::error(kCacheTarget, "Error opening file for {} in '{}': {}", io::escape_log_field(call),
-                   io::escape_log_field(path.string()), e.message());
+        log::error(kCacheTarget, "Error opening file for {} in '{}': {}", data_source::escape_log_field(call),
+                   data_source::escape_log_field(path.string()), e.message());
     } else {
-        log::error(kCacheTarget, "Error serializing data for {} in '{}': {}", io::escape_log_field(call),
-                   io::escape_log_field(path.string()), io::escape_log_field(e.message()));
+        log::error(kCacheTarget, "Error serializing data for {} in '{}': {}", data_source::escape_log_field(call),
+                   data_source::escape_log_field(path.string()), data_source::escape_log_field(e.message()));
     }
     return false;
 }
 
 template <>
-std::string verify_text(const std::vector<io::UniswapV3TokenPairPoolsRowData>& value) {
+std::string verify_text(const std::vector<rows::UniswapV3TokenPairPoolsRowData>& value) {
     // evaluated_at is the moment the pools were evaluated, a new one at every live call: comparing it
     // would report every Verify as a mismatch.
-    std::vector<io::UniswapV3TokenPairPoolsRowData> rows = value;
+    std::vector<rows::UniswapV3TokenPairPoolsRowData> rows = value;
     for (auto& row : rows) row.evaluated_at = instant::Instant{};
-    return io::to_compact_json(rows);
+    return rows::to_compact_json(rows);
 }
 
 std::string mismatch_tag_text(std::uint32_t tag) { return fmt::format("mismatch_{:08X}", tag); }
@@ -142,4 +142,4 @@ std::uint32_t random_mismatch_tag() {
     return static_cast<std::uint32_t>(device());
 }
 
-}  // namespace kelvara::tarvix::cache
+}  // namespace kelvara::market_data::query_cache

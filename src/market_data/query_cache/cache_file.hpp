@@ -20,10 +20,10 @@
 
 #include "support/dyn_error.hpp"
 #include "market_data/query_cache/settings.hpp"
-#include "market_data/rows/cache_common.hpp"
+#include "market_data/data_source/cache_common.hpp"
 #include "market_data/rows/market_rows.hpp"
 
-namespace kelvara::tarvix::cache {
+namespace kelvara::market_data::query_cache {
 
 namespace fs = std::filesystem;
 
@@ -61,17 +61,17 @@ fs::path with_extension_suffix(const fs::path& path, std::string_view suffix);
 
 template <class T>
 std::string encode_payload(const T& value, CacheFormat format) {
-    if (format == CacheFormat::JSON) return io::to_pretty_json(value);
+    if (format == CacheFormat::JSON) return rows::to_pretty_json(value);
     std::vector<std::uint8_t> bytes;
-    io::write_msgpack(bytes, value);
+    rows::write_msgpack(bytes, value);
     return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 template <class T>
 std::expected<T, DynError> decode_payload(CacheFormat format, std::string_view payload) {
     auto read = format == CacheFormat::JSON
-                    ? io::read_json<T>(payload)
-                    : io::read_msgpack<T>({reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()});
+                    ? rows::read_json<T>(payload)
+                    : rows::read_msgpack<T>({reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()});
     if (!read) return std::unexpected(DynError(read.error().message()));
     return std::move(*read);
 }
@@ -93,7 +93,7 @@ std::expected<T, DynError> decode_cache_file(std::string_view call, std::string_
 // Reads the cache file at `path` for `call`; a missing file is the read error of ENOENT.
 template <class T>
 std::expected<T, DynError> read_cache_file(std::string_view call, const fs::path& path,
-                                           io::CacheFileStore& store = io::local_file_store()) {
+                                           data_source::CacheFileStore& store = data_source::local_file_store()) {
     auto bytes = store.read(path);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     if (!*bytes) return std::unexpected(cache_read_error(path, ENOENT));
@@ -110,12 +110,12 @@ enum class WriteMode : std::uint8_t {
 // call text and the path. True when the file was put in place.
 bool store_cache_file(std::string_view call, const fs::path& path, WriteMode mode,
                       const std::function<std::expected<std::string, DynError>()>& encode,
-                      io::CacheFileStore& store = io::local_file_store());
+                      data_source::CacheFileStore& store = data_source::local_file_store());
 
 template <class T>
 bool write_cache_file(std::string_view call, const fs::path& path, std::uint64_t count, const T& value,
                       CacheFormat format, WriteMode mode = WriteMode::CreateIfAbsent,
-                      io::CacheFileStore& store = io::local_file_store()) {
+                      data_source::CacheFileStore& store = data_source::local_file_store()) {
     return store_cache_file(
         call, path, mode,
         [&]() -> std::expected<std::string, DynError> { return encode_cache_file(call, count, value, format); },
@@ -124,7 +124,7 @@ bool write_cache_file(std::string_view call, const fs::path& path, std::uint64_t
 
 template <class T>
 bool write_cache_file_json(std::string_view call, const fs::path& path, const T& value,
-                           io::CacheFileStore& store = io::local_file_store()) {
+                           data_source::CacheFileStore& store = data_source::local_file_store()) {
     return write_cache_file(call, path, 0, value, CacheFormat::JSON, WriteMode::CreateIfAbsent, store);
 }
 
@@ -132,10 +132,10 @@ bool write_cache_file_json(std::string_view call, const fs::path& path, const T&
 // pool row's evaluated_at (the moment of the call) is left out.
 template <class T>
 std::string verify_text(const T& value) {
-    return io::to_compact_json(value);
+    return rows::to_compact_json(value);
 }
 template <>
-std::string verify_text(const std::vector<io::UniswapV3TokenPairPoolsRowData>& value);
+std::string verify_text(const std::vector<rows::UniswapV3TokenPairPoolsRowData>& value);
 
 // "mismatch_" and the tag as eight upper-case hexadecimal digits.
 std::string mismatch_tag_text(std::uint32_t tag);
@@ -148,7 +148,7 @@ std::uint32_t random_mismatch_tag();
 // and returns (true, tag).
 template <class T>
 std::pair<bool, std::uint32_t> verify_cache_result(std::string_view call, const fs::path& path, const T& cached,
-                                                   const T& live, io::CacheFileStore& store = io::local_file_store()) {
+                                                   const T& live, data_source::CacheFileStore& store = data_source::local_file_store()) {
     if (verify_text(cached) == verify_text(live)) return {false, 0};
     const std::uint32_t tag = random_mismatch_tag();
     const fs::path base = with_extension_suffix(path, mismatch_tag_text(tag));
@@ -157,4 +157,4 @@ std::pair<bool, std::uint32_t> verify_cache_result(std::string_view call, const 
     return {true, tag};
 }
 
-}  // namespace kelvara::tarvix::cache
+}  // namespace kelvara::market_data::query_cache

@@ -1,6 +1,6 @@
 #include "market_data/query_cache/cached_call.hpp"
 
-namespace kelvara::tarvix::cache {
+namespace kelvara::market_data::query_cache {
 
 CacheCall CacheCall::make(const CacheSettings& settings, std::string_view function, std::string_view args) {
     CacheCall c;
@@ -14,17 +14,17 @@ CacheCall CacheCall::make(const CacheSettings& settings, std::string_view functi
     if (settings.cache_dir) c.path = cache_file_path(*settings.cache_dir, cache_file_name(function, args));
     if (log::enabled(log::Level::Debug, kCacheTarget)) {
         if (c.path) {
-            log::debug(kCacheTarget, "CALL {} -> {}", io::escape_log_field(c.call), io::escape_log_field(c.path->string()));
+            log::debug(kCacheTarget, "CALL {} -> {}", data_source::escape_log_field(c.call), data_source::escape_log_field(c.path->string()));
         } else {
-            log::debug(kCacheTarget, "CALL {}", io::escape_log_field(c.call));
+            log::debug(kCacheTarget, "CALL {}", data_source::escape_log_field(c.call));
         }
     }
     return c;
 }
 
 void detail::warn_unreadable(const CacheCall& call, const DynError& error) {
-    log::warn(kCacheTarget, "Unreadable cache file for {} in '{}': {}; replacing it", io::escape_log_field(call.call),
-              io::escape_log_field(call.path->string()), io::escape_log_field(error.message()));
+    log::warn(kCacheTarget, "Unreadable cache file for {} in '{}': {}; replacing it", data_source::escape_log_field(call.call),
+              data_source::escape_log_field(call.path->string()), data_source::escape_log_field(error.message()));
 }
 
-}  // namespace kelvara::tarvix::cache
+}  // namespace kelvara::market_data::query_cache

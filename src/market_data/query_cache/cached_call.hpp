@@ -30,7 +30,7 @@
 #include "market_data/query_cache/call_log.hpp"
 #include "market_data/query_cache/settings.hpp"
 
-namespace kelvara::tarvix::cache {
+namespace kelvara::market_data::query_cache {
 
 // The identity of one cached call.
 struct CacheCall {
@@ -77,7 +77,7 @@ std::expected<typename Form::type, DynError> as_form(std::expected<T, DynError>&
 template <class T, class Form = StoredForm<T>>
 std::expected<typename Form::type, DynError> cached_call(const CacheSettings& settings, std::string_view function,
                                                          std::string_view args, const LivePart<T>& live,
-                                                         io::CacheFileStore& store = io::local_file_store()) {
+                                                         data_source::CacheFileStore& store = data_source::local_file_store()) {
     using R = typename Form::type;
     const CacheCall call = CacheCall::make(settings, function, args);
     const Clock::time_point start = Clock::now();
@@ -159,4 +159,4 @@ std::expected<typename Form::type, DynError> cached_call(const CacheSettings& se
     return result;
 }
 
-}  // namespace kelvara::tarvix::cache
+}  // namespace kelvara::market_data::query_cache

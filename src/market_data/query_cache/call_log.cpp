@@ -9,7 +9,7 @@
 
 #include "support/log.hpp"
 
-namespace kelvara::tarvix::cache {
+namespace kelvara::market_data::query_cache {
 
 namespace {
 
@@ -18,20 +18,20 @@ std::string one_line(std::string_view text) {
     std::string spaced(text);
     for (auto& c : spaced)
         if (c == '\n') c = ' ';
-    return io::escape_log_field(spaced);
+    return data_source::escape_log_field(spaced);
 }
 
 void append_or_report(const CacheSettings& settings, std::string_view call, const std::string& line) {
     if (auto done = append_log_line(*settings.log_file, line); !done) {
         log::error(kCacheTarget, "Error logging call for {} in '{}': {}", one_line(call),
-                   io::escape_log_field(settings.log_file->string()), done.error());
+                   data_source::escape_log_field(settings.log_file->string()), done.error());
     }
 }
 
 }  // namespace
 
 std::string will_call_line(std::string_view corr, Clock::time_point start, std::string_view call) {
-    return fmt::format("[{}] {}: WILL CALL {}\n", io::escape_log_field(corr), io::rfc3339_millis_utc(start),
+    return fmt::format("[{}] {}: WILL CALL {}\n", data_source::escape_log_field(corr), data_source::rfc3339_millis_utc(start),
                        one_line(call));
 }
 
@@ -40,7 +40,7 @@ std::string call_result_line(std::string_view corr, Clock::time_point start, Clo
                              const std::optional<std::filesystem::path>& path,
                              const std::optional<std::string>& error) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
-    std::string line = fmt::format("[{}] {}: CALL {} -> ", io::escape_log_field(corr), io::rfc3339_millis_utc(start),
+    std::string line = fmt::format("[{}] {}: CALL {} -> ", data_source::escape_log_field(corr), data_source::rfc3339_millis_utc(start),
                                    one_line(call));
     if (error) {
         line += "Failure(";
@@ -57,19 +57,19 @@ std::string call_result_line(std::string_view corr, Clock::time_point start, Clo
 
 void log_will_call(const CacheSettings& settings, Clock::time_point start, std::string_view call) {
     if (!settings.log_file) return;
-    append_or_report(settings, call, will_call_line(io::correlation_id(settings.correlation_id), start, call));
+    append_or_report(settings, call, will_call_line(data_source::correlation_id(settings.correlation_id), start, call));
 }
 
 void log_call_result(const CacheSettings& settings, Clock::time_point start, CacheOutcome outcome,
                      std::string_view call, const std::optional<std::filesystem::path>& path,
                      const std::optional<std::string>& error) {
     if (!settings.log_file) return;
-    const std::string corr = io::correlation_id(settings.correlation_id);
+    const std::string corr = data_source::correlation_id(settings.correlation_id);
     append_or_report(settings, call, call_result_line(corr, start, Clock::now(), outcome, call, path, error));
 }
 
 std::expected<void, std::string> append_log_line(const std::filesystem::path& log_file, std::string_view line) {
-    auto opened = io::open_regular_for_append(log_file.c_str(), 0666, false);
+    auto opened = data_source::open_regular_for_append(log_file.c_str(), 0666, false);
     if (!opened) return std::unexpected(std::move(opened.error()));
     const int fd = *opened;
     while (!line.empty()) {
@@ -78,12 +78,12 @@ std::expected<void, std::string> append_log_line(const std::filesystem::path& lo
             if (errno == EINTR) continue;
             const int err = errno;
             ::close(fd);
-            return std::unexpected(io::os_error_text(err));
+            return std::unexpected(data_source::os_error_text(err));
         }
         line.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::close(fd) != 0) return std::unexpected(io::os_error_text(errno));
+    if (::close(fd) != 0) return std::unexpected(data_source::os_error_text(errno));
     return {};
 }
 
-}  // namespace kelvara::tarvix::cache
+}  // namespace kelvara::market_data::query_cache

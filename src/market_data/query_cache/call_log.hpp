@@ -12,7 +12,7 @@
 
 #include "market_data/query_cache/settings.hpp"
 
-namespace kelvara::tarvix::cache {
+namespace kelvara::market_data::query_cache {
 
 using Clock = std::chrono::system_clock;
 
@@ -34,4 +34,4 @@ void log_call_result(const CacheSettings& settings, Clock::time_point start, Cac
 // write and closes it; the os error text on failure.
 std::expected<void, std::string> append_log_line(const std::filesystem::path& log_file, std::string_view line);
 
-}  // namespace kelvara::tarvix::cache
+}  // namespace kelvara::market_data::query_cache

@@ -2,9 +2,9 @@
 
 #include "support/log.hpp"
 
-namespace kelvara::tarvix::cache {
+namespace kelvara::market_data::query_cache {
 
-using io::EnvValue;
+using data_source::EnvValue;
 
 std::string_view cache_format_text(CacheFormat format) {
     return format == CacheFormat::JSON ? "JSON" : "MessagePack";
@@ -13,7 +13,7 @@ std::string_view cache_format_text(CacheFormat format) {
 std::expected<CacheFormat, std::string> parse_cache_format(std::string_view text) {
     if (text == "JSON") return CacheFormat::JSON;
     if (text == "MessagePack") return CacheFormat::MessagePack;
-    return std::unexpected(std::string(io::kNoMatchingVariant));
+    return std::unexpected(std::string(data_source::kNoMatchingVariant));
 }
 
 namespace {
@@ -23,7 +23,7 @@ bool read_log_options(const EnvValue& value) {
         case EnvValue::State::Unset: return false;
         case EnvValue::State::NotUnicode:
             log::warn(kSettingsTarget, "TARVIX log options error: {}; fallback to default log options",
-                      io::not_unicode_text(value.bytes));
+                      data_source::not_unicode_text(value.bytes));
             return false;
         case EnvValue::State::Text: break;
     }
@@ -38,7 +38,7 @@ CacheFormat read_format(const EnvValue& value) {
         case EnvValue::State::Unset: return CacheFormat::MessagePack;
         case EnvValue::State::NotUnicode:
             log::warn(kSettingsTarget, "TARVIX cache format error: {}; fallback to MessagePack",
-                      io::not_unicode_text(value.bytes));
+                      data_source::not_unicode_text(value.bytes));
             return CacheFormat::MessagePack;
         case EnvValue::State::Text: break;
     }
@@ -54,13 +54,13 @@ CacheFormat read_format(const EnvValue& value) {
 
 CacheSettings CacheSettings::from_env() {
     CacheSettings s;
-    s.log_file = io::read_log_file_setting();
+    s.log_file = data_source::read_log_file_setting();
     s.log_precall = read_log_options(EnvValue::read("TARVIX_LOG_OPTIONS"));
-    s.cache_dir = io::read_cache_dir_setting();
+    s.cache_dir = data_source::read_cache_dir_setting();
     s.format = read_format(EnvValue::read("TARVIX_CACHE_FORMAT"));
-    s.action = io::read_cache_action_setting();
-    s.correlation_id = io::read_correlation_id_setting();
+    s.action = data_source::read_cache_action_setting();
+    s.correlation_id = data_source::read_correlation_id_setting();
     return s;
 }
 
-}  // namespace kelvara::tarvix::cache
+}  // namespace kelvara::market_data::query_cache

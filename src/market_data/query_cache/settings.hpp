@@ -9,12 +9,12 @@
 #include <string>
 #include <string_view>
 
-#include "market_data/rows/cache_common.hpp"
+#include "market_data/data_source/cache_common.hpp"
 
-namespace kelvara::tarvix::cache {
+namespace kelvara::market_data::query_cache {
 
-using io::CacheAction;
-using io::CacheOutcome;
+using data_source::CacheAction;
+using data_source::CacheOutcome;
 
 inline constexpr std::string_view kSettingsTarget = "tarvix_cache::settings";
 inline constexpr std::string_view kCacheTarget = "tarvix_cache";
@@ -39,4 +39,4 @@ struct CacheSettings {
     static CacheSettings from_env();
 };
 
-}  // namespace kelvara::tarvix::cache
+}  // namespace kelvara::market_data::query_cache

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace kelvara::grpc_libclient {
+namespace kelvara::market_data::replies {
 
 namespace {
 
@@ -377,4 +377,4 @@ std::expected<void, std::string> decode_reply(ReplyBytes bytes, protocols::v1::G
     return decode_top(bytes, out, positions_fields);
 }
 
-}  // namespace kelvara::grpc_libclient
+}  // namespace kelvara::market_data::replies

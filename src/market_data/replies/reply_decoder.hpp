@@ -1,5 +1,5 @@
 // The service's reply messages decoded from their wire bytes by this client's own strict rules
-// (private to grpc_libclient and its fuzz target: includes the generated message headers, not
+// (private to the service client and its fuzz target: includes the generated message headers, not
 // gRPC). The generated classes only hold the result; their parser is never used, as it reads a
 // field of another wire type as an unknown field and keeps no text of what failed.
 //
@@ -21,7 +21,7 @@
 #include "index/v1/trace.pb.h"
 #include "protocols/v1/uniswap_v3.pb.h"
 
-namespace kelvara::grpc_libclient {
+namespace kelvara::market_data::replies {
 
 using ReplyBytes = std::span<const std::uint8_t>;
 
@@ -36,4 +36,4 @@ std::expected<void, std::string> decode_reply(ReplyBytes bytes, protocols::v1::G
 // The prefix of every decode error.
 inline constexpr std::string_view kDecodeErrorPrefix = "failed to decode Protobuf message: ";
 
-}  // namespace kelvara::grpc_libclient
+}  // namespace kelvara::market_data::replies

@@ -13,7 +13,7 @@
 #include "market_data/rows/row_json.hpp"
 #include "market_data/rows/scalars.hpp"
 
-namespace kelvara::tarvix::io::codec {
+namespace kelvara::market_data::rows::codec {
 
 using record::Kind;
 using record::MsgPackFamily;
@@ -506,4 +506,4 @@ std::size_t msgpack_field_key(MsgPackReader& in, const std::string_view* names, 
     }
 }
 
-}  // namespace kelvara::tarvix::io::codec
+}  // namespace kelvara::market_data::rows::codec

@@ -4,10 +4,10 @@
 
 #include <string_view>
 
-namespace kelvara::tarvix::io::embedded {
+namespace kelvara::market_data::rows::embedded {
 
 std::string_view known_tokens_csv() noexcept;
 std::string_view uniswap_v3_pools_csv() noexcept;
 std::string_view uniswap_v3_pool_abi_json() noexcept;
 
-}  // namespace kelvara::tarvix::io::embedded
+}  // namespace kelvara::market_data::rows::embedded

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-namespace kelvara::tarvix::io {
+namespace kelvara::market_data::rows {
 
 TokenInfo to_token_info(const KnownTokenEntry& entry) {
     TokenInfo row;
@@ -78,4 +78,4 @@ UniswapV3PoolCallsRowData pool_call_row(std::uint64_t block_number, std::uint32_
     return row;
 }
 
-}  // namespace kelvara::tarvix::io
+}  // namespace kelvara::market_data::rows

@@ -13,9 +13,9 @@
 
 #include "market_data/rows/known_tables.hpp"
 #include "market_data/rows/pool_abi.hpp"
-#include "market_data/rows/rows.hpp"
+#include "market_data/rows/row_types.hpp"
 
-namespace kelvara::tarvix::io {
+namespace kelvara::market_data::rows {
 
 // The entry as a row: address, name and symbol (both present), decimals, verified flag.
 TokenInfo to_token_info(const KnownTokenEntry& entry);
@@ -43,4 +43,4 @@ std::expected<std::optional<UniswapV3PoolInfo>, KnownTableError> known_pool_info
 UniswapV3PoolCallsRowData pool_call_row(std::uint64_t block_number, std::uint32_t trace_index, const EthAddr& from,
                                         DecodedPoolCall call);
 
-}  // namespace kelvara::tarvix::io
+}  // namespace kelvara::market_data::rows

@@ -10,7 +10,7 @@
 
 #include "market_data/rows/embedded.hpp"
 
-namespace kelvara::tarvix::io {
+namespace kelvara::market_data::rows {
 
 namespace {
 
@@ -422,4 +422,4 @@ bool pool_matches_token_pair(const KnownTokens& tokens, const KnownPoolEntry& po
     return (a0 && b1) || (a1 && b0);
 }
 
-}  // namespace kelvara::tarvix::io
+}  // namespace kelvara::market_data::rows

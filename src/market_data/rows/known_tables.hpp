@@ -22,7 +22,7 @@
 #include "instant/instant.hpp"
 #include "simulator_types/eth.hpp"
 
-namespace kelvara::tarvix::io {
+namespace kelvara::market_data::rows {
 
 using types::EthAddr;
 
@@ -196,4 +196,4 @@ bool token_matches_descriptor(const KnownTokens& tokens, const EthAddr& side_add
 bool pool_matches_token_pair(const KnownTokens& tokens, const KnownPoolEntry& pool, const TokenDescriptor& a,
                              const TokenDescriptor* b);
 
-}  // namespace kelvara::tarvix::io
+}  // namespace kelvara::market_data::rows

@@ -4,7 +4,7 @@
 #include "market_data/rows/row_json.hpp"
 #include "market_data/rows/row_tables.hpp"
 
-namespace kelvara::tarvix::io {
+namespace kelvara::market_data::rows {
 
 template <class T>
 void write_json(record::JsonOut& out, const T& value) {
@@ -122,4 +122,4 @@ std::optional<CachedResult> cached_result_from_name(std::string_view name) {
     return std::nullopt;
 }
 
-}  // namespace kelvara::tarvix::io
+}  // namespace kelvara::market_data::rows

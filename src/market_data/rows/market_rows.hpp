@@ -38,9 +38,9 @@
 #include "record/json_out.hpp"
 #include "record/read_error.hpp"
 #include "record/value.hpp"
-#include "market_data/rows/rows.hpp"
+#include "market_data/rows/row_types.hpp"
 
-namespace kelvara::tarvix::io {
+namespace kelvara::market_data::rows {
 
 // Appends the pretty JSON of `value` to `out`, its first line at `level` (its members one deeper).
 template <class T>
@@ -130,4 +130,4 @@ decltype(auto) visit_cached_result(CachedResult kind, F&& f) {
     return f.template operator()<CachedResultType<CachedResult::Blocks>::type>();
 }
 
-}  // namespace kelvara::tarvix::io
+}  // namespace kelvara::market_data::rows

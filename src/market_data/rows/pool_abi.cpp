@@ -12,7 +12,7 @@
 #include "support/keccak.hpp"
 #include "market_data/rows/embedded.hpp"
 
-namespace kelvara::tarvix::io {
+namespace kelvara::market_data::rows {
 
 namespace {
 
@@ -256,4 +256,4 @@ types::BlockInfo timestamp_to_datetime(std::uint32_t number, std::uint32_t secon
     return types::BlockInfo{number, instant::Instant::from_unix(seconds)};
 }
 
-}  // namespace kelvara::tarvix::io
+}  // namespace kelvara::market_data::rows

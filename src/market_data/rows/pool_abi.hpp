@@ -20,7 +20,7 @@
 #include "simulator_types/block.hpp"
 #include "simulator_types/eth.hpp"
 
-namespace kelvara::tarvix::io {
+namespace kelvara::market_data::rows {
 
 using Selector = std::array<std::uint8_t, 4>;
 
@@ -103,4 +103,4 @@ std::expected<types::EthAddr, PoolCallError> address_from_be_bytes(std::span<con
 // The block row of a block message: the number widened, the Unix seconds as a UTC instant.
 types::BlockInfo timestamp_to_datetime(std::uint32_t number, std::uint32_t seconds);
 
-}  // namespace kelvara::tarvix::io
+}  // namespace kelvara::market_data::rows

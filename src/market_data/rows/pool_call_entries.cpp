@@ -9,7 +9,7 @@
 #include "market_data/rows/row_json.hpp"
 #include "market_data/rows/row_tables.hpp"
 
-namespace kelvara::tarvix::io {
+namespace kelvara::market_data::rows {
 
 namespace codec {
 
@@ -264,4 +264,4 @@ std::expected<PoolCallEntries, record::ReadError> read_json<PoolCallEntries>(std
     });
 }
 
-}  // namespace kelvara::tarvix::io
+}  // namespace kelvara::market_data::rows

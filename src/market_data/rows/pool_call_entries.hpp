@@ -19,9 +19,9 @@
 #include "record/read_error.hpp"
 #include "market_data/rows/market_rows.hpp"
 #include "market_data/rows/pool_calls.hpp"
-#include "market_data/rows/rows.hpp"
+#include "market_data/rows/row_types.hpp"
 
-namespace kelvara::tarvix::io {
+namespace kelvara::market_data::rows {
 
 struct PoolCallEntry {
     std::uint64_t block_number = 0;
@@ -42,4 +42,4 @@ std::expected<PoolCallEntries, record::ReadError> read_msgpack<PoolCallEntries>(
 template <>
 std::expected<PoolCallEntries, record::ReadError> read_json<PoolCallEntries>(std::string_view text);
 
-}  // namespace kelvara::tarvix::io
+}  // namespace kelvara::market_data::rows

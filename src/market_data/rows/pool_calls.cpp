@@ -11,7 +11,7 @@
 #include "wide_int/wide_int.hpp"
 #include "record/decode.hpp"
 
-namespace kelvara::tarvix::io {
+namespace kelvara::market_data::rows {
 
 namespace {
 
@@ -406,4 +406,4 @@ record::Value UniswapV3PoolCall::to_value() const {
     return out;
 }
 
-}  // namespace kelvara::tarvix::io
+}  // namespace kelvara::market_data::rows

@@ -22,7 +22,7 @@
 #include "record/value.hpp"
 #include "simulator_types/eth.hpp"
 
-namespace kelvara::tarvix::io {
+namespace kelvara::market_data::rows {
 
 // The arguments of the four calls (defined outside UniswapV3PoolCall so that their member
 // initializers serve the variant).
@@ -100,4 +100,4 @@ struct UniswapV3PoolCall {
     friend bool operator==(const UniswapV3PoolCall&, const UniswapV3PoolCall&) = default;
 };
 
-}  // namespace kelvara::tarvix::io
+}  // namespace kelvara::market_data::rows

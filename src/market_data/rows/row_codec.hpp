@@ -36,9 +36,9 @@
 #include "record/msgpack_stream.hpp"
 #include "record/read_error.hpp"
 #include "record/value.hpp"
-#include "market_data/rows/rows.hpp"
+#include "market_data/rows/row_types.hpp"
 
-namespace kelvara::tarvix::io::codec {
+namespace kelvara::market_data::rows::codec {
 
 using record::JsonOut;
 using record::MsgPackReader;
@@ -681,4 +681,4 @@ struct Shape<std::optional<T>> {
     }
 };
 
-}  // namespace kelvara::tarvix::io::codec
+}  // namespace kelvara::market_data::rows::codec

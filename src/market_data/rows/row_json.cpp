@@ -5,7 +5,7 @@
 
 #include "record/utf8.hpp"
 
-namespace kelvara::tarvix::io::codec {
+namespace kelvara::market_data::rows::codec {
 
 using record::Position;
 using record::Source;
@@ -229,4 +229,4 @@ std::optional<EthAddr> address_from_hex40(std::string_view text) {
     return EthAddr(b);
 }
 
-}  // namespace kelvara::tarvix::io::codec
+}  // namespace kelvara::market_data::rows::codec

@@ -31,7 +31,7 @@
 #include "market_data/rows/row_codec.hpp"
 #include "market_data/rows/scalars.hpp"
 
-namespace kelvara::tarvix::io::codec {
+namespace kelvara::market_data::rows::codec {
 
 // Thrown by the cursor at a syntax fault; the reader reports the text's first fault in its place.
 struct JsonSyntaxFault {};
@@ -584,4 +584,4 @@ std::expected<T, ReadError> read_json_text(std::string_view text) {
     });
 }
 
-}  // namespace kelvara::tarvix::io::codec
+}  // namespace kelvara::market_data::rows::codec

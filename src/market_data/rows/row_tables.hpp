@@ -6,9 +6,9 @@
 #include <tuple>
 
 #include "market_data/rows/row_codec.hpp"
-#include "market_data/rows/rows.hpp"
+#include "market_data/rows/row_types.hpp"
 
-namespace kelvara::tarvix::io::codec {
+namespace kelvara::market_data::rows::codec {
 
 template <>
 struct RowTraits<TokenInfo> {
@@ -116,4 +116,4 @@ struct RowTraits<UniswapV3PoolLiquidityPositionsRowData> {
     };
 };
 
-}  // namespace kelvara::tarvix::io::codec
+}  // namespace kelvara::market_data::rows::codec

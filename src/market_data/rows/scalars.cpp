@@ -7,7 +7,7 @@
 
 #include "record/read_error.hpp"
 
-namespace kelvara::tarvix::io {
+namespace kelvara::market_data::rows {
 
 namespace {
 
@@ -318,4 +318,4 @@ std::string TarvixIoError::debug() const {
     return value_;
 }
 
-}  // namespace kelvara::tarvix::io
+}  // namespace kelvara::market_data::rows

@@ -11,7 +11,7 @@
 #include "simulator_types/block.hpp"
 #include "instant/instant.hpp"
 
-namespace kelvara::tarvix::io {
+namespace kelvara::market_data::rows {
 
 using Timestamp = instant::Instant;
 
@@ -89,4 +89,4 @@ private:
     std::string value_;
 };
 
-}  // namespace kelvara::tarvix::io
+}  // namespace kelvara::market_data::rows

@@ -3,7 +3,7 @@
 #include <bit>
 #include <cmath>
 
-namespace kelvara::tarvix::io {
+namespace kelvara::market_data::rows {
 
 namespace {
 
@@ -83,4 +83,4 @@ std::expected<UniswapV3PoolLiquidityPositionsRowData, PoolCallError> position_ro
                                                   amount};
 }
 
-}  // namespace kelvara::tarvix::io
+}  // namespace kelvara::market_data::rows

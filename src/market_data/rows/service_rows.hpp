@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "market_data/rows/pool_abi.hpp"
-#include "market_data/rows/rows.hpp"
+#include "market_data/rows/row_types.hpp"
 
-namespace kelvara::tarvix::io {
+namespace kelvara::market_data::rows {
 
 // The price of a square-root price in Q64.96: factor × (v ÷ divisor)², v being the unsigned
 // big-endian integer of `sqrt_price` (any length; empty is 0) rounded to the nearest double.
@@ -60,4 +60,4 @@ struct PositionFields {
 std::expected<UniswapV3PoolLiquidityPositionsRowData, PoolCallError> position_row_from_message(
     const PositionFields& position);
 
-}  // namespace kelvara::tarvix::io
+}  // namespace kelvara::market_data::rows

@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "market_data/rows/endpoint_url.hpp"
-#include "market_data/rows/root_certificates.hpp"
+#include "market_data/endpoint/endpoint_url.hpp"
+#include "market_data/endpoint/root_certificates.hpp"
 #include "runtime/runtime.hpp"
 
-namespace kelvara::grpc_libclient {
+namespace kelvara::market_data::service {
 
 namespace {
 
@@ -16,9 +16,9 @@ std::string seconds_text(std::chrono::milliseconds ms) { return fmt::format("{} 
 
 }  // namespace
 
-bool ClientSettings::key_may_travel() const { return tls || unix_socket || tarvix::io::is_loopback_host(host); }
+bool ClientSettings::key_may_travel() const { return tls || unix_socket || market_data::endpoint::is_loopback_host(host); }
 
-std::expected<ClientSettings, TarvixClientError> settings_from_endpoint(const tarvix::io::EndpointDescriptor& endpoint) {
+std::expected<ClientSettings, TarvixClientError> settings_from_endpoint(const market_data::data_source::EndpointDescriptor& endpoint) {
     ClientSettings s;
     s.api_key = endpoint.api_key;
     s.enable_compression = endpoint.enable_compression;
@@ -31,12 +31,12 @@ std::expected<ClientSettings, TarvixClientError> settings_from_endpoint(const ta
         s.address.authority = "localhost";
         return s;
     }
-    auto parsed = tarvix::io::EndpointUrl::parse(url);
+    auto parsed = market_data::endpoint::EndpointUrl::parse(url);
     if (!parsed) return std::unexpected(TarvixClientError::transport("the URL is not a URI: " + parsed.error().kind));
     const auto& u = *parsed;
     s.host = u.host();
     s.authorization = u.basic_authorization();
-    // A URL without a host parses, but cannot be connected: the channel fails on it.
+    // A URL without a host parses, but cannot be connected: open_connection fails on it.
     if (!s.host.empty()) {
         const std::string port = u.port().value_or(u.scheme() == "https" ? "443" : "80");
         // The transport resolves the bare host (an IPv6 address without brackets, with its zone).
@@ -46,7 +46,7 @@ std::expected<ClientSettings, TarvixClientError> settings_from_endpoint(const ta
         s.address.port = port;
         s.address.authority = s.host + ":" + port;
         s.address.server_name = s.address.host;
-        // An IP address needs no name resolution: named as such, the channel connects at once.
+        // The messages name an IP address as such ("ipv4:…", "ipv6:[…]:port"), a name as "host:port".
         in_addr v4{};
         if (inet_pton(AF_INET, s.host.c_str(), &v4) == 1) {
             s.target = "ipv4:" + s.host + ":" + port;
@@ -60,7 +60,7 @@ std::expected<ClientSettings, TarvixClientError> settings_from_endpoint(const ta
     if (u.scheme() == "https") {
         if (s.host.empty()) return std::unexpected(TarvixClientError::transport("an https URL needs a host"));
         s.tls = true;
-        auto roots = tarvix::io::system_root_certificates();
+        auto roots = market_data::endpoint::system_root_certificates();
         if (!roots) return std::unexpected(TarvixClientError::transport("no root certificate found in the system's store"));
         s.root_certificates = std::move(*roots);
         s.address.tls = true;
@@ -69,17 +69,7 @@ std::expected<ClientSettings, TarvixClientError> settings_from_endpoint(const ta
     return s;
 }
 
-std::expected<const ClientSettings*, DynError> TarvixConnection::client() {
-    std::lock_guard lock(mutex_);
-    if (!settings_) {
-        auto built = settings_from_endpoint(endpoint_);
-        if (!built) return std::unexpected(DynError(built.error().text()));
-        settings_ = std::move(*built);
-    }
-    return &*settings_;
-}
-
-std::expected<std::unique_ptr<h2::Connection>, TarvixClientError> connect_channel(const ClientSettings& settings) {
+std::expected<std::unique_ptr<grpc_client::Connection>, TarvixClientError> open_connection(const ClientSettings& settings) {
     if (settings.api_key && !settings.key_may_travel()) {
         return std::unexpected(TarvixClientError::invalid_argument(fmt::format(
             "the API key is sent only over https, a Unix socket or to a loopback address, not in plain text to "
@@ -95,14 +85,14 @@ std::expected<std::unique_ptr<h2::Connection>, TarvixClientError> connect_channe
     if (settings.target.empty()) {
         return std::unexpected(TarvixClientError::transport("the URL names no scheme and host to connect to"));
     }
-    const auto timeout = tarvix::io::connect_timeout();
-    auto connection = h2::Connection::open(settings.address, timeout, runtime::current_cancellation());
+    const auto timeout = market_data::data_source::connect_timeout();
+    auto connection = grpc_client::Connection::open(settings.address, timeout, runtime::current_cancellation());
     if (!connection) {
         if (connection.error().cancelled) {
-            return std::unexpected(TarvixClientError::status(RpcStatus{kCancelled, "Cancelled", {}}));
+            return std::unexpected(TarvixClientError::status(Status{kCancelled, "Cancelled", {}}));
         }
         if (connection.error().timed_out) {
-            return std::unexpected(TarvixClientError::status(RpcStatus{
+            return std::unexpected(TarvixClientError::status(Status{
                 kDeadlineExceeded,
                 fmt::format("Service was not ready: no connection within the connect timeout of {}", seconds_text(timeout)),
                 {}}));
@@ -113,10 +103,10 @@ std::expected<std::unique_ptr<h2::Connection>, TarvixClientError> connect_channe
     return std::move(*connection);
 }
 
-std::expected<h2::CallOptions, RpcStatus> call_options(const ClientSettings& settings, std::string path) {
-    h2::CallOptions options;
+std::expected<grpc_client::CallOptions, Status> call_options(const ClientSettings& settings, std::string path) {
+    grpc_client::CallOptions options;
     options.path = std::move(path);
-    options.timeout = tarvix::io::call_timeout();
+    options.timeout = market_data::data_source::call_timeout();
     options.compression = settings.enable_compression;
     options.receive_limit = kMaxReceiveMessageBytes;
     options.cancelled = runtime::current_cancellation();
@@ -125,7 +115,7 @@ std::expected<h2::CallOptions, RpcStatus> call_options(const ClientSettings& set
         // 0x08, 0x0A to 0x1F) or DEL (0x7F) is refused; the tab and bytes above 0x7F are sent.
         for (unsigned char c : *settings.api_key) {
             if ((c < 0x20 && c != '\t') || c == 0x7f) {
-                return std::unexpected(RpcStatus{kInvalidArgument, "invalid api key", {}});
+                return std::unexpected(Status{kInvalidArgument, "invalid api key", {}});
             }
         }
         options.metadata.emplace_back("x-api-key", *settings.api_key);
@@ -134,8 +124,4 @@ std::expected<h2::CallOptions, RpcStatus> call_options(const ClientSettings& set
     return options;
 }
 
-RpcStatus status_of(h2::Status status) {
-    return RpcStatus{status.code, std::move(status.message), std::move(status.metadata)};
-}
-
-}  // namespace kelvara::grpc_libclient
+}  // namespace kelvara::market_data::service

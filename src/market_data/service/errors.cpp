@@ -6,7 +6,7 @@
 
 #include "record/read_error.hpp"
 
-namespace kelvara::grpc_libclient {
+namespace kelvara::market_data::service {
 
 std::string_view status_code_description(int code) {
     static constexpr std::array<std::string_view, 17> kTexts = {
@@ -34,7 +34,8 @@ std::string_view status_code_description(int code) {
 
 std::string quoted_text(std::string_view text) { return record::debug_quote(text); }
 
-std::string RpcStatus::text() const {
+std::string status_text(const Status& status) {
+    const auto& [code, message, metadata] = status;
     std::string out = fmt::format("status: '{}'", status_code_description(code));
     if (!message.empty()) out += ", self: " + quoted_text(message);
     if (!metadata.empty()) {
@@ -55,7 +56,7 @@ std::string TarvixClientError::text() const {
         case Kind::Common: return "Common error: " + value_;
         case Kind::Address: return "Address error: " + value_;
         case Kind::Internal: return "Internal error: " + value_;
-        case Kind::Status: return "grpc status: " + status_.text();
+        case Kind::Status: return "grpc status: " + status_text(status_);
         case Kind::Transport:
             return cause_.empty() ? "grpc transport error: transport error" : "grpc transport error: transport error: " + cause_;
         case Kind::InvalidArgument: return "Invalid argument: " + value_;
@@ -80,6 +81,6 @@ std::string TarvixClientError::debug() const {
 
 DynError grpc_error(const TarvixClientError& error) { return DynError("gRPC error: " + error.text()); }
 
-DynError stream_error(const RpcStatus& status) { return DynError("stream error: " + status.text()); }
+DynError stream_error(const Status& status) { return DynError("stream error: " + status_text(status)); }
 
-}  // namespace kelvara::grpc_libclient
+}  // namespace kelvara::market_data::service

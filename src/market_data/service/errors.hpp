@@ -9,25 +9,21 @@
 #include <utility>
 #include <vector>
 
-#include "market_data/h2/reply.hpp"
+#include "market_data/grpc_client/reply.hpp"
 #include "support/dyn_error.hpp"
 
-namespace kelvara::grpc_libclient {
+namespace kelvara::market_data::service {
 
 // The gRPC status codes, one list with the transport's.
-using h2::StatusCode;
-using enum h2::StatusCode;
+using grpc_client::StatusCode;
+using enum grpc_client::StatusCode;
 
-// A gRPC status: code, message and the trailing metadata the service sent with it.
-struct RpcStatus {
-    int code = kOk;
-    std::string message;
-    std::vector<std::pair<std::string, std::string>> metadata;
+// A gRPC status, the transport's: code, message and the trailing metadata the service sent with it.
+using grpc_client::Status;
 
-    // "status: '{code's description}'", then ", self: " and the quoted message when there is one,
-    // then ", metadata: {\"name\": \"value\", ...}" when there is metadata.
-    std::string text() const;
-};
+// "status: '{code's description}'", then ", self: " and the quoted message when there is one,
+// then ", metadata: {\"name\": \"value\", ...}" when there is metadata.
+std::string status_text(const Status& status);
 
 // The description of a status code ("Unknown error" for codes outside 0..16 as well).
 std::string_view status_code_description(int code);
@@ -45,12 +41,12 @@ public:
     static TarvixClientError invalid_argument(std::string text) {
         return {Kind::InvalidArgument, std::move(text), {}, {}};
     }
-    static TarvixClientError status(RpcStatus status) { return {Kind::Status, {}, std::move(status), {}}; }
+    static TarvixClientError status(Status status) { return {Kind::Status, {}, std::move(status), {}}; }
     // A transport failure; its text is "transport error" followed by ": " and `cause`, what failed.
     static TarvixClientError transport(std::string cause) { return {Kind::Transport, {}, {}, std::move(cause)}; }
 
     Kind kind() const { return kind_; }
-    const RpcStatus& rpc_status() const { return status_; }
+    const Status& rpc_status() const { return status_; }
     const std::string& cause() const { return cause_; }
     // The display text: "Internal error: abc", "grpc status: status: '…'", "grpc transport error:
     // transport error: could not connect to …", "Invalid argument: abc", ...
@@ -59,20 +55,20 @@ public:
     std::string debug() const;
 
 private:
-    TarvixClientError(Kind kind, std::string value, RpcStatus status, std::string cause)
+    TarvixClientError(Kind kind, std::string value, Status status, std::string cause)
         : kind_(kind), value_(std::move(value)), status_(std::move(status)), cause_(std::move(cause)) {}
     Kind kind_;
     std::string value_;
-    RpcStatus status_;
+    Status status_;
     std::string cause_;
 };
 
 // "gRPC error: " + the client error's text (a transport failure's text holds its cause).
 DynError grpc_error(const TarvixClientError& error);
 // "stream error: " + the status text.
-DynError stream_error(const RpcStatus& status);
+DynError stream_error(const Status& status);
 
 // A text quoted as a string literal: quotes, backslashes and control characters escaped.
 std::string quoted_text(std::string_view text);
 
-}  // namespace kelvara::grpc_libclient
+}  // namespace kelvara::market_data::service

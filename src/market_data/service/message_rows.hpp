@@ -14,43 +14,43 @@
 #include "market_data/rows/pool_abi.hpp"
 #include "market_data/rows/service_rows.hpp"
 
-namespace kelvara::grpc_libclient {
+namespace kelvara::market_data::service {
 
 inline std::span<const std::uint8_t> message_bytes(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
 // The block row: the number widened, the Unix seconds as a UTC instant.
-inline tarvix::io::BlockInfo block_row(const chain::v1::BlockInfo& block) {
-    return tarvix::io::timestamp_to_datetime(block.number(), block.timestamp());
+inline market_data::rows::BlockInfo block_row(const chain::v1::BlockInfo& block) {
+    return market_data::rows::timestamp_to_datetime(block.number(), block.timestamp());
 }
 
-inline tarvix::io::TraceFields trace_fields(const tarvix_index::v1::TraceRow& trace) {
+inline market_data::rows::TraceFields trace_fields(const tarvix_index::v1::TraceRow& trace) {
     return {trace.block_number(), trace.tx_index(), message_bytes(trace.address_from()), trace.has_error(),
             message_bytes(trace.input())};
 }
 
 // The pool-call row of a trace, none for a skipped trace (a failed call, block 0).
-inline std::expected<std::optional<tarvix::io::UniswapV3PoolCallsRowData>, tarvix::io::PoolCallError> pool_call_row(
-    const tarvix::io::PoolAbi& abi, const tarvix_index::v1::TraceRow& trace) {
-    return tarvix::io::pool_call_row(abi, trace_fields(trace));
+inline std::expected<std::optional<market_data::rows::UniswapV3PoolCallsRowData>, market_data::rows::PoolCallError> pool_call_row(
+    const market_data::rows::PoolAbi& abi, const tarvix_index::v1::TraceRow& trace) {
+    return market_data::rows::pool_call_row(abi, trace_fields(trace));
 }
 
 // The square-root price's divisor: 2^96.
 inline constexpr double kSqrtPriceDivisor = 79228162514264337593543950336.0;
 
-inline tarvix::io::UniswapV3PoolExchangeRateRowData exchange_rate_row(const protocols::v1::ExchangeRate& rate,
+inline market_data::rows::UniswapV3PoolExchangeRateRowData exchange_rate_row(const protocols::v1::ExchangeRate& rate,
                                                                       double divisor, double factor) {
     return {instant::Instant(), rate.block_number(),
-            tarvix::io::exchange_rate_from_sqrt_price(message_bytes(rate.sqrt_price_x96()), divisor, factor)};
+            market_data::rows::exchange_rate_from_sqrt_price(message_bytes(rate.sqrt_price_x96()), divisor, factor)};
 }
 
-inline std::expected<tarvix::io::UniswapV3PoolLiquidityPositionsRowData, tarvix::io::PoolCallError> position_row(
+inline std::expected<market_data::rows::UniswapV3PoolLiquidityPositionsRowData, market_data::rows::PoolCallError> position_row(
     const protocols::v1::SelectedPoolPosition& position) {
-    return tarvix::io::position_row_from_message(
+    return market_data::rows::position_row_from_message(
         {position.tick_lower(), position.tick_upper(), message_bytes(position.liquidity()),
          message_bytes(position.owner()),
          position.has_token_id() ? std::optional<std::uint64_t>(position.token_id()) : std::nullopt});
 }
 
-}  // namespace kelvara::grpc_libclient
+}  // namespace kelvara::market_data::service

@@ -5,8 +5,8 @@
 
 #include "market_data/access/calls.hpp"
 
-namespace calls = kelvara::tarvix::data_access::calls;
-namespace io = kelvara::tarvix::io;
+namespace calls = kelvara::market_data::access::calls;
+namespace rows = kelvara::market_data::rows;
 using kelvara::types::EthAddr;
 using kelvara::instant::Instant;
 
@@ -18,8 +18,8 @@ EthAddr addr(std::uint8_t b) {
     return EthAddr(bytes);
 }
 
-io::UniswapV3TokenPairPoolsRowData pool(std::uint8_t id, EthAddr t0, const char* s0, EthAddr t1, const char* s1, double tvl) {
-    io::UniswapV3TokenPairPoolsRowData row;
+rows::UniswapV3TokenPairPoolsRowData pool(std::uint8_t id, EthAddr t0, const char* s0, EthAddr t1, const char* s1, double tvl) {
+    rows::UniswapV3TokenPairPoolsRowData row;
     row.pool_address = addr(id);
     row.token0_address = t0;
     row.token1_address = t1;
@@ -31,7 +31,7 @@ io::UniswapV3TokenPairPoolsRowData pool(std::uint8_t id, EthAddr t0, const char*
 
 TEST(ChoosePool, LargestValueLastAmongEqualsEitherOrder) {
     const EthAddr a = addr(0xA), b = addr(0xB);
-    const std::vector<io::UniswapV3TokenPairPoolsRowData> rows{
+    const std::vector<rows::UniswapV3TokenPairPoolsRowData> rows{
         pool(1, a, "A", b, "B", 10.0),
         pool(2, b, "B", a, "A", 30.0),       // the pair the other way round
         pool(3, a, "A", b, "B", 30.0),       // equal to the largest: the later one wins
@@ -45,10 +45,10 @@ TEST(ChoosePool, LargestValueLastAmongEqualsEitherOrder) {
 
 TEST(ChoosePool, NothingValid) {
     const EthAddr a = addr(0xA), b = addr(0xB);
-    const std::vector<io::UniswapV3TokenPairPoolsRowData> rows{pool(1, a, "A", b, "B", std::nan(""))};
+    const std::vector<rows::UniswapV3TokenPairPoolsRowData> rows{pool(1, a, "A", b, "B", std::nan(""))};
     EXPECT_EQ(calls::choose_pool(rows, "A", "B", a, b).error(), "No valid pools found for the given token pair");
     EXPECT_EQ(calls::choose_pool({}, "A", "B", a, b).error(), "No valid pools found for the given token pair");
-    const std::vector<io::UniswapV3TokenPairPoolsRowData> inf{pool(1, a, "A", b, "B", std::numeric_limits<double>::infinity())};
+    const std::vector<rows::UniswapV3TokenPairPoolsRowData> inf{pool(1, a, "A", b, "B", std::numeric_limits<double>::infinity())};
     EXPECT_EQ(calls::choose_pool(inf, "A", "B", a, b).value(), 0u);
 }
 

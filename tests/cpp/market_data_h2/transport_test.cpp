@@ -15,9 +15,10 @@
 
 #include <nghttp2/nghttp2.h>
 
-#include "market_data/h2/client.hpp"
+#include "market_data/grpc_client/client.hpp"
 
 using namespace kelvara;
+namespace grpc_client = kelvara::market_data::grpc_client;
 using namespace std::chrono_literals;
 
 namespace {
@@ -73,7 +74,7 @@ public:
         ::close(listener_);
         ::unlink(path_.c_str());
     }
-    h2::Target target() const { return {path_, "", "", "localhost", false, "", ""}; }
+    grpc_client::Target target() const { return {path_, "", "", "localhost", false, "", ""}; }
     std::string request_path;
 
 private:
@@ -175,10 +176,10 @@ struct Outcome {
 };
 
 Outcome call(Peer& peer, std::chrono::milliseconds timeout = 5s) {
-    auto connection = h2::Connection::open(peer.target(), 5s);
+    auto connection = grpc_client::Connection::open(peer.target(), 5s);
     EXPECT_TRUE(connection.has_value()) << (connection ? "" : connection.error().cause);
     if (!connection) return {};
-    h2::CallOptions options;
+    grpc_client::CallOptions options;
     options.path = "/chain.v1.BlockService/GetBlocksByNumber";
     options.timeout = timeout;
     const std::uint8_t request[] = {0x08, 0x01};
@@ -226,15 +227,15 @@ TEST(H2Transport, Replies) {
     no_status.data = frame("ab");
     no_status.trailers = {};
     const Case cases[] = {
-        {"whole", two, {"ab", "", "cde"}, h2::kOk, ""},
+        {"whole", two, {"ab", "", "cde"}, grpc_client::kOk, ""},
         {"trailers only", failed, {}, 5, "gone!"},
-        {"half a prefix", half, {"ab"}, h2::kInternal, "the reply ended inside a message's length prefix (2 of 5 bytes)"},
-        {"cancelled", reset, {"ab"}, h2::kCancelled, "the service reset the stream (HTTP/2 error code 8)"},
-        {"refused", refused, {"ab"}, h2::kUnavailable, "the service reset the stream (HTTP/2 error code 7)"},
-        {"404", not_found, {}, h2::kUnimplemented, "Received http2 header with status: 404"},
-        {"gone away", goaway, {}, h2::kUnavailable,
+        {"half a prefix", half, {"ab"}, grpc_client::kInternal, "the reply ended inside a message's length prefix (2 of 5 bytes)"},
+        {"cancelled", reset, {"ab"}, grpc_client::kCancelled, "the service reset the stream (HTTP/2 error code 8)"},
+        {"refused", refused, {"ab"}, grpc_client::kUnavailable, "the service reset the stream (HTTP/2 error code 7)"},
+        {"404", not_found, {}, grpc_client::kUnimplemented, "Received http2 header with status: 404"},
+        {"gone away", goaway, {}, grpc_client::kUnavailable,
          "the service closed the connection before the call (GOAWAY, HTTP/2 error code 0)"},
-        {"no grpc-status", no_status, {"ab"}, h2::kUnknown, "the reply ended without a grpc-status"},
+        {"no grpc-status", no_status, {"ab"}, grpc_client::kUnknown, "the reply ended without a grpc-status"},
     };
     for (const auto& c : cases) {
         Peer peer(c.answer);
@@ -252,7 +253,7 @@ TEST(H2Transport, TimeLimits) {
     Peer quiet(silent);
     const auto started = std::chrono::steady_clock::now();
     const Outcome got = call(quiet, 100ms);
-    EXPECT_EQ(got.code, h2::kDeadlineExceeded);
+    EXPECT_EQ(got.code, grpc_client::kDeadlineExceeded);
     EXPECT_EQ(got.message, "Deadline Exceeded");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
 
@@ -260,12 +261,12 @@ TEST(H2Transport, TimeLimits) {
     Answer speechless;
     speechless.speechless = true;
     Peer mute(speechless);
-    auto opened = h2::Connection::open(mute.target(), 100ms);
+    auto opened = grpc_client::Connection::open(mute.target(), 100ms);
     ASSERT_FALSE(opened.has_value());
     EXPECT_TRUE(opened.error().timed_out);
 
     // Nothing listens: a failure with its cause, at once.
-    auto nowhere = h2::Connection::open({"/nonexistent/kelvara.sock", "", "", "localhost", false, "", ""}, 5s);
+    auto nowhere = grpc_client::Connection::open({"/nonexistent/kelvara.sock", "", "", "localhost", false, "", ""}, 5s);
     ASSERT_FALSE(nowhere.has_value());
     EXPECT_FALSE(nowhere.error().timed_out);
     EXPECT_EQ(nowhere.error().cause, "No such file or directory");

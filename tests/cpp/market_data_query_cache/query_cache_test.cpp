@@ -7,8 +7,8 @@
 
 #include "market_data/query_cache/cached_call.hpp"
 
-using namespace kelvara::tarvix;
-using namespace kelvara::tarvix::cache;
+using namespace kelvara::market_data;
+using namespace kelvara::market_data::query_cache;
 using kelvara::DynError;
 
 TEST(QueryCache, PathsAndDumpNames) {
@@ -61,7 +61,7 @@ TEST(QueryCache, CallTextAndPath) {
 namespace {
 
 // A store in memory that can be told to fail.
-class MemoryStore final : public io::CacheFileStore {
+class MemoryStore final : public data_source::CacheFileStore {
 public:
     std::map<fs::path, std::string> files;
     bool fail_writes = false;
@@ -72,17 +72,17 @@ public:
         return it->second;
     }
     std::expected<bool, DynError> create_if_absent(const fs::path& p, std::string_view bytes) override {
-        if (fail_writes) return std::unexpected(DynError("no storage space", DynError(std::string(io::kStoreOpenStage))));
+        if (fail_writes) return std::unexpected(DynError("no storage space", DynError(std::string(data_source::kStoreOpenStage))));
         return files.emplace(p, std::string(bytes)).second;
     }
     std::expected<void, DynError> replace(const fs::path& p, std::string_view bytes) override {
-        if (fail_writes) return std::unexpected(DynError("disk gone", DynError(std::string(io::kStoreWriteStage))));
+        if (fail_writes) return std::unexpected(DynError("disk gone", DynError(std::string(data_source::kStoreWriteStage))));
         files[p] = std::string(bytes);
         return {};
     }
 };
 
-using Blocks = std::vector<io::BlockInfo>;
+using Blocks = std::vector<rows::BlockInfo>;
 
 }  // namespace
 
@@ -91,13 +91,13 @@ TEST(QueryCache, WrapperOverAnotherStore) {
     CacheSettings s;
     s.cache_dir = "/mem";
     int live_calls = 0;
-    const Blocks rows = {io::BlockInfo{7, kelvara::instant::Instant::from_unix(70)}};
+    const Blocks rows = {rows::BlockInfo{7, kelvara::instant::Instant::from_unix(70)}};
     LivePart<Blocks> live = [&]() -> std::expected<Blocks, DynError> {
         ++live_calls;
         return rows;
     };
-    EXPECT_EQ(io::to_compact_json(cached_call(s, "blocks", "n = 7", live, store).value()), io::to_compact_json(rows));
-    EXPECT_EQ(io::to_compact_json(cached_call(s, "blocks", "n = 7", live, store).value()), io::to_compact_json(rows));
+    EXPECT_EQ(rows::to_compact_json(cached_call(s, "blocks", "n = 7", live, store).value()), rows::to_compact_json(rows));
+    EXPECT_EQ(rows::to_compact_json(cached_call(s, "blocks", "n = 7", live, store).value()), rows::to_compact_json(rows));
     EXPECT_EQ(live_calls, 1);
     ASSERT_EQ(store.files.size(), 1u);
     EXPECT_EQ(store.files.begin()->first, fs::path("/mem/" + cache_file_name("blocks", "n = 7")));
@@ -105,7 +105,7 @@ TEST(QueryCache, WrapperOverAnotherStore) {
     // A store that cannot write: the live value is still the answer.
     store.fail_writes = true;
     s.action = CacheAction::Write;
-    EXPECT_EQ(io::to_compact_json(cached_call(s, "blocks", "n = 8", live, store).value()), io::to_compact_json(rows));
+    EXPECT_EQ(rows::to_compact_json(cached_call(s, "blocks", "n = 8", live, store).value()), rows::to_compact_json(rows));
     EXPECT_EQ(store.files.size(), 1u);
 
     // A live part that throws is a failure, not a crash.

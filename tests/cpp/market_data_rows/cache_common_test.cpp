@@ -14,9 +14,9 @@
 
 #include "../log_capture.hpp"
 #include "support/log.hpp"
-#include "market_data/rows/cache_common.hpp"
+#include "market_data/data_source/cache_common.hpp"
 
-using namespace kelvara::tarvix::io;
+using namespace kelvara::market_data::data_source;
 namespace fs = std::filesystem;
 
 namespace {

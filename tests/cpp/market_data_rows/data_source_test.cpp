@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "market_data/rows/data_source.hpp"
+#include "market_data/data_source/data_source.hpp"
 
-using namespace kelvara::tarvix::io;
+using namespace kelvara::market_data::data_source;
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "market_data/rows/endpoint_url.hpp"
+#include "market_data/endpoint/endpoint_url.hpp"
 
-using namespace kelvara::tarvix::io;
+using namespace kelvara::market_data::endpoint;
 
 TEST(EndpointUrl, HostsAndLoopback) {
     struct Case {

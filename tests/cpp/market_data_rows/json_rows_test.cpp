@@ -15,7 +15,7 @@
 #include "market_data/rows/market_rows.hpp"
 #include "market_data/rows/scalars.hpp"
 
-using namespace kelvara::tarvix::io;
+using namespace kelvara::market_data::rows;
 
 namespace {
 

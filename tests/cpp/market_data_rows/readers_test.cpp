@@ -9,7 +9,7 @@
 #include "market_data/rows/scalars.hpp"
 #include "test_support.hpp"
 
-using namespace kelvara::tarvix::io;
+using namespace kelvara::market_data::rows;
 using market_test::hex;
 using market_test::hex_of_text;
 using market_test::unhex;

@@ -10,7 +10,7 @@
 #include "market_data/rows/scalars.hpp"
 #include "test_support.hpp"
 
-using namespace kelvara::tarvix::io;
+using namespace kelvara::market_data::rows;
 using kelvara::record::Value;
 using kelvara::types::EthAddr;
 using kelvara::instant::Instant;

@@ -4,7 +4,7 @@
 
 #include "market_data/rows/scalars.hpp"
 
-using namespace kelvara::tarvix::io;
+using namespace kelvara::market_data::rows;
 using kelvara::instant::Instant;
 
 namespace {

@@ -8,14 +8,14 @@
 
 #include "market_data/service/connection.hpp"
 #include "market_data/service/errors.hpp"
-#include "market_data/service/queries.hpp"
+#include "market_data/service/live_queries.hpp"
 
 using namespace kelvara;
-using namespace kelvara::grpc_libclient;
+using namespace kelvara::market_data::service;
 
 namespace {
 
-tarvix::io::EndpointDescriptor endpoint(std::string url, std::optional<std::string> key = std::nullopt) {
+market_data::data_source::EndpointDescriptor endpoint(std::string url, std::optional<std::string> key = std::nullopt) {
     return {std::move(url), std::move(key), false};
 }
 
@@ -62,14 +62,12 @@ TEST(GrpcClientSettings, UnusableUrlsFailAsTransportErrors) {
         ASSERT_FALSE(s.has_value()) << url;
         EXPECT_TRUE(s.error().text().starts_with("grpc transport error: transport error: ")) << url << s.error().text();
     }
-    // The connection keeps no failed build: a later call tries again and fails the same way.
-    TarvixConnection connection(endpoint("not a url"));
-    const std::string text = connection.client().error().message();
+    // The text says what failed.
+    const std::string text = settings_from_endpoint(endpoint("not a url")).error().text();
     EXPECT_TRUE(text.starts_with("grpc transport error: transport error: the URL is not a URI")) << text;
-    EXPECT_EQ(connection.client().error().message(), text);
 }
 
-TEST(GrpcClientSettings, HttpsReadsTheRootCertificatesOnce) {
+TEST(GrpcClientSettings, HttpsReadsTheRootCertificates) {
     const auto dir = std::filesystem::temp_directory_path() / "kelvara_grpc_settings_test";
     std::filesystem::create_directories(dir);
     const auto pem = dir / "roots.pem";
@@ -89,15 +87,14 @@ TEST(GrpcClientSettings, HttpsReadsTheRootCertificatesOnce) {
     const char* saved = std::getenv("SSL_CERT_FILE");
     const std::string saved_value = saved ? saved : "";
     setenv("SSL_CERT_FILE", pem.c_str(), 1);
-    TarvixConnection connection(endpoint("https://data.example/v1", "k"));
-    auto first = connection.client();
+    auto first = settings_from_endpoint(endpoint("https://data.example/v1", "k"));
     ASSERT_TRUE(first.has_value());
-    EXPECT_TRUE((*first)->tls);
-    EXPECT_EQ((*first)->target, "data.example:443");
-    EXPECT_TRUE((*first)->key_may_travel());
-    EXPECT_EQ((*first)->root_certificates.find("MIIB\n"), std::string::npos);
-    EXPECT_EQ((*first)->root_certificates, good);
-    EXPECT_EQ(*connection.client(), *first);  // the same settings, built once
+    EXPECT_TRUE(first->tls);
+    EXPECT_EQ(first->target, "data.example:443");
+    EXPECT_TRUE(first->key_may_travel());
+    EXPECT_EQ(first->root_certificates.find("MIIB\n"), std::string::npos);
+    EXPECT_EQ(first->root_certificates, good);
+    EXPECT_EQ(first->address.root_certificates, good);  // what the transport is given
     if (saved) setenv("SSL_CERT_FILE", saved_value.c_str(), 1); else unsetenv("SSL_CERT_FILE");
     std::filesystem::remove_all(dir);
 }
@@ -110,11 +107,11 @@ TEST(GrpcClientErrors, Texts) {
     EXPECT_EQ(TarvixClientError::status({kUnknown, "Service was not ready: x", {}}).text(),
               "grpc status: status: 'Unknown error', self: \"Service was not ready: x\"");
     EXPECT_EQ(stream_error({kUnavailable, "", {}}).message(), "stream error: status: 'The service is currently unavailable'");
-    EXPECT_EQ((RpcStatus{5, "x\ny", {{"k", "v"}, {"a", "\"q\""}}}.text()),
+    EXPECT_EQ(status_text(Status{5, "x\ny", {{"k", "v"}, {"a", "\"q\""}}}),
               "status: 'Some requested entity was not found', self: \"x\\ny\", metadata: {\"k\": \"v\", \"a\": \"\\\"q\\\"\"}");
     // Bytes that are not UTF-8 (a percent-encoded grpc-message, a -bin trailer) are written as \xHH.
     using namespace std::string_literals;
-    EXPECT_EQ((RpcStatus{13, "\xff\xfe \xc3\xa9 \xe2\x82", {{"x-trace-bin", "\xff\x00"s}}}.text()),
+    EXPECT_EQ(status_text(Status{13, "\xff\xfe \xc3\xa9 \xe2\x82", {{"x-trace-bin", "\xff\x00"s}}}),
               "status: 'Internal error', self: \"\\xFF\\xFE \xc3\xa9 \\xE2\\x82\", metadata: {\"x-trace-bin\": \"\\xFF\\0\"}");
     EXPECT_EQ(status_code_description(17), "Unknown error");
     // A transport failure's text ends in its cause.
@@ -135,7 +132,7 @@ TEST(GrpcClientQueries, DecimalsFactor) {
 }
 
 TEST(GrpcClientQueries, MissingConfigurationComesFirst) {
-    const tarvix::io::DataSource none;
+    const market_data::data_source::DataSource none;
     EXPECT_EQ(blocks_by_number_uncached(none, 10, 9).error().message(), "gRPC configuration missing");
     EXPECT_EQ(uniswap_v3_pool_calls_uncached(none, {}, std::uint64_t{1}, std::nullopt, 5, 5).error().message(),
               "gRPC configuration missing");

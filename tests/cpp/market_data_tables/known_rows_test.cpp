@@ -7,7 +7,7 @@
 #include "market_data/rows/market_rows.hpp"
 #include "market_data/rows/pool_calls.hpp"
 
-namespace kelvara::tarvix::io {
+namespace kelvara::market_data::rows {
 namespace {
 
 EthAddr addr(std::string_view text) { return *parse_address_text(text); }
@@ -145,4 +145,4 @@ TEST(KnownRows, PoolCallRowFromTheDecoder) {
 }
 
 }  // namespace
-}  // namespace kelvara::tarvix::io
+}  // namespace kelvara::market_data::rows

@@ -8,7 +8,7 @@
 #include "market_data/rows/embedded.hpp"
 #include "market_data/rows/known_tables.hpp"
 
-namespace kelvara::tarvix::io {
+namespace kelvara::market_data::rows {
 namespace {
 
 const std::string kTokensHeader = "symbol,address,name,decimals,verified\n";
@@ -357,4 +357,4 @@ TEST(KnownTables, EmbeddedPoolsAreTheirCreate2Addresses) {
 }
 
 }  // namespace
-}  // namespace kelvara::tarvix::io
+}  // namespace kelvara::market_data::rows

@@ -10,7 +10,7 @@
 #include "support/invariant.hpp"
 #include "market_data/rows/pool_abi.hpp"
 
-namespace kelvara::tarvix::io {
+namespace kelvara::market_data::rows {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -171,4 +171,4 @@ TEST(PoolAbi, BlockRowOfABlockMessage) {
 }
 
 }  // namespace
-}  // namespace kelvara::tarvix::io
+}  // namespace kelvara::market_data::rows

@@ -5,7 +5,7 @@
 #include "record/json.hpp"
 #include "market_data/rows/pool_calls.hpp"
 
-namespace kelvara::tarvix::io {
+namespace kelvara::market_data::rows {
 namespace {
 
 const std::string kAddr = "0x00000000000000000000000000000000000000aa";
@@ -200,4 +200,4 @@ TEST(PoolCalls, ErrorsCarryNoPosition) {
 }
 
 }  // namespace
-}  // namespace kelvara::tarvix::io
+}  // namespace kelvara::market_data::rows

@@ -1,4 +1,4 @@
-#include "market_data/h2/reply.hpp"
+#include "market_data/grpc_client/reply.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
-namespace kelvara::h2 {
+namespace kelvara::market_data::grpc_client {
 
 namespace {
 
@@ -335,4 +335,4 @@ Reply::Next Reply::take_message(std::span<const std::uint8_t> bytes, bool compre
     return Next::Message;
 }
 
-}  // namespace kelvara::h2
+}  // namespace kelvara::market_data::grpc_client

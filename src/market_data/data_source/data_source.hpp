@@ -23,7 +23,7 @@
 
 #include "support/dyn_error.hpp"
 
-namespace kelvara::tarvix::io {
+namespace kelvara::market_data::data_source {
 
 // One remote endpoint (TOML keys `url`, `api-key`, `enable-compression`).
 struct EndpointDescriptor {
@@ -88,4 +88,4 @@ std::expected<std::chrono::milliseconds, std::string> parse_timeout_setting(std:
                                                                            std::string_view value,
                                                                            std::chrono::milliseconds fallback);
 
-}  // namespace kelvara::tarvix::io
+}  // namespace kelvara::market_data::data_source

@@ -7,9 +7,9 @@
 
 #include "instant/instant.hpp"
 #include "wide_int/big_uint.hpp"
-#include "market_data/rows/rows.hpp"
+#include "market_data/rows/row_types.hpp"
 
-namespace kelvara::tarvix::data_access {
+namespace kelvara::market_data::access {
 
 // A fee in millionths as the exact decimal fee / 1000000 in plain positional text without trailing
 // fractional zeros: 3000 gives "0.003", 1500000 gives "1.5", 0 gives "0".
@@ -22,7 +22,7 @@ struct TokenInfoRow {
     std::uint8_t decimals = 0;
     bool verified = false;
 
-    static TokenInfoRow from_row(io::TokenInfo&& row);
+    static TokenInfoRow from_row(rows::TokenInfo&& row);
     // "TokenInfo(address='0x…', name='…', symbol='…', decimals=18, verified=true)".
     std::string text() const;
 };
@@ -50,7 +50,7 @@ struct PoolInfoRow {
     std::string fee_tier;  // decimal text
     std::int64_t tick_spacing = 0;
 
-    static PoolInfoRow from_row(io::UniswapV3PoolInfo&& row);
+    static PoolInfoRow from_row(rows::UniswapV3PoolInfo&& row);
     // "UniswapV3PoolInfo(token0='…', token1='…', token0_symbol='…', token1_symbol=…, …)": the
     // second symbol without quotes, no created_at_block.
     std::string text() const;
@@ -75,4 +75,4 @@ struct PoolSlot0Row {
     std::string text() const;
 };
 
-}  // namespace kelvara::tarvix::data_access
+}  // namespace kelvara::market_data::access

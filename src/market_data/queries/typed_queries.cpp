@@ -1,4 +1,4 @@
-#include "market_data/queries/queries.hpp"
+#include "market_data/queries/typed_queries.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -8,22 +8,20 @@
 
 #include <fmt/format.h>
 
-#include "market_data/service/queries.hpp"
+#include "market_data/service/live_queries.hpp"
 #include "simulator_types/identifier.hpp"
 #include "market_data/query_cache/cached_call.hpp"
 #include "market_data/rows/known_rows.hpp"
 
-namespace kelvara::tarvix::rstarvix {
-
-namespace gc = grpc_libclient;
+namespace kelvara::market_data::queries {
 
 namespace {
 
-DynError table_error(const io::KnownTableError& e) { return DynError(e.message()); }
+DynError table_error(const rows::KnownTableError& e) { return DynError(e.message()); }
 
 // The first step of every live part: the `grpc` endpoint must be configured, also for the answers
 // that come from an embedded table (their connection would send nothing, so none is made).
-QueryResult<void> require_connection(const io::DataSource& source) {
+QueryResult<void> require_connection(const data_source::DataSource& source) {
     auto endpoint = source.grpc_endpoint();
     if (!endpoint) return std::unexpected(std::move(endpoint.error()));
     return {};
@@ -39,8 +37,8 @@ std::string u32_text(std::uint32_t v) { return std::to_string(v); }
 
 template <class T>
 QueryResult<T> run_cached(const TarvixDataSource& context, std::string_view function, const std::string& args,
-                          cache::LivePart<T> live) {
-    return cache::cached_call<T>(context.settings, function, args, live);
+                          query_cache::LivePart<T> live) {
+    return query_cache::cached_call<T>(context.settings, function, args, live);
 }
 
 }  // namespace
@@ -57,7 +55,7 @@ QueryResult<BlockchainId> parse_blockchain_id(std::string_view text) {
 QueryResult<TokenDescriptor> parse_token_descriptor(std::string_view text) {
     if (text.size() == 42 && text.starts_with("0x") &&
         std::all_of(text.begin() + 2, text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
-        if (auto a = io::EthAddr::from_hex(text)) return TokenDescriptor::address(*a);
+        if (auto a = rows::EthAddr::from_hex(text)) return TokenDescriptor::address(*a);
     }
     if (types::TokenSymbol::create(text)) return TokenDescriptor::symbol(std::string(text));
     return std::unexpected(DynError("invalid token descriptor: must be an Ethereum address or a valid token symbol"));
@@ -126,11 +124,11 @@ std::string positions_by_timestamp_args(const Asset& contract, const Instant& at
 
 // ---- tokens ---------------------------------------------------------------------------------------
 
-QueryResult<std::optional<TokenInfo>> token_info_uncached(const io::DataSource& source,
+QueryResult<std::optional<TokenInfo>> token_info_uncached(const data_source::DataSource& source,
                                                           const TokenDescriptor& descriptor) {
     if (auto ok = require_connection(source); !ok) return std::unexpected(std::move(ok.error()));
-    auto found = descriptor.is_address() ? io::known_token_by_address(descriptor.address())
-                                         : io::known_token_by_symbol(descriptor.symbol());
+    auto found = descriptor.is_address() ? rows::known_token_by_address(descriptor.address())
+                                         : rows::known_token_by_symbol(descriptor.symbol());
     if (!found) return std::unexpected(table_error(found.error()));
     return *std::move(found);
 }
@@ -143,11 +141,11 @@ QueryResult<std::optional<TokenInfo>> token_info(const TarvixDataSource& context
 }
 
 QueryResult<std::vector<TokenInfo>> all_token_info_uncached() {
-    const auto& tokens = io::known_tokens();
+    const auto& tokens = rows::known_tokens();
     if (!tokens) return std::unexpected(table_error(tokens.error()));
     std::vector<TokenInfo> out;
     out.reserve(tokens->size());
-    for (std::size_t i = 0; i < tokens->size(); ++i) out.push_back(io::to_token_info(tokens->kept(i)));
+    for (std::size_t i = 0; i < tokens->size(); ++i) out.push_back(rows::to_token_info(tokens->kept(i)));
     return out;
 }
 
@@ -191,14 +189,14 @@ QueryResult<std::vector<BlockInfo>> ordered(QueryResult<std::vector<BlockInfo>> 
 }
 }  // namespace
 
-QueryResult<std::vector<BlockInfo>> blocks_by_number_uncached(const io::DataSource& source, std::uint64_t begin,
+QueryResult<std::vector<BlockInfo>> blocks_by_number_uncached(const data_source::DataSource& source, std::uint64_t begin,
                                                               std::optional<std::uint64_t> end) {
-    return ordered(gc::blocks_by_number_uncached(source, begin, end));
+    return ordered(service::blocks_by_number_uncached(source, begin, end));
 }
 
-QueryResult<std::vector<BlockInfo>> blocks_by_timestamp_uncached(const io::DataSource& source, const Instant& begin,
+QueryResult<std::vector<BlockInfo>> blocks_by_timestamp_uncached(const data_source::DataSource& source, const Instant& begin,
                                                                  const std::optional<Instant>& end) {
-    return ordered(gc::blocks_by_timestamp_uncached(source, begin, end));
+    return ordered(service::blocks_by_timestamp_uncached(source, begin, end));
 }
 
 QueryResult<std::vector<BlockInfo>> blocks_by_number(const TarvixDataSource& context, BlockchainId chain,
@@ -216,8 +214,8 @@ QueryResult<std::vector<BlockInfo>> blocks_by_timestamp(const TarvixDataSource& 
                                               [&] { return blocks_by_timestamp_uncached(*source, begin, end); });
 }
 
-QueryResult<std::optional<BlockInfo>> block_before_timestamp_uncached(const io::DataSource& source, const Instant& at) {
-    return gc::block_before_timestamp_uncached(source, at);
+QueryResult<std::optional<BlockInfo>> block_before_timestamp_uncached(const data_source::DataSource& source, const Instant& at) {
+    return service::block_before_timestamp_uncached(source, at);
 }
 
 QueryResult<std::optional<BlockInfo>> block_before_timestamp(const TarvixDataSource& context, BlockchainId chain,
@@ -234,10 +232,10 @@ DynError no_block_before_timestamp_error(const Instant& at) {
 
 // ---- pools ----------------------------------------------------------------------------------------
 
-QueryResult<std::optional<UniswapV3PoolInfo>> uniswap_v3_pool_info_uncached(const io::DataSource& source,
+QueryResult<std::optional<UniswapV3PoolInfo>> uniswap_v3_pool_info_uncached(const data_source::DataSource& source,
                                                                             const Asset& contract) {
     if (auto ok = require_connection(source); !ok) return std::unexpected(std::move(ok.error()));
-    auto info = io::known_pool_info(contract.address);
+    auto info = rows::known_pool_info(contract.address);
     if (!info) return std::unexpected(table_error(info.error()));
     return *std::move(info);
 }
@@ -251,18 +249,18 @@ QueryResult<std::optional<UniswapV3PoolInfo>> uniswap_v3_pool_info(const TarvixD
 }
 
 QueryResult<std::vector<UniswapV3TokenPairPoolsRowData>> uniswap_v3_token_pair_pools_uncached(
-    const io::DataSource& source, const TokenDescriptor& token0, const std::optional<TokenDescriptor>& token1) {
+    const data_source::DataSource& source, const TokenDescriptor& token0, const std::optional<TokenDescriptor>& token1) {
     if (auto ok = require_connection(source); !ok) return std::unexpected(std::move(ok.error()));
-    const auto& pools = io::known_pools();
+    const auto& pools = rows::known_pools();
     if (!pools) return std::unexpected(table_error(pools.error()));
-    const auto& tokens = io::known_tokens();
+    const auto& tokens = rows::known_tokens();
     if (!tokens) return std::unexpected(table_error(tokens.error()));
     const Instant now = Instant::from_sys(std::chrono::time_point_cast<std::chrono::nanoseconds>(
         std::chrono::system_clock::now()));
     std::vector<UniswapV3TokenPairPoolsRowData> rows;
     const TokenDescriptor* second = token1 ? &*token1 : nullptr;
-    for (const io::KnownPoolEntry& pool : pools->entries()) {
-        if (!io::pool_matches_token_pair(*tokens, pool, token0, second)) continue;
+    for (const rows::KnownPoolEntry& pool : pools->entries()) {
+        if (!rows::pool_matches_token_pair(*tokens, pool, token0, second)) continue;
         UniswapV3TokenPairPoolsRowData row;
         row.pool_address = pool.pool;
         row.created_at = pool.date;
@@ -306,17 +304,17 @@ QueryResult<void> stamp_exchange_rates(std::span<UniswapV3PoolExchangeRateRowDat
 }
 
 QueryResult<std::optional<std::vector<UniswapV3PoolExchangeRateRowData>>> uniswap_v3_pool_exchange_rate_uncached(
-    const io::DataSource& source, const Asset& contract, const BlockNumberOrTimestamp& begin,
+    const data_source::DataSource& source, const Asset& contract, const BlockNumberOrTimestamp& begin,
     const std::optional<BlockNumberOrTimestamp>& end, std::optional<std::uint32_t> limit,
     std::optional<std::uint32_t> offset) {
-    gc::FetchDeadline fetch;  // the rates and their blocks end by one deadline
-    auto rows = gc::uniswap_v3_pool_exchange_rate_uncached(source, contract.address, begin, end, limit, offset);
+    service::FetchDeadline fetch;  // the rates and their blocks end by one deadline
+    auto rows = service::uniswap_v3_pool_exchange_rate_uncached(source, contract.address, begin, end, limit, offset);
     if (!rows || !*rows || (*rows)->empty()) return rows;
     auto& list = **rows;
     const auto [lo, hi] = std::minmax_element(list.begin(), list.end(), [](const auto& a, const auto& b) {
         return a.block_number < b.block_number;
     });
-    auto blocks = gc::blocks_by_number_uncached(source, lo->block_number, hi->block_number);
+    auto blocks = service::blocks_by_number_uncached(source, lo->block_number, hi->block_number);
     if (!blocks) return std::unexpected(std::move(blocks.error()));
     if (auto ok = stamp_exchange_rates(list, *blocks); !ok) return std::unexpected(std::move(ok.error()));
     return rows;
@@ -349,10 +347,10 @@ QueryResult<void> check_pool_call_order(std::span<const UniswapV3PoolCallsRowDat
 }
 
 QueryResult<std::vector<UniswapV3PoolCallsRowData>> uniswap_v3_pool_calls_uncached(
-    const io::DataSource& source, const Asset& contract, const BlockNumberOrTimestamp& begin,
+    const data_source::DataSource& source, const Asset& contract, const BlockNumberOrTimestamp& begin,
     const std::optional<BlockNumberOrTimestamp>& end, std::optional<std::uint32_t> limit,
     std::optional<std::uint32_t> offset) {
-    auto rows = gc::uniswap_v3_pool_calls_uncached(source, contract.address, begin, end, limit, offset);
+    auto rows = service::uniswap_v3_pool_calls_uncached(source, contract.address, begin, end, limit, offset);
     if (!rows) return rows;
     if (auto ok = check_pool_call_order(*rows); !ok) return std::unexpected(std::move(ok.error()));
     return rows;
@@ -370,16 +368,16 @@ QueryResult<std::vector<UniswapV3PoolCallsRowData>> uniswap_v3_pool_calls(
 
 namespace {
 struct PoolCallEntriesForm {
-    using type = io::PoolCallEntries;
-    static type from_live(std::vector<UniswapV3PoolCallsRowData>&& rows) { return io::pool_call_entries(rows); }
+    using type = rows::PoolCallEntries;
+    static type from_live(std::vector<UniswapV3PoolCallsRowData>&& rows) { return rows::pool_call_entries(rows); }
 };
 }  // namespace
 
-QueryResult<io::PoolCallEntries> uniswap_v3_pool_call_entries(const TarvixDataSource& context, const Asset& contract,
+QueryResult<rows::PoolCallEntries> uniswap_v3_pool_call_entries(const TarvixDataSource& context, const Asset& contract,
                                                               const BlockNumberOrTimestamp& begin,
                                                               const std::optional<BlockNumberOrTimestamp>& end) {
     const auto source = context.configuration;
-    return cache::cached_call<std::vector<UniswapV3PoolCallsRowData>, PoolCallEntriesForm>(
+    return query_cache::cached_call<std::vector<UniswapV3PoolCallsRowData>, PoolCallEntriesForm>(
         context.settings, "uniswap_v3_pool_calls", range_query_args(contract, begin, end, std::nullopt, std::nullopt),
         [&] { return uniswap_v3_pool_calls_uncached(*source, contract, begin, end, std::nullopt, std::nullopt); });
 }
@@ -387,19 +385,19 @@ QueryResult<io::PoolCallEntries> uniswap_v3_pool_call_entries(const TarvixDataSo
 // ---- positions ------------------------------------------------------------------------------------
 
 QueryResult<std::vector<UniswapV3PoolLiquidityPositionsRowData>>
-uniswap_v3_pool_liquidity_positions_by_number_uncached(const io::DataSource& source, const Asset& contract,
+uniswap_v3_pool_liquidity_positions_by_number_uncached(const data_source::DataSource& source, const Asset& contract,
                                                        std::uint64_t at) {
-    return gc::uniswap_v3_pool_liquidity_positions_by_number_uncached(source, contract.address, at);
+    return service::uniswap_v3_pool_liquidity_positions_by_number_uncached(source, contract.address, at);
 }
 
 QueryResult<std::vector<UniswapV3PoolLiquidityPositionsRowData>>
-uniswap_v3_pool_liquidity_positions_by_timestamp_uncached(const io::DataSource& source, const Asset& contract,
+uniswap_v3_pool_liquidity_positions_by_timestamp_uncached(const data_source::DataSource& source, const Asset& contract,
                                                           const Instant& at) {
-    gc::FetchDeadline fetch;  // the block and the positions end by one deadline
-    auto block = gc::block_before_timestamp_uncached(source, at);
+    service::FetchDeadline fetch;  // the block and the positions end by one deadline
+    auto block = service::block_before_timestamp_uncached(source, at);
     if (!block) return std::unexpected(std::move(block.error()));
     if (!*block) return std::unexpected(no_block_before_timestamp_error(at));
-    return gc::uniswap_v3_pool_liquidity_positions_by_number_uncached(source, contract.address, (*block)->number);
+    return service::uniswap_v3_pool_liquidity_positions_by_number_uncached(source, contract.address, (*block)->number);
 }
 
 QueryResult<std::vector<UniswapV3PoolLiquidityPositionsRowData>> uniswap_v3_pool_liquidity_positions_by_number(
@@ -427,4 +425,4 @@ std::vector<std::size_t> sort_indices_by_timestamp(std::span<const Instant> time
     return indices;
 }
 
-}  // namespace kelvara::tarvix::rstarvix
+}  // namespace kelvara::market_data::queries

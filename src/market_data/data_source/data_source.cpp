@@ -1,4 +1,4 @@
-#include "market_data/rows/data_source.hpp"
+#include "market_data/data_source/data_source.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -41,10 +41,10 @@ TOML_IMPL_NAMESPACE_END;
 #include <toml++/toml.h>
 
 #include "record/utf8.hpp"
-#include "market_data/rows/cache_common.hpp"
+#include "market_data/data_source/cache_common.hpp"
 #include "support/log.hpp"
 
-namespace kelvara::tarvix::io {
+namespace kelvara::market_data::data_source {
 
 namespace {
 
@@ -753,4 +753,4 @@ std::chrono::milliseconds call_timeout() {
     return value;
 }
 
-}  // namespace kelvara::tarvix::io
+}  // namespace kelvara::market_data::data_source

@@ -1,10 +1,10 @@
-#include "market_data/query_cache/data_context.hpp"
+#include "market_data/query_cache/query_context.hpp"
 
 #include <functional>
 #include <mutex>
 #include <optional>
 
-namespace kelvara::tarvix::cache {
+namespace kelvara::market_data::query_cache {
 
 namespace {
 
@@ -19,7 +19,7 @@ Cell& cell() {
     return c;
 }
 
-using Loader = std::function<std::expected<std::shared_ptr<const io::DataSource>, DynError>()>;
+using Loader = std::function<std::expected<std::shared_ptr<const data_source::DataSource>, DynError>()>;
 
 // The kept context or the kept error; `built_here` tells the caller whether its loader decided it.
 std::expected<std::shared_ptr<const TarvixDataSource>, DynError> get_or_build(const Loader& load, bool& built_here) {
@@ -42,16 +42,16 @@ std::expected<std::shared_ptr<const TarvixDataSource>, DynError> get_or_build(co
 
 std::expected<std::shared_ptr<const TarvixDataSource>, DynError> cache_settings() {
     bool built_here = false;
-    return get_or_build([] { return io::load_data_source(); }, built_here);
+    return get_or_build([] { return data_source::load_data_source(); }, built_here);
 }
 
 std::expected<std::shared_ptr<const TarvixDataSource>, DynError> cache_settings_from_path(std::string_view path) {
     bool built_here = false;
-    auto context = get_or_build([&] { return io::load_data_source_from(path); }, built_here);
+    auto context = get_or_build([&] { return data_source::load_data_source_from(path); }, built_here);
     if (!context || built_here) return context;
     // Built before from some configuration: the one kept must be the one named here.
-    if (auto same = io::load_data_source_from(path); !same) return std::unexpected(DynError(same.error().message()));
+    if (auto same = data_source::load_data_source_from(path); !same) return std::unexpected(DynError(same.error().message()));
     return context;
 }
 
-}  // namespace kelvara::tarvix::cache
+}  // namespace kelvara::market_data::query_cache

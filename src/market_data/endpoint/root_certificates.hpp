@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelvara::tarvix::io {
+namespace kelvara::market_data::endpoint {
 
 // The target of the WARN about a root certificate that does not read.
 inline constexpr std::string_view kRootCertificatesTarget = "tarvix::root_certificates";
@@ -20,4 +20,4 @@ inline constexpr std::string_view kRootCertificatesTarget = "tarvix::root_certif
 // hold what they held at the last call are not read as certificates again.
 std::optional<std::string> system_root_certificates();
 
-}  // namespace kelvara::tarvix::io
+}  // namespace kelvara::market_data::endpoint

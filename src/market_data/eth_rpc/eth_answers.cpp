@@ -1,10 +1,10 @@
-#include "market_data/rows/eth_answers.hpp"
+#include "market_data/eth_rpc/eth_answers.hpp"
 
 #include <fmt/format.h>
 
 #include "record/json.hpp"
 
-namespace kelvara::tarvix::io {
+namespace kelvara::market_data::eth_rpc {
 
 namespace {
 
@@ -229,4 +229,4 @@ std::expected<std::optional<BlockHeader>, DynError> parse_block_header(std::stri
     return std::optional<BlockHeader>(out);
 }
 
-}  // namespace kelvara::tarvix::io
+}  // namespace kelvara::market_data::eth_rpc

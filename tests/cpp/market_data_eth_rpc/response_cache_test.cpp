@@ -13,10 +13,9 @@
 #include "market_data/eth_rpc/transport_cache.hpp"
 #include "record/json.hpp"
 #include "support/log.hpp"
-#include "market_data/rows/json_rpc.hpp"
+#include "market_data/eth_rpc/json_rpc.hpp"
 
-namespace hc = kelvara::http_cache;
-namespace io = kelvara::tarvix::io;
+namespace eth_rpc = kelvara::market_data::eth_rpc;
 
 namespace {
 
@@ -45,7 +44,7 @@ TEST(JsonRpcEnvelope, ReadsStrictly) {
         {R"({"jsonrpc":"2.0","id":1,"result":1} x)", "invalid JSON-RPC response"},
     };
     for (const auto& c : cases) {
-        auto answer = io::parse_json_rpc_answer(c.body);
+        auto answer = eth_rpc::parse_json_rpc_answer(c.body);
         if (!c.error) {
             EXPECT_TRUE(answer.has_value()) << c.body << ": " << answer.error().message();
         } else {
@@ -53,88 +52,88 @@ TEST(JsonRpcEnvelope, ReadsStrictly) {
             EXPECT_NE(answer.error().message().find(c.error), std::string::npos) << answer.error().message();
         }
     }
-    auto reply = io::parse_json_rpc_reply(R"( {"jsonrpc":"2.0","id":7,"result":{"a": [1, 2]}} )");
+    auto reply = eth_rpc::parse_json_rpc_reply(R"( {"jsonrpc":"2.0","id":7,"result":{"a": [1, 2]}} )");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->result, R"({"a": [1, 2]})");
-    EXPECT_EQ(reply->id, io::JsonRpcId::of(7));
-    auto error = io::parse_json_rpc_reply(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"m","data": [1 ]}})");
+    EXPECT_EQ(reply->id, eth_rpc::JsonRpcId::of(7));
+    auto error = eth_rpc::parse_json_rpc_reply(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"m","data": [1 ]}})");
     ASSERT_TRUE(error);
     EXPECT_EQ(error->error->text(), "error code -32000: m, data: [1 ]");
-    auto batch = io::parse_json_rpc_answer(R"([{"jsonrpc":"2.0","id":0,"result":"a"}, {"jsonrpc":"2.0","id":1,"result":[ "b" ]}])");
+    auto batch = eth_rpc::parse_json_rpc_answer(R"([{"jsonrpc":"2.0","id":0,"result":"a"}, {"jsonrpc":"2.0","id":1,"result":[ "b" ]}])");
     ASSERT_TRUE(batch && batch->batch);
     EXPECT_EQ(batch->replies[1].result, R"([ "b" ])");
-    EXPECT_FALSE(io::parse_json_rpc_reply(R"([{"jsonrpc":"2.0","id":0,"result":"a"}])"));
+    EXPECT_FALSE(eth_rpc::parse_json_rpc_reply(R"([{"jsonrpc":"2.0","id":0,"result":"a"}])"));
 }
 
 TEST(RpcCacheFile, HeaderAndBody) {
     const std::string good = "m(null)\n__DATA(JSON)__\n{\"payload\": [1,2] , \"id\": \"s\"}\n \t\r\n";
-    auto parts = hc::parse_rpc_cache_file(good);
+    auto parts = eth_rpc::parse_rpc_cache_file(good);
     ASSERT_TRUE(parts);
-    auto data = hc::cached_response(parts->body);
+    auto data = eth_rpc::cached_response(parts->body);
     ASSERT_TRUE(data) << data.error().message();
     EXPECT_EQ(data->payload, "[1,2]");
-    EXPECT_EQ(data->id, io::JsonRpcId::of_text("s"));
+    EXPECT_EQ(data->id, eth_rpc::JsonRpcId::of_text("s"));
     for (const char* bad : {"m(null)\n", "m(null)", "m\n__DATA(MessagePack)__\n{}", "m\n__DATA(JSON)__ \n{}", "\xff\n__DATA(JSON)__\n{}",
                             "m\n__DATA(JSON)__"}) {
-        EXPECT_FALSE(hc::parse_rpc_cache_file(bad)) << bad;
+        EXPECT_FALSE(eth_rpc::parse_rpc_cache_file(bad)) << bad;
     }
     for (const char* id : {"-1", "1.5", "true", "[]", "{}"}) {
-        EXPECT_FALSE(hc::cached_response(std::string("{\"id\":") + id + ",\"payload\":1}")) << id;
+        EXPECT_FALSE(eth_rpc::cached_response(std::string("{\"id\":") + id + ",\"payload\":1}")) << id;
     }
     for (const char* id : {"\"x\"", "7", "null", "18446744073709551615"}) {
-        EXPECT_TRUE(hc::cached_response(std::string("{\"id\":") + id + ",\"payload\":1}")) << id;
+        EXPECT_TRUE(eth_rpc::cached_response(std::string("{\"id\":") + id + ",\"payload\":1}")) << id;
     }
-    EXPECT_FALSE(hc::cached_response(R"({"id":1})"));
-    EXPECT_FALSE(hc::cached_response(R"({"id":1,"payload":1,"payload":2})"));
-    EXPECT_FALSE(hc::cached_response(R"({"id":1,"payload":1} {})"));
+    EXPECT_FALSE(eth_rpc::cached_response(R"({"id":1})"));
+    EXPECT_FALSE(eth_rpc::cached_response(R"({"id":1,"payload":1,"payload":2})"));
+    EXPECT_FALSE(eth_rpc::cached_response(R"({"id":1,"payload":1} {})"));
     auto params = kelvara::record::parse_json(R"({"b":1,"a":2})");
-    EXPECT_EQ(hc::rpc_cache_file_text("eth_call", *params, hc::CacheData{io::JsonRpcId::of(3), "\"0x\""}),
+    EXPECT_EQ(eth_rpc::rpc_cache_file_text("eth_call", *params, eth_rpc::CacheData{eth_rpc::JsonRpcId::of(3), "\"0x\""}),
               "eth_call({\"b\":1,\"a\":2})\n__DATA(JSON)__\n{\"id\":3,\"payload\":\"0x\"}\n");
 }
 
 TEST(RpcCallResult, Texts) {
-    using hc::RpcCallResult;
-    EXPECT_EQ(RpcCallResult::success(hc::CacheOutcome::mismatch(255), "/c/rpc/eth_call/ab.json", 12).text(),
+    using eth_rpc::RpcCallResult;
+    EXPECT_EQ(RpcCallResult::success(eth_rpc::CacheOutcome::mismatch(255), "/c/rpc/eth_call/ab.json", 12).text(),
               "Success in 12_ms [Mismatch(000000FF) /c/rpc/eth_call/ab.json]");
-    EXPECT_EQ(RpcCallResult::success(hc::CacheOutcome::mismatch(255), std::nullopt, 12).text(), "Success in 12_ms");
+    EXPECT_EQ(RpcCallResult::success(eth_rpc::CacheOutcome::mismatch(255), std::nullopt, 12).text(), "Success in 12_ms");
     EXPECT_EQ(RpcCallResult::failure("/p.json", "a\nb", 3).text(), "Failure(a\\nb) in 3_ms [Read /p.json]");
     EXPECT_EQ(RpcCallResult::failure(std::nullopt, "e", 0).text(), "Failure(e) in 0_ms");
-    EXPECT_EQ(io::error_payload_text(-32000, "execution reverted", std::nullopt), "error code -32000: execution reverted");
+    EXPECT_EQ(eth_rpc::error_payload_text(-32000, "execution reverted", std::nullopt), "error code -32000: execution reverted");
 }
 
 // A transport that counts its calls and answers with a batch.
-struct BatchNode final : hc::JsonRpcTransport {
+struct BatchNode final : eth_rpc::JsonRpcTransport {
     int calls = 0;
-    std::expected<io::JsonRpcAnswer, hc::TransportError> call(const hc::RequestPacket&) override {
+    std::expected<eth_rpc::JsonRpcAnswer, eth_rpc::TransportError> call(const eth_rpc::RequestPacket&) override {
         ++calls;
-        io::JsonRpcAnswer answer;
+        eth_rpc::JsonRpcAnswer answer;
         answer.batch = true;
-        answer.replies.push_back({io::JsonRpcId::of(0), "1", std::nullopt});
+        answer.replies.push_back({eth_rpc::JsonRpcId::of(0), "1", std::nullopt});
         return answer;
     }
 };
 
 TEST(TransportCache, BatchesAreRefused) {
     auto node = std::make_shared<BatchNode>();
-    auto store = std::make_shared<hc::FileCacheStore>("c", std::nullopt, std::nullopt, hc::CacheAction::Cache);
-    hc::TransportCache layer(node, store);
-    hc::RequestPacket batch{{{"eth_call", io::JsonRpcId::of(0), "[]"}, {"eth_call", io::JsonRpcId::of(1), "[]"}}, true};
+    auto store = std::make_shared<eth_rpc::FileCacheStore>("c", std::nullopt, std::nullopt, eth_rpc::CacheAction::Cache);
+    eth_rpc::TransportCache layer(node, store);
+    eth_rpc::RequestPacket batch{{{"eth_call", eth_rpc::JsonRpcId::of(0), "[]"}, {"eth_call", eth_rpc::JsonRpcId::of(1), "[]"}}, true};
     auto refused = layer.call(batch);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "Batch requests are not supported yet");
     EXPECT_EQ(node->calls, 0);
-    auto answered = layer.call(hc::RequestPacket::single({"eth_call", io::JsonRpcId::of(0), "[]"}));
+    auto answered = layer.call(eth_rpc::RequestPacket::single({"eth_call", eth_rpc::JsonRpcId::of(0), "[]"}));
     ASSERT_FALSE(answered);
     EXPECT_EQ(answered.error().message, "Batch requests are not supported yet");
     EXPECT_EQ(node->calls, 1);
 }
 
 // A transport that answers every request with the result 1 and counts its calls.
-struct OneNode final : hc::JsonRpcTransport {
+struct OneNode final : eth_rpc::JsonRpcTransport {
     int calls = 0;
-    std::expected<io::JsonRpcAnswer, hc::TransportError> call(const hc::RequestPacket& request) override {
+    std::expected<eth_rpc::JsonRpcAnswer, eth_rpc::TransportError> call(const eth_rpc::RequestPacket& request) override {
         ++calls;
-        io::JsonRpcAnswer answer;
+        eth_rpc::JsonRpcAnswer answer;
         answer.replies.push_back({request.requests.front().id, "1", std::nullopt});
         return answer;
     }
@@ -148,15 +147,15 @@ std::vector<std::string>& warn_lines() {
 TEST(TransportCache, InvalidDataUnderCacheWarnsCallsTheNodeAndRewritesTheFile) {
     ASSERT_TRUE(kelvara::log::activate_with_sink(kelvara::log::Filter::parse("warn"),
                                                  [](std::string_view line) { warn_lines().emplace_back(line); }));
-    const auto dir = std::filesystem::temp_directory_path() / ("http_cache_test_" + std::to_string(::getpid()));
+    const auto dir = std::filesystem::temp_directory_path() / ("response_cache_test_" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
-    const std::string key = hc::rpc_cache_key("eth_call", kelvara::record::Value::null());
-    const auto path = *hc::rpc_cache_path(key, dir);
+    const std::string key = eth_rpc::rpc_cache_key("eth_call", kelvara::record::Value::null());
+    const auto path = *eth_rpc::rpc_cache_path(key, dir);
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path) << "eth_call(null)\n__DATA(JSON)__\nnot json\n";
     auto node = std::make_shared<OneNode>();
-    hc::TransportCache layer(node, std::make_shared<hc::FileCacheStore>("c", dir, std::nullopt, hc::CacheAction::Cache));
-    auto answer = layer.call(hc::RequestPacket::single({"eth_call", io::JsonRpcId::of(4), std::nullopt}));
+    eth_rpc::TransportCache layer(node, std::make_shared<eth_rpc::FileCacheStore>("c", dir, std::nullopt, eth_rpc::CacheAction::Cache));
+    auto answer = layer.call(eth_rpc::RequestPacket::single({"eth_call", eth_rpc::JsonRpcId::of(4), std::nullopt}));
     ASSERT_TRUE(answer);
     EXPECT_EQ(node->calls, 1);
     ASSERT_EQ(warn_lines().size(), 1u);
@@ -166,15 +165,15 @@ TEST(TransportCache, InvalidDataUnderCacheWarnsCallsTheNodeAndRewritesTheFile) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, "eth_call(null)\n__DATA(JSON)__\n{\"id\":4,\"payload\":1}\n");
     // Now valid: answered from the file with the next request's id.
-    auto again = layer.call(hc::RequestPacket::single({"eth_call", io::JsonRpcId::of(9), std::nullopt}));
+    auto again = layer.call(eth_rpc::RequestPacket::single({"eth_call", eth_rpc::JsonRpcId::of(9), std::nullopt}));
     ASSERT_TRUE(again);
-    EXPECT_EQ(again->replies.front().id, io::JsonRpcId::of(9));
+    EXPECT_EQ(again->replies.front().id, eth_rpc::JsonRpcId::of(9));
     EXPECT_EQ(node->calls, 1);
     std::filesystem::remove_all(dir);
 }
 
 TEST(NodeAddress, KeyEncodingAndShownForm) {
-    auto a = hc::node_address("https://u:p@node.example:8443/v1?x=1#frag", std::string("k&y"));
+    auto a = eth_rpc::node_address("https://u:p@node.example:8443/v1?x=1#frag", std::string("k&y"));
     ASSERT_TRUE(a) << a.error().message();
     EXPECT_EQ(a->request_url, "https://u:p@node.example:8443/v1?x=1&api-key=k%26y");
     EXPECT_EQ(a->shown_url, "https://node.example:8443/v1?x=1&api-key=***");

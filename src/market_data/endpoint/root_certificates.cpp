@@ -1,4 +1,4 @@
-#include "market_data/rows/root_certificates.hpp"
+#include "market_data/endpoint/root_certificates.hpp"
 
 #include <array>
 #include <cstdlib>
@@ -10,10 +10,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "market_data/rows/cache_common.hpp"
+#include "market_data/data_source/cache_common.hpp"
 #include "support/log.hpp"
 
-namespace kelvara::tarvix::io {
+namespace kelvara::market_data::endpoint {
 
 namespace {
 
@@ -23,7 +23,7 @@ constexpr std::uint64_t kMaxCertificateFileBytes = std::uint64_t{16} << 20;
 // The file's text; empty when it does not read: opened without blocking, so a FIFO or a device
 // never holds the caller and is passed over, as is a file above the bound.
 std::string read_file(const std::filesystem::path& path) {
-    auto text = read_regular_file(path.c_str(), kMaxCertificateFileBytes, false);
+    auto text = data_source::read_regular_file(path.c_str(), kMaxCertificateFileBytes, false);
     return text ? std::move(*text) : std::string();
 }
 
@@ -121,4 +121,4 @@ std::optional<std::string> system_root_certificates() {
     return std::nullopt;
 }
 
-}  // namespace kelvara::tarvix::io
+}  // namespace kelvara::market_data::endpoint

@@ -2,7 +2,8 @@
 // stores. Their written forms (pretty JSON, compact JSON, MessagePack) and readers are in
 // market_data/rows/market_rows.hpp; a row's field order is its order in every form.
 //
-// `BlockInfo` is the engine's block row (simulator/simulation_clock/block_provider.hpp).
+// `BlockInfo` is the engine's block row and `EthAddr` its address (simulator_types/block.hpp,
+// simulator_types/eth.hpp).
 #pragma once
 
 #include <cstdint>
@@ -15,7 +16,7 @@
 #include "instant/instant.hpp"
 #include "simulator_types/eth_address.hpp"
 
-namespace kelvara::tarvix::io {
+namespace kelvara::market_data::rows {
 
 using types::BlockInfo;
 using types::EthAddr;
@@ -95,4 +96,4 @@ struct UniswapV3PoolLiquidityPositionsRowData {
                            const UniswapV3PoolLiquidityPositionsRowData&) = default;
 };
 
-}  // namespace kelvara::tarvix::io
+}  // namespace kelvara::market_data::rows

@@ -20,7 +20,7 @@
 
 #include "support/dyn_error.hpp"
 
-namespace kelvara::tarvix::io {
+namespace kelvara::market_data::data_source {
 
 // The log targets of the settings readers and of the local store.
 inline constexpr std::string_view kCacheStoreTarget = "cache_common::cache_store";
@@ -155,4 +155,4 @@ CacheFileStore& local_file_store();
 // Creates `dir` and its missing ancestors, each new one with mode 0700.
 std::expected<void, DynError> ensure_cache_dir(const std::filesystem::path& dir);
 
-}  // namespace kelvara::tarvix::io
+}  // namespace kelvara::market_data::data_source

@@ -1,4 +1,4 @@
-#include "market_data/rows/json_rpc.hpp"
+#include "market_data/eth_rpc/json_rpc.hpp"
 
 #include <limits>
 
@@ -7,7 +7,7 @@
 #include "record/json.hpp"
 #include "record/json_out.hpp"
 
-namespace kelvara::tarvix::io {
+namespace kelvara::market_data::eth_rpc {
 
 namespace {
 
@@ -225,4 +225,4 @@ std::expected<JsonRpcReply, DynError> parse_json_rpc_reply(std::string_view body
     return std::move(answer->replies.front());
 }
 
-}  // namespace kelvara::tarvix::io
+}  // namespace kelvara::market_data::eth_rpc

@@ -1,6 +1,6 @@
 // The process-wide data context of the market-data queries: the cache settings and the shared
 // data-source configuration, built once on first use and kept with its build error if that failed.
-// The engine reaches it through the adapter of history/sources/data_context.hpp.
+// The engine reaches it through the adapter of history/sources/engine_context.hpp.
 #pragma once
 
 #include <expected>
@@ -10,20 +10,20 @@
 
 #include "support/dyn_error.hpp"
 #include "market_data/query_cache/settings.hpp"
-#include "market_data/rows/data_source.hpp"
+#include "market_data/data_source/data_source.hpp"
 
-namespace kelvara::tarvix::cache {
+namespace kelvara::market_data::query_cache {
 
 // The name the engine's saved states hold in the context's place.
 inline constexpr std::string_view kTarvixDataSourceName = "TarvixDataSource";
 
 class TarvixDataSource final {
 public:
-    TarvixDataSource(CacheSettings settings, std::shared_ptr<const io::DataSource> configuration)
+    TarvixDataSource(CacheSettings settings, std::shared_ptr<const data_source::DataSource> configuration)
         : settings(std::move(settings)), configuration(std::move(configuration)) {}
 
     const CacheSettings settings;
-    const std::shared_ptr<const io::DataSource> configuration;
+    const std::shared_ptr<const data_source::DataSource> configuration;
 
     // "TarvixDataSource" and a line break: the context shows no field content.
     static std::string debug_text() { return std::string(kTarvixDataSourceName) + "\n"; }
@@ -36,4 +36,4 @@ public:
 std::expected<std::shared_ptr<const TarvixDataSource>, DynError> cache_settings();
 std::expected<std::shared_ptr<const TarvixDataSource>, DynError> cache_settings_from_path(std::string_view path);
 
-}  // namespace kelvara::tarvix::cache
+}  // namespace kelvara::market_data::query_cache

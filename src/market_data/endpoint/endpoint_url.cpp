@@ -1,4 +1,4 @@
-#include "market_data/rows/endpoint_url.hpp"
+#include "market_data/endpoint/endpoint_url.hpp"
 
 #include <arpa/inet.h>
 
@@ -6,7 +6,7 @@
 
 #include <curl/curl.h>
 
-namespace kelvara::tarvix::io {
+namespace kelvara::market_data::endpoint {
 
 namespace {
 
@@ -174,4 +174,4 @@ std::string percent_encode(std::string_view text) {
     return out;
 }
 
-}  // namespace kelvara::tarvix::io
+}  // namespace kelvara::market_data::endpoint

@@ -1,5 +1,5 @@
-// The live (uncached) queries of the market-data service. Each opens its own connection and
-// channel, makes its call(s), converts the replies into rows and drops everything; each blocks the
+// The live (uncached) queries of the market-data service. Each makes its call(s), every call on a
+// connection of its own, converts the replies into rows and drops everything; each blocks the
 // calling thread (run them on the runtime: StateRuntime::block_on). No gRPC header here.
 //
 // Block numbers and times travel as unsigned 32-bit values: a block above 4294967295 or an instant
@@ -15,14 +15,13 @@
 
 #include "simulator_types/block.hpp"
 #include "support/dyn_error.hpp"
-#include "market_data/rows/data_source.hpp"
-#include "market_data/rows/rows.hpp"
+#include "market_data/data_source/data_source.hpp"
+#include "market_data/rows/row_types.hpp"
 
-namespace kelvara::grpc_libclient {
+namespace kelvara::market_data::service {
 
 using types::BlockNumberOrTimestamp;
 using instant::Instant;
-namespace io = tarvix::io;
 
 // The deadline of one fetch: every call that a live query makes, and the calls of queries that run
 // several live queries in a row (an exchange-rate range and then its blocks), end by one deadline,
@@ -43,32 +42,32 @@ private:
 };
 
 // The blocks of a number range (end absent: to the service's last block).
-std::expected<std::vector<io::BlockInfo>, DynError> blocks_by_number_uncached(const io::DataSource& source,
+std::expected<std::vector<rows::BlockInfo>, DynError> blocks_by_number_uncached(const data_source::DataSource& source,
                                                                              std::uint64_t begin,
                                                                              std::optional<std::uint64_t> end);
 // The blocks of a time range (whole seconds; end absent: to the service's last block).
-std::expected<std::vector<io::BlockInfo>, DynError> blocks_by_timestamp_uncached(const io::DataSource& source,
+std::expected<std::vector<rows::BlockInfo>, DynError> blocks_by_timestamp_uncached(const data_source::DataSource& source,
                                                                                 Instant begin,
                                                                                 std::optional<Instant> end);
 // The service's last block before `at`, or none.
-std::expected<std::optional<io::BlockInfo>, DynError> block_before_timestamp_uncached(const io::DataSource& source,
+std::expected<std::optional<rows::BlockInfo>, DynError> block_before_timestamp_uncached(const data_source::DataSource& source,
                                                                                      Instant at);
 // The recorded mint, burn, swap and collect calls of a pool in a block range (both ends block
 // numbers; limit and offset must be absent).
-std::expected<std::vector<io::UniswapV3PoolCallsRowData>, DynError> uniswap_v3_pool_calls_uncached(
-    const io::DataSource& source, const io::EthAddr& contract, const BlockNumberOrTimestamp& begin,
+std::expected<std::vector<rows::UniswapV3PoolCallsRowData>, DynError> uniswap_v3_pool_calls_uncached(
+    const data_source::DataSource& source, const rows::EthAddr& contract, const BlockNumberOrTimestamp& begin,
     const std::optional<BlockNumberOrTimestamp>& end, std::optional<std::uint32_t> limit,
     std::optional<std::uint32_t> offset);
 // The exchange rates of a known pool over a range (times turned into blocks first), cut by offset
 // and limit; none when the pool is not in the known-pools table.
-std::expected<std::optional<std::vector<io::UniswapV3PoolExchangeRateRowData>>, DynError>
-uniswap_v3_pool_exchange_rate_uncached(const io::DataSource& source, const io::EthAddr& contract,
+std::expected<std::optional<std::vector<rows::UniswapV3PoolExchangeRateRowData>>, DynError>
+uniswap_v3_pool_exchange_rate_uncached(const data_source::DataSource& source, const rows::EthAddr& contract,
                                        const BlockNumberOrTimestamp& begin,
                                        const std::optional<BlockNumberOrTimestamp>& end,
                                        std::optional<std::uint32_t> limit, std::optional<std::uint32_t> offset);
 // The liquidity positions of a pool at a block.
-std::expected<std::vector<io::UniswapV3PoolLiquidityPositionsRowData>, DynError>
-uniswap_v3_pool_liquidity_positions_by_number_uncached(const io::DataSource& source, const io::EthAddr& contract,
+std::expected<std::vector<rows::UniswapV3PoolLiquidityPositionsRowData>, DynError>
+uniswap_v3_pool_liquidity_positions_by_number_uncached(const data_source::DataSource& source, const rows::EthAddr& contract,
                                                        std::uint64_t at);
 
 // "No block found for timestamp {unix seconds}".
@@ -76,4 +75,4 @@ DynError no_block_for_timestamp_error(Instant at);
 // 10^(d0 − d1) by binary exponentiation of 10.0 (1 / 10^n for a negative power).
 double decimals_factor(int token0_decimals, int token1_decimals);
 
-}  // namespace kelvara::grpc_libclient
+}  // namespace kelvara::market_data::service

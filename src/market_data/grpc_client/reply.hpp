@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-namespace kelvara::h2 {
+namespace kelvara::market_data::grpc_client {
 
 // The gRPC status codes used by name by this transport and by the service client above it.
 enum StatusCode : int {
@@ -130,4 +130,4 @@ private:
     std::unique_ptr<Inflater> inflater_;
 };
 
-}  // namespace kelvara::h2
+}  // namespace kelvara::market_data::grpc_client

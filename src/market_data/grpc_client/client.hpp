@@ -1,5 +1,8 @@
 // A small synchronous gRPC client over HTTP/2 (libnghttp2), TLS (OpenSSL) and gzip (zlib): one
 // connection, one call, driven by one blocking loop on the caller's thread (no thread of its own).
+// It is no general HTTP/2 library, and its limits are deliberate: one connection per call (no pool,
+// no reuse, one stream per connection), one request message per call (the reply may stream), no
+// proxy (a proxy named in the environment is not used), no retries of its own.
 //
 // `Connection::open` connects a TCP address or a Unix socket within the connect timeout: the name
 // resolved (on the C library's resolver, abandoned to it at the timeout), the addresses tried in
@@ -28,9 +31,9 @@
 #include <utility>
 #include <vector>
 
-#include "market_data/h2/reply.hpp"
+#include "market_data/grpc_client/reply.hpp"
 
-namespace kelvara::h2 {
+namespace kelvara::market_data::grpc_client {
 
 // The longest a wait goes without looking at the cancellation flag.
 inline constexpr std::chrono::milliseconds kCancelCheckInterval{20};
@@ -89,4 +92,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace kelvara::h2
+}  // namespace kelvara::market_data::grpc_client

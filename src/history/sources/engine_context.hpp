@@ -1,10 +1,10 @@
 // The engine's market-data context: the process-wide data source of the queries
-// (market_data/query_cache/data_context.hpp) as the engine's sim::MarketDataContext.
+// (market_data/query_cache/query_context.hpp) as the engine's sim::MarketDataContext.
 #pragma once
 
 #include <memory>
 
-#include "market_data/query_cache/data_context.hpp"
+#include "market_data/query_cache/query_context.hpp"
 #include "simulator/shared_state/shared_state.hpp"
 
 namespace kelvara::sim {}
@@ -18,7 +18,7 @@ using namespace kelvara::sim;
 void register_data_context();
 
 // The data source behind a context the getter handed out; null for any other context.
-std::shared_ptr<const kelvara::tarvix::cache::TarvixDataSource> data_source_of(
+std::shared_ptr<const kelvara::market_data::query_cache::TarvixDataSource> data_source_of(
     const std::shared_ptr<MarketDataContext>& context);
 
 }  // namespace kelvara::history::sources

@@ -15,7 +15,7 @@
 
 #include "support/dyn_error.hpp"
 
-namespace kelvara::tarvix::io {
+namespace kelvara::market_data::eth_rpc {
 
 // The id of a request or response: none (JSON null), a non-negative 64-bit number or a text.
 struct JsonRpcId {
@@ -80,4 +80,4 @@ struct JsonMember {
 // around it allowed), in their order, repeated names kept. Errors carry the JSON reader's text.
 std::expected<std::vector<JsonMember>, DynError> json_object_members(std::string_view text);
 
-}  // namespace kelvara::tarvix::io
+}  // namespace kelvara::market_data::eth_rpc

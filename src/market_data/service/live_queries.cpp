@@ -1,4 +1,4 @@
-#include "market_data/service/queries.hpp"
+#include "market_data/service/live_queries.hpp"
 
 #include <fmt/format.h>
 
@@ -9,13 +9,13 @@
 #include "market_data/rows/pool_abi.hpp"
 #include "market_data/rows/service_rows.hpp"
 
-namespace kelvara::grpc_libclient {
+namespace kelvara::market_data::service {
 
 namespace {
 
 constexpr std::uint64_t kMaxWire = 4294967295u;
 
-std::string address_bytes(const io::EthAddr& a) {
+std::string address_bytes(const rows::EthAddr& a) {
     const auto& b = a.bytes();
     return std::string(reinterpret_cast<const char*>(b.data()), b.size());
 }
@@ -40,41 +40,39 @@ std::expected<std::uint32_t, DynError> wire_time(Instant t) {
     return static_cast<std::uint32_t>(seconds);
 }
 
-// The endpoint, the connection and its settings: steps that send nothing.
-struct Prepared {
-    std::unique_ptr<TarvixConnection> connection;
-    const ClientSettings* settings = nullptr;
-};
-
-std::expected<Prepared, DynError> prepare(const io::DataSource& source) {
+// The one preparation of every fetch, steps that send nothing: the data source's `grpc` endpoint,
+// then the query's own checks of its arguments (`checks` returns the refusal, if any), then the
+// client settings built from the endpoint (a failure is the client error's text).
+template <class Checks>
+std::expected<ClientSettings, DynError> prepare(const data_source::DataSource& source, Checks&& checks) {
     auto endpoint = source.grpc_endpoint();
     if (!endpoint) return std::unexpected(std::move(endpoint.error()));
-    Prepared p{std::make_unique<TarvixConnection>(**endpoint), nullptr};
-    auto settings = p.connection->client();
-    if (!settings) return std::unexpected(std::move(settings.error()));
-    p.settings = *settings;
-    return p;
+    if (std::optional<DynError> refused = checks()) return std::unexpected(std::move(*refused));
+    auto settings = settings_from_endpoint(**endpoint);
+    if (!settings) return std::unexpected(DynError(settings.error().text()));
+    return std::move(*settings);
 }
 
-// One call on a connection of its own: the request goes out as bytes and the replies come in as
-// bytes, decoded here by this client's own rules (a reply that does not decode is a failed call,
-// never the end of the stream).
-class RawCall {
+std::expected<ClientSettings, DynError> prepare(const data_source::DataSource& source) {
+    return prepare(source, [] { return std::optional<DynError>(); });
+}
+
+// One call on a connection of its own: the request goes out as bytes (start) and the replies come
+// in as bytes, decoded here by this client's own rules (a reply that does not decode is a failed
+// call, never the end of the stream).
+class Call {
 public:
-    RawCall(std::unique_ptr<h2::Connection> connection, const h2::CallOptions& options,
-            const google::protobuf::MessageLite& request)
-        : connection_(std::move(connection)) {
+    explicit Call(std::unique_ptr<grpc_client::Connection> connection) : connection_(std::move(connection)) {}
+
+    // Sends the call's headers and its one request message.
+    void start(const grpc_client::CallOptions& options, const google::protobuf::MessageLite& request) {
         const std::string bytes = request.SerializeAsString();
         connection_->start(options, message_bytes(bytes));
     }
 
     // The next reply message's bytes (valid until the next read), nothing at the end of a reply
     // whose status is OK, or the failed call's status.
-    std::expected<std::optional<ReplyBytes>, RpcStatus> read() {
-        auto next = connection_->read();
-        if (!next) return std::unexpected(status_of(std::move(next.error())));
-        return *next;
-    }
+    std::expected<std::optional<replies::ReplyBytes>, Status> read() { return connection_->read(); }
 
     // Ends the call now (a reply refused): the stream is reset.
     void cancel() { connection_->cancel(); }
@@ -82,24 +80,24 @@ public:
     bool headers_arrived() const { return connection_->headers_arrived(); }
 
 private:
-    std::unique_ptr<h2::Connection> connection_;
+    std::unique_ptr<grpc_client::Connection> connection_;
 };
 
-RpcStatus decode_failure(std::string text) { return RpcStatus{kInternal, std::move(text), {}}; }
+Status decode_failure(std::string text) { return Status{kInternal, std::move(text), {}}; }
 
 // How a server stream failed: a row refused by the query's conversion (its error as it is), or a
 // status, met before the reply's headers came (the call's failure: none, an HTTP status other than
 // 200, a trailers-only reply) or after them (the stream's, whether a message came or not).
 struct StreamFailure {
     std::optional<DynError> refused;
-    RpcStatus status;
+    Status status;
     bool before_headers = false;
 };
 
 // Reads a server stream to its end, decoding each message and handing it to `take`, which
 // returns an error to refuse it. A refused or undecodable message cancels the call at once.
 template <class Message, class Take>
-std::optional<StreamFailure> read_stream(RawCall& call, Take&& take) {
+std::optional<StreamFailure> read_stream(Call& call, Take&& take) {
     Message message;
     for (;;) {
         auto next = call.read();
@@ -109,7 +107,7 @@ std::optional<StreamFailure> read_stream(RawCall& call, Take&& take) {
         }
         if (!*next) break;
         message.Clear();
-        if (auto decoded = decode_reply(**next, message); !decoded) {
+        if (auto decoded = replies::decode_reply(**next, message); !decoded) {
             call.cancel();
             return StreamFailure{std::nullopt, decode_failure(std::move(decoded.error())), false};
         }
@@ -132,7 +130,7 @@ DynError stream_failure_error(StreamFailure failure) {
 // failure ("gRPC error: "); after them, or a message that does not decode, a failure of the stream
 // ("stream error: "); either way no rows.
 template <class Message, class Row, class Map>
-std::expected<std::vector<Row>, DynError> drain(RawCall& call, Map&& map) {
+std::expected<std::vector<Row>, DynError> drain(Call& call, Map&& map) {
     std::vector<Row> rows;
     auto failure = read_stream<Message>(call, [&](const Message& message) -> std::optional<DynError> {
         auto row = map(message);
@@ -148,12 +146,12 @@ std::expected<std::vector<Row>, DynError> drain(RawCall& call, Map&& map) {
 // when it does not; INTERNAL "Missing response message." when the reply holds none), and a
 // failure status in the trailers.
 template <class Message>
-std::expected<Message, RpcStatus> unary_call(RawCall& call) {
+std::expected<Message, Status> unary_call(Call& call) {
     auto first = call.read();
     if (!first) return std::unexpected(std::move(first.error()));
-    if (!*first) return std::unexpected(RpcStatus{kInternal, "Missing response message.", {}});
+    if (!*first) return std::unexpected(Status{kInternal, "Missing response message.", {}});
     Message message;
-    if (auto decoded = decode_reply(**first, message); !decoded) {
+    if (auto decoded = replies::decode_reply(**first, message); !decoded) {
         call.cancel();
         return std::unexpected(decode_failure(std::move(decoded.error())));
     }
@@ -167,25 +165,27 @@ std::expected<Message, RpcStatus> unary_call(RawCall& call) {
 }
 
 DynError deadline_exceeded() {
-    return grpc_error(TarvixClientError::status(RpcStatus{kDeadlineExceeded, "Deadline Exceeded", {}}));
+    return grpc_error(TarvixClientError::status(Status{kDeadlineExceeded, "Deadline Exceeded", {}}));
 }
 
 // A call on `path` over a new connection, ending by the fetch's deadline: the connection's or the
 // call options' failure as the query reports it; none is made once the deadline has passed.
-std::expected<RawCall, DynError> open_call(const ClientSettings& settings, std::string path,
+std::expected<Call, DynError> open_call(const ClientSettings& settings, std::string path,
                                            const google::protobuf::MessageLite& request) {
     if (FetchDeadline::left() <= std::chrono::milliseconds::zero()) return std::unexpected(deadline_exceeded());
-    auto connection = connect_channel(settings);
+    auto connection = open_connection(settings);
     if (!connection) return std::unexpected(grpc_error(connection.error()));
     auto options = call_options(settings, std::move(path));
     if (!options) return std::unexpected(grpc_error(TarvixClientError::status(std::move(options.error()))));
     const auto left = FetchDeadline::left();
     if (left <= std::chrono::milliseconds::zero()) return std::unexpected(deadline_exceeded());
     options->timeout = std::min(options->timeout, left);
-    return RawCall(std::move(*connection), *options, request);
+    Call call(std::move(*connection));
+    call.start(*options, request);
+    return call;
 }
 
-std::expected<std::vector<io::BlockInfo>, DynError> block_range(const ClientSettings& settings, bool by_time,
+std::expected<std::vector<rows::BlockInfo>, DynError> block_range(const ClientSettings& settings, bool by_time,
                                                                std::uint32_t start, std::uint32_t end) {
     if (end < start) {
         return std::unexpected(grpc_error(TarvixClientError::invalid_argument(
@@ -205,8 +205,8 @@ std::expected<std::vector<io::BlockInfo>, DynError> block_range(const ClientSett
         settings, by_time ? "/chain.v1.BlockService/GetBlocksByTimestamp" : "/chain.v1.BlockService/GetBlocksByNumber",
         by_time ? static_cast<const google::protobuf::MessageLite&>(by_time_request) : by_number_request);
     if (!call) return std::unexpected(std::move(call.error()));
-    return drain<chain::v1::BlockInfo, io::BlockInfo>(
-        *call, [](const chain::v1::BlockInfo& b) -> std::expected<io::BlockInfo, DynError> {
+    return drain<chain::v1::BlockInfo, rows::BlockInfo>(
+        *call, [](const chain::v1::BlockInfo& b) -> std::expected<rows::BlockInfo, DynError> {
             return block_row(b);
         });
 }
@@ -245,7 +245,7 @@ thread_local std::optional<std::chrono::steady_clock::time_point> t_fetch_deadli
 }  // namespace
 
 FetchDeadline::FetchDeadline() : outermost_(!t_fetch_deadline) {
-    if (outermost_) t_fetch_deadline = std::chrono::steady_clock::now() + io::call_timeout();
+    if (outermost_) t_fetch_deadline = std::chrono::steady_clock::now() + data_source::call_timeout();
 }
 
 FetchDeadline::~FetchDeadline() {
@@ -253,7 +253,7 @@ FetchDeadline::~FetchDeadline() {
 }
 
 std::chrono::milliseconds FetchDeadline::left() {
-    if (!t_fetch_deadline) return io::call_timeout();
+    if (!t_fetch_deadline) return data_source::call_timeout();
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*t_fetch_deadline - std::chrono::steady_clock::now());
     return std::max(left, std::chrono::milliseconds::zero());
 }
@@ -279,7 +279,7 @@ namespace {
 // The blocks from `begin` to `end` (open without one), bounds of either kind made wire values by
 // `to_wire`.
 template <class Bound, class ToWire>
-std::expected<std::vector<io::BlockInfo>, DynError> blocks_between(const io::DataSource& source, const Bound& begin,
+std::expected<std::vector<rows::BlockInfo>, DynError> blocks_between(const data_source::DataSource& source, const Bound& begin,
                                                                    const std::optional<Bound>& end, ToWire to_wire,
                                                                    bool by_time) {
     auto p = prepare(source);
@@ -292,74 +292,75 @@ std::expected<std::vector<io::BlockInfo>, DynError> blocks_between(const io::Dat
         if (!e) return std::unexpected(std::move(e.error()));
         stop = *e;
     }
-    return block_range(*p->settings, by_time, *start, stop);
+    return block_range(*p, by_time, *start, stop);
 }
 
 }  // namespace
 
-std::expected<std::vector<io::BlockInfo>, DynError> blocks_by_number_uncached(const io::DataSource& source,
+std::expected<std::vector<rows::BlockInfo>, DynError> blocks_by_number_uncached(const data_source::DataSource& source,
                                                                              std::uint64_t begin,
                                                                              std::optional<std::uint64_t> end) {
     FetchDeadline fetch;
     return blocks_between(source, begin, end, wire_block, false);
 }
 
-std::expected<std::vector<io::BlockInfo>, DynError> blocks_by_timestamp_uncached(const io::DataSource& source,
+std::expected<std::vector<rows::BlockInfo>, DynError> blocks_by_timestamp_uncached(const data_source::DataSource& source,
                                                                                 Instant begin,
                                                                                 std::optional<Instant> end) {
     FetchDeadline fetch;
     return blocks_between(source, begin, end, wire_time, true);
 }
 
-std::expected<std::optional<io::BlockInfo>, DynError> block_before_timestamp_uncached(const io::DataSource& source,
+std::expected<std::optional<rows::BlockInfo>, DynError> block_before_timestamp_uncached(const data_source::DataSource& source,
                                                                                      Instant at) {
     FetchDeadline fetch;
     auto p = prepare(source);
     if (!p) return std::unexpected(std::move(p.error()));
     auto seconds = wire_time(at);
     if (!seconds) return std::unexpected(std::move(seconds.error()));
-    auto response = block_lookup(*p->settings, true, *seconds);
+    auto response = block_lookup(*p, true, *seconds);
     if (!response) return std::unexpected(std::move(response.error()));
-    if (!response->has_block()) return std::optional<io::BlockInfo>();
-    return std::optional<io::BlockInfo>(block_row(response->block()));
+    if (!response->has_block()) return std::optional<rows::BlockInfo>();
+    return std::optional<rows::BlockInfo>(block_row(response->block()));
 }
 
-std::expected<std::vector<io::UniswapV3PoolCallsRowData>, DynError> uniswap_v3_pool_calls_uncached(
-    const io::DataSource& source, const io::EthAddr& contract, const BlockNumberOrTimestamp& begin,
+std::expected<std::vector<rows::UniswapV3PoolCallsRowData>, DynError> uniswap_v3_pool_calls_uncached(
+    const data_source::DataSource& source, const rows::EthAddr& contract, const BlockNumberOrTimestamp& begin,
     const std::optional<BlockNumberOrTimestamp>& end, std::optional<std::uint32_t> limit,
     std::optional<std::uint32_t> offset) {
     FetchDeadline fetch;
-    auto endpoint = source.grpc_endpoint();
-    if (!endpoint) return std::unexpected(std::move(endpoint.error()));
-    TarvixConnection connection(**endpoint);
-    const auto& abi = io::uniswap_v3_pool_abi();
-    if (!abi) return std::unexpected(DynError(abi.error().message()));
-    if (limit) return std::unexpected(DynError("Limit must not be provided"));
-    if (offset) return std::unexpected(DynError("Offset must not be provided"));
-    if (!std::holds_alternative<std::uint64_t>(begin)) return std::unexpected(DynError("Begin block number must be provided"));
-    if (!end || !std::holds_alternative<std::uint64_t>(*end)) {
-        return std::unexpected(DynError("End block number must be provided"));
-    }
-    auto start = wire_block(std::get<std::uint64_t>(begin));
-    if (!start) return std::unexpected(std::move(start.error()));
-    auto stop = wire_block(std::get<std::uint64_t>(*end));
-    if (!stop) return std::unexpected(std::move(stop.error()));
-
-    auto settings = connection.client();
+    // The arguments are checked after the endpoint, before the settings are built.
+    const std::expected<rows::EmbeddedPoolAbi, rows::PoolCallError>* abi = nullptr;
+    std::uint32_t start = 0, stop = 0;
+    auto settings = prepare(source, [&]() -> std::optional<DynError> {
+        abi = &rows::uniswap_v3_pool_abi();
+        if (!*abi) return DynError(abi->error().message());
+        if (limit) return DynError("Limit must not be provided");
+        if (offset) return DynError("Offset must not be provided");
+        if (!std::holds_alternative<std::uint64_t>(begin)) return DynError("Begin block number must be provided");
+        if (!end || !std::holds_alternative<std::uint64_t>(*end)) return DynError("End block number must be provided");
+        auto first = wire_block(std::get<std::uint64_t>(begin));
+        if (!first) return std::move(first.error());
+        auto last = wire_block(std::get<std::uint64_t>(*end));
+        if (!last) return std::move(last.error());
+        start = *first;
+        stop = *last;
+        return std::nullopt;
+    });
     if (!settings) return std::unexpected(std::move(settings.error()));
     tarvix_index::v1::GetTracesRequest request;
     request.set_contract_address(address_bytes(contract));
-    request.set_start_block(*start);
-    request.set_end_block(*stop);
-    for (const auto& s : abi->selectors) request.add_selectors(std::string(reinterpret_cast<const char*>(s.data()), s.size()));
-    auto call = open_call(**settings, "/index.v1.TraceService/GetTraces", request);
+    request.set_start_block(start);
+    request.set_end_block(stop);
+    for (const auto& s : (*abi)->selectors) request.add_selectors(std::string(reinterpret_cast<const char*>(s.data()), s.size()));
+    auto call = open_call(*settings, "/index.v1.TraceService/GetTraces", request);
     if (!call) return std::unexpected(std::move(call.error()));
     // Failures read as on the other roads: "gRPC error: …" for the call, "stream error: …" for the
     // stream, a row's failure as its message.
-    std::vector<io::UniswapV3PoolCallsRowData> rows;
+    std::vector<rows::UniswapV3PoolCallsRowData> rows;
     auto failure = read_stream<tarvix_index::v1::TraceRow>(
         *call, [&](const tarvix_index::v1::TraceRow& trace) -> std::optional<DynError> {
-            auto row = pool_call_row(abi->abi, trace);
+            auto row = pool_call_row((*abi)->abi, trace);
             if (!row) return DynError(row.error().message());
             if (*row) rows.push_back(std::move(**row));
             return std::nullopt;
@@ -368,16 +369,16 @@ std::expected<std::vector<io::UniswapV3PoolCallsRowData>, DynError> uniswap_v3_p
     return rows;
 }
 
-std::expected<std::optional<std::vector<io::UniswapV3PoolExchangeRateRowData>>, DynError>
-uniswap_v3_pool_exchange_rate_uncached(const io::DataSource& source, const io::EthAddr& contract,
+std::expected<std::optional<std::vector<rows::UniswapV3PoolExchangeRateRowData>>, DynError>
+uniswap_v3_pool_exchange_rate_uncached(const data_source::DataSource& source, const rows::EthAddr& contract,
                                        const BlockNumberOrTimestamp& begin,
                                        const std::optional<BlockNumberOrTimestamp>& end,
                                        std::optional<std::uint32_t> limit, std::optional<std::uint32_t> offset) {
     FetchDeadline fetch;
-    using Rows = std::vector<io::UniswapV3PoolExchangeRateRowData>;
+    using Rows = std::vector<rows::UniswapV3PoolExchangeRateRowData>;
     auto p = prepare(source);
     if (!p) return std::unexpected(std::move(p.error()));
-    const ClientSettings& settings = *p->settings;
+    const ClientSettings& settings = *p;
     // Both bounds must fit the wire before the first lookup is sent.
     for (const auto* bound : {&begin, end ? &*end : nullptr}) {
         if (!bound) continue;
@@ -393,7 +394,7 @@ uniswap_v3_pool_exchange_rate_uncached(const io::DataSource& source, const io::E
         if (!e) return std::unexpected(std::move(e.error()));
         stop = *e;
     }
-    auto info = io::known_pool_info(contract);
+    auto info = rows::known_pool_info(contract);
     if (!info) return std::unexpected(DynError(info.error().message()));
     if (!*info) return std::optional<Rows>();
     const double divisor = kSqrtPriceDivisor;
@@ -405,9 +406,9 @@ uniswap_v3_pool_exchange_rate_uncached(const io::DataSource& source, const io::E
     if (stop) request.set_end_block(*stop);
     auto call = open_call(settings, "/protocols.v1.UniswapV3Service/GetExchangeRates", request);
     if (!call) return std::unexpected(std::move(call.error()));
-    auto rows = drain<protocols::v1::ExchangeRate, io::UniswapV3PoolExchangeRateRowData>(
+    auto rows = drain<protocols::v1::ExchangeRate, rows::UniswapV3PoolExchangeRateRowData>(
         *call,
-        [&](const protocols::v1::ExchangeRate& m) -> std::expected<io::UniswapV3PoolExchangeRateRowData, DynError> {
+        [&](const protocols::v1::ExchangeRate& m) -> std::expected<rows::UniswapV3PoolExchangeRateRowData, DynError> {
             return exchange_rate_row(m, divisor, factor);
         });
     if (!rows) return std::unexpected(std::move(rows.error()));
@@ -418,26 +419,23 @@ uniswap_v3_pool_exchange_rate_uncached(const io::DataSource& source, const io::E
     return std::optional<Rows>(std::move(out));
 }
 
-std::expected<std::vector<io::UniswapV3PoolLiquidityPositionsRowData>, DynError>
-uniswap_v3_pool_liquidity_positions_by_number_uncached(const io::DataSource& source, const io::EthAddr& contract,
+std::expected<std::vector<rows::UniswapV3PoolLiquidityPositionsRowData>, DynError>
+uniswap_v3_pool_liquidity_positions_by_number_uncached(const data_source::DataSource& source, const rows::EthAddr& contract,
                                                        std::uint64_t at) {
     FetchDeadline fetch;
-    auto endpoint = source.grpc_endpoint();
-    if (!endpoint) return std::unexpected(std::move(endpoint.error()));
-    TarvixConnection connection(**endpoint);
-    auto settings = connection.client();
+    auto settings = prepare(source);
     if (!settings) return std::unexpected(std::move(settings.error()));
     auto block = wire_block(at);
     if (!block) return std::unexpected(std::move(block.error()));
     protocols::v1::GetPoolPositionsRequest request;
     request.set_pool_address(address_bytes(contract));
     request.set_block_number(*block);
-    auto call = open_call(**settings, "/protocols.v1.UniswapV3Service/GetPoolPositions", request);
+    auto call = open_call(*settings, "/protocols.v1.UniswapV3Service/GetPoolPositions", request);
     if (!call) return std::unexpected(std::move(call.error()));
     auto reply = unary_call<protocols::v1::GetPoolPositionsResponse>(*call);
     if (!reply) return std::unexpected(grpc_error(TarvixClientError::status(std::move(reply.error()))));
     const auto& response = *reply;
-    std::vector<io::UniswapV3PoolLiquidityPositionsRowData> rows;
+    std::vector<rows::UniswapV3PoolLiquidityPositionsRowData> rows;
     rows.reserve(static_cast<std::size_t>(response.positions_size()));
     for (const auto& position : response.positions()) {
         auto row = position_row(position);
@@ -447,4 +445,4 @@ uniswap_v3_pool_liquidity_positions_by_number_uncached(const io::DataSource& sou
     return rows;
 }
 
-}  // namespace kelvara::grpc_libclient
+}  // namespace kelvara::market_data::service

@@ -1,4 +1,4 @@
-#include "market_data/rows/cache_common.hpp"
+#include "market_data/data_source/cache_common.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -21,7 +21,7 @@
 
 #include "support/log.hpp"
 
-namespace kelvara::tarvix::io {
+namespace kelvara::market_data::data_source {
 
 namespace {
 
@@ -559,4 +559,4 @@ std::expected<void, DynError> ensure_cache_dir(const std::filesystem::path& dir)
     return {};
 }
 
-}  // namespace kelvara::tarvix::io
+}  // namespace kelvara::market_data::data_source

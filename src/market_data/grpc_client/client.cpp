@@ -1,4 +1,4 @@
-#include "market_data/h2/client.hpp"
+#include "market_data/grpc_client/client.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -24,7 +24,7 @@
 #include <openssl/x509v3.h>
 #include <zlib.h>
 
-namespace kelvara::h2 {
+namespace kelvara::market_data::grpc_client {
 
 namespace {
 
@@ -818,4 +818,4 @@ void Connection::cancel() {
     s.flush();
 }
 
-}  // namespace kelvara::h2
+}  // namespace kelvara::market_data::grpc_client

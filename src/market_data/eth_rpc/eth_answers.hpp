@@ -14,7 +14,7 @@
 #include "wide_int/u256.hpp"
 #include "support/dyn_error.hpp"
 
-namespace kelvara::tarvix::io {
+namespace kelvara::market_data::eth_rpc {
 
 // The ABI type of the pool's slot0() return and its 4-byte selector.
 inline constexpr std::string_view kSlot0ReturnType = "(uint160,int24,uint16,uint16,uint16,uint8,bool)";
@@ -79,4 +79,4 @@ std::expected<std::optional<BlockHeader>, DynError> parse_block_header(std::stri
 // "0x" and 2 × n lower-case hexadecimal digits.
 std::string to_hex_data(std::span<const std::uint8_t> bytes);
 
-}  // namespace kelvara::tarvix::io
+}  // namespace kelvara::market_data::eth_rpc

@@ -1,10 +1,10 @@
-#include "market_data/access/rows.hpp"
+#include "market_data/access/answer_rows.hpp"
 
 #include <fmt/format.h>
 
 #include "market_data/access/point.hpp"
 
-namespace kelvara::tarvix::data_access {
+namespace kelvara::market_data::access {
 
 std::string fee_tier_to_decimal(std::uint32_t fee) {
     std::string out = std::to_string(fee / 1'000'000);
@@ -17,7 +17,7 @@ std::string fee_tier_to_decimal(std::uint32_t fee) {
     return out;
 }
 
-TokenInfoRow TokenInfoRow::from_row(io::TokenInfo&& row) {
+TokenInfoRow TokenInfoRow::from_row(rows::TokenInfo&& row) {
     return TokenInfoRow{row.address.lower_hex(), std::move(row.name).value_or(""), std::move(row.symbol).value_or(""),
                         row.decimals, row.verified};
 }
@@ -27,7 +27,7 @@ std::string TokenInfoRow::text() const {
                        decimals, verified ? "true" : "false");
 }
 
-PoolInfoRow PoolInfoRow::from_row(io::UniswapV3PoolInfo&& row) {
+PoolInfoRow PoolInfoRow::from_row(rows::UniswapV3PoolInfo&& row) {
     return PoolInfoRow{row.token0.lower_hex(),
                        row.token1.lower_hex(),
                        std::move(row.token0_symbol).value_or(""),
@@ -57,4 +57,4 @@ std::string PoolSlot0Row::text() const {
                        block_number, tick, sqrt_price_ratio_x96.to_decimal());
 }
 
-}  // namespace kelvara::tarvix::data_access
+}  // namespace kelvara::market_data::access

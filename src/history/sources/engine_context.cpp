@@ -1,4 +1,4 @@
-#include "history/sources/data_context.hpp"
+#include "history/sources/engine_context.hpp"
 
 #include <utility>
 
@@ -6,7 +6,7 @@ namespace kelvara::history::sources {
 
 namespace {
 
-using kelvara::tarvix::cache::TarvixDataSource;
+using kelvara::market_data::query_cache::TarvixDataSource;
 
 class TarvixMarketDataContext final : public MarketDataContext {
 public:
@@ -18,7 +18,7 @@ public:
 
 void register_data_context() {
     install_market_data_context([]() -> std::expected<std::shared_ptr<MarketDataContext>, DynError> {
-        auto source = kelvara::tarvix::cache::cache_settings();
+        auto source = kelvara::market_data::query_cache::cache_settings();
         if (!source) return std::unexpected(std::move(source.error()));
         return std::make_shared<TarvixMarketDataContext>(std::move(*source));
     });

@@ -15,7 +15,7 @@
 
 struct Curl_URL;  // libcurl's CURLU
 
-namespace kelvara::tarvix::io {
+namespace kelvara::market_data::endpoint {
 
 // Why a text is no URL: libcurl's text for the fault ("Port number was not a decimal number between
 // 0 and 65535", "Bad IPv6 address", ...) or one of this reader's ("a NUL byte in the URL", ...).
@@ -66,4 +66,4 @@ bool is_loopback_host(std::string_view host);
 // libcurl's percent-encoding: every byte but A-Z a-z 0-9 - . _ ~ as %XX (upper-case digits).
 std::string percent_encode(std::string_view text);
 
-}  // namespace kelvara::tarvix::io
+}  // namespace kelvara::market_data::endpoint

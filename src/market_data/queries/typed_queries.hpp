@@ -44,24 +44,23 @@
 #include "simulator_types/block.hpp"
 #include "simulator_types/eth_address.hpp"
 #include "support/dyn_error.hpp"
-#include "market_data/query_cache/data_context.hpp"
-#include "market_data/rows/data_source.hpp"
+#include "market_data/query_cache/query_context.hpp"
+#include "market_data/data_source/data_source.hpp"
 #include "market_data/rows/known_tables.hpp"
 #include "market_data/rows/pool_call_entries.hpp"
-#include "market_data/rows/rows.hpp"
+#include "market_data/rows/row_types.hpp"
 
-namespace kelvara::tarvix::rstarvix {
+namespace kelvara::market_data::queries {
 
-namespace io = tarvix::io;
-using cache::TarvixDataSource;
-using io::BlockInfo;
-using io::TokenDescriptor;
-using io::TokenInfo;
-using io::UniswapV3PoolCallsRowData;
-using io::UniswapV3PoolExchangeRateRowData;
-using io::UniswapV3PoolInfo;
-using io::UniswapV3PoolLiquidityPositionsRowData;
-using io::UniswapV3TokenPairPoolsRowData;
+using query_cache::TarvixDataSource;
+using rows::BlockInfo;
+using rows::TokenDescriptor;
+using rows::TokenInfo;
+using rows::UniswapV3PoolCallsRowData;
+using rows::UniswapV3PoolExchangeRateRowData;
+using rows::UniswapV3PoolInfo;
+using rows::UniswapV3PoolLiquidityPositionsRowData;
+using rows::UniswapV3TokenPairPoolsRowData;
 using types::BlockNumberOrTimestamp;
 using instant::Instant;
 using types::Asset;
@@ -111,7 +110,7 @@ std::string positions_by_timestamp_args(const Asset& contract, const Instant& at
 
 QueryResult<std::optional<TokenInfo>> token_info(const TarvixDataSource& context, BlockchainId chain,
                                                  const TokenDescriptor& descriptor);
-QueryResult<std::optional<TokenInfo>> token_info_uncached(const io::DataSource& source,
+QueryResult<std::optional<TokenInfo>> token_info_uncached(const data_source::DataSource& source,
                                                           const TokenDescriptor& descriptor);
 // Every known token once, in the table's order (no configuration needed).
 QueryResult<std::vector<TokenInfo>> all_token_info(const TarvixDataSource& context, BlockchainId chain);
@@ -122,12 +121,12 @@ QueryResult<std::vector<TokenInfo>> all_token_info_uncached();
 // The blocks of a number range (end absent: up to the service's last block), in chain order.
 QueryResult<std::vector<BlockInfo>> blocks_by_number(const TarvixDataSource& context, BlockchainId chain,
                                                      std::uint64_t begin, std::optional<std::uint64_t> end);
-QueryResult<std::vector<BlockInfo>> blocks_by_number_uncached(const io::DataSource& source, std::uint64_t begin,
+QueryResult<std::vector<BlockInfo>> blocks_by_number_uncached(const data_source::DataSource& source, std::uint64_t begin,
                                                               std::optional<std::uint64_t> end);
 // The blocks of a time range (whole seconds on the wire; the call text keeps fractions).
 QueryResult<std::vector<BlockInfo>> blocks_by_timestamp(const TarvixDataSource& context, BlockchainId chain,
                                                         const Instant& begin, const std::optional<Instant>& end);
-QueryResult<std::vector<BlockInfo>> blocks_by_timestamp_uncached(const io::DataSource& source, const Instant& begin,
+QueryResult<std::vector<BlockInfo>> blocks_by_timestamp_uncached(const data_source::DataSource& source, const Instant& begin,
                                                                  const std::optional<Instant>& end);
 // Fails unless the block numbers strictly ascend and their times never go back:
 // "Blocks out of order: block {b} ({time}) follows block {a} ({time})"; then unless each block
@@ -138,7 +137,7 @@ QueryResult<void> check_block_order(std::span<const BlockInfo> blocks);
 // The service's last block before `at`, or none.
 QueryResult<std::optional<BlockInfo>> block_before_timestamp(const TarvixDataSource& context, BlockchainId chain,
                                                              const Instant& at);
-QueryResult<std::optional<BlockInfo>> block_before_timestamp_uncached(const io::DataSource& source, const Instant& at);
+QueryResult<std::optional<BlockInfo>> block_before_timestamp_uncached(const data_source::DataSource& source, const Instant& at);
 // "No block found before timestamp <plain UTC>".
 DynError no_block_before_timestamp_error(const Instant& at);
 
@@ -146,14 +145,14 @@ DynError no_block_before_timestamp_error(const Instant& at);
 
 QueryResult<std::optional<UniswapV3PoolInfo>> uniswap_v3_pool_info(const TarvixDataSource& context,
                                                                    const Asset& contract);
-QueryResult<std::optional<UniswapV3PoolInfo>> uniswap_v3_pool_info_uncached(const io::DataSource& source,
+QueryResult<std::optional<UniswapV3PoolInfo>> uniswap_v3_pool_info_uncached(const data_source::DataSource& source,
                                                                             const Asset& contract);
 // The known pools trading token0 (and token1 on the other side, in either order, when given), in
 // the table's order; every row's evaluated_at is the moment of the call.
 QueryResult<std::vector<UniswapV3TokenPairPoolsRowData>> uniswap_v3_token_pair_pools(
     const TarvixDataSource& context, const TokenDescriptor& token0, const std::optional<TokenDescriptor>& token1);
 QueryResult<std::vector<UniswapV3TokenPairPoolsRowData>> uniswap_v3_token_pair_pools_uncached(
-    const io::DataSource& source, const TokenDescriptor& token0, const std::optional<TokenDescriptor>& token1);
+    const data_source::DataSource& source, const TokenDescriptor& token0, const std::optional<TokenDescriptor>& token1);
 
 // ---- exchange rates, pool calls, positions ----------------------------------------------------------
 
@@ -164,7 +163,7 @@ QueryResult<std::optional<std::vector<UniswapV3PoolExchangeRateRowData>>> uniswa
     const std::optional<BlockNumberOrTimestamp>& end, std::optional<std::uint32_t> limit,
     std::optional<std::uint32_t> offset);
 QueryResult<std::optional<std::vector<UniswapV3PoolExchangeRateRowData>>> uniswap_v3_pool_exchange_rate_uncached(
-    const io::DataSource& source, const Asset& contract, const BlockNumberOrTimestamp& begin,
+    const data_source::DataSource& source, const Asset& contract, const BlockNumberOrTimestamp& begin,
     const std::optional<BlockNumberOrTimestamp>& end, std::optional<std::uint32_t> limit,
     std::optional<std::uint32_t> offset);
 // Stamps every row with the time of its block from `blocks`; a block missing there fails with
@@ -181,11 +180,11 @@ QueryResult<std::vector<UniswapV3PoolCallsRowData>> uniswap_v3_pool_calls(
     std::optional<std::uint32_t> offset);
 // The same cached query answered as the replay takes it: each row's call read as a typed pool call
 // (a cache file read straight into the entries; a live answer's rows turned into them).
-QueryResult<io::PoolCallEntries> uniswap_v3_pool_call_entries(const TarvixDataSource& context, const Asset& contract,
+QueryResult<rows::PoolCallEntries> uniswap_v3_pool_call_entries(const TarvixDataSource& context, const Asset& contract,
                                                               const BlockNumberOrTimestamp& begin,
                                                               const std::optional<BlockNumberOrTimestamp>& end);
 QueryResult<std::vector<UniswapV3PoolCallsRowData>> uniswap_v3_pool_calls_uncached(
-    const io::DataSource& source, const Asset& contract, const BlockNumberOrTimestamp& begin,
+    const data_source::DataSource& source, const Asset& contract, const BlockNumberOrTimestamp& begin,
     const std::optional<BlockNumberOrTimestamp>& end, std::optional<std::uint32_t> limit,
     std::optional<std::uint32_t> offset);
 
@@ -198,12 +197,12 @@ QueryResult<void> check_pool_call_order(std::span<const UniswapV3PoolCallsRowDat
 QueryResult<std::vector<UniswapV3PoolLiquidityPositionsRowData>> uniswap_v3_pool_liquidity_positions_by_number(
     const TarvixDataSource& context, const Asset& contract, std::uint64_t at);
 QueryResult<std::vector<UniswapV3PoolLiquidityPositionsRowData>>
-uniswap_v3_pool_liquidity_positions_by_number_uncached(const io::DataSource& source, const Asset& contract,
+uniswap_v3_pool_liquidity_positions_by_number_uncached(const data_source::DataSource& source, const Asset& contract,
                                                        std::uint64_t at);
 QueryResult<std::vector<UniswapV3PoolLiquidityPositionsRowData>> uniswap_v3_pool_liquidity_positions_by_timestamp(
     const TarvixDataSource& context, const Asset& contract, const Instant& at);
 QueryResult<std::vector<UniswapV3PoolLiquidityPositionsRowData>>
-uniswap_v3_pool_liquidity_positions_by_timestamp_uncached(const io::DataSource& source, const Asset& contract,
+uniswap_v3_pool_liquidity_positions_by_timestamp_uncached(const data_source::DataSource& source, const Asset& contract,
                                                           const Instant& at);
 
 // ---- spot-value helpers -----------------------------------------------------------------------------
@@ -219,4 +218,4 @@ std::vector<T> gather_by_index(std::span<const std::size_t> indices, std::span<c
     return out;
 }
 
-}  // namespace kelvara::tarvix::rstarvix
+}  // namespace kelvara::market_data::queries
