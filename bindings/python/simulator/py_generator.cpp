@@ -238,13 +238,7 @@ std::expected<sim::ObservableConsumer::Consumed, DynError> TxGeneratorBinding::c
 }
 
 std::unique_ptr<sim::TxGenerator> tx_generator_from_py(nb::handle object) {
-    if (nb::isinstance<PyTxGeneratorAdapter>(object)) {
-        auto& adapter = nb::cast<PyTxGeneratorAdapter&>(object);
-        if (adapter.use.state >= 0) {
-            SharedUse use(adapter.use);
-            return adapter.inner->clone_box();
-        }
-    }
+    if (auto inner = clone_of_adapter<PyTxGeneratorAdapter>(object)) return inner;
     if (auto failed = check_callable_attrs(object, kGeneratorRequired)) throw *failed;
     const std::string text = call_id(object);
     auto id = types::Identifier::create(text);

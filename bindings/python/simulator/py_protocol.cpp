@@ -121,13 +121,7 @@ std::expected<void, DynError> ProtocolBinding::execute_tx(sim::SimulationClock c
 }
 
 std::unique_ptr<sim::Protocol> protocol_from_py(nb::handle object) {
-    if (nb::isinstance<PyProtocolAdapter>(object)) {
-        auto& adapter = nb::cast<PyProtocolAdapter&>(object);
-        if (adapter.use.state >= 0) {
-            SharedUse use(adapter.use);
-            return adapter.inner->clone_box();
-        }
-    }
+    if (auto inner = clone_of_adapter<PyProtocolAdapter>(object)) return inner;
     if (auto failed = check_callable_attrs(object, kProtocolRequired)) throw *failed;
     const std::string text = call_id(object);
     auto id = types::IdentifierOrAddr::from_str(text);
