@@ -21,18 +21,8 @@
 #include "simulator_fields/metric_registry.hpp"
 
 using namespace kelvara::univ3;
-using kelvara::SharedText;
-using kelvara::sim::SharedState;
-using kelvara::types::Identifier;
-using kelvara::types::IdentifierOrAddr;
-using kelvara::types::TokenSymbol;
 
 namespace {
-
-using kelvara::bench::pool_id;
-using kelvara::bench::sym;
-
-
 
 // Arg 0: paid by alice; arg 1: bob, who holds none of either token.
 void BM_Swap(benchmark::State& st) {

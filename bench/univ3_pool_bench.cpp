@@ -24,16 +24,8 @@
 #include "simulator_fields/metric_registry.hpp"
 
 using namespace kelvara::univ3;
-using kelvara::SharedText;
-using kelvara::sim::SharedState;
-using kelvara::types::Identifier;
-using kelvara::types::IdentifierOrAddr;
-using kelvara::types::TokenSymbol;
 
 namespace {
-
-using kelvara::bench::pool_id;
-using kelvara::bench::sym;
 
 using Bench = kelvara::bench::PoolBench;
 

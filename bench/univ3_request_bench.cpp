@@ -26,18 +26,12 @@
 #include "simulator_fields/metric_registry.hpp"
 
 using namespace kelvara::univ3;
-using kelvara::SharedText;
 using kelvara::record::Value;
 using kelvara::sim::GenericArgs;
 using kelvara::sim::GenericPayload;
 using kelvara::types::Identifier;
-using kelvara::types::IdentifierOrAddr;
-using kelvara::types::TokenSymbol;
 
 namespace {
-
-using kelvara::bench::pool_id;
-using kelvara::bench::sym;
 
 // A USDC/DAI pool (6 and 18 decimals, spacing 60) at raw price 1 with liquidity 10^21 on
 // [-60000, 60000), and one actor holding plenty of both.

@@ -47,6 +47,18 @@ private:
     UseFlag& flag_;
 };
 
+// When `object` is an `Adapter` (a class holding a shared engine object `inner` and its use flag)
+// that no changing call holds: a copy of its engine object (`inner->clone_box()`), taken under a
+// shared use. None otherwise.
+template <class Adapter>
+auto clone_of_adapter(nb::handle object) -> decltype(std::declval<const Adapter&>().inner->clone_box()) {
+    if (!nb::isinstance<Adapter>(object)) return nullptr;
+    auto& adapter = nb::cast<Adapter&>(object);
+    if (adapter.use.state < 0) return nullptr;
+    SharedUse use(adapter.use);
+    return adapter.inner->clone_box();
+}
+
 // Sets a Python exception of `type` with `message` and throws it through nanobind.
 [[noreturn]] void raise(PyObject* type, const std::string& message);
 // Throws the Python exception currently set.

@@ -45,19 +45,19 @@ inline std::string message_text(nanobind::handle value) {
     return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
 }
 
-// repr(object) for a message, or "<repr failed>" (its error cleared) when repr() fails or its text
-// has no UTF-8 form.
-inline std::string repr_text(nanobind::handle object) {
+// repr(object) for a message, or `failed` ("<repr failed>" unless given; its error cleared) when
+// repr() fails or its text has no UTF-8 form.
+inline std::string repr_text(nanobind::handle object, std::string_view failed = "<repr failed>") {
     PyObject* r = PyObject_Repr(object.ptr());
     if (!r) {
         PyErr_Clear();
-        return "<repr failed>";
+        return std::string(failed);
     }
     nanobind::object owned = nanobind::steal(r);
     const char* text = PyUnicode_AsUTF8(r);
     if (!text) {
         PyErr_Clear();
-        return "<repr failed>";
+        return std::string(failed);
     }
     return text;
 }

@@ -92,20 +92,4 @@ std::expected<void, FieldError> ActorAnyProtocolFieldParser::fmt_field(std::stri
     return {};
 }
 
-std::string ActorAnyProtocolFieldParser::debug() const {
-    return fmt::format("ActorAnyProtocolFieldParser {{ whitelist: {} }}", whitelist_.debug());
-}
-
-record::Value ActorAnyProtocolFieldParser::to_value() const {
-    record::Value out = record::Value::map();
-    out.insert("whitelist", fields::to_value(whitelist_));
-    return out;
-}
-
-ActorAnyProtocolFieldParser ActorAnyProtocolFieldParser::from_value(const record::Value& node) {
-    Whitelist whitelist;
-    record::RecordReader(node, "struct ActorAnyProtocolFieldParser").required("whitelist", whitelist).read();
-    return ActorAnyProtocolFieldParser(std::move(whitelist));
-}
-
 }  // namespace kelvara::fields

@@ -8,6 +8,7 @@
 
 #include "simulator_fields/field_parser.hpp"
 #include "simulator_fields/token_whitelist.hpp"
+#include "simulator_fields/whitelist_parser.hpp"
 
 namespace kelvara::fields {
 
@@ -44,23 +45,14 @@ private:
 
 // The actor-side parser of the reserved protocol "all"; wallet_holdings accepts the tokens of its
 // whitelist, filled with the common tokens when the registry is assembled.
-class ActorAnyProtocolFieldParser final : public FieldParserKind<ActorAnyProtocolFieldParser> {
+class ActorAnyProtocolFieldParser final : public WhitelistParserKind<ActorAnyProtocolFieldParser> {
 public:
     static constexpr std::string_view kKindName = "ActorAnyProtocolFieldParser";
 
-    explicit ActorAnyProtocolFieldParser(Whitelist whitelist = {}) : whitelist_(std::move(whitelist)) {}
-    const Whitelist& whitelist() const { return whitelist_; }
-    Whitelist& whitelist() { return whitelist_; }
+    using WhitelistParserKind::WhitelistParserKind;
 
     std::expected<DynField, FieldError> parse(std::string_view symbol, const cid::ComposedIdentifier& id) const override;
     std::expected<void, FieldError> fmt_field(std::string& out, const DynField& field) const override;
-    std::string debug() const override;
-    // {"whitelist": [...]}.
-    record::Value to_value() const override;
-    static ActorAnyProtocolFieldParser from_value(const record::Value& node);
-
-private:
-    Whitelist whitelist_;
 };
 
 }  // namespace kelvara::fields

@@ -55,22 +55,6 @@ std::expected<void, FieldError> CommonFieldParser::fmt_field(std::string& out, c
     return {};
 }
 
-std::string CommonFieldParser::debug() const {
-    return fmt::format("CommonFieldParser {{ whitelist: {} }}", whitelist_.debug());
-}
-
-record::Value CommonFieldParser::to_value() const {
-    record::Value out = record::Value::map();
-    out.insert("whitelist", fields::to_value(whitelist_));
-    return out;
-}
-
-CommonFieldParser CommonFieldParser::from_value(const record::Value& node) {
-    Whitelist whitelist;
-    record::RecordReader(node, "struct CommonFieldParser").required("whitelist", whitelist).read();
-    return CommonFieldParser(std::move(whitelist));
-}
-
 std::expected<DynField, FieldError> EmptyFieldParser::parse(std::string_view symbol,
                                                             const cid::ComposedIdentifier&) const {
     return std::unexpected(FieldError(UnknownField{SharedText(symbol)}));

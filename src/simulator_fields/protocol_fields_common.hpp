@@ -7,6 +7,7 @@
 
 #include "simulator_fields/field_parser.hpp"
 #include "simulator_fields/token_whitelist.hpp"
+#include "simulator_fields/whitelist_parser.hpp"
 
 namespace kelvara::fields {
 
@@ -32,23 +33,14 @@ private:
 
 // The protocol-side parser of the reserved protocol "common"; market_spot accepts pairs of the
 // tokens of its whitelist, filled with the common tokens when the registry is assembled.
-class CommonFieldParser final : public FieldParserKind<CommonFieldParser> {
+class CommonFieldParser final : public WhitelistParserKind<CommonFieldParser> {
 public:
     static constexpr std::string_view kKindName = "CommonFieldParser";
 
-    explicit CommonFieldParser(Whitelist whitelist = {}) : whitelist_(std::move(whitelist)) {}
-    const Whitelist& whitelist() const { return whitelist_; }
-    Whitelist& whitelist() { return whitelist_; }
+    using WhitelistParserKind::WhitelistParserKind;
 
     std::expected<DynField, FieldError> parse(std::string_view symbol, const cid::ComposedIdentifier& id) const override;
     std::expected<void, FieldError> fmt_field(std::string& out, const DynField& field) const override;
-    std::string debug() const override;
-    // {"whitelist": [...]}.
-    record::Value to_value() const override;
-    static CommonFieldParser from_value(const record::Value& node);
-
-private:
-    Whitelist whitelist_;
 };
 
 // Refuses every symbol with UnknownField; it makes no field, so rendering with it is unreachable.

@@ -306,22 +306,6 @@ std::expected<void, FieldError> UniswapV3Parser::fmt_field(std::string& out, con
     return pool->fmt(out, whitelist_);
 }
 
-std::string UniswapV3Parser::debug() const {
-    return fmt::format("UniswapV3Parser {{ whitelist: {} }}", whitelist_.debug());
-}
-
-record::Value UniswapV3Parser::to_value() const {
-    record::Value out = record::Value::map();
-    out.insert("whitelist", fields::to_value(whitelist_));
-    return out;
-}
-
-UniswapV3Parser UniswapV3Parser::from_value(const record::Value& node) {
-    Whitelist whitelist;
-    record::RecordReader(node, "struct UniswapV3Parser").required("whitelist", whitelist).read();
-    return UniswapV3Parser(std::move(whitelist));
-}
-
 std::expected<DynField, FieldError> ActorUniswapV3Parser::parse(std::string_view symbol,
                                                                 const cid::ComposedIdentifier& id) const {
     using Kind = FieldActorUniswapV3::Kind;
@@ -351,22 +335,6 @@ std::expected<void, FieldError> ActorUniswapV3Parser::fmt_field(std::string& out
     const auto* actor = field.as<FieldActorUniswapV3>();
     if (!actor) return std::unexpected(FieldError::message_only(std::string(kParserSwitched)));
     return actor->fmt(out, whitelist_);
-}
-
-std::string ActorUniswapV3Parser::debug() const {
-    return fmt::format("ActorUniswapV3Parser {{ whitelist: {} }}", whitelist_.debug());
-}
-
-record::Value ActorUniswapV3Parser::to_value() const {
-    record::Value out = record::Value::map();
-    out.insert("whitelist", fields::to_value(whitelist_));
-    return out;
-}
-
-ActorUniswapV3Parser ActorUniswapV3Parser::from_value(const record::Value& node) {
-    Whitelist whitelist;
-    record::RecordReader(node, "struct ActorUniswapV3Parser").required("whitelist", whitelist).read();
-    return ActorUniswapV3Parser(std::move(whitelist));
 }
 
 }  // namespace kelvara::fields

@@ -13,6 +13,7 @@
 
 #include "simulator_fields/field_parser.hpp"
 #include "simulator_fields/token_whitelist.hpp"
+#include "simulator_fields/whitelist_parser.hpp"
 #include "support/shared_text.hpp"
 
 namespace kelvara::fields {
@@ -159,40 +160,25 @@ private:
 };
 
 // The protocol-side parser of a native pool; its whitelist holds the pool's two tokens.
-class UniswapV3Parser final : public FieldParserKind<UniswapV3Parser> {
+class UniswapV3Parser final : public WhitelistParserKind<UniswapV3Parser> {
 public:
     static constexpr std::string_view kKindName = "UniswapV3Parser";
 
-    explicit UniswapV3Parser(Whitelist whitelist = {}) : whitelist_(std::move(whitelist)) {}
-    const Whitelist& whitelist() const { return whitelist_; }
+    using WhitelistParserKind::WhitelistParserKind;
 
     std::expected<DynField, FieldError> parse(std::string_view symbol, const cid::ComposedIdentifier& id) const override;
     std::expected<void, FieldError> fmt_field(std::string& out, const DynField& field) const override;
-    std::string debug() const override;
-    // {"whitelist": [...]}.
-    record::Value to_value() const override;
-    static UniswapV3Parser from_value(const record::Value& node);
-
-private:
-    Whitelist whitelist_;
 };
 
 // The actor-side parser of a native pool; its whitelist holds the pool's two tokens.
-class ActorUniswapV3Parser final : public FieldParserKind<ActorUniswapV3Parser> {
+class ActorUniswapV3Parser final : public WhitelistParserKind<ActorUniswapV3Parser> {
 public:
     static constexpr std::string_view kKindName = "ActorUniswapV3Parser";
 
-    explicit ActorUniswapV3Parser(Whitelist whitelist = {}) : whitelist_(std::move(whitelist)) {}
-    const Whitelist& whitelist() const { return whitelist_; }
+    using WhitelistParserKind::WhitelistParserKind;
 
     std::expected<DynField, FieldError> parse(std::string_view symbol, const cid::ComposedIdentifier& id) const override;
     std::expected<void, FieldError> fmt_field(std::string& out, const DynField& field) const override;
-    std::string debug() const override;
-    record::Value to_value() const override;
-    static ActorUniswapV3Parser from_value(const record::Value& node);
-
-private:
-    Whitelist whitelist_;
 };
 
 }  // namespace kelvara::fields

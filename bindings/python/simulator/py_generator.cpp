@@ -14,27 +14,13 @@
 #include "simulator/tx_request_py.hpp"
 #include "support/log.hpp"
 #include "time/time_py.hpp"
+#include "utf8_text.hpp"
 
 namespace kelvara::py {
 
 namespace {
 
 constexpr std::string_view kTarget = "kelvara::object_binding::tx_generator_binding";
-
-std::string repr_of(const nb::object& object) {
-    PyObject* r = PyObject_Repr(object.ptr());
-    if (!r) {
-        PyErr_Clear();
-        return "<object>";
-    }
-    nb::object owned = nb::steal(r);
-    const char* text = PyUnicode_AsUTF8(r);
-    if (!text) {
-        PyErr_Clear();
-        return "<object>";
-    }
-    return text;
-}
 
 // A pair (first, next block) returned by `next` or `consume`; Python errors are raised.
 nb::object pair_item(nb::handle result, Py_ssize_t i) {
@@ -81,7 +67,7 @@ std::expected<T, DynError> dyn_errors(bool wanted, Body&& body) {
 std::string TxGeneratorBinding::debug_text() const {
     nb::gil_scoped_acquire gil;
     return fmt::format("TxGeneratorBinding {{ inner: {}, id: {}, is_observable: {}, is_observable_consumer: {} }}",
-                       repr_of(py_object()), id_.debug(), is_observable_, is_observable_consumer_);
+                       repr_text(py_object(), "<object>"), id_.debug(), is_observable_, is_observable_consumer_);
 }
 
 record::Value TxGeneratorBinding::to_value() const {
@@ -252,13 +238,7 @@ std::expected<sim::ObservableConsumer::Consumed, DynError> TxGeneratorBinding::c
 }
 
 std::unique_ptr<sim::TxGenerator> tx_generator_from_py(nb::handle object) {
-    if (nb::isinstance<PyTxGeneratorAdapter>(object)) {
-        auto& adapter = nb::cast<PyTxGeneratorAdapter&>(object);
-        if (adapter.use.state >= 0) {
-            SharedUse use(adapter.use);
-            return adapter.inner->clone_box();
-        }
-    }
+    if (auto inner = clone_of_adapter<PyTxGeneratorAdapter>(object)) return inner;
     if (auto failed = check_callable_attrs(object, kGeneratorRequired)) throw *failed;
     const std::string text = call_id(object);
     auto id = types::Identifier::create(text);

@@ -13,27 +13,13 @@
 #include "simulator/tx_request_py.hpp"
 #include "support/log.hpp"
 #include "time/time_py.hpp"
+#include "utf8_text.hpp"
 
 namespace kelvara::py {
 
 namespace {
 
 constexpr std::string_view kTarget = "kelvara::object_binding::protocol_binding";
-
-std::string repr_of(const nb::object& object) {
-    PyObject* r = PyObject_Repr(object.ptr());
-    if (!r) {
-        PyErr_Clear();
-        return "<object>";
-    }
-    nb::object owned = nb::steal(r);
-    const char* text = PyUnicode_AsUTF8(r);
-    if (!text) {
-        PyErr_Clear();
-        return "<object>";
-    }
-    return text;
-}
 
 template <class T>
 void trace_result(bool wanted, const std::expected<T, DynError>& result) {
@@ -49,8 +35,8 @@ void trace_result(bool wanted, const std::expected<T, DynError>& result) {
 
 std::string ProtocolBinding::debug_text() const {
     nb::gil_scoped_acquire gil;
-    return fmt::format("ProtocolBinding {{ inner: {}, id: {}, is_observable: {} }}", repr_of(py_object()), id_.view(),
-                       is_observable_);
+    return fmt::format("ProtocolBinding {{ inner: {}, id: {}, is_observable: {} }}", repr_text(py_object(), "<object>"),
+                       id_.view(), is_observable_);
 }
 
 record::Value ProtocolBinding::to_value() const {
@@ -135,13 +121,7 @@ std::expected<void, DynError> ProtocolBinding::execute_tx(sim::SimulationClock c
 }
 
 std::unique_ptr<sim::Protocol> protocol_from_py(nb::handle object) {
-    if (nb::isinstance<PyProtocolAdapter>(object)) {
-        auto& adapter = nb::cast<PyProtocolAdapter&>(object);
-        if (adapter.use.state >= 0) {
-            SharedUse use(adapter.use);
-            return adapter.inner->clone_box();
-        }
-    }
+    if (auto inner = clone_of_adapter<PyProtocolAdapter>(object)) return inner;
     if (auto failed = check_callable_attrs(object, kProtocolRequired)) throw *failed;
     const std::string text = call_id(object);
     auto id = types::IdentifierOrAddr::from_str(text);

@@ -25,21 +25,15 @@
 #include "simulator_fields/metric_registry.hpp"
 #include "simulator_fields/register.hpp"
 #include "simulator_types/forms.hpp"
+#include "../counting_state.hpp"
 #include "../log_capture.hpp"
+#include "../test_names.hpp"
 #include "support/log.hpp"
 
 namespace engine_test {
 
-using kelvara::SharedText;
-using kelvara::record::Value;
-using kelvara::types::EthAddr;
-using kelvara::types::Identifier;
-using kelvara::types::IdentifierOrAddr;
-using kelvara::types::TokenSymbol;
+using namespace kelvara::test::names;
 
-inline Identifier id(std::string_view s) { return Identifier::known(s); }
-inline IdentifierOrAddr pid(std::string_view s) { return *IdentifierOrAddr::from_str(s); }
-inline TokenSymbol sym(std::string_view s) { return TokenSymbol::known(s); }
 inline kelvara::sim::UnscaledAmount raw(std::string_view s) { return *kelvara::sim::UnscaledAmount::from_text(s); }
 
 inline Value json(std::string_view text) {
@@ -76,32 +70,10 @@ inline kelvara::sim::Wallet wallet_of(std::string_view actor,
 }
 
 // A protocol state of the tests' own: a counter and the list of values it was set to.
-struct CounterState {
-    static constexpr std::string_view registered_name = "CounterState";
-    std::int64_t count = 0;
-    kelvara::revertible::RevertibleVec<std::int64_t> history;
-
-    bool operator==(const CounterState&) const = default;
-    std::string debug_text() const { return "CounterState { count: " + std::to_string(count) + " }"; }
-    Value to_value() const {
-        Value out = Value::map();
-        out.insert("count", Value::integer(count));
-        Value h = Value::sequence();
-        for (auto x : history) h.push(Value::integer(x));
-        out.insert("history", std::move(h));
-        return out;
-    }
-    static CounterState from_value(const Value& node) {
-        CounterState s;
-        std::vector<std::int64_t> history;
-        kelvara::record::RecordReader(node, "struct CounterState")
-            .required("count", s.count)
-            .required("history", history)
-            .read();
-        s.history.assign(history.begin(), history.end());
-        return s;
-    }
+struct CounterName {
+    static constexpr std::string_view value = "CounterState";
 };
+using CounterState = kelvara::test::CountingState<CounterName>;
 KELVARA_REVERTIBLE_RECORD(CounterState, (count, Count), (history, History));
 
 // A protocol whose execution runs a function given by the test; its state is a CounterState.

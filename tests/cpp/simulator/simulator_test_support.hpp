@@ -32,59 +32,30 @@
 #include "simulator_fields/protocol_fields_global.hpp"
 #include "simulator_fields/register.hpp"
 #include "simulator_types/forms.hpp"
+#include "../counting_state.hpp"
 #include "../log_capture.hpp"
+#include "../test_names.hpp"
 #include "support/log.hpp"
 
 namespace sim_test {
 
+using namespace kelvara::test::names;
 using kelvara::DynError;
-using kelvara::SharedText;
 using kelvara::decimal::Decimal;
-using kelvara::record::Value;
-using kelvara::types::EthAddr;
 using kelvara::sim::NextBlock;
 using kelvara::sim::SimulatorError;
 using kelvara::sim::TxRequest;
 using kelvara::sim::WithNextBlock;
-using kelvara::types::Identifier;
-using kelvara::types::IdentifierOrAddr;
-using kelvara::types::TokenSymbol;
 
-inline Identifier id(std::string_view s) { return Identifier::known(s); }
-inline IdentifierOrAddr pid(std::string_view s) { return *IdentifierOrAddr::from_str(s); }
-inline TokenSymbol sym(std::string_view s) { return TokenSymbol::known(s); }
 inline Decimal dec(std::string_view s) { return *Decimal::from_text(s); }
 
 // ---- the ledger protocol ------------------------------------------------------------------------------
 
 // The values of the executed requests, in execution order, and their sum.
-struct LedgerState {
-    static constexpr std::string_view registered_name = "LedgerState";
-    std::int64_t count = 0;
-    kelvara::revertible::RevertibleVec<std::int64_t> history;
-
-    bool operator==(const LedgerState&) const = default;
-    std::vector<std::int64_t> values() const { return {history.begin(), history.end()}; }
-    std::string debug_text() const { return "LedgerState { count: " + std::to_string(count) + " }"; }
-    Value to_value() const {
-        Value out = Value::map();
-        out.insert("count", Value::integer(count));
-        Value h = Value::sequence();
-        for (auto x : history) h.push(Value::integer(x));
-        out.insert("history", std::move(h));
-        return out;
-    }
-    static LedgerState from_value(const Value& node) {
-        LedgerState s;
-        std::vector<std::int64_t> history;
-        kelvara::record::RecordReader(node, "struct LedgerState")
-            .required("count", s.count)
-            .required("history", history)
-            .read();
-        s.history.assign(history.begin(), history.end());
-        return s;
-    }
+struct LedgerName {
+    static constexpr std::string_view value = "LedgerState";
 };
+using LedgerState = kelvara::test::CountingState<LedgerName>;
 KELVARA_REVERTIBLE_RECORD(LedgerState, (count, Count), (history, History));
 
 // A request to the ledger: appends `value`, adds it to the count and deposits `value` raw USDC

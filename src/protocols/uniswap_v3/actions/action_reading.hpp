@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "decimal/decimal.hpp"
 #include "record/read_error.hpp"
@@ -253,6 +254,36 @@ bool read_decimal(const Reading& r, const record::Value& v, decimal::Decimal& ou
 bool read_from(const Reading& r, const record::Value& v, std::optional<EthAddr>& out);
 // "token_id": null is none, else a string ("a string").
 bool read_token_id(const Reading& r, const record::Value& v, std::optional<SharedText>& out);
+
+// ---- a whole action ------------------------------------------------------------------------------
+
+// The action `read(reading, node, out) -> bool` reads from `node`, read loudly: throws
+// record::ReadError at the first fault.
+template <class Action, class Read>
+Action read_loudly(const record::Value& node, Read&& read) {
+    std::optional<Action> out;
+    read(Reading::loud(), node, out);
+    return *std::move(out);
+}
+
+// The same reading done quietly: none when it fails, with no error built or thrown.
+template <class Action, class Read>
+std::optional<Action> read_quietly(const record::Value& node, Read&& read) {
+    std::optional<Action> out;
+    if (!read(Reading::quiet(), node, out)) return std::nullopt;
+    return out;
+}
+
+// The arguments of the variant at `name_index` among Action::kNames (its size when the name is
+// none of them) read quietly into `out` by `read_args(reading, index, args, out) -> bool`: false,
+// with `out` left empty, when they do not read.
+template <class Action, class ReadArgs>
+bool args_read_into(std::size_t name_index, const record::Value& args, std::optional<Action>& out, ReadArgs&& read_args) {
+    if (name_index >= std::size(Action::kNames)) return false;
+    if (read_args(Reading::quiet(), name_index, args, out)) return true;
+    out.reset();
+    return false;
+}
 
 // "data did not match any variant of untagged enum {enum}" at the end of `where`.
 bool fail_untagged(const Reading& r, std::string_view enum_name, const record::Value& where);

@@ -147,6 +147,19 @@ record::Value address_value(const EthAddr& address, ActionForm form) {
     return types::to_value(address);
 }
 
+record::Value tagged_value(std::string_view name, record::Value args, ActionForm form) {
+    if (form == ActionForm::Binary) {
+        Value out = Value::sequence();
+        out.push(Value::string(std::string(name)));
+        out.push(std::move(args));
+        return out;
+    }
+    Value out = Value::map();
+    out.insert("name", Value::string(std::string(name)));
+    out.insert("args", std::move(args));
+    return out;
+}
+
 std::string debug_text(const PrefixTick& tick) {
     return fmt::format("PrefixTick {{ tick_lower: {}, tick_upper: {} }}", tick.tick_lower, tick.tick_upper);
 }
@@ -218,35 +231,19 @@ record::Value to_value(const RawUniswapV3Action& action, ActionForm form) {
                    },
                },
                static_cast<const RawUniswapV3Action::variant&>(action));
-    if (form == ActionForm::Binary) {
-        Value out = Value::sequence();
-        out.push(Value::string(std::string(action.name())));
-        out.push(std::move(args));
-        return out;
-    }
-    Value out = Value::map();
-    out.insert("name", Value::string(std::string(action.name())));
-    out.insert("args", std::move(args));
-    return out;
+    return tagged_value(action.name(), std::move(args), form);
 }
 
 RawUniswapV3Action from_value(const record::Value& node, record::Tag<RawUniswapV3Action>) {
-    std::optional<RawUniswapV3Action> out;
-    read_raw_action(record::Reading::loud(), node, out);
-    return *std::move(out);
+    return detail::read_loudly<RawUniswapV3Action>(node, read_raw_action);
 }
 
 std::optional<RawUniswapV3Action> raw_action_if_reads(const record::Value& node) {
-    std::optional<RawUniswapV3Action> out;
-    if (!read_raw_action(record::Reading::quiet(), node, out)) return std::nullopt;
-    return out;
+    return detail::read_quietly<RawUniswapV3Action>(node, read_raw_action);
 }
 
 bool raw_action_reads_into(std::size_t name_index, const record::Value& args, std::optional<RawUniswapV3Action>& out) {
-    if (name_index >= std::size(RawUniswapV3Action::kNames)) return false;
-    if (read_variant_args(record::Reading::quiet(), name_index, args, out)) return true;
-    out.reset();
-    return false;
+    return detail::args_read_into(name_index, args, out, read_variant_args);
 }
 
 std::optional<std::string> raw_action_argument_fault(std::size_t name_index, const record::Value& args) {

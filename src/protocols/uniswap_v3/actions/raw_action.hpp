@@ -124,6 +124,9 @@ std::optional<std::string> raw_action_argument_fault(std::size_t name_index, con
 
 // Shared with the user-level actions.
 record::Value address_value(const EthAddr& address, ActionForm form);
+// An action's written form from its name and arguments: the sequence [name, args] in the Binary
+// form, the map {"name": name, "args": args} in the Text form.
+record::Value tagged_value(std::string_view name, record::Value args, ActionForm form);
 std::string debug_text(const PrefixTick& tick);
 std::string debug_text(const std::optional<EthAddr>& from);
 

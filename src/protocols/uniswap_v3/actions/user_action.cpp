@@ -379,35 +379,21 @@ record::Value to_value(const PyUniswapV3Action& action, ActionForm form) {
             break;
         }
     }
-    if (form == ActionForm::Binary) {
-        Value out = Value::sequence();
-        out.push(Value::string(std::string(action.name())));
-        out.push(std::move(args));
-        return out;
-    }
-    Value out = Value::map();
-    out.insert("name", Value::string(std::string(action.name())));
-    out.insert("args", std::move(args));
-    return out;
+    return tagged_value(action.name(), std::move(args), form);
 }
 
 PyUniswapV3Action from_value(const record::Value& node, record::Tag<PyUniswapV3Action>) {
-    std::optional<PyUniswapV3Action> out;
-    read_user_action(record::Reading::loud(), node, out);
-    return *std::move(out);
+    return detail::read_loudly<PyUniswapV3Action>(node, read_user_action);
 }
 
 std::optional<PyUniswapV3Action> user_action_if_reads(const record::Value& node) {
-    std::optional<PyUniswapV3Action> out;
-    if (!read_user_action(record::Reading::quiet(), node, out)) return std::nullopt;
-    return out;
+    return detail::read_quietly<PyUniswapV3Action>(node, read_user_action);
 }
 
 bool user_action_reads_into(std::size_t name_index, const record::Value& args, std::optional<PyUniswapV3Action>& out) {
-    if (name_index >= std::size(PyUniswapV3Action::kNames)) return false;
-    if (read_action(record::Reading::quiet(), name_index, args, out)) return true;
-    out.reset();
-    return false;
+    return detail::args_read_into(name_index, args, out,
+                                  [](const Reading& r, std::size_t index, const Value& node,
+                                     std::optional<PyUniswapV3Action>& action) { return read_action(r, index, node, action); });
 }
 
 std::optional<std::string> user_action_argument_fault(std::size_t name_index, const record::Value& args) {
