@@ -1,5 +1,6 @@
 """scripts/check-layers: every include form that points up, or across to a component not depended on,
-is refused; includes that point down pass."""
+is refused; includes that point down pass. The Python module's headers are included as
+"bindings/python/<path>", by the module's files only."""
 import pathlib
 import subprocess
 import sys
@@ -9,21 +10,28 @@ import pytest
 SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "check-layers"
 
 COMPONENTS = """\
-# folder | depends on | what it holds
-low | | the floor below
-mid/a | low | one component of the middle floor
-mid/b | low | another, independent of mid/a
-top | mid/a | the floor above
+# folder | depends on | namespace | what it holds
+low | | kelvara::low | the floor below
+mid/a | low | kelvara::mid::a | one component of the middle floor
+mid/b | low | kelvara::mid::b | another, independent of mid/a
+top | mid/a | kelvara::top | the floor above
 """
 
 
 def tree(tmp_path, includer, line):
+    """A tree of four components and the module (bindings/python with a header in sub/); `includer`
+    (a folder under src/, or bindings/python) holds user.cpp, which includes its own x.hpp and `line`."""
     src = tmp_path / "src"
     for folder in ("low", "mid/a", "mid/b", "top") + ((includer,) if includer == "elsewhere" else ()):
         (src / folder).mkdir(parents=True, exist_ok=True)
         (src / folder / "x.hpp").write_text("#pragma once\n")
+    (tmp_path / "bindings/python/sub").mkdir(parents=True)
+    (tmp_path / "bindings/python/sub/h.hpp").write_text("#pragma once\n")
     (src / "components.txt").write_text(COMPONENTS)
-    (src / includer / "user.cpp").write_text(f'#include "{includer}/x.hpp"\n{line}\n')
+    if includer.startswith("bindings/"):
+        (tmp_path / includer / "user.cpp").write_text(f'#include "top/x.hpp"\n{line}\n')
+    else:
+        (src / includer / "user.cpp").write_text(f'#include "{includer}/x.hpp"\n{line}\n')
     return subprocess.run([sys.executable, str(SCRIPT), str(tmp_path)], capture_output=True, text=True)
 
 
@@ -36,6 +44,11 @@ def tree(tmp_path, includer, line):
     ("mid/a", '#include "../b/x.hpp"'),
     ("low", '#include <low/x.hpp>'),            # ours, but in angle brackets
     ("elsewhere", '#include "low/x.hpp"'),     # a folder that is no component
+    ("low", '#include "bindings/python/sub/h.hpp"'),     # a component never includes the module's headers
+    ("low", '#include "../../bindings/python/sub/h.hpp"'),
+    ("bindings/python", '#include "sub/h.hpp"'),        # the module's own header, beside the file
+    ("bindings/python/sub", '#include "h.hpp"'),
+    ("bindings/python", '#include <bindings/python/sub/h.hpp>'),
 ])
 def test_refused(tmp_path, includer, line):
     result = tree(tmp_path, includer, line)
@@ -50,6 +63,8 @@ def test_refused(tmp_path, includer, line):
     ("low", '#include <vector>'),
     ("low", '#include "generated/thing.pb.h"'),  # not ours
     ("low", '#include "low/sub/../x.hpp"'),
+    ("bindings/python", '#include "bindings/python/sub/h.hpp"'),
+    ("bindings/python/sub", '#include "bindings/python/sub/h.hpp"'),
 ])
 def test_passes(tmp_path, includer, line):
     result = tree(tmp_path, includer, line)
@@ -58,9 +73,10 @@ def test_passes(tmp_path, includer, line):
 
 
 @pytest.mark.parametrize("components, message", [
-    ("low | top | x\ntop | | y\n", "depends on top, which is not listed above it"),
-    ("low | | x\nlow/inner | low | y\n", "lies inside the folder of component low"),
-    ("mid/a | | x\nlow | | y\nmid/b | | z\n", "the components of floor mid are not listed together"),
+    ("low | top | kelvara::low | x\ntop | | kelvara::top | y\n", "depends on top, which is not listed above it"),
+    ("low | | kelvara::low | x\nlow/inner | low | kelvara::low::inner | y\n", "lies inside the folder of component low"),
+    ("mid/a | | kelvara::mid::a | x\nlow | | kelvara::low | y\nmid/b | | kelvara::mid::b | z\n",
+     "the components of floor mid are not listed together"),
 ])
 def test_bad_lists(tmp_path, components, message):
     src = tmp_path / "src"

@@ -7,12 +7,12 @@
 
 #include <memory>
 
-#include "class_support.hpp"
-#include "runtime/runtime.hpp"
-#include "market_data/query_cache/data_context.hpp"
+#include "bindings/python/class_support.hpp"
 #include "market_data/access/columns.hpp"
 #include "market_data/access/point.hpp"
 #include "market_data/access/rows.hpp"
+#include "market_data/query_cache/data_context.hpp"
+#include "runtime/runtime.hpp"
 
 namespace kelvara::py {
 

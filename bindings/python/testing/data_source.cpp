@@ -13,7 +13,7 @@
 //                                      for `path` to exist; True if it did
 // An endpoint is {"url", "api_key" (None when absent), "enable_compression"}. Failures raise
 // ValueError with the error's text.
-#include "testing/data_source.hpp"
+#include "bindings/python/testing/data_source.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -25,9 +25,9 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
-#include "class_support.hpp"
-#include "runtime/runtime.hpp"
+#include "bindings/python/class_support.hpp"
 #include "market_data/rows/data_source.hpp"
+#include "runtime/runtime.hpp"
 
 namespace kelvara::py {
 
