@@ -158,7 +158,7 @@ nb::object sequence_fast(nb::handle value) {
         raise(PyExc_TypeError,
               fmt::format("the sequence's length ({}) is not the number of its items ({})", length, count));
     }
-    return std::move(items);
+    return items;
 }
 
 std::vector<nb::object> to_objects(nb::handle value) {
