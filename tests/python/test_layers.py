@@ -31,6 +31,7 @@ def tree(tmp_path, includer, line):
     if includer.startswith("bindings/"):
         (tmp_path / includer / "user.cpp").write_text(f'#include "top/x.hpp"\n{line}\n')
     else:
+        (src / includer).mkdir(parents=True, exist_ok=True)  # a plain sub-folder of a component
         (src / includer / "user.cpp").write_text(f'#include "{includer}/x.hpp"\n{line}\n')
     return subprocess.run([sys.executable, str(SCRIPT), str(tmp_path)], capture_output=True, text=True)
 
@@ -49,6 +50,9 @@ def tree(tmp_path, includer, line):
     ("bindings/python", '#include "sub/h.hpp"'),        # the module's own header, beside the file
     ("bindings/python/sub", '#include "h.hpp"'),
     ("bindings/python", '#include <bindings/python/sub/h.hpp>'),
+    ("low/sub", '#include "top/x.hpp"'),        # a plain sub-folder belongs to its component
+    ("mid/a/sub", '#include "mid/b/x.hpp"'),
+    ("mid/a/sub", '#include "../../b/x.hpp"'),
 ])
 def test_refused(tmp_path, includer, line):
     result = tree(tmp_path, includer, line)
@@ -65,6 +69,8 @@ def test_refused(tmp_path, includer, line):
     ("low", '#include "low/sub/../x.hpp"'),
     ("bindings/python", '#include "bindings/python/sub/h.hpp"'),
     ("bindings/python/sub", '#include "bindings/python/sub/h.hpp"'),
+    ("mid/a/sub", '#include "low/x.hpp"'),
+    ("mid/a/sub", '#include "../x.hpp"'),       # its component's own header, one folder up
 ])
 def test_passes(tmp_path, includer, line):
     result = tree(tmp_path, includer, line)

@@ -10,7 +10,7 @@
 #include "bindings/python/utf8_text.hpp"
 #include "record/read_error.hpp"
 #include "record/value.hpp"
-#include "simulator_fields/config_description.hpp"
+#include "simulator_fields/config/description.hpp"
 
 namespace kelvara::py {
 

@@ -8,8 +8,8 @@
 
 #include "record/json.hpp"
 #include "simulator/core_observables/observer_fields.hpp"
-#include "simulator_fields/protocol_fields_actor_all_protocols.hpp"
-#include "simulator_fields/protocol_fields_common.hpp"
+#include "simulator_fields/protocols/actor_all_protocols.hpp"
+#include "simulator_fields/protocols/common.hpp"
 #include "simulator_test_support.hpp"
 
 namespace {

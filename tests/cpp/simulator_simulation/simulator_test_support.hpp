@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "../log_capture.hpp"
 #include "record/decode.hpp"
 #include "revertible/containers.hpp"
 #include "revertible/record.hpp"
@@ -29,10 +30,9 @@
 #include "simulator_fields/aggregation.hpp"
 #include "simulator_fields/metric_registry.hpp"
 #include "simulator_fields/observable_registration.hpp"
-#include "simulator_fields/protocol_fields_global.hpp"
+#include "simulator_fields/protocols/global.hpp"
 #include "simulator_fields/register.hpp"
 #include "simulator_types/forms.hpp"
-#include "../log_capture.hpp"
 #include "support/log.hpp"
 
 namespace sim_test {

@@ -1,4 +1,4 @@
-#include "simulator_fields/protocol_fields_global.hpp"
+#include "simulator_fields/protocols/global.hpp"
 
 #include "record/decode.hpp"
 #include "simulator_fields/field_options.hpp"

@@ -1,4 +1,4 @@
-#include "simulator_fields/protocol_fields_common.hpp"
+#include "simulator_fields/protocols/common.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "simulator_fields/protocol_fields_actor_all_protocols.hpp"
+#include "simulator_fields/protocols/actor_all_protocols.hpp"
 
 #include <algorithm>
 #include <array>

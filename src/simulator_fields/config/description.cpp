@@ -1,4 +1,4 @@
-#include "simulator_fields/config_description.hpp"
+#include "simulator_fields/config/description.hpp"
 
 #include <unordered_set>
 

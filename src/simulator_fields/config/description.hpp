@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "record/read_error.hpp"
-#include "simulator_fields/config_field_parser.hpp"
+#include "simulator_fields/config/config_field_parser.hpp"
 #include "simulator_types/eth_address.hpp"
 #include "simulator_types/identifier.hpp"
 #include "support/shared_text.hpp"

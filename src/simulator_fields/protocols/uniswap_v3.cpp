@@ -1,4 +1,4 @@
-#include "simulator_fields/protocol_fields_uniswap_v3.hpp"
+#include "simulator_fields/protocols/uniswap_v3.hpp"
 
 #include <algorithm>
 #include <array>

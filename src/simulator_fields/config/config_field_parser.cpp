@@ -1,4 +1,4 @@
-#include "simulator_fields/config_field_parser.hpp"
+#include "simulator_fields/config/config_field_parser.hpp"
 
 #include <array>
 #include <map>

@@ -1,4 +1,4 @@
-#include "simulator_fields/protocol_fields_actor_variables.hpp"
+#include "simulator_fields/protocols/actor_variables.hpp"
 
 #include <fmt/format.h>
 
