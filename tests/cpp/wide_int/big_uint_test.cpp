@@ -8,7 +8,7 @@
 
 #include "wide_int/big_uint.hpp"
 
-using namespace kelvara::sim;
+using namespace kelvara::wide_int;
 using boost::multiprecision::cpp_int;
 
 namespace {

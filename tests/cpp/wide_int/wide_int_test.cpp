@@ -9,7 +9,7 @@
 #include "record/json.hpp"
 #include "record/read_error.hpp"
 
-using namespace kelvara::univ3;
+using namespace kelvara::wide_int;
 using kelvara::record::ReadError;
 using kelvara::record::Value;
 
