@@ -10,7 +10,7 @@
 #include "market_data/rows/pool_calls.hpp"
 
 namespace io = kelvara::tarvix::io;
-namespace univ3 = kelvara::univ3;
+namespace wide_int = kelvara::wide_int;
 using kelvara::record::Value;
 
 namespace {

@@ -111,7 +111,7 @@ TEST(LogFilter, DirectivesAndMaxLevel) {
     EXPECT_TRUE(Filter::parse("").empty());
     EXPECT_TRUE(Filter::errors_only().allows(Level::Error, "any::thing"));
     EXPECT_FALSE(Filter::errors_only().allows(Level::Warn, "any::thing"));
-    EXPECT_FALSE(Filter::parse("sim=off,info").allows(Level::Error, "wide_int::x"));
+    EXPECT_FALSE(Filter::parse("sim=off,info").allows(Level::Error, "sim::x"));
 }
 
 namespace {
