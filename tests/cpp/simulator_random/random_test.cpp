@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "helpers.hpp"
+#include "normality.hpp"
 #include "simulator/random/normal.hpp"
 #include "simulator/random/pcg64.hpp"
 
@@ -92,12 +92,12 @@ TEST(SpotRandom, NormalDrawsAreStandardNormal) {
     Pcg64 rng = Pcg64::from_seed(42);
     std::vector<double> z(1'000'000);
     for (double& v : z) v = standard_normal(rng);
-    spot_test::expect_standard_normal(z, "standard_normal, seed 42");
+    random_test::expect_standard_normal(z, "standard_normal, seed 42");
 
     // The tail beyond R = 3.654152885361009 is sampled as often as the distribution says, and
     // its part of the sampler gives the right conditional law: P(|Z| > 4 | |Z| > R).
     const double r = 3.654152885361009;
-    const double p_tail = 2.0 * (1.0 - spot_test::normal_cdf(r));
+    const double p_tail = 2.0 * (1.0 - random_test::normal_cdf(r));
     std::size_t tail = 0;
     std::size_t beyond4 = 0;
     for (double v : z) {
@@ -106,13 +106,13 @@ TEST(SpotRandom, NormalDrawsAreStandardNormal) {
     }
     const double n = static_cast<double>(z.size());
     EXPECT_NEAR(static_cast<double>(tail), n * p_tail, 5.0 * std::sqrt(n * p_tail));
-    const double p4 = 2.0 * (1.0 - spot_test::normal_cdf(4.0));
+    const double p4 = 2.0 * (1.0 - random_test::normal_cdf(4.0));
     EXPECT_NEAR(static_cast<double>(beyond4), n * p4, 5.0 * std::sqrt(n * p4));
 
     // The test has power: draws scaled by 1.02 are rejected.
     std::vector<double> scaled(z.begin(), z.begin() + 200'000);
     for (double& v : scaled) v *= 1.02;
-    EXPECT_LT(spot_test::ks_p_value(spot_test::ks_statistic(scaled), scaled.size()), 1e-3);
+    EXPECT_LT(random_test::ks_p_value(random_test::ks_statistic(scaled), scaled.size()), 1e-3);
 }
 
 TEST(SpotRandom, NormalProcessScalesAndMirrorsDraws) {
