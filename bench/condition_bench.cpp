@@ -14,7 +14,7 @@
 #include "micro_language/grammar.hpp"
 #include "simulator/simulation/evaluation_context.hpp"
 #include "simulator_fields/metric_registry.hpp"
-#include "simulator_fields/protocol_fields_uniswap_v3.hpp"
+#include "simulator_fields/protocols/uniswap_v3.hpp"
 #include "simulator_fields/register.hpp"
 
 using namespace kelvara;

@@ -29,10 +29,17 @@ function(kelvara_component)
 endfunction()
 
 # kelvara_gtest(name SOURCES ... DEPS ...) defines one GoogleTest executable registered with CTest.
+# Its folder tests/cpp/<folder> is named after the component it tests (src/a/b/c gives a_b_c) or
+# after what it tests together; the executable is test_<folder> (test_<folder>_<part> for one of
+# several) and each CTest test is named <folder>.<Suite>.<Test> (`ctest -R '^<folder>\.'`).
 function(kelvara_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}/tests/cpp" "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(NOT name STREQUAL "test_${folder}" AND NOT name MATCHES "^test_${folder}_")
+    message(FATAL_ERROR "tests/cpp/${folder}: the test executable ${name} is not named test_${folder}[_<part>]")
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
   kelvara_warnings(${name})
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${folder}.")
 endfunction()

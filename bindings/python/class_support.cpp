@@ -1,4 +1,4 @@
-#include "class_support.hpp"
+#include "bindings/python/class_support.hpp"
 
 #include <cstring>
 
@@ -8,7 +8,7 @@
 
 #include <structmember.h>
 
-#include "error_py.hpp"
+#include "bindings/python/error_py.hpp"
 #include "simulator/wallet/wallet_parts.hpp"
 
 namespace kelvara::py {

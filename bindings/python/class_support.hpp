@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "wide_int/big_uint.hpp"
+#include "bindings/python/utf8_text.hpp"
 #include "simulator/wallet/typed_decimal.hpp"
-#include "utf8_text.hpp"
+#include "wide_int/big_uint.hpp"
 
 namespace kelvara::py {
 

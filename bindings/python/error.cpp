@@ -1,4 +1,4 @@
-#include "error.hpp"
+#include "bindings/python/error.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "error_py.hpp"
+#include "bindings/python/error_py.hpp"
 
 #include <array>
 #include <utility>

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
+#include "bindings/python/error.hpp"
 
 namespace kelvara::py {
 

@@ -1,16 +1,16 @@
-#include "py_value.hpp"
+#include "bindings/python/py_value.hpp"
 
 #include <fmt/format.h>
 
 #include <cmath>
 #include <cstdint>
 
-#include "class_support.hpp"
-#include "error.hpp"
-#include "error_py.hpp"
+#include "bindings/python/class_support.hpp"
+#include "bindings/python/error.hpp"
+#include "bindings/python/error_py.hpp"
+#include "bindings/python/simulator/object_call.hpp"
+#include "bindings/python/utf8_text.hpp"
 #include "record/json.hpp"
-#include "simulator/object_call.hpp"
-#include "utf8_text.hpp"
 
 namespace kelvara::py {
 

@@ -1,4 +1,4 @@
-#include "runtime.hpp"
+#include "bindings/python/runtime.hpp"
 
 #include <chrono>
 

@@ -3,7 +3,7 @@
 
 #include <expected>
 
-#include "error.hpp"
+#include "bindings/python/error.hpp"
 #include "runtime/runtime.hpp"
 
 namespace kelvara::py {

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "bindings/python/utf8_text.hpp"
 #include "support/log.hpp"
-#include "utf8_text.hpp"
 
 namespace kelvara::py {
 

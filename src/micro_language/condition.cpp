@@ -4,10 +4,10 @@
 #include <cmath>
 
 #include "micro_language/grammar.hpp"
-#include "simulator_fields/protocol_fields_global.hpp"
+#include "simulator_fields/protocols/global.hpp"
+#include "statistics/metric_function.hpp"
 #include "support/invariant.hpp"
 #include "support/log.hpp"
-#include "statistics/metric_function.hpp"
 
 namespace kelvara::micro {
 namespace {

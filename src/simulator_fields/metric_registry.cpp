@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "simulator_fields/protocol_fields_actor_all_protocols.hpp"
-#include "simulator_fields/protocol_fields_common.hpp"
-#include "simulator_fields/protocol_fields_global.hpp"
+#include "simulator_fields/protocols/actor_all_protocols.hpp"
+#include "simulator_fields/protocols/common.hpp"
+#include "simulator_fields/protocols/global.hpp"
 #include "support/invariant.hpp"
 
 namespace kelvara::fields {

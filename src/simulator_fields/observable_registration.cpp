@@ -6,7 +6,7 @@
 
 #include "record/decode.hpp"
 #include "record/read_error.hpp"
-#include "simulator_fields/config_description.hpp"
+#include "simulator_fields/config/description.hpp"
 
 namespace kelvara::fields {
 

@@ -2,13 +2,13 @@
 
 #include <mutex>
 
-#include "simulator_fields/config_field_parser.hpp"
+#include "simulator_fields/config/config_field_parser.hpp"
 #include "simulator_fields/kind_registry.hpp"
-#include "simulator_fields/protocol_fields_actor_all_protocols.hpp"
-#include "simulator_fields/protocol_fields_actor_variables.hpp"
-#include "simulator_fields/protocol_fields_common.hpp"
-#include "simulator_fields/protocol_fields_global.hpp"
-#include "simulator_fields/protocol_fields_uniswap_v3.hpp"
+#include "simulator_fields/protocols/actor_all_protocols.hpp"
+#include "simulator_fields/protocols/actor_variables.hpp"
+#include "simulator_fields/protocols/common.hpp"
+#include "simulator_fields/protocols/global.hpp"
+#include "simulator_fields/protocols/uniswap_v3.hpp"
 
 namespace kelvara::fields {
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Writes arbitrage_cases.txt, the cross-check cases of the arbitrager's swap arguments
-(tests/cpp/univ3_generators/swap_args_test.cpp).
+(tests/cpp/protocols_uniswap_v3_generators/swap_args_test.cpp).
 
 For a market price P, the decimals d0/d1 of the pool's tokens, an amount and a direction, the swap
 carries sqrt_price_limit_x96 = floor(s * 2**96), s the decimal square root of P * 10**(d1 - d0),

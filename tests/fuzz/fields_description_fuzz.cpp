@@ -4,7 +4,7 @@
 // lists); the written form of each parser built reads back to the same parser and the same form.
 #include "fuzz_support.hpp"
 #include "record/json.hpp"
-#include "simulator_fields/config_description.hpp"
+#include "simulator_fields/config/description.hpp"
 #include "simulator_fields/observable_registration.hpp"
 
 using namespace kelvara::fields;

@@ -7,7 +7,7 @@
 #include "protocols/uniswap_v3/execution_cost/estimators.hpp"
 #include "protocols/uniswap_v3/tx_transformer/tx_transformer.hpp"
 #include "protocols/uniswap_v3/pool/pool.hpp"
-#include "../cpp/simulator/simulator_test_support.hpp"
+#include "../cpp/simulator_simulation/simulator_test_support.hpp"
 
 using kelvara::sim::Simulator;
 

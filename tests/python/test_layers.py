@@ -1,6 +1,7 @@
 """scripts/check-layers: every include form that points up, or across to a component not depended on,
 is refused; includes that point down pass; every file opens its component's namespace and no other but
-those of the components below it."""
+those of the components below it; the Python module's headers are included as
+"bindings/python/<path>", by the module's files only."""
 import pathlib
 import subprocess
 import sys
@@ -19,12 +20,20 @@ top | mid/a | kelvara::top | the floor above
 
 
 def tree(tmp_path, includer, line):
+    """A tree of four components and the module (bindings/python with a header in sub/); `includer`
+    (a folder under src/, or bindings/python) holds user.cpp, which includes its own x.hpp and `line`."""
     src = tmp_path / "src"
     for folder in ("low", "mid/a", "mid/b", "top") + ((includer,) if includer == "elsewhere" else ()):
         (src / folder).mkdir(parents=True, exist_ok=True)
         (src / folder / "x.hpp").write_text("#pragma once\n")
+    (tmp_path / "bindings/python/sub").mkdir(parents=True)
+    (tmp_path / "bindings/python/sub/h.hpp").write_text("#pragma once\n")
     (src / "components.txt").write_text(COMPONENTS)
-    (src / includer / "user.cpp").write_text(f'#include "{includer}/x.hpp"\n{line}\n')
+    if includer.startswith("bindings/"):
+        (tmp_path / includer / "user.cpp").write_text(f'#include "top/x.hpp"\n{line}\n')
+    else:
+        (src / includer).mkdir(parents=True, exist_ok=True)  # a plain sub-folder of a component
+        (src / includer / "user.cpp").write_text(f'#include "{includer}/x.hpp"\n{line}\n')
     return subprocess.run([sys.executable, str(SCRIPT), str(tmp_path)], capture_output=True, text=True)
 
 
@@ -37,6 +46,14 @@ def tree(tmp_path, includer, line):
     ("mid/a", '#include "../b/x.hpp"'),
     ("low", '#include <low/x.hpp>'),            # ours, but in angle brackets
     ("elsewhere", '#include "low/x.hpp"'),     # a folder that is no component
+    ("low", '#include "bindings/python/sub/h.hpp"'),     # a component never includes the module's headers
+    ("low", '#include "../../bindings/python/sub/h.hpp"'),
+    ("bindings/python", '#include "sub/h.hpp"'),        # the module's own header, beside the file
+    ("bindings/python/sub", '#include "h.hpp"'),
+    ("bindings/python", '#include <bindings/python/sub/h.hpp>'),
+    ("low/sub", '#include "top/x.hpp"'),        # a plain sub-folder belongs to its component
+    ("mid/a/sub", '#include "mid/b/x.hpp"'),
+    ("mid/a/sub", '#include "../../b/x.hpp"'),
 ])
 def test_refused(tmp_path, includer, line):
     result = tree(tmp_path, includer, line)
@@ -51,6 +68,10 @@ def test_refused(tmp_path, includer, line):
     ("low", '#include <vector>'),
     ("low", '#include "generated/thing.pb.h"'),  # not ours
     ("low", '#include "low/sub/../x.hpp"'),
+    ("bindings/python", '#include "bindings/python/sub/h.hpp"'),
+    ("bindings/python/sub", '#include "bindings/python/sub/h.hpp"'),
+    ("mid/a/sub", '#include "low/x.hpp"'),
+    ("mid/a/sub", '#include "../x.hpp"'),       # its component's own header, one folder up
 ])
 def test_passes(tmp_path, includer, line):
     result = tree(tmp_path, includer, line)

@@ -1,20 +1,20 @@
 // SimulatorConfig: from_yaml, from_json, add_protocol_factory and build.
-#include "config/simulator_config_py.hpp"
+#include "bindings/python/config/simulator_config_py.hpp"
 
 #include <atomic>
 #include <optional>
 
-#include "error_py.hpp"
+#include "bindings/python/error_py.hpp"
+#include "bindings/python/simulator/simulator_py.hpp"
+#include "bindings/python/simulator/tx_request_py.hpp"
+#include "bindings/python/traced.hpp"
 #include "json_schema/validator.hpp"
 #include "protocols/uniswap_v3/factory/config_schema.hpp"
-#include "record/json.hpp"
 #include "protocols/uniswap_v3/factory/section_factory.hpp"
-#include "simulator/simulator_py.hpp"
-#include "simulator/tx_request_py.hpp"
+#include "record/json.hpp"
 #include "simulator_config/document/debug.hpp"
-#include "simulator_config/event_tx_generator/conversion.hpp"
 #include "simulator_config/document/validation.hpp"
-#include "traced.hpp"
+#include "simulator_config/event_tx_generator/conversion.hpp"
 
 namespace kelvara::py {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "class_support.hpp"
+#include "bindings/python/class_support.hpp"
 #include "simulator_config/document/document.hpp"
 #include "simulator_config/document/protocol_factory.hpp"
 

@@ -2,17 +2,17 @@
 // static methods check argument types only (no number has a range rule) and copy the values of
 // the objects given to them. ExecutionCostModel pairs a copied estimator with a new swap
 // transformer; SimulatorBuilder copies the pair again for each protocol it is given to.
-#include "execution_cost/execution_cost_py.hpp"
+#include "bindings/python/execution_cost/execution_cost_py.hpp"
 
 #include <nanobind/stl/string.h>
 
-#include "fee/fee_py.hpp"
-#include "fee/model_support.hpp"
+#include "bindings/python/error.hpp"
+#include "bindings/python/fee/fee_py.hpp"
+#include "bindings/python/fee/model_support.hpp"
 #include "protocols/uniswap_v3/execution_cost/estimators.hpp"
 #include "protocols/uniswap_v3/tx_transformer/tx_transformer.hpp"
-#include "error.hpp"
-#include "record/json.hpp"
 #include "record/decode.hpp"
+#include "record/json.hpp"
 #include "simulator/engine/registries.hpp"
 
 namespace kelvara::py {

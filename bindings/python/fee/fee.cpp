@@ -1,11 +1,11 @@
 // FeeModel and GasPriceModel of kelvara.fee: static constructors only; the objects are opaque and
 // are handed to SimulatorBuilder.set_fee_model, which stores a copy of the engine model.
-#include "fee/fee_py.hpp"
+#include "bindings/python/fee/fee_py.hpp"
 
 #include <nanobind/stl/string.h>
 
-#include "execution_cost/execution_cost_py.hpp"
-#include "fee/model_support.hpp"
+#include "bindings/python/execution_cost/execution_cost_py.hpp"
+#include "bindings/python/fee/model_support.hpp"
 #include "simulator_types/identifier.hpp"
 
 namespace kelvara::py {

@@ -1,4 +1,4 @@
-#include "fee/model_support.hpp"
+#include "bindings/python/fee/model_support.hpp"
 
 #include <string>
 

@@ -6,7 +6,7 @@
 
 #include <initializer_list>
 
-#include "class_support.hpp"
+#include "bindings/python/class_support.hpp"
 
 namespace kelvara::py::models {
 

@@ -1,9 +1,9 @@
 // MetricName, Metrics, MetricRegistry and ObservableRegistration.
 #include <span>
 
-#include "error.hpp"
-#include "metrics_py.hpp"
-#include "observable/observable_py.hpp"
+#include "bindings/python/error.hpp"
+#include "bindings/python/metrics/metrics_py.hpp"
+#include "bindings/python/observable/observable_py.hpp"
 
 namespace kelvara::py {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "class_support.hpp"
+#include "bindings/python/class_support.hpp"
 #include "owned_refs/owned_ref.hpp"
 #include "simulator/engine/observed_values.hpp"
 #include "simulator/shared_state/shared_state.hpp"

@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 
-#include "error.hpp"
-#include "utf8_text.hpp"
-#include "observable/observable_py.hpp"
-#include "py_value.hpp"
+#include "bindings/python/error.hpp"
+#include "bindings/python/observable/observable_py.hpp"
+#include "bindings/python/py_value.hpp"
+#include "bindings/python/utf8_text.hpp"
 #include "record/read_error.hpp"
 #include "record/value.hpp"
-#include "simulator_fields/config_description.hpp"
+#include "simulator_fields/config/description.hpp"
 
 namespace kelvara::py {
 

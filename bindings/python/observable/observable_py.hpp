@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "class_support.hpp"
-#include "metrics/metrics_py.hpp"
+#include "bindings/python/class_support.hpp"
+#include "bindings/python/metrics/metrics_py.hpp"
 
 namespace kelvara::py {
 

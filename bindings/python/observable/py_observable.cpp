@@ -1,5 +1,5 @@
-#include "observable/py_observable.hpp"
-#include "utf8_text.hpp"
+#include "bindings/python/observable/py_observable.hpp"
+#include "bindings/python/utf8_text.hpp"
 
 #include <cmath>
 #include <string>
@@ -7,16 +7,16 @@
 
 #include <fmt/format.h>
 
-#include "error.hpp"
-#include "error_py.hpp"
-#include "metrics/metrics_py.hpp"
-#include "observable/observable_py.hpp"
+#include "bindings/python/error.hpp"
+#include "bindings/python/error_py.hpp"
+#include "bindings/python/metrics/metrics_py.hpp"
+#include "bindings/python/observable/observable_py.hpp"
+#include "bindings/python/shared_state/views_py.hpp"
+#include "bindings/python/simulator/object_call.hpp"
+#include "bindings/python/time/time_py.hpp"
 #include "owned_refs/owned_ref.hpp"
-#include "simulator/object_call.hpp"
-#include "shared_state/views_py.hpp"
 #include "simulator_fields/aggregation.hpp"
 #include "support/log.hpp"
-#include "time/time_py.hpp"
 
 namespace kelvara::py {
 

@@ -1,11 +1,11 @@
-#include "persistence/object_forms.hpp"
+#include "bindings/python/persistence/object_forms.hpp"
 
-#include "persistence/pickle_form.hpp"
+#include "bindings/python/persistence/pickle_form.hpp"
+#include "bindings/python/simulator/py_generator.hpp"
+#include "bindings/python/simulator/py_protocol.hpp"
+#include "bindings/python/simulator/tx_request_py.hpp"
 #include "record/decode.hpp"
 #include "simulator/engine/registries.hpp"
-#include "simulator/py_generator.hpp"
-#include "simulator/py_protocol.hpp"
-#include "simulator/tx_request_py.hpp"
 #include "simulator_types/forms.hpp"
 
 namespace kelvara::py {

@@ -1,4 +1,4 @@
-#include "persistence/pickle_form.hpp"
+#include "bindings/python/persistence/pickle_form.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "error_py.hpp"
+#include "bindings/python/error_py.hpp"
+#include "bindings/python/utf8_text.hpp"
 #include "record/decode.hpp"
 #include "record/json.hpp"
 #include "record/read_error.hpp"
-#include "utf8_text.hpp"
 
 namespace kelvara::py {
 

@@ -1,10 +1,10 @@
 // MutSharedState, RefSharedState and RevertibleSharedState.
-#include "error.hpp"
-#include "traced.hpp"
-#include "metrics/metrics_py.hpp"
-#include "shared_state/views_py.hpp"
-#include "time/time_py.hpp"
-#include "wallet/wallet_py.hpp"
+#include "bindings/python/error.hpp"
+#include "bindings/python/metrics/metrics_py.hpp"
+#include "bindings/python/shared_state/views_py.hpp"
+#include "bindings/python/time/time_py.hpp"
+#include "bindings/python/traced.hpp"
+#include "bindings/python/wallet/wallet_py.hpp"
 
 namespace kelvara::py {
 

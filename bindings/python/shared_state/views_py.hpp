@@ -4,7 +4,7 @@
 
 #include <nanobind/nanobind.h>
 
-#include "class_support.hpp"
+#include "bindings/python/class_support.hpp"
 #include "owned_refs/owned_ref.hpp"
 #include "simulator/shared_state/shared_state.hpp"
 

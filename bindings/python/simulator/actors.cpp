@@ -5,13 +5,13 @@
 #include <cctype>
 #include <unordered_map>
 
-#include "error.hpp"
+#include "bindings/python/error.hpp"
+#include "bindings/python/simulator/object_call.hpp"
+#include "bindings/python/simulator/simulator_py.hpp"
+#include "bindings/python/simulator/tx_request_py.hpp"
+#include "bindings/python/traced.hpp"
 #include "simulator/core_observables/core_observables.hpp"
-#include "simulator/object_call.hpp"
-#include "simulator/simulator_py.hpp"
-#include "simulator/tx_request_py.hpp"
 #include "support/log.hpp"
-#include "traced.hpp"
 
 namespace kelvara::py {
 

@@ -1,14 +1,14 @@
-#include "simulator/object_call.hpp"
+#include "bindings/python/simulator/object_call.hpp"
 
 #include <array>
 #include <memory>
 #include <utility>
 #include <vector>
 
-#include "class_support.hpp"
-#include "error_py.hpp"
-#include "simulator/py_generator.hpp"
-#include "simulator/py_protocol.hpp"
+#include "bindings/python/class_support.hpp"
+#include "bindings/python/error_py.hpp"
+#include "bindings/python/simulator/py_generator.hpp"
+#include "bindings/python/simulator/py_protocol.hpp"
 #include "support/invariant.hpp"
 
 namespace kelvara::py {

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "error.hpp"
+#include "bindings/python/error.hpp"
 #include "owned_refs/owned_ref.hpp"
 #include "simulator/engine/interfaces.hpp"
 

@@ -1,20 +1,20 @@
-#include "simulator/py_generator.hpp"
-#include "persistence/object_forms.hpp"
-#include "persistence/pickle_form.hpp"
+#include "bindings/python/simulator/py_generator.hpp"
+#include "bindings/python/persistence/object_forms.hpp"
+#include "bindings/python/persistence/pickle_form.hpp"
 
 #include <fmt/format.h>
 
 #include <type_traits>
 
-#include "error_py.hpp"
-#include "metrics/metrics_py.hpp"
-#include "shared_state/views_py.hpp"
-#include "simulator/object_call.hpp"
+#include "bindings/python/error_py.hpp"
+#include "bindings/python/metrics/metrics_py.hpp"
+#include "bindings/python/shared_state/views_py.hpp"
+#include "bindings/python/simulator/object_call.hpp"
 #include "simulator/shared_state/shared_state.hpp"
-#include "simulator/tx_request_py.hpp"
+#include "bindings/python/simulator/tx_request_py.hpp"
 #include "support/log.hpp"
-#include "time/time_py.hpp"
-#include "utf8_text.hpp"
+#include "bindings/python/time/time_py.hpp"
+#include "bindings/python/utf8_text.hpp"
 
 namespace kelvara::py {
 

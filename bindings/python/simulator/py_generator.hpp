@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "class_support.hpp"
-#include "observable/py_observable.hpp"
+#include "bindings/python/class_support.hpp"
+#include "bindings/python/observable/py_observable.hpp"
 #include "simulator/engine/interfaces.hpp"
 #include "simulator_types/identifier.hpp"
 

@@ -1,19 +1,19 @@
-#include "simulator/py_protocol.hpp"
-#include "persistence/object_forms.hpp"
-#include "persistence/pickle_form.hpp"
+#include "bindings/python/simulator/py_protocol.hpp"
+#include "bindings/python/persistence/object_forms.hpp"
+#include "bindings/python/persistence/pickle_form.hpp"
 
 #include <fmt/format.h>
 
-#include "error_py.hpp"
+#include "bindings/python/error_py.hpp"
 #include "revertible/empty_state.hpp"
-#include "shared_state/views_py.hpp"
+#include "bindings/python/shared_state/views_py.hpp"
 #include "simulator/engine/generic_payload.hpp"
-#include "simulator/object_call.hpp"
+#include "bindings/python/simulator/object_call.hpp"
 #include "simulator/shared_state/shared_state.hpp"
-#include "simulator/tx_request_py.hpp"
+#include "bindings/python/simulator/tx_request_py.hpp"
 #include "support/log.hpp"
-#include "time/time_py.hpp"
-#include "utf8_text.hpp"
+#include "bindings/python/time/time_py.hpp"
+#include "bindings/python/utf8_text.hpp"
 
 namespace kelvara::py {
 

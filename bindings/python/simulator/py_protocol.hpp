@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "class_support.hpp"
-#include "observable/py_observable.hpp"
+#include "bindings/python/class_support.hpp"
+#include "bindings/python/observable/py_observable.hpp"
 #include "simulator/engine/interfaces.hpp"
 #include "simulator_types/eth_address.hpp"
 

@@ -9,16 +9,16 @@
 #include <span>
 #include <utility>
 
-#include "error_py.hpp"
-#include "metrics/metrics_py.hpp"
-#include "persistence/object_forms.hpp"
-#include "simulator/object_call.hpp"
-#include "simulator/py_protocol.hpp"
-#include "simulator/tx_request_py.hpp"
-#include "simulator/simulator_py.hpp"
+#include "bindings/python/error_py.hpp"
+#include "bindings/python/metrics/metrics_py.hpp"
+#include "bindings/python/persistence/object_forms.hpp"
+#include "bindings/python/simulator/object_call.hpp"
+#include "bindings/python/simulator/py_protocol.hpp"
+#include "bindings/python/simulator/simulator_py.hpp"
+#include "bindings/python/simulator/tx_request_py.hpp"
+#include "bindings/python/time/time_py.hpp"
+#include "bindings/python/traced.hpp"
 #include "support/log.hpp"
-#include "time/time_py.hpp"
-#include "traced.hpp"
 
 namespace kelvara::py {
 

@@ -2,19 +2,19 @@
 // changes the builder only when it succeeds, so a failed call can be corrected and retried.
 #include <fmt/format.h>
 
-#include "error_py.hpp"
-#include "execution_cost/execution_cost_py.hpp"
-#include "utf8_text.hpp"
-#include "fee/fee_py.hpp"
-#include "simulator/object_call.hpp"
-#include "simulator/py_generator.hpp"
-#include "simulator/py_protocol.hpp"
-#include "simulator/simulator_py.hpp"
-#include "simulator/tx_request_py.hpp"
-#include "spot/builders_py.hpp"
+#include "bindings/python/error_py.hpp"
+#include "bindings/python/execution_cost/execution_cost_py.hpp"
+#include "bindings/python/fee/fee_py.hpp"
+#include "bindings/python/simulator/object_call.hpp"
+#include "bindings/python/simulator/py_generator.hpp"
+#include "bindings/python/simulator/py_protocol.hpp"
+#include "bindings/python/simulator/simulator_py.hpp"
+#include "bindings/python/simulator/tx_request_py.hpp"
+#include "bindings/python/spot/builders_py.hpp"
+#include "bindings/python/time/time_py.hpp"
+#include "bindings/python/traced.hpp"
+#include "bindings/python/utf8_text.hpp"
 #include "support/log.hpp"
-#include "time/time_py.hpp"
-#include "traced.hpp"
 
 namespace kelvara::py {
 

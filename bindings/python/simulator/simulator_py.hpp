@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "class_support.hpp"
+#include "bindings/python/class_support.hpp"
 #include "simulator/actor/actor.hpp"
 #include "simulator/simulation/builder.hpp"
 #include "simulator/simulation/simulator.hpp"

@@ -8,18 +8,18 @@
 #include <limits>
 #include <optional>
 
-#include "error_py.hpp"
-#include "simulator/address_book/address_book.hpp"
+#include "bindings/python/error_py.hpp"
+#include "bindings/python/persistence/object_forms.hpp"
+#include "bindings/python/persistence/pickle_form.hpp"
+#include "bindings/python/py_value.hpp"
+#include "bindings/python/simulator/object_call.hpp"
+#include "bindings/python/simulator/tx_request_py.hpp"
+#include "bindings/python/traced.hpp"
+#include "bindings/python/utf8_text.hpp"
 #include "record/json.hpp"
+#include "simulator/address_book/address_book.hpp"
 #include "simulator/engine/generic_payload.hpp"
-#include "simulator/object_call.hpp"
-#include "simulator/tx_request_py.hpp"
-#include "persistence/object_forms.hpp"
-#include "persistence/pickle_form.hpp"
-#include "py_value.hpp"
 #include "support/log.hpp"
-#include "traced.hpp"
-#include "utf8_text.hpp"
 
 namespace kelvara::py {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "class_support.hpp"
-#include "error.hpp"
+#include "bindings/python/class_support.hpp"
+#include "bindings/python/error.hpp"
 #include "record/value.hpp"
 #include "simulator/engine/tx_request.hpp"
 #include "support/dyn_error.hpp"

@@ -3,16 +3,16 @@
 
 #include <set>
 
-#include "builders_py.hpp"
-#include "utf8_text.hpp"
-#include "py_value.hpp"
-#include "error.hpp"
+#include "bindings/python/error.hpp"
+#include "bindings/python/py_value.hpp"
+#include "bindings/python/spot/builders_py.hpp"
+#include "bindings/python/time/time_py.hpp"
+#include "bindings/python/utf8_text.hpp"
+#include "history/sources/market_data_sources.hpp"
 #include "simulator/errors/simulator_error.hpp"
 #include "simulator/shared_state/shared_state.hpp"
-#include "history/sources/market_data_sources.hpp"
 #include "simulator_config/document/spot_conversion.hpp"
 #include "support/log.hpp"
-#include "time/time_py.hpp"
 
 namespace kelvara::py {
 

@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "class_support.hpp"
+#include "bindings/python/class_support.hpp"
 #include "simulator/shared_state/shared_state.hpp"
 #include "simulator/spot/builder.hpp"
 

@@ -1,10 +1,10 @@
 // kelvara.calibration: GBM calibration of a price series and its diagnostics.
 #include <nanobind/stl/string.h>
 
-#include "class_support.hpp"
-#include "fee/model_support.hpp"
-#include "statistics/frame.hpp"
-#include "statistics/statistics_py.hpp"
+#include "bindings/python/class_support.hpp"
+#include "bindings/python/fee/model_support.hpp"
+#include "bindings/python/statistics/frame.hpp"
+#include "bindings/python/statistics/statistics_py.hpp"
 #include "calibration/calibration.hpp"
 
 namespace kelvara::py::stats {

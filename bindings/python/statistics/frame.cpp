@@ -1,4 +1,4 @@
-#include "statistics/frame.hpp"
+#include "bindings/python/statistics/frame.hpp"
 
 #include <fmt/format.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "error_py.hpp"
-#include "fee/model_support.hpp"
+#include "bindings/python/error_py.hpp"
+#include "bindings/python/fee/model_support.hpp"
 
 namespace kelvara::py::stats {
 

@@ -1,7 +1,7 @@
 // kelvara.risk_metrics: return, risk and drawdown measures over sequences of numbers.
-#include "fee/model_support.hpp"
-#include "statistics/frame.hpp"
-#include "statistics/statistics_py.hpp"
+#include "bindings/python/fee/model_support.hpp"
+#include "bindings/python/statistics/frame.hpp"
+#include "bindings/python/statistics/statistics_py.hpp"
 #include "statistics/static_api.hpp"
 
 namespace kelvara::py::stats {

@@ -2,8 +2,8 @@
 // two static methods; text forms and equality come from market_data/access/point.hpp.
 #include <nanobind/stl/string.h>
 
-#include "tarvix/tarvix_py.hpp"
-#include "time/time_py.hpp"
+#include "bindings/python/tarvix/tarvix_py.hpp"
+#include "bindings/python/time/time_py.hpp"
 
 namespace kelvara::py {
 

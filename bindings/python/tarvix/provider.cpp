@@ -7,13 +7,13 @@
 
 #include <limits>
 
-#include "error_py.hpp"
-#include "fee/model_support.hpp"
-#include "runtime.hpp"
+#include "bindings/python/error_py.hpp"
+#include "bindings/python/fee/model_support.hpp"
+#include "bindings/python/runtime.hpp"
+#include "bindings/python/tarvix/tarvix_py.hpp"
+#include "bindings/python/time/time_py.hpp"
 #include "market_data/access/args.hpp"
 #include "market_data/access/calls.hpp"
-#include "tarvix/tarvix_py.hpp"
-#include "time/time_py.hpp"
 
 namespace kelvara::py {
 

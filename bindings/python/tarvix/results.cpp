@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "tarvix/tarvix_py.hpp"
-#include "time/time_py.hpp"
+#include "bindings/python/tarvix/tarvix_py.hpp"
+#include "bindings/python/time/time_py.hpp"
 
 namespace kelvara::py {
 

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "class_support.hpp"
+#include "bindings/python/class_support.hpp"
 #include "runtime/runtime.hpp"
 #include "market_data/query_cache/query_context.hpp"
 #include "market_data/access/columns.hpp"

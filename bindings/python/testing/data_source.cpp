@@ -13,7 +13,7 @@
 //                                      for `path` to exist; True if it did
 // An endpoint is {"url", "api_key" (None when absent), "enable_compression"}. Failures raise
 // ValueError with the error's text.
-#include "testing/data_source.hpp"
+#include "bindings/python/testing/data_source.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -25,7 +25,7 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
-#include "class_support.hpp"
+#include "bindings/python/class_support.hpp"
 #include "runtime/runtime.hpp"
 #include "market_data/data_source/data_source.hpp"
 

@@ -10,7 +10,7 @@
 // A failed read raises RuntimeError(message, kind), kind one of "transport:{http,deadline,
 // rate_limited,invalid_answer,refused}", "node:{code}", "block_not_found", "decode[:{abi kind}]";
 // a failed build or decode raises ValueError(message[, kind]).
-#include "testing/eth_provider.hpp"
+#include "bindings/python/testing/eth_provider.hpp"
 
 #include <memory>
 #include <optional>
@@ -20,7 +20,7 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
-#include "class_support.hpp"
+#include "bindings/python/class_support.hpp"
 #include "market_data/eth_rpc/cache_store.hpp"
 #include "market_data/eth_rpc/endpoint.hpp"
 #include "market_data/eth_rpc/eth_provider.hpp"

@@ -1,19 +1,19 @@
 // kelvara._testing: lends engine values to a Python function the way the engine's callbacks do, so
 // that the lent views can be exercised before a simulation calls them. Not part of the public API.
-#include "testing/lender.hpp"
+#include "bindings/python/testing/lender.hpp"
 
 #include <string_view>
 
-#include "error.hpp"
-#include "support/invariant.hpp"
-#include "metrics/metrics_py.hpp"
-#include "observable/py_observable.hpp"
-#include "simulator_fields/aggregation.hpp"
+#include "bindings/python/error.hpp"
+#include "bindings/python/metrics/metrics_py.hpp"
+#include "bindings/python/observable/py_observable.hpp"
+#include "bindings/python/shared_state/views_py.hpp"
+#include "bindings/python/spot/builders_py.hpp"
+#include "bindings/python/time/time_py.hpp"
+#include "bindings/python/wallet/wallet_py.hpp"
 #include "revertible/journal.hpp"
-#include "shared_state/views_py.hpp"
-#include "spot/builders_py.hpp"
-#include "time/time_py.hpp"
-#include "wallet/wallet_py.hpp"
+#include "simulator_fields/aggregation.hpp"
+#include "support/invariant.hpp"
 
 namespace kelvara::py {
 

@@ -9,7 +9,7 @@
 //   sort_indices_by_timestamp(times) -> list of positions
 //   pair_pool_info(pair) -> the pair description a new stochastic process of `pair` gets
 //   token_description(symbol) -> (decimals, symbol) of the installed token-info source, or None
-#include "testing/market_queries.hpp"
+#include "bindings/python/testing/market_queries.hpp"
 
 #include <functional>
 #include <map>
@@ -21,11 +21,11 @@
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 
-#include "class_support.hpp"
-#include "py_value.hpp"
+#include "bindings/python/class_support.hpp"
+#include "bindings/python/py_value.hpp"
 #include "runtime/runtime.hpp"
 #include "simulator/spot/pool_lookup.hpp"
-#include "simulator/tx_request_py.hpp"
+#include "bindings/python/simulator/tx_request_py.hpp"
 #include "simulator/wallet/token_info.hpp"
 #include "market_data/queries/typed_queries.hpp"
 #include "market_data/query_cache/cache_file.hpp"

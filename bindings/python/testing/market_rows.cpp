@@ -5,7 +5,7 @@
 // pool_call_entries_decode reads a cached list of pool-call rows as the replay does (straight into
 // typed calls): a list of [block_number, trace_index, from, call], the call written back as a dict
 // (UniswapV3PoolCall::to_value) or, when it does not read, the reader's message.
-#include "testing/market_rows.hpp"
+#include "bindings/python/testing/market_rows.hpp"
 
 #include <string>
 #include <string_view>
@@ -13,9 +13,9 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
-#include "class_support.hpp"
-#include "py_value.hpp"
-#include "simulator/tx_request_py.hpp"
+#include "bindings/python/class_support.hpp"
+#include "bindings/python/py_value.hpp"
+#include "bindings/python/simulator/tx_request_py.hpp"
 #include "market_data/rows/market_rows.hpp"
 #include "market_data/rows/pool_call_entries.hpp"
 

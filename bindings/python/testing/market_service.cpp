@@ -13,7 +13,7 @@
 //   exchange_rate_from_sqrt_price(bytes, divisor, factor)
 //   grpc_status_text(code, message, [(name, value), ...])
 //   client_error_text(variant, text) -> (display text, debug form)
-#include "testing/market_service.hpp"
+#include "bindings/python/testing/market_service.hpp"
 
 #include <optional>
 #include <string>
@@ -25,14 +25,14 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
-#include "class_support.hpp"
-#include "py_value.hpp"
+#include "bindings/python/class_support.hpp"
+#include "bindings/python/py_value.hpp"
+#include "bindings/python/simulator/tx_request_py.hpp"
+#include "market_data/rows/market_rows.hpp"
+#include "market_data/rows/service_rows.hpp"
 #include "market_data/service/errors.hpp"
 #include "market_data/service/live_queries.hpp"
 #include "runtime/runtime.hpp"
-#include "simulator/tx_request_py.hpp"
-#include "market_data/rows/market_rows.hpp"
-#include "market_data/rows/service_rows.hpp"
 
 namespace kelvara::py {
 

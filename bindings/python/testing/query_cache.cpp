@@ -2,7 +2,7 @@
 // its Python form (as for the market_rows entries); formats are "MessagePack" and "JSON". The
 // cached-call entry reads the cache settings from the environment at every call (the process-wide
 // data context reads them once), so that one process can try every setting.
-#include "testing/query_cache.hpp"
+#include "bindings/python/testing/query_cache.hpp"
 
 #include <optional>
 #include <string>
@@ -13,9 +13,9 @@
 #include <nanobind/stl/string_view.h>
 #include <nanobind/stl/tuple.h>
 
-#include "class_support.hpp"
-#include "py_value.hpp"
-#include "simulator/tx_request_py.hpp"
+#include "bindings/python/class_support.hpp"
+#include "bindings/python/py_value.hpp"
+#include "bindings/python/simulator/tx_request_py.hpp"
 #include "market_data/query_cache/cached_call.hpp"
 #include "market_data/query_cache/query_context.hpp"
 #include "market_data/rows/market_rows.hpp"

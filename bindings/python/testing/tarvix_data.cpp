@@ -1,10 +1,10 @@
-#include "testing/tarvix_data.hpp"
+#include "bindings/python/testing/tarvix_data.hpp"
 
 #include <nanobind/stl/string.h>
 
+#include "bindings/python/tarvix/tarvix_py.hpp"
 #include "market_data/access/calls.hpp"
 #include "market_data/rows/market_rows.hpp"
-#include "tarvix/tarvix_py.hpp"
 
 namespace kelvara::py {
 

@@ -3,7 +3,7 @@
 //   decode_pool_call(data)       bytes of call data -> (function name, argument dict in order)
 //   read_pool_call(value)        {"name": ..., "data": ...} -> the call written back as a dict
 // Failures raise ValueError with the decoder's or reader's message.
-#include "testing/tarvix_io_calls.hpp"
+#include "bindings/python/testing/tarvix_io_calls.hpp"
 
 #include <string>
 
@@ -11,9 +11,9 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
-#include "class_support.hpp"
-#include "py_value.hpp"
-#include "simulator/tx_request_py.hpp"
+#include "bindings/python/class_support.hpp"
+#include "bindings/python/py_value.hpp"
+#include "bindings/python/simulator/tx_request_py.hpp"
 #include "market_data/rows/pool_abi.hpp"
 #include "market_data/rows/pool_calls.hpp"
 

@@ -1,10 +1,10 @@
 // SimulationTime, SimulationClock and RefSimulationTime.
 #include <fmt/format.h>
 
-#include "error.hpp"
-#include "time_py.hpp"
+#include "bindings/python/error.hpp"
+#include "bindings/python/time/time_py.hpp"
+#include "bindings/python/traced.hpp"
 #include "runtime/runtime.hpp"
-#include "traced.hpp"
 
 namespace kelvara::py {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "class_support.hpp"
+#include "bindings/python/class_support.hpp"
 #include "owned_refs/owned_ref.hpp"
 #include "simulator/simulation_clock/simulation_time.hpp"
 

@@ -2,9 +2,9 @@
 // and engine wallets.
 #include <fmt/format.h>
 
-#include "error.hpp"
-#include "error_py.hpp"
-#include "wallet_py.hpp"
+#include "bindings/python/error.hpp"
+#include "bindings/python/error_py.hpp"
+#include "bindings/python/wallet/wallet_py.hpp"
 
 namespace kelvara::py {
 

@@ -1,10 +1,10 @@
 // HoldingsMap: the live read-only view of a wallet's holdings, and its iterator.
 #include <fmt/format.h>
 
-#include "error.hpp"
-#include "utf8_text.hpp"
+#include "bindings/python/error.hpp"
+#include "bindings/python/utf8_text.hpp"
+#include "bindings/python/wallet/wallet_py.hpp"
 #include "record/read_error.hpp"
-#include "wallet_py.hpp"
 
 namespace kelvara::py {
 

@@ -1,9 +1,9 @@
 // Wallet and WalletState: an actor's wallet as Python sees it, its pickled form and its snapshots.
 #include <fmt/format.h>
 
-#include "error.hpp"
-#include "utf8_text.hpp"
-#include "wallet_py.hpp"
+#include "bindings/python/error.hpp"
+#include "bindings/python/utf8_text.hpp"
+#include "bindings/python/wallet/wallet_py.hpp"
 
 namespace kelvara::py {
 

@@ -1,7 +1,7 @@
 // LPTokenUniv3, StateERC721 and TokenMetadata: value classes of position tokens and token metadata.
 #include <fmt/format.h>
 
-#include "wallet_py.hpp"
+#include "bindings/python/wallet/wallet_py.hpp"
 
 namespace kelvara::py {
 

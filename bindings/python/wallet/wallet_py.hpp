@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "class_support.hpp"
-#include "error.hpp"
+#include "bindings/python/class_support.hpp"
+#include "bindings/python/error.hpp"
 #include "simulator/wallet/lp_token.hpp"
 #include "simulator/wallet/wallet.hpp"
 #include "simulator/wallet/wallet_parts.hpp"

@@ -16,8 +16,8 @@
 #include "simulator_fields/aggregation.hpp"
 #include "simulator_fields/metric_registry.hpp"
 #include "simulator_fields/observable_registration.hpp"
-#include "simulator_fields/protocol_fields_actor_all_protocols.hpp"
-#include "simulator_fields/protocol_fields_common.hpp"
+#include "simulator_fields/protocols/actor_all_protocols.hpp"
+#include "simulator_fields/protocols/common.hpp"
 
 namespace kelvara::sim {
 

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "simulator/simulation/observation.hpp"
-#include "simulator_fields/protocol_fields_global.hpp"
+#include "simulator_fields/protocols/global.hpp"
 
 namespace kelvara::sim {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "error.hpp"
-#include "error_py.hpp"
+#include "bindings/python/error.hpp"
+#include "bindings/python/error_py.hpp"
 
 using namespace kelvara::py;
 

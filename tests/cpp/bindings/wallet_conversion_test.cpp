@@ -4,7 +4,7 @@
 
 #include <Python.h>
 
-#include "wallet/wallet_py.hpp"
+#include "bindings/python/wallet/wallet_py.hpp"
 
 namespace {
 

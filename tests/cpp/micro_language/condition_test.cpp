@@ -7,17 +7,17 @@
 #include <iomanip>
 #include <sstream>
 
+#include "../log_capture.hpp"
 #include "micro_language/condition.hpp"
 #include "micro_language/grammar.hpp"
 #include "simulator/simulation/evaluation_context.hpp"
-#include "support/invariant.hpp"
-#include "../log_capture.hpp"
-#include "support/log.hpp"
 #include "simulator_fields/metric_registry.hpp"
-#include "simulator_fields/protocol_fields_global.hpp"
-#include "simulator_fields/protocol_fields_uniswap_v3.hpp"
+#include "simulator_fields/protocols/global.hpp"
+#include "simulator_fields/protocols/uniswap_v3.hpp"
 #include "simulator_fields/register.hpp"
 #include "statistics/metric_function.hpp"
+#include "support/invariant.hpp"
+#include "support/log.hpp"
 
 using namespace kelvara;
 using namespace kelvara::micro;

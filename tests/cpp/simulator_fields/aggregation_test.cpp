@@ -11,8 +11,8 @@
 #include "record/json.hpp"
 #include "simulator_fields/aggregation.hpp"
 #include "simulator_fields/metric_registry.hpp"
-#include "simulator_fields/protocol_fields_actor_all_protocols.hpp"
-#include "simulator_fields/protocol_fields_common.hpp"
+#include "simulator_fields/protocols/actor_all_protocols.hpp"
+#include "simulator_fields/protocols/common.hpp"
 #include "test_support.hpp"
 
 namespace kelvara::fields {

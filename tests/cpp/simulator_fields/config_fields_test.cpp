@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "record/decode.hpp"
-#include "simulator_fields/config_description.hpp"
-#include "simulator_fields/config_field_parser.hpp"
-#include "simulator_fields/protocol_fields_actor_variables.hpp"
+#include "simulator_fields/config/config_field_parser.hpp"
+#include "simulator_fields/config/description.hpp"
 #include "simulator_fields/kind_registry.hpp"
-#include "simulator_fields/protocol_fields_common.hpp"
-#include "simulator_fields/registry.hpp"
 #include "simulator_fields/metric_registry.hpp"
+#include "simulator_fields/protocols/actor_variables.hpp"
+#include "simulator_fields/protocols/common.hpp"
+#include "simulator_fields/registry.hpp"
 #include "test_support.hpp"
 
 namespace kelvara::fields {

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "simulator_fields/protocol_fields_actor_all_protocols.hpp"
-#include "simulator_fields/protocol_fields_common.hpp"
-#include "simulator_fields/protocol_fields_global.hpp"
+#include "simulator_fields/protocols/actor_all_protocols.hpp"
+#include "simulator_fields/protocols/common.hpp"
+#include "simulator_fields/protocols/global.hpp"
 #include "support/siphash.hpp"
 #include "test_support.hpp"
 

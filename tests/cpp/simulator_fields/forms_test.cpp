@@ -12,9 +12,9 @@
 #include "record/msgpack.hpp"
 #include "simulator_fields/kind_registry.hpp"
 #include "simulator_fields/metric_registry.hpp"
-#include "simulator_fields/protocol_fields_actor_all_protocols.hpp"
-#include "simulator_fields/protocol_fields_common.hpp"
-#include "simulator_fields/protocol_fields_global.hpp"
+#include "simulator_fields/protocols/actor_all_protocols.hpp"
+#include "simulator_fields/protocols/common.hpp"
+#include "simulator_fields/protocols/global.hpp"
 #include "simulator_fields/simulation_field.hpp"
 #include "test_support.hpp"
 

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "simulator_fields/config_description.hpp"
+#include "simulator_fields/config/description.hpp"
 #include "simulator_fields/metric_registry.hpp"
 #include "simulator_fields/observable_registration.hpp"
-#include "simulator_fields/protocol_fields_actor_all_protocols.hpp"
-#include "simulator_fields/protocol_fields_common.hpp"
-#include "simulator_fields/protocol_fields_global.hpp"
+#include "simulator_fields/protocols/actor_all_protocols.hpp"
+#include "simulator_fields/protocols/common.hpp"
+#include "simulator_fields/protocols/global.hpp"
 #include "test_support.hpp"
 
 namespace kelvara::fields {

@@ -2,10 +2,9 @@
 
 #include <set>
 #include <string>
-#include <thread>
+#include <stdexcept>
 #include <vector>
 
-#include "runtime/runtime.hpp"
 #include "support/det_hash.hpp"
 #include "support/dyn_error.hpp"
 #include "support/log.hpp"
@@ -112,7 +111,7 @@ TEST(LogFilter, DirectivesAndMaxLevel) {
     EXPECT_TRUE(Filter::parse("").empty());
     EXPECT_TRUE(Filter::errors_only().allows(Level::Error, "any::thing"));
     EXPECT_FALSE(Filter::errors_only().allows(Level::Warn, "any::thing"));
-    EXPECT_FALSE(Filter::parse("sim=off,info").allows(Level::Error, "wide_int::x"));
+    EXPECT_FALSE(Filter::parse("sim=off,info").allows(Level::Error, "sim::x"));
 }
 
 namespace {
@@ -139,25 +138,4 @@ TEST(Log, OffUntilActivatedThenFilteredAndOnlyOnce) {
     EXPECT_EQ(again.error(), "a global default trace dispatcher has already been set");
     log::info("other", "still filtered by the first logger");
     EXPECT_EQ(g_lines.size(), 2u);
-}
-
-TEST(Runtime, OneProcessWideRuntime) {
-    auto a = runtime::global_runtime();
-    auto b = runtime::global_runtime();
-    ASSERT_TRUE(a && b);
-    EXPECT_TRUE(a->same_runtime(*b));
-    EXPECT_EQ(a->block_on([] { return 6 * 7; }), 42);
-    EXPECT_NE(a->block_on([] { return std::this_thread::get_id(); }), std::this_thread::get_id());
-    auto fut = a->spawn([]() -> int { throw std::runtime_error("boom"); });
-    EXPECT_THROW(fut.get(), std::runtime_error);
-}
-
-TEST(Runtime, CreationFailureIsKeptAndNeverRetried) {
-    runtime::RuntimeCell cell([]() -> std::shared_ptr<runtime::Executor> { throw std::runtime_error("no threads"); });
-    auto first = cell.get();
-    auto second = cell.get();
-    ASSERT_FALSE(first || second);
-    EXPECT_EQ(std::string(first.error().what()), "Failed to initialize the asynchronous runtime: no threads");
-    EXPECT_EQ(std::string(second.error().what()), std::string(first.error().what()));
-    EXPECT_EQ(cell.creation_attempts(), 1);
 }

@@ -21,14 +21,14 @@
 #include <variant>
 #include <vector>
 
-#include "support/dyn_error.hpp"
 #include "protocols/uniswap_v3/metrics/metrics_collector.hpp"
 #include "simulator/engine/interfaces.hpp"
 #include "simulator/engine/observed_values.hpp"
 #include "simulator/shared_state/shared_state.hpp"
 #include "simulator/simulation_clock/simulation_time.hpp"
-#include "simulator_fields/protocol_fields_uniswap_v3.hpp"
+#include "simulator_fields/protocols/uniswap_v3.hpp"
 #include "simulator_types/identifier.hpp"
+#include "support/dyn_error.hpp"
 #include "support/shared_text.hpp"
 
 namespace kelvara::univ3 {

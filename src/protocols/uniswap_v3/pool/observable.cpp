@@ -7,7 +7,7 @@
 #include "simulator_fields/aggregation.hpp"
 #include "simulator_fields/metric_registry.hpp"
 #include "simulator_fields/observable_registration.hpp"
-#include "simulator_fields/protocol_fields_uniswap_v3.hpp"
+#include "simulator_fields/protocols/uniswap_v3.hpp"
 #include "support/invariant.hpp"
 
 namespace kelvara::univ3 {
