@@ -7,7 +7,7 @@ and compact).
 Prints the median wall time of each over 5 rounds and, given the path of the built
 market_rows_bench, runs it and prints the ratios Python / C++ (how many times faster the codec is).
 
-Usage: python3 bench/market_rows_vs_python.py [build/bench/bench/market_rows_bench]
+Usage: python3 bench/python/market_rows_vs_python.py [build/bench/bench/market_rows_bench]
 """
 
 import json

@@ -14,7 +14,7 @@
 Each figure is the median of three timings; the ratios come from this one run (above 1: the road
 named first is faster).
 
-Usage: .venv/bin/python bench/json_rows_vs_python.py [build/bench/bench/market_rows_bench]
+Usage: .venv/bin/python bench/python/json_rows_vs_python.py [build/bench/bench/market_rows_bench]
 """
 
 import json
@@ -26,7 +26,7 @@ import sys
 import tempfile
 import time
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "python"))
 
 N = 100_000

@@ -2,7 +2,7 @@
 one repeating event): wall time of SimulatorConfig.from_json(...).build(), best of a few rounds.
 Building is linear in the number of actors, so 100k should take at most 120 x the time of 1k.
 
-    python bench/config_actors_bench.py
+    python bench/python/config_actors_bench.py
 """
 
 import json

@@ -2,7 +2,7 @@
 both generators' `next` returning no request (so a block is little more than the two calls, each
 lending its clock, shared state and metrics and ending those lendings), and the example as shipped.
 
-    python bench/python_call_lending.py [ROUNDS]
+    python bench/python/python_call_lending.py [ROUNDS]
 
 Each figure is the best of ROUNDS (default 15) runs of `run_to_dict` on a freshly built simulator
 (the build is not timed), in µs per block.
@@ -12,7 +12,7 @@ import pathlib
 import sys
 import time
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "examples"))
 
 import first_simulation  # noqa: E402

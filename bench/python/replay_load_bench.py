@@ -13,7 +13,7 @@ The swaps, the loopback service and the cache are those of historical_replay_ben
   so that the load of the calls alone is the difference;
 - replay: the process time of the run loop.
 
-    python3 bench/replay_load_bench.py [N] [ROUNDS] [OTHER_BUILD]
+    python3 bench/python/replay_load_bench.py [N] [ROUNDS] [OTHER_BUILD]
 
 OTHER_BUILD is a folder holding another build's `kelvara` package (for instance a copy of the
 site-packages' `kelvara` of a main build): in every round both builds run, in alternating order,

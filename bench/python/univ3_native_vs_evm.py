@@ -2,7 +2,7 @@
 Uniswap V3 pool in an EVM (pyrevm) and on a pure-Python port of the pool (`uniswapV3Python` from PyPI),
 with the native pool's ratio to each.
 
-    python3 bench/univ3_native_vs_evm.py build/bench/bench/univ3_pool_bench [ROUNDS]
+    python3 bench/python/univ3_native_vs_evm.py build/bench/bench/univ3_pool_bench [ROUNDS]
 
 The same set-up as BM_NativeSwap: fee 3000, spacing 60, price 1; arg 0 ("single tick") one position of
 10^21 on [-60000, 60000) and exact-input swaps of 10^15 back and forth; arg 1 ("tick-crossing") thirty
@@ -27,7 +27,7 @@ import sys
 import time
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python" / "evm"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "python" / "evm"))
 import univ3_evm  # noqa: E402
 
 Q96 = 2**96

@@ -1,6 +1,6 @@
 """Whether a run costs the same per block however long it is.
 
-    python bench/first_simulation_run_length.py
+    python bench/python/first_simulation_run_length.py
 
 1. examples/first_simulation.py's set-up at 20,000 blocks as shipped (its noise traders run out of
    tokens after a few thousand blocks, and from then on their swaps fail) against the same run with
@@ -20,7 +20,7 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "examples"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "examples"))
 
 import first_simulation  # noqa: E402
 import kelvara  # noqa: E402

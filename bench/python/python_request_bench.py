@@ -14,7 +14,7 @@ Every swap is an exact-input swap inside one tick range, alternating directions 
 stays put. Times are the process's CPU time (time.process_time), so that other work on a shared
 machine does not count; each figure is the median of 7 rounds. Usage (from the project root, after the build):
 
-    .venv/bin/python bench/python_request_bench.py
+    .venv/bin/python bench/python/python_request_bench.py
 """
 
 import pathlib
@@ -26,7 +26,7 @@ import time
 import kelvara
 from kelvara import ActorBuilder, SharedStateBuilder, SimulationTime, SimulatorBuilder, SpotOracleBuilder, TxRequest
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 POOL = {"Custom": {"symbol_token0": "WETH", "symbol_token1": "USDC", "fee_tier": 0.003,
                    "initial_balance": {"amount": 100_000_000, "unit": "token0"}, "decimals0": 18, "decimals1": 6}}
 ROUNDS = 7

@@ -1,7 +1,7 @@
 """Documents with many actors: building them when each actor has a windowed condition, and the cost of
 one observed block when none has an event.
 
-    .venv/bin/python bench/conditioned_actors_bench.py [build|block|all] [ROUNDS]
+    .venv/bin/python bench/python/conditioned_actors_bench.py [build|block|all] [ROUNDS]
 
 Every figure is CPU time (time.process_time: the process's every thread), never the wall clock, and
 every comparison is made in turns: each of ROUNDS rounds (default 3) measures every size once, each

@@ -1,7 +1,7 @@
 """The exact outputs of runs observed in full (`run_to_dict`, and the observations `iter` hands out),
 as one digest per scenario, to compare two builds bit for bit.
 
-    python bench/observe_outputs.py [--dump DIR]
+    python bench/python/observe_outputs.py [--dump DIR]
 
 Scenarios: examples/first_simulation.py observed every 100 blocks and every block (seeds 42 and 7),
 examples/first_document.yaml, and the first simulation's build stepped by `iter` for 300 blocks. The
@@ -16,7 +16,7 @@ import pathlib
 import struct
 import sys
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "examples"))
 
 import first_simulation  # noqa: E402

@@ -1,7 +1,7 @@
 """A JSON-RPC response answered from the response cache next to the same request answered by a live
 node on loopback (HTTPS, the test peer of tests/python/peers), through the provider's whole stack.
 
-    .venv/bin/python bench/rpc_cache_bench.py [ROUNDS]
+    .venv/bin/python bench/python/rpc_cache_bench.py [ROUNDS]
 
 Prints the median time per call of each and their ratio (one run; the results are in bench/README.md,
 their history in bench/HISTORY.md).
@@ -14,7 +14,7 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "python"))
 from peers.certs import make_certificates  # noqa: E402
 from peers.jsonrpc_node import JsonRpcNode, block_object  # noqa: E402
 

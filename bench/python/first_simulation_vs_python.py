@@ -1,7 +1,7 @@
 """The first simulation (examples/first_simulation.py) against the same scenario written as a plain
 Python loop over the pure-Python pool of PyPI's `uniswapV3Python`.
 
-    python bench/first_simulation_vs_python.py [ROUNDS]
+    python bench/python/first_simulation_vs_python.py [ROUNDS]
 
 Both sides: a WETH/USDC pool (fee 0.3 %, tick spacing 1, a full-range position worth 500 WETH at the
 start price), a market price on a geometric Brownian motion (2,000 USDC, no drift, volatility 0.6,
@@ -27,7 +27,7 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "examples"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "examples"))
 
 SEED = 42
 BLOCKS = 2_000

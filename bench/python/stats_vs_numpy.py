@@ -5,7 +5,7 @@ same kind (returns uniform in [-0.05, 0.05), a price path compounding a tenth of
 Prints the median wall time of each over 5 rounds (each round the best of a timeit repeat), and,
 given the path of the built stats_bench, runs it and prints the ratios C++ / numpy.
 
-Usage: python3 bench/stats_vs_numpy.py [build/bench/bench/stats_bench]
+Usage: python3 bench/python/stats_vs_numpy.py [build/bench/bench/stats_bench]
 """
 
 import json

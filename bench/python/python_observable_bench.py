@@ -7,7 +7,7 @@ same Python `observe` called directly from Python (building the same dict), whic
 binding adds its conversions to. Selections: all metrics (`None` is passed), or every metric asked
 for by name (one MetricName object built per metric).
 
-    .venv/bin/python bench/python_observable_bench.py
+    .venv/bin/python bench/python/python_observable_bench.py
 """
 
 import json

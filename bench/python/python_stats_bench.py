@@ -14,7 +14,7 @@ Each figure is the median of three rounds; in each round every pair is timed sid
 the best of five repeats of an autoranged loop, the repeats alternating between the two sides, so
 that the ratios come from one run on the same machine state. Run it with the interpreter the package is installed in:
 
-    .venv/bin/python bench/python_stats_bench.py
+    .venv/bin/python bench/python/python_stats_bench.py
 """
 
 import math

@@ -9,7 +9,7 @@
    from the cache (a rate every 10 blocks), next to the same run on a custom price path of the same
    points. Both observe every 1000 blocks.
 
-    python3 bench/historical_replay_bench.py [N] [ROUNDS]
+    python3 bench/python/historical_replay_bench.py [N] [ROUNDS]
 
 Each simulation runs in its own process (the data context is loaded once per process); the time is
 that of the run loop only (building excluded). Every time is CPU time (time.process_time), and each
@@ -26,7 +26,7 @@ import textwrap
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
+ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "python"))
 sys.path.insert(0, str(ROOT / "tests" / "python" / "evm"))
 

@@ -11,7 +11,7 @@
 
 Each figure is the median of 5 rounds. Usage (from the project root, after the build):
 
-    .venv/bin/python bench/python_road_bench.py
+    .venv/bin/python bench/python/python_road_bench.py
 """
 
 import platform

@@ -1,7 +1,7 @@
 """What one full observation of the first simulation costs (examples/first_simulation.py: one native
 pool, four actors, two Python generators, 114 series).
 
-    python bench/first_simulation_observe.py [ROUNDS]
+    python bench/python/first_simulation_observe.py [ROUNDS]
 
 The example's simulator is built and run through `run_to_dict` twice: observed every block (2,000
 observations) and every 2,000 blocks (one). Each side's time is the best of ROUNDS (default 5)
@@ -15,7 +15,7 @@ import pathlib
 import sys
 import time
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "examples"))
 
 import first_simulation  # noqa: E402

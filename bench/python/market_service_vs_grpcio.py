@@ -20,7 +20,7 @@ With the path of bench/market_service_server (the same service as a C++ gRPC ser
 -DKELVARA_BUILD_BENCH=ON) as argument, the measurements run a second time against it: there the
 server's cost per message is small, so the stream's figures are the clients'.
 
-Usage: .venv/bin/python bench/market_service_vs_grpcio.py [build/bench/bench/market_service_server]
+Usage: .venv/bin/python bench/python/market_service_vs_grpcio.py [build/bench/bench/market_service_server]
        (with the package built and installed)
 """
 
@@ -31,7 +31,7 @@ import subprocess
 import sys
 import time
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "python"))
 
 import grpc  # noqa: E402

@@ -7,7 +7,7 @@ column.
 Each round moves a fresh column set (made beforehand, outside the timing). Prints the median wall
 time of each over 5 rounds and the ratios Python / move_as_dict.
 
-Usage: python3 bench/move_as_dict_vs_python.py
+Usage: python3 bench/python/move_as_dict_vs_python.py
 """
 
 import gc
