@@ -7,6 +7,7 @@ Without grpcio, grpcio-tools or trustme the tests are skipped, except in CI (CI=
 fail. Settings read once per process (the connect timeout, the call deadline) are tested in child
 processes."""
 
+import errno
 import math
 import os
 import random
@@ -21,7 +22,7 @@ import time
 
 import pytest
 
-from needs import require_modules  # noqa: E402
+from needs import missing, require_modules  # noqa: E402
 
 require_modules("the market-service tests", "grpc", "grpc_tools", "trustme", "eth_abi")
 
@@ -605,16 +606,18 @@ RESOLVE_CHILD = """
 
 def in_namespace(files, config, connect_timeout):
     """Runs RESOLVE_CHILD with the given files mounted over /etc (hosts, resolv.conf, gai.conf) in a
-    mount namespace of its own: [the answer, the seconds it took]. Skips where that cannot be done."""
+    mount namespace of its own: [the answer, the seconds it took]. Skips where that cannot be done,
+    except under CI=true, whose machine runs the tests as root with util-linux's unshare(1): there it
+    fails."""
     if os.geteuid() != 0 or not shutil.which("unshare"):
-        pytest.skip("needs root and unshare(1) to mount files over /etc in a namespace of its own")
+        missing("needs root and unshare(1) to mount files over /etc in a namespace of its own", module_level=False)
     mounts = " && ".join(f"mount --bind {path} /etc/{name}" for name, path in files.items())
     code = textwrap.dedent(RESOLVE_CHILD).replace("CONFIG", repr(config))
     env = dict(os.environ, TARVIX_CONNECT_TIMEOUT_SECS=str(connect_timeout))
     proc = subprocess.run(["unshare", "-m", "sh", "-c", f'{mounts} && exec "$0" -c "$1"', sys.executable, code],
                           env=env, capture_output=True, text=True, timeout=60)
     if proc.returncode != 0 and "mount" in proc.stderr:
-        pytest.skip("cannot mount in a namespace here: " + proc.stderr.strip()[-200:])
+        missing("cannot mount in a namespace here: " + proc.stderr.strip()[-200:], module_level=False)
     assert proc.returncode == 0, proc.stderr
     answer, seconds = proc.stdout.splitlines()[-2:]
     return answer, float(seconds)
@@ -627,7 +630,11 @@ def test_a_resolver_that_never_answers_keeps_the_connect_timeout(tmp_path):
     try:
         swallow.bind((server, 53))
     except OSError as e:
-        pytest.skip(f"cannot listen on {server}:53: {e}")
+        # A name server of the machine's own on the wildcard address holds the port: a reason no
+        # set-up can remove. Any other refusal (no right to the port) fails under CI=true.
+        if e.errno == errno.EADDRINUSE:
+            pytest.skip(f"cannot listen on {server}:53, which a name server of this machine holds: {e}")
+        missing(f"cannot listen on {server}:53: {e}", module_level=False)
     (tmp_path / "resolv.conf").write_text(f"nameserver {server}\noptions timeout:5 attempts:2\n")
     try:
         answer, seconds = in_namespace({"resolv.conf": tmp_path / "resolv.conf"},

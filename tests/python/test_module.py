@@ -8,7 +8,7 @@ import sys
 import pytest
 
 import kelvara
-from needs import missing
+from needs import missing, require_modules
 
 
 def run_python(code, **env_changes):
@@ -185,8 +185,12 @@ except ImportError as e:
 """
 
 
+# CPython's own module for sub-interpreters (always there in CPython, so required under CI=true).
+SUB_INTERPRETERS_MODULE = "_interpreters" if sys.version_info >= (3, 13) else "_xxsubinterpreters"
+
+
 def test_a_sub_interpreter_cannot_import_the_module():
-    pytest.importorskip("_interpreters" if sys.version_info >= (3, 13) else "_xxsubinterpreters")
+    require_modules("sub-interpreter tests", SUB_INTERPRETERS_MODULE, module_level=False)
     proc = run_python(SUB_INTERPRETER)
     assert proc.returncode == 0, proc.stderr
     refusal, version = proc.stdout.splitlines()
@@ -195,7 +199,7 @@ def test_a_sub_interpreter_cannot_import_the_module():
 
 
 def test_after_a_sub_interpreter_imported_first_the_main_one_is_told_so():
-    pytest.importorskip("_interpreters" if sys.version_info >= (3, 13) else "_xxsubinterpreters")
+    require_modules("sub-interpreter tests", SUB_INTERPRETERS_MODULE, module_level=False)
     proc = run_python(SUB_INTERPRETER_FIRST)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines() == [
