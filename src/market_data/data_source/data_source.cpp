@@ -190,11 +190,17 @@ std::vector<bool> lex_line(const std::vector<std::string>& cps, LexState& st) {
             case In::Comment: hide(k, n); k = n; break;
             case In::Basic:
             case In::MultiBasic:
-                if (c == "\\") {
+            case In::Literal:
+            case In::MultiLiteral: {
+                // Inside a string: only its closing quotes (and a basic string's escapes) show.
+                const bool basic = in == In::Basic || in == In::MultiBasic;
+                const bool single_line = in == In::Basic || in == In::Literal;
+                const std::string_view quote = basic ? "\"" : "'";
+                if (basic && c == "\\") {
                     hide(k, k + 2);
                     k += 2;
-                } else if (c == "\"" && (in == In::Basic || run(k, "\"") >= 3)) {
-                    k += in == In::Basic ? 1 : std::min<std::size_t>(run(k, "\""), 5);
+                } else if (c == quote && (single_line || run(k, quote) >= 3)) {
+                    k += single_line ? 1 : std::min<std::size_t>(run(k, quote), 5);
                     in = In::Plain;
                     st.value = true;
                     if (key_string) key = Key::Part;
@@ -204,19 +210,7 @@ std::vector<bool> lex_line(const std::vector<std::string>& cps, LexState& st) {
                     ++k;
                 }
                 break;
-            case In::Literal:
-            case In::MultiLiteral:
-                if (c == "'" && (in == In::Literal || run(k, "'") >= 3)) {
-                    k += in == In::Literal ? 1 : std::min<std::size_t>(run(k, "'"), 5);
-                    in = In::Plain;
-                    st.value = true;
-                    if (key_string) key = Key::Part;
-                    key_string = false;
-                } else {
-                    hide(k, k + 1);
-                    ++k;
-                }
-                break;
+            }
             case In::Plain:
                 if (c == " " || c == "\t") {
                     ++k;
