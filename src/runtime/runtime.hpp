@@ -136,8 +136,9 @@ public:
     }
     // Runs `fn` on the runtime and blocks the calling thread until it ends (the wait goes through
     // the wait hook; inside an InterruptibleWaits scope the hook may end it early by its own
-    // error, thrown once `fn` ended: `fn` runs with a cancellation flag of its own, see above). From one of the runtime's own workers it does not wait, which could deadlock:
-    // a result of type std::expected<T, E> with E constructible from DynError carries the error
+    // error, thrown once `fn` ended: `fn` runs with a cancellation flag of its own, see above).
+    // From one of the runtime's own workers it does not wait, which could deadlock: a result of
+    // type std::expected<T, E> with E constructible from DynError carries the error
     // kWaitOnOwnWorker, any other result type gets it thrown as a DynError.
     template <class F>
     auto block_on(F&& fn) const -> std::invoke_result_t<F> {

@@ -14,6 +14,7 @@
 #include "wide_int/u256.hpp"
 #include "support/dyn_error.hpp"
 #include "market_data/rows/row_types.hpp"
+#include "protocols/uniswap_v3/math/wide.hpp"
 
 namespace kelvara::univ3 {}
 namespace kelvara::history::sources {}
@@ -22,8 +23,6 @@ namespace kelvara::history::univ3_replay {
 using namespace kelvara::univ3;
 using namespace kelvara::history::sources;
 
-
-using namespace kelvara::wide_int;
 
 using PositionRow = market_data::rows::UniswapV3PoolLiquidityPositionsRowData;
 

@@ -29,10 +29,9 @@
 #include "support/dyn_error.hpp"
 #include "wide_int/int_types.hpp"
 #include "wide_int/u256.hpp"
+#include "protocols/uniswap_v3/math/wide.hpp"
 
 namespace kelvara::univ3 {
-
-using namespace kelvara::wide_int;
 
 // What the conversion reads of one position.
 struct PositionAmounts {

@@ -19,10 +19,9 @@
 #include "protocols/uniswap_v3/actions/raw_action.hpp"
 #include "support/dyn_error.hpp"
 #include "wide_int/u256.hpp"
+#include "protocols/uniswap_v3/math/wide.hpp"
 
 namespace kelvara::univ3 {
-
-using namespace kelvara::wide_int;
 
 std::expected<void, DynError> check_raw_call(const RawUniswapV3Action& action);
 

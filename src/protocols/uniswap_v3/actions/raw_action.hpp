@@ -32,6 +32,7 @@
 #include "record/value.hpp"
 #include "simulator_types/eth.hpp"
 #include "support/shared_text.hpp"
+#include "protocols/uniswap_v3/math/wide.hpp"
 
 namespace kelvara::record {
 template <class T>
@@ -39,8 +40,6 @@ struct Tag;
 }
 
 namespace kelvara::univ3 {
-
-using namespace kelvara::wide_int;
 
 using types::EthAddr;
 

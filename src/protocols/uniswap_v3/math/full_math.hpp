@@ -5,10 +5,9 @@
 
 #include "protocols/uniswap_v3/math/math_error.hpp"
 #include "wide_int/u256.hpp"
+#include "protocols/uniswap_v3/math/wide.hpp"
 
 namespace kelvara::univ3 {
-
-using namespace kelvara::wide_int;
 
 // ⌊a × b / denominator⌋ with the product taken exactly in 512 bits.
 // DivisionByZero for a zero denominator, Overflow for a quotient of 2^256 or more.

@@ -5,10 +5,9 @@
 
 #include "wide_int/int_types.hpp"
 #include "protocols/uniswap_v3/math/math_error.hpp"
+#include "protocols/uniswap_v3/math/wide.hpp"
 
 namespace kelvara::univ3 {
-
-using namespace kelvara::wide_int;
 
 // x + y; "LS" when a negative y exceeds x in magnitude, "LA" when the sum passes 2^128 − 1.
 inline std::expected<U128, LiquidityMathError> add_delta(U128 x, I128 y) {

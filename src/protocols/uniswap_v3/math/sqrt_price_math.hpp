@@ -8,10 +8,9 @@
 #include "support/dyn_error.hpp"
 #include "protocols/uniswap_v3/math/math_error.hpp"
 #include "wide_int/u256.hpp"
+#include "protocols/uniswap_v3/math/wide.hpp"
 
 namespace kelvara::univ3 {
-
-using namespace kelvara::wide_int;
 
 // Token0 amount for `liquidity` between the two prices (either order):
 // liquidity × 2^96 × (B − A) / B / A. Custom "sqrt_ratio_ax96 > U160::ZERO" when the lower price is 0.

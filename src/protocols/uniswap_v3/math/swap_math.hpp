@@ -8,10 +8,9 @@
 #include "wide_int/int_types.hpp"
 #include "protocols/uniswap_v3/math/math_error.hpp"
 #include "wide_int/u256.hpp"
+#include "protocols/uniswap_v3/math/wide.hpp"
 
 namespace kelvara::univ3 {
-
-using namespace kelvara::wide_int;
 
 // The fee denominator: fees are in millionths of the input (pips).
 inline constexpr U24 FEE_PIPS_DENOMINATOR = 1'000'000;

@@ -7,10 +7,9 @@
 #include "support/dyn_error.hpp"
 #include "wide_int/int_types.hpp"
 #include "wide_int/u256.hpp"
+#include "protocols/uniswap_v3/math/wide.hpp"
 
 namespace kelvara::univ3 {
-
-using namespace kelvara::wide_int;
 
 inline constexpr I24 MIN_TICK = -887272;
 inline constexpr I24 MAX_TICK = 887272;

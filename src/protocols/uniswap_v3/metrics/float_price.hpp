@@ -9,10 +9,9 @@
 #include "wide_int/int_types.hpp"
 #include "wide_int/u256.hpp"
 #include "protocols/uniswap_v3/records/pool_types.hpp"
+#include "protocols/uniswap_v3/math/wide.hpp"
 
 namespace kelvara::univ3 {
-
-using namespace kelvara::wide_int;
 
 // float(low 64 bits) + float(high 64 bits) × 2^64.
 double u128_to_f64(U128 v);

@@ -16,14 +16,13 @@
 #include "revertible/containers.hpp"
 #include "revertible/record.hpp"
 #include "simulator_types/eth_address.hpp"
+#include "protocols/uniswap_v3/math/wide.hpp"
 
 namespace kelvara::spot {
 class SimulationTimeView;
 }
 
 namespace kelvara::univ3 {
-
-using namespace kelvara::wide_int;
 
 using types::BlockNumber;
 

@@ -46,6 +46,7 @@
 #include "simulator_types/eth_address.hpp"
 #include "simulator_types/identifier.hpp"
 #include "support/shared_text.hpp"
+#include "protocols/uniswap_v3/math/wide.hpp"
 
 namespace kelvara::spot {
 class SimulationTimeView;
@@ -53,8 +54,6 @@ class SpotOracle;
 }  // namespace kelvara::spot
 
 namespace kelvara::univ3 {
-
-using namespace kelvara::wide_int;
 
 using types::EthAddr;
 using types::TokenSymbol;

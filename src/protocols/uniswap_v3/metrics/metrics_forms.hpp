@@ -10,10 +10,9 @@
 #include "protocols/uniswap_v3/records/pair_form.hpp"
 #include "protocols/uniswap_v3/records/pool_types.hpp"
 #include "record/value.hpp"
+#include "protocols/uniswap_v3/math/wide.hpp"
 
 namespace kelvara::univ3 {
-
-using namespace kelvara::wide_int;
 
 // A UTC instant with nanosecond resolution (the clock's time of a block).
 using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;

@@ -18,10 +18,9 @@
 #include "revertible/containers.hpp"
 #include "revertible/record.hpp"
 #include "support/shared_text.hpp"
+#include "protocols/uniswap_v3/math/wide.hpp"
 
 namespace kelvara::univ3 {
-
-using namespace kelvara::wide_int;
 
 // One minted tranche of liquidity still open.
 struct ImpermanentLossOpenPosition {

@@ -16,10 +16,9 @@
 #include "revertible/containers.hpp"
 #include "revertible/handle.hpp"
 #include "revertible/record.hpp"
+#include "protocols/uniswap_v3/math/wide.hpp"
 
 namespace kelvara::univ3 {
-
-using namespace kelvara::wide_int;
 
 struct Observation {
     std::uint32_t block_timestamp = 0;

@@ -13,10 +13,9 @@
 #include "wide_int/u256.hpp"
 #include "revertible/traits.hpp"
 #include "support/det_hash.hpp"
+#include "protocols/uniswap_v3/math/wide.hpp"
 
 namespace kelvara::univ3 {
-
-using namespace kelvara::wide_int;
 
 // Exactly two values of one kind: element 0 for token0, element 1 for token1. Values start as their
 // zero; a pair of a kind without one (token symbols) has no default at all.

@@ -19,10 +19,9 @@
 #include "revertible/handle.hpp"
 #include "revertible/record.hpp"
 #include "simulator_types/eth.hpp"
+#include "protocols/uniswap_v3/math/wide.hpp"
 
 namespace kelvara::univ3 {
-
-using namespace kelvara::wide_int;
 
 using types::EthAddr;
 

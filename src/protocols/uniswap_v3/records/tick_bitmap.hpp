@@ -17,10 +17,9 @@
 #include "revertible/containers.hpp"
 #include "revertible/handle.hpp"
 #include "revertible/record.hpp"
+#include "protocols/uniswap_v3/math/wide.hpp"
 
 namespace kelvara::univ3 {
-
-using namespace kelvara::wide_int;
 
 // The result of a one-word search: the next tick, and whether it is initialized (otherwise it is
 // the last tick of the word searched).

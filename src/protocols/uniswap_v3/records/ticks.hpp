@@ -14,10 +14,9 @@
 #include "revertible/containers.hpp"
 #include "revertible/handle.hpp"
 #include "revertible/record.hpp"
+#include "protocols/uniswap_v3/math/wide.hpp"
 
 namespace kelvara::univ3 {
-
-using namespace kelvara::wide_int;
 
 struct TicksMap;
 

@@ -24,10 +24,9 @@
 #include "revertible/any_change.hpp"
 #include "revertible/handle.hpp"
 #include "revertible/record.hpp"
+#include "protocols/uniswap_v3/math/wide.hpp"
 
 namespace kelvara::univ3 {
-
-using namespace kelvara::wide_int;
 
 
 // The pool's slot: price, tick, oracle cursor, protocol-fee setting and the swap lock.

@@ -24,10 +24,9 @@
 #include "protocols/uniswap_v3/actions/recognition.hpp"
 #include "wide_int/u256.hpp"
 #include "simulator/engine/interfaces.hpp"
+#include "protocols/uniswap_v3/math/wide.hpp"
 
 namespace kelvara::univ3 {
-
-using namespace kelvara::wide_int;
 
 inline constexpr std::string_view kTxTransformerLogTarget = "uniswap_v3_native::tx_transformer";
 
