@@ -5,28 +5,44 @@
 
 #include <nanobind/nanobind.h>
 
+#include <concepts>
 #include <exception>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
 #include "bindings/python/utf8_text.hpp"
+#include "record/read_error.hpp"
 #include "support/log.hpp"
 
 namespace kelvara::py {
 
 namespace detail {
+template <class>
+inline constexpr bool kNoTraceText = false;
+
+// The debug text of a traced result: a Python object's repr, a record's own trace_debug (found
+// next to the record) or debug(), or the form below for plain values. A type with none does not
+// compile: nothing is converted to Python for its repr (a record that cannot be copied cannot be
+// converted from a const reference).
 template <class T>
 std::string trace_text(const T& value) {
     if constexpr (requires { trace_debug(value); }) {
-        return trace_debug(value);  // a record's own debug text (found next to the record)
-    } else if constexpr (std::is_arithmetic_v<T>) {
+        return trace_debug(value);
+    } else if constexpr (requires { { value.debug() } -> std::convertible_to<std::string>; }) {
+        return value.debug();  // an engine record's own debug text
+    } else if constexpr (std::is_same_v<T, bool>) {
+        return value ? "true" : "false";
+    } else if constexpr (std::is_integral_v<T>) {
         return std::to_string(value);
+    } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+        return record::debug_quote(std::string_view(value));
     } else if constexpr (requires { value.has_value(); *value; }) {
         return value ? "Some(" + trace_text(*value) + ")" : std::string("None");
+    } else if constexpr (std::is_base_of_v<nanobind::handle, T>) {
+        return repr_text(value);
     } else {
-        nanobind::object object = nanobind::cast(value);
-        return message_text(nanobind::repr(object));
+        static_assert(kNoTraceText<T>, "a traced result needs a trace_debug");
     }
 }
 }  // namespace detail

@@ -65,8 +65,7 @@ void register_simulator_config(nb::module_& m) {
        nb::sig("def add_protocol_factory(self, factory: kelvara.implementations.UniswapV3NativeFactory) -> None"));
     cls.def("build", [](PySimulatorConfig& self) {
         ExclusiveUse use(self.use);
-        std::optional<sim::Simulator> built;
-        traced(kTarget, "build", [&] {
+        PySimulator built = traced(kTarget, "build", [&] {
             // The registered factories replace the default native one. The document is not
             // changed, so the configuration can build again.
             config::ConversionServices services;
@@ -81,11 +80,11 @@ void register_simulator_config(nb::module_& m) {
             if (!builder) throw BindingsError::simulator_builder(general_error(builder.error()));
             auto simulator = std::move(*builder).build();
             if (!simulator) throw BindingsError::simulator_build(general_error(simulator.error()));
-            built.emplace(*std::move(simulator));
+            return PySimulator(*std::move(simulator));
         });
         // An interrupt raised by Python code the build called, then passed over, still stops it.
         if (restore_interrupt()) throw nb::python_error();
-        return PySimulator(*std::move(built));
+        return built;
     }, nb::sig("def build(self) -> Simulator"));
     finish_class(cls, "kelvara", "",
                  {{"from_yaml", "(config_str)", "Create a new instance of the simulator builder from a yaml config file"},

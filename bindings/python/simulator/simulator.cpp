@@ -128,6 +128,8 @@ PySimulator& to_simulator(nb::handle value) {
     return record_of<PySimulator>(value, "Simulator");
 }
 
+std::string trace_debug(const PySimulator& simulator) { return "PySimulator { inner: " + simulator.inner.debug() + " }"; }
+
 void register_simulator(nb::module_& m) {
     auto obs = nb::class_<PySingleStepObservables>(m, "SingleStepObservables", kObservablesDoc, nb::is_final());
     obs.def_prop_ro("block", [](PySingleStepObservables& self) { return self.block; },

@@ -101,6 +101,10 @@ types::IdentifierOrAddr parse_protocol_id(const std::string& text) {
 
 }  // namespace
 
+std::string trace_debug(const PySimulatorBuilder& builder) {
+    return builder.builder ? "PySimulatorBuilder { builder: true }" : "PySimulatorBuilder { builder: false }";
+}
+
 void register_simulator_builder(nb::module_& m) {
     auto cls = nb::class_<PySimulatorBuilder>(m, "SimulatorBuilder", kDoc, nb::is_final(),
                                                     nb::type_slots(g_builder_slots));
@@ -111,14 +115,15 @@ void register_simulator_builder(nb::module_& m) {
         });
         ExclusiveUse time_use(time.use);
         ExclusiveUse shared_use(shared.use);
-        traced(kTarget, "new", [&] {
+        new (self) PySimulatorBuilder(traced(kTarget, "new", [&] {
             // Both are checked before either is taken: a refused call consumes nothing.
             if (!time.internal) builder_error("Uninitialized SimulationTime");
             if (!shared.internal) builder_error("Uninitialized or already taken BuilderSharedState");
-        });
-        new (self) PySimulatorBuilder(sim::SimulatorBuilder(std::move(*time.internal), std::move(*shared.internal)));
-        time.internal.reset();
-        shared.internal.reset();
+            PySimulatorBuilder made(sim::SimulatorBuilder(std::move(*time.internal), std::move(*shared.internal)));
+            time.internal.reset();
+            shared.internal.reset();
+            return made;
+        }));
     }, nb::arg("simulation_time").none(), nb::arg("builder_shared_state").none(),
        nb::sig("def __init__(self, simulation_time: SimulationTime, builder_shared_state: SharedStateBuilder) -> None"));
 
@@ -223,18 +228,17 @@ void register_simulator_builder(nb::module_& m) {
 
     cls.def("build", [](PySimulatorBuilder& self) {
         BuilderUse use(self);
-        std::optional<sim::Simulator> built;
-        traced(kTarget, "build", [&] {
+        sim::Simulator built = traced(kTarget, "build", [&] {
             // Built from a copy: a refused build leaves the builder as it was, to be corrected.
             auto result = held(self).clone().build();
             if (!result) throw BindingsError::simulator_build(general_error(result.error()));
-            built.emplace(*std::move(result));
+            return *std::move(result);
         });
         // An interrupt raised by Python code the build called, then passed over, still stops it.
         if (restore_interrupt()) throw nb::python_error();
         self.builder.reset();
         self.keepers.clear();
-        return PySimulator(*std::move(built));
+        return PySimulator(std::move(built));
     }, nb::sig("def build(self) -> Simulator"));
 
     finish_class(cls, "kelvara", kDoc,

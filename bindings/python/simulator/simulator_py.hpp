@@ -56,6 +56,9 @@ struct PySimulator {
     PySimulator& operator=(const PySimulator&) = delete;
 };
 
+// "PySimulator { inner: Simulator { .. } }": the trace text of a result that is a simulator.
+std::string trace_debug(const PySimulator& simulator);
+
 struct PySimulatorBuilder {
     std::optional<sim::SimulatorBuilder> builder;  // none once built
     UseFlag use;
@@ -67,6 +70,9 @@ struct PySimulatorBuilder {
     PySimulatorBuilder(const PySimulatorBuilder&) = delete;
     PySimulatorBuilder& operator=(const PySimulatorBuilder&) = delete;
 };
+
+// "PySimulatorBuilder { builder: true }" while it holds a builder, "false" once built.
+std::string trace_debug(const PySimulatorBuilder& builder);
 
 // An actor's description before it joins a simulation: name, initial balances (whole-token
 // amounts), required metric texts in the order declared.

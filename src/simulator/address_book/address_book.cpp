@@ -85,6 +85,29 @@ std::optional<Wallet> AddressBook::insert_wallet(const EthAddr& address, Wallet 
     return previous;
 }
 
+std::string AddressBook::debug() const {
+    std::string out = "AddressBook { actor_addrs: {";
+    const char* sep = "";
+    for (const auto& [name, address] : actor_addrs) {
+        out += sep;
+        out += name.debug();
+        out += ": ";
+        out += address.lower_hex();
+        sep = ", ";
+    }
+    out += "}, wallets: {";
+    sep = "";
+    for (const auto& [address, wallet] : wallets) {
+        out += sep;
+        out += address.lower_hex();
+        out += ": ";
+        out += wallet.debug();
+        sep = ", ";
+    }
+    out += "} }";
+    return out;
+}
+
 std::optional<EthAddr> AddressBook::actor_address(const types::Identifier& actor) const {
     auto it = actor_addrs.find(actor);
     if (it == actor_addrs.end()) return std::nullopt;

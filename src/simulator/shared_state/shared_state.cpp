@@ -82,6 +82,31 @@ std::expected<SharedState, spot::SpotValidationError> SharedStateBuilder::build(
 
 // ---- written form -------------------------------------------------------------------------------
 
+std::string SharedState::debug() const {
+    std::string out = "SharedState { address_book: " + address_book.debug() + ", protocol_states: {";
+    const char* sep = "";
+    for (const auto& [id, state] : protocol_states) {
+        out += sep;
+        out += fields::protocol_debug(id);
+        out += ": ";
+        out += state->debug_text();
+        sep = ", ";
+    }
+    out += "}, protocols: {";
+    sep = "";
+    for (const auto& [id, protocol] : protocols) {
+        out += sep;
+        out += fields::protocol_debug(id);
+        out += ": ";
+        out += protocol->debug_text();
+        sep = ", ";
+    }
+    out += "}, runtime: " + runtime.debug();
+    out += tarvix_client ? ", tarvix_client: Some(MarketDataContext)" : ", tarvix_client: None";
+    out += ", registry: " + registry.debug() + ", spot_oracle: SpotOracle { .. } }";
+    return out;
+}
+
 Value SharedState::to_value() const {
     // In id order, as the protocol states: the same state is written as the same text.
     Value protocols_value = Value::map();

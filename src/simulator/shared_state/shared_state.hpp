@@ -104,6 +104,10 @@ struct SharedState {
     template <class P>
     std::expected<const P*, DynError> single_protocol_state_of_type() const;
 
+    // "SharedState { address_book: .., protocol_states: {..}, protocols: {..}, runtime: ..,
+    // tarvix_client: .., registry: .., spot_oracle: SpotOracle { .. } }" (trace output only).
+    std::string debug() const;
+
     record::Value to_value() const;
     std::string to_json() const;
     // Throws record::ReadError.

@@ -33,6 +33,78 @@ Simulator::Simulator(Simulator&&) noexcept = default;
 Simulator& Simulator::operator=(Simulator&&) noexcept = default;
 Simulator::~Simulator() = default;
 
+std::string Simulator::debug() const {
+    std::string out = fmt::format("Simulator {{ observe_all_interval: {}, collect_all_observables: {}, time: {}, generators: [",
+                                  observe_all_interval, collect_all_observables, time.debug());
+    const char* sep = "";
+    for (const auto& generator : generators) {
+        out += sep;
+        out += generator->debug_text();
+        sep = ", ";
+    }
+    out += "], mem_pool: LegacySimulatorMemPool { tx: [";
+    sep = "";
+    for (const auto& request : mem_pool.tx) {
+        out += sep;
+        out += request.debug_text();
+        sep = ", ";
+    }
+    out += "] }, observable_mapping: {";
+    sep = "";
+    for (const auto& [id, sources] : observable_mapping) {
+        out += sep;
+        out += fields::protocol_debug(id);
+        out += ": [";
+        const char* inner = "";
+        for (const auto& source : sources) {
+            out += inner;
+            out += source.debug();
+            inner = ", ";
+        }
+        out += "]";
+        sep = ", ";
+    }
+    out += "}, shared_state: " + shared_state.debug();
+    out += fmt::format(", current_block: {}, aggregations: {{", current_block);
+    sep = "";
+    for (const auto& [field, rule] : aggregations) {
+        out += sep;
+        out += field.debug();
+        out += ": Sum([";
+        const char* inner = "";
+        for (const auto& source : rule.sources()) {
+            out += inner;
+            out += source.debug();
+            inner = ", ";
+        }
+        out += "])";
+        sep = ", ";
+    }
+    out += "}, execution_cost_models: {";
+    sep = "";
+    for (const auto& [id, model] : execution_cost_models) {
+        out += sep;
+        out += fields::protocol_debug(id);
+        out += ": ";
+        out += model.debug_text();
+        sep = ", ";
+    }
+    out += "}, fee_models: {";
+    sep = "";
+    for (const auto& [id, model] : fee_models) {
+        out += sep;
+        out += fields::protocol_debug(id);
+        out += ": ";
+        out += model->debug_text();
+        sep = ", ";
+    }
+    const auto hex = [](kelvara::random::U128 v) {
+        return fmt::format("0x{:016x}{:016x}", static_cast<std::uint64_t>(v >> 64), static_cast<std::uint64_t>(v));
+    };
+    out += fmt::format("}}, rng: Pcg64 {{ state: {}, increment: {} }} }}", hex(rng.state()), hex(rng.increment()));
+    return out;
+}
+
 Simulator Simulator::copy() const {
     std::vector<std::unique_ptr<TxGenerator>> generator_copies;
     generator_copies.reserve(generators.size());

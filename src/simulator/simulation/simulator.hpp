@@ -105,6 +105,12 @@ public:
     // tells this from the end by its check's answer).
     std::expected<std::optional<SingleStepObservables>, DynError> step(BlockBoundaryCheck* check = nullptr);
 
+    // "Simulator { observe_all_interval: .., collect_all_observables: .., time: .., generators: [..],
+    // mem_pool: LegacySimulatorMemPool { tx: [..] }, observable_mapping: {..}, shared_state: ..,
+    // current_block: .., aggregations: {..}, execution_cost_models: {..}, fee_models: {..}, rng: ..
+    // }": every member by its own debug text (trace output only).
+    std::string debug() const;
+
     // ---- copy and snapshot ----
     // An independent simulator in the same state: every generator, protocol, protocol state,
     // wallet, model and queued request is copied (generators, protocols and payloads through their

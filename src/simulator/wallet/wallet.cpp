@@ -8,6 +8,22 @@
 
 namespace kelvara::sim {
 
+std::string Wallet::debug() const {
+    std::string out = "Wallet { holdings: {";
+    const char* sep = "";
+    for (const auto& [token, amount] : holdings) {
+        out += sep;
+        out += token.debug();
+        out += ": ";
+        out += amount.to_string();
+        sep = ", ";
+    }
+    out += "}, actor_name: ";
+    out += actor_name.debug();
+    out += ", .. }";
+    return out;
+}
+
 namespace {
 
 std::string_view action_text(const ActionName& action) {

@@ -74,6 +74,10 @@ struct Wallet {
     // An empty wallet.
     explicit Wallet(types::Identifier actor_name) : actor_name(std::move(actor_name)) {}
 
+    // "Wallet { holdings: {TokenSymbol(..): 1500000(unscaled), ..}, actor_name: Identifier(..), .. }":
+    // the balances and the owner; the other members are left out (trace output only).
+    std::string debug() const;
+
     // A wallet from initial balances in token units. Each balance is converted to raw units with its
     // token's decimals. Fails with MissingMetadata for a balance whose token has no metadata, and
     // with InvalidAmount for a negative or NaN balance or one that raw units cannot hold.
