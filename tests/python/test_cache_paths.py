@@ -79,6 +79,7 @@ def make_special(path, kind):
 @pytest.mark.parametrize("kind, text", [
     ("fifo", "not a regular file"),
     ("oversized", f"the file holds more than {GiB} bytes"),
+    ("directory", "Is a directory (os error 21)"),
 ])
 @pytest.mark.parametrize("action", ["Cache", "TryRead", "Read"])
 def test_a_cache_file_that_cannot_be_read_whole_goes_live_or_fails_at_once(tmp_path, config, kind, text, action):
@@ -94,7 +95,9 @@ def test_a_cache_file_that_cannot_be_read_whole_goes_live_or_fails_at_once(tmp_p
                                       f"{P}Error in token_info: Generic error: Error reading cache file '{path}': {text}")
     else:
         assert (kind_out, answer) == ("ok", "WETH")
-    if action == "Cache":  # replaced by the live answer, which reads back
+    if kind == "directory":  # no file takes a directory's place
+        assert path.is_dir()
+    elif action == "Cache":  # replaced by the live answer, which reads back
         assert path.is_file() and path.stat().st_size < 4096
         (kind_out, answer, _), _ = run_child({"TARVIX_CONFIG": str(config), "TARVIX_CACHE_DIR": str(cache),
                                               "TARVIX_CACHE_ACTION": "Read"})
@@ -134,7 +137,7 @@ def test_temporaries_of_dead_writers_go_when_the_directory_is_next_written(tmp_p
     ("/dev/zero", "not a regular file"),
     ("/dev/urandom", "not a regular file"),
     ("oversized", "the file holds more than 4194304 bytes"),
-    ("directory", "not a regular file"),
+    ("directory", "Is a directory (os error 21)"),
 ])
 def test_a_configuration_that_is_no_regular_file_or_too_large_fails_at_once(tmp_path, kind, text):
     path = tmp_path / "tarvix.toml"

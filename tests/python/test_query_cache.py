@@ -171,8 +171,12 @@ def test_reader_os_errors(tmp_path):
     missing = tmp_path / "missing"
     with pytest.raises(ValueError, match=re.escape(f"Error reading cache file '{missing}': No such file or directory (os error 2)")):
         read_file("blocks", CALL, str(missing))
-    with pytest.raises(ValueError, match=re.escape(f"Error reading cache file '{tmp_path}': not a regular file")):
+    with pytest.raises(ValueError, match=re.escape(f"Error reading cache file '{tmp_path}': Is a directory (os error 21)")):
         read_file("blocks", CALL, str(tmp_path))
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    with pytest.raises(ValueError, match=re.escape(f"Error reading cache file '{fifo}': not a regular file")):
+        read_file("blocks", CALL, str(fifo))
     target = tmp_path / "target"
     target.write_bytes(framed(CALL, "[]", JSON))
     link = tmp_path / "link"

@@ -312,6 +312,7 @@ std::expected<std::string, FileReadFailure> read_regular_file(const char* path, 
     } closer{fd};
     struct stat st{};
     if (::fstat(fd, &st) != 0) return std::unexpected(FileReadFailure{Kind::Os, errno, 0});
+    if (S_ISDIR(st.st_mode)) return std::unexpected(FileReadFailure{Kind::Os, EISDIR, 0});
     if (!S_ISREG(st.st_mode)) return std::unexpected(FileReadFailure{Kind::NotRegular, 0, 0});
     if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > limit) {
         return std::unexpected(FileReadFailure{Kind::TooLarge, 0, limit});

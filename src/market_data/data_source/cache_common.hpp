@@ -111,8 +111,9 @@ struct FileReadFailure {
     std::string text() const;
 };
 // Reads the file at `path` whole, opened without blocking so that a FIFO or a device never holds
-// the caller: what is not a regular file is refused, and so is a file of more than `limit` bytes
-// (checked before reading and again while reading). With `no_follow` a symbolic link at the path
+// the caller: a directory fails as reading it does (the os error EISDIR), anything else that is not
+// a regular file is refused as such, and so is a file of more than `limit` bytes (checked before
+// reading and again while reading). With `no_follow` a symbolic link at the path
 // is refused too (the os error ELOOP).
 std::expected<std::string, FileReadFailure> read_regular_file(const char* path, std::uint64_t limit, bool no_follow);
 // Opens `path` to append, creating it with `mode` (before the umask) when absent, without
