@@ -248,10 +248,10 @@ TEST(CacheCommon, StoreFollowsNoLinks) {
 TEST(CacheCommon, StoreErrors) {
     TempDir tmp;
     auto& store = local_file_store();
-    // A directory is no regular file: refused before any read.
+    // A directory fails as reading it does.
     auto dir = store.read(tmp.path);
     ASSERT_FALSE(dir);
-    EXPECT_EQ(dir.error().message(), "Error reading cache file '" + tmp.path.string() + "': not a regular file");
+    EXPECT_EQ(dir.error().message(), "Error reading cache file '" + tmp.path.string() + "': Is a directory (os error 21)");
     // A missing directory: the open fails with its kind.
     auto created = store.create_if_absent(tmp.path / "missing" / "entry", "x");
     ASSERT_FALSE(created);
