@@ -34,6 +34,62 @@ double sum_sq_dev(Values v, double m) {
     return s;
 }
 
+// The count, mean and central sums of squares, cubes and fourth powers of the values that
+// `each(put)` hands to `put`, added in that order: the one computation behind skewness(), kurtosis()
+// and the distribution summary's moments (its mean is mean()'s: the same sum in the same order).
+struct CentralSums {
+    std::size_t n = 0;
+    double mean = kNaN;
+    double m2 = -0.0;
+    double m3 = -0.0;
+    double m4 = -0.0;
+};
+
+template <class Each>
+CentralSums central_sums(Each&& each) {
+    CentralSums c;
+    double total = -0.0;
+    each([&](double x) {
+        total += x;
+        ++c.n;
+    });
+    if (c.n == 0) return c;
+    c.mean = total / static_cast<double>(c.n);
+    each([&](double x) {
+        const double d = x - c.mean;
+        const double d2 = d * d;
+        c.m2 += d2;
+        c.m3 += d2 * d;
+        c.m4 += d2 * d2;
+    });
+    return c;
+}
+
+// Sample skewness, n m3 / ((n - 1)(n - 2) s^3) with s^2 = m2 / (n - 1); NaN below three values or
+// without spread.
+double skewness_of(const CentralSums& c) {
+    if (c.n < 3) return kNaN;
+    const double nd = static_cast<double>(c.n);
+    const double v = c.m2 / (nd - 1.0);
+    if (!(v > 0.0)) return kNaN;
+    const double s = std::sqrt(v);
+    return c.m3 * nd / (s * s * s * (nd - 1.0) * (nd - 2.0));
+}
+
+// Sample excess kurtosis, n (n + 1) m4 / ((n - 1)(n - 2)(n - 3) s^4) - 3 (n - 1)^2 / ((n - 2)(n - 3));
+// NaN below four values or without spread.
+double kurtosis_of(const CentralSums& c) {
+    if (c.n < 4) return kNaN;
+    const double nd = static_cast<double>(c.n);
+    const double v = c.m2 / (nd - 1.0);
+    if (!(v > 0.0)) return kNaN;
+    const double s = std::sqrt(v);
+    const double s2 = s * s;
+    const double s4 = s2 * s2;
+    return c.m4 * nd * (nd + 1.0) / (s4 * (nd - 1.0) * (nd - 2.0) * (nd - 3.0)) -
+           3.0 * (nd - 1.0) * (nd - 1.0) / ((nd - 2.0) * (nd - 3.0));
+}
+
 // The sums of two sequences of the same length, each in its own order as sum() adds; the two
 // chains of dependent additions run side by side.
 std::pair<double, double> sums_of_two(Values a, Values b) {
@@ -419,43 +475,17 @@ double volatility(Values r) { return std::sqrt(sample_variance(r)); }
 double sample_std(Values v) { return volatility(v); }
 
 double skewness(Values r) {
-    const std::size_t n = r.size();
-    if (n < 3) return kNaN;
-    const double m = mean(r);
-    double m2 = -0.0;
-    double m3 = -0.0;
-    for (double x : r) {
-        const double d = x - m;
-        m2 += d * d;
-        m3 += d * d * d;
-    }
-    const double nd = static_cast<double>(n);
-    const double v = m2 / (nd - 1.0);
-    if (!(v > 0.0)) return kNaN;
-    const double s = std::sqrt(v);
-    return m3 * nd / (s * s * s * (nd - 1.0) * (nd - 2.0));
+    if (r.size() < 3) return kNaN;
+    return skewness_of(central_sums([&](auto&& put) {
+        for (double x : r) put(x);
+    }));
 }
 
 double kurtosis(Values r) {
-    const std::size_t n = r.size();
-    if (n < 4) return kNaN;
-    const double m = mean(r);
-    double m2 = -0.0;
-    double m4 = -0.0;
-    for (double x : r) {
-        const double d = x - m;
-        const double d2 = d * d;
-        m2 += d2;
-        m4 += d2 * d2;
-    }
-    const double nd = static_cast<double>(n);
-    const double v = m2 / (nd - 1.0);
-    if (!(v > 0.0)) return kNaN;
-    const double s = std::sqrt(v);
-    const double s2 = s * s;
-    const double s4 = s2 * s2;
-    return m4 * nd * (nd + 1.0) / (s4 * (nd - 1.0) * (nd - 2.0) * (nd - 3.0)) -
-           3.0 * (nd - 1.0) * (nd - 1.0) / ((nd - 2.0) * (nd - 3.0));
+    if (r.size() < 4) return kNaN;
+    return kurtosis_of(central_sums([&](auto&& put) {
+        for (double x : r) put(x);
+    }));
 }
 
 // --- risk-adjusted ratios ---
@@ -949,30 +979,17 @@ DistributionSummary percentile_summary(Values values) {
         const double frac = pos - std::trunc(pos);
         s.mad = (1.0 - frac) * deviation_rank(lo) + frac * deviation_rank(lo + 1);
     }
-    // The mean and the central moments add the finite values in the input's order, as mean() does,
-    // not in the sorted order the quantiles read.
-    double total = -0.0;
-    for (double v : values) {
-        if (std::isfinite(v)) total += v;
-    }
-    s.mean = total / static_cast<double>(m);
-    double m2 = -0.0, m3 = -0.0, m4 = -0.0;
-    for (double v : values) {
-        if (!std::isfinite(v)) continue;
-        const double d = v - s.mean;
-        m2 += d * d;
-        m3 += d * d * d;
-        m4 += d * d * d * d;
-    }
-    const double md = static_cast<double>(m);
-    s.std = std::sqrt(m2 / (md - 1.0));
-    const bool spread = m2 / (md - 1.0) > 0.0;
-    if (m > 2 && spread) s.skewness = m3 * md / (s.std * s.std * s.std * (md - 1.0) * (md - 2.0));
-    if (m >= 4 && spread) {
-        const double v2 = s.std * s.std;
-        s.kurtosis = m4 * md * (md + 1.0) / (v2 * v2 * (md - 1.0) * (md - 2.0) * (md - 3.0)) -
-                     3.0 * (md - 1.0) * (md - 1.0) / ((md - 2.0) * (md - 3.0));
-    }
+    // The mean and the moments are those of mean(), skewness() and kurtosis() over the finite
+    // values in the input's order, not in the sorted order the quantiles read.
+    const CentralSums c = central_sums([&](auto&& put) {
+        for (double v : values) {
+            if (std::isfinite(v)) put(v);
+        }
+    });
+    s.mean = c.mean;
+    s.std = std::sqrt(c.m2 / (static_cast<double>(m) - 1.0));
+    s.skewness = skewness_of(c);
+    s.kurtosis = kurtosis_of(c);
     if (std::fabs(s.mean) > 1e-15) s.cv = s.std / std::fabs(s.mean);
     return s;
 }

@@ -484,8 +484,9 @@ def sequential_sum(values):
 
 
 def summary_reference(values):
-    """percentile_summary as a full sort gives its order statistics, and sums over the finite values
-    in the input's order give its moments."""
+    """percentile_summary as a full sort gives its order statistics, sums over the finite values in
+    the input's order its mean, standard deviation and coefficient of variation, and skewness and
+    kurtosis over the finite values its shape."""
     finite = values[np.isfinite(values)].tolist()
     x = total_order_sorted(values[np.isfinite(values)]).tolist()
     m = len(x)
@@ -505,18 +506,12 @@ def summary_reference(values):
     out["iqr"] = out["p75"] - out["p25"]
     out["mad"] = q(sorted(abs(v - out["p50"]) for v in x), 0.5)
     mean = sequential_sum(finite) / m
-    m2 = m3 = m4 = -0.0
+    m2 = -0.0
     for v in finite:
         d = v - mean
         m2 += d * d
-        m3 += d * d * d
-        m4 += d * d * d * d
     std = math.sqrt(m2 / (m - 1.0))
-    out.update(mean=mean, std=std,
-               skewness=m3 * m / (std * std * std * (m - 1.0) * (m - 2.0)),
-               kurtosis=m4 * m * (m + 1.0) / ((std * std) * (std * std) * (m - 1.0) * (m - 2.0) * (m - 3.0))
-               - 3.0 * (m - 1.0) * (m - 1.0) / ((m - 2.0) * (m - 3.0)),
-               cv=std / abs(mean))
+    out.update(mean=mean, std=std, skewness=rm.skewness(finite), kurtosis=rm.kurtosis(finite), cv=std / abs(mean))
     return {key: out[key] for key in SUMMARY_KEYS}
 
 
@@ -565,6 +560,41 @@ def test_percentile_summary_and_value_at_risk_match_a_full_sort():
         k = min(max(math.floor(BIG.size * (1.0 - confidence)), 0), BIG.size - 1)
         assert bits_equal(rm.value_at_risk(BIG, confidence), -float(ordered[k])), confidence
     assert mc.percentile_summary(finite)["count"] == finite.size
+
+
+def random_inputs(count, seed):
+    """`count` float64 arrays of 1 to 60 values: normal, heavy-tailed, skewed or with many ties, at
+    scales from 1e-8 to 1e8 around an offset, a few holding NaN or an infinity."""
+    rng = np.random.default_rng(seed)
+    draws = [lambda n: rng.standard_normal(n), lambda n: rng.standard_t(3, n), lambda n: rng.lognormal(0, 1, n),
+             lambda n: rng.integers(-3, 4, n).astype(float)]
+    for _ in range(count):
+        n = int(rng.integers(1, 61))
+        x = draws[int(rng.integers(len(draws)))](n) * 10.0 ** rng.integers(-8, 9) + rng.normal(0, 10)
+        if rng.random() < 0.2:
+            x[rng.integers(0, n, 2)] = rng.choice([NAN, math.inf, -math.inf], 2)
+        yield x
+
+
+def test_percentile_summary_moments_are_skewness_and_kurtosis_of_the_finite_values():
+    # Bit for bit the single functions over the finite values in the input's order; both within
+    # rounding of scipy's bias-corrected estimators.
+    compared = 0
+    for x in random_inputs(5000, 20261215):
+        s = mc.percentile_summary(x)
+        finite = x[np.isfinite(x)]
+        assert bits_equal(s["mean"], mc.mc_mean(finite.tolist()))
+        assert bits_equal(s["skewness"], rm.skewness(finite.tolist()))
+        assert bits_equal(s["kurtosis"], rm.kurtosis(finite.tolist()))
+        if finite.size >= 4 and np.ptp(finite) > 1e-6 * np.abs(finite).max():
+            compared += 1
+            skew = scipy.stats.skew(finite, bias=False)
+            kurt = scipy.stats.kurtosis(finite, bias=False)
+            assert s["skewness"] == pytest.approx(skew, abs=1e-7 * max(1.0, abs(skew))), list(finite)
+            assert s["kurtosis"] == pytest.approx(kurt, abs=1e-7 * max(1.0, abs(kurt))), list(finite)
+        elif finite.size < 3:
+            assert math.isnan(s["skewness"]) and math.isnan(s["kurtosis"])
+    assert compared > 3500
 
 
 def test_list_functions_against_plain_loops():

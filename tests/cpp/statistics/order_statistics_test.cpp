@@ -102,22 +102,15 @@ api::DistributionSummary plain_summary(const Vec& values) {
     for (std::size_t i = 0; i < m; ++i) dev[i] = std::fabs(x[i] - s.p50);
     s.mad = plain_quantile(sorted_by_std_sort(dev), 0.5);
     s.mean = plain_mean(finite);
-    double m2 = -0.0, m3 = -0.0, m4 = -0.0;
+    double m2 = -0.0;
     for (double v : finite) {
         const double d = v - s.mean;
         m2 += d * d;
-        m3 += d * d * d;
-        m4 += d * d * d * d;
     }
-    const double md = static_cast<double>(m);
-    s.std = std::sqrt(m2 / (md - 1.0));
-    const bool spread = m2 / (md - 1.0) > 0.0;
-    if (m > 2 && spread) s.skewness = m3 * md / (s.std * s.std * s.std * (md - 1.0) * (md - 2.0));
-    if (m >= 4 && spread) {
-        const double v2 = s.std * s.std;
-        s.kurtosis = m4 * md * (md + 1.0) / (v2 * v2 * (md - 1.0) * (md - 2.0) * (md - 3.0)) -
-                     3.0 * (md - 1.0) * (md - 1.0) / ((md - 2.0) * (md - 3.0));
-    }
+    s.std = std::sqrt(m2 / (static_cast<double>(m) - 1.0));
+    // The shape is that of the single functions over the finite values in the input's order.
+    s.skewness = api::skewness(finite);
+    s.kurtosis = api::kurtosis(finite);
     if (std::fabs(s.mean) > 1e-15) s.cv = s.std / std::fabs(s.mean);
     return s;
 }
