@@ -44,6 +44,12 @@ void BM_Mean(benchmark::State& state) {
 void BM_Volatility(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(api::volatility(returns()));
 }
+void BM_Skewness(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(api::skewness(returns()));
+}
+void BM_Kurtosis(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(api::kurtosis(returns()));
+}
 void BM_MaxDrawdown(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(api::max_drawdown(prices()));
 }
@@ -59,6 +65,8 @@ void BM_SortedTotalOrder(benchmark::State& state) {
 
 BENCHMARK(BM_Mean)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Volatility)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Skewness)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Kurtosis)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MaxDrawdown)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ValueAtRisk)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PercentileSummary)->Unit(benchmark::kMicrosecond);
