@@ -6,7 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -19,7 +19,6 @@
 namespace kelvara::univ3 {
 
 using record::Value;
-using types::Path;
 using types::ValidationReport;
 using types::LazyPath;
 using types::nested_rule;
