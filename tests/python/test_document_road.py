@@ -400,6 +400,14 @@ def test_yaml_numbers_beyond_an_amount_are_refused_naming_them(old, new, error, 
     assert str(caught.value) == message
 
 
+def test_a_number_beyond_an_amount_that_the_action_does_not_read_changes_nothing():
+    # Only what the protocol reads as an amount is refused; an argument the swap does not take is
+    # left as it was, in both texts.
+    text = _replaced('{"amount1_in": "100"}}]}]', '{"amount1_in": "100", "note": 1e40}}]}]')
+    for road in ("json", "yaml"):
+        getattr(kelvara.SimulatorConfig, "from_" + road)(text).build()
+
+
 def test_a_key_given_twice_in_block_yaml_is_refused_at_its_line():
     text = """
 version: "1.0.0"
