@@ -101,10 +101,7 @@ void set_error_text(PyObject* type, std::string_view text) {
 
 void set_python_error(const BindingsError& error) {
     if (restore_interrupt()) return;
-    // A build refused for the document's faults reads as their rendered report, whose every line
-    // ends with a line break, the last one too; other texts end without one.
-    const bool report = error.kind() == BindingsErrorKind::SimulatorBuilder || error.kind() == BindingsErrorKind::SimulatorBuild;
-    set_error_text(exception_class(error.kind()), report ? error.message() : user_message(error.message()));
+    set_error_text(exception_class(error.kind()), error.is_report() ? error.message() : user_message(error.message()));
 }
 
 void set_python_error(const InternalFailure& failure) {
