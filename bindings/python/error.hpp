@@ -63,6 +63,14 @@ public:
     const char* what() const noexcept override { return message_.c_str(); }
     const std::string& message() const noexcept { return message_; }
 
+    // The message raised as it is, its last line break included: a report's lines all end with one.
+    // Other messages are raised without the line breaks at their end.
+    BindingsError as_report() && {
+        report_ = true;
+        return std::move(*this);
+    }
+    bool is_report() const noexcept { return report_; }
+
     // Constructors rendering each variant's message.
     static BindingsError set_global_default(std::string_view source);
     static BindingsError simulator_builder(const GeneralError& source);
@@ -97,6 +105,7 @@ public:
 private:
     BindingsErrorKind kind_;
     std::string message_;
+    bool report_ = false;
 };
 
 // The decimal-to-integer conversion errors carried by ConversionU128.

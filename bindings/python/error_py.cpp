@@ -101,7 +101,7 @@ void set_error_text(PyObject* type, std::string_view text) {
 
 void set_python_error(const BindingsError& error) {
     if (restore_interrupt()) return;
-    set_error_text(exception_class(error.kind()), user_message(error.message()));
+    set_error_text(exception_class(error.kind()), error.is_report() ? error.message() : user_message(error.message()));
 }
 
 void set_python_error(const InternalFailure& failure) {

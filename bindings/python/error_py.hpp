@@ -16,7 +16,7 @@ PyObject* exception_class(BindingsErrorKind kind);
 PyObject* internal_failure_class();
 
 // A message as raised to Python: without the line feeds at its end (a report or a traceback text
-// may end with one).
+// may end with one). An error marked as a report (BindingsError::as_report) is raised whole.
 std::string user_message(std::string_view text);
 
 // Sets the Python error indicator to `type` with `text` as its message, all of it: a NUL character

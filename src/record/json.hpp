@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "record/read_error.hpp"
+#include "record/repeated_keys.hpp"
 #include "record/value.hpp"
 
 namespace kelvara::record {
@@ -32,8 +33,8 @@ namespace kelvara::record {
 inline constexpr std::size_t kJsonMaxDepth = 127;
 
 std::expected<Value, ReadError> parse_json(std::string_view text);
-// The same with a rule for a key given twice in one map (see RepeatedKeys).
-std::expected<Value, ReadError> parse_json(std::string_view text, RepeatedKeys keys);
+// The same with a rule for a key given twice in one map (see RepeatedKeyRule).
+std::expected<Value, ReadError> parse_json(std::string_view text, const RepeatedKeyRule& keys);
 
 // Items handed over as they are read: each item of a sequence standing as the value of the key
 // `key` of the top-level map goes to `item` as soon as it is complete, and the tree keeps none of
@@ -45,9 +46,9 @@ struct StreamedItems {
     std::function<void()> sequence;
     std::function<void(Value&&)> item;
 };
-// `keys` says what a key given twice in one map does (see RepeatedKeys).
+// `keys` says what a key given twice in one map does (see RepeatedKeyRule).
 std::expected<Value, ReadError> parse_json(std::string_view text, const StreamedItems& streamed,
-                                           RepeatedKeys keys = RepeatedKeys::Kept);
+                                           const RepeatedKeyRule& keys = RepeatedKeys::Kept);
 
 // The first syntax fault of `text` with this reader's message and position ("trailing characters",
 // "EOF while parsing a value", "recursion limit exceeded", ...), or none when the text is one JSON

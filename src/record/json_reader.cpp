@@ -377,7 +377,8 @@ public:
     using string_t = json::string_t;
     using binary_t = json::binary_t;
 
-    TreeBuilder(std::string_view text, const Consumption& consumed, const StreamedItems* streamed, RepeatedKeys keys)
+    TreeBuilder(std::string_view text, const Consumption& consumed, const StreamedItems* streamed,
+                const RepeatedKeyRule& keys)
         : text_(text), consumed_(consumed), lines_(text), streamed_(streamed), keys_(keys) {}
 
     bool null() { return scalar(Value::null(), consumed_.bytes); }
@@ -402,8 +403,9 @@ public:
         place(key, value_begin(), end);
         prev_end_ = end;
         Frame& frame = stack_.back();
-        if (keys_ == RepeatedKeys::RefusedBelowTop && stack_.size() > 1 &&
-            frame.keys.repeated(key, std::span<const MapEntry>(entries_).subspan(frame.first))) {
+        if (keys_.keys == RepeatedKeys::RefusedBelowTop && stack_.size() > 1 &&
+            frame.keys.repeated(key, std::span<const MapEntry>(entries_).subspan(frame.first)) &&
+            keys_.refused(place_of_top(), key)) {
             error_ = repeated_key_error(key, path_to_top(), lines_.at(end));
             return false;
         }
@@ -452,6 +454,19 @@ private:
             }
         }
         return path;
+    }
+
+    // The steps to the innermost open container, as path_to_top names them.
+    std::vector<PlaceStep> place_of_top() const {
+        std::vector<PlaceStep> place;
+        for (std::size_t i = 0; i + 1 < stack_.size(); ++i) {
+            if (stack_[i].container.is_seq()) {
+                place.push_back(PlaceStep{nullptr, stack_[i].count});
+            } else {
+                place.push_back(PlaceStep{&stack_[i].key, 0});
+            }
+        }
+        return place;
     }
 
     // A number's last byte: the parser reads one byte past a number unless the text ends there.
@@ -553,7 +568,7 @@ private:
     std::vector<MapEntry> entries_;  // entries of the open maps, innermost last
     Value root_;
     const StreamedItems* streamed_;
-    RepeatedKeys keys_;
+    const RepeatedKeyRule& keys_;
     std::size_t prev_end_ = 0;
     std::optional<ReadError> error_;
     Fault parser_fault_{"", 0};
@@ -574,7 +589,7 @@ std::optional<ReadError> json_syntax_fault(std::string_view text) {
 
 namespace {
 
-std::expected<Value, ReadError> parse(std::string_view text, const StreamedItems* streamed, RepeatedKeys keys) {
+std::expected<Value, ReadError> parse(std::string_view text, const StreamedItems* streamed, const RepeatedKeyRule& keys) {
     // The parser would skip a byte-order mark; this reader does not take one.
     if (text.starts_with("\xEF\xBB\xBF")) {
         if (auto fault = FaultFinder(text).run()) return std::unexpected(syntax_fault(text, *fault));
@@ -601,9 +616,12 @@ std::expected<Value, ReadError> parse(std::string_view text, const StreamedItems
 
 std::expected<Value, ReadError> parse_json(std::string_view text) { return parse(text, nullptr, RepeatedKeys::Kept); }
 
-std::expected<Value, ReadError> parse_json(std::string_view text, RepeatedKeys keys) { return parse(text, nullptr, keys); }
+std::expected<Value, ReadError> parse_json(std::string_view text, const RepeatedKeyRule& keys) {
+    return parse(text, nullptr, keys);
+}
 
-std::expected<Value, ReadError> parse_json(std::string_view text, const StreamedItems& streamed, RepeatedKeys keys) {
+std::expected<Value, ReadError> parse_json(std::string_view text, const StreamedItems& streamed,
+                                           const RepeatedKeyRule& keys) {
     return parse(text, &streamed, keys);
 }
 

@@ -25,14 +25,15 @@
 #include <string_view>
 
 #include "record/read_error.hpp"
+#include "record/repeated_keys.hpp"
 #include "record/value.hpp"
 
 namespace kelvara::record {
 
 inline constexpr std::size_t kYamlMaxDepth = 128;
 
-// `keys` says what a key given twice in one map does (see RepeatedKeys); keys compare by value
+// `keys` says what a key given twice in one map does (see RepeatedKeyRule); keys compare by value
 // (the plain 1 and the text "1" differ).
-std::expected<Value, ReadError> parse_yaml(std::string_view text, RepeatedKeys keys = RepeatedKeys::Kept);
+std::expected<Value, ReadError> parse_yaml(std::string_view text, const RepeatedKeyRule& keys = RepeatedKeys::Kept);
 
 }  // namespace kelvara::record

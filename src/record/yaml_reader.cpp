@@ -184,7 +184,7 @@ void check_base64(const std::string& text, const YAML::Mark& mark) {
 
 class TreeBuilder : public YAML::EventHandler {
 public:
-    explicit TreeBuilder(RepeatedKeys keys) : keys_(keys) {}
+    explicit TreeBuilder(const RepeatedKeyRule& keys) : keys_(keys) {}
 
     std::optional<Value> take_root() { return std::move(root_); }
 
@@ -273,6 +273,19 @@ private:
         }
         return path;
     }
+    // The steps to the innermost open container, as path_to_top names them.
+    std::vector<PlaceStep> place_of_top() const {
+        std::vector<PlaceStep> place;
+        for (std::size_t i = 0; i + 1 < stack_.size(); ++i) {
+            const Frame& f = stack_[i];
+            if (f.container.is_seq()) {
+                place.push_back(PlaceStep{nullptr, f.container.items().size()});
+            } else {
+                place.push_back(PlaceStep{f.key ? &*f.key : nullptr, 0});
+            }
+        }
+        return place;
+    }
     struct Anchored {
         Value value;
         std::size_t nodes = 0;
@@ -334,8 +347,8 @@ private:
         if (top.container.is_seq()) {
             top.container.push(std::move(v));
         } else if (!top.key) {
-            if (keys_ == RepeatedKeys::RefusedBelowTop && stack_.size() > 1 &&
-                top.keys.repeated(v, top.container.entries())) {
+            if (keys_.keys == RepeatedKeys::RefusedBelowTop && stack_.size() > 1 &&
+                top.keys.repeated(v, top.container.entries()) && keys_.refused(place_of_top(), v)) {
                 throw Stop{repeated_key_error(v, path_to_top(), v.begin())};
             }
             top.key = std::move(v);
@@ -345,7 +358,7 @@ private:
         }
     }
 
-    RepeatedKeys keys_;
+    const RepeatedKeyRule& keys_;
     std::vector<Frame> stack_;
     std::optional<Value> root_;
     std::unordered_map<YAML::anchor_t, Anchored> anchors_;
@@ -371,7 +384,7 @@ public:
 
 }  // namespace
 
-std::expected<Value, ReadError> parse_yaml(std::string_view text, RepeatedKeys keys) {
+std::expected<Value, ReadError> parse_yaml(std::string_view text, const RepeatedKeyRule& keys) {
     ViewBuffer buffer(text);
     std::istream in(&buffer);
     try {

@@ -96,6 +96,72 @@ def changed(path, value):
 
 GBM = {"s0": 2000, "mu": 0, "vol": 0.1}
 SCHEMA = "Error when building simulator: Protocol provided an invalid config for uniswap_v3: "
+UNREAD = ("Error when building simulator: Invalid JSON after validation: data did not match any variant of untagged "
+          "enum SimulationOrBacktest")
+
+
+def schema_report(*findings):
+    """The schema's report of a section: one AnyOf finding (of the section's two forms), showing the
+    simulation form, which read furthest. `findings` are the debug forms inside it, as written at the
+    top level; inside the report they stand 16 blanks further in."""
+    inner = "".join("".join(" " * 16 + line + "\n" for line in f.split("\n")) for f in findings)
+    return (SCHEMA + "> error any_of AnyOf conditions are not met  \n"
+            "  detail: AnyOf {\n"
+            '    path: "",\n'
+            "    states: [\n"
+            "        ValidationState {\n"
+            "            errors: [\n" + inner +
+            "            ],\n"
+            "            missing: [],\n"
+            "        },\n"
+            "    ],\n"
+            "}\n")
+
+
+def custom_state(*findings):
+    """The debug form of the AnyOf finding of `custom_state` (a list of pools, or null), showing the
+    list, with `findings` inside it."""
+    inner = "".join("".join(" " * 16 + line + "\n" for line in f.split("\n")) for f in findings)
+    return ("AnyOf {\n"
+            '    path: "/initial_state/custom_state",\n'
+            "    states: [\n"
+            "        ValidationState {\n"
+            "            errors: [\n" + inner +
+            "            ],\n"
+            "            missing: [],\n"
+            "        },\n"
+            "    ],\n"
+            "},")
+
+
+def two_faults(first, second):
+    """BASE with the pool entries b and c changed: `first` and `second` are (key, value)."""
+    doc = changed(POOL_B + [first[0]], first[1])
+    doc["simulation_environment"]["protocols_to_simulate"]["uniswap_v3"]["initial_state"]["custom_state"]["pools"][2][
+        second[0]] = second[1]
+    return doc
+
+
+def pool_a(**keys):
+    """BASE with keys of the first pool entry changed (a key of initial_balance as balance_<key>)."""
+    doc = copy.deepcopy(BASE)
+    pool = doc["simulation_environment"]["protocols_to_simulate"]["uniswap_v3"]["initial_state"]["custom_state"][
+        "pools"][0]
+    for key, value in keys.items():
+        if key.startswith("balance_"):
+            pool["initial_balance"][key.removeprefix("balance_")] = value
+        else:
+            pool[key] = value
+    return doc
+
+
+def generation(entries):
+    """BASE whose uniswap_v3 entry has random_generation_params for pool a with these entries."""
+    return changed(["simulation_environment", "protocols_to_simulate", "uniswap_v3", "random_generation_params"],
+                   {"pools": [{"pool_name": "a", **entries}]})
+
+
+POISSON = {"frequency": {"poisson": {"nb_of_users_to_simulate": 1}}}
 TOO_LARGE = "10000000000000000000000000000000000000000 is too large: the largest amount is 79228162514264337593543950335"
 EVENT = ["actors", 0, "strategy", "continuous_events", 0]
 ACTION = EVENT + ["actions", 0]
@@ -135,27 +201,56 @@ def without(path):
     (changed(["simulation_environment", "protocols_to_simulate", "uniswap_v3"], {"pools": []}), "SimulatorBuildError",
      "Error when building simulator: Protocol uniswap_v3 in protocols_to_simulate must have the simulation form "
      "(initial_state); a list of pools to replay belongs in protocols_to_replay"),
-    # protocol entries: the pool and the key, or the section and the key
-    (changed(POOL_B + ["fee_tier"], "5 apples"), "SimulatorBuildError", "Error when building simulator: Protocol "
-     "uniswap_v3, custom_state pool b, fee_tier: invalid value: string \"5 apples\", expected a Decimal type "
-     "representing a fixed-point number"),
-    (changed(POOL_B + ["decimals0"], 300), "SimulatorBuildError", "Error when building simulator: Protocol uniswap_v3, "
-     "custom_state pool b, decimals0: invalid value: integer `300`, expected u8"),
-    # what the schema refuses: the pool and the key, then the schema's reason
-    (changed(POOL_B + ["decimals1"], "six"), "SimulatorBuildError", SCHEMA + "custom_state pool b, decimals1: Type of "
-     "the value is wrong: The value must be integer or null"),
-    (changed(POOL_B + ["initial_balance", "unit"], "token3"), "SimulatorBuildError", SCHEMA + "custom_state pool b, "
-     "initial_balance.unit: Enum conditions are not met"),
-    (changed(POOL_B + ["symbol_token0"], 5), "SimulatorBuildError", SCHEMA + "custom_state pool b, symbol_token0: Type "
-     "of the value is wrong: The value must be string"),
-    (without(POOL_B + ["pool_name"]), "SimulatorBuildError", SCHEMA + "custom_state pool 1, pool_name: This property "
-     "is required"),
-    # what the typed rules refuse
-    (changed(POOL_B + ["fee_tier"], -0.1), "SimulatorBuildError", "Error when building simulator: Protocol uniswap_v3, "
-     "custom_state pool b, fee_tier: lower than 0"),
+    # a protocol entry that passes the schema but does not read: the section's reading error, then the
+    # pool and the key that stopped the reading, with the reader's reason
+    (changed(POOL_B + ["fee_tier"], "5 apples"), "SimulatorBuildError", UNREAD + " (custom_state pool b, fee_tier: "
+     "invalid value: string \"5 apples\", expected a Decimal type representing a fixed-point number)"),
+    (changed(POOL_B + ["decimals0"], 300), "SimulatorBuildError", UNREAD + " (custom_state pool b, decimals0: invalid "
+     "value: integer `300`, expected u8)"),
+    (generation({"my-generation": POISSON}), "SimulatorBuildError", UNREAD + " (random_generation_params pool a, "
+     "my-generation: [0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/)"),
+    # what the schema refuses: the validator's report, every finding
+    (changed(POOL_B + ["decimals1"], "six"), "SimulatorBuildError", schema_report(custom_state(
+        'WrongType {\n    path: "/initial_state/custom_state/pools/1/decimals1",\n'
+        '    detail: "The value must be integer or null",\n},'))),
+    (changed(POOL_B + ["initial_balance", "unit"], "token3"), "SimulatorBuildError", schema_report(custom_state(
+        'Enum {\n    path: "/initial_state/custom_state/pools/1/initial_balance/unit",\n},'))),
+    (two_faults(("decimals1", "six"), ("symbol_token0", 5)), "SimulatorBuildError", schema_report(custom_state(
+        'WrongType {\n    path: "/initial_state/custom_state/pools/1/decimals1",\n'
+        '    detail: "The value must be integer or null",\n},',
+        'WrongType {\n    path: "/initial_state/custom_state/pools/2/symbol_token0",\n'
+        '    detail: "The value must be string",\n},'))),
+    (without(POOL_B + ["pool_name"]), "SimulatorBuildError", schema_report(custom_state(
+        'Required {\n    path: "/initial_state/custom_state/pools/1/pool_name",\n},'))),
+    (changed(["simulation_environment", "protocols_to_simulate", "uniswap_v3"], {"random_generation_params": None}),
+     "SimulatorBuildError", schema_report('Required {\n    path: "/initial_state",\n},')),
+    (changed(["simulation_environment", "protocols_to_simulate", "uniswap_v3", "initial_stat"], {}),
+     "SimulatorBuildError", schema_report('Properties {\n    path: "",\n'
+                                          '    detail: "Additional property \'initial_stat\' is not allowed",\n},')),
+    # what the typed rules refuse: their report, every fault on a line of its own
+    (changed(POOL_B + ["fee_tier"], -0.1), "SimulatorBuildError", "Error when building simulator: "
+     "[0].initial_state.custom_state.pools[1].data.fee_tier: lower than 0\n"),
+    (pool_a(fee_tier=-0.0005), "SimulatorBuildError", "Error when building simulator: "
+     "[0].initial_state.custom_state.pools[0].data.fee_tier: lower than 0\n"),
+    (pool_a(fee_tier=-0.0005, balance_amount=-1), "SimulatorBuildError", "Error when building simulator: "
+     "[0].initial_state.custom_state.pools[0].data.fee_tier: lower than 0\n"
+     "[0].initial_state.custom_state.pools[0].data.initial_balance.amount: lower than 0\n"),
+    (generation({"swaps": {**POISSON, "tick_spacing": 9}}), "SimulatorBuildError", "Error when building simulator: "
+     "[0].random_generation_params.pools[0].data[0]: swaps.tick_spacing: lower than 10\n\n"),
+    (changed(["spot", "spot_list"], [{"name": "WETH/USDC", "gbm": {**GBM, "s0": -1}}]), "SimulatorBuilderError",
+     "Error when creating builder: [0].spot.spot_list[0].gbm.s0: lower than 0\n"),
+    (changed(["spot", "spot_list"], [{"name": "WETH/USDC", "gbm": {**GBM, "s0": -1, "vol": -1}}]),
+     "SimulatorBuilderError", "Error when creating builder: [0].spot.spot_list[0].gbm.s0: lower than 0\n"
+     "[0].spot.spot_list[0].gbm.vol: lower than 0\n"),
     # amounts no decimal holds are named as written, not taken for NaN
-    (changed(POOL_B + ["initial_balance", "amount"], 10**40), "SimulatorBuildError", "Error when building simulator: "
-     "Protocol uniswap_v3, custom_state pool b, initial_balance: amount: " + TOO_LARGE),
+    (changed(POOL_B + ["initial_balance", "amount"], 10**40), "SimulatorBuildError", UNREAD + " (custom_state pool b, "
+     "initial_balance: amount: " + TOO_LARGE + ")"),
+    (changed(ONCE + ["actions", 0, "args"], {"amount1_in": 1e40}), "SimulatorBuildError", "Error when building "
+     "simulator: actor alice, event once, action buy: amount1_in: 1e+40 is too large: the largest amount is "
+     "79228162514264337593543950335"),
+    (changed(EVENT + ["actions", 0, "args"], {"amount0_in": 1e29}), "SimulatorBuildError", "Error when building "
+     "simulator: actor alice, event every, action sell: amount0_in: 1e+29 is too large: the largest amount is "
+     "79228162514264337593543950335"),
     (changed(["actors", 0, "wallet", "WETH"], 10**40), "JsonError", "Error json: actor alice: wallet token WETH: "
      + TOO_LARGE),
     (changed(["actors", 0, "wallet", "WETH"], -10**40), "JsonError", "Error json: actor alice: wallet token WETH: "
@@ -207,8 +302,9 @@ def without(path):
     (changed(["common", "block_step_metrics"], 0), "SimulatorBuilderError", "Error when creating builder: common, "
      "block_step_metrics: 0 observes no block; give the number of blocks between observations, 1 or more"),
 ], ids=["common", "spot", "wallet", "event", "condition", "payload", "protocol", "fee_tier", "decimals",
-        "schema_type", "schema_enum", "schema_symbol", "schema_required", "fee_tier_negative", "pool_amount_large",
-        "wallet_large", "wallet_small", "frequency_wide", "block_step_negative", "block_step_text", "block_step_wide",
+        "generation_name", "schema_type", "schema_enum", "schema_two_pools", "schema_required", "schema_no_state",
+        "schema_unknown_key", "fee_tier_negative", "fee_tier_first_pool", "fee_tier_and_amount", "tick_spacing",
+        "gbm_s0", "gbm_s0_vol", "pool_amount_large", "action_amount_large", "action_amount_1e29", "wallet_large", "wallet_small", "frequency_wide", "block_step_negative", "block_step_text", "block_step_wide",
         "misspelt_kind", "protocol_key", "protocol_id", "payload_name", "amount", "range", "raw_missing", "raw_value",
         "no_actions", "empty_actions", "block_step_metrics"])
 @pytest.mark.parametrize("road", ["json", "yaml"])
@@ -216,15 +312,21 @@ def test_errors_in_a_document_name_their_place(document, error, message, road, m
     monkeypatch.delenv("TARVIX_CONFIG", raising=False)  # no market data: a historical entry cannot read
     if road == "yaml":  # the JSON text read as YAML: the same error, from the YAML reader
         error, message = error.replace("JsonError", "YamlError"), message.replace("Error json: ", "Error yaml: ", 1)
-    with raises_kelvara(error, "^" + re.escape(message) + "\n?$"):
+    with raises_kelvara(error) as caught:
         getattr(kelvara.SimulatorConfig, "from_" + road)(json.dumps(document)).build()
+    assert str(caught.value) == message
 
 
-def _twice(old, new):
-    """BASE as JSON text with `old` replaced by `new` (which gives a key a second time)."""
+def _replaced(old, new):
+    """BASE as JSON text with `old` replaced by `new`."""
     text = json.dumps(BASE)
     assert old in text
     return text.replace(old, new, 1)
+
+
+def _twice(old, new):
+    """BASE as JSON text with `old` replaced by `new`, which gives a key a second time."""
+    return _replaced(old, new)
 
 
 # The second key's place: JSON counts the bytes through the key, YAML the column where it starts.
@@ -243,6 +345,67 @@ def test_a_key_given_twice_is_refused_naming_it_and_its_place(text, message, jso
         kelvara.SimulatorConfig.from_json(text)
     with raises_kelvara("YamlError", "^" + re.escape(f"Error yaml: {message} at line 1 column {yaml_at}") + "$"):
         kelvara.SimulatorConfig.from_yaml(text)
+
+
+# A record's reader refuses its own field given twice, in its own words and without a place; a key it
+# does not declare fails as it does given once.
+@pytest.mark.parametrize("old, new, message", [
+    ('"seed": 1,', '"seed": 1, "seed": 2,', "duplicate field `seed`"),
+    ('"seed": 1,', '"seed": 1, "protocols_to_simulate": {},', "duplicate field `protocols_to_simulate`"),
+    ('"seed": 1,', '"seed": 1, "tokens_info": {"WETH": {"decimals": 18, "decimals": 6}},', "duplicate field `decimals`"),
+    ('"spot": {"spot_list": [', '"spot": {"spot_list": [], "spot_list": [', "duplicate field `spot_list`"),
+    ('"spot": {"spot_list": [', '"spot": {"correlation": null, "correlation": [[1]], "spot_list": [',
+     "duplicate field `correlation`"),
+    ('"name": "alice",', '"name": "alice", "name": "bob",', "actor alice: duplicate field `name`"),
+    ('"wallet": {"WETH": 100,', '"wallet": {}, "wallet": {"WETH": 100,', "actor alice: duplicate field `wallet`"),
+    ('"name": "alice",', '"name": "alice", "foo": 1, "foo": 2,', "actor alice: unknown field `foo`, expected one of "
+     "`name`, `wallet`, `strategy`, `benchmarks`"),
+    ('"timed_events": [', '"timed_events": [], "timed_events": [', "actor alice: duplicate field `timed_events`"),
+    ('"name": "alice",', '"name": "alice", "benchmarks": [{"strategy_name": "long_token", "params": {"token": "A", '
+     '"token": "B"}}],', "actor alice: duplicate field `token`"),
+    ('"name": "alice",', '"name": "alice", "strategy": {}, ', "actor alice: duplicate field `strategy`"),
+    ('"name": "once",', '"name": "once", "name": "again",', "actor alice: event once: data did not match any variant "
+     "of untagged enum EventConfig (duplicate field `name`)"),
+    ('"action_name": "buy",', '"action_name": "buy", "action_name": "sell",', "actor alice: event once: data did not "
+     "match any variant of untagged enum EventConfig (action buy: duplicate field `action_name`)"),
+], ids=["seed", "protocols", "decimals", "spot_list", "correlation", "actor_name", "wallet", "unknown_key",
+        "timed_events", "benchmark_token", "strategy", "event_name", "action_name"])
+def test_a_record_field_given_twice_is_refused_in_its_readers_words(old, new, message):
+    text = _twice(old, new)
+    for road in ("json", "yaml"):
+        with raises_kelvara(road.capitalize() + "Error") as caught:
+            getattr(kelvara.SimulatorConfig, "from_" + road)(text)
+        assert str(caught.value) == f"Error {road}: {message}"
+
+
+# Numbers that only YAML writes: an infinite wallet amount is not finite (not NaN), an action amount
+# beyond the decimal is named as written when building, before any block runs.
+@pytest.mark.parametrize("old, new, error, message", [
+    ('"WETH": 100,', '"WETH": .inf,', "YamlError", "Error yaml: actor alice: wallet token WETH: invalid value: "
+     "floating point `inf`, expected a finite number"),
+    ('"WETH": 100,', '"WETH": -.inf,', "YamlError", "Error yaml: actor alice: wallet token WETH: invalid value: "
+     "floating point `-inf`, expected a finite number"),
+    ('"WETH": 100,', '"WETH": 1e400,', "YamlError", "Error yaml: actor alice: wallet token WETH: invalid value: "
+     "floating point `inf`, expected a finite number"),
+    ('{"amount1_in": "100"}}]}]', '{"amount1_in": 1e40}}]}]', "SimulatorBuildError", "Error when building simulator: "
+     "actor alice, event once, action buy: amount1_in: 1e40 is too large: the largest amount is "
+     "79228162514264337593543950335"),
+    ('{"amount0_in": "0.01"}', '{"amount0_in": 1e29}', "SimulatorBuildError", "Error when building simulator: "
+     "actor alice, event every, action sell: amount0_in: 1e29 is too large: the largest amount is "
+     "79228162514264337593543950335"),
+], ids=["wallet_inf", "wallet_minus_inf", "wallet_1e400", "action_1e40", "action_1e29"])
+def test_yaml_numbers_beyond_an_amount_are_refused_naming_them(old, new, error, message):
+    with raises_kelvara(error) as caught:
+        kelvara.SimulatorConfig.from_yaml(_replaced(old, new)).build()
+    assert str(caught.value) == message
+
+
+def test_a_number_beyond_an_amount_that_the_action_does_not_read_changes_nothing():
+    # Only what the protocol reads as an amount is refused; an argument the swap does not take is
+    # left as it was, in both texts.
+    text = _replaced('{"amount1_in": "100"}}]}]', '{"amount1_in": "100", "note": 1e40}}]}]')
+    for road in ("json", "yaml"):
+        getattr(kelvara.SimulatorConfig, "from_" + road)(text).build()
 
 
 def test_a_key_given_twice_in_block_yaml_is_refused_at_its_line():

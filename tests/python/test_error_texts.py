@@ -1,6 +1,7 @@
 """What a user reads in an error: the Python names of the types involved (never the binding library's
-own types or the native module's inner path), no line feed at the end, and for None given where a
-wallet amount or token is expected the named argument error every other class gives."""
+own types or the native module's inner path), no line feed at the end (but for a refused build's
+report, whose lines all end with one), and for None given where a wallet amount or token is
+expected the named argument error every other class gives."""
 
 import datetime
 import json
@@ -131,8 +132,6 @@ TEXTS = [
      "argument 'start_timestamp': 'str' object cannot be converted to 'datetime'"),
     (lambda: TxRequest.new_with_order("pool", "alice", "alice", "1", None),
      "argument 'order': 'str' object cannot be converted to 'float'"),
-    (duplicate_actor_document,
-     "Error when creating builder: [0].actors[2].name: actor name alice is used more than once"),
 ]
 
 
@@ -150,3 +149,12 @@ def test_a_traceback_in_a_message_ends_without_a_line_feed():
     assert text.startswith("Error binding: KeyError: 'no id'\nTraceback (most recent call last):\n")
     assert text.endswith("KeyError: 'no id'")
     assert_user_text(text)
+
+
+def test_a_refused_build_reads_as_its_report_with_the_last_line_break():
+    # The document's faults are a report, every line ending with a line break, the last one too.
+    error = error_of(duplicate_actor_document)
+    assert type(error).__name__ == "SimulatorBuilderError"
+    assert str(error) == "Error when creating builder: [0].actors[2].name: actor name alice is used more than once\n"
+    for word in FOREIGN:
+        assert word not in str(error), word

@@ -75,11 +75,13 @@ void register_simulator_config(nb::module_& m) {
                 for (const auto& factory : self.protocol_factories) services.factories.add(factory);
             }
             const types::ValidationReport report = config::validate(self.config_file);
-            if (!report.empty()) throw BindingsError::simulator_builder(GeneralError{report.text(), {}});
+            // A document's faults reach the user as the reports that list them, each line ending in
+            // a line break (the validation's, a protocol factory's).
+            if (!report.empty()) throw BindingsError::simulator_builder(GeneralError{report.text(), {}}).as_report();
             auto builder = config::into_simulator_builder(self.config_file.version100, std::move(services));
-            if (!builder) throw BindingsError::simulator_builder(general_error(builder.error()));
+            if (!builder) throw BindingsError::simulator_builder(general_error(builder.error())).as_report();
             auto simulator = std::move(*builder).build();
-            if (!simulator) throw BindingsError::simulator_build(general_error(simulator.error()));
+            if (!simulator) throw BindingsError::simulator_build(general_error(simulator.error())).as_report();
             return PySimulator(*std::move(simulator));
         });
         // An interrupt raised by Python code the build called, then passed over, still stops it.

@@ -123,11 +123,11 @@ Body read_event_body(const std::vector<const MapEntry*>& entries) {
         if (!e->key.is_string()) reject_form();  // "unexpected map key"
         const std::string& k = e->key.as_string();
         if (k == "name") {
-            if (have_name) reject_form();
+            if (have_name) fail(ReadError::duplicate_field(k), e->key);
             have_name = true;
             body.name = SharedText(text_value(e->value));
         } else if (k == "actions") {
-            if (have_actions) reject_form();
+            if (have_actions) fail(ReadError::duplicate_field(k), e->key);
             have_actions = true;
             body.actions.clear();
             const auto& items = record::read_seq(e->value);
@@ -137,7 +137,7 @@ Body read_event_body(const std::vector<const MapEntry*>& entries) {
                     [&] { return ActionConfig::from_value(items[i]); }));
             }
         } else if (kContinuous && k == "frequency") {
-            if (have_frequency) reject_form();
+            if (have_frequency) fail(ReadError::duplicate_field(k), e->key);
             have_frequency = true;
             if constexpr (kContinuous) {
                 body.frequency = read_helpers::located("frequency", [&] { return UInt64Config::from_value(e->value); });
@@ -158,7 +158,7 @@ EventConfig<Body> read_event_form(const Value& node, std::string_view start_key)
     std::vector<const MapEntry*> rest;
     for (const MapEntry& e : node.entries()) {
         if (e.key.is_string() && e.key.as_string() == start_key) {
-            if (start) reject_form();
+            if (start) fail(ReadError::duplicate_field(start_key), e.key);
             start = Start::from_value(e.value);
             continue;
         }

@@ -1,6 +1,10 @@
 #include "simulator_config/document/document.hpp"
 
+#include <algorithm>
+#include <array>
 #include <exception>
+#include <span>
+#include <string_view>
 
 #include "record/decode.hpp"
 #include "record/json.hpp"
@@ -20,6 +24,79 @@ constexpr std::string_view kConfigFile = "internally tagged enum ConfigFile";
 constexpr std::string_view kVersion = "1.0.0";
 
 enum class Road { Json, Yaml };
+
+// ---- keys given twice -------------------------------------------------------------------------
+
+using record::PlaceStep;
+
+bool is_key(const PlaceStep& step, std::string_view key) {
+    return step.key != nullptr && step.key->is_string() && step.key->as_string() == key;
+}
+bool is_index(const PlaceStep& step) { return step.key == nullptr; }
+
+// The declared fields of the record at `place`, or none when the map there is not one of the
+// records below. Their readers refuse a field given twice with "duplicate field `{}`".
+std::span<const std::string_view> record_fields(std::span<const PlaceStep> place) {
+    static constexpr std::array<std::string_view, 3> kSimulationEnv = {"seed", "tokens_info", "protocols_to_simulate"};
+    static constexpr std::array<std::string_view, 2> kBackTestEnv = {"token_addresses", "protocols_to_replay"};
+    static constexpr std::array<std::string_view, 1> kTokenDetail = {"decimals"};
+    static constexpr std::array<std::string_view, 2> kSpotList = {"spot_list", "correlation"};
+    static constexpr std::array<std::string_view, 4> kActor = {"name", "wallet", "strategy", "benchmarks"};
+    static constexpr std::array<std::string_view, 3> kStrategy = {"timed_events", "continuous_events", "custom_variables"};
+    static constexpr std::array<std::string_view, 2> kBenchmark = {"strategy_name", "params"};
+    static constexpr std::array<std::string_view, 1> kBenchmarkParams = {"token"};
+    static constexpr std::array<std::string_view, 2> kCustomVariable = {"name", "value"};
+    static constexpr std::array<std::string_view, 5> kEvent = {"timestamp", "block_number", "name", "frequency", "actions"};
+    static constexpr std::array<std::string_view, 4> kAction = {"action_name", "condition", "protocol_id", "custom_variables"};
+    const std::size_t n = place.size();
+    if (n == 0) return {};
+    if (n == 1) {
+        if (is_key(place[0], "simulation_environment")) return kSimulationEnv;
+        if (is_key(place[0], "backtest_environment")) return kBackTestEnv;
+        if (is_key(place[0], "spot")) return kSpotList;
+        return {};
+    }
+    if (n == 3 && is_key(place[0], "simulation_environment") && is_key(place[1], "tokens_info") && !is_index(place[2])) {
+        return kTokenDetail;
+    }
+    if (!is_key(place[0], "actors") || !is_index(place[1])) return {};
+    // Below one actor: actors[i]...
+    const std::span<const PlaceStep> in = place.subspan(2);
+    auto custom_variable = [&](std::span<const PlaceStep> rest) {
+        return rest.size() == 2 && is_key(rest[0], "custom_variables") && is_index(rest[1]);
+    };
+    if (in.empty()) return kActor;
+    if (in.size() == 2 && is_key(in[0], "benchmarks") && is_index(in[1])) return kBenchmark;
+    if (in.size() == 3 && is_key(in[0], "benchmarks") && is_index(in[1]) && is_key(in[2], "params")) return kBenchmarkParams;
+    if (!is_key(in[0], "strategy")) return {};
+    if (in.size() == 1) return kStrategy;
+    if (custom_variable(in.subspan(1))) return kCustomVariable;
+    if (in.size() < 3 || !(is_key(in[1], "timed_events") || is_key(in[1], "continuous_events")) || !is_index(in[2])) return {};
+    const std::span<const PlaceStep> event = in.subspan(3);  // below one event
+    if (event.empty()) return kEvent;
+    if (event.size() < 2 || !is_key(event[0], "actions") || !is_index(event[1])) return {};
+    if (event.size() == 2) return kAction;
+    if (custom_variable(event.subspan(2))) return kCustomVariable;
+    return {};
+}
+
+// A key given twice in one of these records is left to the record's reader, which refuses a
+// declared field given twice ("duplicate field `seed`") and an undeclared key as it does when given
+// once. An action's undeclared keys are its call's arguments, a map: only its declared fields are
+// left to it. Every other key given twice below the top level (a token of a wallet, an argument of
+// an action, a protocol kind, a key inside a protocol's configuration) is refused by the text
+// reader, which names its place: no value given in a document is dropped.
+bool left_to_reader(std::span<const PlaceStep> place, const Value& key) {
+    const std::span<const std::string_view> fields = record_fields(place);
+    if (fields.empty()) return false;
+    if (fields.front() != "action_name") return true;
+    return key.is_string() && std::find(fields.begin(), fields.end(), key.as_string()) != fields.end();
+}
+
+const record::RepeatedKeyRule& repeated_keys() {
+    static const record::RepeatedKeyRule rule(record::RepeatedKeys::RefusedBelowTop, left_to_reader);
+    return rule;
+}
 
 // Reads one entry of `actors` under its name ("actor alice: …").
 ActorConfig read_actor(const Value& item, std::size_t index) {
@@ -205,12 +282,12 @@ std::expected<ConfigFile, ReadError> ConfigFile::deserialize_json(std::string_vi
                 sequence.failed = std::current_exception();
             }
         }};
-    return read_document(record::parse_json(text, streamed, record::RepeatedKeys::RefusedBelowTop), Road::Json,
+    return read_document(record::parse_json(text, streamed, repeated_keys()), Road::Json,
                          &pre_read);
 }
 
 std::expected<ConfigFile, ReadError> ConfigFile::deserialize_yaml(std::string_view text) {
-    return read_document(record::parse_yaml(text, record::RepeatedKeys::RefusedBelowTop), Road::Yaml);
+    return read_document(record::parse_yaml(text, repeated_keys()), Road::Yaml);
 }
 
 }  // namespace kelvara::config

@@ -136,6 +136,11 @@ std::string AmountConfig::debug() const { return fmt::format("AmountConfig({})",
 std::string AmountRatioConfig::debug() const { return fmt::format("AmountRatioConfig({})", value.to_string()); }
 WalletBalanceConfig WalletBalanceConfig::from_value(const Value& node) {
     if (auto error = sim::decimal_out_of_range(node)) throw std::move(error->at(node));
+    // An infinity (YAML's .inf, or a number beyond the float range such as 1e400) is refused as not
+    // finite, as the other amounts of a document are; a NaN stays NaN, which the wallet refuses.
+    if (node.kind() == Kind::Float && std::isinf(node.as_double())) {
+        fail(ReadError::invalid_value(Unexpected::of(node), "a finite number"), node);
+    }
     return WalletBalanceConfig{AmountConfig::from_value(node)};
 }
 

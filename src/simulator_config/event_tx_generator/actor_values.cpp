@@ -7,6 +7,7 @@
 #include "record/read_error.hpp"
 #include "simulator/core_observables/core_observables.hpp"
 #include "simulator/engine/generic_payload.hpp"
+#include "simulator/wallet/persistence.hpp"
 #include "simulator/wallet/token_info.hpp"
 #include "simulator/wallet/wallet.hpp"
 #include "simulator_config/document/wrappers.hpp"
@@ -51,6 +52,23 @@ std::uint64_t start_block_of(const EventStart& start, const sim::SimulationTime&
 
 using Protocols = std::vector<std::unique_ptr<sim::Protocol>>;
 
+// An argument that is a number no decimal holds (1e40), which the protocol reads as an amount: it
+// would read as NaN and every firing of the action would be skipped, so it is refused now, named
+// as written with the limit. The protocol reads the argument as a number when a boolean in its place
+// makes the payload fail (an argument the action does not use changes nothing).
+std::optional<DynError> amount_out_of_range(const sim::Protocol& protocol, const sim::GenericPayload& payload) {
+    const record::Value::Map& entries = payload.args.entries();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto error = sim::decimal_out_of_range(entries[i].value);
+        if (!error) continue;
+        record::Value::Map changed = entries;
+        changed[i].value = record::Value::boolean(false);
+        const sim::GenericPayload probe(payload.name, sim::GenericArgs::of_distinct(std::move(changed)));
+        if (!protocol.build_tx_payload(probe)) return DynError(entries[i].key.as_string() + ": " + error->text());
+    }
+    return std::nullopt;
+}
+
 // Whether the protocol an action names takes its payload; none when it does.
 std::optional<DynError> refused_by_protocol(const Action& action, const ActorAction& prepared,
                                             const Protocols& protocols) {
@@ -62,7 +80,7 @@ std::optional<DynError> refused_by_protocol(const Action& action, const ActorAct
     auto built = (*it)->build_tx_payload(*payload);
     if (!built) return DynError(fmt::format("protocol {} does not take the payload", action.protocol_id.str()),
                                 std::move(built.error()));
-    return std::nullopt;
+    return amount_out_of_range(**it, *payload);
 }
 
 std::expected<std::vector<ActorAction>, DynError> prepare_actions(std::string_view actor, std::string_view event,

@@ -2,7 +2,10 @@
 // typed rules (generation parameters included), the build, and the report layouts.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "factory_support.hpp"
 #include "protocols/uniswap_v3/factory/section_factory.hpp"
@@ -64,39 +67,71 @@ TEST(SectionFactory, ValidEntryBuildsItsPool) {
     EXPECT_EQ(road.factory.debug(), "UniswapV3Factory { id: Identifier(SharedText(\"uniswap_v3\")) }");
 }
 
-// Every failing step of the road, with the error it returns.
+// The schema's refusal: its whole report after the factory's context, every finding in it (an AnyOf
+// shows the alternative that read furthest).
+TEST(SectionFactory, SchemaFindingsAreTheWholeReport) {
+    const std::string invalid = "Protocol provided an invalid config for uniswap_v3: > error any_of AnyOf conditions are "
+                                "not met  \n  detail: AnyOf {\n    path: \"\",\n    states: [\n";
+    const struct {
+        std::string config;
+        std::vector<std::string> findings;  // in the report, in this order
+    } cases[] = {
+        {R"({"initial_state": {}, "foo": 1})", {"Properties {", "path: \"\"", "Additional property 'foo' is not allowed"}},
+        {"null", {"WrongType {", "The value must be object"}},
+        {section("\"NaN\""), {"/initial_state/custom_state/pools/0/fee_tier", "The value must be number"}},
+        {section("0.003", "1000", R"("swaps": 5)"),
+         {"/random_generation_params/pools/0/swaps", "The value must be object"}},
+        {R"({"initial_state": {"custom_state": {"pools": [{"pool_name": "a", "fee_tier": "x"}, {"pool_name": 1}]}}})",
+         {"/initial_state/custom_state/pools/0/fee_tier", "/initial_state/custom_state/pools/1/pool_name"}},
+    };
+    for (const auto& c : cases) {
+        Road road;
+        const std::string got = road.outcome(c.config);
+        EXPECT_TRUE(got.starts_with(invalid)) << got;
+        EXPECT_TRUE(got.ends_with("}\n")) << got;
+        std::size_t at = 0;
+        for (const std::string& finding : c.findings) {
+            at = got.find(finding, at);
+            EXPECT_NE(at, std::string::npos) << finding << " in " << got;
+        }
+        // One alternative of each AnyOf: the section's other form, which read less far, is not shown.
+        auto count = [&](std::string_view what) {
+            std::size_t n = 0;
+            for (std::size_t i = got.find(what); i != std::string::npos; i = got.find(what, i + 1)) ++n;
+            return n;
+        };
+        EXPECT_EQ(count("ValidationState {"), count("AnyOf {") + count("OneOf {")) << got;
+    }
+}
+
+// Every failing step of the road after the schema, with the error it returns.
 TEST(SectionFactory, EachStepFailsWithItsOwnError) {
-    // The schema's refusal: its finding that went deepest, after its place, in one line.
-    const std::string invalid = "Protocol provided an invalid config for uniswap_v3: ";
+    const std::string untagged = "Invalid JSON after validation: data did not match any variant of untagged enum "
+                                 "SimulationOrBacktest";
     const struct {
         std::string config;
         EnvironmentSection section;
         std::string expected;
     } cases[] = {
-        {R"({"initial_state": {}, "foo": 1})", EnvironmentSection::Simulation,
-         invalid + "Property conditions are not met: Additional property 'foo' is not allowed"},
-        {"null", EnvironmentSection::Simulation, invalid + "Type of the value is wrong: The value must be object"},
-        {section("\"NaN\""), EnvironmentSection::Simulation,
-         invalid + "custom_state pool a, fee_tier: Type of the value is wrong: The value must be number"},
-        {section("0.003", "1000", R"("swaps": 5)"), EnvironmentSection::Simulation,
-         invalid + "random_generation_params pool a, swaps: Type of the value is wrong: The value must be object"},
-        // The typed rules' faults, each after its protocol, pool and key.
-        {section("-0.0005"), EnvironmentSection::Simulation, "Protocol uniswap_v3, custom_state pool a, fee_tier: lower than 0\n"},
+        // The typed rules' faults: their report, paths from the section.
+        {section("-0.0005"), EnvironmentSection::Simulation,
+         "[0].initial_state.custom_state.pools[0].data.fee_tier: lower than 0\n"},
         {section("-0.0005", "-1"), EnvironmentSection::Simulation,
-         "Protocol uniswap_v3, custom_state pool a, fee_tier: lower than 0\n"
-         "Protocol uniswap_v3, custom_state pool a, initial_balance.amount: lower than 0\n"},
+         "[0].initial_state.custom_state.pools[0].data.fee_tier: lower than 0\n"
+         "[0].initial_state.custom_state.pools[0].data.initial_balance.amount: lower than 0\n"},
+        // A section the schema passes but the reader refuses: the reading error, then the list, the
+        // pool and the key that stopped it, with the reader's reason.
         {section("0.003", "1000", R"("my-generation": {"frequency": {"poisson": {"nb_of_users_to_simulate": 1}}})"),
          EnvironmentSection::Simulation,
-         "Protocol uniswap_v3, random_generation_params pool a, my-generation: [0]: does not match pattern "
-         "/^[a-zA-Z_][a-zA-Z0-9_]*$/\n"},
-        // A section the schema passes but the reader refuses: the list, the pool and the key are named.
+         untagged + " (random_generation_params pool a, my-generation: [0]: does not match pattern "
+         "/^[a-zA-Z_][a-zA-Z0-9_]*$/)"},
         {R"({"initial_state": {"custom_state": {"pools": [{"pool_name": "b", "symbol_token0": "WETH", "symbol_token1": "USDC", "fee_tier": "5 apples", "initial_balance": {"amount": 1, "unit": "token1"}}]}}})",
          EnvironmentSection::Simulation,
-         "Protocol uniswap_v3, custom_state pool b, fee_tier: invalid value: string \"5 apples\", expected a Decimal "
-         "type representing a fixed-point number"},
+         untagged + " (custom_state pool b, fee_tier: invalid value: string \"5 apples\", expected a Decimal "
+         "type representing a fixed-point number)"},
         {R"({"initial_state": {"custom_state": {"pools": [{"pool_name": "b", "symbol_token0": "WETH", "symbol_token1": "USDC", "fee_tier": 0.003, "initial_balance": {"amount": 1, "unit": "token1"}, "decimals1": 300}]}}})",
          EnvironmentSection::Simulation,
-         "Protocol uniswap_v3, custom_state pool b, decimals1: invalid value: integer `300`, expected u8"},
+         untagged + " (custom_state pool b, decimals1: invalid value: integer `300`, expected u8)"},
         {section("1.5"), EnvironmentSection::Simulation, "Pool a has the fee tier 1.5, which is not a fraction from 0 to below 1"},
         {R"({"pools": [{"pool_name": "p", "address": "0x88e6a0c2ddd26feeb64f039a2c41296fcb3f5640"}]})",
          EnvironmentSection::Simulation,
@@ -119,7 +154,7 @@ TEST(SectionFactory, EachStepFailsWithItsOwnError) {
 // entry builds).
 TEST(SectionFactory, GenerationParametersFollowTheirRules) {
     const std::string freq = R"("frequency": {"poisson": {"nb_of_users_to_simulate": 2.5}})";
-    const std::string at = "Protocol uniswap_v3, random_generation_params pool a: ";
+    const std::string at = "[0].random_generation_params.pools[0].data[0]: ";
     auto values = [&](std::string_view v) { return R"("swaps": {)" + freq + R"(, "values": {"v": )" + std::string(v) + "}}"; };
     const struct {
         std::string generation;
@@ -329,6 +364,50 @@ TEST(SectionFactory, ReportLayoutOfTheSchemaFindings) {
               "}\n"
               "> missing #/definitions/X\n");
     EXPECT_TRUE(kelvara::univ3::format_validation_report({}));
+}
+
+// An AnyOf finding shows the alternative whose findings reach furthest into the value (the first
+// of those that reach as far), itself made compact the same way.
+TEST(SectionFactory, ReportShowsTheAlternativeThatReadFurthest) {
+    using kelvara::json_schema::ErrorKind;
+    using kelvara::json_schema::ValidationError;
+    using kelvara::json_schema::ValidationState;
+    auto state = [](std::string path) {
+        return ValidationState{{ValidationError{ErrorKind::Required, std::move(path), std::nullopt, {}}}, {}};
+    };
+    ValidationError any{ErrorKind::AnyOf, "", std::nullopt, {state(""), state("/a/b"), state("/c/d"), state("/e")}};
+    ValidationError inner{ErrorKind::OneOf, "/x", std::nullopt, {state("/x"), state("/x/y")}};
+    any.states[1].errors.push_back(inner);
+    auto report = kelvara::univ3::format_validation_report(ValidationState{{any}, {}});
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().message(),
+              "> error any_of AnyOf conditions are not met  \n"
+              "  detail: AnyOf {\n"
+              "    path: \"\",\n"
+              "    states: [\n"
+              "        ValidationState {\n"
+              "            errors: [\n"
+              "                Required {\n"
+              "                    path: \"/a/b\",\n"
+              "                },\n"
+              "                OneOf {\n"
+              "                    path: \"/x\",\n"
+              "                    states: [\n"
+              "                        ValidationState {\n"
+              "                            errors: [\n"
+              "                                Required {\n"
+              "                                    path: \"/x/y\",\n"
+              "                                },\n"
+              "                            ],\n"
+              "                            missing: [],\n"
+              "                        },\n"
+              "                    ],\n"
+              "                },\n"
+              "            ],\n"
+              "            missing: [],\n"
+              "        },\n"
+              "    ],\n"
+              "}\n");
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 
 #include <cmath>
 #include <expected>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "record/json.hpp"
 #include "record/yaml.hpp"
@@ -187,5 +189,43 @@ TEST(RecordReaders, RepeatedKeysAreKeptOrRefusedBelowTheTop) {
         }
         EXPECT_TRUE(parse_yaml(c.yaml)) << c.yaml;
         EXPECT_EQ(outcome(parse_yaml(c.yaml, RepeatedKeys::RefusedBelowTop)), c.yaml_refused) << c.yaml;
+    }
+}
+
+// A rule may leave a repeated key to the reader of its map: it is asked with the map's place (the
+// steps from the top, keys and list positions) and the key, and the keys it leaves are kept.
+TEST(RecordReaders, ARepeatedKeyCanBeLeftToItsMapsReader) {
+    std::vector<std::string> asked;
+    const RepeatedKeyRule rule(RepeatedKeys::RefusedBelowTop, [&](std::span<const PlaceStep> place, const Value& key) {
+        std::string text;
+        for (const PlaceStep& step : place) {
+            text += step.key ? "." + step.key->as_string() : "[" + std::to_string(step.index) + "]";
+        }
+        asked.push_back(text + " " + key.as_string());
+        return key.as_string() == "left";
+    });
+    const struct {
+        std::string text;
+        std::expected<Value, ReadError> (*parse)(std::string_view, const RepeatedKeyRule&);
+    } roads[] = {
+        {R"({"a": [{"x": 1}, {"b": {"left": 1, "left": 2, "k": 1, "k": 2}}]})",
+         [](std::string_view t, const RepeatedKeyRule& r) { return parse_json(t, r); }},
+        {"a: [{x: 1}, {b: {left: 1, left: 2, k: 1, k: 2}}]",
+         [](std::string_view t, const RepeatedKeyRule& r) { return parse_yaml(t, r); }},
+    };
+    for (const auto& road : roads) {
+        asked.clear();
+        auto refused = road.parse(road.text, rule);
+        ASSERT_FALSE(refused) << road.text;
+        EXPECT_TRUE(refused.error().message().starts_with("duplicate key `k` in a[1].b at line 1 column "))
+            << refused.error().message();
+        EXPECT_EQ(asked, (std::vector<std::string>{".a[1].b left", ".a[1].b k"}));
+        const std::string left_only = road.text.substr(0, road.text.find(", \"k\"") != std::string::npos
+                                                               ? road.text.find(", \"k\"")
+                                                               : road.text.find(", k:")) +
+                                      (road.text.starts_with("{") ? "}}]}" : "}}]");
+        auto kept = road.parse(left_only, rule);
+        ASSERT_TRUE(kept) << left_only << ": " << kept.error().message();
+        EXPECT_EQ(to_json_string(*kept), R"({"a":[{"x":1},{"b":{"left":1,"left":2}}]})");
     }
 }

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <limits>
 #include <map>
 #include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -20,7 +19,6 @@
 namespace kelvara::univ3 {
 
 using record::Value;
-using types::Path;
 using types::ValidationReport;
 using types::LazyPath;
 using types::nested_rule;
@@ -84,14 +82,23 @@ void generation_rule(const TransactionGeneration& g, const LazyPath& data, Valid
     if (auto faults = transaction_generation_faults(g)) report.add(data.index(0).make(), std::move(*faults));
 }
 
-DynError untagged_after_validation() {
-    return DynError("Invalid JSON after validation", DynError("data did not match any variant of untagged enum SimulationOrBacktest"));
-}
-
 struct Fault {
     std::string place;   // "custom_state pool a, fee_tier"
     std::string reason;  // the reader's text
 };
+
+// A section that passed the schema and does not read: "Invalid JSON after validation" over the
+// untagged reader's text, after which the pool and key that stopped the reading are named, with
+// the reader's own reason, when one pool entry does not read.
+DynError untagged_after_validation(const std::optional<Fault>& fault) {
+    std::string text = "data did not match any variant of untagged enum SimulationOrBacktest";
+    if (fault) {
+        std::string_view reason = fault->reason;
+        while (reason.ends_with('\n')) reason.remove_suffix(1);  // a rendered report's line break
+        text += fmt::format(" ({}: {})", fault->place, reason);
+    }
+    return DynError("Invalid JSON after validation", DynError(std::move(text)));
+}
 
 template <class T>
 std::optional<std::string> pool_error(const Value& entry) {
@@ -150,104 +157,39 @@ std::optional<Fault> section_fault(const Value& config) {
     return list_fault<UniswapV3HistoricalState>(&config, "pools");
 }
 
-// The place of a value in a section as the typed readers name it, from the steps of its path
-// (initial_state, custom_state, pools, 1, decimals1): "custom_state pool b, decimals1". The pool
-// is named by its name when it has one, else by its position; the steps after the pool are the
-// key, joined by "."; a value in no pool is named by its steps alone.
-std::string section_place(const Value& config, const std::vector<std::string>& steps) {
-    const Value* at = &config;
-    std::string list = "pools";
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-        const bool pool = steps[i] == "pools" && i + 1 < steps.size() && at && at->is_map() && at->find("pools");
-        if (!pool) {
-            at = at && at->is_map() ? at->find(steps[i]) : nullptr;
-            if (i > 0 || steps[i] != "pools") list = steps[i];
-            continue;
-        }
-        std::size_t index = 0;
-        const Value* pools = at->find("pools");
-        std::string place = fmt::format("{} pool {}", list, steps[i + 1]);
-        if (std::from_chars(steps[i + 1].data(), steps[i + 1].data() + steps[i + 1].size(), index).ec == std::errc{} &&
-            pools->is_seq() && index < pools->items().size()) {
-            const Value* name = pools->items()[index].is_map() ? pools->items()[index].find("pool_name") : nullptr;
-            if (name && name->is_string()) place = fmt::format("{} pool {}", list, name->as_string());
-        }
-        std::string key;
-        for (std::size_t k = i + 2; k < steps.size(); ++k) key += (key.empty() ? "" : ".") + steps[k];
-        return key.empty() ? place : place + ", " + key;
-    }
-    std::string whole;
-    for (const std::string& step : steps) whole += (whole.empty() ? "" : ".") + step;
-    return whole;
-}
-
-// The steps of a JSON pointer ("/pools/1/a~1b" → pools, 1, a/b).
-std::vector<std::string> pointer_steps(std::string_view pointer) {
-    std::vector<std::string> steps;
-    while (!pointer.empty()) {
-        pointer.remove_prefix(1);  // the "/"
-        const std::size_t end = std::min(pointer.find('/'), pointer.size());
-        std::string step;
-        for (std::size_t i = 0; i < end; ++i) {
-            if (pointer[i] == '~' && i + 1 < end) {
-                step += pointer[i + 1] == '1' ? '/' : '~';
-                ++i;
-            } else {
-                step += pointer[i];
-            }
-        }
-        steps.push_back(std::move(step));
-        pointer.remove_prefix(end);
-    }
-    return steps;
-}
-
-// The schema's finding that went deepest into the section (the alternative that read furthest),
-// the first such one on a tie.
-const json_schema::ValidationError* deepest_finding(const json_schema::ValidationState& state) {
-    const json_schema::ValidationError* best = nullptr;
-    auto depth = [](const json_schema::ValidationError& e) { return std::count(e.path.begin(), e.path.end(), '/'); };
+// How far into the value a state's findings reach: the most steps of a finding's pointer, the
+// findings of AnyOf and OneOf alternatives included.
+std::size_t reach(const json_schema::ValidationState& state) {
+    std::size_t most = 0;
     for (const auto& e : state.errors) {
-        const json_schema::ValidationError* found = &e;
-        for (const auto& alternative : e.states) {
-            const json_schema::ValidationError* inner = deepest_finding(alternative);
-            if (inner && (found == &e || depth(*inner) > depth(*found))) found = inner;
-        }
-        if (!best || depth(*found) > depth(*best)) best = found;
+        most = std::max(most, static_cast<std::size_t>(std::count(e.path.begin(), e.path.end(), '/')));
+        for (const auto& alternative : e.states) most = std::max(most, reach(alternative));
     }
-    return best;
+    return most;
 }
 
-// A schema's refusal in one line after its place: "custom_state pool b, decimals1: Type of the
-// value is wrong: The value must be integer or null".
-DynError schema_fault(const json_schema::ValidationState& state, const Value& config) {
-    const json_schema::ValidationError* e = deepest_finding(state);
-    if (!e) return DynError(format_validation_report(state).error());
-    std::string reason(e->title());
-    if (e->detail) reason += ": " + *e->detail;
-    const std::string place = section_place(config, pointer_steps(e->path));
-    return DynError(place.empty() ? reason : place + ": " + reason);
+json_schema::ValidationState compact(const json_schema::ValidationState& state);
+
+// An AnyOf or OneOf finding keeps only the alternative that read furthest into the value (the
+// first on a tie): the other alternatives failed at the value's form, which says nothing the
+// furthest one does not.
+json_schema::ValidationError compact(const json_schema::ValidationError& e) {
+    json_schema::ValidationError out{e.kind, e.path, e.detail, {}};
+    if (e.states.empty()) return out;
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < e.states.size(); ++i) {
+        if (reach(e.states[i]) > reach(e.states[best])) best = i;
+    }
+    out.states.push_back(compact(e.states[best]));
+    return out;
 }
 
-// The typed rules' report, each fault after its place ("Protocol uniswap_v3, custom_state pool
-// b, fee_tier: lower than 0"), one line each.
-std::string report_text(const ValidationReport& report, const Value& config, std::string_view id) {
-    std::string text;
-    for (const types::ValidationEntry& entry : report.entries()) {
-        // The path starts at the section's index; a pool's state lies under "data" (with an index
-        // for the folded generation report), which the document does not write.
-        std::vector<std::string> steps;
-        for (std::size_t i = 1; i < entry.path.size(); ++i) {
-            const auto& c = entry.path[i];
-            if (const std::string* key = std::get_if<std::string>(&c)) {
-                if (*key != "data") steps.push_back(*key);
-            } else if (entry.path[i - 1] != types::PathComponent(std::string("data"))) {
-                steps.push_back(std::to_string(std::get<std::size_t>(c)));
-            }
-        }
-        text += fmt::format("Protocol {}, {}: {}\n", id, section_place(config, steps), entry.message);
-    }
-    return text;
+json_schema::ValidationState compact(const json_schema::ValidationState& state) {
+    json_schema::ValidationState out;
+    out.errors.reserve(state.errors.size());
+    for (const auto& e : state.errors) out.errors.push_back(compact(e));
+    out.missing = state.missing;
+    return out;
 }
 
 std::size_t pool_count(const SimulationOrBacktest& section) {
@@ -273,7 +215,7 @@ std::expected<void, DynError> format_validation_report(const json_schema::Valida
         text += " ";
         text += e.detail.value_or("");
         text += "\n  detail: ";
-        text += e.debug();
+        text += compact(e).debug();
         text += "\n";
     }
     for (const auto& m : state.missing) text += "> missing " + m + "\n";
@@ -331,7 +273,7 @@ std::expected<config::ProtocolBuild, DynError> UniswapV3Factory::build_from_conf
     auto compiled = json_schema::CompiledSchema::compile(section_config_schema());
     if (!compiled) return std::unexpected(DynError(invalid, DynError(compiled.error())));
     if (auto state = compiled->validate(config); !state.valid()) {
-        return std::unexpected(DynError(invalid, schema_fault(state, config)));
+        return std::unexpected(DynError(invalid, format_validation_report(state).error()));
     }
     return build_validated(time, builder, config, section);
 }
@@ -345,12 +287,7 @@ std::expected<config::ProtocolBuild, DynError> UniswapV3Factory::build_validated
         return std::unexpected(std::move(report.error()));
     }
     auto read = record::try_decode<SimulationOrBacktest>(config);
-    if (!read) {
-        if (auto fault = section_fault(config)) {
-            return std::unexpected(DynError(fmt::format("Protocol {}, {}", id_.str(), fault->place), DynError(fault->reason)));
-        }
-        return std::unexpected(untagged_after_validation());
-    }
+    if (!read) return std::unexpected(untagged_after_validation(section_fault(config)));
 
     // The entry must have the form of its section, also when its list of pools is empty; only an
     // entry with neither key has no form to check.
@@ -370,7 +307,7 @@ std::expected<config::ProtocolBuild, DynError> UniswapV3Factory::build_validated
     }
 
     if (ValidationReport report = validate_factory_config(*read); !report.empty()) {
-        return std::unexpected(DynError(report_text(report, config, id_.str())));
+        return std::unexpected(DynError(report.text()));
     }
     if (pools == 0) log::warn(kTarget, "Protocol {} in {} has no pool to build", id_.str(), config::section_key(section));
 
