@@ -377,9 +377,9 @@ def test_a_run_from_the_caches_reads_no_certificate(history, certs, tmp_path, tl
     env = {k: v for k, v in os.environ.items() if not k.startswith("TARVIX_") and not k.startswith("SSL_CERT_")}
     env.update({"TARVIX_CONFIG": str(config), "TARVIX_CACHE_DIR": str(tmp_path / "cache"), "NO_COLOR": "1",
                 variable: str(watched)})
+    (tmp_path / "cache").mkdir()  # the query cache creates no directory
     try:
         live = run("builders", env)
-        run("yaml", env)  # the two roads ask for some answers of their own: the cache gets them all
     finally:
         grpc_server.stop()
         node.stop()
