@@ -14,11 +14,13 @@
 //   key name that ends as one (before '=', in a table header): as a value in every kind of string,
 //   in arrays and inline tables, in comments, as a word after a header, between a key and '=',
 //   before a key, in a header beside its name, alone on a line after a multi-line string whose
-//   opening quotes lost one, after a value, as a bare value; lines of the input's own printable
+//   opening quotes lost one, after a value, as a bare value; with a '=' in it alone on a line,
+//   perhaps after such a string (a base64 key's padding "=" or "==", one of its characters typed
+//   as '='), where it reads as a key, a '=' and no value; lines of the input's own printable
 //   bytes between them;
 // - a valid configuration (tables, inline tables, arrays on one line or several, dotted keys; the
-//   key as the API key in every kind of string), which must read with the key as its API key,
-//   then changed by one character: one inserted, deleted or replaced, at a chosen place, by a
+//   key, as it is or with a '=' in it, as the API key in every kind of string), which must read
+//   with the key as its API key, then changed by one character: one inserted, deleted or replaced, at a chosen place, by a
 //   character that matters to TOML.
 // No error text of either may contain ten characters of the key in a row.
 #include <utility>
@@ -101,9 +103,23 @@ constexpr Pair kKeyStrings[] = {
 
 std::string text(std::string_view s) { return std::string(s); }
 
+// The key with a '=' in it: as it is, with a base64 padding "==", or with one of its characters
+// (never the last) typed as '='. The rest of the key after such a '=' is never a TOML value (it
+// starts with a letter, or with a digit and then a letter), so that none of them, written alone on
+// a line, reads as a key/value pair.
+std::string key_variant(Choices& c) {
+    std::string key(kKey);
+    switch (c.next(3)) {
+        case 0: break;
+        case 1: key += "=="; break;
+        default: key[c.next(key.size() - 1)] = '=';
+    }
+    return key;
+}
+
 std::string key_string(Choices& c) {
     const auto& [open, close] = c.pick(kKeyStrings);
-    return text(open) + text(kKey) + text(close);
+    return text(open) + key_variant(c) + text(close);
 }
 
 // One or two lines of the grammar (without the last line break).
@@ -111,7 +127,7 @@ std::string grammar_line(Choices& c) {
     const std::string name = text(c.pick(kNames));
     const std::string value = text(c.pick(kValues));
     const std::string key = text(kKey);
-    switch (c.next(17)) {
+    switch (c.next(18)) {
         // where the key belongs, in a value or a comment
         case 0: {
             const auto& [open, close] = c.pick(kHeaders);
@@ -164,7 +180,28 @@ std::string grammar_line(Choices& c) {
                 case 3: return name + "." + key;
                 default: return name + "." + key + " " + name + " = " + value;
             }
-        case 15: return {};
+        case 15: {
+            // A key with a '=' in it alone on its line, perhaps after a multi-line string's opening
+            // quotes that lost one: a single padding '=' with nothing after it but a comment (the
+            // value of a pair begins on its line), or "==" or a character typed as '=' with any tail.
+            constexpr std::string_view kLost[] = {"", " = ''\n", " = \"\"\n"};
+            const auto lost = c.pick(kLost);
+            std::string line = (lost.empty() ? std::string() : name + text(lost)) + text(c.pick(kIndents));
+            if (c.next(2)) {
+                constexpr std::string_view kEnds[] = {"", " ", " # c", "\t#"};
+                return line + key + "=" + text(c.pick(kEnds));
+            }
+            constexpr std::string_view kTails[] = {"", "'''", R"(""")", "''", "\"\"", "\"", "'", " # c", " = 1"};
+            const auto tail = c.pick(kTails);
+            std::string variant(kKey);
+            if (c.next(2)) {
+                variant += "==";
+            } else {
+                variant[c.next(variant.size() - 1)] = '=';
+            }
+            return line + variant + text(tail);
+        }
+        case 16: return {};
         default: {
             // A few of the input's bytes as they are (printable ones and tab, no line break).
             std::string raw;
@@ -250,7 +287,7 @@ void check_one_edit(std::string_view input) {
     const auto read = data_source::parse_data_source(doc);
     if (!read) fuzz::fail("a valid configuration of the grammar does not read", doc + "\n----\n" + read.error().message());
     for (const auto* endpoint : {&read->grpc, &read->eth_rpc}) {
-        if (*endpoint && (!(*endpoint)->api_key || (*endpoint)->api_key->find(kKey) == std::string::npos)) {
+        if (*endpoint && (!(*endpoint)->api_key || !shows_key(*(*endpoint)->api_key))) {
             fuzz::fail("a valid configuration of the grammar reads without its key", doc);
         }
     }

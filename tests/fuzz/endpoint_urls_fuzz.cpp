@@ -2,7 +2,7 @@
 // (`EndpointUrl::parse`), the market-data service's settings (`settings_from_endpoint`) and the
 // Ethereum node's address (`node_address`). A URL with a host written back must read back the same;
 // the two clients must decide alike where a key and user information may travel; the node's shown
-// URL must hold neither the key nor the password.
+// URL must hold neither the key (also where the URL's own text holds it) nor the password.
 #include "fuzz_support.hpp"
 #include "market_data/service/connection.hpp"
 #include "market_data/eth_rpc/endpoint.hpp"
@@ -43,9 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::fail("the node's rule for user information differs", text);
     }
     if (with_key) {
+        // Not even where the URL's own text holds the key.
         const std::string& shown = with_key->shown_url;
-        const bool key_in_url = text.find(key) != std::string::npos;  // the URL's own text, not the key
-        if ((!key_in_url && shown.find(key) != std::string::npos) || endpoint::EndpointUrl::parse(shown)->has_user_info()) {
+        if (shown.find(key) != std::string::npos || endpoint::EndpointUrl::parse(shown)->has_user_info()) {
             fuzz::fail("the shown URL holds a credential", shown);
         }
         if (with_key->request_url.find(key) == std::string::npos) fuzz::fail("the key is not sent", with_key->request_url);

@@ -149,8 +149,18 @@ def test_the_key_is_in_no_error_text(doc):
     (f"[grpc]\nurl = 'u'\napi-key = ''\n{KEY}'''\n", "4 | **********'''"),
     (f'[grpc]\napi-key = ""\n{KEY}"""\n', '3 | **********"""'),
     (f'[grpc]\napi-key = ""\n  {KEY}\n"""\n', "3 |   **********"),
+    # a secret with a '=' in it alone on its line, after a lost quote: a base64 key's padding, one
+    # of its characters typed as '=' (a key, a '=' and no value)
+    (f'[grpc]\napi-key = ""\n{KEY}==\n"""\n', "3 | **********=="),
+    (f"[grpc]\napi-key = ''\n{KEY}=\n'\'\'\n", "3 | **********="),
+    (f'[grpc]\napi-key = ""\n  {KEY}="""\n', '3 |   **********="""'),
+    (f'[grpc]\napi-key = ""\nk3y-s=cr3t"""\n', '3 | *****=****"""'),
+    (f"[grpc]\nurl = 'u'\napi-key = ''\nk3y=s3cr3t'\'\'\n", "4 | ***=******'\'\'"),
+    (f"grpc = {{ url = 'u', api-key = '' }}\n{KEY}= # c\n", "2 | **********= # *"),
     # a key that does not end as a key ends
     (f"[grpc]\n{KEY}\n", "2 | **********"),
+    ("[grpc]\nurl =\n", "2 | *** ="),
+    ('[grpc]\nurl = """u\n', '2 | *** = """*'),
     (f"[grpc]\napi-key.{KEY}\n", "2 | *******.**********"),
     (f'grpc = {{ url = "u", {KEY} }}\n', '1 | grpc = { url = "*", ********** }'),
     ("[grpc\n", "1 | [****"),
@@ -160,6 +170,13 @@ def test_the_key_is_in_no_error_text(doc):
     ('[[grpc]]\nurl = "u"\n', "1 | [[grpc]]"),
     ("[grpc.x]\n", "1 | [grpc.x]"),
     ("grpc = { url = 1 }\n", "1 | grpc = { url = * }"),
+    # ... and whose value begins as a value begins
+    ('[grpc]\nurl = "u" x\n', '2 | url = "*" *'),
+    ("[grpc]\nurl = [1,\n", "2 | url = [*,"),
+    ("[grpc]\nurl = 1979-05-27 07:32:00 x\n", "2 | url = ********** ******** *"),
+    ("[grpc]\nurl = -1_000.5e+3 x\n", "2 | url = *********** *"),
+    ("[grpc]\nurl = 0x1F x\n", "2 | url = **** *"),
+    ("[grpc]\nurl = +inf x\n", "2 | url = **** *"),
 ])
 def test_the_excerpt_shows_a_key_only_where_a_key_ends(doc, excerpt):
     with pytest.raises(ValueError) as err:

@@ -288,26 +288,30 @@ def test_silent_node_hits_the_deadline_while_another_python_thread_runs(node):
 
 # ---- the API key and the URL
 
-def test_api_key_reaches_the_node_percent_encoded_and_is_shown_nowhere(node, tmp_path, monkeypatch):
+# The URL itself may hold the key too (percent-encoded, in its path or query): it is hidden there as well.
+@pytest.mark.parametrize("path, shown_path", [("", ""), ("/v2/s3cr%26t%20key", "/v2/***"),
+                                              ("?token=s3cr%26t%20key", "?token=***&")])
+def test_api_key_reaches_the_node_percent_encoded_and_is_shown_nowhere(node, tmp_path, monkeypatch, path, shown_path):
     cache, log = tmp_path / "cache", tmp_path / "calls.log"
     monkeypatch.setenv("TARVIX_CACHE_DIR", str(cache))
     monkeypatch.setenv("TARVIX_LOG", str(log))
     node.blocks[9] = block_object(9, 90)
-    provider = t.eth_provider(node.url, KEY)
+    provider = t.eth_provider(node.url + path, KEY)
     assert provider.read_block(9)["timestamp"] == 90
     query = node.requests[0].query
-    assert query == "api-key=s3cr%26t%20key"
-    assert parse_qs(query) == {"api-key": [KEY]}
-    assert provider.shown_url == node.url + "?api-key=***"
+    assert query.endswith("api-key=s3cr%26t%20key")
+    assert parse_qs(query)["api-key"] == [KEY]
+    assert provider.shown_url == node.url + shown_path + ("" if "?" in path else "?") + "api-key=***"
     # Failures name the URL with the key hidden.
     node.override = lambda request: Reply(500, {}, b"")
     message, _ = provider_error(lambda: provider.read_block(10))
-    assert message == f"HTTP status 500 from {node.url}?api-key=***"
+    assert message == f"HTTP status 500 from {provider.shown_url}"
     node.override = lambda request: Reply(200, {}, b"not json")
     message, kind = provider_error(lambda: provider.read_block(11))
     assert kind == "transport:invalid_answer" and "api-key=***" in message
     texts = [p.read_bytes() for p in cache.rglob("*") if p.is_file()] + [log.read_bytes()]
     assert texts and all(b"s3cr" not in text and b"%26t" not in text for text in texts)
+    assert provider.shown_url.encode() in log.read_bytes()
 
 
 def test_url_with_a_query_gets_the_key_as_one_more_parameter(node):
@@ -319,6 +323,7 @@ def test_url_with_a_query_gets_the_key_as_one_more_parameter(node):
 @pytest.mark.parametrize("url, key, error", [
     ("http://node.example/rpc", "k", "refusing to send the API key over plain HTTP to http://node.example/rpc?api-key=***"),
     ("http://user:pw@node.example/", "k", "refusing to send the API key over plain HTTP to http://node.example/?api-key=***"),
+    ("http://node.example/v2/pw-k", "pw-k", "refusing to send the API key over plain HTTP to http://node.example/v2/***?api-key=***"),
     ("http://user:pw@node.example/", None, "refusing to send the URL's user name and password over plain HTTP to http://node.example/"),
     ("ftp://node.example/", None, 'unsupported URL scheme "ftp" in ftp://node.example/ (http or https)'),
     ("node.example/rpc", None, "invalid URL: "),

@@ -13,8 +13,11 @@ Each run is its own process: the data-source configuration is loaded once per pr
 
 Without pyrevm, vyper, grpcio, grpcio-tools, trustme or eth_abi the tests are skipped, except in CI."""
 
+import ctypes
 import json
 import os
+import shutil
+import struct
 import subprocess
 import sys
 import textwrap
@@ -98,8 +101,8 @@ def block_time(n):
     return ORIGIN + BLOCK_SECONDS * n
 
 
-def serve(history):
-    running = market_service.start()
+def serve(history, tls=None):
+    running = market_service.start(tls=tls)
     pb = running.service.stubs
     h = running.service.handlers
     h["GetBlocksByNumber"] = lambda r, c: iter([pb.block_pb2.BlockInfo(number=n, timestamp=block_time(n))
@@ -310,6 +313,88 @@ def test_historical_run_live_offline_and_resumed(history, certs, tmp_path):
     assert offline["reread_equal"]
     assert offline["resumed"] == [s for s in live["spots"] if s[0] > 14]
     assert native_pool(offline["resumed_state"]) == native_pool(live["state"])
+
+
+class Opened:
+    """The watched files and folders (and the files in them) that any process opens or reads from
+    now on, by the kernel's inotify."""
+    IN_ACCESS, IN_OPEN = 0x1, 0x20
+
+    def __init__(self, *paths):
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        assert self.fd >= 0, os.strerror(ctypes.get_errno())
+        self.paths = {}
+        for path in paths:
+            wd = libc.inotify_add_watch(self.fd, os.fsencode(path), self.IN_ACCESS | self.IN_OPEN)
+            assert wd >= 0, os.strerror(ctypes.get_errno())
+            self.paths[wd] = str(path)
+
+    def since(self):
+        seen = set()
+        while True:
+            try:
+                data = os.read(self.fd, 65536)
+            except BlockingIOError:
+                return seen
+            at = 0
+            while at < len(data):
+                wd, _, _, length = struct.unpack_from("iIII", data, at)
+                name = data[at + 16:at + 16 + length].rstrip(b"\0").decode()
+                seen.add(os.path.join(self.paths[wd], name) if name else self.paths[wd])
+                at += 16 + length
+
+    def close(self):
+        os.close(self.fd)
+
+
+READS_CERTIFICATES = textwrap.dedent("""
+    from kelvara import _testing as t
+    try:
+        t.eth_provider("https://127.0.0.1:1/").read_block(1)
+    except RuntimeError as e:
+        print(e.args[1])
+""")
+
+
+# A run whose every answer comes from the caches reads no root certificate, whether the node and the
+# service are plain http or https (the certificates only ever serve a connection); the root
+# certificates named by a file or by a folder. The watch is shown to see a read: a provider's first
+# request to an https node reads them.
+@pytest.mark.parametrize("tls, variable", [(False, "SSL_CERT_FILE"), (True, "SSL_CERT_DIR"), (True, "SSL_CERT_FILE")])
+def test_a_run_from_the_caches_reads_no_certificate(history, certs, tmp_path, tls, variable):
+    roots = tmp_path / "roots"
+    roots.mkdir()
+    shutil.copy(certs.ca_file, roots / "ca.pem")
+    watched = roots / "ca.pem" if variable == "SSL_CERT_FILE" else roots
+    grpc_server = serve(history, tls=certs if tls else None)
+    node = JsonRpcNode(certs if tls else None).start()
+    node.calls[(POOL, BEFORE)] = history["slot0"]
+    node.blocks[BEFORE] = block_object(BEFORE, block_time(BEFORE))
+    config = tmp_path / "tarvix.toml"
+    config.write_text(grpc_server.config() + f'[eth-rpc]\nurl = "{node.url}"\n')
+    assert config.read_text().count("https://" if tls else "http://") == 2
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TARVIX_") and not k.startswith("SSL_CERT_")}
+    env.update({"TARVIX_CONFIG": str(config), "TARVIX_CACHE_DIR": str(tmp_path / "cache"), "NO_COLOR": "1",
+                variable: str(watched)})
+    (tmp_path / "cache").mkdir()  # the query cache creates no directory
+    try:
+        live = run("builders", env)
+    finally:
+        grpc_server.stop()
+        node.stop()
+    check_run(live, history)
+    opened = Opened(watched)
+    try:
+        offline = run("builders", {**env, "TARVIX_CACHE_ACTION": "Read"})
+        assert offline["spots"] == live["spots"]
+        assert opened.since() == set()
+        done = subprocess.run([sys.executable, "-c", READS_CERTIFICATES], capture_output=True, text=True, timeout=60,
+                              env=env)
+        assert done.stdout.strip() == "transport:http", done.stderr
+        assert str(roots / "ca.pem") in opened.since()
+    finally:
+        opened.close()
 
 
 def test_historical_prices_window_reversal_and_early_blocks(certs, tmp_path):

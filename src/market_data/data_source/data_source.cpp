@@ -126,8 +126,8 @@ std::string_view line_of(std::string_view text, std::size_t line) {
 // An excerpt shows the keys, the punctuation and the white space of its line; every string (keys in
 // quotes too), every bare value, every comment's text and everything that reads as neither key nor
 // punctuation becomes '*'. A bare word counts as a key only where a key stands and only once the
-// whole dotted key is seen to end as a key ends: at the '=' of a key/value pair, at the ']' (or
-// "]]") that closes a table header. A word after a header, a second word before the '=', a word
+// whole dotted key is seen to end as a key ends: at the '=' of a key/value pair whose value begins
+// as a value begins, at the ']' (or "]]") that closes a table header. A word after a header, a second word before the '=', a word
 // alone on its line (as when a multi-line string's opening quotes lost one) is hidden, and so is the
 // rest of a key that breaks. Which is which comes from a lexer of TOML's tokens run from the
 // document's start (so that a multi-line string, its escapes and line-ending backslashes, and
@@ -146,6 +146,42 @@ bool bare_key_code_point(const std::string& cp) {
     if (cp.size() != 1) return false;
     const char c = cp[0];
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// Whether a bare word reads as one of TOML's bare values: a boolean, an infinity or NaN, an integer
+// (decimal, hexadecimal, octal, binary), a float, a date or a time.
+bool bare_value(std::string_view word) {
+    constexpr std::string_view kDigits = "0123456789_";
+    auto made_of = [](std::string_view s, std::string_view allowed) {
+        return !s.empty() && s.find_first_not_of(allowed) == std::string_view::npos;
+    };
+    if (word == "true" || word == "false") return true;
+    std::string_view u = word;
+    const bool signed_word = !u.empty() && (u[0] == '+' || u[0] == '-');
+    if (signed_word) u.remove_prefix(1);
+    if (u == "inf" || u == "nan") return true;
+    if (u.empty() || u[0] < '0' || u[0] > '9') return false;
+    if (u.size() > 2 && u[0] == '0' && !signed_word) {
+        if (u[1] == 'x') return made_of(u.substr(2), "0123456789abcdefABCDEF_");
+        if (u[1] == 'o') return made_of(u.substr(2), "01234567_");
+        if (u[1] == 'b') return made_of(u.substr(2), "01_");
+    }
+    // digits, then a fraction, then an exponent
+    const auto number = [&] {
+        std::size_t i = u.find_first_not_of(kDigits);
+        if (i != std::string_view::npos && u[i] == '.') {
+            const std::size_t j = u.find_first_not_of(kDigits, i + 1);
+            if (j == i + 1) return false;
+            i = j;
+        }
+        if (i == std::string_view::npos) return true;
+        if (u[i] != 'e' && u[i] != 'E') return false;
+        std::string_view exponent = u.substr(i + 1);
+        if (!exponent.empty() && (exponent[0] == '+' || exponent[0] == '-')) exponent.remove_prefix(1);
+        return made_of(exponent, kDigits);
+    };
+    // a date, a time, or both (a 'T' between them), with an offset
+    return number() || (!signed_word && made_of(u, "0123456789-:.TtZz+"));
 }
 
 // Lexes one line (its code points, without the line feed) from `st` and leaves in `st` the state
@@ -183,6 +219,19 @@ std::vector<bool> lex_line(const std::vector<std::string>& cps, LexState& st) {
         if (ends_here && key == Key::Part) parts.clear();
         drop_key();
     };
+    // The bare parts of a key whose '=' has been read: they stay shown only once a value begins
+    // after it as a value begins (a string that ends on the line, a '[' or '{', a bare word that
+    // reads as a literal). A secret with a '=' in it, alone on a line (a base64 key's padding, a
+    // character typed as '='), reads as a key, a '=' and no value.
+    std::vector<std::pair<std::size_t, std::size_t>> held;
+    bool held_string = false;  // the value is a string: shown or not once it ends
+    auto release = [&](bool show) {
+        if (!show) {
+            for (const auto& [from, to] : held) hide(from, to);
+        }
+        held.clear();
+        held_string = false;
+    };
     std::size_t k = 0;
     while (k < n) {
         const std::string& c = cps[k];
@@ -203,6 +252,7 @@ std::vector<bool> lex_line(const std::vector<std::string>& cps, LexState& st) {
                     k += single_line ? 1 : std::min<std::size_t>(run(k, quote), 5);
                     in = In::Plain;
                     st.value = true;
+                    if (held_string) release(true);
                     if (key_string) key = Key::Part;
                     key_string = false;
                 } else {
@@ -212,6 +262,19 @@ std::vector<bool> lex_line(const std::vector<std::string>& cps, LexState& st) {
                 break;
             }
             case In::Plain:
+                if (!held.empty() && !held_string && c != " " && c != "\t") {
+                    if (c == "\"" || c == "'") {
+                        held_string = true;
+                    } else if (c == "[" || c == "{") {
+                        release(true);
+                    } else if (!ends_word(c)) {
+                        std::string word;
+                        for (std::size_t j = k; j < n && !ends_word(cps[j]); ++j) word += cps[j];
+                        release(bare_value(word));
+                    } else {
+                        release(false);
+                    }
+                }
                 if (c == " " || c == "\t") {
                     ++k;
                 } else if (c == "#") {
@@ -229,7 +292,8 @@ std::vector<bool> lex_line(const std::vector<std::string>& cps, LexState& st) {
                         key = Key::Broken;
                     }
                 } else if (c == "=") {
-                    end_key(st.nest.empty() || st.nest.back() != 'H');
+                    if ((st.nest.empty() || st.nest.back() != 'H') && key == Key::Part) std::swap(held, parts);
+                    drop_key();
                     st.value = true;
                     ++k;
                 } else if (c == "[") {
@@ -301,7 +365,8 @@ std::vector<bool> lex_line(const std::vector<std::string>& cps, LexState& st) {
         }
     }
     // At the line's end: a comment, a one-line string (unterminated) and a key end; a header cannot
-    // go on.
+    // go on; a key whose value has not begun is hidden.
+    release(false);
     drop_key();
     if (in == In::MultiBasic) {
         st.in = LexState::In::MultiBasic;

@@ -52,8 +52,20 @@ std::expected<NodeAddress, DynError> node_address(std::string_view url, const st
         return q;
     };
 
-    // The shown form: no user information, no fragment, the key as "***".
-    out.shown_url = u.written(false, with_key("***")).value_or("(unprintable URL)");
+    // The shown form: no user information, no fragment, the key as "***", also where the URL itself
+    // holds it (in its path, say): the URL is masked before the key's own parameter is added.
+    static constexpr std::string_view kKeyParameter = "api-key=";
+    auto shown = u.written(false, with_key(""));
+    if (shown && api_key && shown->ends_with(kKeyParameter)) {
+        std::string rest = shown->substr(0, shown->size() - kKeyParameter.size());
+        if (!api_key->empty()) {
+            replace_all(rest, market_data::endpoint::percent_encode(*api_key), "***");
+            replace_all(rest, *api_key, "***");
+        }
+        out.shown_url = rest + std::string(kKeyParameter) + "***";
+    } else {
+        out.shown_url = shown && !api_key ? *shown : "(unprintable URL)";
+    }
 
     if (u.scheme() != "http" && u.scheme() != "https")
         return std::unexpected(DynError(fmt::format("unsupported URL scheme \"{}\" in {} (http or https)", u.scheme(), out.shown_url)));

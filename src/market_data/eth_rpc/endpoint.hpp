@@ -14,7 +14,7 @@ namespace kelvara::market_data::eth_rpc {
 
 struct NodeAddress {
     std::string request_url;  // sent to the node; holds the key, percent-encoded, when there is one
-    std::string shown_url;    // for texts: the key as "***", no user information, no fragment
+    std::string shown_url;    // for texts: the key as "***" (wherever the URL holds it), no user information, no fragment
     std::string host;
     bool https = false;
     bool loopback = false;    // a loopback host (market_data/endpoint/endpoint_url.hpp): credentials may go there over plain HTTP

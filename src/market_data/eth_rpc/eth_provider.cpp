@@ -69,7 +69,6 @@ std::expected<std::shared_ptr<EthProvider>, DynError> build_eth_provider_for(con
     http.address = *address;
     http.connect_timeout = settings.connect_timeout;
     http.call_timeout = settings.call_timeout;
-    http.read_certificate_settings();
     auto retry = std::make_shared<RetryTransport>(std::make_shared<const HttpTransport>(std::move(http)), settings.retry);
     auto store = CacheStore::from_env();
     auto cache = std::make_shared<TransportCache>(std::move(retry), store);

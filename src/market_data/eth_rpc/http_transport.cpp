@@ -142,7 +142,10 @@ std::string RequestPacket::body() const {
     return out;
 }
 
-void HttpSettings::read_certificate_settings() { ca_pem = endpoint::system_root_certificates(); }
+const std::optional<std::string>& HttpTransport::certificates() const {
+    std::call_once(certificates_read_, [this] { certificates_ = endpoint::system_root_certificates(); });
+    return certificates_;
+}
 
 std::optional<std::chrono::milliseconds> parse_retry_after(std::string_view value) {
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -200,8 +203,8 @@ std::expected<HttpReply, TransportError> HttpTransport::post(std::string_view bo
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     // A loopback node is reached directly: a proxy set in the environment must not see the key.
     if (address.loopback) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-    if (settings_.ca_pem) {
-        curl_blob blob{const_cast<char*>(settings_.ca_pem->data()), settings_.ca_pem->size(), CURL_BLOB_NOCOPY};
+    if (const auto* pem = address.https ? &certificates() : nullptr; pem && *pem) {
+        curl_blob blob{const_cast<char*>((*pem)->data()), (*pem)->size(), CURL_BLOB_NOCOPY};
         curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
         curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
         curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);

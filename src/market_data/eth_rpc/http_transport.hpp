@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,11 +30,6 @@ struct HttpSettings {
     NodeAddress address;
     std::chrono::milliseconds connect_timeout{30'000};
     std::chrono::milliseconds call_timeout{600'000};
-    // The trusted certificates (PEM) as read when the provider was built, by the rule the gRPC
-    // client reads them with (market_data/endpoint/root_certificates.hpp); none: libcurl's default store.
-    std::optional<std::string> ca_pem;
-
-    void read_certificate_settings();
 };
 
 // What one POST brought back.
@@ -43,6 +39,10 @@ struct HttpReply {
     std::optional<std::chrono::milliseconds> retry_after;  // the Retry-After header, when it parses
 };
 
+// The trusted certificates of an HTTPS node are read by the rule the gRPC client reads them with
+// (market_data/endpoint/root_certificates.hpp) when the transport's first request is about to be
+// sent, and kept for its later ones (none found: libcurl's default store). A plain-HTTP node, or a
+// transport that never sends (its answers all come from the cache), reads none.
 class HttpTransport {
 public:
     explicit HttpTransport(HttpSettings settings) : settings_(std::move(settings)) {}
@@ -51,7 +51,11 @@ public:
     const HttpSettings& settings() const { return settings_; }
 
 private:
+    const std::optional<std::string>& certificates() const;
+
     HttpSettings settings_;
+    mutable std::once_flag certificates_read_;
+    mutable std::optional<std::string> certificates_;  // PEM
 };
 
 // The retry layer's fixed settings.
