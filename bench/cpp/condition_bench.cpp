@@ -19,6 +19,9 @@
 
 using namespace kelvara;
 using namespace kelvara::micro;
+using kelvara::sim::EvalContext;
+using kelvara::sim::History;
+using kelvara::sim::SeriesCache;
 
 namespace {
 

@@ -1,25 +1,28 @@
 """Documents with many actors: building them when each actor has a windowed condition, and the cost of
 one observed block when none has an event.
 
-    .venv/bin/python bench/python/conditioned_actors_bench.py [build|block|all] [ROUNDS]
+    .venv/bin/python bench/python/conditioned_actors_bench.py [build|block|all] [ROUNDS] [--smoke]
 
 Every figure is CPU time (time.process_time: the process's every thread), never the wall clock, and
 every comparison is made in turns: each of ROUNDS rounds (default 3) measures every size once, each
-size in a fresh process, and a figure is the median over the rounds.
+size in a fresh process, and a figure is the median over the rounds. Every size is measured alike
+(the same number of builds or runs in its process), so that the ratios compare like with like.
+`--smoke` runs one round of tiny sizes: it checks that the script works and measures nothing.
 
 build: 1,000, 10,000 and 100,000 actors, each with a wallet and one repeating event whose action holds
-    `mean of pool.dex_spot between t=t-minutes(10) and t > 0`. In each process: the CPU time of
-    `SimulatorConfig.from_json(text).build()` (best of a few builds) and the process's peak resident
-    memory during the builds, less what it held before the first build (the interpreter, the module
-    and the document's text), per actor. The peak is counted from just before the first build
-    (Linux's high-water mark is reset once the text is made, so the Python objects that made the text
-    do not hide the builds' own peak). Building is linear in the actors, so 100k should take at most
-    120 x the time of 1k and the memory per actor should stay flat.
+    `mean of pool.dex_spot between t=t-minutes(10) and t > 0`. In each process, three builds of
+    `SimulatorConfig.from_json(text)` followed by `build()`: the first (cold: the process's first
+    build) and the best of the other two (warm), each size's against the same of 1k; and the
+    process's peak resident memory during the builds, less what it held before the first build (the
+    interpreter, the module and the document's text), per actor. The peak is counted from just before
+    the first build (Linux's high-water mark is reset once the text is made, so the Python objects that
+    made the text do not hide the builds' own peak). Building is linear in the actors, so 100k should
+    take at most 120 x the time of 1k and the memory per actor should stay flat.
 block: 1,000 and 8,000 actors holding a wallet and no event, every block observed
     (`block_step_metrics: 1`). In each process, in turns, `run_to_dict` over 10 and over 40 blocks,
-    each on a freshly built simulator; the cost of one block is the median over these pairs of the
-    difference over the 30 extra blocks. It should be linear in the actors (8k at most 10 x 1k). A
-    difference that is not positive is no figure: the script then says so instead of printing one.
+    each on a freshly built simulator, three pairs; the cost of one block is the median over the pairs
+    of the difference over the 30 extra blocks. It should be linear in the actors (8k at most 10 x 1k).
+    A difference that is not positive is no figure: the script then says so instead of printing one.
 """
 
 import gc
@@ -89,20 +92,21 @@ def current_rss_mb():
 
 
 def measure_build(actors, builds):
-    """In this process: the least CPU time of `builds` builds and the peak memory they added."""
+    """In this process: the CPU time of the first of `builds` builds (cold), the least of the others
+    (warm), and the peak memory the builds added."""
     import kelvara
 
     text = document(actors)
     gc.collect()
     reset_peak_rss()
     before = max(current_rss_mb(), peak_rss_mb())
-    best = float("inf")
+    times = []
     for _ in range(builds):
         start = time.process_time()
         simulator = kelvara.SimulatorConfig.from_json(text).build()
-        best = min(best, time.process_time() - start)
+        times.append(time.process_time() - start)
         del simulator
-    return {"seconds": best, "peak_mb": peak_rss_mb() - before}
+    return {"cold": times[0], "seconds": min(times[1:]), "peak_mb": peak_rss_mb() - before}
 
 
 def measure_block(actors, pairs):
@@ -149,44 +153,55 @@ def median_of(results, key):
     return statistics.median(r[key] for r in results)
 
 
-def run_build(rounds):
-    results = in_turns("build", ((1000, 5), (10000, 3), (100000, 1)), rounds)
-    base = median_of(results[1000], "seconds")
-    print(f"building, each actor with a 10-minute windowed mean condition (CPU time, median of {rounds} rounds):")
+BUILDS = 3  # in every process: one cold build, then the best of two warm ones
+PAIRS = 3
+
+
+def run_build(rounds, sizes):
+    results = in_turns("build", [(n, BUILDS) for n in sizes], rounds)
+    first = sizes[0]
+    print(f"building, each actor with a 10-minute windowed mean condition (CPU time, median of {rounds} rounds; "
+          f"warm: the best of builds 2 and 3 of a process, cold: its first build):")
     for n, rs in results.items():
-        seconds, peak = median_of(rs, "seconds"), median_of(rs, "peak_mb")
-        ratios = ", ".join(f"{r['seconds'] / b['seconds']:.1f}" for r, b in zip(rs, results[1000]))
-        print(f"{n:>7} actors: {seconds * 1000:9.1f} ms ({seconds / base:6.1f} x 1k; rounds {ratios}), "
-              f"peak +{peak:8.1f} MB ({peak * 1024 / n:6.2f} KB per actor)")
+        line = f"{n:>7} actors:"
+        for key in ("seconds", "cold"):
+            seconds, base = median_of(rs, key), median_of(results[first], key)
+            ratios = ", ".join(f"{r[key] / b[key]:.1f}" for r, b in zip(rs, results[first]))
+            line += (f" {'warm' if key == 'seconds' else 'cold'} {seconds * 1000:9.1f} ms "
+                     f"({seconds / base:6.1f} x {first}; rounds {ratios});")
+        peak = median_of(rs, "peak_mb")
+        print(f"{line} peak +{peak:8.1f} MB ({peak * 1024 / n:6.2f} KB per actor)")
 
 
-def run_block(rounds):
-    results = in_turns("block", ((1000, 5), (8000, 3)), rounds)
+def run_block(rounds, sizes):
+    results = in_turns("block", [(n, PAIRS) for n in sizes], rounds)
     print(f"one observed block, actors with a wallet and no event (CPU time, median of {rounds} rounds):")
-    base = median_of(results[1000], "seconds")
+    base = median_of(results[sizes[0]], "seconds")
     for n, rs in results.items():
         seconds = median_of(rs, "seconds")
         if seconds <= 0 or base <= 0:
             print(f"{n:>7} actors: no figure: the 30 extra blocks took no more CPU time than the spread of the runs")
             continue
-        print(f"{n:>7} actors: {seconds * 1000:9.2f} ms per block ({seconds / base:5.1f} x 1k)")
+        print(f"{n:>7} actors: {seconds * 1000:9.2f} ms per block ({seconds / base:5.1f} x {sizes[0]})")
 
 
 def main(argv):
     if argv[:1] == ["--one"]:
-        what, actors, rounds = argv[1], int(argv[2]), int(argv[3])
-        result = measure_build(actors, rounds) if what == "build" else measure_block(actors, rounds)
+        what, actors, repeats = argv[1], int(argv[2]), int(argv[3])
+        result = measure_build(actors, repeats) if what == "build" else measure_block(actors, repeats)
         print(json.dumps(result))
         return
+    smoke = "--smoke" in argv
+    argv = [a for a in argv if a != "--smoke"]
     what = argv[0] if argv else "all"
-    rounds = int(argv[1]) if len(argv) > 1 else 3
+    rounds = 1 if smoke else int(argv[1]) if len(argv) > 1 else 3
     if what not in ("build", "block", "all") or rounds < 1:
         sys.exit(__doc__)
     print(f"load average {os.getloadavg()[0]:.1f}")
     if what in ("build", "all"):
-        run_build(rounds)
+        run_build(rounds, (10, 100) if smoke else (1000, 10000, 100000))
     if what in ("block", "all"):
-        run_block(rounds)
+        run_block(rounds, (10, 80) if smoke else (1000, 8000))
 
 
 if __name__ == "__main__":

@@ -1,11 +1,15 @@
 """Building a configuration document with 1,000, 10,000 and 100,000 actors (each with a wallet and
-one repeating event): wall time of SimulatorConfig.from_json(...).build(), best of a few rounds.
-Building is linear in the number of actors, so 100k should take at most 120 x the time of 1k.
+one repeating event): wall time of SimulatorConfig.from_json(...).build(), best of three builds of
+each size (the sizes one after the other in one process). Building is linear in the number of actors,
+so 100k should take at most 120 x the time of 1k.
 
-    python bench/python/config_actors_bench.py
+    python bench/python/config_actors_bench.py [--smoke]
+
+`--smoke` builds tiny documents once each: it checks that the script works and measures nothing.
 """
 
 import json
+import sys
 import time
 
 import kelvara
@@ -37,9 +41,11 @@ def build_seconds(actors, rounds):
 
 
 def main():
-    results = {n: build_seconds(n, rounds) for n, rounds in ((1000, 5), (10000, 3), (100000, 1))}
+    smoke = "--smoke" in sys.argv
+    sizes, builds = ((10, 100), 1) if smoke else ((1000, 10000, 100000), 3)
+    results = {n: build_seconds(n, builds) for n in sizes}
     for n, seconds in results.items():
-        print(f"{n:>7} actors: {seconds * 1000:9.1f} ms  ({seconds / results[1000]:.1f} x 1k)")
+        print(f"{n:>7} actors: {seconds * 1000:9.1f} ms  ({seconds / results[sizes[0]]:.1f} x {sizes[0]})")
 
 
 if __name__ == "__main__":

@@ -1,13 +1,14 @@
 """What one full observation of the first simulation costs (examples/first_simulation.py: one native
 pool, four actors, two Python generators, 114 series).
 
-    python bench/python/first_simulation_observe.py [ROUNDS]
+    python bench/python/first_simulation_observe.py [ROUNDS] [--smoke]
 
 The example's simulator is built and run through `run_to_dict` twice: observed every block (2,000
 observations) and every 2,000 blocks (one). Each side's time is the best of ROUNDS (default 5)
 run alone (the build is not timed); the cost of one observation, everything `run_to_dict` does for
 it (the engine's collection, the protocols' and actors' values, the samples kept for the result, the
-result's Python objects), is the difference divided by the difference in observations.
+result's Python objects), is the difference divided by the difference in observations. `--smoke`
+runs one round of 200 blocks: it checks that the script works and measures nothing.
 """
 
 import os
@@ -39,7 +40,11 @@ def best(every, rounds):
 
 
 def main():
-    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 5
+    smoke = "--smoke" in sys.argv
+    args = [a for a in sys.argv[1:] if a != "--smoke"]
+    rounds = 1 if smoke else int(args[0]) if args else 5
+    if smoke:
+        first_simulation.BLOCKS = 200
     blocks = first_simulation.BLOCKS
     all_seconds, all_count, series = best(1, rounds)
     few_seconds, few_count, _ = best(blocks, rounds)

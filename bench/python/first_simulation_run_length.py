@@ -1,6 +1,6 @@
 """Whether a run costs the same per block however long it is.
 
-    python bench/python/first_simulation_run_length.py
+    python bench/python/first_simulation_run_length.py [--smoke]
 
 1. examples/first_simulation.py's set-up at 20,000 blocks as shipped (its noise traders run out of
    tokens after a few thousand blocks, and from then on their swaps fail) against the same run with
@@ -12,7 +12,8 @@
    observed at every block, in runs of 1,000 and 20,000 blocks: time per block and the ratio
    20,000 / 1,000.
 
-The figures vary with the machine's load, the ratios less.
+The figures vary with the machine's load, the ratios less. `--smoke` runs each part once over a few
+hundred blocks: it checks that the script works and measures nothing.
 """
 
 import os
@@ -111,18 +112,20 @@ def idle_run(blocks):
 
 
 def main():
+    smoke = "--smoke" in sys.argv
+    run, short_run, rounds = (400, 100, 1) if smoke else (RUN, 1_000, 3)
     # Alternately, best of three each: the two runs take a second or two, and a shared machine's
     # load moves single figures by a third.
     shipped, funded = 0.0, 0.0
-    for _ in range(3):
-        shipped = max(shipped, example_run(RUN, funded=False))
-        funded = max(funded, example_run(RUN, funded=True))
-    print(f"first simulation, {RUN:,} blocks: as shipped {shipped:,.0f} blocks/s, funded traders {funded:,.0f} "
+    for _ in range(rounds):
+        shipped = max(shipped, example_run(run, funded=False))
+        funded = max(funded, example_run(run, funded=True))
+    print(f"first simulation, {run:,} blocks: as shipped {shipped:,.0f} blocks/s, funded traders {funded:,.0f} "
           f"blocks/s, ratio {shipped / funded:.2f}")
-    short = idle_run(1_000)
-    long = idle_run(RUN)
-    print(f"idle pool observed every block: {short * 1e6:.1f} µs/block over 1,000 blocks, {long * 1e6:.1f} µs/block "
-          f"over {RUN:,}, ratio {long / short:.2f}")
+    short = idle_run(short_run)
+    long = idle_run(run)
+    print(f"idle pool observed every block: {short * 1e6:.1f} µs/block over {short_run:,} blocks, "
+          f"{long * 1e6:.1f} µs/block over {run:,}, ratio {long / short:.2f}")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 """The first simulation (examples/first_simulation.py) against the same scenario written as a plain
 Python loop over the pure-Python pool of PyPI's `uniswapV3Python`.
 
-    python bench/python/first_simulation_vs_python.py [ROUNDS]
+    python bench/python/first_simulation_vs_python.py [ROUNDS] [--smoke]
 
 Both sides: a WETH/USDC pool (fee 0.3 %, tick spacing 1, a full-range position worth 500 WETH at the
 start price), a market price on a geometric Brownian motion (2,000 USDC, no drift, volatility 0.6,
@@ -16,7 +16,8 @@ pool as it was) and gives the arbitrageur at most its balance. The market path i
 Prints the time of each side (the best of ROUNDS, default 3, the two sides taking turns: set-up and
 run, and the run alone) and the ratio, in wall time and in CPU time (the process's, so that the load
 of a shared machine weighs less), with the median CPU-time ratio of the rounds beside the best.
-Without `uniswapV3Python` it says so and stops (exit status 0).
+Without `uniswapV3Python` it says so and stops (exit status 0). `--smoke` runs one round of 200
+blocks: it checks that the script works and measures nothing.
 """
 
 import math
@@ -143,7 +144,13 @@ def simulator_run(seed=SEED):
 
 
 def main():
-    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 3
+    global BLOCKS
+    smoke = "--smoke" in sys.argv
+    args = [a for a in sys.argv[1:] if a != "--smoke"]
+    rounds = 1 if smoke else int(args[0]) if args else 3
+    if smoke:
+        import first_simulation
+        BLOCKS = first_simulation.BLOCKS = 200
     try:
         import uniswapV3Python  # noqa: F401
     except ImportError:
@@ -153,7 +160,7 @@ def main():
     def loop():
         cpu = time.process_time()
         start = time.perf_counter()
-        python_loop()
+        python_loop(blocks=BLOCKS)
         return time.perf_counter() - start, time.process_time() - cpu
 
     # The two sides take turns, so that a slow spell of a shared machine does not fall on one side only.

@@ -9,15 +9,19 @@
    from the cache (a rate every 10 blocks), next to the same run on a custom price path of the same
    points. Both observe every 1000 blocks.
 
-    python3 bench/python/historical_replay_bench.py [N] [ROUNDS]
+    python3 bench/python/historical_replay_bench.py [N] [ROUNDS] [--smoke]
 
 Each simulation runs in its own process (the data context is loaded once per process); the time is
 that of the run loop only (building excluded). Every time is CPU time (time.process_time), and each
 pair is measured in turns: every one of ROUNDS rounds (default 3) times the EVM and then the native
-replay, the historical and then the custom run; a ratio is the median of the rounds' ratios."""
+replay, the historical and then the custom run; a ratio is the median of the rounds' ratios.
+`--smoke` runs one round of 20 swaps and 2,000 blocks: it checks that the script works and measures
+nothing."""
 
+import atexit
 import json
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -144,11 +148,14 @@ def run(args, env):
 
 
 def main():
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 20000
-    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    smoke = "--smoke" in sys.argv
+    args = [a for a in sys.argv[1:] if a != "--smoke"]
+    n = 20 if smoke else int(args[0]) if args else 20000
+    rounds = 1 if smoke else int(args[1]) if len(args) > 1 else 3
     directory = Path(tempfile.mkdtemp(prefix="kelvara-hist-bench-"))
+    atexit.register(shutil.rmtree, directory, ignore_errors=True)
     fixture = replay_fixture(n)
-    blocks = 10**6
+    blocks = 2000 if smoke else 10**6
     rates = [(n_, 2**96 + 10**20 * (n_ % 977)) for n_ in range(START - 1, START + blocks + 1, 10)]
     server = serve(fixture, rates)
     # The pool copy's slot0 through a plain-HTTP node on loopback.
@@ -189,7 +196,7 @@ def main():
     print(f"CPU time, in turns, median of {rounds} rounds")
     print(f"replayed swaps: native {median(native):,.0f}/s, EVM {median(evm):,.0f}/s, "
           f"ratio {median(swap_ratios):.1f} (rounds: {', '.join(f'{r:.1f}' for r in swap_ratios)})")
-    print(f"10^6 blocks: historical from the cache {median(historical):,.0f} blocks/s ({h['steps']} steps), "
+    print(f"{blocks:,} blocks: historical from the cache {median(historical):,.0f} blocks/s ({h['steps']} steps), "
           f"custom path {median(custom):,.0f} blocks/s, ratio {median(block_ratios):.2f} "
           f"(rounds: {', '.join(f'{r:.2f}' for r in block_ratios)})")
 

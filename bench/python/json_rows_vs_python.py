@@ -14,7 +14,9 @@
 Each figure is the median of three timings; the ratios come from this one run (above 1: the road
 named first is faster).
 
-Usage: .venv/bin/python bench/python/json_rows_vs_python.py [build/bench/bench/market_rows_bench]
+Usage: .venv/bin/python bench/python/json_rows_vs_python.py [build/bench/bench/market_rows_bench] [--smoke]
+
+`--smoke` runs once over 1,000 rows: it checks that the script works and measures nothing.
 """
 
 import json
@@ -29,8 +31,11 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "python"))
 
-N = 100_000
-REPEATS = 3
+SMOKE = "--smoke" in sys.argv  # one tiny round: checks that the script works, measures nothing
+if SMOKE:
+    sys.argv.remove("--smoke")
+N = 1_000 if SMOKE else 100_000
+REPEATS = 1 if SMOKE else 3
 POOL = "0x88e6a0c2ddd26feeb64f039a2c41296fcb3f5640"  # USDC (6 decimals) / WETH (18 decimals)
 FIRST_BLOCK = 12_370_000
 T0 = 1_600_000_000
@@ -58,7 +63,8 @@ def decode_figures(bench_binary):
     if bench_binary:
         out = subprocess.run([bench_binary, "--benchmark_filter=BM_Decode(Pretty|Compact)Json",
                               "--benchmark_format=json", f"--benchmark_repetitions={REPEATS}",
-                              "--benchmark_report_aggregates_only=true"],
+                              "--benchmark_report_aggregates_only=true",
+                              *(["--benchmark_min_time=0.001"] if SMOKE else [])],
                              check=True, capture_output=True, text=True)
         names = {"BM_DecodePrettyJson": "pretty", "BM_DecodeCompactJson": "compact"}
         for b in json.loads(out.stdout)["benchmarks"]:

@@ -7,7 +7,9 @@ and compact).
 Prints the median wall time of each over 5 rounds and, given the path of the built
 market_rows_bench, runs it and prints the ratios Python / C++ (how many times faster the codec is).
 
-Usage: python3 bench/python/market_rows_vs_python.py [build/bench/bench/market_rows_bench]
+Usage: python3 bench/python/market_rows_vs_python.py [build/bench/bench/market_rows_bench] [--smoke]
+
+`--smoke` runs once over 1,000 rows: it checks that the script works and measures nothing.
 """
 
 import json
@@ -19,7 +21,11 @@ import timeit
 
 import msgpack
 
-N = 100_000
+SMOKE = "--smoke" in sys.argv  # one tiny round: checks that the script works, measures nothing
+if SMOKE:
+    sys.argv.remove("--smoke")
+N = 1_000 if SMOKE else 100_000
+ROUNDS = 1 if SMOKE else 5
 
 
 def stamp(seconds):
@@ -43,7 +49,7 @@ CASES = {
 
 
 def median_ms(fn):
-    rounds = [min(timeit.repeat(fn, number=1, repeat=3)) for _ in range(5)]
+    rounds = [min(timeit.repeat(fn, number=1, repeat=3)) for _ in range(ROUNDS)]
     return statistics.median(rounds) * 1e3
 
 
@@ -51,8 +57,10 @@ def main():
     python = {name: median_ms(fn) for name, (_, fn) in CASES.items()}
     cpp = {}
     if len(sys.argv) > 1:
-        out = subprocess.run([sys.argv[1], "--benchmark_format=json", "--benchmark_repetitions=5",
-                              "--benchmark_report_aggregates_only=true"], check=True, capture_output=True, text=True)
+        out = subprocess.run([sys.argv[1], "--benchmark_format=json", f"--benchmark_repetitions={ROUNDS}",
+                              "--benchmark_report_aggregates_only=true",
+                              *(["--benchmark_min_time=0.001"] if SMOKE else [])],
+                             check=True, capture_output=True, text=True)
         for b in json.loads(out.stdout)["benchmarks"]:
             if b.get("aggregate_name") == "median":
                 cpp[b["run_name"]] = b["real_time"]  # milliseconds

@@ -20,8 +20,11 @@ With the path of bench/market_service_server (the same service as a C++ gRPC ser
 -DKELVARA_BUILD_BENCH=ON) as argument, the measurements run a second time against it: there the
 server's cost per message is small, so the stream's figures are the clients'.
 
-Usage: .venv/bin/python bench/python/market_service_vs_grpcio.py [build/bench/bench/market_service_server]
+Usage: .venv/bin/python bench/python/market_service_vs_grpcio.py [build/bench/bench/market_service_server] [--smoke]
        (with the package built and installed)
+
+`--smoke` runs one round of a few calls and 100 streamed rows: it checks that the script works and
+measures nothing.
 """
 
 import os
@@ -39,9 +42,12 @@ import grpc  # noqa: E402
 from kelvara import _testing as t  # noqa: E402
 from peers import market_service  # noqa: E402
 
-N_STREAM = 100_000
-N_UNARY = 200
-ROUNDS = 3
+SMOKE = "--smoke" in sys.argv  # one tiny round: checks that the script works, measures nothing
+if SMOKE:
+    sys.argv.remove("--smoke")
+N_STREAM = 100 if SMOKE else 100_000
+N_UNARY = 2 if SMOKE else 200
+ROUNDS = 1 if SMOKE else 3
 
 SERVER = f"""
 import sys

@@ -7,17 +7,23 @@ column.
 Each round moves a fresh column set (made beforehand, outside the timing). Prints the median wall
 time of each over 5 rounds and the ratios Python / move_as_dict.
 
-Usage: python3 bench/python/move_as_dict_vs_python.py
+Usage: python3 bench/python/move_as_dict_vs_python.py [--smoke]
+
+`--smoke` runs once over 1,000 rows: it checks that the script works and measures nothing.
 """
 
 import gc
 import statistics
+import sys
 import time
 
 from kelvara import _testing
 
-N = 1_000_000
-ROUNDS = 5
+SMOKE = "--smoke" in sys.argv  # one tiny round: checks that the script works, measures nothing
+if SMOKE:
+    sys.argv.remove("--smoke")
+N = 1_000 if SMOKE else 1_000_000
+ROUNDS = 1 if SMOKE else 5
 KEYS = ("timestamp", "block_number", "exchange_rate")
 
 rows = [(1_600_000_000 + 12 * i, i, i / 7) for i in range(N)]

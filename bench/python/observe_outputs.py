@@ -1,12 +1,14 @@
 """The exact outputs of runs observed in full (`run_to_dict`, and the observations `iter` hands out),
 as one digest per scenario, to compare two builds bit for bit.
 
-    python bench/python/observe_outputs.py [--dump DIR]
+    python bench/python/observe_outputs.py [--dump DIR] [--smoke]
 
 Scenarios: examples/first_simulation.py observed every 100 blocks and every block (seeds 42 and 7),
 examples/first_document.yaml, and the first simulation's build stepped by `iter` for 300 blocks. The
 digest covers every key in its order, every time stamp and the exact bits of every value (NaN
-included); `--dump DIR` also writes each scenario's text form there for a diff.
+included); `--dump DIR` also writes each scenario's text form there for a diff. `--smoke` runs
+every scenario over a few hundred blocks: it checks that the script works (its digests are no
+reference).
 """
 
 import hashlib
@@ -71,11 +73,16 @@ SCENARIOS = {
     "example seed 42 every 1": lambda: example(42, 1),
     "example seed 7 every 1": lambda: example(7, 1),
     "first_document.yaml": document,
-    "example stepped 300 blocks": lambda: stepped(300),
+    "example stepped 300 blocks": lambda: stepped(STEPPED[0]),
 }
+STEPPED = [300]  # the blocks the stepped scenario takes
 
 
 def main():
+    if "--smoke" in sys.argv:
+        sys.argv.remove("--smoke")
+        first_simulation.BLOCKS = 200
+        STEPPED[0] = 30
     dump = None
     if len(sys.argv) == 3 and sys.argv[1] == "--dump":
         dump = pathlib.Path(sys.argv[2])

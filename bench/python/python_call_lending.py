@@ -2,10 +2,11 @@
 both generators' `next` returning no request (so a block is little more than the two calls, each
 lending its clock, shared state and metrics and ending those lendings), and the example as shipped.
 
-    python bench/python/python_call_lending.py [ROUNDS]
+    python bench/python/python_call_lending.py [ROUNDS] [--smoke]
 
 Each figure is the best of ROUNDS (default 15) runs of `run_to_dict` on a freshly built simulator
-(the build is not timed), in µs per block.
+(the build is not timed), in µs per block. `--smoke` runs once over 200 blocks: it checks that the
+script works and measures nothing.
 """
 
 import pathlib
@@ -33,7 +34,11 @@ def best_us_per_block(rounds):
 
 
 def main():
-    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 15
+    smoke = "--smoke" in sys.argv
+    args = [a for a in sys.argv[1:] if a != "--smoke"]
+    rounds = 1 if smoke else int(args[0]) if args else 15
+    if smoke:
+        first_simulation.BLOCKS = 200
     shipped = best_us_per_block(rounds)
     saved = first_simulation.NoiseTraders.next, first_simulation.Arbitrageur.next
     first_simulation.NoiseTraders.next = idle_next

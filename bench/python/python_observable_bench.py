@@ -7,15 +7,22 @@ same Python `observe` called directly from Python (building the same dict), whic
 binding adds its conversions to. Selections: all metrics (`None` is passed), or every metric asked
 for by name (one MetricName object built per metric).
 
-    .venv/bin/python bench/python/python_observable_bench.py
+    .venv/bin/python bench/python/python_observable_bench.py [--smoke]
+
+`--smoke` runs once with few metrics and observations: it checks that the script works and measures
+nothing.
 """
 
 import json
 import statistics
+import sys
 import time
 
 from kelvara import ObservableDescription, _testing
 
+SMOKE = "--smoke" in sys.argv  # one tiny round: checks that the script works, measures nothing
+REPEATS = 1 if SMOKE else 5
+RUNS = 11 if SMOKE else 2001
 DESCRIPTION = json.dumps({"name": "Bench", "protocol_metrics": [
     {"symbol": "m", "parameters": [{"name": "k", "type": "String", "optional_name": True}]}]})
 
@@ -36,7 +43,7 @@ class Observed:
         return {name: 1.25 for name in self.names}
 
 
-def per_observation(count, selection, repeats=5, runs=2001):
+def per_observation(count, selection, repeats=REPEATS, runs=RUNS):
     samples = []
     for _ in range(repeats):
         obj = Observed(count)
@@ -51,7 +58,7 @@ def per_observation(count, selection, repeats=5, runs=2001):
     return statistics.median(samples)
 
 
-def python_only(count, repeats=5, runs=2000):
+def python_only(count, repeats=REPEATS, runs=RUNS - 1):
     obj = Observed(count)
     _testing.drive_observable(obj)  # fills obj.names
     samples = []
@@ -66,7 +73,7 @@ def python_only(count, repeats=5, runs=2000):
 def main():
     print("| metrics | all (None) | by name | the Python observe alone |")
     print("|---|---|---|---|")
-    for count in (1, 10, 100, 1000):
+    for count in (1, 10) if SMOKE else (1, 10, 100, 1000):
         row = [per_observation(count, "all"), per_observation(count, "named"), python_only(count)]
         print(f"| {count} | " + " | ".join(f"{t * 1e6:.2f} µs" for t in row) + " |")
 

@@ -14,7 +14,9 @@ Every swap is an exact-input swap inside one tick range, alternating directions 
 stays put. Times are the process's CPU time (time.process_time), so that other work on a shared
 machine does not count; each figure is the median of 7 rounds. Usage (from the project root, after the build):
 
-    .venv/bin/python bench/python/python_request_bench.py
+    .venv/bin/python bench/python/python_request_bench.py [--smoke]
+
+`--smoke` runs each part once over a few blocks: it checks that the script works and measures nothing.
 """
 
 import pathlib
@@ -29,7 +31,8 @@ from kelvara import ActorBuilder, SharedStateBuilder, SimulationTime, SimulatorB
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 POOL = {"Custom": {"symbol_token0": "WETH", "symbol_token1": "USDC", "fee_tier": 0.003,
                    "initial_balance": {"amount": 100_000_000, "unit": "token0"}, "decimals0": 18, "decimals1": 6}}
-ROUNDS = 7
+SMOKE = "--smoke" in sys.argv  # one tiny round: checks that the script works, measures nothing
+ROUNDS = 1 if SMOKE else 7
 
 
 def user_swap(i):
@@ -97,10 +100,10 @@ def document_run(text, blocks):
 def main():
     print(f"python {platform.python_version()}, {platform.machine()}, kelvara {kelvara.version()}")
     for label, make in (("(g) dict swap", user_swap), ("(r) dict raw_swap", raw_swap)):
-        for per_block, n_blocks in ((1, 100_000), (100, 1_000)):
+        for per_block, n_blocks in ((1, 100), (100, 2)) if SMOKE else ((1, 100_000), (100, 1_000)):
             us = statistics.median(generator_run(n_blocks, per_block, make) for _ in range(ROUNDS)) * 1e6
             print(f"{label} from a Python generator, {per_block} per block: {us:.2f} µs per swap")
-    blocks = 10_000
+    blocks = 100 if SMOKE else 10_000
     for label, every in (("(d) document-driven run, observed every 100 blocks", 100),
                          ("(o) document-driven run, observed every block", 1)):
         text = document(blocks, every)

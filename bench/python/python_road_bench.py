@@ -11,7 +11,9 @@
 
 Each figure is the median of 5 rounds. Usage (from the project root, after the build):
 
-    .venv/bin/python bench/python/python_road_bench.py
+    .venv/bin/python bench/python/python_road_bench.py [--smoke]
+
+`--smoke` runs each part once over a few blocks: it checks that the script works and measures nothing.
 """
 
 import platform
@@ -25,7 +27,8 @@ from kelvara import ActorBuilder, SharedStateBuilder, SimulationTime, SimulatorB
 
 POOL = {"Custom": {"symbol_token0": "WETH", "symbol_token1": "USDC", "fee_tier": 0.003,
                    "initial_balance": {"amount": 100_000, "unit": "token0"}, "decimals0": 18, "decimals1": 6}}
-ROUNDS = 5
+SMOKE = "--smoke" in sys.argv  # one tiny round: checks that the script works, measures nothing
+ROUNDS = 1 if SMOKE else 5
 
 
 def builder(blocks, pool=True):
@@ -142,7 +145,7 @@ def bare(obj, method):
     """A bare Python call of the same method, as the engine makes it: looked up on the object and called
     with three arguments."""
     t = timeit.Timer(f"obj.{method}(None, None, None)", globals={"obj": obj})
-    number, _ = t.autorange()
+    number = 100 if SMOKE else t.autorange()[0]
     return min(t.repeat(repeat=5, number=number)) / number
 
 
@@ -151,14 +154,14 @@ def median(f):
 
 
 def main():
-    blocks = 20_000
+    blocks = 100 if SMOKE else 20_000
     print(f"python {platform.python_version()}, {platform.machine()}, kelvara {kelvara.version()}")
     a = median(lambda: through_handle(blocks))
     print(f"(a) one swap per block through a handle: {blocks / a:,.0f} blocks/s ({a / blocks * 1e6:.2f} µs/block)")
     b = median(lambda: by_generator(blocks))
     print(f"(b) one swap per block by a Python generator: {blocks / b:,.0f} blocks/s ({b / blocks * 1e6:.2f} µs/block)")
 
-    gen_blocks = 50_000
+    gen_blocks = 100 if SMOKE else 50_000
     # runs with and without the generator alternate, so that a change of the machine's load hits both
     differences, bares = [], []
     noop = NoOp()
@@ -170,7 +173,7 @@ def main():
     print(f"(c) no-op Python generator: {per_block * 1e9:.0f} ns per block; bare call of the same next: "
           f"{bare_next * 1e9:.0f} ns; ratio {per_block / bare_next:.1f}x")
 
-    n = 50_000
+    n = 100 if SMOKE else 50_000
     totals, engine, bares = [], [], []
     for _ in range(2 * ROUNDS + 1):
         totals.append(protocol_run(n) / n)

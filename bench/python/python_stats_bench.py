@@ -14,13 +14,17 @@ Each figure is the median of three rounds; in each round every pair is timed sid
 the best of five repeats of an autoranged loop, the repeats alternating between the two sides, so
 that the ratios come from one run on the same machine state. Run it with the interpreter the package is installed in:
 
-    .venv/bin/python bench/python/python_stats_bench.py
+    .venv/bin/python bench/python/python_stats_bench.py [--smoke]
+
+`--smoke` times each pair once over 1,000 values: it checks that the script works and measures
+nothing.
 """
 
 import math
 import os
 import platform
 import statistics
+import sys
 import timeit
 
 import numpy as np
@@ -31,7 +35,8 @@ mc = kelvara.mc_stats
 rm = kelvara.risk_metrics
 cal = kelvara.calibration
 
-N = 1_000_000
+SMOKE = "--smoke" in sys.argv  # one tiny round: checks that the script works, measures nothing
+N = 1_000 if SMOKE else 1_000_000
 r = (np.random.default_rng(1).random(N) - 0.5) * 0.1
 p = 100.0 * np.cumprod(1.0 + r * 0.1)
 other = (np.random.default_rng(2).random(N) - 0.5) * 0.1
@@ -76,9 +81,9 @@ def paired_seconds(f, g):
     """The best time per call of f and of g over five repeats that alternate between the two, so that
     both sides see the same spells of a busy machine."""
     timers = [timeit.Timer(f), timeit.Timer(g)]
-    numbers = [t.autorange()[0] for t in timers]
+    numbers = [1 if SMOKE else t.autorange()[0] for t in timers]
     best = [math.inf, math.inf]
-    for _ in range(5):
+    for _ in range(1 if SMOKE else 5):
         for i, (t, number) in enumerate(zip(timers, numbers)):
             best[i] = min(best[i], t.timeit(number) / number)
     return best[0], best[1]
@@ -102,7 +107,7 @@ def main():
                                                                   platform.python_version(), load))
     pairs = [(label, ours, peer) for label, ours, peer, _ in REDUCTIONS] + \
             [(label, ours, tolist_peer) for label, ours in LISTS]
-    rounds = [[paired_seconds(ours, peer[1]) for _, ours, peer in pairs] for _ in range(3)]
+    rounds = [[paired_seconds(ours, peer[1]) for _, ours, peer in pairs] for _ in range(1 if SMOKE else 3)]
     medians = [(statistics.median(rd[i][0] for rd in rounds), statistics.median(rd[i][1] for rd in rounds))
                for i in range(len(pairs))]
 

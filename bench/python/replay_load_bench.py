@@ -13,16 +13,20 @@ The swaps, the loopback service and the cache are those of historical_replay_ben
   so that the load of the calls alone is the difference;
 - replay: the process time of the run loop.
 
-    python3 bench/python/replay_load_bench.py [N] [ROUNDS] [OTHER_BUILD]
+    python3 bench/python/replay_load_bench.py [N] [ROUNDS] [OTHER_BUILD] [--smoke]
 
 OTHER_BUILD is a folder holding another build's `kelvara` package (for instance a copy of the
 site-packages' `kelvara` of a main build): in every round both builds run, in alternating order,
 and each process prints its final pool state's SHA-256, which must agree between the builds.
-Figures are medians over the rounds, in milliseconds."""
+Figures are medians over the rounds, in milliseconds. Every process runs on the core BENCH_CPU names
+(default 6; empty: any core). `--smoke` runs one round of 20 swaps on any core: it checks that the
+script works and measures nothing."""
 
+import atexit
 import hashlib
 import json
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -67,7 +71,8 @@ def run(args, env, build=None):
     env = dict(env)
     if build is not None:
         env["PYTHONPATH"] = str(build)
-    pin = ["taskset", "-c", os.environ.get("BENCH_CPU", "6")] if os.environ.get("BENCH_CPU", "6") != "" else []
+    cpu = os.environ.get("BENCH_CPU", "6")
+    pin = ["taskset", "-c", cpu] if cpu != "" else []
     proc = subprocess.run([*pin, sys.executable, "-c", SCRIPT, *map(str, args)], capture_output=True, text=True, env=env)
     if proc.returncode != 0:
         raise RuntimeError(proc.stderr[-3000:])
@@ -75,11 +80,17 @@ def run(args, env, build=None):
 
 
 def main():
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 20000
-    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 7
-    other = Path(sys.argv[3]).resolve() if len(sys.argv) > 3 else None
+    smoke = "--smoke" in sys.argv
+    args = [a for a in sys.argv[1:] if a != "--smoke"]
+    if smoke:
+        os.environ["BENCH_CPU"] = ""
+    n = 20 if smoke else int(args[0]) if args else 20000
+    rounds = 1 if smoke else int(args[1]) if len(args) > 1 else 7
+    other = Path(args[2]).resolve() if len(args) > 2 else None
     directory = Path(tempfile.mkdtemp(prefix="kelvara-load-bench-"))
+    atexit.register(shutil.rmtree, directory, ignore_errors=True)
     fixture = hrb.replay_fixture(n)
+    _, final_price = hrb.evm_replay(n)  # where the contract ends after the n swaps
     server = hrb.serve(fixture, [])
     from peers.jsonrpc_node import JsonRpcNode, block_object
     node = JsonRpcNode().start()
@@ -107,7 +118,7 @@ def main():
             a = run(full, read, builds[name])
             b = run(single, read, builds[name])
             # The replay ends where the contract did: every swap went through.
-            assert a["sqrt_price_x96"] == fixture["final_price"], (name, a)
+            assert a["sqrt_price_x96"] == final_price, (name, a["sqrt_price_x96"], final_price)
             assert (builds[name] is None) == ("site-packages" in a["module"]), (name, a["module"])
             states.add(a["state"])
             figures[name]["load"].append(a["load"] * 1e3)

@@ -1,10 +1,11 @@
 """A JSON-RPC response answered from the response cache next to the same request answered by a live
 node on loopback (HTTPS, the test peer of tests/python/peers), through the provider's whole stack.
 
-    .venv/bin/python bench/python/rpc_cache_bench.py [ROUNDS]
+    .venv/bin/python bench/python/rpc_cache_bench.py [ROUNDS] [--smoke]
 
 Prints the median time per call of each and their ratio (one run; the results are in bench/README.md,
-their history in bench/HISTORY.md).
+their history in bench/HISTORY.md). `--smoke` makes three calls of each: it checks that the script
+works and measures nothing.
 """
 
 import os
@@ -31,7 +32,9 @@ def timed(call, rounds):
 
 
 def main():
-    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 300
+    smoke = "--smoke" in sys.argv
+    args = [a for a in sys.argv[1:] if a != "--smoke"]
+    rounds = 3 if smoke else int(args[0]) if args else 300
     with tempfile.TemporaryDirectory() as tmp:
         certs = make_certificates(Path(tmp) / "certs")
         os.environ["SSL_CERT_FILE"] = str(certs.ca_file)

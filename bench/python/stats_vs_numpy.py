@@ -5,7 +5,10 @@ same kind (returns uniform in [-0.05, 0.05), a price path compounding a tenth of
 Prints the median wall time of each over 5 rounds (each round the best of a timeit repeat), and,
 given the path of the built stats_bench, runs it and prints the ratios C++ / numpy.
 
-Usage: python3 bench/python/stats_vs_numpy.py [build/bench/bench/stats_bench]
+Usage: python3 bench/python/stats_vs_numpy.py [build/bench/bench/stats_bench] [--smoke]
+
+`--smoke` times each case once over 1,000 values: it checks that the script works and measures
+nothing.
 """
 
 import json
@@ -18,7 +21,10 @@ import timeit
 
 import numpy as np
 
-N = 1_000_000
+SMOKE = "--smoke" in sys.argv  # one tiny round: checks that the script works, measures nothing
+if SMOKE:
+    sys.argv.remove("--smoke")
+N = 1_000 if SMOKE else 1_000_000
 rng = np.random.default_rng(1)
 r = (rng.random(N) - 0.5) * 0.1
 p = 100.0 * np.cumprod(1.0 + r * 0.1)
@@ -44,10 +50,10 @@ CASES = {
 
 def median_us(f):
     rounds = []
-    for _ in range(5):
+    for _ in range(1 if SMOKE else 5):
         t = timeit.Timer(f)
-        number, _ = t.autorange()
-        rounds.append(min(t.repeat(repeat=3, number=number)) / number * 1e6)
+        number = 1 if SMOKE else t.autorange()[0]
+        rounds.append(min(t.repeat(repeat=1 if SMOKE else 3, number=number)) / number * 1e6)
     return statistics.median(rounds)
 
 
@@ -57,8 +63,10 @@ def main():
     numpy_us = {name: median_us(f) for name, (_, f) in CASES.items()}
     cpp_us = {}
     if len(sys.argv) > 1:
-        out = subprocess.run([sys.argv[1], "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true",
-                              "--benchmark_format=json"], check=True, capture_output=True, text=True).stdout
+        out = subprocess.run([sys.argv[1], f"--benchmark_repetitions={1 if SMOKE else 5}",
+                              "--benchmark_report_aggregates_only=true", "--benchmark_format=json",
+                              *(["--benchmark_min_time=0.001"] if SMOKE else [])],
+                             check=True, capture_output=True, text=True).stdout
         for b in json.loads(out)["benchmarks"]:
             if b.get("aggregate_name") == "median":
                 cpp_us[b["run_name"]] = b["real_time"]  # microseconds (the benchmarks' unit)

@@ -3,6 +3,7 @@ Uniswap V3 pool in an EVM (pyrevm) and on a pure-Python port of the pool (`unisw
 with the native pool's ratio to each.
 
     python3 bench/python/univ3_native_vs_evm.py build/bench/bench/univ3_pool_bench [ROUNDS]
+    python3 bench/python/univ3_native_vs_evm.py [build/bench/bench/univ3_pool_bench] --smoke
 
 The same set-up as BM_NativeSwap: fee 3000, spacing 60, price 1; arg 0 ("single tick") one position of
 10^21 on [-60000, 60000) and exact-input swaps of 10^15 back and forth; arg 1 ("tick-crossing") thirty
@@ -18,7 +19,8 @@ Every rate is on CPU time (the benchmark's CPU time, this process's time.process
 clock, which on a loaded machine also counts the time a process waited for a core. The sides are
 measured in turns: each of ROUNDS rounds (default 3) runs one repetition of the native benchmark, then
 one timed loop of each of the others; a figure is the median over the rounds, a ratio the median of
-the rounds' ratios."""
+the rounds' ratios. `--smoke` runs one round of 20 swaps (and the native side only when given the
+program): it checks that the script works and measures nothing."""
 
 import json
 import statistics
@@ -118,10 +120,11 @@ class PythonPort:
 UNIT_SECONDS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
 
 
-def native_rate(binary, arg):
+def native_rate(binary, arg, smoke=False):
     """One repetition of BM_NativeSwap/arg (one swap per iteration): swaps per second of CPU time."""
     name = f"BM_NativeSwap/{arg}"
-    out = subprocess.run([binary, "--benchmark_format=json", f"--benchmark_filter=^{name}$"],
+    out = subprocess.run([binary, "--benchmark_format=json", f"--benchmark_filter=^{name}$",
+                          *(["--benchmark_min_time=0.001"] if smoke else [])],
                          check=True, capture_output=True, text=True).stdout
     for b in json.loads(out)["benchmarks"]:
         if b["name"] == name:
@@ -136,19 +139,21 @@ def median_line(label, ours, theirs):
 
 
 def main():
-    if len(sys.argv) not in (2, 3):
+    smoke = "--smoke" in sys.argv
+    args = [a for a in sys.argv[1:] if a != "--smoke"]
+    if len(args) not in ((0, 1) if smoke else (1, 2)):
         sys.exit(__doc__)
-    binary = sys.argv[1]
-    rounds = int(sys.argv[2]) if len(sys.argv) == 3 else 3
+    binary = args[0] if args else None
+    rounds = 1 if smoke else int(args[1]) if len(args) == 2 else 3
     print(f"CPU time, in turns, median of {rounds} rounds")
-    for arg, label, n in ((0, "single tick", 2000), (1, "tick-crossing", 1000)):
+    for arg, label, n in ((0, "single tick", 20 if smoke else 2000), (1, "tick-crossing", 20 if smoke else 1000)):
         evm = Evm(arg == 1)
         port = PythonPort.make(arg == 1)
         if port is not None and port.first != evm.first:
             sys.exit(f"{label}: uniswapV3Python moved {port.first}, the EVM {evm.first}")
         native, harness, encoded, python = [], [], [], []
         for _ in range(rounds):
-            native.append(native_rate(binary, arg))
+            native.append(native_rate(binary, arg, smoke) if binary else float("nan"))
             harness.append(evm.harness(n))
             encoded.append(evm.encoded(n))
             if port is not None:

@@ -242,7 +242,7 @@ std::uint8_t __vmrt_builtin_keccak256(BuiltinContext* ctx, VmWord* ops) noexcept
     if (!fits64(ops[0])) return kInvalidOperand;
     const u64 size = ops[0].limbs[0];
     if (size == 0) {
-        static const auto empty = kelvara::sim::keccak256({});
+        static const auto empty = kelvara::keccak256({});
         ops[0] = word_from_be(empty.data());
         return kContinue;
     }
@@ -757,13 +757,13 @@ std::uint8_t __vmrt_builtin_eof_create(BuiltinContext* ctx, VmWord* ops, std::ui
     if (!h.data_filled(len)) fatal("assertion failed: eof.body.is_data_filled");
     if (!charge(ctx, per_word(len, 6))) return kOutOfGas;
     // CREATE2 address: keccak256(0xff ++ sender ++ salt ++ keccak256(init))[12:].
-    const auto init_hash = kelvara::sim::keccak256(std::string_view(reinterpret_cast<const char*>(sub), len));
+    const auto init_hash = kelvara::keccak256(std::string_view(reinterpret_cast<const char*>(sub), len));
     std::uint8_t pre[85];
     pre[0] = 0xff;
     std::memcpy(pre + 1, ctx->contract->target.bytes, 20);
     word_be(ops[2], pre + 21);
     std::memcpy(pre + 53, init_hash.data(), 32);
-    const auto addr_hash = kelvara::sim::keccak256(std::string_view(reinterpret_cast<const char*>(pre), sizeof pre));
+    const auto addr_hash = kelvara::keccak256(std::string_view(reinterpret_cast<const char*>(pre), sizeof pre));
     std::memcpy(inputs->created_address.bytes, addr_hash.data() + 12, 20);
     try {
         inputs->init_container.assign(sub, sub + len);

@@ -59,12 +59,12 @@ Memo& memo() {
 }  // namespace
 
 std::array<std::uint8_t, 32> memo_hash(std::string_view data) noexcept {
-    if (data.size() > kMemoMaxInput) return sim::keccak256(data);
+    if (data.size() > kMemoMaxInput) return kelvara::keccak256(data);
     Memo* m = nullptr;
     try {
         m = &memo();
     } catch (...) {
-        return sim::keccak256(data);
+        return kelvara::keccak256(data);
     }
     std::unique_lock<std::mutex> guard(m->lock, std::defer_lock);
     try {
@@ -79,7 +79,7 @@ std::array<std::uint8_t, 32> memo_hash(std::string_view data) noexcept {
     if (auto it = m->previous.find(data); it != m->previous.end()) {
         hash = it->second;
     } else {
-        hash = sim::keccak256(data);
+        hash = kelvara::keccak256(data);
     }
     try {
         m->current.emplace(std::string(data), hash);

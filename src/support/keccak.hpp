@@ -9,8 +9,4 @@ namespace kelvara {
 
 std::array<std::uint8_t, 32> keccak256(std::string_view data);
 
-namespace sim {
-using kelvara::keccak256;
-}  // namespace sim
-
 }  // namespace kelvara

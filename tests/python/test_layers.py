@@ -1,7 +1,7 @@
 """scripts/check-layers: every include form that points up, or across to a component not depended on,
 is refused; includes that point down pass; every file opens its component's namespace and no other but
-those of the components below it; the Python module's headers are included as
-"bindings/python/<path>", by the module's files only."""
+those of the components below it, in the qualified form or the nested one; the Python module's headers
+are included as "bindings/python/<path>", by the module's files only."""
 import pathlib
 import subprocess
 import sys
@@ -109,6 +109,23 @@ def test_the_project_passes_and_lists_its_floors():
     ("mid/a", "namespace kelvara::mid::a {\n}\nnamespace kelvara::mid::b {\n}\n",
      "opens namespace kelvara::mid::b, which belongs to no component mid/a may include"),
     ("low", "namespace kelvara::lower {\n}\n", "not its component's namespace kelvara::low"),
+    # The nested form names what the qualified form names.
+    ("mid/a", "namespace kelvara::mid::a {\n}\nnamespace kelvara {\nnamespace mid {\nnamespace b {\nint x;\n}\n}\n}\n",
+     "opens namespace kelvara::mid::b, which belongs to no component mid/a may include"),
+    ("mid/a", "namespace kelvara {\nnamespace mid::a {\n}\nnamespace mid::b {\n}\n}\n",
+     "opens namespace kelvara::mid::b, which belongs to no component mid/a may include"),
+    ("low", "namespace kelvara::low {\nint f();\nnamespace top {\n}\n}\nnamespace kelvara {\nnamespace top {\nusing low::f;\n}\n}\n",
+     "opens namespace kelvara::top, which belongs to no component low may include"),
+    ("mid/a", "namespace kelvara {\nnamespace top {\n}\n}\n", "opens kelvara::top but not its component's namespace"),
+    # Braces and quotes that close nothing: in a string, a character, a comment, a number, a directive.
+    ("low", 'namespace kelvara {\nconst char* s = "}";\nnamespace low {\n}\nnamespace top {\n}\n}\n',
+     "opens namespace kelvara::top"),
+    ("low", "namespace kelvara {\nint n = 1'000; char c = '}';\nnamespace top {\n}\n}\nnamespace kelvara::low {\n}\n",
+     "opens namespace kelvara::top"),
+    ("low", "namespace kelvara { // }\n/* } */\n#define CLOSE }\nnamespace top {\n}\n}\nnamespace kelvara::low {\n}\n",
+     "opens namespace kelvara::top"),
+    ("low", 'namespace kelvara {\nauto s = R"x(})" )x";\nnamespace top {\n}\n}\nnamespace kelvara::low {\n}\n',
+     "opens namespace kelvara::top"),
 ])
 def test_namespaces_refused(tmp_path, includer, text, message):
     result = tree(tmp_path, includer, text)
@@ -121,6 +138,11 @@ def test_namespaces_refused(tmp_path, includer, text, message):
     ("mid/a", "namespace kelvara::mid::a::detail {\n}\n"),                              # inside its own
     ("top", "namespace kelvara::top {\n}\nnamespace kelvara::low {\n}\n"),               # a form beside a lower type
     ("low", "// no namespace of ours\n"),
+    ("mid/a", "namespace kelvara {\nnamespace mid {\nnamespace a {\nint x;\n}\n}\n}\n"),                # nested, its own
+    ("top", "namespace kelvara {\nnamespace top {\n}\nnamespace low {\n}\n}\n"),                    # nested, one below
+    ("mid/a", "namespace kelvara::mid::a {\nnamespace b = kelvara::mid::b;\nusing namespace kelvara::mid::b;\n}\n"),
+    ("mid/a", 'namespace kelvara::mid::a {\nconst char* s = R"(namespace kelvara::top {)";\n// namespace kelvara::top {\n}\n'),
+    ("mid/a", "namespace std {\nnamespace kelvara {\n}\n}\nnamespace kelvara::mid::a {\n}\n"),    # not ours
 ])
 def test_namespaces_pass(tmp_path, includer, text):
     result = tree(tmp_path, includer, text)

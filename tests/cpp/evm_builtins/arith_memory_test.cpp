@@ -255,7 +255,7 @@ TEST(VmrtKeccak, MemoRotatesOnTheInsertionAfterTheMillionth) {
     EXPECT_EQ(s.counter, 0U);
     // Found in the previous table and copied into the current one, counting as an insertion.
     EXPECT_EQ(memo_generation(key(5)), 2);
-    EXPECT_EQ(memo_hash(key(5)), kelvara::sim::keccak256(key(5)));
+    EXPECT_EQ(memo_hash(key(5)), kelvara::keccak256(key(5)));
     EXPECT_EQ(memo_generation(key(5)), 1);
     EXPECT_EQ(memo_stats().counter, 1U);
     // A second rotation drops the first generation: key 6 is hashed again.
@@ -263,7 +263,7 @@ TEST(VmrtKeccak, MemoRotatesOnTheInsertionAfterTheMillionth) {
     EXPECT_EQ(memo_stats().previous, 1'000'001U);
     EXPECT_EQ(memo_generation(key(6)), 0);
     EXPECT_EQ(memo_generation(key(5)), 2);
-    EXPECT_EQ(memo_hash(key(6)), kelvara::sim::keccak256(key(6)));
+    EXPECT_EQ(memo_hash(key(6)), kelvara::keccak256(key(6)));
     memo_reset();
 }
 
@@ -271,15 +271,15 @@ TEST(VmrtKeccak, OversizedInputsAreNotStored) {
     memo_reset();
     const std::string big(kMemoMaxInput + 1, 'x');
     const std::string fits(kMemoMaxInput, 'x');
-    EXPECT_EQ(memo_hash(big), kelvara::sim::keccak256(big));
+    EXPECT_EQ(memo_hash(big), kelvara::keccak256(big));
     EXPECT_EQ(memo_stats().current, 0U);
-    EXPECT_EQ(memo_hash(fits), kelvara::sim::keccak256(fits));
+    EXPECT_EQ(memo_hash(fits), kelvara::keccak256(fits));
     EXPECT_EQ(memo_stats().current, 1U);
     // Through the builtin: 5000 bytes of memory are hashed, not stored; 64 bytes are stored.
     Frame f(10'000'000);
     VmWord ops[2] = {w(5000), w(0)};
     ASSERT_EQ(__vmrt_builtin_keccak256(&f.ctx, ops), kContinue);
-    const auto zeros = kelvara::sim::keccak256(std::string(5000, '\0'));
+    const auto zeros = kelvara::keccak256(std::string(5000, '\0'));
     EXPECT_EQ(u(ops[0]), u(word_from_hash(zeros)));
     EXPECT_EQ(memo_stats().current, 1U);
     VmWord small[2] = {w(64), w(0)};
@@ -324,7 +324,7 @@ TEST(VmrtKeccak, MemoRotatesOnItsByteBudget) {
     for (std::uint64_t i = 0; i < kInputs; ++i) {
         std::memcpy(input.data(), &i, sizeof i);
         const MemoStats before = memo_stats();
-        ASSERT_EQ(memo_hash(input), kelvara::sim::keccak256(input)) << i;
+        ASSERT_EQ(memo_hash(input), kelvara::keccak256(input)) << i;
         const MemoStats s = memo_stats();
         if (s.current == 0) {
             ++rotations;

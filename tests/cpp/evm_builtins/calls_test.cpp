@@ -322,9 +322,9 @@ TEST(VmrtEof, EofCreateAddressAndGas) {
     pre.append(reinterpret_cast<const char*>(f.contract.target.bytes), 20);
     pre.append(31, '\0');
     pre.push_back('\x5A');
-    const auto h = kelvara::sim::keccak256(std::string(sub.begin(), sub.end()));
+    const auto h = kelvara::keccak256(std::string(sub.begin(), sub.end()));
     pre.append(reinterpret_cast<const char*>(h.data()), 32);
-    const auto a = kelvara::sim::keccak256(pre);
+    const auto a = kelvara::keccak256(pre);
     EXPECT_TRUE(std::equal(a.begin() + 12, a.end(), in.created_address.bytes));
 }
 

@@ -123,8 +123,12 @@ TEST(Univ3ActionsRecognition, QuietReadingsAgreeWithTheThrowingOnes) {
         const auto quiet_user = user_action_if_reads(value);
         ASSERT_EQ(quiet_raw.has_value(), raw.has_value());
         ASSERT_EQ(quiet_user.has_value(), user.has_value());
-        if (raw) EXPECT_EQ(*quiet_raw, *raw);
-        if (user) EXPECT_EQ(*quiet_user, *user);
+        if (raw) {
+            EXPECT_EQ(*quiet_raw, *raw);
+        }
+        if (user) {
+            EXPECT_EQ(*quiet_user, *user);
+        }
         const std::string expected = raw ? "raw: " + raw->debug_text()
                                      : user ? "user: " + user->debug_text()
                                             : std::string("!") + kNoVariant;

@@ -272,7 +272,9 @@ TEST(FieldsRegistry, ActorsInOrderFollowTheSetThroughChanges) {
     // Many insertions, in place (rehashing the set) and on a copy: the array follows each change.
     for (int i = 0; i < 200; ++i) {
         ASSERT_TRUE(alone.insert_actor("actor" + std::to_string(i)));
-        if (i % 37 == 0) EXPECT_TRUE(same_order(alone));
+        if (i % 37 == 0) {
+            EXPECT_TRUE(same_order(alone));
+        }
     }
     EXPECT_TRUE(same_order(alone));
     EXPECT_EQ(alone.actors_in_order().size(), alone.actors().size());

@@ -417,7 +417,9 @@ TEST(U256AgainstBoost, MulDivMatchesBoostOnEveryPath) {
                 const auto expected =
                     liquidity == 0 ? std::nullopt : reference(fee, Q128, U256(liquidity), false);
                 ASSERT_EQ(fits, expected.has_value()) << fee.str() << " / " << U256(liquidity).str();
-                if (fits) ASSERT_EQ(growth, *expected) << fee.str() << " / " << U256(liquidity).str();
+                if (fits) {
+                    ASSERT_EQ(growth, *expected) << fee.str() << " / " << U256(liquidity).str();
+                }
             }
         }
         // By 2^128 with a 128-bit factor, as a shift: fees from fee growth and liquidity.
