@@ -343,8 +343,9 @@ def test_historical_prices_window_reversal_and_early_blocks(certs, tmp_path):
     assert process["Historical"]["cache"]["cached_up_to"] == 1501
 
 
-# A process that replays the pool, then forks a process pool (multiprocessing's fork, Python's
-# default on Linux) whose workers each replay it again in their own process: every result, or
+# A process that replays the pool and fetches its blocks, then forks a process pool
+# (multiprocessing's fork, Python's default on Linux) whose workers each do the same again in their
+# own process: every result, or
 # "hung" when a worker's replay has not ended in a minute (the process then kills its group, itself
 # and its workers, which hold its output open).
 FORKED = textwrap.dedent("""
@@ -370,7 +371,9 @@ FORKED = textwrap.dedent("""
         b.set_observe_all_interval(1)
         sim = b.build()
         spots = [[s.block, str(s.observables.get('common.market_spot:{pair="UNI/WETH"}'))] for s in sim]
-        return {"pid": os.getpid(), "spots": spots, "state": json.loads(sim.to_json())}
+        # A market-data call of the Python module as well (its own pool of workers).
+        blocks = kelvara.tarvix.TarvixDataProvider().blocks_by_number("Ethereum", start, stop).move_as_dict()["number"]
+        return {"pid": os.getpid(), "spots": spots, "state": json.loads(sim.to_json()), "blocks": blocks}
 
     results = [replay()]
     pool = concurrent.futures.ProcessPoolExecutor(children, mp_context=multiprocessing.get_context("fork"))
@@ -436,6 +439,7 @@ def test_a_process_pool_forked_after_a_replay_replays_in_every_worker(action, ho
     assert len({r["pid"] for r in results}) == children + 1
     for out in results:
         check_run(out, history)
+        assert out["blocks"] == list(range(START, STOP + 1))
         assert out["spots"] == results[0]["spots"]
         assert native_pool(out["state"]) == native_pool(results[0]["state"])
 
