@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+
 #include <fmt/format.h>
 
 namespace kelvara::runtime {
@@ -49,54 +51,130 @@ private:
     std::exception_ptr failure_;
 };
 
-class ThreadPool final : public Executor {
-public:
-    explicit ThreadPool(std::size_t n) {
-        workers_.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            workers_.emplace_back([this] { run(); });
-        }
-    }
-    // Never destroyed in practice: the process-wide pool lives until the process ends.
-    ~ThreadPool() override {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        cv_.notify_all();
-        for (auto& w : workers_) w.join();
-    }
-    void post(std::function<void()> task) override {
-        {
-            std::lock_guard lock(mutex_);
-            queue_.push_back(std::move(task));
-        }
-        cv_.notify_one();
-    }
-    std::size_t worker_count() const override { return workers_.size(); }
+// The pool's threads and what they share. After a fork the child has none of the parent's threads:
+// its pool takes a new Workers and leaves the old one as it stood at the fork (never destroyed,
+// since its mutex, condition variable and thread handles describe threads of another process).
+struct Workers {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> queue;
+    bool stopping = false;
+    bool started = false;
+    std::vector<std::thread> threads;
 
-private:
+    void start(std::size_t n) {
+        started = true;
+        threads.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) threads.emplace_back([this] { run(); });
+    }
+
     void run() {
         t_runtime_worker = true;
         for (;;) {
             std::function<void()> task;
             {
-                std::unique_lock lock(mutex_);
-                cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-                if (queue_.empty()) return;
-                task = std::move(queue_.front());
-                queue_.pop_front();
+                std::unique_lock lock(mutex);
+                cv.wait(lock, [this] { return stopping || !queue.empty(); });
+                if (queue.empty()) return;
+                task = std::move(queue.front());
+                queue.pop_front();
             }
             task();
         }
     }
-
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> queue_;
-    bool stopping_ = false;
-    std::vector<std::thread> workers_;
 };
+
+class ThreadPool;
+
+// The live pools, for the fork handlers. Before a fork, the registry's lock and every pool's lock
+// are taken, so that no queue is caught half changed; the parent then lets them go, and the child
+// gives every pool new workers (see ThreadPool::after_fork_in_child).
+struct PoolRegistry {
+    std::mutex mutex;
+    std::vector<ThreadPool*> pools;
+};
+
+PoolRegistry& pool_registry() {
+    static PoolRegistry* registry = new PoolRegistry();  // leaked: fork handlers may run until exit
+    return *registry;
+}
+
+void prepare_pools_for_fork();
+void resume_pools_in_parent();
+void renew_pools_in_child();
+
+class ThreadPool final : public Executor {
+public:
+    explicit ThreadPool(std::size_t n) : size_(n), workers_(new Workers()) {
+        static std::once_flag handlers;
+        std::call_once(handlers, [] { pthread_atfork(&prepare_pools_for_fork, &resume_pools_in_parent, &renew_pools_in_child); });
+        // Started under the registry's lock: a fork in between would find the threads without the pool.
+        auto& registry = pool_registry();
+        std::lock_guard lock(registry.mutex);
+        workers_->start(size_);
+        registry.pools.push_back(this);
+    }
+    // Never destroyed in practice: the process-wide pool lives until the process ends.
+    ~ThreadPool() override {
+        {
+            auto& registry = pool_registry();
+            std::lock_guard lock(registry.mutex);
+            std::erase(registry.pools, this);
+        }
+        {
+            std::lock_guard lock(workers_->mutex);
+            workers_->stopping = true;
+        }
+        workers_->cv.notify_all();
+        for (auto& w : workers_->threads) w.join();
+        delete workers_;
+    }
+    void post(std::function<void()> task) override {
+        {
+            std::lock_guard lock(workers_->mutex);
+            workers_->queue.push_back(std::move(task));
+            if (!workers_->started) workers_->start(size_);
+        }
+        workers_->cv.notify_one();
+    }
+    std::size_t worker_count() const override { return size_; }
+
+    void lock_for_fork() { workers_->mutex.lock(); }
+    void unlock_after_fork() { workers_->mutex.unlock(); }
+    // In the child of a fork (its only thread, the one that forked; this pool's lock taken before
+    // the fork): new workers, which take over the tasks still queued (a task that was running in
+    // the parent is the parent's). They start at the next task, or at once when tasks wait, so that
+    // a child which execs at once pays nothing.
+    void after_fork_in_child() {
+        Workers* old = workers_;
+        workers_ = new Workers();
+        workers_->queue = std::move(old->queue);
+        if (!workers_->queue.empty()) workers_->start(size_);
+    }
+
+private:
+    std::size_t size_;
+    Workers* workers_;
+};
+
+void prepare_pools_for_fork() {
+    auto& registry = pool_registry();
+    registry.mutex.lock();
+    for (ThreadPool* pool : registry.pools) pool->lock_for_fork();
+}
+
+void resume_pools_in_parent() {
+    auto& registry = pool_registry();
+    for (ThreadPool* pool : registry.pools) pool->unlock_after_fork();
+    registry.mutex.unlock();
+}
+
+void renew_pools_in_child() {
+    auto& registry = pool_registry();
+    for (ThreadPool* pool : registry.pools) pool->after_fork_in_child();
+    // Taken by this thread before the fork, and no other thread exists here.
+    registry.mutex.unlock();
+}
 
 }  // namespace
 

@@ -1,6 +1,9 @@
 // The process-wide runtime: a small pool of worker threads created on first use and never
 // shut down. Network work and background prefetches run on it; blocking code waits on the
-// futures it hands out (never from inside one of its own tasks).
+// futures it hands out (never from inside one of its own tasks). A process forked from one whose
+// pools exist (a process pool's worker) gets workers of its own in each pool, which run the tasks
+// still queued at the fork and every later one; a task that was running at the fork ran in the
+// parent only.
 #pragma once
 
 #include <atomic>

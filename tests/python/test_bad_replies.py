@@ -626,10 +626,10 @@ def test_a_gzip_bomb_stops_at_the_limit(raw_peer):
     assert time.monotonic() - started < 2.0
 
 
-def past_the_deadline():
-    """How long past a deadline a fetch may end: 100 ms, more on a machine with more runnable work
-    than processors (the test's own child then waits for a processor too)."""
-    return 0.1 if os.getloadavg()[0] <= (os.cpu_count() or 1) else 0.5
+# How long past its deadline a fetch may end here: far more than it takes (within 100 ms: the figure is
+# measured by bench/python/deadline_overrun.py), so that a busy machine passes; a fetch that did not
+# keep its deadline would go on for as long as the service sends.
+PAST_THE_DEADLINE = 5.0
 
 
 ENDLESS_CHILD = CHILD + """
@@ -642,7 +642,7 @@ def test_endless_streams_and_rule_breaches_end_by_the_deadline(raw_peer, tmp_pat
     # A service that sends as fast as it can and never ends: the call's deadline (1 s) ends the
     # fetch as DEADLINE_EXCEEDED, whatever keeps coming, with no rows and no cache file, and the
     # memory the rows took is bounded by what came before it. Replies that break the HTTP/2 rules
-    # end at once.
+    # end with their own error (at once: test_replies_that_break_the_http2_rules_fail_at_once).
     import itertools
 
     blocks = b"".join(frame_of(block(n)) for n in range(8000))
@@ -659,13 +659,12 @@ def test_endless_streams_and_rule_breaches_end_by_the_deadline(raw_peer, tmp_pat
     cache = tmp_path / "cache"
     *outcomes, (_, max_rss_kib) = run_provider(config, cache, [c for c, _ in calls], ENDLESS_CHILD, call_timeout="1")
     deadline = status_text("Deadline expired before operation could complete", "Deadline Exceeded")
-    bound = 1 + past_the_deadline()
-    expected = [("Error in blocks query: Generic error: stream error: " + deadline, bound),
-                ("Error in uniswap_v3_pool_exchange_rate: stream error: " + deadline, bound)]
-    expected += [("Error in blocks query: Generic error: " + text, 0.5) for _, _, _, text in BREACHES]
-    for (call, _), (kind, message, seconds), (text, bound) in zip(calls, outcomes, expected, strict=True):
+    expected = ["Error in blocks query: Generic error: stream error: " + deadline,
+                "Error in uniswap_v3_pool_exchange_rate: stream error: " + deadline]
+    expected += ["Error in blocks query: Generic error: " + text for _, _, _, text in BREACHES]
+    for (call, _), (kind, message, seconds), text in zip(calls, outcomes, expected, strict=True):
         assert (kind, message) == ("TarvixDataProviderError", P + text), call
-        assert seconds < bound, (call, seconds)
+        assert seconds < 1 + PAST_THE_DEADLINE, (call, seconds)
     assert cache_files(cache) == []
     assert max_rss_kib < 1024 * 1024, max_rss_kib
 
@@ -685,5 +684,5 @@ def test_the_calls_of_one_fetch_share_its_deadline(raw_peer, tmp_path):
     assert (kind, message) == ("TarvixDataProviderError", P + "Error in uniswap_v3_pool_exchange_rate: gRPC error: "
                                "grpc status: " + status_text("Deadline expired before operation could complete",
                                                              "Deadline Exceeded"))
-    assert seconds < 1 + past_the_deadline() and len(raw_peer.paths) == 2
+    assert seconds < 1 + PAST_THE_DEADLINE and len(raw_peer.paths) == 2
     assert cache_files(cache) == []

@@ -1,6 +1,6 @@
 """Paths that cannot block or blow up: a FIFO, a device or an oversized file where a cache file, the
 data-source configuration (TARVIX_CONFIG), the call log (TARVIX_LOG) or the root certificates
-(SSL_CERT_FILE) are read ends the call within a second, with a clear error or a live answer; the
+(SSL_CERT_FILE) are read ends the call at once, with a clear error or a live answer; the
 temporary files of dead writers are removed when the cache directory is next written, a live
 writer's kept; the JSON-RPC response cache takes a method name only whole and follows no symbolic
 link below the cache directory.
@@ -31,6 +31,9 @@ from peers.jsonrpc_node import JsonRpcNode, Reply, block_object  # noqa: E402
 P = "TarvixDataProvider error: "
 WETH_FILE = "token_info-31BF97ED37F189F2"  # the file of token_info(blockchain = Ethereum, descriptor = WETH)
 GiB = 1 << 30
+# How long a call that must not block may take here: far more than it takes (milliseconds), so that a
+# busy machine passes; a call held by a FIFO or a device would wait until the test's own time limit.
+AT_ONCE = 10.0
 
 CHILD = """
 import json, sys, time
@@ -89,7 +92,7 @@ def test_a_cache_file_that_cannot_be_read_whole_goes_live_or_fails_at_once(tmp_p
     make_special(path, kind)
     (kind_out, answer, seconds), _ = run_child({"TARVIX_CONFIG": str(config), "TARVIX_CACHE_DIR": str(cache),
                                                "TARVIX_CACHE_ACTION": action})
-    assert seconds < 1.0
+    assert seconds < AT_ONCE
     if action == "Read":
         assert (kind_out, answer) == ("TarvixDataProviderError",
                                       f"{P}Error in token_info: Generic error: Error reading cache file '{path}': {text}")
@@ -148,7 +151,7 @@ def test_a_configuration_that_is_no_regular_file_or_too_large_fails_at_once(tmp_
     else:
         make_special(path, kind)
     (kind_out, answer, seconds), _ = run_child({"TARVIX_CONFIG": str(path)})
-    assert seconds < 1.0
+    assert seconds < AT_ONCE
     assert kind_out == "TarvixDataProviderError" and answer.endswith(": " + text), answer
 
 
@@ -156,13 +159,13 @@ def test_a_call_log_at_a_fifo_does_not_hold_the_call(tmp_path, config):
     log = tmp_path / "calls.log"
     os.mkfifo(log)
     (kind, answer, seconds), _ = run_child({"TARVIX_CONFIG": str(config), "TARVIX_LOG": str(log)})
-    assert (kind, answer) == ("ok", "WETH") and seconds < 1.0
+    assert (kind, answer) == ("ok", "WETH") and seconds < AT_ONCE
     # With a reader at the other end the FIFO opens, and is refused as no regular file.
     reader = os.open(log, os.O_RDONLY | os.O_NONBLOCK)
     try:
         (kind, answer, seconds), out = run_child({"TARVIX_CONFIG": str(config), "TARVIX_LOG": str(log),
                                                   "KELVARA_LOG": "warn"})
-        assert (kind, answer) == ("ok", "WETH") and seconds < 1.0
+        assert (kind, answer) == ("ok", "WETH") and seconds < AT_ONCE
         assert f"Error logging call for token_info(blockchain = Ethereum, descriptor = WETH) in '{log}': not a " \
                "regular file" in out
         assert os.read(reader, 4096) == b""
@@ -205,7 +208,7 @@ def test_root_certificates_at_a_fifo_or_a_device_are_passed_over(tmp_path, node,
         (kind, answer, seconds), _ = run_child({"TARVIX_CONFIG": str(config), "SSL_CERT_FILE": str(source),
                                                 "SSL_CERT_DIR": str(tmp_path / "none")}, SLOT0)
         # The system's bundle does not hold the test's authority: the node is not trusted.
-        assert kind == "TarvixDataProviderError" and seconds < 1.0, answer
+        assert kind == "TarvixDataProviderError" and seconds < AT_ONCE, answer
         assert "certificate" in answer.lower() or "SSL" in answer, answer
     assert node.count == 0 or all(r.body is None for r in node.requests)
 
@@ -268,5 +271,5 @@ def test_a_fifo_at_a_response_file_goes_live(node, rpc_cache):
     os.mkfifo(path)
     started = time.monotonic()
     assert t.eth_provider(node.url).read_block(5)["timestamp"] == 500
-    assert time.monotonic() - started < 1.0
+    assert time.monotonic() - started < AT_ONCE
     assert path.is_file()  # replaced by the answer

@@ -17,6 +17,7 @@ import ctypes
 import json
 import os
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -425,6 +426,107 @@ def test_historical_prices_window_reversal_and_early_blocks(certs, tmp_path):
     (process,) = result["state"]["inner"]["shared_state"]["spot_oracle"]["processes"].values()
     assert process["Historical"]["info"]["reversed"] is True
     assert process["Historical"]["cache"]["cached_up_to"] == 1501
+
+
+# A process that replays the pool and fetches its blocks, then forks a process pool
+# (multiprocessing's fork, Python's default on Linux) whose workers each do the same again in their
+# own process: every result, or
+# "hung" when a worker's replay has not ended in a minute (the process then kills its group, itself
+# and its workers, which hold its output open).
+FORKED = textwrap.dedent("""
+    import concurrent.futures, json, multiprocessing, os, signal, sys
+    import kelvara
+    from kelvara import ActorBuilder, SharedStateBuilder, SimulationTime, SimulatorBuilder, SpotOracleBuilder
+
+    start, stop, pool_address, children = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+
+    def replay(_=None):
+        time = SimulationTime.block_range(start, stop, False)
+        spot = SpotOracleBuilder("WETH")
+        spot.add_historical_process("UNI/WETH", time)
+        shared = SharedStateBuilder(spot)
+        pool, generators = kelvara.implementations.UniswapV3NativeFactory().build(
+            "univ3", time, shared, {"Historical": {"address": pool_address}})
+        b = SimulatorBuilder(time, shared)
+        b.add_protocol(pool)
+        b.add_tx_generators(generators)
+        lp = ActorBuilder("lp")
+        lp.with_balance("WETH", 1)
+        b.add_actor(lp)
+        b.set_observe_all_interval(1)
+        sim = b.build()
+        spots = [[s.block, str(s.observables.get('common.market_spot:{pair="UNI/WETH"}'))] for s in sim]
+        # A market-data call of the Python module as well (its own pool of workers).
+        blocks = kelvara.tarvix.TarvixDataProvider().blocks_by_number("Ethereum", start, stop).move_as_dict()["number"]
+        return {"pid": os.getpid(), "spots": spots, "state": json.loads(sim.to_json()), "blocks": blocks}
+
+    results = [replay()]
+    pool = concurrent.futures.ProcessPoolExecutor(children, mp_context=multiprocessing.get_context("fork"))
+    futures = [pool.submit(replay) for _ in range(children)]
+    done, pending = concurrent.futures.wait(futures, timeout=60)
+    if pending:
+        print("RESULT " + json.dumps("hung"), flush=True)
+        os.killpg(0, signal.SIGKILL)
+    results += [f.result() for f in futures]
+    pool.shutdown()
+    print("RESULT " + json.dumps(results), flush=True)
+""")
+
+
+@pytest.mark.parametrize("action, host", [("Write", "127.0.0.1"), ("Write", "localhost"), ("Read", "127.0.0.1")])
+def test_a_process_pool_forked_after_a_replay_replays_in_every_worker(action, host, history, certs, tmp_path):
+    # Write: every fetch of the parent and of each worker goes to the peers (gRPC over TLS, the
+    # HTTPS node; by address, or by a name each process resolves), each worker's after the
+    # parent's; Read: the same from the cache files that wrote.
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TARVIX_")}
+    env.update({"TARVIX_CACHE_DIR": str(tmp_path / "cache"), "SSL_CERT_FILE": str(certs.ca_file), "NO_COLOR": "1"})
+    env.pop("SSL_CERT_DIR", None)
+    children = 3
+    grpc_server = serve(history, tls=certs)
+    node = JsonRpcNode(certs).start()
+    node.calls[(POOL, BEFORE)] = history["slot0"]
+    node.blocks[BEFORE] = block_object(BEFORE, block_time(BEFORE))
+    config = tmp_path / "tarvix.toml"
+    config.write_text((grpc_server.config() + f'[eth-rpc]\nurl = "{node.url}"\n').replace("127.0.0.1", host))
+    env["TARVIX_CONFIG"] = str(config)
+
+    def forked(action):
+        proc = subprocess.Popen([sys.executable, "-c", FORKED, str(START), str(STOP), POOL, str(children)],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
+                                env={**env, "TARVIX_CACHE_ACTION": action})
+        try:
+            out, err = proc.communicate(timeout=240)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            out, err = proc.communicate()
+        finally:
+            # Whatever workers the process left.
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        line = next((x for x in out.splitlines() if x.startswith("RESULT ")), None)
+        assert line is not None, err[-4000:]
+        return json.loads(line[len("RESULT "):]), err
+
+    try:
+        results, err = forked("Write")
+        if action == "Read":
+            grpc_server.stop()
+            node.stop()
+            calls_seen = len(grpc_server.service.calls), len(node.requests)
+            results, err = forked("Read")
+            assert (len(grpc_server.service.calls), len(node.requests)) == calls_seen
+    finally:
+        grpc_server.stop()
+        node.stop()
+    assert results != "hung", f"a forked worker's replay did not end: {err[-4000:]}"
+    assert len({r["pid"] for r in results}) == children + 1
+    for out in results:
+        check_run(out, history)
+        assert out["blocks"] == list(range(START, STOP + 1))
+        assert out["spots"] == results[0]["spots"]
+        assert native_pool(out["state"]) == native_pool(results[0]["state"])
 
 
 UNKNOWN_POOL = "0x00000000000000000000000000000000000000aa"

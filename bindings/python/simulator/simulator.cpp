@@ -12,7 +12,9 @@
 #include "bindings/python/error_py.hpp"
 #include "bindings/python/metrics/metrics_py.hpp"
 #include "bindings/python/persistence/object_forms.hpp"
+#include "bindings/python/simulator/held_sigint.hpp"
 #include "bindings/python/simulator/object_call.hpp"
+#include "bindings/python/simulator/py_generator.hpp"
 #include "bindings/python/simulator/py_protocol.hpp"
 #include "bindings/python/simulator/simulator_py.hpp"
 #include "bindings/python/simulator/tx_request_py.hpp"
@@ -45,12 +47,25 @@ std::string metric_text(const sim::Simulator& s, const fields::SimulationField& 
     return *std::move(text);
 }
 
+// Whether a step of `simulator` calls Python code: one of its protocols or generators is bound here.
+bool calls_python(const sim::Simulator& simulator) {
+    for (const auto& [id, protocol] : simulator.shared_state.protocols) {
+        if (protocol->as<ProtocolBinding>()) return true;
+    }
+    for (const auto& generator : simulator.generators) {
+        if (generator->as<TxGeneratorBinding>()) return true;
+    }
+    return false;
+}
+
 BindingsError step_error(const DynError& e) { return BindingsError::simulator("Generic error: " + e.chain()); }
 
 // Lets a user stop a run: at block boundaries, Python's signal handlers run (Ctrl-C raises
 // KeyboardInterrupt there), and an interrupt raised by Python code the engine called during the
 // last block (error_py.hpp) ends the step too. The step then stands before a block that has not
-// begun: the simulator can go on or be saved.
+// begun: the simulator can go on or be saved. A Ctrl-C that comes while the block runs Python code
+// (a generator's `next`) is held for the boundary (HeldSigint): raised inside that code, it would
+// end the block half done, and the block would be taken up again (a second `next` for it).
 //
 // Signals are looked at every `stride_` blocks: the stride doubles (up to kMaxStride) while that
 // many blocks take less than kCheckEvery and falls back to one block when they take longer, so
@@ -58,8 +73,15 @@ BindingsError step_error(const DynError& e) { return BindingsError::simulator("G
 // such a block's bookkeeping), and slow blocks are checked one by one.
 class InterruptCheck final : public sim::BlockBoundaryCheck {
 public:
+    // `python_in_blocks`: whether the blocks call Python code, which a Ctrl-C is then held from.
+    explicit InterruptCheck(bool python_in_blocks) : held_(python_in_blocks) {}
+
     bool stop_here() override {
         if (interrupt_kept()) return true;
+        if (held_.deliver_held() && PyErr_CheckSignals() != 0) {
+            signalled_ = true;
+            return true;
+        }
         if (++blocks_ < stride_) return false;
         blocks_ = 0;
         const auto now = std::chrono::steady_clock::now();
@@ -82,6 +104,7 @@ private:
     std::uint32_t blocks_ = 0;
     std::chrono::steady_clock::time_point last_check_{};
     bool signalled_ = false;
+    HeldSigint held_;
 };
 
 // One step under the interrupt check: its observation, or none at the end of the run.
@@ -98,7 +121,7 @@ BindingsError run_error(const DynError& e) { return BindingsError::simulator_run
 // Steps until the end, dropping the observations (their arrays go back to the thread for the next).
 void run_all(PySimulator& self) {
     ExclusiveUse use(self.use);
-    InterruptCheck check;
+    InterruptCheck check(calls_python(self.inner));
     while (auto step = checked_step(self, check, step_error)) step->observables.recycle();
 }
 
@@ -161,7 +184,7 @@ void register_simulator(nb::module_& m) {
         std::optional<sim::SingleStepObservables> observed;
         {
             ExclusiveUse use(self.use);
-            InterruptCheck check;
+            InterruptCheck check(calls_python(self.inner));
             observed = checked_step(self, check, step_error);
         }
         if (!observed) throw nb::stop_iteration();
@@ -193,7 +216,7 @@ void register_simulator(nb::module_& m) {
         // plan, so names are looked up only when it changes.
         std::shared_ptr<const sim::ObservationPlan> plan;
         std::vector<std::size_t> series_of;
-        InterruptCheck check;
+        InterruptCheck check(calls_python(self.inner));
         for (;;) {
             auto step = checked_step(self, check, run_error);
             if (!step) break;

@@ -7,14 +7,16 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
 #include <condition_variable>
-#include <csignal>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
@@ -435,29 +437,35 @@ int wait_connected(int fd, Clock::time_point until, const std::atomic<bool>* can
     return error;
 }
 
-// One name resolution on the C library's resolver (getaddrinfo_a), waited for until a time point.
-// A lookup that is still running when the wait ends is abandoned to the resolver: its completion
-// frees it, and nothing waits for it.
+// One name resolution (getaddrinfo) on a thread of its own, waited for until a time point. A
+// lookup that is still running when the wait ends is abandoned to its thread: the thread frees it
+// when the lookup ends, and nothing waits for it. (Not the C library's getaddrinfo_a: its helper
+// threads' bookkeeping survives a fork without the threads, and a forked child's lookups would then
+// wait for threads that do not exist.)
 struct Lookup {
-    gaicb request{};
     addrinfo hints{};
     std::string host;
     std::string port;
     std::mutex mutex;
     std::condition_variable finished;
+    addrinfo* result = nullptr;
+    int error = 0;
     bool done = false;
     bool abandoned = false;
 
-    static void on_done(sigval value) {
-        auto* lookup = static_cast<Lookup*>(value.sival_ptr);
+    static void run(Lookup* lookup) {
+        addrinfo* found = nullptr;
+        const int error = ::getaddrinfo(lookup->host.c_str(), lookup->port.c_str(), &lookup->hints, &found);
         std::unique_lock lock(lookup->mutex);
         lookup->done = true;
+        lookup->error = error;
+        lookup->result = error == 0 ? found : nullptr;
         if (!lookup->abandoned) {
             lookup->finished.notify_all();
             return;
         }
         lock.unlock();
-        if (lookup->request.ar_result) freeaddrinfo(lookup->request.ar_result);
+        if (found) freeaddrinfo(found);
         delete lookup;
     }
 };
@@ -478,31 +486,25 @@ Addresses resolve(const Target& target, Clock::time_point until, const std::atom
     addrinfo* found = nullptr;
     error = ::getaddrinfo(target.host.c_str(), target.port.c_str(), &hints, &found);
     if (error != EAI_NONAME) return Addresses(error == 0 ? found : nullptr, freeaddrinfo);
-    // A name: resolved on the resolver's threads, so that the wait keeps the connect timeout and
-    // looks at the cancellation.
+    // A name: resolved on a thread of its own, so that the wait keeps the connect timeout and looks
+    // at the cancellation.
     auto* lookup = new Lookup;
     lookup->host = target.host;
     lookup->port = target.port;
     lookup->hints = hints;
     lookup->hints.ai_flags = AI_NUMERICSERV;
-    lookup->request.ar_name = lookup->host.c_str();
-    lookup->request.ar_service = lookup->port.c_str();
-    lookup->request.ar_request = &lookup->hints;
-    sigevent notify{};
-    notify.sigev_notify = SIGEV_THREAD;
-    notify.sigev_notify_function = &Lookup::on_done;
-    notify.sigev_value.sival_ptr = lookup;
-    gaicb* list[] = {&lookup->request};
-    error = ::getaddrinfo_a(GAI_NOWAIT, list, 1, &notify);
-    if (error != 0) {
+    try {
+        std::thread(&Lookup::run, lookup).detach();
+    } catch (const std::system_error&) {
         delete lookup;
+        error = EAI_AGAIN;
         return Addresses(nullptr, freeaddrinfo);
     }
     std::unique_lock lock(lookup->mutex);
     while (!lookup->done) {
         const bool stop = is_set(cancelled);
         if (stop || Clock::now() >= until) {
-            lookup->abandoned = true;  // freed by on_done
+            lookup->abandoned = true;  // freed by its thread
             wait = stop ? Wait::Cancelled : Wait::TimedOut;
             return Addresses(nullptr, freeaddrinfo);
         }
@@ -510,9 +512,8 @@ Addresses resolve(const Target& target, Clock::time_point until, const std::atom
         lookup->finished.wait_until(lock, wake);
     }
     lock.unlock();
-    error = gai_error(&lookup->request);
-    Addresses addresses(error == 0 ? lookup->request.ar_result : nullptr, freeaddrinfo);
-    if (error != 0 && lookup->request.ar_result) freeaddrinfo(lookup->request.ar_result);
+    error = lookup->error;
+    Addresses addresses(lookup->result, freeaddrinfo);
     delete lookup;
     return addresses;
 }
@@ -584,14 +585,37 @@ std::optional<ConnectFailure> Connection::Impl::connect_socket(const Target& tar
 
 namespace {
 
+// The kept TLS context and its lock. A fork waits for the lock (fork handlers), so that a forked
+// child never finds it held by a thread the child does not have: a runtime worker may be making the
+// context for a fetch when a process pool forks.
+struct KeptContext {
+    std::mutex mutex;
+    std::string roots;
+    SSL_CTX* context = nullptr;
+};
+
+KeptContext* g_kept_context = nullptr;  // made once, never freed: the fork handlers use it until exit
+
+void lock_kept_context() { g_kept_context->mutex.lock(); }
+void unlock_kept_context() { g_kept_context->mutex.unlock(); }
+
+KeptContext& kept_context() {
+    static KeptContext* made = [] {
+        g_kept_context = new KeptContext();
+        pthread_atfork(&lock_kept_context, &unlock_kept_context, &unlock_kept_context);
+        return g_kept_context;
+    }();
+    return *made;
+}
+
 // A TLS context trusting the given root certificates (PEM), verifying peers and offering ALPN "h2";
 // null when none of the certificates reads. The last one made is kept: each fetch of an endpoint
 // brings the same roots, which are then read once.
 SSL_CTX* tls_context(const std::string& roots, std::string& error) {
-    static std::mutex mutex;
-    static std::string kept_roots;
-    static SSL_CTX* kept = nullptr;
-    std::lock_guard lock(mutex);
+    KeptContext& all = kept_context();
+    std::lock_guard lock(all.mutex);
+    std::string& kept_roots = all.roots;
+    SSL_CTX*& kept = all.context;
     if (kept && kept_roots == roots) {
         SSL_CTX_up_ref(kept);
         return kept;

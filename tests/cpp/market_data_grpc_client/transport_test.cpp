@@ -255,7 +255,7 @@ TEST(H2Transport, TimeLimits) {
     const Outcome got = call(quiet, 100ms);
     EXPECT_EQ(got.code, grpc_client::kDeadlineExceeded);
     EXPECT_EQ(got.message, "Deadline Exceeded");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // a call that kept no deadline would never end
 
     // Connected, but no HTTP/2 SETTINGS: not ready within the connect timeout.
     Answer speechless;

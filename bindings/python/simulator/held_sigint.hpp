@@ -1,0 +1,29 @@
+// Ctrl-C during a simulation step, taken at the next block boundary instead of inside the Python
+// code the block calls.
+#pragma once
+
+namespace kelvara::py {
+
+// While one lives on the main thread, SIGINT's handler (Python's: it makes the interpreter raise
+// KeyboardInterrupt in whatever Python code runs next) is stood in for by one that holds the first
+// SIGINT for the step's next block boundary (deliver_held). A second SIGINT before that boundary
+// goes to the handler at once, so that a callback that never returns can still be interrupted.
+// Another thread's step, or a process whose SIGINT is ignored or left to its default action, holds
+// nothing, and so does one made with `wanted` false (at no cost). Nested ones share the outermost.
+class HeldSigint {
+public:
+    explicit HeldSigint(bool wanted);
+    // Ends the hold; a SIGINT still held is handed to the handler, so that Python raises on return.
+    ~HeldSigint();
+    HeldSigint(const HeldSigint&) = delete;
+    HeldSigint& operator=(const HeldSigint&) = delete;
+
+    // At a block boundary: hands a held SIGINT to the handler (which runs as if the signal had come
+    // now) and tells whether there was one; the caller then runs Python's signal handlers.
+    bool deliver_held();
+
+private:
+    bool counted_ = false;
+};
+
+}  // namespace kelvara::py
