@@ -328,7 +328,9 @@ def run_in_thread(fn):
         try:
             outcome["value"] = fn()
         except BaseException as e:  # noqa: BLE001 - the internal failure is a BaseException
-            outcome["error"] = e
+            # Without its traceback: the frames it holds would make a cycle with `outcome` that the
+            # garbage collector could break later on another thread, dropping a thread-bound object there.
+            outcome["error"] = e.with_traceback(None)
 
     thread = threading.Thread(target=target)
     thread.start()
