@@ -188,10 +188,20 @@ TEST(DecimalText, PrintedFormMatchesReferenceDigits) {
     const auto reference = [](U128 mantissa, std::uint32_t scale, bool negative) {
         uint128_t m = static_cast<std::uint64_t>(mantissa >> 64);
         m = (m << 64) | static_cast<std::uint64_t>(mantissa);
-        std::string digits = m.str();
-        if (digits.size() <= scale) digits.insert(0, scale + 1 - digits.size(), '0');
-        if (scale > 0) digits.insert(digits.size() - scale, ".");
-        return (negative ? "-" : "") + digits;
+        // Digits by Boost's division, appended (g++ 12 reports a false -Wrestrict inside str() and
+        // the inserts of a text at -O3).
+        std::string digits;
+        do {
+            digits.push_back(static_cast<char>('0' + static_cast<unsigned>(m % 10)));
+            m /= 10;
+        } while (m != 0);
+        while (digits.size() <= scale) digits.push_back('0');
+        std::string text = negative ? "-" : "";
+        for (std::size_t i = digits.size(); i-- > 0;) {
+            text.push_back(digits[i]);
+            if (i == scale && scale > 0) text.push_back('.');
+        }
+        return text;
     };
     const U128 ten19 = 10'000'000'000'000'000'000ULL;
     std::vector<U128> mantissas = {0, 1, 9, 10, ten19 - 1, ten19, ten19 + 1, ~std::uint64_t{0},

@@ -163,8 +163,10 @@ TEST(RecordReaders, RepeatedKeysAreKeptOrRefusedBelowTheTop) {
     std::string big_json;
     std::string big_yaml;
     for (int i = 0; i < 20; ++i) {  // past the size at which keys are looked up in a set
-        big_json += (i ? ", " : "") + ("\"k" + std::to_string(i) + "\": ") + std::to_string(i);
-        big_yaml += (i ? ", " : "") + ("k" + std::to_string(i) + ": ") + std::to_string(i);
+        // Appended (g++ 12 reports a false -Wrestrict on a literal + string chain at -O3).
+        const std::string n = std::to_string(i);
+        big_json.append(i ? ", " : "").append("\"k").append(n).append("\": ").append(n);
+        big_yaml.append(i ? ", " : "").append("k").append(n).append(": ").append(n);
     }
     const struct {
         std::string json, yaml, json_refused, yaml_refused;

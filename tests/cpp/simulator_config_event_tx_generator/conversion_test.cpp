@@ -315,8 +315,8 @@ TEST(BuildActors, ActionsWithOneConditionTextShareItsCompiledForm) {
             "{{action_name: b, protocol_id: pool, name: swap, args: {{}}, condition: \"{}\"}}]}}]}}}}",
             name, first, second);
     };
-    const auto actors = actors_of("[" + event("alice", "current_time >= 0", "current_time >= 1") + ", " +
-                                  event("bob", "current_time >= 1", "current_time >= 0") + "]");
+    const auto actors = actors_of(fmt::format("[{}, {}]", event("alice", "current_time >= 0", "current_time >= 1"),
+                                              event("bob", "current_time >= 1", "current_time >= 0")));
     auto generators = kelvara::config::build_config_actors(actors, *builder, time);
     ASSERT_TRUE(generators) << generators.error().chain();
     const auto* alice = (*generators)[1]->as<EventBasedTxGenerator>();

@@ -377,7 +377,8 @@ TEST(FieldsAggregation, RuleSumsEachSourceOnceAndNeverFailsOnAMissingValue) {
 TEST(FieldsAggregation, RuleOfManySourcesListsEachOnceInItsCopiesToo) {
     // Past a few sources a rule keeps a set of them; a copy keeps its own.
     std::vector<std::string> actors;
-    for (int i = 0; i < 40; ++i) actors.push_back("a" + std::to_string(i));
+    // Appended (g++ 12 reports a false -Wrestrict on "a" + string at -O3).
+    for (int i = 0; i < 40; ++i) actors.push_back(std::string("a").append(std::to_string(i)));
     const SimulatorRegistry registry = sample_registry(actors);
     AggregationRule rule;
     for (int i = 0; i < 30; ++i) EXPECT_TRUE(rule.add_source(metric(registry, actors[i] + ".pool.total_fees")));

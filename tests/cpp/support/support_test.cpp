@@ -36,10 +36,12 @@ TEST(DetHash, StableAcrossRunsAndConsistentWithEquality) {
     EXPECT_EQ(h("kelvara"), DetHash<std::string_view>{}("kelvara"));
     EXPECT_EQ(DetHash<SharedText>{}(SharedText("abc")), DetHash<std::string>{}("abc"));
     EXPECT_NE(h("a"), h("b"));
+    // Keys appended (g++ 12 reports a false -Wrestrict on "k" + string at -O3).
+    const auto key = [](int i) { return std::string("k").append(std::to_string(i)); };
     DetHashMap<std::string, int> m;
-    for (int i = 0; i < 100; ++i) m.emplace("k" + std::to_string(i), i);
+    for (int i = 0; i < 100; ++i) m.emplace(key(i), i);
     DetHashMap<std::string, int> m2;
-    for (int i = 0; i < 100; ++i) m2.emplace("k" + std::to_string(i), i);
+    for (int i = 0; i < 100; ++i) m2.emplace(key(i), i);
     std::vector<std::string> o1, o2;
     for (auto& [k, v] : m) o1.push_back(k);
     for (auto& [k, v] : m2) o2.push_back(k);
