@@ -1,5 +1,10 @@
 #include "market_data/service/live_queries.hpp"
 
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "market_data/service/connection.hpp"
@@ -126,6 +131,20 @@ DynError stream_failure_error(StreamFailure failure) {
     return stream_error(failure.status);
 }
 
+// Rows from a stream that failed are dropped. Many of them (a stream that kept sending until the
+// deadline: millions of rows, hundreds of megabytes) take tens to hundreds of milliseconds to give
+// back to the system, so those are freed on a thread of their own and the call ends by its deadline.
+template <class Row>
+void drop_rows(std::vector<Row>&& rows) {
+    constexpr std::size_t kFreedAside = std::size_t{1} << 16;
+    if (rows.size() < kFreedAside) return;
+    try {
+        std::thread([dropped = std::move(rows)] {}).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: the rows were freed here, with the callable that held them.
+    }
+}
+
 // Drains a server stream into rows. A failure status before the reply's headers is the call's
 // failure ("gRPC error: "); after them, or a message that does not decode, a failure of the stream
 // ("stream error: "); either way no rows.
@@ -138,7 +157,10 @@ std::expected<std::vector<Row>, DynError> drain(Call& call, Map&& map) {
         rows.push_back(std::move(*row));
         return std::nullopt;
     });
-    if (failure) return std::unexpected(stream_failure_error(std::move(*failure)));
+    if (failure) {
+        drop_rows(std::move(rows));
+        return std::unexpected(stream_failure_error(std::move(*failure)));
+    }
     return rows;
 }
 
