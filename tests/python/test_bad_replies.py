@@ -686,3 +686,19 @@ def test_the_calls_of_one_fetch_share_its_deadline(raw_peer, tmp_path):
                                                              "Deadline Exceeded"))
     assert seconds < 1 + PAST_THE_DEADLINE and len(raw_peer.paths) == 2
     assert cache_files(cache) == []
+
+
+def test_a_long_stream_keeps_every_row_in_its_order():
+    """Rows are gathered in blocks while a stream is read: a stream of several blocks' worth comes
+    back whole, each row where it came."""
+    require_modules("the framing tests", "h2", module_level=False)
+    from peers.raw_grpc import RawGrpcPeer, frame
+
+    count = 200_003
+    peer = RawGrpcPeer()
+    try:
+        peer.answer = lambda path, body: ([], b"".join(frame(block(n)) for n in range(count)), OK_TRAILERS)
+        numbers = [r["number"] for r in t.service_blocks_by_number(peer.config(), 0, count)]
+        assert numbers == list(range(count))
+    finally:
+        peer.stop()

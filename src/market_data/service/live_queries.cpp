@@ -1,5 +1,6 @@
 #include "market_data/service/live_queries.hpp"
 
+#include <iterator>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -131,26 +132,61 @@ DynError stream_failure_error(StreamFailure failure) {
     return stream_error(failure.status);
 }
 
-// Rows from a stream that failed are dropped. Many of them (a stream that kept sending until the
-// deadline: millions of rows, hundreds of megabytes) take tens to hundreds of milliseconds to give
-// back to the system, so those are freed on a thread of their own and the call ends by its deadline.
+// The rows of a stream while it is read: in blocks of at most kBlockRows, so that no single row
+// added copies all the rows before it. A vector that doubles at millions of rows copies hundreds of
+// megabytes into new pages at once, taking longer than the gap between two looks at the deadline
+// may take.
 template <class Row>
-void drop_rows(std::vector<Row>&& rows) {
-    constexpr std::size_t kFreedAside = std::size_t{1} << 16;
-    if (rows.size() < kFreedAside) return;
-    try {
-        std::thread([dropped = std::move(rows)] {}).detach();
-    } catch (const std::system_error&) {
-        // No thread to be had: the rows were freed here, with the callable that held them.
+class StreamRows {
+public:
+    static constexpr std::size_t kBlockRows = std::size_t{1} << 16;
+
+    void push_back(Row&& row) {
+        if (blocks_.empty() || blocks_.back().size() == kBlockRows) {
+            blocks_.emplace_back();
+            if (blocks_.size() > 1) blocks_.back().reserve(kBlockRows);
+        }
+        blocks_.back().push_back(std::move(row));
+        ++size_;
     }
-}
+
+    // The rows in their order, as one vector (a stream of one block hands its vector over).
+    std::vector<Row> take() && {
+        if (blocks_.empty()) return {};
+        if (blocks_.size() == 1) return std::move(blocks_.front());
+        std::vector<Row> all;
+        all.reserve(size_);
+        for (auto& block : blocks_) {
+            std::move(block.begin(), block.end(), std::back_inserter(all));
+            std::vector<Row>().swap(block);
+        }
+        return all;
+    }
+
+    // Drops the rows of a stream that failed. Many of them (a stream that kept sending until the
+    // deadline: millions of rows, hundreds of megabytes) take tens of milliseconds or more to give
+    // back to the system, so those are freed on a thread of their own and the call ends by its
+    // deadline.
+    void drop() && {
+        if (size_ < kBlockRows) return;
+        try {
+            std::thread([dropped = std::move(blocks_)] {}).detach();
+        } catch (const std::system_error&) {
+            // No thread to be had: the rows were freed here, with the callable that held them.
+        }
+    }
+
+private:
+    std::vector<std::vector<Row>> blocks_;
+    std::size_t size_ = 0;
+};
 
 // Drains a server stream into rows. A failure status before the reply's headers is the call's
 // failure ("gRPC error: "); after them, or a message that does not decode, a failure of the stream
 // ("stream error: "); either way no rows.
 template <class Message, class Row, class Map>
 std::expected<std::vector<Row>, DynError> drain(Call& call, Map&& map) {
-    std::vector<Row> rows;
+    StreamRows<Row> rows;
     auto failure = read_stream<Message>(call, [&](const Message& message) -> std::optional<DynError> {
         auto row = map(message);
         if (!row) return std::move(row.error());
@@ -158,10 +194,10 @@ std::expected<std::vector<Row>, DynError> drain(Call& call, Map&& map) {
         return std::nullopt;
     });
     if (failure) {
-        drop_rows(std::move(rows));
+        std::move(rows).drop();
         return std::unexpected(stream_failure_error(std::move(*failure)));
     }
-    return rows;
+    return std::move(rows).take();
 }
 
 // A unary call: the first reply message decoded (INTERNAL "failed to decode Protobuf message: …"
