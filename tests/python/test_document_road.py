@@ -100,14 +100,12 @@ UNREAD = ("Error when building simulator: Invalid JSON after validation: data di
           "enum SimulationOrBacktest")
 
 
-def schema_report(*findings):
-    """The schema's report of a section: one AnyOf finding (of the section's two forms), showing the
-    simulation form, which read furthest. `findings` are the debug forms inside it, as written at the
-    top level; inside the report they stand 16 blanks further in."""
+def any_of(path, findings):
+    """The debug form of an AnyOf finding at `path` showing one alternative, with `findings` (debug
+    forms as written at the top level) inside it, 16 blanks further in; without a closing line break."""
     inner = "".join("".join(" " * 16 + line + "\n" for line in f.split("\n")) for f in findings)
-    return (SCHEMA + "> error any_of AnyOf conditions are not met  \n"
-            "  detail: AnyOf {\n"
-            '    path: "",\n'
+    return ("AnyOf {\n"
+            f'    path: "{path}",\n'
             "    states: [\n"
             "        ValidationState {\n"
             "            errors: [\n" + inner +
@@ -115,23 +113,19 @@ def schema_report(*findings):
             "            missing: [],\n"
             "        },\n"
             "    ],\n"
-            "}\n")
+            "}")
+
+
+def schema_report(*findings):
+    """The schema's report of a section: one AnyOf finding (of the section's two forms), showing the
+    simulation form, which read furthest, with `findings` inside it."""
+    return SCHEMA + "> error any_of AnyOf conditions are not met  \n  detail: " + any_of("", findings) + "\n"
 
 
 def custom_state(*findings):
     """The debug form of the AnyOf finding of `custom_state` (a list of pools, or null), showing the
     list, with `findings` inside it."""
-    inner = "".join("".join(" " * 16 + line + "\n" for line in f.split("\n")) for f in findings)
-    return ("AnyOf {\n"
-            '    path: "/initial_state/custom_state",\n'
-            "    states: [\n"
-            "        ValidationState {\n"
-            "            errors: [\n" + inner +
-            "            ],\n"
-            "            missing: [],\n"
-            "        },\n"
-            "    ],\n"
-            "},")
+    return any_of("/initial_state/custom_state", findings) + ","
 
 
 def two_faults(first, second):

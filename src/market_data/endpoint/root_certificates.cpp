@@ -9,9 +9,9 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <pthread.h>
 
 #include "market_data/data_source/cache_common.hpp"
+#include "support/fork_locked.hpp"
 #include "support/log.hpp"
 
 namespace kelvara::market_data::endpoint {
@@ -75,27 +75,10 @@ void add_certificates(std::string_view pem, const std::string& file, std::string
 // Where the certificates come from, in the order they are looked for.
 enum Source : std::size_t { kCertFile, kCertDir, kBundle, kOtherBundle, kSources };
 
-// What was read of each source, and its lock. A fork waits for the lock (fork handlers), so that a
-// forked child never finds it held by a thread the child does not have, nor what it guards half
-// written: a runtime worker may be reading certificates for a fetch when a process pool forks.
-struct Kept {
-    std::mutex mutex;
+// What was read of each source, kept behind a lock that a fork waits for.
+struct KeptSources {
     std::array<std::pair<std::string, std::string>, kSources> sources;  // (files and texts, certificates)
 };
-
-Kept* g_kept = nullptr;  // made once, never freed: the fork handlers use it until the process ends
-
-void lock_kept() { g_kept->mutex.lock(); }
-void unlock_kept() { g_kept->mutex.unlock(); }
-
-Kept& kept() {
-    static Kept* made = [] {
-        g_kept = new Kept();
-        pthread_atfork(&lock_kept, &unlock_kept, &unlock_kept);
-        return g_kept;
-    }();
-    return *made;
-}
 
 // The certificates of the files, in order; empty when none reads. The files are read on every
 // call; what they hold is read as certificates again (and a bad one logged again) only when it
@@ -111,9 +94,9 @@ std::string certificates_of(Source source, const std::vector<std::filesystem::pa
         key += texts.back();
         key.push_back('\0');
     }
-    Kept& all = kept();
+    auto& all = ForkLocked<KeptSources>::kept();
     std::lock_guard lock(all.mutex);
-    auto& [kept_key, kept_pem] = all.sources[source];
+    auto& [kept_key, kept_pem] = all.value.sources[source];
     if (!key.empty() && key == kept_key) return kept_pem;
     std::string out;
     for (std::size_t i = 0; i < files.size(); ++i) add_certificates(texts[i], files[i].string(), out);

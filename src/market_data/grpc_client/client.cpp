@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -25,6 +24,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <zlib.h>
+
+#include "support/fork_locked.hpp"
 
 namespace kelvara::market_data::grpc_client {
 
@@ -585,37 +586,20 @@ std::optional<ConnectFailure> Connection::Impl::connect_socket(const Target& tar
 
 namespace {
 
-// The kept TLS context and its lock. A fork waits for the lock (fork handlers), so that a forked
-// child never finds it held by a thread the child does not have: a runtime worker may be making the
-// context for a fetch when a process pool forks.
+// The kept TLS context, behind a lock that a fork waits for.
 struct KeptContext {
-    std::mutex mutex;
     std::string roots;
     SSL_CTX* context = nullptr;
 };
-
-KeptContext* g_kept_context = nullptr;  // made once, never freed: the fork handlers use it until exit
-
-void lock_kept_context() { g_kept_context->mutex.lock(); }
-void unlock_kept_context() { g_kept_context->mutex.unlock(); }
-
-KeptContext& kept_context() {
-    static KeptContext* made = [] {
-        g_kept_context = new KeptContext();
-        pthread_atfork(&lock_kept_context, &unlock_kept_context, &unlock_kept_context);
-        return g_kept_context;
-    }();
-    return *made;
-}
 
 // A TLS context trusting the given root certificates (PEM), verifying peers and offering ALPN "h2";
 // null when none of the certificates reads. The last one made is kept: each fetch of an endpoint
 // brings the same roots, which are then read once.
 SSL_CTX* tls_context(const std::string& roots, std::string& error) {
-    KeptContext& all = kept_context();
+    auto& all = ForkLocked<KeptContext>::kept();
     std::lock_guard lock(all.mutex);
-    std::string& kept_roots = all.roots;
-    SSL_CTX*& kept = all.context;
+    std::string& kept_roots = all.value.roots;
+    SSL_CTX*& kept = all.value.context;
     if (kept && kept_roots == roots) {
         SSL_CTX_up_ref(kept);
         return kept;

@@ -12,6 +12,7 @@
 #include "simulator/address_book/xoshiro.hpp"
 #include "simulator/wallet/persistence.hpp"
 #include "simulator_types/forms.hpp"
+#include "support/debug_join.hpp"
 #include "support/log.hpp"
 
 namespace kelvara::sim {
@@ -87,23 +88,9 @@ std::optional<Wallet> AddressBook::insert_wallet(const EthAddr& address, Wallet 
 
 std::string AddressBook::debug() const {
     std::string out = "AddressBook { actor_addrs: {";
-    const char* sep = "";
-    for (const auto& [name, address] : actor_addrs) {
-        out += sep;
-        out += name.debug();
-        out += ": ";
-        out += address.lower_hex();
-        sep = ", ";
-    }
+    append_debug_join(out, actor_addrs, [](const auto& entry) { return entry.first.debug() + ": " + entry.second.lower_hex(); });
     out += "}, wallets: {";
-    sep = "";
-    for (const auto& [address, wallet] : wallets) {
-        out += sep;
-        out += address.lower_hex();
-        out += ": ";
-        out += wallet.debug();
-        sep = ", ";
-    }
+    append_debug_join(out, wallets, [](const auto& entry) { return entry.first.lower_hex() + ": " + entry.second.debug(); });
     out += "} }";
     return out;
 }

@@ -11,6 +11,7 @@
 #include "simulator/engine/registries.hpp"
 #include "simulator/spot/forms.hpp"
 #include "simulator_types/forms.hpp"
+#include "support/debug_join.hpp"
 
 namespace kelvara::sim {
 
@@ -84,23 +85,11 @@ std::expected<SharedState, spot::SpotValidationError> SharedStateBuilder::build(
 
 std::string SharedState::debug() const {
     std::string out = "SharedState { address_book: " + address_book.debug() + ", protocol_states: {";
-    const char* sep = "";
-    for (const auto& [id, state] : protocol_states) {
-        out += sep;
-        out += fields::protocol_debug(id);
-        out += ": ";
-        out += state->debug_text();
-        sep = ", ";
-    }
+    append_debug_join(out, protocol_states,
+                      [](const auto& entry) { return fields::protocol_debug(entry.first) + ": " + entry.second->debug_text(); });
     out += "}, protocols: {";
-    sep = "";
-    for (const auto& [id, protocol] : protocols) {
-        out += sep;
-        out += fields::protocol_debug(id);
-        out += ": ";
-        out += protocol->debug_text();
-        sep = ", ";
-    }
+    append_debug_join(out, protocols,
+                      [](const auto& entry) { return fields::protocol_debug(entry.first) + ": " + entry.second->debug_text(); });
     out += "}, runtime: " + runtime.debug();
     out += tarvix_client ? ", tarvix_client: Some(MarketDataContext)" : ", tarvix_client: None";
     out += ", registry: " + registry.debug() + ", spot_oracle: SpotOracle { .. } }";

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "simulator/shared_state/execution.hpp"
+#include "support/debug_join.hpp"
 #include "support/log.hpp"
 
 namespace kelvara::sim {
@@ -34,70 +35,27 @@ Simulator& Simulator::operator=(Simulator&&) noexcept = default;
 Simulator::~Simulator() = default;
 
 std::string Simulator::debug() const {
+    const auto by_debug = [](const auto& item) { return item.debug(); };
     std::string out = fmt::format("Simulator {{ observe_all_interval: {}, collect_all_observables: {}, time: {}, generators: [",
                                   observe_all_interval, collect_all_observables, time.debug());
-    const char* sep = "";
-    for (const auto& generator : generators) {
-        out += sep;
-        out += generator->debug_text();
-        sep = ", ";
-    }
+    append_debug_join(out, generators, [](const auto& generator) { return generator->debug_text(); });
     out += "], mem_pool: LegacySimulatorMemPool { tx: [";
-    sep = "";
-    for (const auto& request : mem_pool.tx) {
-        out += sep;
-        out += request.debug_text();
-        sep = ", ";
-    }
+    append_debug_join(out, mem_pool.tx, [](const auto& request) { return request.debug_text(); });
     out += "] }, observable_mapping: {";
-    sep = "";
-    for (const auto& [id, sources] : observable_mapping) {
-        out += sep;
-        out += fields::protocol_debug(id);
-        out += ": [";
-        const char* inner = "";
-        for (const auto& source : sources) {
-            out += inner;
-            out += source.debug();
-            inner = ", ";
-        }
-        out += "]";
-        sep = ", ";
-    }
+    append_debug_join(out, observable_mapping, [&](const auto& entry) {
+        return fields::protocol_debug(entry.first) + ": [" + debug_join(entry.second, by_debug) + "]";
+    });
     out += "}, shared_state: " + shared_state.debug();
     out += fmt::format(", current_block: {}, aggregations: {{", current_block);
-    sep = "";
-    for (const auto& [field, rule] : aggregations) {
-        out += sep;
-        out += field.debug();
-        out += ": Sum([";
-        const char* inner = "";
-        for (const auto& source : rule.sources()) {
-            out += inner;
-            out += source.debug();
-            inner = ", ";
-        }
-        out += "])";
-        sep = ", ";
-    }
+    append_debug_join(out, aggregations, [&](const auto& entry) {
+        return entry.first.debug() + ": Sum([" + debug_join(entry.second.sources(), by_debug) + "])";
+    });
     out += "}, execution_cost_models: {";
-    sep = "";
-    for (const auto& [id, model] : execution_cost_models) {
-        out += sep;
-        out += fields::protocol_debug(id);
-        out += ": ";
-        out += model.debug_text();
-        sep = ", ";
-    }
+    append_debug_join(out, execution_cost_models,
+                      [](const auto& entry) { return fields::protocol_debug(entry.first) + ": " + entry.second.debug_text(); });
     out += "}, fee_models: {";
-    sep = "";
-    for (const auto& [id, model] : fee_models) {
-        out += sep;
-        out += fields::protocol_debug(id);
-        out += ": ";
-        out += model->debug_text();
-        sep = ", ";
-    }
+    append_debug_join(out, fee_models,
+                      [](const auto& entry) { return fields::protocol_debug(entry.first) + ": " + entry.second->debug_text(); });
     const auto hex = [](kelvara::random::U128 v) {
         return fmt::format("0x{:016x}{:016x}", static_cast<std::uint64_t>(v >> 64), static_cast<std::uint64_t>(v));
     };

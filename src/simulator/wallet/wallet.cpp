@@ -4,23 +4,15 @@
 
 #include <fmt/format.h>
 
+#include "support/debug_join.hpp"
 #include "support/log.hpp"
 
 namespace kelvara::sim {
 
 std::string Wallet::debug() const {
     std::string out = "Wallet { holdings: {";
-    const char* sep = "";
-    for (const auto& [token, amount] : holdings) {
-        out += sep;
-        out += token.debug();
-        out += ": ";
-        out += amount.to_string();
-        sep = ", ";
-    }
-    out += "}, actor_name: ";
-    out += actor_name.debug();
-    out += ", .. }";
+    append_debug_join(out, holdings, [](const auto& entry) { return entry.first.debug() + ": " + entry.second.to_string(); });
+    out += "}, actor_name: " + actor_name.debug() + ", .. }";
     return out;
 }
 
