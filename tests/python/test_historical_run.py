@@ -461,8 +461,16 @@ FORKED = textwrap.dedent("""
         return {"pid": os.getpid(), "spots": spots, "state": json.loads(sim.to_json()), "blocks": blocks}
 
     results = [replay()]
+    # Each worker's replay waits until every worker holds one, so that each runs in a process of its
+    # own (an idle worker would otherwise take a second one).
+    together = multiprocessing.get_context("fork").Barrier(children)
+
+    def replay_in_worker(_=None):
+        together.wait(timeout=60)
+        return replay()
+
     pool = concurrent.futures.ProcessPoolExecutor(children, mp_context=multiprocessing.get_context("fork"))
-    futures = [pool.submit(replay) for _ in range(children)]
+    futures = [pool.submit(replay_in_worker) for _ in range(children)]
     done, pending = concurrent.futures.wait(futures, timeout=60)
     if pending:
         print("RESULT " + json.dumps("hung"), flush=True)
