@@ -41,8 +41,8 @@ void read_as(const kelvara::record::Value& value) {
     (void)kelvara::record::try_decode<T>(value);
 }
 
-// The body of a top-level map tagged once with "1.0.0" read from its whole tree (detached, as the
-// document reader reads it): the file or the error without its position.
+// The body of a top-level map tagged once with "1.0.0" read from its whole tree (detached as the
+// document reader detaches it): the file or the error without its position.
 std::optional<std::expected<kelvara::config::ConfigVersion, std::string>> read_whole_tree(kelvara::record::Value top) {
     using kelvara::record::Value;
     if (!top.is_map()) return std::nullopt;
@@ -56,7 +56,7 @@ std::optional<std::expected<kelvara::config::ConfigVersion, std::string>> read_w
         body.entries().push_back(std::move(e));
     }
     if (tags != 1) return std::nullopt;
-    body.detach();
+    kelvara::config::detach_body(body);
     try {
         return kelvara::config::ConfigVersion::visit_map(body);
     } catch (const kelvara::record::ReadError& e) {
@@ -124,8 +124,8 @@ void check_repeated_keys(std::string_view text, Parse parse, Read read) {
     if (refused) fuzz::fail("a repeated key was kept");
     if (refused.error().text().find("duplicate key `") != 0) fuzz::fail("a repeated key was refused otherwise");
     // The document's reader leaves a record's own keys to the record, which refuses a declared field
-    // given twice and skips or refuses an undeclared key as it does one given once; a key of any other
-    // map is refused by the text reader.
+    // given twice and skips or refuses an undeclared key as it does one given once, and every key of
+    // a spot entry to the entry's reader; a key of any other map is refused by the text reader.
     const auto file = read(text);
     if (!file && file.error().text().find("duplicate key `") != 0 &&
         file.error().text().find("duplicate key `") != std::string::npos) {

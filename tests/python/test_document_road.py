@@ -331,9 +331,7 @@ def _twice(old, new):
      "duplicate key `amount1_in` in actors[0].strategy.timed_events[1].actions[0].args", 1381, 1370),
     (_twice('"wallet": {"WETH": 100,', '"wallet": {"WETH": 100, "WETH": 1,'), "duplicate key `WETH` in actors[0].wallet",
      979, 974),
-    (_twice('"numeraire": "USDC",', '"numeraire": "USDC", "numeraire": "DAI",'), "duplicate key `numeraire` in common",
-     118, 108),
-], ids=["pool", "args", "wallet", "section"])
+], ids=["pool", "args", "wallet"])
 def test_a_key_given_twice_is_refused_naming_it_and_its_place(text, message, json_at, yaml_at):
     with raises_kelvara("JsonError", "^" + re.escape(f"Error json: {message} at line 1 column {json_at}") + "$"):
         kelvara.SimulatorConfig.from_json(text)
@@ -370,6 +368,103 @@ def test_a_record_field_given_twice_is_refused_in_its_readers_words(old, new, me
         with raises_kelvara(road.capitalize() + "Error") as caught:
             getattr(kelvara.SimulatorConfig, "from_" + road)(text)
         assert str(caught.value) == f"Error {road}: {message}"
+
+
+COMMON_TWICE = "common: data did not match any variant of untagged enum CommonConfig (duplicate field `{}` at line {})"
+SPOT_ENTRY = '{"name": "WETH/USDC", "custom": {"timestamps": [0, 4000000000], "path": ["2000", "2000"]}}'
+NO_SPOT = "spot entry WETH/USDC: data did not match any variant of untagged enum Spot"
+
+
+def _pretty_twice(old, new):
+    """BASE as indented JSON text (a key a line) with the line `old` followed by the line `new`."""
+    text = json.dumps(BASE, indent=2)
+    assert text.count(old + "\n") == 1
+    indent = text[:text.index(old)].rsplit("\n", 1)[1]
+    return text.replace(old + "\n", old + "\n" + indent + new + "\n", 1)
+
+
+BLOCK_YAML = """version: "1.0.0"
+common:
+  block_number_start: 1000
+  block_number_end: 1030
+  numeraire: USDC
+  numeraire: DAI
+simulation_environment: {}
+"""
+
+
+# The common section has one error; a key given twice in it stands beside it, named with its line.
+# Its other faults keep their rows (the document tables above).
+@pytest.mark.parametrize("text, roads, message", [
+    (_twice('"numeraire": "USDC",', '"numeraire": "USDC", "numeraire": "DAI",'), ("json", "yaml"),
+     COMMON_TWICE.format("numeraire", 1)),
+    (_twice('"block_number_start": 1000,', '"block_number_start": 1000, "block_number_start": 1000,'),
+     ("json", "yaml"), COMMON_TWICE.format("block_number_start", 1)),
+    (_twice('"block_number_end": 1030,', '"block_number_end": 1030, "block_number_end": 1031,'), ("json", "yaml"),
+     COMMON_TWICE.format("block_number_end", 1)),
+    (_twice('"block_step_metrics": 1}', '"block_step_metrics": 1, "block_step_metrics": 2}'), ("json", "yaml"),
+     COMMON_TWICE.format("block_step_metrics", 1)),
+    (_twice('"numeraire": "USDC",', '"numeraire": "USDC", "mandatory_tokens": [], "mandatory_tokens": ["WETH"],'),
+     ("json", "yaml"), COMMON_TWICE.format("mandatory_tokens", 1)),
+    # the timestamp form, its range key given twice
+    (json.dumps(changed(["common"], {"timestamp_start": 1700000000, "timestamp_end": 1700003600, "numeraire": "USDC"}))
+     .replace('"timestamp_end": 1700003600,', '"timestamp_end": 1700003600, "timestamp_end": 1700003600,'),
+     ("json", "yaml"), COMMON_TWICE.format("timestamp_end", 1)),
+    # the same line on both roads in a text of many lines
+    (_pretty_twice('"numeraire": "USDC",', '"numeraire": "DAI",'), ("json", "yaml"), COMMON_TWICE.format("numeraire", 7)),
+    (_pretty_twice('"block_number_start": 1000,', '"block_number_start": 1000,'), ("json", "yaml"),
+     COMMON_TWICE.format("block_number_start", 5)),
+    (BLOCK_YAML, ("yaml",), COMMON_TWICE.format("numeraire", 6)),
+], ids=["numeraire", "block_number_start", "block_number_end", "block_step_metrics", "mandatory_tokens",
+        "timestamp_end", "pretty_numeraire", "pretty_start", "block_yaml"])
+def test_a_key_given_twice_in_common_stands_beside_its_one_error(text, roads, message):
+    for road in roads:
+        with raises_kelvara(road.capitalize() + "Error") as caught:
+            getattr(kelvara.SimulatorConfig, "from_" + road)(text)
+        assert str(caught.value) == f"Error {road}: {message}"
+
+
+# An entry of the spot list has one error; the entry's name stands before it and what made it, a kind's
+# own error or a field given twice, after it.
+@pytest.mark.parametrize("entry, message", [
+    ('{"name": "WETH/USDC", "name": "WETH/USDC", "custom": {"timestamps": [0], "path": [1]}}',
+     NO_SPOT + " (duplicate field `name`)"),
+    ('{"name": "WETH/USDC", "historical": {"start": 1}}',
+     NO_SPOT + " (historical: unknown field `start`, expected `process_start_timestamp`)"),
+    ('{"name": "WETH/USDC", "historical": {"process_start_timestamp": 1, "process_start_timestamp": 2}}',
+     NO_SPOT + " (historical: duplicate field `process_start_timestamp`)"),
+    ('{"name": "WETH/USDC", "gbm": {"s0": 2000}, "gbm": {"s0": 2000}}', NO_SPOT + " (duplicate field `gbm`)"),
+    ('{"name": "WETH/USDC", "gbm": {"s0": 2000}, "GBM": {"s0": 2000}}', NO_SPOT + " (duplicate field `gbm`)"),
+    ('{"name": "WETH/USDC", "gbm": {"s0": 2000, "s0": 1}}', NO_SPOT + " (gbm: duplicate field `s0`)"),
+    ('{"name": "WETH/USDC", "GBM": {"s0": 2000, "mu": 0, "vol": 0.1, "vol": 0.2}}',
+     NO_SPOT + " (GBM: duplicate field `vol`)"),
+    ('{"name": "WETH/USDC", "gbm": {"s0": 2000, "sigma": 0.1}}',
+     NO_SPOT + " (gbm: unknown field `sigma`, expected one of `s0`, `mu`, `vol`)"),
+    ('{"name": "WETH/USDC", "ou": {"s0": 2000, "mean": 1, "mean": 2}}', NO_SPOT + " (ou: duplicate field `mean`)"),
+    ('{"name": "WETH/USDC", "custom": {"timestamps": [0], "timestamps": [0, 4000000000], "path": [1, 2]}}',
+     NO_SPOT + " (custom: duplicate field `timestamps`)"),
+    ('{"name": "WETH/USDC", "custom": {"timestamps": [0], "path": [1]}, "custom": {"timestamps": [0], "path": [1]}}',
+     NO_SPOT + " (duplicate field `custom`)"),
+    ('{"name": "WETH/USDC", "custom": {"timestamps": [0]}}', NO_SPOT + " (custom: missing field `path`)"),
+    ('{"name": "WETH/USDC", "wgn": {"calibrate": true, "calibrate": true}}',
+     NO_SPOT + " (wgn: data did not match any variant of untagged enum WhiteGaussianNoise)"),
+    # a name that does not read is the one error alone, the entry named as written or by its place
+    ('{"name": "WETH/WETH", "ou": {}}', "spot entry WETH/WETH: data did not match any variant of untagged enum Spot"),
+    ('{"ou": {}}', "spot entry 0: data did not match any variant of untagged enum Spot"),
+], ids=["name", "historical_key", "historical_twice", "gbm", "gbm_GBM", "gbm_s0", "GBM_vol", "gbm_unknown", "ou_mean",
+        "custom_timestamps", "custom", "custom_path", "wgn_calibrate", "same_sides", "no_name"])
+@pytest.mark.parametrize("road", ["json", "yaml"])
+def test_a_spot_entry_fails_with_its_one_error(entry, message, road):
+    with raises_kelvara(road.capitalize() + "Error") as caught:
+        getattr(kelvara.SimulatorConfig, "from_" + road)(_replaced(SPOT_ENTRY, entry))
+    assert str(caught.value) == f"Error {road}: {message}"
+
+
+def test_a_spot_entry_skips_an_unread_key_however_it_is_written():
+    # Keys an entry does not read are skipped, given twice and holding anything.
+    entry = '{"name": "WETH/USDC", "note": 1, "note": {"a": 1, "a": 2}, "custom": {"timestamps": [0], "path": [1]}}'
+    for road in ("json", "yaml"):
+        getattr(kelvara.SimulatorConfig, "from_" + road)(_replaced(SPOT_ENTRY, entry)).build()
 
 
 # Numbers that only YAML writes: an infinite wallet amount is not finite (not NaN), an action amount

@@ -55,6 +55,12 @@ def test_stochastic_entries_follow_their_position_and_are_reproducible():
     ({"correlation": None}, None, "Error PyConvert: missing field `spot_list`"),
     ({1: []}, None, "Error PyConvert: dict keys must have type str"),
     ({"spot_list": [{"name": "ETH"}]}, None, "Error PyConvert: spot entry ETH: data did not match any variant of untagged enum Spot"),
+    ({"spot_list": [{"name": "ETH/USDC", "historical": {"start": 1}}]}, None, "Error PyConvert: spot entry ETH/USDC: "
+     "data did not match any variant of untagged enum Spot (historical: unknown field `start`, expected "
+     "`process_start_timestamp`)"),
+    ({"spot_list": [{"name": "ETH/USDC", "gbm": {"s0": 1, "GBM": 2}}]}, None, "Error PyConvert: spot entry ETH/USDC: "
+     "data did not match any variant of untagged enum Spot (gbm: unknown field `GBM`, expected one of `s0`, `mu`, "
+     "`vol`)"),
     ({"spot_list": [{"name": "ETH/USDC", "wgn": {"calibrate": False}}]}, SimulatorBuilderError,
      "Error when creating builder: Spot entry ETH/USDC: the calibrated white-noise form is not supported (there is "
      "no price history to calibrate on); give s0, mean and vol"),

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <exception>
 #include <span>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "record/decode.hpp"
 #include "record/json.hpp"
@@ -33,10 +36,26 @@ bool is_key(const PlaceStep& step, std::string_view key) {
     return step.key != nullptr && step.key->is_string() && step.key->as_string() == key;
 }
 bool is_index(const PlaceStep& step) { return step.key == nullptr; }
+// The member `name` of a record, which a sequence form or a key written as a number names by its
+// `position`.
+bool is_field(const PlaceStep& step, std::string_view name, std::uint64_t position) {
+    if (is_index(step)) return step.index == position;
+    return is_key(step, name) || (step.key->kind() == Kind::U64 && step.key->as_u64() == position);
+}
+
+// Whether `place` is an entry of the spot list or lies below one. An entry's reader reads it whole:
+// its own keys, a kind's parameters, and what it skips unread.
+bool in_spot_entry(std::span<const PlaceStep> place) {
+    return place.size() >= 3 && is_key(place[0], "spot") && is_field(place[1], "spot_list", 0) && is_index(place[2]);
+}
 
 // The declared fields of the record at `place`, or none when the map there is not one of the
 // records below. Their readers refuse a field given twice with "duplicate field `{}`".
 std::span<const std::string_view> record_fields(std::span<const PlaceStep> place) {
+    static constexpr std::array<std::string_view, 14> kCommon = {
+        "timestamp_start", "timestamp_end", "block_number_start", "block_number_end", "numeraire",
+        "block_step_metrics", "collect_all_observables", "use_arbitrageur", "arbitrage_block_frequency",
+        "mandatory_tokens", "plot_output", "save_metrics", "gas_fee_ccy", "gas_fee"};
     static constexpr std::array<std::string_view, 3> kSimulationEnv = {"seed", "tokens_info", "protocols_to_simulate"};
     static constexpr std::array<std::string_view, 2> kBackTestEnv = {"token_addresses", "protocols_to_replay"};
     static constexpr std::array<std::string_view, 1> kTokenDetail = {"decimals"};
@@ -51,6 +70,7 @@ std::span<const std::string_view> record_fields(std::span<const PlaceStep> place
     const std::size_t n = place.size();
     if (n == 0) return {};
     if (n == 1) {
+        if (is_key(place[0], "common")) return kCommon;
         if (is_key(place[0], "simulation_environment")) return kSimulationEnv;
         if (is_key(place[0], "backtest_environment")) return kBackTestEnv;
         if (is_key(place[0], "spot")) return kSpotList;
@@ -83,10 +103,13 @@ std::span<const std::string_view> record_fields(std::span<const PlaceStep> place
 // A key given twice in one of these records is left to the record's reader, which refuses a
 // declared field given twice ("duplicate field `seed`") and an undeclared key as it does when given
 // once. An action's undeclared keys are its call's arguments, a map: only its declared fields are
-// left to it. Every other key given twice below the top level (a token of a wallet, an argument of
-// an action, a protocol kind, a key inside a protocol's configuration) is refused by the text
-// reader, which names its place: no value given in a document is dropped.
+// left to it. The common section names the key with its line beside its one error; an entry of the
+// spot list, whose every fault is its one error, takes every key in it. Every other key given twice
+// below the top level (a token of a wallet, an argument of an action, a protocol kind, a key inside
+// a protocol's configuration) is refused by the text reader, which names its place: no value given
+// in a document is dropped.
 bool left_to_reader(std::span<const PlaceStep> place, const Value& key) {
+    if (in_spot_entry(place)) return true;
     const std::span<const std::string_view> fields = record_fields(place);
     if (fields.empty()) return false;
     if (fields.front() != "action_name") return true;
@@ -161,7 +184,7 @@ std::expected<ConfigFile, ReadError> read_document(std::expected<Value, ReadErro
         return std::unexpected(e);
     }
     // Second pass: the sections read from the buffered tree, whose errors carry no position.
-    body.detach();
+    detach_body(body);
     try {
         return ConfigFile{ConfigVersion::visit_map(body, pre_read)};
     } catch (const ReadError& e) {
@@ -170,6 +193,24 @@ std::expected<ConfigFile, ReadError> read_document(std::expected<Value, ReadErro
 }
 
 }  // namespace
+
+void detach_body(Value& body) {
+    auto common_keys = [&body](auto&& each) {
+        if (!body.is_map()) return;
+        for (MapEntry& section : body.entries()) {
+            if (!section.key.is_string() || section.key.as_string() != "common" || !section.value.is_map()) continue;
+            for (MapEntry& e : section.value.entries()) each(e.key);
+        }
+    };
+    std::vector<std::pair<record::Position, record::Position>> spans;
+    common_keys([&spans](const Value& key) { spans.emplace_back(key.begin(), key.end()); });
+    body.detach();
+    std::size_t i = 0;
+    common_keys([&](Value& key) {
+        key.set_span(spans[i].first, spans[i].second);
+        ++i;
+    });
+}
 
 // Each entry's reading, or what it threw: thrown when visit_map comes to the entry, so the document
 // fails with the same error, in the same order, as when the entries are read from the tree.

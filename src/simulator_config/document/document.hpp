@@ -43,6 +43,11 @@ struct ConfigVersion {
     std::expected<sim::SimulationTime, sim::SimulatorError> simulation_time() const;
 };
 
+// Forgets the places of a body read from a text, as its sections' readers take it: their errors carry
+// no position, except that the keys of `common` keep theirs, so that a key given twice there is
+// named with its line.
+void detach_body(record::Value& body);
+
 // The one version of the document, "1.0.0".
 struct ConfigFile {
     ConfigVersion version100;

@@ -1,5 +1,6 @@
 #include "simulator_config/document/sections.hpp"
 
+#include <algorithm>
 #include <array>
 #include <functional>
 
@@ -24,6 +25,15 @@ using record::Unexpected;
 
 // ---- common ----
 
+// "duplicate field `numeraire` at line 3": a key of the section given a second time, with its line
+// when the tree still knows it.
+[[noreturn]] void repeated_key(const Value& key) {
+    ReadError e = ReadError::duplicate_field(key.as_string());
+    const record::Position at = key.position();
+    if (at.known()) e = e.with_text("", fmt::format(" at line {}", at.line));
+    throw e;
+}
+
 // Reads one form of the common section: its two range keys plus the ten parameter keys, all by
 // name, none twice, nothing else.
 template <class Form, class Range>
@@ -34,8 +44,8 @@ Form read_common_form(const Value& node, std::string_view start_key, std::string
     std::optional<Range> start, end;
     bool seen[10] = {};
     bool numeraire = false;
-    auto once = [&](int i) {
-        if (seen[i]) reject_form();
+    auto once = [&](int i, const Value& key) {
+        if (seen[i]) repeated_key(key);
         seen[i] = true;
     };
     for (const MapEntry& e : node.entries()) {
@@ -43,43 +53,43 @@ Form read_common_form(const Value& node, std::string_view start_key, std::string
         const std::string& k = e.key.as_string();
         const Value& v = e.value;
         if (k == start_key) {
-            if (start) reject_form();
+            if (start) repeated_key(e.key);
             start = read_helpers::located(start_key, [&] { return record::decode<Range>(v); });
         } else if (k == end_key) {
-            if (end) reject_form();
+            if (end) repeated_key(e.key);
             end = read_helpers::located(end_key, [&] { return record::decode<Range>(v); });
         } else if (k == "numeraire") {
-            once(0);
+            once(0, e.key);
             p.numeraire = read_helpers::located("numeraire", [&] { return read_helpers::decode_text<TokenSymbol>(v); });
             numeraire = true;
         } else if (k == "block_step_metrics") {
-            once(1);
+            once(1, e.key);
             p.block_step_metrics = read_helpers::located(
                 "block_step_metrics", [&] { return record::decode<std::optional<UInt64Config>>(v); });
         } else if (k == "collect_all_observables") {
-            once(2);
+            once(2, e.key);
             p.collect_all_observables = record::decode<std::optional<bool>>(v);
         } else if (k == "use_arbitrageur") {
-            once(3);
+            once(3, e.key);
             p.use_arbitrageur = record::read_bool(v);
         } else if (k == "arbitrage_block_frequency") {
-            once(4);
+            once(4, e.key);
             p.arbitrage_block_frequency =
                 read_helpers::located("arbitrage_block_frequency", [&] { return UInt64Config::from_value(v); });
         } else if (k == "mandatory_tokens") {
-            once(5);
+            once(5, e.key);
             p.mandatory_tokens = record::decode<std::vector<TokenSymbol>>(v);
         } else if (k == "plot_output") {
-            once(6);
+            once(6, e.key);
             p.plot_output = record::read_bool(v);
         } else if (k == "save_metrics") {
-            once(7);
+            once(7, e.key);
             p.save_metrics = record::read_bool(v);
         } else if (k == "gas_fee_ccy") {
-            once(8);
+            once(8, e.key);
             p.gas_fee_ccy = record::decode<std::optional<TokenSymbol>>(v);
         } else if (k == "gas_fee") {
-            once(9);
+            once(9, e.key);
             p.gas_fee = AmountConfig::from_value(v);
         } else {
             reject_form();
@@ -147,6 +157,14 @@ Props read_mu_mean(const Value& node, std::string_view expecting, std::string_vi
         .defaulted("vol", p.vol)
         .read();
     return p;
+}
+
+// Every fault of a spot entry is the one refusal; what made it stands after it when the entry's
+// name alone does not tell ("(gbm: duplicate field `s0`)").
+[[noreturn]] void refuse_spot(const Value& node, const std::string& reason = {}) {
+    ReadError e = ReadError::untagged("Spot");
+    if (!reason.empty()) e = e.with_text("", " (" + reason + ")");
+    fail(std::move(e), node);
 }
 
 }  // namespace
@@ -280,41 +298,44 @@ CustomSpotConfig CustomSpotConfig::from_value(const Value& node) {
 Spot Spot::from_value(const Value& node) {
     static constexpr std::array<std::string_view, 5> kKeys = {"wgn", "gbm", "ou", "custom", "historical"};
     static constexpr std::array<std::string_view, 5> kUpper = {"WGN", "GBM", "OU", "", ""};
-    auto untagged = [&]() { return ReadError::untagged("Spot"); };
-    if (!node.is_map()) fail(untagged(), node);
+    if (!node.is_map()) refuse_spot(node);
     std::optional<TokenSymbolPair> name;
-    std::array<const Value*, 5> kind_values{};
+    std::array<const MapEntry*, 5> kinds{};
     for (const MapEntry& e : node.entries()) {
         const bool is_name = (e.key.is_string() && e.key.as_string() == "name") ||
                              (e.key.kind() == record::Kind::U64 && e.key.as_u64() == 0);
         if (is_name) {
-            if (name) fail(untagged(), node);
-            if (!e.value.is_string()) fail(untagged(), node);
+            if (name) refuse_spot(node, ReadError::duplicate_field("name").text());
+            if (!e.value.is_string()) refuse_spot(node);
             auto pair = TokenSymbolPair::from_str(e.value.as_string());
-            if (!pair) fail(untagged(), node);
+            if (!pair) refuse_spot(node);
             name = *std::move(pair);
             continue;
         }
         if (!e.key.is_string()) continue;
         for (std::size_t k = 0; k < kKeys.size(); ++k) {
             if (e.key.as_string() == kKeys[k] || (!kUpper[k].empty() && e.key.as_string() == kUpper[k])) {
-                if (kind_values[k]) fail(ReadError::duplicate_field(kKeys[k]), e.key);
-                kind_values[k] = &e.value;
+                if (kinds[k]) refuse_spot(node, ReadError::duplicate_field(kKeys[k]).text());
+                kinds[k] = &e;
             }
         }
     }
-    if (!name) fail(untagged(), node);
+    if (!name) refuse_spot(node);
     Spot spot{*std::move(name), std::optional<HistoricalSpot>()};
-    if (const Value* v = kind_values[0]) {
-        spot.params = WhiteGaussianNoise::from_value(*v);
-    } else if (const Value* v = kind_values[1]) {
-        spot.params = SpotMuProps::from_value(*v);
-    } else if (const Value* v = kind_values[2]) {
-        spot.params = SpotMeanProps::from_value(*v);
-    } else if (const Value* v = kind_values[3]) {
-        spot.params = CustomSpotConfig::from_value(*v);
-    } else if (const Value* v = kind_values[4]) {
-        spot.params = record::decode<std::optional<HistoricalSpot>>(*v);
+    const auto kind = std::find_if(kinds.begin(), kinds.end(), [](const MapEntry* e) { return e != nullptr; });
+    if (kind == kinds.end()) return spot;  // no kind named: historical, without parameters
+    const Value& v = (*kind)->value;
+    try {
+        switch (static_cast<Kind>(kind - kinds.begin())) {
+            case Kind::Wgn: spot.params = WhiteGaussianNoise::from_value(v); break;
+            case Kind::Gbm: spot.params = SpotMuProps::from_value(v); break;
+            case Kind::Ou: spot.params = SpotMeanProps::from_value(v); break;
+            case Kind::Custom: spot.params = CustomSpotConfig::from_value(v); break;
+            case Kind::Historical: spot.params = record::decode<std::optional<HistoricalSpot>>(v); break;
+        }
+    } catch (const ReadError& reason) {
+        // Named as written ("GBM: …").
+        refuse_spot(node, (*kind)->key.as_string() + ": " + reason.text());
     }
     return spot;
 }

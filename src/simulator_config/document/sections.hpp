@@ -62,7 +62,9 @@ struct CommonConfig {
     const CommonBlockNumber* block_number() const { return std::get_if<CommonBlockNumber>(&form); }
     friend bool operator==(const CommonConfig&, const CommonConfig&) = default;
 
-    // Any failure: "data did not match any variant of untagged enum CommonConfig".
+    // Any failure: "data did not match any variant of untagged enum CommonConfig"; when the section
+    // has a form's start key, what stopped that form follows in parentheses ("(duplicate field
+    // `numeraire` at line 3)", "(block_step_metrics: invalid value: …)").
     static CommonConfig from_value(const Value& node);
 };
 
@@ -140,7 +142,9 @@ struct CustomSpotConfig {
 // holds (`wgn`/`WGN`, `gbm`/`GBM`, `ou`/`OU`, `custom`, `historical`; with several, the first in
 // that order), and its parameters must read: a kind whose parameters do not read reports its own
 // error and never falls back to another kind. An entry naming no kind is historical without
-// parameters. Name errors fail with "data did not match any variant of untagged enum Spot".
+// parameters. Every fault of an entry fails with "data did not match any variant of untagged enum
+// Spot", followed in parentheses by the kind's error or the field given twice ("(gbm: duplicate
+// field `s0`)", "(duplicate field `name`)"); a missing or malformed name has none.
 struct Spot {
     enum class Kind : std::uint8_t { Wgn, Gbm, Ou, Custom, Historical };
     TokenSymbolPair name;

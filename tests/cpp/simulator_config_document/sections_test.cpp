@@ -44,11 +44,29 @@ TEST(ConfigSections, CommonForms) {
         {R"({"timestamp_start": 1, "timestamp_end": 2, "numeraire": "ETH/USDC"})", kNoMatch},
         {R"({"timestamp_start": 1, "timestamp_end": 2, "numeraire": "USDC", "use_arbitrageur": null})", kNoMatch},
         {R"({"timestamp_start": 1, "timestamp_end": 2, "numeraire": "USDC", "gas_fee": null})", kNoMatch},
-        {R"({"timestamp_start": 1, "timestamp_end": 2, "numeraire": "USDC", "numeraire": "USDC"})",
-         "duplicate key `numeraire` in common"},
+        {R"({"timestamp_start": 1, "timestamp_end": 2, "numeraire": "USDC", "numeraire": "USDC"})", kNoMatch},
         {R"([1, 2, "USDC"])", kNoMatch},
     };
     for (const Case& c : cases) EXPECT_EQ(testing::part_text(error_both(with_common(c.common))), c.error) << c.common;
+    // A key given twice is named beside the one error with its line, the same on both roads.
+    EXPECT_EQ(error_both(with_common(R"({"timestamp_start": 1, "timestamp_end": 2, "numeraire": "USDC",
+                                         "timestamp_start": 1})")),
+              "common: " + kNoMatch + " (duplicate field `timestamp_start` at line 2)");
+    EXPECT_EQ(error_both(with_common(R"({"block_number_start": 1, "block_number_end": 2, "numeraire": "USDC",
+        "gas_fee": 0,
+        "gas_fee": 0})")),
+              "common: " + kNoMatch + " (duplicate field `gas_fee` at line 3)");
+    // A tree built in memory knows no lines.
+    record::Value body = record::parse_json(with_common(R"({"block_number_start": 1, "block_number_end": 2,
+                                                            "numeraire": "USDC", "numeraire": "DAI"})")).value();
+    body.entries().erase(body.entries().begin());  // the tag
+    body.detach();
+    try {
+        (void)ConfigVersion::visit_map(body);
+        ADD_FAILURE() << "a key given twice was read";
+    } catch (const record::ReadError& e) {
+        EXPECT_EQ(e.text(), "common: " + kNoMatch + " (duplicate field `numeraire`)");
+    }
 
     const ConfigFile f = read_ok(with_common(
         R"({"block_number_start": "18_000_000", "block_number_end": 1.8e7, "numeraire": "USDC", "use_arbitrageur": true,
@@ -155,14 +173,14 @@ TEST(ConfigSections, SpotEntriesReadByTheirKind) {
     const std::string kNoSpot = "data did not match any variant of untagged enum Spot";
     struct Case {
         std::string spot;
-        std::string error;
+        std::string error;  // after the entry's place ("spot entry ETH/USDC: ")
         Spot::Kind kind = Spot::Kind::Historical;
     };
     const Case cases[] = {
         {R"({"name": "ETH/USDC", "GBM": {"s0": 180.5, "mu": 0.05, "vol": 0.6}})", "", Spot::Kind::Gbm},
         {R"({"GBM": {"s0": 180.5}, "name": "ETH/USDC"})", "", Spot::Kind::Gbm},
         {R"({"name": "ETH/USDC", "gbm": [180.5, 0.05]})", "", Spot::Kind::Gbm},
-        {R"({"name": "ETH/USDC", "gbm": [1, 2, 3, 4]})", "invalid length 4, expected 3 elements in sequence"},
+        {R"({"name": "ETH/USDC", "gbm": [1, 2, 3, 4]})", kNoSpot + " (gbm: invalid length 4, expected 3 elements in sequence)"},
         {R"({"name": "ETH/USDC"})", "", Spot::Kind::Historical},
         {R"({"name": "ETH/USDC", "historical": null})", "", Spot::Kind::Historical},
         {R"({"name": "ETH/USDC", "historical": {}})", "", Spot::Kind::Historical},
@@ -171,28 +189,37 @@ TEST(ConfigSections, SpotEntriesReadByTheirKind) {
         {R"({"name": "ETH/USDC", "wgn": {"calibrate": true}})", "", Spot::Kind::Wgn},
         {R"({"name": "ETH/USDC", "custom": {"timestamps": [0, 86400], "path": [14.2]}})", "", Spot::Kind::Custom},
         {R"({"name": "ETH/USDC", "ou": {}, "extra": 1})", "", Spot::Kind::Ou},
-        // A kind whose parameters do not read reports its own error: never a historical entry.
+        {R"({"name": "ETH/USDC", "ou": {}, "extra": 1, "extra": {"a": 1, "a": 2}})", "", Spot::Kind::Ou},
+        // A kind whose parameters do not read gives its own error after the entry's: never a
+        // historical entry.
         {R"({"name": "ETH/USDC", "gbm": {"s0": 180.5, "sigma": 0.6}})",
-         "unknown field `sigma`, expected one of `s0`, `mu`, `vol`"},
+         kNoSpot + " (gbm: unknown field `sigma`, expected one of `s0`, `mu`, `vol`)"},
         {R"({"name": "ETH/USDC", "custom": {"timestamps": ["2023-11-14T22:13:20Z"], "path": [1]}})",
-         "invalid type: string \"2023-11-14T22:13:20Z\", expected a unix timestamp in seconds"},
-        {R"({"name": "ETH/USDC", "custom": {"timestamps": [0]}})", "missing field `path`"},
+         kNoSpot + " (custom: invalid type: string \"2023-11-14T22:13:20Z\", expected a unix timestamp in seconds)"},
+        {R"({"name": "ETH/USDC", "custom": {"timestamps": [0]}})", kNoSpot + " (custom: missing field `path`)"},
         {R"({"name": "ETH/USDC", "wgn": {"calibrate": true, "s0": 1}})",
-         "data did not match any variant of untagged enum WhiteGaussianNoise"},
+         kNoSpot + " (wgn: data did not match any variant of untagged enum WhiteGaussianNoise)"},
         {R"({"name": "ETH/USDC", "gbm": {"s0": true}})",
-         "invalid type: boolean `true`, expected a Decimal type representing a fixed-point number"},
-        {R"({"name": "ETH/USDC", "historical": {"start": 1}})", "unknown field `start`, expected `process_start_timestamp`"},
-        {R"({"name": "ETH/USDC", "gbm": {}, "GBM": {}})", "duplicate field `gbm`"},
+         kNoSpot + " (gbm: invalid type: boolean `true`, expected a Decimal type representing a fixed-point number)"},
+        {R"({"name": "ETH/USDC", "historical": {"start": 1}})",
+         kNoSpot + " (historical: unknown field `start`, expected `process_start_timestamp`)"},
+        {R"({"name": "ETH/USDC", "gbm": {}, "GBM": {}})", kNoSpot + " (duplicate field `gbm`)"},
+        {R"({"name": "ETH/USDC", "OU": {"s0": 1, "s0": 1}})", kNoSpot + " (OU: duplicate field `s0`)"},
+        {R"({"name": "ETH/USDC", "custom": {"timestamps": [], "path": [], "timestamps": []}})",
+         kNoSpot + " (custom: duplicate field `timestamps`)"},
+        {R"({"name": "ETH/USDC", "historical": null, "historical": null})", kNoSpot + " (duplicate field `historical`)"},
         {R"({"name": "ETH/ETH", "ou": {}})", kNoSpot},
         {R"({"name": "ETHUSDC", "ou": {}})", kNoSpot},
         {R"({"name": "ETH/USDC/DAI", "ou": {}})", kNoSpot},
         {R"({"ou": {}})", kNoSpot},
         {R"(["ETH/USDC", {}])", kNoSpot},
-        {R"({"name": "A/B", "name": "A/B"})", "duplicate key `name` in spot.spot_list[0]"},
+        {R"({"name": "A/B", "name": "A/B"})", kNoSpot + " (duplicate field `name`)"},
     };
     for (const Case& c : cases) {
         const std::string text = doc(R"("spot": {"spot_list": [)" + c.spot + "]}");
-        EXPECT_EQ(testing::part_text(error_both(text)), c.error) << c.spot;
+        std::string error = error_both(text);
+        if (error.rfind("spot entry ", 0) == 0) error.erase(0, error.find(": ") + 2);
+        EXPECT_EQ(error, c.error) << c.spot;
         if (c.error.empty()) {
             auto r = ConfigFile::deserialize_json(text);
             ASSERT_TRUE(r);
