@@ -17,8 +17,10 @@ namespace kelvara::py {
 
 namespace {
 
-// "{type}: {message}" of the exception being handled.
+// "{type}: {message}" of the exception being handled. A KeyboardInterrupt (or another exception
+// that is no Exception) is kept, to be raised as it is in place of the error this text goes into.
 std::string exception_text(nb::python_error& e) {
+    keep_interrupt(e.value().ptr());
     nb::handle type = e.type();
     std::string text = message_text(nb::getattr(type, "__name__"));
     const std::string message = message_text(e.value());
@@ -28,7 +30,6 @@ std::string exception_text(nb::python_error& e) {
 // "Error binding: {exception}\n{traceback}" of an exception raised by a call into Python; the
 // binding layer's "Error binding: {exception}" alone when the traceback cannot be formatted.
 std::string failed_call_text(nb::python_error& e) {
-    keep_interrupt(e.value().ptr());  // a KeyboardInterrupt while pickling is raised as it is
     const std::string source = exception_text(e);
     try {
         nb::object lines = nb::module_::import_("traceback").attr("format_exception")(e.value());
