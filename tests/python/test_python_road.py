@@ -336,6 +336,46 @@ def test_one_stored_class_carried_by_several_pickles_reads_back_as_one_class(tmp
     assert run_script(tmp_path / "r.py", *written).stdout.strip() == "True"
 
 
+# Reads a snapshot again and again, as a long-lived process resuming many saved runs does: how many
+# classes of each name of __main__ are alive, after a first few reads and after many more, and how
+# many memory blocks the interpreter allocated in between.
+REREADING = """
+import collections, gc, json, sys
+import kelvara
+
+with open(sys.argv[1]) as f:
+    text = f.read()
+
+
+def read(times):
+    for _ in range(times):
+        kelvara.Simulator.from_json(text)
+    gc.collect()
+    return collections.Counter(o.__qualname__ for o in gc.get_objects()
+                               if isinstance(o, type) and o.__module__ == "__main__")
+
+
+first = read(10)
+blocks = sys.getallocatedblocks()
+later = read(int(sys.argv[2]))
+print(json.dumps({"first": first, "later": later, "growth": sys.getallocatedblocks() - blocks}))
+"""
+
+
+def test_reading_a_snapshot_again_and_again_keeps_one_class_per_stored_class(tmp_path):
+    saving, rereading = tmp_path / "accounts.py", tmp_path / "rereading.py"
+    saving.write_text(ACCOUNTS)
+    rereading.write_text(REREADING)
+    snapshot = tmp_path / "sim.json"
+    run_script(saving, "save", snapshot, 12)
+    out = json.loads(run_script(rereading, snapshot, 5000).stdout)
+    assert out["first"] == {"Account": 1, "Bank": 1, "Depositor": 1, "Position": 1}
+    assert out["later"] == out["first"]
+    # About a thousand blocks of caches warming up; a class kept at each read would be hundreds of
+    # thousands.
+    assert out["growth"] < 20_000, out["growth"]
+
+
 # Where the stored class did not travel with the snapshot, a wallet's class is looked up in the
 # reader's __main__ and taken only when its definition is the stored one.
 WRITE_ACCOUNT = """
