@@ -67,15 +67,17 @@ def _canonical(value: object, top: bool = False) -> object:
     return ("object", type(value).__module__, type(value).__qualname__)
 
 
-# The digest of each class seen, with the namespace it was made from: made again only when an
-# attribute of the class was set or replaced since (a wallet is written and read at every insert and
-# read of a simulation).
+# The digest of each class kept (rebuilt from a snapshot, written into a wallet, or of a script's
+# `__main__`), with the namespace it was made from: made again only when an attribute of the class
+# was set or replaced since (a wallet is written and read at every insert and read of a simulation).
+# An entry holds its class for good, so a class about to be dropped is never entered.
 _definitions: dict[type, tuple[str, tuple[type, ...], tuple[tuple[str, object], ...], str]] = {}
 
 
-def _definition(cls: type) -> str:
+def _definition(cls: type, keep: bool = True) -> str:
     """A digest of the class's definition (its name, bases and namespace), the same for the class of
-    a script and for that class rebuilt from a snapshot in another process."""
+    a script and for that class rebuilt from a snapshot in another process. ``keep``: whether the
+    digest is kept for the next call (which holds the class)."""
     items = tuple(vars(cls).items())
     known = _definitions.get(cls)
     if known is not None and known[0] == cls.__qualname__ and known[1] == cls.__bases__ and len(known[2]) == len(
@@ -85,7 +87,8 @@ def _definition(cls: type) -> str:
     text = repr((cls.__qualname__, [(b.__module__, b.__qualname__) for b in cls.__bases__],
                  _canonical(namespace, top=True)))
     digest = hashlib.sha256(text.encode("utf-8", "surrogatepass")).hexdigest()
-    _definitions[cls] = (cls.__qualname__, cls.__bases__, items, digest)
+    if keep:
+        _definitions[cls] = (cls.__qualname__, cls.__bases__, items, digest)
     return digest
 
 
@@ -170,11 +173,12 @@ def _snapshot_classes(dill: Any) -> tuple[Any, Any, Any]:
         if cls.__module__ != "__main__":
             return cls
         kept = _rebuilt_classes.setdefault(cls.__qualname__, [])
-        definition = _definition(cls)
+        definition = _definition(cls, keep=False)  # not kept: dropped for an earlier class of its definition
         for earlier in kept:
             if _definition(earlier) == definition:
                 return earlier
         kept.append(cls)
+        _definition(cls)  # the class is kept, and so is its digest
         return cls
 
     def reducer_override(self: Any, obj: object) -> object:

@@ -2,7 +2,9 @@
 and the simulator then goes on or is saved as if nothing had happened; a BaseException that is no
 Exception, raised by a Python protocol or generator, reaches the caller as it was raised."""
 
+import collections
 import json
+import os
 import signal
 import subprocess
 import sys
@@ -14,6 +16,8 @@ import pytest
 import kelvara
 from kelvara import TxRequest
 from sim_support import Recorder, Scripted, actor, builder
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 # Long enough that the run is still under way when the signal comes on a loaded machine (an empty
 # block costs a fraction of a microsecond: 10^7 of them take seconds).
@@ -315,3 +319,163 @@ def test_a_base_exception_while_adding_a_python_object_propagates_unchanged(rais
     with pytest.raises(BaseException) as info:
         builder().add_tx_generator(BadGeneratorId([]))
     assert info.value is raised
+
+
+# ---- interrupts while a simulator with Python objects is saved or read ---------------------------
+
+def saved_market():
+    """A simulator with a Python protocol and generator, and a Python payload pending, run 3 blocks."""
+    sim, handles = simulator_with(generators=[Scripted([([], 1)] * 3)], protocols=[Recorder("py")], interval=1)
+    for _ in range(3):
+        next(sim)
+    handles["alice"].submit_tx(TxRequest.new_random("py", "alice", ["pending", 1]))
+    return sim
+
+
+class RaisingFinder:
+    """Imports of `name` raise `raised`, as a Ctrl-C does when it comes while the module is imported."""
+
+    def __init__(self, name, raised):
+        self.name, self.raised = name, raised
+
+    def find_spec(self, fullname, path=None, target=None):
+        if fullname == self.name:
+            raise self.raised
+        return None
+
+
+@pytest.mark.parametrize("call", ["to_json", "from_json"])
+@pytest.mark.parametrize("raised", base_exceptions(), ids=lambda e: type(e).__name__)
+def test_a_base_exception_while_dill_is_imported_for_a_snapshot_propagates_unchanged(call, raised, monkeypatch):
+    sim = saved_market()
+    text = sim.to_json()
+    for name in [m for m in sys.modules if m == "dill" or m.startswith("dill.")]:
+        monkeypatch.delitem(sys.modules, name)
+    monkeypatch.setattr(sys, "meta_path", [RaisingFinder("dill", raised), *sys.meta_path])
+    with pytest.raises(BaseException) as info:
+        sim.to_json() if call == "to_json" else kelvara.Simulator.from_json(text)
+    assert info.value is raised
+
+
+# A child process that saves and reads back a simulator with a Python protocol, generator and
+# payload while a timer thread sends it Ctrl-C after the given delay (none: "never"): "save" saves
+# first (the save imports dill), "read" first reads a snapshot from stdin (the read imports dill),
+# then saves the result. It prints what came of the round trip ("ok" or the exception's class and
+# text) and, on a line of its own, how long the round trip took when uninterrupted.
+SNAPSHOT_CHILD = textwrap.dedent("""
+    import os, signal, sys, threading, time
+    import kelvara
+    from kelvara import TxRequest
+    from sim_support import Recorder, Scripted, actor, builder
+
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    mode, delay = sys.argv[1], sys.argv[2]
+    if mode == "read":
+        text = sys.stdin.read()
+    else:
+        b = builder(20, 1)
+        alice = b.add_actor(actor("alice", USDC=1000))
+        b.add_protocol(Recorder("py"))
+        b.add_tx_generator(Scripted([([], 1)] * 3))
+        sim = b.build()
+        for _ in range(3):
+            next(sim)
+        alice.submit_tx(TxRequest.new_random("py", "alice", ["pending", 1]))
+    timer = threading.Timer(0 if delay == "never" else float(delay), os.kill, (os.getpid(), signal.SIGINT))
+    outcome = "ok"
+    try:
+        if delay != "never":
+            timer.start()
+        started = time.perf_counter()
+        if mode == "read":
+            kelvara.Simulator.from_json(text).to_json()
+        else:
+            kelvara.Simulator.from_json(sim.to_json())
+        took = time.perf_counter() - started
+        if delay != "never":
+            timer.join()  # a Ctrl-C that comes after the round trip is raised here
+    except BaseException as e:
+        timer.join()
+        outcome, took = f"{type(e).__name__}: {e}", None
+    print(outcome)
+    print(took)
+""")
+
+
+def snapshot_round_trips(runs, text):
+    """Runs the child once for each (mode, delay) of `runs`, four at a time; their outputs."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([HERE, os.environ.get("PYTHONPATH", "")]))
+    outputs = []
+    for first in range(0, len(runs), 4):
+        children = [(mode, subprocess.Popen([sys.executable, "-c", SNAPSHOT_CHILD, mode, str(delay)],
+                                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                            text=True, env=env, preexec_fn=ignore_sigint))
+                    for mode, delay in runs[first:first + 4]]
+        for mode, child in children:
+            out, err = child.communicate(text if mode == "read" else "", timeout=120)
+            assert child.returncode == 0, err[-4000:]
+            outputs.append(out.splitlines())
+    return outputs
+
+
+def test_ctrl_c_during_snapshot_round_trips_raises_keyboard_interrupt_never_a_json_error():
+    text = saved_market().to_json()
+    # How long a fresh process's first round trip takes each way (importing dill is most of it),
+    # timed by children that are never interrupted: the Ctrl-Cs below come at moments spread over it.
+    spans = {}
+    for mode, (outcome, took) in zip(["save", "read"], snapshot_round_trips([("save", "never"), ("read", "never")], text)):
+        assert outcome == "ok"
+        spans[mode] = float(took)
+    runs = [(mode, spans[mode] * 1.25 * n / 20) for n in range(20) for mode in ("save", "read")]
+    outcomes = [outcome for outcome, _ in snapshot_round_trips(runs, text)]
+    assert len(outcomes) == 40
+    kinds = collections.Counter(o if o == "ok" else o.split(":")[0] for o in outcomes)
+    assert set(kinds) <= {"ok", "KeyboardInterrupt"}, (kinds, outcomes)
+
+
+class RaisingReduce:
+    """An attribute that cannot be pickled: pickling it raises `raised`."""
+
+    def __init__(self, raised):
+        self.raised = raised
+
+    def __reduce__(self):
+        raise self.raised
+
+
+class Account(kelvara.Wallet):
+    pass
+
+
+class Position(kelvara.TokenMetadata):
+    pass
+
+
+def wallet_with_attribute(value):
+    wallet = Account({"USDC": 1}, {}, [], "a")
+    wallet.note = value
+    return wallet
+
+
+def wallet_with_metadata_attribute(value):
+    position = Position("USD Coin", "USDC", 6)
+    position.note = value
+    return kelvara.Wallet({"USDC": 1}, {"USDC": position}, [], "a")
+
+
+@pytest.mark.parametrize("make", [wallet_with_attribute, wallet_with_metadata_attribute])
+@pytest.mark.parametrize("raised", base_exceptions(), ids=lambda e: type(e).__name__)
+def test_a_base_exception_while_a_wallet_is_pickled_for_the_shared_state_propagates_unchanged(make, raised):
+    caught = []
+
+    class Inserting(Recorder):
+        def execute_tx(self, clock, state, tx):
+            try:
+                state.insert_wallet("0x" + "22" * 20, make(RaisingReduce(raised)))
+            except BaseException as e:  # noqa: B036 - what the insert raised is the subject
+                caught.append(e)
+
+    sim, handles = simulator_with(protocols=[Inserting("py")], interval=1)
+    handles["alice"].submit_tx(TxRequest.new_random("py", "alice", None))
+    sim.run()
+    assert caught == [raised] and caught[0] is raised

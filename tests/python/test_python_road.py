@@ -336,6 +336,133 @@ def test_one_stored_class_carried_by_several_pickles_reads_back_as_one_class(tmp
     assert run_script(tmp_path / "r.py", *written).stdout.strip() == "True"
 
 
+# Reads a snapshot again and again, as a long-lived process resuming many saved runs does: how many
+# classes of each name of __main__ are alive, after a first few reads and after many more, and how
+# many memory blocks the interpreter allocated in between.
+REREADING = """
+import collections, gc, json, sys
+import kelvara
+
+with open(sys.argv[1]) as f:
+    text = f.read()
+
+
+def read(times):
+    for _ in range(times):
+        kelvara.Simulator.from_json(text)
+    gc.collect()
+    return collections.Counter(o.__qualname__ for o in gc.get_objects()
+                               if isinstance(o, type) and o.__module__ == "__main__")
+
+
+first = read(10)
+blocks = sys.getallocatedblocks()
+later = read(int(sys.argv[2]))
+print(json.dumps({"first": first, "later": later, "growth": sys.getallocatedblocks() - blocks}))
+"""
+
+
+def test_reading_a_snapshot_again_and_again_keeps_one_class_per_stored_class(tmp_path):
+    saving, rereading = tmp_path / "accounts.py", tmp_path / "rereading.py"
+    saving.write_text(ACCOUNTS)
+    rereading.write_text(REREADING)
+    snapshot = tmp_path / "sim.json"
+    run_script(saving, "save", snapshot, 12)
+    out = json.loads(run_script(rereading, snapshot, 5000).stdout)
+    assert out["first"] == {"Account": 1, "Bank": 1, "Depositor": 1, "Position": 1}
+    assert out["later"] == out["first"]
+    # About a thousand blocks of caches warming up; a class kept at each read would be hundreds of
+    # thousands.
+    assert out["growth"] < 20_000, out["growth"]
+
+
+# A saving script whose protocol, generator or pending payload is of a class of its module task_b,
+# which the tests' own process cannot import.
+TASK_B = """
+from kelvara import TxRequest
+
+
+class Task:
+    def id(self):
+        return "task"
+
+    def build_tx_payload(self, source, sender, payload):
+        return TxRequest("task", source, sender, payload)
+
+    def execute_tx(self, clock, state, tx):
+        pass
+
+
+class Steps:
+    def id(self):
+        return "steps"
+
+    def next(self, clock, state, metrics):
+        return [], clock.current_block() + 1
+
+
+class Order:
+    pass
+"""
+
+SAVING_TASK_B = """
+import sys
+import task_b
+from kelvara import TxRequest
+from sim_support import Recorder, actor, builder
+
+which, path = sys.argv[1], sys.argv[2]
+b = builder(5, 1)
+alice = b.add_actor(actor("alice", USDC=10))
+b.add_protocol(task_b.Task() if which == "protocol" else Recorder("task"))
+if which == "generator":
+    b.add_tx_generator(task_b.Steps())
+sim = b.build()
+if which == "payload":
+    alice.submit_tx(TxRequest.new_random("task", "alice", task_b.Order()))
+with open(path, "w") as f:
+    f.write(sim.to_json())
+"""
+
+CLASSES_RULE = ("the classes of saved Python objects must be defined in the saving script or in a module the reading "
+                "process can import")
+
+
+def protocol_as_array(tree, id_text="task"):
+    binding = tree["inner"]["shared_state"]["protocols"]["task"]
+    form = binding["ProtocolBinding"]
+    binding["ProtocolBinding"] = [form["inner"], id_text, form["is_observable"]]
+
+
+@pytest.mark.parametrize("which, change, stored", [
+    ("protocol", None, "protocol `task`"),
+    ("protocol", protocol_as_array, "protocol `task`"),
+    ("protocol", lambda tree: protocol_as_array(tree, "9 task"), "a stored protocol"),
+    ("generator", None, "generator `steps`"),
+    ("payload", None, "the payload of a pending request"),
+])
+def test_a_stored_class_of_a_module_the_reader_cannot_import_names_the_object_and_the_module(which, change, stored,
+                                                                                             tmp_path):
+    saving = tmp_path / "saving"
+    saving.mkdir()
+    (saving / "task_b.py").write_text(TASK_B)
+    (saving / "save.py").write_text(SAVING_TASK_B)
+    snapshot = tmp_path / "sim.json"
+    run_script(saving / "save.py", which, snapshot)
+    tree = json.loads(snapshot.read_text())
+    if change is not None:
+        change(tree)
+    # Read here, where task_b cannot be imported.
+    with pytest.raises(Exception) as raised:
+        kelvara.Simulator.from_json(json.dumps(tree))
+    assert type(raised.value).__name__ == "JsonError"
+    lines = str(raised.value).splitlines()
+    assert lines[0] == (f"Error json: {stored} needs the module `task_b` ({CLASSES_RULE}): "
+                        "Error binding: ModuleNotFoundError: No module named 'task_b'")
+    assert lines[1] == "Traceback (most recent call last):"
+    assert lines[-2] == "ModuleNotFoundError: No module named 'task_b'"
+
+
 # Where the stored class did not travel with the snapshot, a wallet's class is looked up in the
 # reader's __main__ and taken only when its definition is the stored one.
 WRITE_ACCOUNT = """

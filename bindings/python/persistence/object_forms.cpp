@@ -1,5 +1,9 @@
 #include "bindings/python/persistence/object_forms.hpp"
 
+#include <fmt/format.h>
+
+#include <string_view>
+
 #include "bindings/python/persistence/pickle_form.hpp"
 #include "bindings/python/simulator/py_generator.hpp"
 #include "bindings/python/simulator/py_protocol.hpp"
@@ -18,12 +22,27 @@ using Presence = RecordReader::Presence;
 
 thread_local PyObject* t_memo = nullptr;
 
+// The stored binding `node` (the object or array form) as its reading errors name it: "{kind}
+// `{id}`" when its id is a valid one, "a stored {kind}" otherwise.
+StoredObject stored_binding(const Value& node, std::string_view kind, bool (*valid_id)(std::string_view)) {
+    return [&node, kind, valid_id] {
+        const Value* id = node.is_map()                              ? node.find("id")
+                          : node.is_seq() && node.items().size() > 1 ? &node.items()[1]
+                                                                     : nullptr;
+        if (id && id->is_string() && valid_id(id->as_string())) return fmt::format("{} `{}`", kind, id->as_string());
+        return fmt::format("a stored {}", kind);
+    };
+}
+
 std::unique_ptr<sim::Protocol> read_protocol_binding(const Value& node) {
     std::optional<nb::object> inner;
     std::optional<types::IdentifierOrAddr> id;
     bool is_observable = false;
+    const StoredObject owner = stored_binding(node, "protocol", [](std::string_view text) {
+        return types::IdentifierOrAddr::from_str(text).has_value();
+    });
     RecordReader(node, "struct ProtocolBinding")
-        .field("inner", [&](const Value& v) { inner = unpickle_from_value(v); }, Presence::Required)
+        .field("inner", [&](const Value& v) { inner = unpickle_from_value(v, owner); }, Presence::Required)
         .field("id", [&](const Value& v) { id = record::decode<types::IdentifierOrAddr>(v); }, Presence::Required)
         .required("is_observable", is_observable)
         .read();
@@ -35,8 +54,11 @@ std::unique_ptr<sim::TxGenerator> read_generator_binding(const Value& node) {
     std::optional<types::Identifier> id;
     bool is_observable = false;
     bool is_observable_consumer = false;
+    const StoredObject owner = stored_binding(node, "generator", [](std::string_view text) {
+        return types::Identifier::create(text).has_value();
+    });
     RecordReader(node, "struct TxGeneratorBinding")
-        .field("inner", [&](const Value& v) { inner = unpickle_from_value(v); }, Presence::Required)
+        .field("inner", [&](const Value& v) { inner = unpickle_from_value(v, owner); }, Presence::Required)
         .field("id", [&](const Value& v) { id = record::decode<types::Identifier>(v); }, Presence::Required)
         .required("is_observable", is_observable)
         .required("is_observable_consumer", is_observable_consumer)
@@ -51,7 +73,8 @@ void register_python_object_forms() {
     sim::protocol_registry().add(std::string(ProtocolBinding::kRegisteredName), &read_protocol_binding);
     sim::generator_registry().add(std::string(TxGeneratorBinding::kRegisteredName), &read_generator_binding);
     sim::payload_registry().add(std::string(PyObjectPayload::kRegisteredName), [](const Value& node) {
-        return std::unique_ptr<sim::TxRequestPayload>(std::make_unique<PyObjectPayload>(unpickle_from_value(node)));
+        return std::unique_ptr<sim::TxRequestPayload>(std::make_unique<PyObjectPayload>(
+            unpickle_from_value(node, [] { return std::string("the payload of a pending request"); })));
     });
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bindings/python/error_py.hpp"
@@ -17,8 +18,17 @@ namespace kelvara::py {
 
 namespace {
 
-// "{type}: {message}" of the exception being handled.
+// Where the classes (and functions) of the Python objects a snapshot holds must be defined for the
+// snapshot to be read: those of the saving script's __main__ travel inside it, those of any other
+// module are found by the module's name.
+constexpr std::string_view kClassesRule =
+    "the classes of saved Python objects must be defined in the saving script or in a module the reading "
+    "process can import";
+
+// "{type}: {message}" of the exception being handled. A KeyboardInterrupt (or another exception
+// that is no Exception) is kept, to be raised as it is in place of the error this text goes into.
 std::string exception_text(nb::python_error& e) {
+    keep_interrupt(e.value().ptr());
     nb::handle type = e.type();
     std::string text = message_text(nb::getattr(type, "__name__"));
     const std::string message = message_text(e.value());
@@ -28,7 +38,6 @@ std::string exception_text(nb::python_error& e) {
 // "Error binding: {exception}\n{traceback}" of an exception raised by a call into Python; the
 // binding layer's "Error binding: {exception}" alone when the traceback cannot be formatted.
 std::string failed_call_text(nb::python_error& e) {
-    keep_interrupt(e.value().ptr());  // a KeyboardInterrupt while pickling is raised as it is
     const std::string source = exception_text(e);
     try {
         nb::object lines = nb::module_::import_("traceback").attr("format_exception")(e.value());
@@ -40,6 +49,19 @@ std::string failed_call_text(nb::python_error& e) {
     } catch (const nb::cast_error&) {
         return BindingsError::binding(source).message();
     }
+}
+
+// What stands before the text of a module the pickle names but this process cannot import: which
+// stored object needs the module, and where its classes must live.
+std::string missing_module_text(nb::python_error& e, const StoredObject& owner) {
+    std::string module = "a module";
+    if (PyObject* name = PyObject_GetAttrString(e.value().ptr(), "name")) {
+        if (PyUnicode_Check(name)) module = "the module `" + message_text(name) + "`";
+        Py_DECREF(name);
+    } else {
+        PyErr_Clear();
+    }
+    return owner() + " needs " + module + " (" + std::string(kClassesRule) + "): ";
 }
 
 // The package's pickling function `name` over dill; throws with the Python exception's text when
@@ -80,7 +102,7 @@ record::Value pickle_to_value(nb::handle object) {
     return record::Value::sequence(std::move(items));
 }
 
-nb::object unpickle_from_value(const record::Value& node) {
+nb::object unpickle_from_value(const record::Value& node, const StoredObject& owner) {
     const std::vector<std::uint8_t> bytes = [&] {
         if (node.kind() == record::Kind::Bytes) {
             throw std::move(record::ReadError::invalid_type(record::Unexpected::of(node), "a sequence").at(node));
@@ -94,7 +116,9 @@ nb::object unpickle_from_value(const record::Value& node) {
     try {
         return loads(data);
     } catch (nb::python_error& e) {
-        fail(failed_call_text(e));
+        std::string text = failed_call_text(e);
+        if (e.matches(PyExc_ModuleNotFoundError)) text = missing_module_text(e, owner) + text;
+        fail(std::move(text));
         throw;  // not reached
     }
 }
@@ -112,7 +136,7 @@ void register_pickle_testing(nb::module_& testing) {
         auto tree = record::parse_json(text);
         if (!tree) throw BindingsError::json(tree.error().message());
         try {
-            return unpickle_from_value(*tree);
+            return unpickle_from_value(*tree, [] { return std::string("the object"); });
         } catch (const record::ReadError& e) {
             throw BindingsError::json(e.message());
         }

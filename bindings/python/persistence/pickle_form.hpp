@@ -13,6 +13,9 @@
 
 #include <nanobind/nanobind.h>
 
+#include <functional>
+#include <string>
+
 #include "record/value.hpp"
 
 namespace kelvara::py {
@@ -25,10 +28,16 @@ namespace nb = nanobind;
 // of bytes, the conversion's text.
 record::Value pickle_to_value(nb::handle object);
 
+// Names the stored object that pickle bytes belong to ("protocol `id`"); called only when reading
+// them fails for want of a module.
+using StoredObject = std::function<std::string()>;
+
 // The object unpickled from stored pickle bytes. Throws record::ReadError: "invalid type: …,
 // expected a sequence" for anything but a sequence, the reader's message for an element that is no
-// integer from 0 to 255, and for a failed import or `loads` the texts above.
-nb::object unpickle_from_value(const record::Value& node);
+// integer from 0 to 255, and for a failed import or `loads` the texts above. When `loads` cannot
+// import a module the pickle names, its text follows "{owner} needs the module `{name}` ({rule}): ",
+// the rule being where the classes of saved objects must live.
+nb::object unpickle_from_value(const record::Value& node, const StoredObject& owner);
 
 // Adds pickle_form(obj) (the stored form as JSON text) and unpickle_form(text) to the private
 // module `testing`.

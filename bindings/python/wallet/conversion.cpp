@@ -50,6 +50,15 @@ constexpr std::string_view kWalletShellKey = "/wallet";
 // that resumed a snapshot without defining it (kelvara._pickling).
 nb::object object_dumps() { return nb::module_::import_("kelvara._pickling").attr("dumps_object"); }
 
+// The text of the Python exception just raised ("{type}: {message}"), taken from the error
+// indicator. A KeyboardInterrupt (or another exception that is no Exception) is kept, to be raised
+// as it is in place of the wallet error this text goes into.
+std::string raised_text() {
+    nb::python_error e;
+    keep_interrupt(e.value().ptr());
+    return py_exception_text(e.value().ptr());
+}
+
 bool is_plain_wallet(nb::handle py_wallet) {
     return Py_TYPE(py_wallet.ptr()) == reinterpret_cast<PyTypeObject*>(nb::type<PyWallet>().ptr());
 }
@@ -69,10 +78,10 @@ sim::Wallet engine_wallet_of(nb::handle py_wallet) {
                                       attributes.slots.is_valid() ? attributes.slots : nb::none());
     PyObject* raw = PyObject_CallOneArg(object_dumps().ptr(), shell.ptr());
     if (!raw) {
-        nb::python_error e;
+        const std::string raised = raised_text();
         throw_wallet_binding(WalletBindingError::Kind::Serialization,
                              fmt::format("wallet of class {} cannot be pickled: {}",
-                                         type_name_text(py_wallet), py_exception_text(e.value().ptr())));
+                                         type_name_text(py_wallet), raised));
     }
     nb::bytes bytes = nb::steal<nb::bytes>(raw);
     const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.c_str());
@@ -93,10 +102,9 @@ nb::object wallet_to_python(sim::Wallet wallet) {
 
     PyObject* loaded = PyObject_CallOneArg(nb::module_::import_("pickle").attr("loads").ptr(), shell->ptr());
     if (!loaded) {
-        nb::python_error e;
+        const std::string raised = raised_text();
         throw_wallet_binding(WalletBindingError::Kind::Serialization,
-                             fmt::format("the class of the wallet cannot be unpickled: {}",
-                                         py_exception_text(e.value().ptr())));
+                             fmt::format("the class of the wallet cannot be unpickled: {}", raised));
     }
     nb::object parts = nb::steal(loaded);
     nb::handle wallet_type = nb::type<PyWallet>();
@@ -129,10 +137,9 @@ sim::Wallet PyWallet::into_engine_wallet() const {
     for (const auto& [symbol, object] : py_metadata_objects) {
         PyObject* raw = PyObject_CallOneArg(dumps.ptr(), object.ptr());
         if (!raw) {
-            nb::python_error e;
+            const std::string raised = raised_text();
             throw_wallet_binding(WalletBindingError::Kind::Serialization,
-                                 fmt::format("metadata object of {} cannot be pickled: {}", symbol,
-                                             py_exception_text(e.value().ptr())));
+                                 fmt::format("metadata object of {} cannot be pickled: {}", symbol, raised));
         }
         nb::bytes bytes = nb::steal<nb::bytes>(raw);
         const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.c_str());
@@ -152,10 +159,9 @@ PyWallet PyWallet::from_engine_wallet(sim::Wallet wallet) {
         nb::bytes data(reinterpret_cast<const char*>(raw.data()), raw.size());
         PyObject* object = PyObject_CallOneArg(loads.ptr(), data.ptr());
         if (!object) {
-            nb::python_error e;
+            const std::string raised = raised_text();
             throw_wallet_binding(WalletBindingError::Kind::Serialization,
-                                 fmt::format("metadata object of {} cannot be unpickled: {}", symbol.view(),
-                                             py_exception_text(e.value().ptr())));
+                                 fmt::format("metadata object of {} cannot be unpickled: {}", symbol.view(), raised));
         }
         out.py_metadata_objects.emplace_back(symbol.str(), nb::steal(object));
     }
