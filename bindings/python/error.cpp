@@ -16,9 +16,16 @@ constexpr std::array<std::string_view, kBindingsErrorKinds> kClassNames{
     "TarvixDataProviderError",
 };
 using K = BindingsErrorKind;
+
+// The traceback text of this thread's latest StackBinding error (empty before the first).
+thread_local std::string t_last_traceback;
 }  // namespace
 
 std::string_view exception_class_name(BindingsErrorKind kind) { return kClassNames[static_cast<std::size_t>(kind)]; }
+
+bool ends_with_traceback(std::string_view message) noexcept {
+    return !t_last_traceback.empty() && message.ends_with(t_last_traceback);
+}
 
 std::string GeneralError::full_form() const {
     std::string out = message;
@@ -50,6 +57,7 @@ BindingsError BindingsError::factory_attr_not_callable(std::string_view name) {
 }
 BindingsError BindingsError::binding(std::string_view text) { return {K::Binding, fmt::format("Error binding: {}", text)}; }
 BindingsError BindingsError::stack_binding(std::string_view text, std::string_view stack) {
+    t_last_traceback.assign(stack);
     return {K::StackBinding, fmt::format("Error binding: {}\n{}", text, stack)};
 }
 BindingsError BindingsError::attr_not_callable(std::string_view name) {

@@ -80,6 +80,7 @@ public:
     static BindingsError protocol_factory(const GeneralError& source);
     static BindingsError factory_attr_not_callable(std::string_view name);
     static BindingsError binding(std::string_view py_exception_text);
+    // Notes `stacktrace` as this thread's latest traceback text (ends_with_traceback).
     static BindingsError stack_binding(std::string_view py_exception_text, std::string_view stacktrace);
     static BindingsError attr_not_callable(std::string_view name);
     static BindingsError guard_dropped();
@@ -107,6 +108,11 @@ private:
     std::string message_;
     bool report_ = false;
 };
+
+// Whether `message` ends with the latest traceback text a StackBinding error of this thread was
+// made with: the text of such an error, alone or after other context (the step or the write that
+// it failed), whose last line break is the traceback's own.
+bool ends_with_traceback(std::string_view message) noexcept;
 
 // The decimal-to-integer conversion errors carried by ConversionU128.
 enum class U128ConversionError : std::uint8_t { TooLarge, Negative, NonInteger, NaN };

@@ -88,6 +88,7 @@ bool restore_interrupt() {
 }
 
 std::string user_message(std::string_view text) {
+    if (ends_with_traceback(text)) return std::string(text);
     while (text.ends_with('\n') || text.ends_with('\r')) text.remove_suffix(1);
     return std::string(text);
 }

@@ -15,8 +15,10 @@ PyObject* exception_class(BindingsErrorKind kind);
 // The class of internal failures, derived directly from BaseException.
 PyObject* internal_failure_class();
 
-// A message as raised to Python: without the line feeds at its end (a report or a traceback text
-// may end with one). An error marked as a report (BindingsError::as_report) is raised whole.
+// A message as raised to Python: without the line feeds at its end (a validator's text may end with
+// one), but for a message that ends with a Python traceback, whose last line break is kept (the
+// traceback text is shown whole). An error marked as a report (BindingsError::as_report) is raised
+// whole.
 std::string user_message(std::string_view text);
 
 // Sets the Python error indicator to `type` with `text` as its message, all of it: a NUL character

@@ -229,6 +229,7 @@ void init_module(nb::module_& m) {
         register_config_testing(testing);
         register_model_testing(testing);
         register_pickle_testing(testing);
+        register_protocol_testing(testing);
         register_market_rows_testing(testing);
         register_tarvix_io_calls_testing(testing);
         register_eth_provider_testing(testing);

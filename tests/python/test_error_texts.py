@@ -1,10 +1,12 @@
 """What a user reads in an error: the Python names of the types involved (never the binding library's
 own types or the native module's inner path), no line feed at the end (but for a refused build's
-report, whose lines all end with one), and for None given where a wallet amount or token is
-expected the named argument error every other class gives."""
+report, whose lines all end with one, and for a Python traceback, shown whole with its last line
+break), and for None given where a wallet amount or token is expected the named argument error
+every other class gives."""
 
 import datetime
 import json
+import traceback
 
 import pytest
 
@@ -86,20 +88,6 @@ def test_none_as_an_action_name_is_no_action():
     assert w.has_enough_balance(5, "ETH", None)
 
 
-def stack_error():
-    class Failing:
-        def id(self):
-            raise KeyError("no id")
-
-        def build_tx_payload(self, *args):
-            return None
-
-        def execute_tx(self, *args):
-            return None
-
-    builder().add_protocol(Failing())
-
-
 def duplicate_actor_document():
     from test_config_documents import DOCUMENT, changed
 
@@ -142,13 +130,63 @@ def test_texts_name_python_types_and_end_without_a_line_feed(call, text):
     assert_user_text(str(error))
 
 
-def test_a_traceback_in_a_message_ends_without_a_line_feed():
-    error = error_of(stack_error)
-    assert type(error).__name__ == "StackBindingError"
-    text = str(error)
-    assert text.startswith("Error binding: KeyError: 'no id'\nTraceback (most recent call last):\n")
-    assert text.endswith("KeyError: 'no id'")
-    assert_user_text(text)
+class Raising:
+    """Raises ValueError('bad') from `method` (kept for the expected traceback); a protocol, a
+    generator and an observable consumer otherwise, which pickles as itself."""
+
+    def __init__(self, method):
+        self.method = method
+        self.raised = ValueError("bad")
+
+    def call(self, method, result=None):
+        if method == self.method:
+            raise self.raised
+        return result
+
+    def id(self):
+        return self.call("id", "raising")
+
+    def build_tx_payload(self, *args):
+        return None
+
+    def execute_tx(self, *args):
+        return None
+
+    def next(self, *args):
+        return self.call("next", ([], None))
+
+    def initialize(self, registry):
+        self.call("initialize")
+
+    def consume(self, registry, clock):
+        return [], None
+
+    def __reduce__(self):
+        self.call("__reduce__")
+        return Raising, (self.method,)
+
+
+def simulated(obj):
+    b = builder()
+    b.add_tx_generator(obj)
+    return b.build()
+
+
+# A Python failure's text, alone or after the context of what it failed: the traceback text stands
+# whole, from "Traceback" to the summary line and its line break.
+@pytest.mark.parametrize("method, call, cls, context", [
+    ("id", lambda obj: builder().add_protocol(obj), "StackBindingError", ""),
+    ("initialize", simulated, "SimulatorBuildError", "Error when building simulator: "),
+    ("next", lambda obj: next(simulated(obj)), "SimulatorError", "Error running simulator: Generic error: "),
+    ("__reduce__", lambda obj: simulated(obj).to_json(), "JsonError", "Error json: "),
+])
+def test_a_traceback_in_a_message_is_whole(method, call, cls, context):
+    obj = Raising(method)
+    error = error_of(lambda: call(obj))
+    assert type(error).__name__ == cls
+    stack = "".join(traceback.format_exception(obj.raised))
+    assert stack.startswith("Traceback (most recent call last):\n") and stack.endswith("\nValueError: bad\n")
+    assert str(error) == context + "Error binding: ValueError: bad\n" + stack
 
 
 def test_a_refused_build_reads_as_its_report_with_the_last_line_break():

@@ -5,6 +5,7 @@ descriptions through ObservableRegistration, and the engine's calls of register,
 import decimal
 import json
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -461,7 +462,9 @@ def test_calls_are_traced():
     env = {**os.environ, "KELVARA_LOG": "kelvara::object_binding=trace", "NO_COLOR": "1"}
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, check=True).stdout
     target = "kelvara::object_binding::protocol_binding: "
-    lines = [line.split(" TRACE ", 1)[1] for line in out.splitlines() if " TRACE " in line]
+    # One entry per event, an input's pretty text with its lines.
+    lines = [event.split(" TRACE ", 1)[1] for event in re.split(r"\n(?=\d{4}-)", out.rstrip("\n"))
+             if " TRACE " in event]
     starts = [line[:line.index(target) + len(target) + 7] for line in lines]
     assert starts == ["registration: " + target + "return=",
                       "describe: " + target + "message",
@@ -470,5 +473,13 @@ def test_calls_are_traced():
                       "observe: " + target + "message",
                       "observe: " + target + "return="]
     assert lines[-1].endswith("protocol: Identifier(Identifier(SharedText(\"pyamm\"))) }: Normal(1.5)})")
-    assert lines[3].endswith(": message=Some(MetricsQuery({ProtocolField { field: DynField(ConfigField { index: 5, "
-                             "options: [None] }), protocol: Identifier(Identifier(SharedText(\"pyamm\"))) }}))")
+    assert lines[3].endswith(": message=Some(\n    MetricsQuery(\n        {\n            ProtocolField {\n"
+                             "                field: DynField(\n                    ConfigField {\n"
+                             "                        index: 5,\n                        options: [\n"
+                             "                            None,\n                        ],\n                    },\n"
+                             "                ),\n                protocol: Identifier(\n                    Identifier(\n"
+                             "                        SharedText(\n                            \"pyamm\",\n"
+                             "                        ),\n                    ),\n                ),\n            },\n"
+                             "        },\n    ),\n)")
+    assert ": message=SharedStateRef {\n    address_book: AddressBook {\n" in lines[4]
+    assert lines[4].endswith("\n    spot_oracle: SpotOracle { .. },\n}")

@@ -1,12 +1,17 @@
 """With TRACE on for the whole module, every traced method logs its `return` event with the debug text
-of its result and the interpreter goes on: traced_calls.py calls each of them once, in a subprocess."""
+of its result and the interpreter goes on: traced_calls.py calls each of them once, in a subprocess.
+The engine's calls into Python objects log their inputs too, each as its pretty (multi-line) debug
+text, and the whole result: traced_objects.py runs a Python protocol and generator."""
 
 import os
 from pathlib import Path
+import re
 import subprocess
 import sys
 
 HERE = Path(__file__).resolve().parent
+PROTOCOL = "kelvara::object_binding::protocol_binding"
+GENERATOR = "kelvara::object_binding::tx_generator_binding"
 
 # (method, target) of every `return` event the program's calls log.
 TRACED = {
@@ -23,6 +28,7 @@ TRACED = {
     ("add_protocol_with_cost_model", "kelvara::simulator_builder"), ("with_rng_seed", "kelvara::simulator_builder"),
     ("set_observe_all_interval", "kelvara::simulator_builder"),
     ("set_collect_all_observables", "kelvara::simulator_builder"), ("build", "kelvara::simulator_builder"),
+    ("id", PROTOCOL), ("id", GENERATOR),
     ("registration", "kelvara::object_binding::protocol_binding"),
     ("describe", "kelvara::object_binding::protocol_binding"),
     ("execute_tx", "kelvara::object_binding::protocol_binding"),
@@ -49,13 +55,17 @@ TRACED = {
 }
 
 
-def test_every_traced_method_logs_its_result_under_trace():
+def traced_output(script):
+    """What `script` writes to standard output with every TRACE event on."""
     env = dict(os.environ, KELVARA_LOG="trace", NO_COLOR="1")
-    proc = subprocess.run([sys.executable, str(HERE / "traced_calls.py")], env=env, capture_output=True, text=True,
-                          timeout=300)
+    proc = subprocess.run([sys.executable, str(HERE / script)], env=env, capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stderr[-3000:]
+    return proc.stdout
+
+
+def test_every_traced_method_logs_its_result_under_trace():
     returns = {}  # (method, target) -> the `return` fields, in order
-    for line in proc.stdout.splitlines():
+    for line in traced_output("traced_calls.py").splitlines():
         if " TRACE " not in line or "return=" not in line:
             continue
         head, value = line.split(" TRACE ", 1)[1].split("return=", 1)
@@ -82,3 +92,110 @@ def test_every_traced_method_logs_its_result_under_trace():
     assert only("pending_tx_count", "kelvara::actor_handle") == "Ok(2)"
     assert only("assert_protocol_native", "kelvara::test_common") == \
         "Err(AssertionError: Too many elements are matching the query)"
+
+
+EVENT_START = re.compile(r"\d{4}-\d\d-\d\dT[\d:.]+Z +(TRACE|DEBUG|INFO|WARN|ERROR) ")
+EVENT = re.compile(r"(?P<head>.*?): (?P<field>message|return)=(?P<value>.*)", re.S)
+
+
+def object_calls(output):
+    """The calls into the Python objects, in order: (operation, target, inputs, result), the operation
+    being the innermost span around the events and each value whole, its lines joined back."""
+    events = []
+    for line in output.splitlines():
+        if EVENT_START.match(line):
+            events.append(line[EVENT_START.match(line).end():] if " TRACE " in line else None)
+        elif events and events[-1] is not None:
+            events[-1] += "\n" + line
+    calls, inputs = [], []
+    for event in filter(None, events):
+        found = EVENT.fullmatch(event)
+        *spans, target = found["head"].split(": ")
+        if target not in (PROTOCOL, GENERATOR):
+            continue
+        if found["field"] == "message":
+            inputs.append((spans[-1], found["value"]))
+            continue
+        assert all(span == spans[-1] for span, _ in inputs), (spans, inputs)
+        calls.append((spans[-1], target, [value for _, value in inputs], found["value"]))
+        inputs = []
+    assert not inputs
+    return calls
+
+
+def clock(block):
+    return ("SimulationClock {\n    time: SimulationTime {\n        start_block: 0,\n        stop_block: Some(\n"
+            "            4,\n        ),\n        block_provider: Simulation(\n            SimulationBlockProvider,\n"
+            f"        ),\n    }},\n    current_block: {block},\n}}")
+
+
+def request(n):
+    return ('TxRequest {\n    protocol: Identifier(\n        Identifier(\n            SharedText(\n                "book",\n'
+            '            ),\n        ),\n    ),\n    source: "clerk",\n    sender: 0x52908400098527886e0f7030069857d2e4169ee7,\n'
+            f"    order: 0.0,\n    payload: PyObject(\n        Note(\n            n=[\n                {n},\n"
+            "                (\n                    'a',\n                    'b, c',\n                ),\n            ],\n"
+            "        ),\n    ),\n}")
+
+
+def step(n):
+    return ('Ok(WithNextBlock { now: [TxRequest { protocol: Identifier(Identifier(SharedText("book"))), source: "clerk", '
+            f"sender: 0x52908400098527886e0f7030069857d2e4169ee7, order: 0.0, payload: PyObject(Note(n=[{n}, ('a', 'b, c')])) }}], "
+            f"next_block: Block({n}) }})")
+
+
+PAYLOAD = ('GenericPayload {\n    name: Identifier(\n        SharedText(\n            "swap",\n        ),\n    ),\n    args: {\n'
+           '        Identifier(\n            SharedText(\n                "amount",\n            ),\n        ): 1,\n'
+           '        Identifier(\n            SharedText(\n                "path",\n            ),\n        ): [\n'
+           '            1,\n            "x",\n        ],\n    },\n}')
+BUILT = ('Ok(TxRequest { protocol: Identifier(Identifier(SharedText("book"))), source: "built", sender: '
+         '0x52908400098527886e0f7030069857d2e4169ee7, order: 0.0, payload: GenericPayload { name: '
+         'Identifier(SharedText("swap")), args: {Identifier(SharedText("amount")): 1, Identifier(SharedText("path")): '
+         '[1,"x"]} } })')
+WANTED = ('Ok(WithNextBlock { now: {ActorProtocolField { field: DynField(WalletHoldings { token: WhitelistIndex(0) }), '
+          'protocol: Identifier(Identifier(SharedText("all"))), actor: Identifier(SharedText("alice")) }}, '
+          'next_block: Never })')
+
+
+def failure(text, exception, escaped=False):
+    """Whether `text` is a Python failure's whole text: the exception, its traceback, its summary again
+    and the traceback's last line break (escaped inside a quoted text)."""
+    n = "\\n" if escaped else "\n"
+    return text.startswith(f"Error binding: {exception}{n}Traceback (most recent call last):{n}") and \
+        text.endswith(f"{n}{exception}{n}")
+
+
+def test_calls_into_python_objects_log_their_inputs_and_whole_results():
+    calls = {}  # (operation, target) -> [(inputs, result)]
+    for operation, target, inputs, result in object_calls(traced_output("traced_objects.py")):
+        calls.setdefault((operation, target), []).append((inputs, result))
+    assert set(calls) == {("id", PROTOCOL), ("execute_tx", PROTOCOL), ("build_tx_payload", PROTOCOL),
+                          ("id", GENERATOR), ("initialize", GENERATOR), ("required_observables", GENERATOR),
+                          ("next", GENERATOR)}
+
+    # No input is logged for these; the result is the id itself, or the whole result.
+    assert {r for i, r in calls[("id", PROTOCOL)] if not i} == {'Identifier(Identifier(SharedText("book")))'}
+    assert {r for i, r in calls[("id", GENERATOR)] if not i} == {'Identifier(SharedText("clerk"))'}
+    assert calls[("initialize", GENERATOR)] == [([], "Ok(())")]
+    assert {r for i, r in calls[("required_observables", GENERATOR)] if not i} == {WANTED}
+    (first, second, last) = calls[("next", GENERATOR)]
+    assert first == ([], step(1)) and second == ([], step(2))
+    assert last[0] == [] and last[1].startswith('Err(Generic("') and last[1].endswith('"))')
+    assert failure(last[1][len('Err(Generic("'):-len('"))')], "ValueError: no more", escaped=True), last[1]
+
+    # execute_tx: the clock, the transaction's view of the state and the request, each pretty.
+    (ok_inputs, ok), (failed_inputs, failed) = calls[("execute_tx", PROTOCOL)]
+    for block, inputs in enumerate([ok_inputs, failed_inputs]):
+        assert len(inputs) == 3
+        assert inputs[0] == clock(block)
+        assert inputs[1].startswith("SharedStateCtx {\n    address_book: AddressBook {\n        actor_addrs: {\n")
+        assert '\n    protocols: {\n        Identifier(\n' in inputs[1]
+        assert inputs[1].endswith("\n    spot_oracle: SpotOracle { .. },\n}")
+        assert inputs[2] == request(block + 1)
+    assert ok == "Ok(())"
+    assert failed.startswith("Err(") and failed.endswith(")") and failure(failed[4:-1], "ValueError: bad"), failed
+
+    # build_tx_payload: the source, the sender and the payload; the request built, or the failure.
+    (ok_inputs, ok), (failed_inputs, failed) = calls[("build_tx_payload", PROTOCOL)]
+    assert ok_inputs == failed_inputs == ['""', "0x0000000000000000000000000000000000000000", PAYLOAD]
+    assert ok == BUILT
+    assert failed.startswith("Err(") and failure(failed[4:-1], "ValueError: no payload"), failed

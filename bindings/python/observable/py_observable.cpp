@@ -16,7 +16,7 @@
 #include "bindings/python/time/time_py.hpp"
 #include "owned_refs/owned_ref.hpp"
 #include "simulator_fields/aggregation.hpp"
-#include "support/log.hpp"
+#include "support/debug_join.hpp"
 
 namespace kelvara::py {
 
@@ -39,30 +39,24 @@ nb::object call(nb::handle object, Method method, std::initializer_list<PyObject
     return nb::steal(result);
 }
 
-// Runs one call into Python with the GIL held: a TRACE span named `operation` and a `return` event
-// with the result's debug text. The body throws the BindingsError of a failure; a Python failure of
-// the binding itself becomes a BindingError.
+// Runs one call into Python with the GIL held, inside its TRACE span (`body` is given it, for the
+// call's inputs), and traces the result's debug text. The body throws the BindingsError of a
+// failure; a Python failure of the binding itself becomes a BindingError.
 template <class T, class Body, class Debug>
 std::expected<T, DynError> traced_call(std::string_view target, std::string_view operation, Body&& body,
                                        Debug&& debug) {
-    log::Span span(log::Level::Trace, target, operation);
+    CallTrace trace(target, operation);
     std::expected<T, DynError> out = [&]() -> std::expected<T, DynError> {
         nb::gil_scoped_acquire gil;
         try {
-            return body();
+            return body(trace);
         } catch (const BindingsError& e) {
             return std::unexpected(DynError(e.message()));
         } catch (nb::python_error& e) {
             return std::unexpected(DynError(binding_error(e).message()));
         }
     }();
-    if (log::enabled(log::Level::Trace, target)) {
-        if (out) {
-            log::trace(target, "return=Ok({})", debug(*out));
-        } else {
-            log::trace(target, "return=Err({})", out.error().chain());
-        }
-    }
+    trace.returns([&] { return out ? "Ok(" + debug(*out) + ")" : "Err(" + out.error().chain() + ")"; });
     return out;
 }
 
@@ -125,7 +119,7 @@ std::string values_debug(const sim::MetricValues& values) {
 bool is_observable_object(nb::handle obj) { return !check_callable_attrs(obj, kObservableMethods).has_value(); }
 
 std::expected<fields::ObservableRegistration, DynError> PyObservable::registration() const {
-    return traced_call<fields::ObservableRegistration>(target_, "registration", [&] {
+    return traced_call<fields::ObservableRegistration>(target_, "registration", [&](const CallTrace&) {
         fields::ObservableRegistration out;
         {
             CallLendings lendings;
@@ -138,8 +132,8 @@ std::expected<fields::ObservableRegistration, DynError> PyObservable::registrati
 
 std::expected<fields::ObservableDescription, DynError> PyObservable::describe(
     const fields::MetricRegistry& registry) const {
-    return traced_call<fields::ObservableDescription>(target_, "describe", [&]() -> std::expected<fields::ObservableDescription, DynError> {
-        if (log::enabled(log::Level::Trace, target_)) log::trace(target_, "message={}", registry.debug());
+    return traced_call<fields::ObservableDescription>(target_, "describe", [&](const CallTrace& trace) -> std::expected<fields::ObservableDescription, DynError> {
+        trace.input([&] { return registry.debug(); });
         PyObservableDescription texts;
         {
             CallLendings lendings;
@@ -163,21 +157,13 @@ std::expected<fields::ObservableDescription, DynError> PyObservable::describe(
 std::expected<sim::MetricValues, DynError> PyObservable::observe(const sim::FieldSet* requested,
                                                                  sim::SimulationClock clock,
                                                                  const sim::SharedStateRef& state) const {
-    return traced_call<sim::MetricValues>(target_, "observe", [&] {
-        if (log::enabled(log::Level::Trace, target_)) {
-            std::string selection = "All";
-            if (requested) {
-                selection = "Some(MetricsQuery({";
-                bool first = true;
-                for (const auto& field : *requested) {
-                    selection += (first ? "" : ", ") + field.debug();
-                    first = false;
-                }
-                selection += "}))";
-            }
-            log::trace(target_, "message={}", selection);
-            log::trace(target_, "message={}", "SharedStateRef");
-        }
+    return traced_call<sim::MetricValues>(target_, "observe", [&](const CallTrace& trace) {
+        trace.input([&] {
+            if (!requested) return std::string("All");
+            const auto field_debug = [](const fields::SimulationField& field) { return field.debug(); };
+            return "Some(MetricsQuery({" + debug_join(*requested, field_debug) + "}))";
+        });
+        trace.input([&] { return state.debug(); });
         nb::object wanted = nb::none();
         if (requested) {
             nb::list names;

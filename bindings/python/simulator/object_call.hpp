@@ -1,5 +1,6 @@
 // How the engine calls into a bound Python object: interned method names, the attribute checks
-// made at binding time, the lent views of one call and the conversion of a Python failure.
+// made at binding time, the lent views of one call, the conversion of a Python failure and the
+// TRACE events of a call.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -9,12 +10,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "bindings/python/error.hpp"
 #include "owned_refs/owned_ref.hpp"
 #include "simulator/engine/interfaces.hpp"
+#include "support/log.hpp"
+#include "support/pretty_debug.hpp"
 
 namespace kelvara::py {
 
@@ -50,6 +54,46 @@ BindingsError take_binding_error();
 BindingsError stack_error(nb::python_error& e);
 // The message of a Python error caught as nb::python_error, as Binding.
 BindingsError binding_error(nb::python_error& e);
+
+// The TRACE span of one engine call into a bound object, named after the operation, and its events:
+// one per input, whose `message` is the input's pretty (multi-line) debug text, and the `return`
+// event with the debug text of the call's whole result. A text is made only when the target's
+// TRACE events are on: with them off, a call costs the level checks alone.
+class CallTrace {
+public:
+    // `target`: the binding's log target, a text that lives for the whole process.
+    CallTrace(std::string_view target, std::string_view operation)
+        : span_(log::Level::Trace, target, operation), target_(target), on_(log::enabled(log::Level::Trace, target)) {}
+    CallTrace(const CallTrace&) = delete;
+    CallTrace& operator=(const CallTrace&) = delete;
+
+    bool on() const noexcept { return on_; }
+    // `debug()` gives the input's one-line debug text.
+    template <class Debug>
+    void input(Debug&& debug) const {
+        if (on_) log::trace(target_, "message={}", pretty_debug(debug()));
+    }
+    // `text()` gives the result's debug text ("Ok(…)", "Err(…)").
+    template <class Text>
+    void returns(Text&& text) const {
+        if (on_) log::trace(target_, "return={}", text());
+    }
+
+private:
+    log::Span span_;
+    std::string_view target_;
+    bool on_;
+};
+
+// "WithNextBlock { now: {now}, next_block: Block(7) }": a generator's step or a consumer's wish.
+inline std::string with_next_block_debug(std::string_view now, const sim::NextBlock& next_block) {
+    std::string out = "WithNextBlock { now: ";
+    out += now;
+    out += ", next_block: ";
+    out += next_block.debug();
+    out += " }";
+    return out;
+}
 
 // The Python objects that engine protocols and generators bound here hold, for the cyclic garbage
 // collector: `visit` is called with each (native protocols and generators hold none).

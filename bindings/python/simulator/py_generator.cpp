@@ -12,6 +12,7 @@
 #include "bindings/python/simulator/object_call.hpp"
 #include "simulator/shared_state/shared_state.hpp"
 #include "bindings/python/simulator/tx_request_py.hpp"
+#include "support/debug_join.hpp"
 #include "support/log.hpp"
 #include "bindings/python/time/time_py.hpp"
 #include "bindings/python/utf8_text.hpp"
@@ -35,16 +36,10 @@ sim::NextBlock to_next_block(nb::handle value) {
     return sim::NextBlock::block(to_u64(value));
 }
 
-// The TRACE event of a call's result; its text is made only when the event is wanted.
-template <class Text>
-void trace_return(bool wanted, Text&& text) {
-    if (wanted) log::trace(kTarget, "return={}", text());
-}
-
 // Runs `body` (with the GIL held); a BindingsError or a Python error becomes the DynError of its
 // message, traced as "Err(…)".
 template <class T, class Body>
-std::expected<T, DynError> dyn_errors(bool wanted, Body&& body) {
+std::expected<T, DynError> dyn_errors(const CallTrace& trace, Body&& body) {
     try {
         if constexpr (std::is_void_v<T>) {
             body();
@@ -53,13 +48,18 @@ std::expected<T, DynError> dyn_errors(bool wanted, Body&& body) {
             return body();
         }
     } catch (const BindingsError& e) {
-        trace_return(wanted, [&] { return fmt::format("Err({})", e.what()); });
+        trace.returns([&] { return fmt::format("Err({})", e.message()); });
         return std::unexpected(DynError(e.message()));
     } catch (nb::python_error& e) {
         auto error = binding_error(e);
-        trace_return(wanted, [&] { return fmt::format("Err({})", error.what()); });
+        trace.returns([&] { return fmt::format("Err({})", error.message()); });
         return std::unexpected(DynError(error.message()));
     }
+}
+
+// "{field, …}" of the metrics a consumer wants.
+std::string fields_debug(const sim::FieldSet& set) {
+    return "{" + debug_join(set, [](const fields::SimulationField& field) { return field.debug(); }) + "}";
 }
 
 }  // namespace
@@ -84,11 +84,18 @@ std::unique_ptr<sim::TxGenerator> TxGeneratorBinding::clone_independent() const 
     return std::make_unique<TxGeneratorBinding>(deep_copy(py_object()), id_, is_observable_, is_observable_consumer_);
 }
 
+const SharedText& TxGeneratorBinding::id() const {
+    if (log::enabled(log::Level::Trace, kTarget)) [[unlikely]] {
+        CallTrace trace(kTarget, "id");
+        trace.returns([&] { return id_.debug(); });
+    }
+    return id_.text();
+}
+
 std::expected<sim::WithNextBlock<std::vector<sim::TxRequest>>, sim::SimulatorError> TxGeneratorBinding::next(
     sim::SimulationClock clock, sim::SharedState& state, std::span<const sim::TxRequest>,
     const sim::ObserverOutputs& observed) {
-    log::Span span(log::Level::Trace, kTarget, "next");
-    const bool wanted = log::enabled(log::Level::Trace, kTarget);
+    CallTrace trace(kTarget, "next");
     nb::gil_scoped_acquire gil;
     try {
         std::vector<ReadTxRequest> read;
@@ -117,32 +124,34 @@ std::expected<sim::WithNextBlock<std::vector<sim::TxRequest>>, sim::SimulatorErr
         sim::WithNextBlock<std::vector<sim::TxRequest>> out{{}, next_block};
         out.now.reserve(read.size());
         for (const auto& r : read) out.now.push_back(tx_request_into_engine(r.get()));
-        trace_return(wanted, [&] { return fmt::format("Ok({} request(s), {})", out.now.size(), next_block.debug()); });
+        trace.returns([&] {
+            const auto request_debug = [](const sim::TxRequest& r) { return r.debug_text(); };
+            return "Ok(" + with_next_block_debug("[" + debug_join(out.now, request_debug) + "]", next_block) + ")";
+        });
         return out;
     } catch (const BindingsError& e) {
         auto error = sim::SimulatorError::generic(DynError(e.message()));
-        trace_return(wanted, [&] { return "Err(" + error.message() + ")"; });
+        trace.returns([&] { return "Err(" + error.debug() + ")"; });
         return std::unexpected(std::move(error));
     } catch (nb::python_error& e) {
         auto error = sim::SimulatorError::generic(DynError(binding_error(e).message()));
-        trace_return(wanted, [&] { return "Err(" + error.message() + ")"; });
+        trace.returns([&] { return "Err(" + error.debug() + ")"; });
         return std::unexpected(std::move(error));
     }
 }
 
 std::expected<void, DynError> TxGeneratorBinding::initialize(const fields::MetricRegistry& registry,
                                                              const instant::Instant&) {
-    log::Span span(log::Level::Trace, kTarget, "initialize");
-    const bool wanted = log::enabled(log::Level::Trace, kTarget);
+    CallTrace trace(kTarget, "initialize");
     nb::gil_scoped_acquire gil;
-    return dyn_errors<void>(wanted, [&] {
+    return dyn_errors<void>(trace, [&] {
         CallLendings lendings;
         nb::object py_registry =
             make_instance(PyMetricRegistry{RegistryRef{RegistryRef::Kind::Registry, lendings.lend(registry)}, {}});
         PyObject* result = call_method(py_object(), Method::Initialize, {py_registry.ptr()});
         if (!result) throw take_stack_error();
         Py_DECREF(result);
-        trace_return(wanted, [] { return "Ok(())"; });
+        trace.returns([] { return "Ok(())"; });
     });
 }
 
@@ -178,28 +187,26 @@ sim::NextBlock TxGeneratorBinding::call_consume(const fields::MetricRegistry& re
 
 std::expected<sim::WithNextBlock<sim::FieldSet>, DynError> TxGeneratorBinding::consume(
     const fields::MetricRegistry& registry, sim::SimulationClock clock) const {
-    log::Span span(log::Level::Trace, kTarget, "required_observables");
-    const bool wanted = log::enabled(log::Level::Trace, kTarget);
+    CallTrace trace(kTarget, "required_observables");
     nb::gil_scoped_acquire gil;
-    return dyn_errors<sim::WithNextBlock<sim::FieldSet>>(wanted, [&] {
+    return dyn_errors<sim::WithNextBlock<sim::FieldSet>>(trace, [&] {
         sim::WithNextBlock<sim::FieldSet> out{{}, sim::NextBlock::never()};
         out.next_block = call_consume(registry, clock, [&](std::size_t, const fields::SimulationField& field) {
             out.now.insert(field);
         });
-        trace_return(wanted, [&] { return fmt::format("Ok(({} field(s), {}))", out.now.size(), out.next_block.debug()); });
+        trace.returns([&] { return "Ok(" + with_next_block_debug(fields_debug(out.now), out.next_block) + ")"; });
         return out;
     });
 }
 
 std::expected<sim::ObservableConsumer::Consumed, DynError> TxGeneratorBinding::consume_into(
     const fields::MetricRegistry& registry, sim::SimulationClock clock, sim::FieldSet& wanted) const {
-    log::Span span(log::Level::Trace, kTarget, "required_observables");
-    const bool traced = log::enabled(log::Level::Trace, kTarget);
+    CallTrace trace(kTarget, "required_observables");
     nb::gil_scoped_acquire gil;
     const auto first_node = [](const sim::FieldSet& set) -> const void* {
         return set.empty() ? nullptr : static_cast<const void*>(&*set.begin());
     };
-    return dyn_errors<Consumed>(traced, [&]() -> Consumed {
+    return dyn_errors<Consumed>(trace, [&]() -> Consumed {
         LastConsumed& last = last_consumed_;
         // The set is built only once a field differs from the previous call's (or `wanted` is not the
         // set that call left): a set built from the same fields in the same order iterates alike.
@@ -232,7 +239,8 @@ std::expected<sim::ObservableConsumer::Consumed, DynError> TxGeneratorBinding::c
         last.size = wanted.size();
         last.first = first_node(wanted);
         last.known = true;
-        trace_return(traced, [&] { return fmt::format("Ok(({} field(s), {}))", wanted.size(), next_block.debug()); });
+        // The set now wanted is the one the object named.
+        trace.returns([&] { return "Ok(" + with_next_block_debug(fields_debug(wanted), next_block) + ")"; });
         return Consumed{next_block, changed};
     });
 }

@@ -56,7 +56,8 @@ public:
     // the object cannot be pickled.
     record::Value to_value() const override;
     std::string_view registered_name() const override { return kRegisteredName; }
-    const SharedText& id() const override { return id_.text(); }
+    // The id read when the object was bound (no Python call); traced as the other operations.
+    const SharedText& id() const override;
 
     // next(clock, state, metrics) -> (requests, next block or None).
     std::expected<sim::WithNextBlock<std::vector<sim::TxRequest>>, sim::SimulatorError> next(

@@ -7,7 +7,10 @@
 #include "bindings/python/error_py.hpp"
 #include "revertible/empty_state.hpp"
 #include "bindings/python/shared_state/views_py.hpp"
+#include "record/json.hpp"
+#include "record/read_error.hpp"
 #include "simulator/engine/generic_payload.hpp"
+#include "simulator_fields/simulation_field.hpp"
 #include "bindings/python/simulator/object_call.hpp"
 #include "simulator/shared_state/shared_state.hpp"
 #include "bindings/python/simulator/tx_request_py.hpp"
@@ -20,16 +23,6 @@ namespace kelvara::py {
 namespace {
 
 constexpr std::string_view kTarget = "kelvara::object_binding::protocol_binding";
-
-template <class T>
-void trace_result(bool wanted, const std::expected<T, DynError>& result) {
-    if (!wanted) return;
-    if (result) {
-        log::trace(kTarget, "return=Ok(..)");
-    } else {
-        log::trace(kTarget, "return=Err({})", result.error().chain());
-    }
-}
 
 }  // namespace
 
@@ -56,17 +49,28 @@ std::unique_ptr<sim::ProtocolState> ProtocolBinding::initial_state() const {
     return std::make_unique<sim::ProtocolStateOf<revertible::EmptyState>>(revertible::EmptyState{});
 }
 
+const types::IdentifierOrAddr& ProtocolBinding::id() const {
+    if (log::enabled(log::Level::Trace, kTarget)) [[unlikely]] {
+        CallTrace trace(kTarget, "id");
+        trace.returns([&] { return fields::protocol_debug(id_); });
+    }
+    return id_;
+}
+
 std::expected<std::unique_ptr<sim::TxRequestPayload>, DynError> ProtocolBinding::build_tx_payload(
     const sim::GenericPayload& payload) const {
-    log::Span span(log::Level::Trace, kTarget, "build_tx_payload");
-    const bool wanted = log::enabled(log::Level::Trace, kTarget);
-    if (wanted) log::trace(kTarget, "message={}", payload.debug_text());
+    // Python's method is given an empty source and the zero address as sender.
+    static const types::EthAddr kSender{};
+    CallTrace trace(kTarget, "build_tx_payload");
+    trace.input([] { return record::debug_quote(""); });
+    trace.input([] { return kSender.lower_hex(); });
+    trace.input([&] { return payload.debug_text(); });
     std::expected<std::unique_ptr<sim::TxRequestPayload>, DynError> out;
     nb::gil_scoped_acquire gil;
     try {
         nb::object value = json_value_to_py(payload.to_value());
         nb::object source = nb::str("");
-        nb::object sender = nb::str(types::EthAddr().checksummed().c_str());
+        nb::object sender = nb::str(kSender.checksummed().c_str());
         PyObject* result = call_method(py_object(), Method::BuildTxPayload, {source.ptr(), sender.ptr(), value.ptr()});
         if (!result) throw take_stack_error();
         nb::object request = nb::steal(result);
@@ -76,24 +80,25 @@ std::expected<std::unique_ptr<sim::TxRequestPayload>, DynError> ProtocolBinding:
         } catch (nb::python_error& e) {
             throw binding_error(e);
         }
-        out = std::move(tx_request_into_engine(read.get()).payload);
+        sim::TxRequest built = tx_request_into_engine(read.get());
+        trace.returns([&] { return "Ok(" + built.debug_text() + ")"; });
+        out = std::move(built.payload);
+        return out;
     } catch (const BindingsError& e) {
         out = std::unexpected(DynError(e.message()));
     } catch (nb::python_error& e) {
         out = std::unexpected(DynError(binding_error(e).message()));
     }
-    trace_result(wanted, out);
+    trace.returns([&] { return "Err(" + out.error().chain() + ")"; });
     return out;
 }
 
 std::expected<void, DynError> ProtocolBinding::execute_tx(sim::SimulationClock clock, sim::SharedStateCtx& ctx,
                                                           sim::TxRequest request) const {
-    log::Span span(log::Level::Trace, kTarget, "execute_tx");
-    const bool wanted = log::enabled(log::Level::Trace, kTarget);
-    if (wanted) {
-        log::trace(kTarget, "message={}", clock.debug());
-        log::trace(kTarget, "message={}", request.debug_text());
-    }
+    CallTrace trace(kTarget, "execute_tx");
+    trace.input([&] { return clock.debug(); });
+    trace.input([&] { return ctx.debug(); });
+    trace.input([&] { return request.debug_text(); });
     std::expected<void, DynError> out;
     nb::gil_scoped_acquire gil;
     try {
@@ -116,7 +121,7 @@ std::expected<void, DynError> ProtocolBinding::execute_tx(sim::SimulationClock c
     } catch (nb::python_error& e) {
         out = std::unexpected(DynError(binding_error(e).message()));
     }
-    trace_result(wanted, out);
+    trace.returns([&] { return out ? std::string("Ok(())") : "Err(" + out.error().chain() + ")"; });
     return out;
 }
 
@@ -129,5 +134,21 @@ std::unique_ptr<sim::Protocol> protocol_from_py(nb::handle object) {
     const bool observable = !check_callable_attrs(object, kObservableMethods).has_value();
     return std::make_unique<ProtocolBinding>(nb::borrow(object), *std::move(id), observable);
 }
+
+#ifdef KELVARA_TEST_HOOKS
+void register_protocol_testing(nb::module_& testing) {
+    // The engine's request of a payload from a bound object (the document road asks its protocols):
+    // the debug text of the payload built, or RuntimeError with the failure's text.
+    testing.def("protocol_build_tx_payload", [](nb::handle object, const std::string& payload_json) {
+        auto protocol = protocol_from_py(object);
+        auto tree = record::parse_json(payload_json);
+        if (!tree) raise(PyExc_ValueError, tree.error().message());
+        const auto payload = sim::GenericPayload::from_value(*tree);
+        auto built = protocol->build_tx_payload(payload);
+        if (!built) raise(PyExc_RuntimeError, built.error().chain());
+        return (*built)->debug_text();
+    }, nb::arg("obj"), nb::arg("payload_json"));
+}
+#endif
 
 }  // namespace kelvara::py

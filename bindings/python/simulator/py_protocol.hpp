@@ -50,7 +50,8 @@ public:
     record::Value to_value() const override;
     std::string_view registered_name() const override { return kRegisteredName; }
 
-    const types::IdentifierOrAddr& id() const override { return id_; }
+    // The id read when the object was bound (no Python call); traced as the other operations.
+    const types::IdentifierOrAddr& id() const override;
     std::unique_ptr<sim::ProtocolState> initial_state() const override;
     // The engine hands over the payload only: Python's build_tx_payload receives an empty source,
     // the zero address as sender and the payload {name, args} as plain Python values, and the
@@ -72,5 +73,8 @@ private:
 std::unique_ptr<sim::Protocol> protocol_from_py(nb::handle object);
 
 void register_adapters(nb::module_& m);  // ProtocolAdapter, TxGeneratorAdapter (no module attributes)
+
+// Adds protocol_build_tx_payload(obj, payload_json) to the private module `testing`.
+void register_protocol_testing(nb::module_& testing);
 
 }  // namespace kelvara::py

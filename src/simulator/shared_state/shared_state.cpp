@@ -83,17 +83,39 @@ std::expected<SharedState, spot::SpotValidationError> SharedStateBuilder::build(
 
 // ---- written form -------------------------------------------------------------------------------
 
-std::string SharedState::debug() const {
-    std::string out = "SharedState { address_book: " + address_book.debug() + ", protocol_states: {";
-    append_debug_join(out, protocol_states,
-                      [](const auto& entry) { return fields::protocol_debug(entry.first) + ": " + entry.second->debug_text(); });
+namespace {
+
+// "{name} { address_book: .., protocol_states: {..}, protocols: {..}, runtime: .., tarvix_client: ..,
+// registry: .., spot_oracle: SpotOracle { .. } }" of a state or of a view of one.
+std::string state_debug(std::string_view name, const AddressBook& address_book, const ProtocolStates& protocol_states,
+                        const Protocols& protocols, const StateRuntime& runtime,
+                        const std::shared_ptr<MarketDataContext>& tarvix_client, const fields::MetricRegistry& registry) {
+    const auto entry_debug = [](const auto& entry) {
+        return fields::protocol_debug(entry.first) + ": " + entry.second->debug_text();
+    };
+    std::string out = fmt::format("{} {{ address_book: {}, protocol_states: {{", name, address_book.debug());
+    append_debug_join(out, protocol_states, entry_debug);
     out += "}, protocols: {";
-    append_debug_join(out, protocols,
-                      [](const auto& entry) { return fields::protocol_debug(entry.first) + ": " + entry.second->debug_text(); });
+    append_debug_join(out, protocols, entry_debug);
     out += "}, runtime: " + runtime.debug();
     out += tarvix_client ? ", tarvix_client: Some(MarketDataContext)" : ", tarvix_client: None";
     out += ", registry: " + registry.debug() + ", spot_oracle: SpotOracle { .. } }";
     return out;
+}
+
+}  // namespace
+
+std::string SharedState::debug() const {
+    return state_debug("SharedState", address_book, protocol_states, protocols, runtime, tarvix_client, registry);
+}
+
+std::string SharedStateRef::debug() const {
+    return state_debug("SharedStateRef", address_book, protocol_states, protocols, runtime, tarvix_client, registry);
+}
+
+std::string SharedStateCtx::debug() const {
+    return state_debug("SharedStateCtx", address_book.get(), protocol_states.get(), protocols, runtime, tarvix_client,
+                       registry);
 }
 
 Value SharedState::to_value() const {

@@ -137,6 +137,9 @@ public:
 
     template <class T>
     std::expected<const T*, DynError> protocol_state_as(const Protocol& protocol) const;
+
+    // "SharedStateRef { … }" with the members of SharedState::debug (trace output only).
+    std::string debug() const;
 };
 
 // The view of one transaction: the address book and the protocol states through handles that
@@ -169,6 +172,10 @@ public:
     // state of another kind there is a broken invariant naming T's change type.
     template <class T>
     std::expected<revertible::Revertible<T>, DynError> protocol_state_mut_as(const Protocol& protocol);
+
+    // "SharedStateCtx { … }" with the members of SharedState::debug, the address book and the
+    // protocol states as they are now (trace output only).
+    std::string debug() const;
 };
 
 // ---- the builder ----------------------------------------------------------------------------------------

@@ -160,6 +160,27 @@ TEST(BindingsErrors, TracebackOfAFailingCall) {
     Py_DECREF(exc);
 }
 
+// The message a raised error carries: without the line breaks at its end, but for a message that
+// ends with a Python traceback, whose last line break is the traceback's own.
+TEST(BindingsErrors, ATracebackIsRaisedWhole) {
+    PyObject* exc = raised_by("def f():\n    raise ValueError('bad')\nf()\n");
+    ASSERT_NE(exc, nullptr);
+    const BindingsError stack = format_py_traceback(exc);
+    const auto raised_text = [](const BindingsError& e) {
+        set_python_error(e);
+        PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+        PyErr_Fetch(&type, &value, &tb);
+        std::string out = str_of(value);
+        for (PyObject* o : {type, value, tb}) Py_XDECREF(o);
+        return out;
+    };
+    EXPECT_EQ(raised_text(stack), stack.message());
+    const std::string step = "Generic error: " + stack.message();
+    EXPECT_EQ(raised_text(BindingsError::simulator(step)), "Error running simulator: " + step);
+    EXPECT_EQ(raised_text(BindingsError::json("a report line\n")), "Error json: a report line");
+    Py_DECREF(exc);
+}
+
 TEST(BindingsErrors, FailingTracebackRenderingGivesBinding) {
     PyObject* exc = raised_by("raise KeyError('lost')\n");
     ASSERT_NE(exc, nullptr);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_test_support.hpp"
+#include "revertible/journal.hpp"
 #include "simulator/shared_state/shared_state.hpp"
 
 namespace {
@@ -180,6 +181,24 @@ TEST_F(EngineSharedState, Lookups) {
     state.protocols.insert_or_assign(pid("pool_c"), std::make_unique<OtherProtocol>(pid("pool_c")));
     EXPECT_EQ(state.single_protocol_state_of_type<OtherProtocol>().error().message(),
               "Too many elements are matching the query");
+}
+
+// The state and its two views render the same members, each under its own name; a transaction's
+// view shows the protocol states as they are now.
+TEST_F(EngineSharedState, DebugTextsOfTheStateAndItsViews) {
+    SharedState state = make_state(protocols(std::make_unique<ScriptedProtocol>(pid("pool_a"))));
+    const std::string text = state.debug();
+    const std::string members = text.substr(std::string_view("SharedState").size());
+    EXPECT_TRUE(members.starts_with(" { address_book: AddressBook { ")) << text;
+    EXPECT_NE(members.find("protocol_states: {Identifier(Identifier(SharedText(\"pool_a\"))): CounterState { count: 0 }}"),
+              std::string::npos)
+        << text;
+    EXPECT_TRUE(members.ends_with(", spot_oracle: SpotOracle { .. } }")) << text;
+    EXPECT_EQ(SharedStateRef(state).debug(), "SharedStateRef" + members);
+    kelvara::revertible::Journal book;
+    kelvara::revertible::Journal states;
+    SharedStateCtx ctx(state, book.recorder(), states.recorder());
+    EXPECT_EQ(ctx.debug(), "SharedStateCtx" + members);
 }
 
 }  // namespace

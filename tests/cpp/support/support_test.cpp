@@ -8,6 +8,7 @@
 #include "support/det_hash.hpp"
 #include "support/dyn_error.hpp"
 #include "support/log.hpp"
+#include "support/pretty_debug.hpp"
 #include "support/shared_text.hpp"
 
 using namespace kelvara;
@@ -91,6 +92,31 @@ TEST(DynError, PlainAndAlternateRenderings) {
     auto wrapped = DynError::wrap("Skipping transaction from x@p (state divergence)", std::runtime_error("LOK"));
     EXPECT_EQ(wrapped.chain(), "Skipping transaction from x@p (state divergence): LOK");
     EXPECT_EQ(DynError::fmt("Block not found: {}", 17).message(), "Block not found: 17");
+}
+
+TEST(PrettyDebug, GroupsOnLinesOfTheirOwn) {
+    struct Case {
+        const char* compact;
+        const char* pretty;
+    };
+    const Case cases[] = {
+        {"SimulationClock { time: Span { start: 1, stop: 9 }, current_block: 5 }",
+         "SimulationClock {\n    time: Span {\n        start: 1,\n        stop: 9,\n    },\n    current_block: 5,\n}"},
+        {"Some(Block(7))", "Some(\n    Block(\n        7,\n    ),\n)"},
+        {"[a, b]", "[\n    a,\n    b,\n]"},
+        {"{Identifier(\"x\"): 1}", "{\n    Identifier(\n        \"x\",\n    ): 1,\n}"},
+        // Empty groups and records shown without their fields stay as they are; ".." ends a record.
+        {"A { b: [], c: {}, d: (), e: SpotOracle { .. } }",
+         "A {\n    b: [],\n    c: {},\n    d: (),\n    e: SpotOracle { .. },\n}"},
+        {"A { b: 1, .. }", "A {\n    b: 1,\n    ..\n}"},
+        // Quoted texts are copied whole, whatever they hold.
+        {R"(S { t: "a, {b} \" (c", u: 'x, [y' })", "S {\n    t: \"a, {b} \\\" (c\",\n    u: 'x, [y',\n}"},
+        // No group: nothing changes; a closer without its opener is copied.
+        {"Never", "Never"}, {"a, b", "a, b"}, {"x) y", "x) y"}, {"", ""},
+        // An unterminated quote or group ends with the text.
+        {"S { t: \"a, b", "S {\n    t: \"a, b"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(pretty_debug(c.compact), c.pretty) << c.compact;
 }
 
 TEST(LogFilter, DirectivesAndMaxLevel) {
