@@ -603,6 +603,79 @@ std::expected<Decimal, ParseError> Decimal::from_text(std::string_view text) {
     return parse(stripped);
 }
 
+std::optional<bool> Decimal::sign_beyond_range(std::string_view text) noexcept {
+    // The largest mantissa's digits: a magnitude of 29 integer digits is compared with them.
+    static constexpr std::string_view kLargest = "79228162514264337593543950335";
+    constexpr std::int64_t kExponentCap = 1'000'000'000;
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    // The value is 0.d1d2d3… × 10^order with d1 the first non-zero digit; the first digits are
+    // kept for the comparison, and whether a later one is not zero.
+    char digits[kLargest.size()];
+    std::size_t kept = 0;
+    bool later_nonzero = false;
+    bool significant = false;
+    bool any_digit = false;
+    bool point = false;
+    std::int64_t order = 0;
+    for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
+        const char c = text[i];
+        if (is_digit(c)) {
+            any_digit = true;
+            if (c != '0' || significant) {
+                significant = true;
+                if (!point) ++order;
+                if (kept < kLargest.size()) {
+                    digits[kept++] = c;
+                } else if (c != '0') {
+                    later_nonzero = true;
+                }
+            } else if (point) {
+                --order;  // a zero between the point and the first significant digit
+            }
+        } else if (c == '.') {
+            if (point) return std::nullopt;
+            point = true;
+        } else if (c != '_') {
+            return std::nullopt;
+        }
+    }
+    if (!any_digit) return std::nullopt;
+    if (i < text.size()) {
+        ++i;  // the exponent
+        bool negative_exponent = false;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+            negative_exponent = text[i] == '-';
+            ++i;
+        }
+        std::int64_t exponent = 0;
+        bool exponent_digit = false;
+        for (; i < text.size(); ++i) {
+            const char c = text[i];
+            if (is_digit(c)) {
+                exponent_digit = true;
+                exponent = std::min<std::int64_t>(exponent * 10 + (c - '0'), kExponentCap);
+            } else if (c != '_') {
+                return std::nullopt;
+            }
+        }
+        if (!exponent_digit) return std::nullopt;
+        order += negative_exponent ? -exponent : exponent;
+    }
+    if (!significant) return std::nullopt;  // a zero
+    const auto largest_order = static_cast<std::int64_t>(kLargest.size());
+    if (order < largest_order) return std::nullopt;
+    if (order > largest_order) return negative;
+    while (kept < kLargest.size()) digits[kept++] = '0';
+    const int cmp = std::string_view(digits, kept).compare(kLargest);
+    if (cmp > 0 || (cmp == 0 && later_nonzero)) return negative;
+    return std::nullopt;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Inspection and scale changes
 

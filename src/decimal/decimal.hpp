@@ -137,6 +137,11 @@ public:
     // The system's reading of a decimal text: "nan" in any letter case is NaN; otherwise `parse`,
     // and when that fails `parse` again with every underscore removed.
     static std::expected<Decimal, ParseError> from_text(std::string_view text);
+    // Whether a text is a number whose magnitude exceeds the largest decimal (2^96 − 1), written in
+    // the plain or the scientific form (underscores anywhere ignored, as `from_text` retries), and
+    // then its sign (true: negative); none for any other text. "1e40" and "-1_000e26" are such
+    // numbers; "1e-40", "0e99" and "lots" are not.
+    static std::optional<bool> sign_beyond_range(std::string_view text) noexcept;
 
     // The largest number with the given scale (mantissa 2^96 − 1); NaN for a scale above 28.
     static Decimal max_with_scale(std::uint32_t scale) noexcept;

@@ -147,4 +147,15 @@ std::optional<I128> parse_i128(std::string_view text) {
     return static_cast<I128>(*m);
 }
 
+std::optional<Value> json_wide_integer(const Value& node) {
+    if (node.kind() != Kind::Float || node.as_double() == 0.0) return std::nullopt;
+    const std::string_view raw = node.raw_text();
+    if (raw.starts_with('-')) {
+        if (auto n = parse_i128(raw)) return Value::from_i128(*n);
+    } else if (auto n = parse_u128(raw)) {
+        return Value::from_u128(*n);
+    }
+    return std::nullopt;
+}
+
 }  // namespace kelvara::record

@@ -29,4 +29,9 @@ std::string to_decimal(I128 n);
 std::optional<U128> parse_u128(std::string_view text);
 std::optional<I128> parse_i128(std::string_view text);
 
+// A float holding the text of a bare integer, as the JSON reader keeps an integer too wide for 64
+// bits: the integer exactly, in the 128-bit kind the YAML reader gives it (a value of its own, without
+// place), when it fits 128 bits; none for any other node.
+std::optional<Value> json_wide_integer(const Value& node);
+
 }  // namespace kelvara::record

@@ -497,6 +497,94 @@ def test_a_number_beyond_an_amount_that_the_action_does_not_read_changes_nothing
         getattr(kelvara.SimulatorConfig, "from_" + road)(text).build()
 
 
+LARGEST = 79228162514264337593543950335
+LIMIT = " is too large: the largest amount is 79228162514264337593543950335"
+BUY = "Error when building simulator: actor alice, event once, action buy: "
+
+
+def _action(name, args):
+    """BASE whose one-shot action `buy` on pool b is `name` with these arguments, as JSON text."""
+    return json.dumps(changed(ONCE + ["actions", 0], {"action_name": "buy", "protocol_id": "b", "name": name,
+                                                      "args": args}))
+
+
+def _build(road, text):
+    return getattr(kelvara.SimulatorConfig, "from_" + road)(text).build()
+
+
+# Every amount of an action is checked against the decimal's range itself, whatever stands beside
+# it: a swap reads only the first of its amounts and a mint its liquidity before its token amounts,
+# yet the other amount never lets a number no decimal holds through to fail at every firing.
+@pytest.mark.parametrize("name, args, message", [
+    ("swap", {"amount0_in": 1e40, "amount1_in": "100"}, "amount0_in: 1e+40" + LIMIT),
+    ("swap", {"amount1_in": 1e40, "amount0_out": "0.001"}, "amount1_in: 1e+40" + LIMIT),
+    ("mint", {"tick_lower": -60, "tick_upper": 60, "amount": 1e40, "amount0": "0.01"}, "amount: 1e+40" + LIMIT),
+    ("swap", {"amount1_in": 2**100}, "amount1_in: 1267650600228229401496703205376" + LIMIT),
+    ("swap", {"amount1_in": 2**128 - 1}, "amount1_in: 340282366920938463463374607431768211455" + LIMIT),
+    ("swap", {"amount1_in": "1e40"}, "amount1_in: 1e40" + LIMIT),
+    ("swap", {"amount1_in": "100", "amount0_out": "-1e40"}, "amount0_out: -1e40 is too small: the smallest amount "
+     "is -79228162514264337593543950335"),
+    ("swap", {"amount1_in": str(LARGEST + 1)}, f"amount1_in: {LARGEST + 1}" + LIMIT),
+], ids=["amount0_in_beside_amount1_in", "amount1_in_beside_amount0_out", "mint_amount_beside_amount0", "2^100",
+        "2^128-1", "text_1e40", "text_minus_1e40", "text_largest_plus_1"])
+@pytest.mark.parametrize("road", ["json", "yaml"])
+def test_an_amount_beyond_the_decimal_is_refused_whatever_stands_beside_it(name, args, message, road):
+    with raises_kelvara("SimulatorBuildError") as caught:
+        _build(road, _action(name, args))
+    assert str(caught.value) == BUY + message
+
+
+# Arguments besides the amount in each action; the argument under test is given 1e40 beside them.
+VALID_ARGS = {"mint": {"tick_lower": -60, "tick_upper": 60, "amount0": "0.01"},
+              "burn": {"tick_lower": -60, "tick_upper": 60, "amount_ratio": "0.5"},
+              "collect": {"tick_lower": -60, "tick_upper": 60, "amount0": "1", "amount1": "1"},
+              "swap": {"amount1_in": "100"}}
+DECIMAL_ARGS = {"mint": ["price_lower", "price_upper", "amount", "amount0", "amount1", "amount0_desired",
+                         "amount1_desired", "amount0_min", "amount1_min"],
+                "burn": ["price_lower", "price_upper", "amount", "amount0", "amount1", "amount_ratio"],
+                "collect": ["price_lower", "price_upper", "amount0", "amount1", "amount_ratio_0", "amount_ratio_1"],
+                "swap": ["price_limit", "amount0_in", "amount1_in", "amount0_out", "amount1_out"]}
+
+
+@pytest.mark.parametrize("name, key", [(name, key) for name, keys in DECIMAL_ARGS.items() for key in keys])
+def test_every_decimal_argument_of_an_action_is_checked(name, key):
+    with raises_kelvara("SimulatorBuildError") as caught:
+        _build("json", _action(name, {**VALID_ARGS[name], key: 1e40}))
+    assert str(caught.value) == BUY + f"{key}: 1e+40" + LIMIT
+
+
+@pytest.mark.parametrize("args", [
+    {"amount1_in": LARGEST}, {"amount1_in": -LARGEST}, {"amount1_in": str(LARGEST)}, {"amount1_in": 7.9e28},
+    {"amount1_in": "7.9e28"}, {"amount1_in": "1_000e25"}, {"amount0_in": "0.01", "amount1_in": "100", "amount0_out": 1e28},
+], ids=["largest", "smallest", "largest_text", "float", "scientific_text", "separated_text", "three_amounts"])
+@pytest.mark.parametrize("road", ["json", "yaml"])
+def test_amounts_within_the_decimal_still_build(args, road):
+    _build(road, _action("swap", args))
+
+
+# An integer too wide for 64 bits where a decimal is expected reads exactly on JSON, as on YAML: the
+# wallet holds its digits (USDC has 6 decimals), and the largest decimal is taken, not refused as
+# too large (it then cannot be held in raw units, on both roads alike).
+def test_a_wide_integer_amount_reads_exactly_on_json_as_on_yaml():
+    text = json.dumps(changed(["actors", 0, "wallet", "USDC"], 123456789012345678901))
+    snapshots = [_build(road, text).to_json() for road in ("json", "yaml")]
+    assert snapshots[0] == snapshots[1]
+    assert "123456789012345678901000000" in snapshots[0]
+
+    text = json.dumps(changed(["actors", 0, "wallet", "USDC"], LARGEST))
+    for road in ("json", "yaml"):
+        with raises_kelvara("SimulatorBuildError") as caught:
+            _build(road, text)
+        assert str(caught.value) == ("Error when building simulator: actor alice, wallet: Invalid amount: "
+                                     f"{LARGEST} USDC for actor alice: not representable in raw units with 6 decimals")
+
+    text = json.dumps(changed(["actors", 0, "wallet", "USDC"], LARGEST + 1))
+    for road in ("json", "yaml"):
+        with raises_kelvara(road.capitalize() + "Error") as caught:
+            getattr(kelvara.SimulatorConfig, "from_" + road)(text)
+        assert str(caught.value) == f"Error {road}: actor alice: wallet token USDC: {LARGEST + 1}" + LIMIT
+
+
 def test_a_key_given_twice_in_block_yaml_is_refused_at_its_line():
     text = """
 version: "1.0.0"

@@ -185,6 +185,14 @@ public:
     // The protocol's own payload for an action name and its arguments.
     virtual std::expected<std::unique_ptr<TxRequestPayload>, DynError> build_tx_payload(
         const GenericPayload& payload) const = 0;
+    // Whether argument `key` of the action named `action` is a decimal amount, price or ratio. A
+    // document's action giving such an argument a number no decimal holds is refused when the
+    // simulator is built, whichever arguments stand beside it. The default: no argument is.
+    virtual bool is_decimal_argument(std::string_view action, std::string_view key) const {
+        (void)action;
+        (void)key;
+        return false;
+    }
     // Executes one request inside a transaction (see the calling context above).
     virtual std::expected<void, DynError> execute_tx(SimulationClock clock, SharedStateCtx& ctx,
                                                      TxRequest request) const = 0;

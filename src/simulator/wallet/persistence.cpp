@@ -286,6 +286,8 @@ std::optional<ReadError> decimal_out_of_range(const Value& node) {
     bool negative = false;
     switch (node.kind()) {
         case Kind::Float: {
+            // A JSON integer too wide for 64 bits is judged by its digits, as YAML holds it.
+            if (auto exact = record::json_wide_integer(node)) return decimal_out_of_range(*exact);
             const double x = node.as_double();
             if (!std::isfinite(x) || Decimal::from_f64_or_nan(x).is_number()) return std::nullopt;
             negative = x < 0;
@@ -298,13 +300,23 @@ std::optional<ReadError> decimal_out_of_range(const Value& node) {
             if (Decimal::from_i128(node.as_i128())) return std::nullopt;
             negative = node.as_i128() < 0;
             break;
+        case Kind::String: {
+            // A text the decimal reading refuses that is a number all the same ("1e40").
+            const auto sign = Decimal::sign_beyond_range(node.as_string());
+            if (!sign || Decimal::from_text(node.as_string())) return std::nullopt;
+            negative = *sign;
+            break;
+        }
         default: return std::nullopt;
     }
     std::string written(node.raw_text());
     if (written.empty()) {
-        written = node.kind() == Kind::Float ? record::format_display_float(node.as_double())
-                  : node.kind() == Kind::U128 ? record::to_decimal(node.as_u128())
-                                              : record::to_decimal(node.as_i128());
+        switch (node.kind()) {
+            case Kind::Float: written = record::format_display_float(node.as_double()); break;
+            case Kind::U128: written = record::to_decimal(node.as_u128()); break;
+            case Kind::I128: written = record::to_decimal(node.as_i128()); break;
+            default: written = node.as_string(); break;
+        }
     }
     const std::string largest = Decimal::max_with_scale(0).to_string();
     return negative ? ReadError::custom(fmt::format("{} is too small: the smallest amount is -{}", written, largest))

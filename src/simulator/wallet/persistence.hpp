@@ -55,8 +55,9 @@ decimal::Decimal read_decimal_value(const record::Value& node);
 bool read_decimal_value(const record::Reading& r, const record::Value& node, decimal::Decimal& out);
 
 // The refusal of a finite number that no decimal holds, named as written ("1e40 is too large: the
-// largest amount is 79228162514264337593543950335"), or none. The readers above take such a
-// number as NaN; a reader of amounts a user wrote refuses it with this error instead.
+// largest amount is 79228162514264337593543950335"), or none: a float, an integer wider than 96 bits,
+// or a text of such a number ("1e40" quoted). The readers above take such a number as NaN or refuse
+// it as no decimal; a reader of amounts a user wrote refuses it with this error instead.
 std::optional<record::ReadError> decimal_out_of_range(const record::Value& node);
 
 }  // namespace kelvara::sim

@@ -102,7 +102,11 @@ Decimal read_decimal(const Value& node) {
             auto d = Decimal::from_i128(node.as_i128());
             return d ? *d : Decimal::nan();
         }
-        case Kind::Float: return Decimal::from_f64_or_nan(node.as_double());
+        case Kind::Float: {
+            // A JSON integer too wide for 64 bits is taken exactly, as YAML reads it.
+            if (auto exact = record::json_wide_integer(node)) return read_decimal(*exact);
+            return Decimal::from_f64_or_nan(node.as_double());
+        }
         default: fail(ReadError::invalid_type(Unexpected::of(node), expected), node);
     }
 }
@@ -163,16 +167,8 @@ Value to_json_value(const Value& node, std::string_view where) {
             }
             // An integer written with more digits than 64 bits hold is a float that keeps its text
             // (JSON); it is taken exactly when it fits 128 bits, as the YAML reader does.
-            const std::string_view raw = node.raw_text();
-            const std::string_view digits = raw.starts_with('-') ? raw.substr(1) : raw;
-            if (!digits.empty() && x != 0.0 && digits.find_first_not_of("0123456789") == std::string_view::npos) {
-                if (raw.starts_with('-')) {
-                    if (auto n = record::parse_i128(raw)) return Value::from_i128(*n);
-                } else if (auto n = record::parse_u128(raw)) {
-                    return Value::from_u128(*n);
-                }
-            }
-            return Value::floating(x, std::string(raw));
+            if (auto exact = record::json_wide_integer(node)) return *std::move(exact);
+            return Value::floating(x, std::string(node.raw_text()));
         }
         case Kind::String: return Value::string(node.as_string());
         case Kind::Seq: {

@@ -52,19 +52,18 @@ std::uint64_t start_block_of(const EventStart& start, const sim::SimulationTime&
 
 using Protocols = std::vector<std::unique_ptr<sim::Protocol>>;
 
-// An argument that is a number no decimal holds (1e40), which the protocol reads as an amount: it
-// would read as NaN and every firing of the action would be skipped, so it is refused now, named
-// as written with the limit. The protocol reads the argument as a number when a boolean in its place
-// makes the payload fail (an argument the action does not use changes nothing).
+// An argument the protocol reads as a decimal that holds a number no decimal holds (1e40,
+// 2^100, the text "1e40"): it would read as NaN, or not at all, and every firing of the action
+// would be skipped, so it is refused now, named as written with the limit. Every such argument is
+// checked, whichever others stand beside it (a swap takes the first of its amounts).
 std::optional<DynError> amount_out_of_range(const sim::Protocol& protocol, const sim::GenericPayload& payload) {
-    const record::Value::Map& entries = payload.args.entries();
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const auto error = sim::decimal_out_of_range(entries[i].value);
-        if (!error) continue;
-        record::Value::Map changed = entries;
-        changed[i].value = record::Value::boolean(false);
-        const sim::GenericPayload probe(payload.name, sim::GenericArgs::of_distinct(std::move(changed)));
-        if (!protocol.build_tx_payload(probe)) return DynError(entries[i].key.as_string() + ": " + error->text());
+    for (const record::MapEntry& entry : payload.args.entries()) {
+        if (!entry.key.is_string() || !protocol.is_decimal_argument(payload.name.view(), entry.key.as_string())) {
+            continue;
+        }
+        if (const auto error = sim::decimal_out_of_range(entry.value)) {
+            return DynError(entry.key.as_string() + ": " + error->text());
+        }
     }
     return std::nullopt;
 }
@@ -77,10 +76,13 @@ std::optional<DynError> refused_by_protocol(const Action& action, const ActorAct
     if (it == protocols.end()) return DynError::fmt("no protocol {} in the document", action.protocol_id.str());
     const auto* payload = prepared.request.payload->as<sim::GenericPayload>();
     if (!payload) return std::nullopt;
+    // The amounts first: a number beyond the decimal is named with the limit, not as a payload
+    // the protocol does not read.
+    if (auto refused = amount_out_of_range(**it, *payload)) return refused;
     auto built = (*it)->build_tx_payload(*payload);
     if (!built) return DynError(fmt::format("protocol {} does not take the payload", action.protocol_id.str()),
                                 std::move(built.error()));
-    return amount_out_of_range(**it, *payload);
+    return std::nullopt;
 }
 
 std::expected<std::vector<ActorAction>, DynError> prepare_actions(std::string_view actor, std::string_view event,

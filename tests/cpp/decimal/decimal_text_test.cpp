@@ -223,6 +223,77 @@ TEST(DecimalText, PrintedFormMatchesReferenceDigits) {
     }
 }
 
+TEST(DecimalText, SignBeyondRangeNamesNumbersNoDecimalHolds) {
+    struct Case {
+        const char* text;
+        std::optional<bool> sign;  // true: negative; none: not a number beyond the range
+    };
+    const Case cases[] = {
+        {"1e40", false},
+        {"1E40", false},
+        {"-1e40", true},
+        {"+1e29", false},
+        {"1_000e40", false},
+        {"1e9999999999999999999999", false},
+        {"79228162514264337593543950336", false},
+        {"-79228162514264337593543950336", true},
+        {"79228162514264337593543950335.0000001", false},
+        {"7.9228162514264337593543950336e28", false},
+        {"792281625142643375935439503351e-1", false},
+        {"0.00000000000000000000000000000000000001e68", false},
+        {"100000000000000000000000000000", false},
+        // the largest itself, and numbers below it however written
+        {kMax, std::nullopt},
+        {"-79228162514264337593543950335", std::nullopt},
+        {"7.9228162514264337593543950335e28", std::nullopt},
+        {"792281625142643375935439503350e-1", std::nullopt},
+        {"0000000000000000000000000000000001", std::nullopt},
+        {"0.0000000000001e40", std::nullopt},
+        {"1e-40", std::nullopt},
+        {"0e99", std::nullopt},
+        {"0.000e50", std::nullopt},
+        // texts that are no number
+        {"", std::nullopt},
+        {"-", std::nullopt},
+        {".", std::nullopt},
+        {"e40", std::nullopt},
+        {"1e", std::nullopt},
+        {"1e+", std::nullopt},
+        {"1e4.0", std::nullopt},
+        {"1.2.3e40", std::nullopt},
+        {"1e40 ", std::nullopt},
+        {"inf", std::nullopt},
+        {"nan", std::nullopt},
+        {"0x1p200", std::nullopt},
+        {"lots", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Decimal::sign_beyond_range(c.text), c.sign) << "'" << c.text << "'";
+
+    // Random digit strings with a point and an exponent, against the exact value.
+    using boost::multiprecision::cpp_int;
+    const cpp_int largest(kMax);
+    std::mt19937_64 rng(11);
+    for (int n = 0; n < 20000; ++n) {
+        const std::size_t length = 1 + rng() % 40;
+        std::string digits;
+        for (std::size_t i = 0; i < length; ++i) digits.push_back(static_cast<char>('0' + (i == 0 ? 7 + rng() % 3 : rng() % 10)));
+        if (rng() % 4 == 0) digits.insert(0, std::string(rng() % 5, '0'));
+        const std::size_t point = rng() % (digits.size() + 1);
+        const int exponent = static_cast<int>(rng() % 81) - 40;
+        const bool negative = rng() % 2 == 0;
+        std::string text = (negative ? "-" : "") + digits.substr(0, point) + "." + digits.substr(point) + "e" +
+                           std::to_string(exponent);
+        // value = digits × 10^(exponent − fraction digits)
+        const int shift = exponent - static_cast<int>(digits.size() - point);
+        const std::size_t first = digits.find_first_not_of('0');  // a leading 0 would read as octal
+        const cpp_int mantissa(first == std::string::npos ? std::string("0") : digits.substr(first));
+        cpp_int scale = 1;
+        for (int i = 0; i < std::abs(shift); ++i) scale *= 10;
+        const bool beyond = shift >= 0 ? mantissa * scale > largest : mantissa > largest * scale;
+        EXPECT_EQ(Decimal::sign_beyond_range(text), beyond ? std::optional<bool>(negative) : std::nullopt) << text;
+    }
+}
+
 TEST(DecimalText, MaxWithScale) {
     EXPECT_EQ(Decimal::max_with_scale(0).to_string(), kMax);
     EXPECT_EQ(Decimal::max_with_scale(18).to_string(), "79228162514.264337593543950335");

@@ -1,5 +1,7 @@
 #include "protocols/uniswap_v3/actions/user_action.hpp"
 
+#include <algorithm>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -394,6 +396,27 @@ bool user_action_reads_into(std::size_t name_index, const record::Value& args, s
     return detail::args_read_into(name_index, args, out,
                                   [](const Reading& r, std::size_t index, const Value& node,
                                      std::optional<PyUniswapV3Action>& action) { return read_action(r, index, node, action); });
+}
+
+bool is_decimal_argument(std::string_view name, std::string_view key) noexcept {
+    // The decimal keys of the readers above, by action: the range's prices (the swap's limit), then
+    // the keys of every alternative of the amount.
+    static constexpr std::string_view kMint[] = {"price_lower",     "price_upper",     "amount",      "amount0",
+                                                 "amount1",         "amount0_desired", "amount1_desired",
+                                                 "amount0_min",     "amount1_min"};
+    static constexpr std::string_view kBurn[] = {"price_lower", "price_upper", "amount", "amount0", "amount1",
+                                                 "amount_ratio"};
+    static constexpr std::string_view kSwap[] = {"price_limit", "amount0_in", "amount1_in", "amount0_out",
+                                                 "amount1_out"};
+    static constexpr std::string_view kCollect[] = {"price_lower", "price_upper",    "amount0",
+                                                    "amount1",     "amount_ratio_0", "amount_ratio_1"};
+    static constexpr std::span<const std::string_view> kByAction[] = {kMint, kBurn, kSwap, kCollect};
+    static_assert(std::size(kByAction) == std::size(PyUniswapV3Action::kNames));
+    for (std::size_t i = 0; i < std::size(kByAction); ++i) {
+        if (name != PyUniswapV3Action::kNames[i]) continue;
+        return std::find(kByAction[i].begin(), kByAction[i].end(), key) != kByAction[i].end();
+    }
+    return false;
 }
 
 std::optional<std::string> user_action_argument_fault(std::size_t name_index, const record::Value& args) {

@@ -219,5 +219,9 @@ bool user_action_reads_into(std::size_t name_index, const record::Value& args, s
 // whose keys are all given. None when the arguments read, or when no one value is at fault (a
 // missing key, a key given twice, no alternative with all its keys).
 std::optional<std::string> user_action_argument_fault(std::size_t name_index, const record::Value& args);
+// Whether `key` is an argument that the action named `name` ("mint", "burn", "swap", "collect")
+// reads as a decimal (a price, an amount or a ratio) in one of its alternatives; false for other
+// names (the raw actions take integers).
+bool is_decimal_argument(std::string_view name, std::string_view key) noexcept;
 
 }  // namespace kelvara::univ3

@@ -11,6 +11,7 @@
 #include "protocols/uniswap_v3/actions/execution_checks.hpp"
 #include "protocols/uniswap_v3/actions/recognition.hpp"
 #include "protocols/uniswap_v3/actions/state_view.hpp"
+#include "protocols/uniswap_v3/actions/user_action.hpp"
 #include "wide_int/int_form.hpp"
 #include "protocols/uniswap_v3/pool/payloads.hpp"
 #include "record/decode.hpp"
@@ -101,6 +102,10 @@ std::expected<std::unique_ptr<sim::TxRequestPayload>, DynError> UniswapV3::build
         return std::unexpected(
             DynError("value: " + record::to_json_string(value), DynError(e.message() + unread_detail(payload, value))));
     }
+}
+
+bool UniswapV3::is_decimal_argument(std::string_view action, std::string_view key) const {
+    return univ3::is_decimal_argument(action, key);
 }
 
 std::expected<RawUniswapV3Action, DynError> UniswapV3::decode_action(const sim::TxRequest& request,

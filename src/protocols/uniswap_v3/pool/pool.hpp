@@ -104,6 +104,8 @@ public:
     // of untagged enum UserOrRaw" under the context "value: {payload JSON}").
     std::expected<std::unique_ptr<sim::TxRequestPayload>, DynError> build_tx_payload(
         const sim::GenericPayload& payload) const override;
+    // The decimal arguments of the user actions (the raw actions have none).
+    bool is_decimal_argument(std::string_view action, std::string_view key) const override;
     std::expected<void, DynError> execute_tx(sim::SimulationClock clock, sim::SharedStateCtx& ctx,
                                              sim::TxRequest request) const override;
 
