@@ -357,6 +357,32 @@ def test_a_base_exception_while_dill_is_imported_for_a_snapshot_propagates_uncha
     assert info.value is raised
 
 
+class SwallowingFinder(RaisingFinder):
+    """Imports of `name` fail as a module that catches everything while it is imported does when a
+    Ctrl-C comes: with an ImportError raised while the interrupt is handled."""
+
+    def find_spec(self, fullname, path=None, target=None):
+        if fullname == self.name:
+            try:
+                raise self.raised
+            except BaseException:
+                raise ModuleNotFoundError("No module named 'version'", name="version")
+        return None
+
+
+@pytest.mark.parametrize("call", ["to_json", "from_json"])
+def test_an_interrupt_an_import_turned_into_an_import_error_stays_the_interrupt(call, monkeypatch):
+    sim = saved_market()
+    text = sim.to_json()
+    for name in [m for m in sys.modules if m == "dill" or m.startswith("dill.")]:
+        monkeypatch.delitem(sys.modules, name)
+    raised = KeyboardInterrupt()
+    monkeypatch.setattr(sys, "meta_path", [SwallowingFinder("dill", raised), *sys.meta_path])
+    with pytest.raises(KeyboardInterrupt) as info:
+        sim.to_json() if call == "to_json" else kelvara.Simulator.from_json(text)
+    assert info.value is raised
+
+
 # A child process that saves and reads back a simulator with a Python protocol, generator and
 # payload while a timer thread sends it Ctrl-C after the given delay (none: "never"): "save" saves
 # first (the save imports dill), "read" first reads a snapshot from stdin (the read imports dill),
