@@ -398,8 +398,21 @@ struct HiddenRegion {
     toml::source_region region;
 };
 
-// The code points of line `line` (1-based) that its excerpt hides.
-std::vector<bool> hidden_columns(std::string_view text, std::size_t line, const std::vector<HiddenRegion>& regions) {
+// Whether the line is TOML of its own: a table header or key/value pairs that read whole, with
+// nothing after them but a comment.
+bool reads_alone(std::string_view line) { return static_cast<bool>(toml::parse(line)); }
+
+// Whether a word is one of the names this file's keys have.
+bool own_key_name(std::string_view word) {
+    return word == "grpc" || word == "eth-rpc" || word == "url" || word == "api-key" || word == "enable-compression";
+}
+
+// The code points of line `line` (1-based) that its excerpt hides. In a document that does not
+// read, a line that does not read on its own either cannot be told from an API key that a typo
+// left bare (a key holding `=[`, `={` or `="` reads as a key, a '=' and a value that begins), so
+// none of its words shows but the names of the file's own keys.
+std::vector<bool> hidden_columns(std::string_view text, std::size_t line, const std::vector<HiddenRegion>& regions,
+                                 bool document_reads) {
     LexState doc;
     std::size_t start = 0;
     for (std::size_t l = 1; l < line && start <= text.size(); ++l) {
@@ -416,6 +429,24 @@ std::vector<bool> hidden_columns(std::string_view text, std::size_t line, const 
     LexState fresh;
     const auto own = lex_line(cps, fresh);
     for (std::size_t k = 0; k < mask.size(); ++k) mask[k] = mask[k] || own[k];
+    if (!document_reads && !reads_alone(raw)) {
+        auto punctuation = [](const std::string& cp) {
+            return cp.size() == 1 && std::string_view(" \t=[]{},.#\"'").find(cp[0]) != std::string_view::npos;
+        };
+        for (std::size_t k = 0; k < cps.size();) {
+            if (punctuation(cps[k])) {
+                ++k;
+                continue;
+            }
+            std::string word;
+            std::size_t end = k;
+            for (; end < cps.size() && !punctuation(cps[end]); ++end) word += cps[end];
+            if (!own_key_name(word)) {
+                for (; k < end; ++k) mask[k] = true;
+            }
+            k = end;
+        }
+    }
     // Everything after the '=' of a secret-looking key.
     if (const auto eq = raw.find('='); eq != std::string_view::npos && secret_like(raw.substr(0, eq))) {
         for (std::size_t k = code_points(raw.substr(0, eq + 1)).size(); k < mask.size(); ++k) mask[k] = true;
@@ -575,7 +606,7 @@ private:
 
     DynError fail(const toml::source_region& where, std::string reason) const {
         const Span span = span_of(where);
-        return toml_error(text_, span, std::move(reason), hidden_columns(text_, span.line, values_));
+        return toml_error(text_, span, std::move(reason), hidden_columns(text_, span.line, values_, true));
     }
 
     std::expected<EndpointDescriptor, DynError> endpoint(const toml::node& node) const {
@@ -746,7 +777,7 @@ std::expected<DataSource, DynError> parse_data_source(std::string_view toml_text
         const auto& err = parsed.error();
         const Span span = span_of(err.source());
         return std::unexpected(toml_error(toml_text, span, std::string(err.description()),
-                                          hidden_columns(toml_text, span.line, {})));
+                                          hidden_columns(toml_text, span.line, {}, false)));
     }
     return Mapper(toml_text).map(parsed.table());
 }
