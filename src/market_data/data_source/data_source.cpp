@@ -707,6 +707,14 @@ bool same_path(const Cell& c, std::string_view requested) {
     return !r.empty() && !c.resolved.empty() && std::filesystem::equivalent(r, c.resolved, ec) && !ec;
 }
 
+std::optional<DynError> other_path_error(const Cell& c, std::string_view path) {
+    if (!c.done.load(std::memory_order_acquire) || same_path(c, path)) return std::nullopt;
+    return DynError::fmt(
+        "the data-source configuration of this process was loaded from '{}'; it cannot be loaded from '{}' as "
+        "well (a process loads its configuration once)",
+        c.path, path);
+}
+
 std::expected<std::shared_ptr<const DataSource>, DynError> load_once(std::string_view path) {
     Cell& c = cell();
     bool loaded_here = false;
@@ -722,11 +730,8 @@ std::expected<std::shared_ptr<const DataSource>, DynError> load_once(std::string
         }
         c.done.store(true, std::memory_order_release);
     });
-    if (!loaded_here && !same_path(c, path)) {
-        return std::unexpected(DynError::fmt(
-            "the data-source configuration of this process was loaded from '{}'; it cannot be loaded from '{}' as "
-            "well (a process loads its configuration once)",
-            c.path, path));
+    if (!loaded_here) {
+        if (auto other = other_path_error(c, path)) return std::unexpected(std::move(*other));
     }
     if (c.error) return std::unexpected(DynError(c.error->message()));
     return c.value;
@@ -802,6 +807,8 @@ std::expected<std::shared_ptr<const DataSource>, DynError> load_data_source() {
 std::expected<std::shared_ptr<const DataSource>, DynError> load_data_source_from(std::string_view path) {
     return load_once(path);
 }
+
+std::optional<DynError> another_path_error(std::string_view path) { return other_path_error(cell(), path); }
 
 std::string loaded_data_source_path() {
     const Cell& c = cell();
