@@ -7,7 +7,8 @@
 // the quotes (basic, literal, multi-line basic, multi-line literal) and whether the value is an
 // array's first element; the rest, cut at its first NUL byte, is the text before and after
 // "= <quote>KEY<quote>". Wherever the text around it leaves the key (a value, inside another
-// string, a word after a closed string), no error text may contain it.
+// string, a word after a closed string), no error text may show four of its characters in a row
+// (unless the input's own text holds them).
 //
 // Then the input's bytes, read as choices, build two more documents holding the key:
 // - lines of a grammar that puts the key where a value, a comment or a typo puts it, never as a
@@ -16,13 +17,16 @@
 //   before a key, in a header beside its name, alone on a line after a multi-line string whose
 //   opening quotes lost one, after a value, as a bare value; with a '=' in it alone on a line,
 //   perhaps after such a string (a base64 key's padding "=" or "==", one of its characters typed
-//   as '='), where it reads as a key, a '=' and no value; lines of the input's own printable
-//   bytes between them;
+//   as '='), where it reads as a key, a '=' and no value; with "=[", "={", "=1,", '="', '#' or a
+//   blank in it alone on a line, where it reads as a key, a '=' and a value that begins; lines of
+//   the input's own printable bytes between them;
 // - a valid configuration (tables, inline tables, arrays on one line or several, dotted keys; the
-//   key, as it is or with a '=' in it, as the API key in every kind of string), which must read
-//   with the key as its API key, then changed by one character: one inserted, deleted or replaced, at a chosen place, by a
-//   character that matters to TOML.
-// No error text of either may contain ten characters of the key in a row.
+//   key, as it is, with a '=' in it, or with "=[", "={", "=1,", '="', '#' or a blank in it, as the
+//   API key in every kind of string that holds it), which must read with the key as its API key,
+//   then changed by one or two typos: a character inserted, deleted or replaced, at a chosen place,
+//   by a character that matters to TOML.
+// No error text of either may show four characters of the key in a row (unless the input's
+// printable bytes put them there).
 #include <utility>
 
 #include "fuzz_support.hpp"
@@ -40,8 +44,19 @@ void check_report(const std::string& text) {
     }
 }
 
+// Whether `text` shows four characters of the key in a row (a typo may cut it) that `noise`, text
+// of the input's own put into the document, does not hold.
+bool shows_key(std::string_view text, std::string_view noise = {}) {
+    constexpr std::size_t kRun = 4;
+    for (std::size_t i = 0; i + kRun <= kKey.size(); ++i) {
+        const auto run = kKey.substr(i, kRun);
+        if (text.find(run) != std::string_view::npos && noise.find(run) == std::string_view::npos) return true;
+    }
+    return false;
+}
+
 void check_planted_key(std::string_view input) {
-    if (input.empty() || input.find(kKey) != std::string_view::npos) return;  // the key must be ours alone
+    if (input.empty()) return;
     const auto choice = static_cast<unsigned char>(input[0]);
     static constexpr std::string_view kQuotes[] = {"\"", "'", "\"\"\"", "'''"};
     const std::string_view quote = kQuotes[choice % 4];
@@ -59,16 +74,7 @@ void check_planted_key(std::string_view input) {
     if (parsed) return;
     const std::string& text = parsed.error().message();
     check_report(text);
-    if (text.find(kKey) != std::string::npos) fuzz::fail("an error text shows the planted key", doc + "\n----\n" + text);
-}
-
-// Whether `text` shows the key, or ten of its characters in a row (an edit may cut it).
-bool shows_key(std::string_view text) {
-    constexpr std::size_t kRun = 10;
-    for (std::size_t i = 0; i + kRun <= kKey.size(); ++i) {
-        if (text.find(kKey.substr(i, kRun)) != std::string_view::npos) return true;
-    }
-    return false;
+    if (shows_key(text, input)) fuzz::fail("an error text shows the planted key", doc + "\n----\n" + text);
 }
 
 // The input's bytes as choices; past its end every choice is the first.
@@ -117,13 +123,26 @@ std::string key_variant(Choices& c) {
     return key;
 }
 
-std::string key_string(Choices& c) {
-    const auto& [open, close] = c.pick(kKeyStrings);
-    return text(open) + key_variant(c) + text(close);
+// The key with what TOML reads as a key's end and a value's beginning in it ("=[", "={", "=1,", and
+// '="' where nothing closes the string it opens as a '"' would), or a '#' or a blank, between two
+// of its characters. None of them, written alone on a line, reads as a key/value pair: the rest of
+// the key, a bare word with a letter in it, is no value, and a word stands before the '#' or blank.
+std::string awkward_key(Choices& c, bool quote_allowed) {
+    static constexpr std::string_view kInserts[] = {"=[", "={", "=1,", "#", " ", "=\""};
+    std::string key(kKey);
+    const auto insert = kInserts[c.next(quote_allowed ? 6 : 5)];
+    key.insert(1 + c.next(key.size() - 1), insert);
+    return key;
 }
 
-// One or two lines of the grammar (without the last line break).
-std::string grammar_line(Choices& c) {
+std::string key_string(Choices& c) {
+    const auto& [open, close] = c.pick(kKeyStrings);
+    return text(open) + (c.next(2) ? awkward_key(c, open.starts_with('\'')) : key_variant(c)) + text(close);
+}
+
+// One or two lines of the grammar (without the last line break). The input's bytes it writes as
+// they are go to `noise` too.
+std::string grammar_line(Choices& c, std::string& noise) {
     const std::string name = text(c.pick(kNames));
     const std::string value = text(c.pick(kValues));
     const std::string key = text(kKey);
@@ -194,10 +213,10 @@ std::string grammar_line(Choices& c) {
             constexpr std::string_view kTails[] = {"", "'''", R"(""")", "''", "\"\"", "\"", "'", " # c", " = 1"};
             const auto tail = c.pick(kTails);
             std::string variant(kKey);
-            if (c.next(2)) {
-                variant += "==";
-            } else {
-                variant[c.next(variant.size() - 1)] = '=';
+            switch (c.next(3)) {
+                case 0: variant[c.next(variant.size() - 1)] = '='; break;
+                case 1: variant += "=="; break;
+                default: variant = awkward_key(c, tail != "\"");  // "=[", "={", "=1,", '="', '#', a blank
             }
             return line + variant + text(tail);
         }
@@ -209,24 +228,26 @@ std::string grammar_line(Choices& c) {
                 const char b = static_cast<char>(0x20 + c.next(0x60));
                 raw += b == 0x7f ? '\t' : b;
             }
+            noise += raw + "\n";
             return raw;
         }
     }
 }
 
-void check_error_text(const std::string& doc, std::string_view what) {
+void check_error_text(const std::string& doc, std::string_view what, std::string_view noise = {}) {
     const auto parsed = data_source::parse_data_source(doc);
     if (parsed) return;
     const std::string& error = parsed.error().message();
     check_report(error);
-    if (shows_key(error)) fuzz::fail(what, doc + "\n----\n" + error);
+    if (shows_key(error, noise)) fuzz::fail(what, doc + "\n----\n" + error);
 }
 
 void check_grammar_document(std::string_view input) {
     Choices c(input);
     std::string doc;
-    for (std::size_t lines = 1 + c.next(6); lines > 0; --lines) doc += grammar_line(c) + (c.next(8) ? "\n" : "\r\n");
-    check_error_text(doc, "an error text of a grammar document shows the key");
+    std::string noise;
+    for (std::size_t lines = 1 + c.next(6); lines > 0; --lines) doc += grammar_line(c, noise) + (c.next(8) ? "\n" : "\r\n");
+    check_error_text(doc, "an error text of a grammar document shows the key", noise);
 }
 
 // A valid configuration holding the key as the API key of each endpoint it has (its tables after
@@ -277,12 +298,20 @@ std::string valid_configuration(Choices& c) {
     return top + tables;
 }
 
-void check_one_edit(std::string_view input) {
+void check_typos(std::string_view input) {
     Choices c(input);
     constexpr char kEdits[] = {'"', '\'', '\n', '=', '[', ']', '{', '}', ',', '.', '#', ' ', '\\', '\t', 'a', '\r'};
-    const std::size_t kind = c.next(3);  // insert, delete, replace
-    const std::size_t place = c.next(256) << 8 | c.next(256);
-    const char with = c.pick(kEdits);
+    struct Typo {
+        std::size_t kind;  // insert, delete, replace
+        std::size_t place;
+        char with;
+    };
+    Typo typos[2];
+    for (auto& typo : typos) {
+        typo.kind = c.next(3);
+        typo.place = c.next(256) << 8 | c.next(256);
+        typo.with = c.pick(kEdits);
+    }
     std::string doc = valid_configuration(c);
     const auto read = data_source::parse_data_source(doc);
     if (!read) fuzz::fail("a valid configuration of the grammar does not read", doc + "\n----\n" + read.error().message());
@@ -291,15 +320,19 @@ void check_one_edit(std::string_view input) {
             fuzz::fail("a valid configuration of the grammar reads without its key", doc);
         }
     }
-    const std::size_t at = place % (kind == 0 ? doc.size() + 1 : doc.size());
-    if (kind == 0) {
-        doc.insert(at, 1, with);
-    } else if (kind == 1) {
-        doc.erase(at, 1);
-    } else {
-        doc[at] = with;
+    const std::size_t count = 1 + c.next(2);
+    for (std::size_t i = 0; i < count && !doc.empty(); ++i) {
+        const auto& [kind, place, with] = typos[i];
+        const std::size_t at = place % (kind == 0 ? doc.size() + 1 : doc.size());
+        if (kind == 0) {
+            doc.insert(at, 1, with);
+        } else if (kind == 1) {
+            doc.erase(at, 1);
+        } else {
+            doc[at] = with;
+        }
     }
-    check_error_text(doc, "an error text of a valid file changed by one character shows the key");
+    check_error_text(doc, "an error text of a valid file with one or two typos shows the key");
 }
 
 }  // namespace
@@ -308,7 +341,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto input = fuzz::text_of(data, size);
     check_planted_key(input);
     check_grammar_document(input);
-    check_one_edit(input);
+    check_typos(input);
     const auto parsed = data_source::parse_data_source(input);
     if (!parsed) {
         check_report(parsed.error().message());

@@ -3,6 +3,12 @@
 // Ethereum node's address (`node_address`). A URL with a host written back must read back the same;
 // the two clients must decide alike where a key and user information may travel; the node's shown
 // URL must hold neither the key (also where the URL's own text holds it) nor the password.
+//
+// An input with a NUL byte is also read as the text before and after a key planted into a URL:
+// the bytes after the NUL choose how each of the key's characters is spelt (as it is, percent-
+// encoded in upper or lower case, its escape's '%' escaped again, a digit of its escape escaped,
+// a blank as '+'). The node's address of that URL must not show the key, however far its text is
+// percent-decoded, in its shown URL nor in what `redact` makes of the URL.
 #include "fuzz_support.hpp"
 #include "market_data/service/connection.hpp"
 #include "market_data/eth_rpc/endpoint.hpp"
@@ -10,8 +16,84 @@
 
 namespace endpoint = kelvara::market_data::endpoint;
 
+namespace {
+
+constexpr std::string_view kPlantedKey = "Qz7W&m4 Rt9/Xv2~Lp8K";
+
+std::string escape(unsigned char b, bool upper) {
+    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    return {'%', digits[b >> 4], digits[b & 15]};
+}
+
+// The key with each character spelt as `choices` say (cyclically; as it is without choices).
+std::string spelt_key(std::string_view choices) {
+    std::string out;
+    for (std::size_t i = 0; i < kPlantedKey.size(); ++i) {
+        const auto b = static_cast<unsigned char>(kPlantedKey[i]);
+        const unsigned choice = choices.empty() ? 0 : static_cast<unsigned char>(choices[i % choices.size()]) % 6;
+        switch (choice) {
+            case 0: out += b == ' ' ? std::string("%20") : std::string(1, static_cast<char>(b)); break;
+            case 1: out += escape(b, true); break;
+            case 2: out += escape(b, false); break;
+            case 3: out += "%25" + escape(b, true).substr(1); break;            // "%2541": the '%' escaped
+            case 4: out += "%" + escape(escape(b, true)[1], false) + escape(b, true).substr(2); break;  // "%%341"
+            default: out += b == ' ' ? std::string("+") : escape(b, true);
+        }
+    }
+    return out;
+}
+
+// Percent-decoded until nothing more decodes, '+' read as a blank.
+std::string fully_decoded(std::string text) {
+    auto hex = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    };
+    for (bool again = true; again;) {
+        again = false;
+        std::string out;
+        for (std::size_t i = 0; i < text.size();) {
+            if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+                out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+                i += 3;
+                again = true;
+            } else {
+                out += text[i] == '+' ? ' ' : text[i];
+                ++i;
+            }
+        }
+        text = std::move(out);
+    }
+    return text;
+}
+
+void check_planted_key(std::string_view input) {
+    const auto nul = input.find('\0');
+    if (nul == std::string_view::npos) return;
+    const auto rest = input.substr(nul + 1);
+    const auto cut = rest.find('\0');
+    const std::string key = spelt_key(rest.substr(0, cut));
+    const std::string url = std::string(input.substr(0, nul)) + key +
+                            std::string(cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1));
+    if (fully_decoded(url).find(kPlantedKey) == std::string::npos) return;  // the text around it made it another
+    const auto address = kelvara::market_data::eth_rpc::node_address(url, std::string(kPlantedKey));
+    if (!address) {
+        if (fully_decoded(address.error().message()).find(kPlantedKey) != std::string::npos) {
+            fuzz::fail("a refusal shows the key planted in the URL", url + "\n" + address.error().message());
+        }
+        return;
+    }
+    for (const std::string& shown : {address->shown_url, address->redact(url), address->redact(address->request_url)}) {
+        if (fully_decoded(shown).find(kPlantedKey) != std::string::npos) {
+            fuzz::fail("a text shows the key planted in the URL", url + "\n" + shown);
+        }
+    }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(fuzz::text_of(data, size));
+    check_planted_key(text);
     const auto url = endpoint::EndpointUrl::parse(text);
     if (!url) {
         if (url.error().kind.empty()) fuzz::fail("a refusal without its kind", text);

@@ -186,6 +186,71 @@ def test_the_excerpt_shows_a_key_only_where_a_key_ends(doc, excerpt):
     assert KEY not in text
 
 
+# Keys holding what TOML reads as a key's end and a value's beginning ("=[", "={", '="', "=1,"), a
+# comment mark, blanks, closing brackets, a base64 padding.
+AWKWARD_KEYS = ["sk_Qz7W=[m4Rt9Xv2Lp8Kd", "sk_Qz7W={m4Rt9Xv2Lp8Kd", 'Qz7W="m4Rt" 9Xv#2Lp8K', "Qz7W=1,m4Rt]9Xv}2Lp8",
+                "Qz7Wm4Rt9Xv2Lp8Kd3Y=="]
+# What a typo inserts or puts in place of a character: what matters to TOML, and a letter.
+TYPOS = "\"'\n=[]{},.#\\\t a\r"
+
+
+def key_files(key):
+    """Valid files holding `key` as the API key: every form of endpoint, every string that can hold it."""
+    basic = '"' + key.replace("\\", "\\\\").replace('"', '\\"') + '"'
+    files = []
+    for s in [basic, f"'{key}'", f'"""{key}"""']:
+        files += [f'[grpc]\nurl = "https://h"\napi-key = {s}\nenable-compression = true\n',
+                  f'eth-rpc = {{ url = "https://n", api-key = {s} }}\n',
+                  f'grpc = ["https://h", {s}, false]\n']
+    return [f for f in files if "'" not in key and '"""' not in key] + [
+        f'[eth-rpc]\nurl = "https://n"\napi-key = """\n{key}"""\n']
+
+
+def shows_part_of(text, key):
+    """Whether `text` shows four consecutive characters of `key`."""
+    return any(key[i:i + 4] in text for i in range(len(key) - 3))
+
+
+def typos(doc, positions, characters=TYPOS):
+    """`doc` with one typo at each of `positions`: a character inserted, deleted or replaced."""
+    for at in positions:
+        for c in characters:
+            yield at, doc[:at] + c + doc[at:]
+            if at < len(doc):
+                yield at, doc[:at] + c + doc[at + 1:]
+        if at < len(doc):
+            yield at, doc[:at] + doc[at + 1:]
+
+
+def leaks(variants, key):
+    out = []
+    for doc in variants:
+        try:
+            t.parse_data_source(doc)
+        except ValueError as err:
+            if shows_part_of(str(err), key):
+                out.append((doc, str(err)))
+    return out
+
+
+@pytest.mark.parametrize("key", AWKWARD_KEYS)
+def test_no_error_text_shows_part_of_the_key_after_one_or_two_typos(key):
+    files = key_files(key)
+    for doc in files:
+        assert key in [e["api_key"] for e in t.parse_data_source(doc).values() if e], doc
+        found = leaks((d for _, d in typos(doc, range(len(doc) + 1))), key)
+        assert not found, found[:3]
+    # Two typos in and around the key's string, the second not before the first: quotes and line
+    # breaks that move the key out of its string, and the string's own quotes deleted (a table, an
+    # inline table, a multi-line string).
+    for doc in (files[0], files[1], files[-1]):
+        first, last = doc.index(key[:4]) - 3, doc.index(key[-4:]) + 7
+        two = (second for at, one in typos(doc, range(first, last), "\"'\n")
+               for _, second in typos(one, range(at, last + 1), "\"'\n"))
+        found = leaks(two, key)
+        assert not found, found[:3]
+
+
 def test_endpoints_and_their_texts():
     doc = f'[grpc]\nurl = "https://h"\napi-key = "{KEY}"\n'
     assert KEY not in t.data_source_debug(doc)

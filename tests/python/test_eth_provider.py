@@ -8,7 +8,7 @@ from pathlib import Path
 import subprocess
 import sys
 import textwrap
-from urllib.parse import parse_qs
+from urllib.parse import parse_qs, unquote_plus
 
 import pytest
 
@@ -312,6 +312,80 @@ def test_api_key_reaches_the_node_percent_encoded_and_is_shown_nowhere(node, tmp
     texts = [p.read_bytes() for p in cache.rglob("*") if p.is_file()] + [log.read_bytes()]
     assert texts and all(b"s3cr" not in text and b"%26t" not in text for text in texts)
     assert provider.shown_url.encode() in log.read_bytes()
+
+
+# A key written into the URL as well, in any spelling: some of its characters percent-encoded, in
+# either case of hexadecimal digits, an escape's '%' or digit escaped once more, a blank as '+'.
+URL_KEY = "Qz7W&m4Rt9 Xv2~Lp8K/d3Y"
+
+
+def escaped(c, upper=True):
+    text = "".join(f"%{b:02X}" for b in c.encode())
+    return text if upper else text.lower()
+
+
+SPELLINGS = {
+    "every other character": "".join(escaped(c) if i % 2 == 0 else c for i, c in enumerate(URL_KEY)),
+    "the first character, lower-case": escaped("Q", False) + URL_KEY[1:].replace(" ", "%20"),
+    "the last character": URL_KEY[:-1].replace(" ", "%20") + escaped("Y"),
+    "the reserved ones, lower-case": "".join(escaped(c, False) if c in "& ~/" else c for c in URL_KEY),
+    "one encoded twice": URL_KEY.replace("&", "%2526").replace(" ", "%20"),
+    "a digit of an escape escaped": URL_KEY.replace("&", "%%326").replace(" ", "%20"),
+    "the blank as +": URL_KEY.replace(" ", "+").replace("/", "%2F"),
+    "all but one": "".join(escaped(c) for c in URL_KEY[:-1]) + URL_KEY[-1],
+}
+PLACES = ["/v2/{}", "/rpc?token={}", "/a/{}/b?x={}"]
+
+
+def decoded(text):
+    """`text` percent-decoded until nothing more decodes."""
+    while (once := unquote_plus(text)) != text:
+        text = once
+    return text
+
+
+def shows_url_key(text):
+    """Whether `text` shows four consecutive characters of URL_KEY, as it is or decoded."""
+    if isinstance(text, bytes):
+        text = text.decode("utf-8", "replace")
+    return any(URL_KEY[i:i + 4] in form for form in (text, decoded(text)) for i in range(len(URL_KEY) - 3))
+
+
+@pytest.mark.parametrize("spelling", SPELLINGS.values(), ids=SPELLINGS.keys())
+@pytest.mark.parametrize("place", PLACES)
+def test_a_key_in_the_url_is_hidden_however_it_is_encoded(spelling, place):
+    assert decoded(spelling) == URL_KEY
+    written = place.format(spelling, spelling)
+    shown = t.node_address("https://node.example" + written, URL_KEY)["shown_url"]
+    assert not shows_url_key(shown), shown
+    assert shown.startswith("https://node.example/") and shown.endswith("api-key=***")
+    with pytest.raises(ValueError) as info:
+        t.node_address("http://node.example" + written, URL_KEY)
+    assert str(info.value).startswith("refusing to send the API key over plain HTTP to http://node.example/")
+    assert not shows_url_key(str(info.value)), str(info.value)
+
+
+@pytest.mark.parametrize("spelling", SPELLINGS.values(), ids=SPELLINGS.keys())
+def test_a_key_in_the_url_is_in_no_error_and_no_call_log_line(node, tmp_path, monkeypatch, spelling):
+    cache, log = tmp_path / "cache", tmp_path / "calls.log"
+    monkeypatch.setenv("TARVIX_CACHE_DIR", str(cache))
+    monkeypatch.setenv("TARVIX_LOG", str(log))
+    node.blocks[9] = block_object(9, 90)
+    provider = t.eth_provider(node.url + "/v2/" + spelling, URL_KEY)
+    assert provider.read_block(9)["timestamp"] == 90
+    assert parse_qs(node.requests[0].query)["api-key"] == [URL_KEY]
+    messages = [provider.shown_url]
+    # The node's failures, and a node that cannot be reached.
+    node.override = lambda request: Reply(500, {}, b"")
+    messages.append(provider_error(lambda: provider.read_block(10))[0])
+    node.override = lambda request: Reply(200, {}, b"not json")
+    messages.append(provider_error(lambda: provider.read_block(11))[0])
+    # Port 1: nothing listens there.
+    messages.append(provider_error(lambda: t.eth_provider("https://127.0.0.1:1/v2/" + spelling, URL_KEY).read_block(12))[0])
+    assert messages[-1].startswith("error sending request to https://127.0.0.1:1/v2/***?api-key=***: "), messages
+    texts = messages + [p.read_bytes() for p in cache.rglob("*") if p.is_file()] + [log.read_bytes()]
+    assert len(texts) > len(messages) + 1
+    assert not [text for text in texts if shows_url_key(text)]
 
 
 def test_url_with_a_query_gets_the_key_as_one_more_parameter(node):

@@ -81,6 +81,24 @@ print(json.dumps([outcome(lambda: tarvix.TarvixDataProvider({first!r})),
     assert wrong[0] == "TypeError" and wrong[1].startswith("argument 'config_path': ")
 
 
+@pytest.mark.parametrize("first_call", ["path", "environment"])
+def test_after_a_refused_file_another_path_names_both(tmp_path, first_call):
+    first, second = pathlib.Path(config_file(tmp_path, "first.toml")), config_file(tmp_path, "second.toml")
+    first.write_text("[grpc]\nurl = 5\n")
+    make = f"tarvix.TarvixDataProvider({str(first)!r})" if first_call == "path" else "tarvix.TarvixDataProvider()"
+    out = run_python(f"""
+print(json.dumps([outcome(lambda: {make}),
+                  outcome(lambda: tarvix.TarvixDataProvider({str(first)!r})),
+                  outcome(lambda: tarvix.TarvixDataProvider({second!r}))]))
+""", {"TARVIX_CONFIG": str(first)})
+    refused, again, other = json.loads(out)
+    assert refused[0] == "TarvixDataProviderError" and "TOML parse error at line 2, column 7" in refused[1]
+    assert again == refused
+    assert other[0] == "TarvixDataProviderError"
+    assert other[1].startswith(P + "Error initializing TarvixDataProvider: the data-source configuration of this "
+                               f"process was loaded from '{first}'; it cannot be loaded from '{second}' as well")
+
+
 def test_class_and_method_texts():
     out = run_python("""
 import inspect

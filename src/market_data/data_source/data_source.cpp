@@ -398,8 +398,21 @@ struct HiddenRegion {
     toml::source_region region;
 };
 
-// The code points of line `line` (1-based) that its excerpt hides.
-std::vector<bool> hidden_columns(std::string_view text, std::size_t line, const std::vector<HiddenRegion>& regions) {
+// Whether the line is TOML of its own: a table header or key/value pairs that read whole, with
+// nothing after them but a comment.
+bool reads_alone(std::string_view line) { return static_cast<bool>(toml::parse(line)); }
+
+// Whether a word is one of the names this file's keys have.
+bool own_key_name(std::string_view word) {
+    return word == "grpc" || word == "eth-rpc" || word == "url" || word == "api-key" || word == "enable-compression";
+}
+
+// The code points of line `line` (1-based) that its excerpt hides. In a document that does not
+// read, a line that does not read on its own either cannot be told from an API key that a typo
+// left bare (a key holding `=[`, `={` or `="` reads as a key, a '=' and a value that begins), so
+// none of its words shows but the names of the file's own keys.
+std::vector<bool> hidden_columns(std::string_view text, std::size_t line, const std::vector<HiddenRegion>& regions,
+                                 bool document_reads) {
     LexState doc;
     std::size_t start = 0;
     for (std::size_t l = 1; l < line && start <= text.size(); ++l) {
@@ -416,6 +429,24 @@ std::vector<bool> hidden_columns(std::string_view text, std::size_t line, const 
     LexState fresh;
     const auto own = lex_line(cps, fresh);
     for (std::size_t k = 0; k < mask.size(); ++k) mask[k] = mask[k] || own[k];
+    if (!document_reads && !reads_alone(raw)) {
+        auto punctuation = [](const std::string& cp) {
+            return cp.size() == 1 && std::string_view(" \t=[]{},.#\"'").find(cp[0]) != std::string_view::npos;
+        };
+        for (std::size_t k = 0; k < cps.size();) {
+            if (punctuation(cps[k])) {
+                ++k;
+                continue;
+            }
+            std::string word;
+            std::size_t end = k;
+            for (; end < cps.size() && !punctuation(cps[end]); ++end) word += cps[end];
+            if (!own_key_name(word)) {
+                for (; k < end; ++k) mask[k] = true;
+            }
+            k = end;
+        }
+    }
     // Everything after the '=' of a secret-looking key.
     if (const auto eq = raw.find('='); eq != std::string_view::npos && secret_like(raw.substr(0, eq))) {
         for (std::size_t k = code_points(raw.substr(0, eq + 1)).size(); k < mask.size(); ++k) mask[k] = true;
@@ -575,7 +606,7 @@ private:
 
     DynError fail(const toml::source_region& where, std::string reason) const {
         const Span span = span_of(where);
-        return toml_error(text_, span, std::move(reason), hidden_columns(text_, span.line, values_));
+        return toml_error(text_, span, std::move(reason), hidden_columns(text_, span.line, values_, true));
     }
 
     std::expected<EndpointDescriptor, DynError> endpoint(const toml::node& node) const {
@@ -676,6 +707,14 @@ bool same_path(const Cell& c, std::string_view requested) {
     return !r.empty() && !c.resolved.empty() && std::filesystem::equivalent(r, c.resolved, ec) && !ec;
 }
 
+std::optional<DynError> other_path_error(const Cell& c, std::string_view path) {
+    if (!c.done.load(std::memory_order_acquire) || same_path(c, path)) return std::nullopt;
+    return DynError::fmt(
+        "the data-source configuration of this process was loaded from '{}'; it cannot be loaded from '{}' as "
+        "well (a process loads its configuration once)",
+        c.path, path);
+}
+
 std::expected<std::shared_ptr<const DataSource>, DynError> load_once(std::string_view path) {
     Cell& c = cell();
     bool loaded_here = false;
@@ -691,11 +730,8 @@ std::expected<std::shared_ptr<const DataSource>, DynError> load_once(std::string
         }
         c.done.store(true, std::memory_order_release);
     });
-    if (!loaded_here && !same_path(c, path)) {
-        return std::unexpected(DynError::fmt(
-            "the data-source configuration of this process was loaded from '{}'; it cannot be loaded from '{}' as "
-            "well (a process loads its configuration once)",
-            c.path, path));
+    if (!loaded_here) {
+        if (auto other = other_path_error(c, path)) return std::unexpected(std::move(*other));
     }
     if (c.error) return std::unexpected(DynError(c.error->message()));
     return c.value;
@@ -746,7 +782,7 @@ std::expected<DataSource, DynError> parse_data_source(std::string_view toml_text
         const auto& err = parsed.error();
         const Span span = span_of(err.source());
         return std::unexpected(toml_error(toml_text, span, std::string(err.description()),
-                                          hidden_columns(toml_text, span.line, {})));
+                                          hidden_columns(toml_text, span.line, {}, false)));
     }
     return Mapper(toml_text).map(parsed.table());
 }
@@ -771,6 +807,8 @@ std::expected<std::shared_ptr<const DataSource>, DynError> load_data_source() {
 std::expected<std::shared_ptr<const DataSource>, DynError> load_data_source_from(std::string_view path) {
     return load_once(path);
 }
+
+std::optional<DynError> another_path_error(std::string_view path) { return other_path_error(cell(), path); }
 
 std::string loaded_data_source_path() {
     const Cell& c = cell();

@@ -73,6 +73,10 @@ std::expected<std::shared_ptr<const DataSource>, DynError> read_data_source_file
 // an excerpt of the offending line with a caret mark (any key redacted) and the reason.
 std::expected<DataSource, DynError> parse_data_source(std::string_view toml_text);
 
+// The error naming both paths when the process-wide load, done or refused, read another path than
+// `path`; none before any load and for the same path (in any spelling).
+std::optional<DynError> another_path_error(std::string_view path);
+
 // The path that the one process-wide load used (empty before any load).
 std::string loaded_data_source_path();
 

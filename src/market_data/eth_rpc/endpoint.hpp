@@ -14,14 +14,14 @@ namespace kelvara::market_data::eth_rpc {
 
 struct NodeAddress {
     std::string request_url;  // sent to the node; holds the key, percent-encoded, when there is one
-    std::string shown_url;    // for texts: the key as "***" (wherever the URL holds it), no user information, no fragment
+    std::string shown_url;    // for texts: the key as "***" (wherever the URL holds it, in any spelling), no user information, no fragment
     std::string host;
     bool https = false;
     bool loopback = false;    // a loopback host (market_data/endpoint/endpoint_url.hpp): credentials may go there over plain HTTP
     bool local = false;       // the host is exactly "localhost" or "127.0.0.1" (the client's polling interval)
     std::optional<std::string> api_key;  // the key as configured (never shown)
 
-    // Replaces every occurrence of the key (as configured and as encoded) in `text` by "***".
+    // Replaces every occurrence of the key in `text` by "***", however much of it is percent-encoded.
     std::string redact(std::string_view text) const;
 };
 

@@ -48,9 +48,10 @@ std::expected<std::shared_ptr<const TarvixDataSource>, DynError> cache_settings(
 std::expected<std::shared_ptr<const TarvixDataSource>, DynError> cache_settings_from_path(std::string_view path) {
     bool built_here = false;
     auto context = get_or_build([&] { return data_source::load_data_source_from(path); }, built_here);
-    if (!context || built_here) return context;
-    // Built before from some configuration: the one kept must be the one named here.
-    if (auto same = data_source::load_data_source_from(path); !same) return std::unexpected(DynError(same.error().message()));
+    if (built_here) return context;
+    // Built, or refused, before: a configuration loaded from another path is named beside this one
+    // (whether its load failed or not), else the kept context or its error is the answer.
+    if (auto other = data_source::another_path_error(path)) return std::unexpected(std::move(*other));
     return context;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "market_data/data_source/data_source.hpp"
 
@@ -140,6 +141,20 @@ TEST(DataSourceToml, TheKeyAppearsInNoText) {
         ASSERT_FALSE(r.has_value()) << doc;
         EXPECT_EQ(r.error().message().find(key), std::string::npos) << r.error().message();
         EXPECT_EQ(r.error().message().find("123456789"), std::string::npos) << r.error().message();
+    }
+    // A key holding "=[", "={" or '="' that a typo left alone on its line reads as a key, a '=' and a
+    // value that begins: the line does not read, so none of its words shows.
+    const std::pair<std::string, std::string> bare[] = {
+        {"[grpc]\nurl = \"u\"\napi-key = \"\"\nsk_Qz7W=[m4Rt9X\"\n", "4 | *******=[******\""},
+        {"[grpc]\nurl = \"u\"\napi-key = \"\"\nsk_Qz7W={m4Rt9X\"\n", "4 | *******={******\""},
+        {"[grpc]\nurl = 'u'\napi-key = ''\nsk_Qz7W=\"m4\"Rt9X'\n", "4 | *******=\"**\"****'"},
+        {"grpc = { url = \"u\", api-key = \"\", sk_Qz7W=[m4Rt9X\" }\n", "1 | grpc = { url = \"*\", api-key = \"\", *******=[******\" *"},
+        {"[grpc]\nurl = \"u\"\napi-key = \"\"\n[sk_Qz7W]m4Rt9X\"\n", "4 | [*******]******\""},
+    };
+    for (const auto& [doc, excerpt] : bare) {
+        auto r = parse_data_source(doc);
+        ASSERT_FALSE(r.has_value()) << doc;
+        EXPECT_NE(r.error().message().find("\n" + excerpt + "\n"), std::string::npos) << r.error().message();
     }
     auto ok = parse_data_source("[grpc]\nurl = \"http://h\"\napi-key = \"" + key + "\"\n");
     ASSERT_TRUE(ok.has_value());

@@ -180,4 +180,19 @@ TEST(NodeAddress, KeyEncodingAndShownForm) {
     EXPECT_EQ(a->redact("at " + a->request_url + " k&y k%26y"), "at " + a->shown_url + " *** ***");
 }
 
+TEST(NodeAddress, TheKeyIsHiddenInAnySpelling) {
+    const std::string key = "Qz7W&m4 Rt9";
+    // Some characters escaped (either case), an escape's '%' or digit escaped again, a blank as '+'.
+    for (const std::string spelt : {"%51z7W&m4%20Rt9", "Q%7a7W%26m4%20Rt%39", "Qz7W%2526m4+Rt9", "Qz7W%%326m4%20Rt9"}) {
+        auto a = eth_rpc::node_address("https://node.example/v2/" + spelt + "?t=" + spelt, key);
+        ASSERT_TRUE(a) << a.error().message();
+        EXPECT_EQ(a->shown_url, "https://node.example/v2/***?t=***&api-key=***") << spelt;
+        EXPECT_EQ(a->redact("at /" + spelt + "/"), "at /***/") << spelt;
+    }
+    // A key holding an escape of its own is found as written, and decoded.
+    auto b = eth_rpc::node_address("https://node.example/a%41b/a%2541b", std::string("a%41b"));
+    ASSERT_TRUE(b) << b.error().message();
+    EXPECT_EQ(b->shown_url, "https://node.example/***/***?api-key=***");
+}
+
 }  // namespace
