@@ -7,7 +7,10 @@
   (c) the cost per block of a no-op Python generator (`next` returning ([], next block)): a run with it
       minus the same run without it, next to a bare Python call of the same `next`;
   (d) the cost per transaction of a no-op Python protocol (`execute_tx` doing nothing): one block
-      executing N requests, per request, next to a bare Python call of the same `execute_tx`.
+      executing N requests, per request, next to a bare Python call of the same `execute_tx`;
+  (e) `next(simulator)` per block, every block observed, with a Python generator asking for every
+      block (a Ctrl-C is then held for the block boundary) and without one (nothing of the blocks
+      calls Python).
 
 Each figure is the median of 5 rounds. Usage (from the project root, after the build):
 
@@ -127,6 +130,19 @@ def generator_run(blocks, with_noop):
     return time.perf_counter() - start
 
 
+def iterated(blocks, with_generator):
+    """`next(simulator)` once per block, every block observed."""
+    b = builder(blocks, pool=False)
+    if with_generator:
+        b.add_tx_generator(EveryBlock())
+    b.set_observe_all_interval(1)
+    sim = b.build()
+    start = time.perf_counter()
+    for _ in range(blocks):
+        next(sim)
+    return time.perf_counter() - start
+
+
 def protocol_run(n, target="noop"):
     """One block executing n requests to `target`: the no-op Python protocol, or a protocol id that
     exists nowhere (the engine's own cost of a transaction, refused without calling any protocol)."""
@@ -186,6 +202,14 @@ def main():
           f"{statistics.median(engine) * 1e9:.0f} ns and the call into Python {binding * 1e9:.0f} ns; bare call of "
           f"the same execute_tx: {bare_exec * 1e9:.0f} ns; ratio {binding / bare_exec:.1f}x (whole transaction "
           f"{per_tx / bare_exec:.1f}x)")
+
+    steps = 100 if SMOKE else 50_000
+    with_generator, without = [], []
+    for _ in range(2 * ROUNDS + 1):
+        with_generator.append(iterated(steps, True) / steps)
+        without.append(iterated(steps, False) / steps)
+    print(f"(e) next(simulator) per block, observed: with a Python generator "
+          f"{statistics.median(with_generator) * 1e9:.0f} ns, without {statistics.median(without) * 1e9:.0f} ns")
 
 
 if __name__ == "__main__":

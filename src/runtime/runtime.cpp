@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "support/log.hpp"
+
 namespace kelvara::runtime {
 
 namespace {
@@ -107,7 +109,10 @@ class ThreadPool final : public Executor {
 public:
     explicit ThreadPool(std::size_t n) : size_(n), workers_(new Workers()) {
         static std::once_flag handlers;
-        std::call_once(handlers, [] { pthread_atfork(&prepare_pools_for_fork, &resume_pools_in_parent, &renew_pools_in_child); });
+        std::call_once(handlers, [] {
+            log::lock_lines_at_fork();  // registered first, so that a fork takes the log's lock after the pools'
+            pthread_atfork(&prepare_pools_for_fork, &resume_pools_in_parent, &renew_pools_in_child);
+        });
         // Started under the registry's lock: a fork in between would find the threads without the pool.
         auto& registry = pool_registry();
         std::lock_guard lock(registry.mutex);

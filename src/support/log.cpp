@@ -6,9 +6,10 @@
 #include <mutex>
 #include <optional>
 
+#include <pthread.h>
+
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 namespace kelvara::log {
@@ -27,6 +28,42 @@ spdlog::logger* g_logger = nullptr;
 LineSink g_line_sink = nullptr;
 
 thread_local std::vector<std::string> t_spans;
+
+// The lock of the console's lines: one line is written at a time, whole. Made at first use and
+// never freed, since the fork handlers use it until the process ends.
+std::mutex& line_mutex() {
+    static std::mutex* made = new std::mutex();
+    return *made;
+}
+
+void lock_lines() { line_mutex().lock(); }
+void unlock_lines() { line_mutex().unlock(); }
+
+// The console sink behind line_mutex, which a fork takes (lock_lines_at_fork): the console lock of
+// the logging library's own sinks lies in that library, where no fork handler of ours reaches it.
+class ConsoleLines final : public spdlog::sinks::sink {
+public:
+    explicit ConsoleLines(bool color) : inner_(color ? spdlog::color_mode::always : spdlog::color_mode::never) {}
+    void log(const spdlog::details::log_msg& msg) override {
+        std::lock_guard lock(line_mutex());
+        inner_.log(msg);
+    }
+    void flush() override {
+        std::lock_guard lock(line_mutex());
+        inner_.flush();
+    }
+    void set_pattern(const std::string& pattern) override {
+        std::lock_guard lock(line_mutex());
+        inner_.set_pattern(pattern);
+    }
+    void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+        std::lock_guard lock(line_mutex());
+        inner_.set_formatter(std::move(formatter));
+    }
+
+private:
+    spdlog::sinks::ansicolor_stdout_sink_st inner_;  // takes no lock of its own
+};
 
 std::optional<Level> parse_level(std::string_view text) {
     std::string lower;
@@ -226,10 +263,17 @@ Span::~Span() {
     if (entered_) t_spans.pop_back();
 }
 
+void lock_lines_at_fork() {
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+        line_mutex();
+        pthread_atfork(&lock_lines, &unlock_lines, &unlock_lines);
+    });
+}
+
 std::expected<Level, std::string> activate(Filter filter, bool color) {
-    auto sink = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(
-        color ? spdlog::color_mode::always : spdlog::color_mode::never);
-    return install(std::move(filter), std::move(sink), nullptr);
+    lock_lines_at_fork();
+    return install(std::move(filter), std::make_shared<ConsoleLines>(color), nullptr);
 }
 
 std::expected<Level, std::string> activate_with_sink(Filter filter, LineSink sink) {

@@ -102,6 +102,14 @@ inline constexpr std::string_view kAlreadySet = "a global default trace dispatch
 // leave the first logger in force. On success returns the filter's maximum level.
 std::expected<Level, std::string> activate(Filter filter, bool color);
 
+// Makes the console's lines safe across fork (once; later calls cost a check): a fork waits for the
+// line being written, and the child finds the lines' lock free, whatever thread was logging. Fork
+// handlers take their locks in the reverse order of their registration, and a line may be logged
+// under a lock of ours that a fork takes (ForkLocked's, the runtime's pools'): each registers its
+// handlers after calling this, so that a fork takes the lines' lock last, after every lock a
+// logging thread may hold. `activate` calls it.
+void lock_lines_at_fork();
+
 // Test hook: installs a logger whose lines go to `sink` instead of standard output.
 using LineSink = void (*)(std::string_view line);
 std::expected<Level, std::string> activate_with_sink(Filter filter, LineSink sink);

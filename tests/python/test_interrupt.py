@@ -224,6 +224,117 @@ def test_a_second_ctrl_c_in_one_block_breaks_into_a_callback_that_never_returns(
     assert len(out["calls"]) == 10  # the interrupted call never ended
 
 
+# A child process iterating with `next(simulator)` over blocks 0 to 12, observed every INTERVAL
+# blocks, beside a generator called at every block that sends its own process Ctrl-C at block AT
+# (the first time it runs that block; -1: never). Each KeyboardInterrupt is caught and the
+# iteration goes on; the child prints the blocks observed, the interrupts and the generator's calls.
+NEXT_CHILD = textwrap.dedent("""
+    import json, os, signal, sys
+    from kelvara import SharedStateBuilder, SimulationTime, SimulatorBuilder, SpotOracleBuilder
+
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    interval, at = int(sys.argv[1]), int(sys.argv[2])
+
+    class Signalling:
+        def __init__(self):
+            self.calls = []
+
+        def id(self):
+            return "signalling"
+
+        def next(self, clock, state, metrics):
+            block = clock.current_block()
+            if block == at and block not in self.calls:
+                os.kill(os.getpid(), signal.SIGINT)
+            self.calls.append(block)
+            return [], block + 1
+
+    b = SimulatorBuilder(SimulationTime.block_range(0, 12, False), SharedStateBuilder(SpotOracleBuilder("USDC")))
+    generator = Signalling()
+    b.add_tx_generator(generator)
+    b.set_observe_all_interval(interval)
+    sim = b.build()
+    observed, interrupts = [], 0
+    while True:
+        try:
+            observed.append(next(sim).block)
+        except KeyboardInterrupt:
+            interrupts += 1
+        except StopIteration:
+            break
+    print(json.dumps({"observed": observed, "interrupts": interrupts, "calls": generator.calls}))
+""")
+
+
+def iterated(interval, at):
+    proc = subprocess.run([sys.executable, "-c", NEXT_CHILD, str(interval), str(at)], capture_output=True,
+                          text=True, timeout=120, preexec_fn=ignore_sigint)
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    return json.loads(proc.stdout.splitlines()[-1])
+
+
+# The block that signals ends its step (observed every block; block 6 of every third) or lies inside
+# one (block 5 of blocks 4 to 6).
+@pytest.mark.parametrize("interval, at", [(1, 5), (3, 6), (3, 5)])
+def test_ctrl_c_during_next_stops_the_next_step_and_no_observation_is_lost(interval, at):
+    reference = iterated(interval, -1)
+    assert reference["interrupts"] == 0 and reference["observed"] == list(range(0, 13, interval))
+    out = iterated(interval, at)
+    assert out["interrupts"] == 1
+    assert out["observed"] == reference["observed"]
+    assert out["calls"] == reference["calls"]  # every block's `next` ran once
+
+
+# A child process iterating with `next(simulator)` over a document-only simulation of slow blocks
+# (a thousand wallets observed at every block: milliseconds each, so that a Ctrl-C from outside
+# nearly always comes while a step runs), catching KeyboardInterrupt until it has caught INTERRUPTS
+# (its loop catches one wherever it comes: the test sends from the first observation on); then,
+# ignoring SIGINT (the test sends until the child ends), it takes one observation more and prints
+# the blocks observed.
+INTERRUPTS = 10
+SLOW_BLOCKS_CHILD = textwrap.dedent("""
+    import json, signal, sys
+    import kelvara
+
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    doc = {"version": "1.0.0", "simulation_environment": {},
+           "common": {"block_number_start": 0, "block_number_end": 1000000, "numeraire": "USDC",
+                      "block_step_metrics": 1},
+           "actors": [{"name": f"actor{i}", "wallet": {"WETH": 1, "USDC": 1000}} for i in range(1000)]}
+    sim = kelvara.SimulatorConfig.from_json(json.dumps(doc)).build()
+    observed, interrupts, wanted = [], 0, int(sys.argv[1])
+    while interrupts < wanted:
+        try:
+            while True:
+                observed.append(next(sim).block)
+                if len(observed) == 1:
+                    print("running", flush=True)
+        except KeyboardInterrupt:
+            interrupts += 1
+            if interrupts == wanted:
+                signal.signal(signal.SIGINT, signal.SIG_IGN)
+    observed.append(next(sim).block)
+    print(json.dumps(observed), flush=True)
+""")
+
+
+def test_ctrl_c_from_outside_during_next_of_a_document_run_loses_no_observation():
+    child = subprocess.Popen([sys.executable, "-c", SLOW_BLOCKS_CHILD, str(INTERRUPTS)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, preexec_fn=ignore_sigint)
+    try:
+        assert child.stdout.readline() == "running\n", child.stderr.read()
+        give_up = time.monotonic() + 120
+        while child.poll() is None and time.monotonic() < give_up:
+            child.send_signal(signal.SIGINT)
+            time.sleep(0.05)
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    assert child.returncode == 0, err[-4000:]
+    observed = json.loads(out)
+    assert observed == list(range(len(observed)))
+
+
 # ---- interrupts raised by Python code the engine calls ------------------------------------------
 
 class Stop(BaseException):

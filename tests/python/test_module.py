@@ -1,9 +1,13 @@
 """The module as Python sees it: functions, build information, logging switch, exception classes."""
 
+import json
 import os
 import re
+import select
+import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -146,6 +150,94 @@ except Exception as e:
     )
     assert out[1] == "True"  # the same class object for every raise
     assert out[2] == "False False"  # exception classes are not module attributes
+
+
+# A process that logs at DEBUG, its standard output a pipe the test reads slowly, forks FORKS
+# children one after another beside four threads that log without end (the pipe full, one of them
+# nearly always holds a line it cannot finish yet); each child logs a line of its own and ends. On
+# standard error: the exit codes of the children that ended, and how many were still running BOUND
+# seconds after their fork (then killed).
+FORKS_BESIDE_LOGGING_THREADS = """
+import json, os, signal, sys, threading, time
+import kelvara
+from kelvara import _testing
+
+forks, bound = int(sys.argv[1]), float(sys.argv[2])
+kelvara.activate_log()
+
+def log_line(args):
+    # A DEBUG line "CALL blocks(<args>)", written without the interpreter's lock.
+    _testing.query_cached_call("blocks", "blocks", args, lambda: [])
+
+def log_for_ever():
+    while True:
+        log_line("n = 1")
+
+# A first call here makes what every call then reuses (a class looked up once and kept), so that no
+# fork comes while a thread is making it: this test is about the lines.
+log_line("n = 0")
+for _ in range(4):
+    threading.Thread(target=log_for_ever, daemon=True).start()
+time.sleep(0.5)  # the threads fill the pipe
+forked = {}
+for child in range(forks):
+    time.sleep(0.01)  # the threads run: the fork comes as one of them has begun a line
+    pid = os.fork()
+    if pid == 0:
+        log_line(f"child = {child}")
+        os._exit(0)
+    forked[pid] = time.monotonic()
+codes, hung = [], 0
+for pid, at in forked.items():
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            codes.append(os.waitstatus_to_exitcode(status))
+            break
+        if time.monotonic() > at + bound:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            hung += 1
+            break
+        time.sleep(0.01)
+print(json.dumps({"codes": codes, "hung": hung}), file=sys.stderr, flush=True)
+os._exit(0)
+"""
+
+
+def test_children_forked_beside_threads_writing_log_lines_log_and_end(tmp_path):
+    forks = 40
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TARVIX_")}
+    env.update(KELVARA_LOG="debug", NO_COLOR="1")
+    with open(tmp_path / "stderr", "w+") as err:
+        proc = subprocess.Popen([sys.executable, "-c", FORKS_BESIDE_LOGGING_THREADS, str(forks), "30"],
+                                stdout=subprocess.PIPE, stderr=err, env=env, start_new_session=True)
+        out = []
+        try:
+            give_up = time.monotonic() + 300
+            while time.monotonic() < give_up:
+                if select.select([proc.stdout], [], [], 1.0)[0]:
+                    chunk = proc.stdout.read1(4096)
+                    if not chunk:
+                        break
+                    out.append(chunk)
+                time.sleep(0.02)  # about 200 KB/s: the pipe stays full
+            proc.wait(timeout=60)
+        finally:
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)  # the process and whatever children it left
+            except ProcessLookupError:
+                pass
+            proc.wait()
+            proc.stdout.close()
+        err.seek(0)
+        text = err.read()
+    assert proc.returncode == 0, text[-4000:]
+    result = json.loads(text.splitlines()[-1])
+    assert result == {"codes": [0] * forks, "hung": 0}
+    logged = b"".join(out)
+    for child in range(forks):
+        assert b"DEBUG tarvix_cache: CALL blocks(child = %d)\n" % child in logged
 
 
 INTERPRETERS = """

@@ -18,7 +18,7 @@ namespace {
 // Touched by the signal handler: lock-free flags, and the handler stood in for, written only while
 // the stand-in is not in place.
 std::atomic<bool> g_holding{false};  // a step holds SIGINT
-std::atomic<bool> g_held{false};     // a SIGINT is held
+std::atomic<bool> g_held{false};     // a SIGINT is held (a step holds) or kept for the next step (none does)
 static_assert(std::atomic<bool>::is_always_lock_free);
 struct sigaction g_handler{};
 // Under the interpreter's lock.
@@ -62,6 +62,9 @@ void pass_held_on() {
 }  // namespace
 
 HeldSigint::HeldSigint(bool wanted) {
+    if (g_held.load(std::memory_order_relaxed) && !g_holding.load(std::memory_order_relaxed) && on_main_thread()) {
+        pass_held_on();  // kept by the last step: the handler takes it now, the first boundary raises it
+    }
     if (!wanted || !on_main_thread()) return;
     counted_ = true;
     if (g_depth++ > 0) return;
@@ -80,8 +83,22 @@ HeldSigint::HeldSigint(bool wanted) {
 }
 
 HeldSigint::~HeldSigint() {
-    if (!counted_ || --g_depth > 0) return;
+    if (!counted_ || --g_depth > 0 || kept_) return;
     pass_held_on();
+}
+
+void HeldSigint::keep_for_next_step() {
+    if (g_depth > (counted_ ? 1 : 0)) return;  // inside another step
+    // The hold ends first: a SIGINT from here on goes to the handler, and one that came in between
+    // (the held one then dropped) is taken back from the handler below, so that one is kept at most.
+    bool came = false;
+    if (counted_) {
+        g_holding.store(false);
+        came = g_held.exchange(false);
+        kept_ = true;
+    }
+    if (PyOS_InterruptOccurred() != 0) came = true;
+    if (came) g_held.store(true);
 }
 
 bool HeldSigint::deliver_held() {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -97,6 +98,10 @@ public:
         if (restore_interrupt() || std::exchange(signalled_, false)) throw nb::python_error();
     }
 
+    // The step's result is handed back: a Ctrl-C that came during the step stops the next one
+    // before its first block (HeldSigint::keep_for_next_step).
+    void keep_for_next_step() { held_.keep_for_next_step(); }
+
 private:
     static constexpr auto kCheckEvery = std::chrono::milliseconds(1);
     static constexpr std::uint32_t kMaxStride = 64;
@@ -182,10 +187,11 @@ void register_simulator(nb::module_& m) {
     }, nb::sig("def __iter__(self) -> Simulator"));
     cls.def("__next__", [](PySimulator& self) {
         std::optional<sim::SingleStepObservables> observed;
+        std::optional<InterruptCheck> check;  // until the result is made: a Ctrl-C never takes its place
         {
             ExclusiveUse use(self.use);
-            InterruptCheck check(calls_python(self.inner));
-            observed = checked_step(self, check, step_error);
+            check.emplace(calls_python(self.inner));
+            observed = checked_step(self, *check, step_error);
         }
         if (!observed) throw nb::stop_iteration();
         PySingleStepObservables out{observed->block, observed->time, {}};
@@ -194,7 +200,9 @@ void register_simulator(nb::module_& m) {
             out.observables.emplace_back(metric_text(self.inner, field), value);
         }
         observed->observables.recycle();
-        return out;
+        nb::object result = nb::cast(std::move(out));
+        check->keep_for_next_step();
+        return result;
     }, nb::sig("def __next__(self) -> SingleStepObservables"));
     cls.def("run", [](PySimulator& self) { traced(kTarget, "run", [&] { run_all(self); }); },
             nb::sig("def run(self) -> None"));
