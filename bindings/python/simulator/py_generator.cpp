@@ -59,7 +59,7 @@ std::expected<T, DynError> dyn_errors(const CallTrace& trace, Body&& body) {
 
 // "{field, …}" of the metrics a consumer wants.
 std::string fields_debug(const sim::FieldSet& set) {
-    return "{" + debug_join(set, [](const fields::SimulationField& field) { return field.debug(); }) + "}";
+    return fmt::format("{{{}}}", debug_join(set, [](const fields::SimulationField& field) { return field.debug(); }));
 }
 
 }  // namespace
@@ -126,7 +126,8 @@ std::expected<sim::WithNextBlock<std::vector<sim::TxRequest>>, sim::SimulatorErr
         for (const auto& r : read) out.now.push_back(tx_request_into_engine(r.get()));
         trace.returns([&] {
             const auto request_debug = [](const sim::TxRequest& r) { return r.debug_text(); };
-            return "Ok(" + with_next_block_debug("[" + debug_join(out.now, request_debug) + "]", next_block) + ")";
+            return fmt::format("Ok({})",
+                               with_next_block_debug(fmt::format("[{}]", debug_join(out.now, request_debug)), next_block));
         });
         return out;
     } catch (const BindingsError& e) {
