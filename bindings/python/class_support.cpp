@@ -9,6 +9,7 @@
 #include <structmember.h>
 
 #include "bindings/python/error_py.hpp"
+#include "bindings/python/first_use.hpp"
 #include "simulator/wallet/wallet_parts.hpp"
 
 namespace kelvara::py {
@@ -203,15 +204,8 @@ nb::object text_to_py(std::string_view text) {
 }
 
 nb::handle decimal_class() {
-    // Never released: the interpreter may be gone when the process's statics are destroyed.
-    static PyObject* cls = [] {
-        nb::object module = nb::steal(PyImport_ImportModule("decimal"));
-        if (!module.is_valid()) raise_current();
-        PyObject* found = PyObject_GetAttrString(module.ptr(), "Decimal");
-        if (!found) raise_current();
-        return found;
-    }();
-    return cls;
+    static constinit ModuleAttr cls("decimal", "Decimal");
+    return cls.get();
 }
 
 nb::object decimal_to_py(const decimal::Decimal& value) {

@@ -8,6 +8,7 @@
 #include "bindings/python/class_support.hpp"
 #include "bindings/python/error.hpp"
 #include "bindings/python/error_py.hpp"
+#include "bindings/python/first_use.hpp"
 #include "bindings/python/simulator/object_call.hpp"
 #include "bindings/python/utf8_text.hpp"
 #include "record/json.hpp"
@@ -27,16 +28,9 @@ using Policy = PyValuePolicy;
     refuse(py_exception_text(exc.ptr()));
 }
 
-// collections.abc.Sequence and Mapping, kept for the life of the process (never released: the
-// interpreter may be gone at exit).
-PyObject* abc_sequence() {
-    static PyObject* type = nb::object(nb::module_::import_("collections.abc").attr("Sequence")).release().ptr();
-    return type;
-}
-PyObject* abc_mapping() {
-    static PyObject* type = nb::object(nb::module_::import_("collections.abc").attr("Mapping")).release().ptr();
-    return type;
-}
+// collections.abc.Sequence and Mapping.
+constinit ModuleAttr g_abc_sequence("collections.abc", "Sequence");
+constinit ModuleAttr g_abc_mapping("collections.abc", "Mapping");
 
 // isinstance(value, type), a failing check counting as no.
 bool quiet_instance(PyObject* value, PyObject* type) {
@@ -162,8 +156,8 @@ record::Value read_other(nb::handle value, const Policy& p, int depth) {
     switch (p.containers) {
         case Policy::Containers::Layout: break;
         case Policy::Containers::Abc:
-            if (PyAnySet_Check(o) || quiet_instance(o, abc_sequence())) return read_items(value, p, depth);
-            if (quiet_instance(o, abc_mapping())) return py_mapping_to_value(value, p, depth);
+            if (PyAnySet_Check(o) || quiet_instance(o, g_abc_sequence.get())) return read_items(value, p, depth);
+            if (quiet_instance(o, g_abc_mapping.get())) return py_mapping_to_value(value, p, depth);
             break;
         case Policy::Containers::Protocol:
             if (is_mapping(value)) return py_mapping_to_value(value, p, depth);
@@ -205,12 +199,12 @@ record::Value read(nb::handle value, const Policy& p, int depth) {
 
 record::Value py_to_value(nb::handle value, const Policy& policy, int depth) { return read(value, policy, depth); }
 
-bool is_abc_sequence(nb::handle value) { return quiet_instance(value.ptr(), abc_sequence()); }
-bool is_abc_mapping(nb::handle value) { return quiet_instance(value.ptr(), abc_mapping()); }
+bool is_abc_sequence(nb::handle value) { return quiet_instance(value.ptr(), g_abc_sequence.get()); }
+bool is_abc_mapping(nb::handle value) { return quiet_instance(value.ptr(), g_abc_mapping.get()); }
 
 bool is_mapping(nb::handle value) {
     if (PyDict_Check(value.ptr())) return true;
-    const int r = PyObject_IsInstance(value.ptr(), abc_mapping());
+    const int r = PyObject_IsInstance(value.ptr(), g_abc_mapping.get());
     if (r < 0) raise_current();
     return r == 1;
 }

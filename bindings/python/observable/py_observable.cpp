@@ -60,15 +60,13 @@ std::expected<T, DynError> traced_call(std::string_view target, std::string_view
     return out;
 }
 
-PyObject* decimal_class() {
-    static PyObject* cls = [] {
-        PyObject* module = PyImport_ImportModule("decimal");
-        PyObject* found = module ? PyObject_GetAttrString(module, "Decimal") : nullptr;
-        Py_XDECREF(module);
-        if (!found) PyErr_Clear();
-        return found;  // kept for the life of the process
-    }();
-    return cls;
+// decimal.Decimal; none when it cannot be imported (a value is then read through its text).
+PyObject* decimal_class_or_none() {
+    try {
+        return decimal_class().ptr();
+    } catch (const nb::python_error&) {
+        return nullptr;
+    }
 }
 
 // One observed value. None, a float that is no finite number, and a number (int, float or
@@ -87,7 +85,7 @@ std::expected<decimal::Decimal, BindingsError> observed_value(nb::handle value) 
     } else if (PyFloat_Check(v)) {
         if (!std::isfinite(PyFloat_AS_DOUBLE(v))) return decimal::Decimal::nan();
         number = true;
-    } else if (PyObject* cls = decimal_class()) {
+    } else if (PyObject* cls = decimal_class_or_none()) {
         const int is_decimal = PyObject_IsInstance(v, cls);
         if (is_decimal < 0) return std::unexpected(take_binding_error());
         number = is_decimal == 1;

@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "bindings/python/first_use.hpp"
 #include "bindings/python/persistence/pickle_form.hpp"
 #include "bindings/python/simulator/py_generator.hpp"
 #include "bindings/python/simulator/py_protocol.hpp"
@@ -83,9 +84,9 @@ DeepCopyScope::DeepCopyScope(nb::handle memo) : previous_(t_memo) { t_memo = mem
 DeepCopyScope::~DeepCopyScope() { t_memo = previous_; }
 
 nb::object deep_copy(const nb::object& object) {
-    static PyObject* function = nb::object(nb::module_::import_("copy").attr("deepcopy")).release().ptr();
+    static constinit ModuleAttr function("copy", "deepcopy");
     nb::object memo = t_memo ? nb::borrow(t_memo) : nb::object(nb::dict());
-    return nb::borrow(function)(object, memo);
+    return nb::borrow(function.get())(object, memo);
 }
 
 }  // namespace kelvara::py

@@ -7,6 +7,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "bindings/python/first_use.hpp"
+
 namespace kelvara::py {
 
 namespace {
@@ -48,9 +50,10 @@ bool is_stand_in(const struct sigaction& action) {
 
 // The thread Python runs signal handlers on.
 bool on_main_thread() {
-    static const unsigned long main = nanobind::cast<unsigned long>(
-        nanobind::module_::import_("threading").attr("main_thread")().attr("ident"));
-    return PyThread_get_thread_ident() == main;
+    static constinit FirstUse<unsigned long> main;
+    return PyThread_get_thread_ident() == main.get([] {
+        return nanobind::cast<unsigned long>(nanobind::module_::import_("threading").attr("main_thread")().attr("ident"));
+    });
 }
 
 // Hands a held SIGINT on: raised again while nothing holds it.

@@ -188,15 +188,12 @@ nb::object utc_time_to_py(const access::UtcTime& t) {
 }
 
 instant::Instant to_utc_datetime(nb::handle value) {
-    // Looked up once; kept for the life of the process.
-    static PyObject* datetime_type = nb::object(nb::module_::import_("datetime").attr("datetime")).release().ptr();
-    static PyObject* utc = nb::object(nb::module_::import_("datetime").attr("timezone").attr("utc")).release().ptr();
-    const int is = PyObject_IsInstance(value.ptr(), datetime_type);
+    const int is = PyObject_IsInstance(value.ptr(), datetime_class());
     if (is < 0) raise_current();
     if (!is) raise_wrong_type(value, "PyDateTime");
     nb::object tz = nb::getattr(value, "tzinfo");
     if (tz.is_none()) raise(PyExc_TypeError, "expected a datetime with non-None tzinfo");
-    const int same = PyObject_RichCompareBool(tz.ptr(), utc, Py_EQ);
+    const int same = PyObject_RichCompareBool(tz.ptr(), utc_timezone(), Py_EQ);
     if (same < 0) raise_current();
     if (!same) raise(PyExc_TypeError, "expected datetime.timezone.utc");
     return to_instant(value);

@@ -2,11 +2,28 @@
 #include <fmt/format.h>
 
 #include "bindings/python/error.hpp"
+#include "bindings/python/first_use.hpp"
 #include "bindings/python/time/time_py.hpp"
 #include "bindings/python/traced.hpp"
 #include "runtime/runtime.hpp"
 
 namespace kelvara::py {
+
+namespace {
+
+// The datetime module's objects used by the conversions.
+constinit ModuleAttr g_datetime("datetime", "datetime");
+constinit ModuleAttr g_timedelta("datetime", "timedelta");
+constinit ModuleAttr g_timezone("datetime", "timezone");
+
+}  // namespace
+
+PyObject* datetime_class() { return g_datetime.get(); }
+
+PyObject* utc_timezone() {
+    static constinit FirstUse<PyObject*> utc;
+    return utc.get([] { return nb::object(nb::handle(g_timezone.get()).attr("utc")).release().ptr(); });
+}
 
 namespace {
 
@@ -18,24 +35,13 @@ constexpr std::string_view kRefTarget = "kelvara::simulation_time::r#ref";
 constexpr std::string_view kBuilderTarget = "kelvara::simulation_time::builder";
 constexpr const char* kRefTimeDoc = "mirror of [`simulator::SimulationTime`]";
 
-// The datetime module's objects used by the conversions, kept for the life of the process.
-struct DateTimeApi {
-    PyObject* datetime_type;
-    PyObject* timedelta_type;
-    PyObject* utc;
-    PyObject* epoch;  // 1970-01-01T00:00:00+00:00
-};
-
-const DateTimeApi& datetime_api() {
-    static const DateTimeApi api = [] {
-        nb::module_ dt = nb::module_::import_("datetime");
-        nb::object utc = dt.attr("timezone").attr("utc");
-        nb::object epoch = dt.attr("datetime")(1970, 1, 1, nb::arg("tzinfo").none() = utc);
-        return DateTimeApi{nb::object(dt.attr("datetime")).release().ptr(),
-                           nb::object(dt.attr("timedelta")).release().ptr(), utc.release().ptr(),
-                           epoch.release().ptr()};
-    }();
-    return api;
+// 1970-01-01T00:00:00+00:00
+PyObject* unix_epoch() {
+    static constinit FirstUse<PyObject*> epoch;
+    return epoch.get([] {
+        const nb::handle utc(utc_timezone());
+        return nb::borrow(datetime_class())(1970, 1, 1, nb::arg("tzinfo").none() = utc).release().ptr();
+    });
 }
 
 [[noreturn]] void throw_builder_error(std::string message, std::vector<std::string> causes = {}) {
@@ -157,15 +163,14 @@ PySimulationClock& to_simulation_clock(nb::handle value) {
 }
 
 instant::Instant to_instant(nb::handle value) {
-    const DateTimeApi& api = datetime_api();
-    const int is = PyObject_IsInstance(value.ptr(), api.datetime_type);
+    const int is = PyObject_IsInstance(value.ptr(), datetime_class());
     if (is < 0) raise_current();
     if (!is) raise_wrong_type(value, "datetime");
     nb::object tz = nb::getattr(value, "tzinfo");
-    const int utc = tz.is_none() ? 0 : PyObject_RichCompareBool(tz.ptr(), api.utc, Py_EQ);
+    const int utc = tz.is_none() ? 0 : PyObject_RichCompareBool(tz.ptr(), utc_timezone(), Py_EQ);
     if (utc < 0) raise_current();
     if (!utc) raise(PyExc_TypeError, "expected a datetime in UTC (tzinfo datetime.timezone.utc)");
-    nb::object delta = nb::steal(PyNumber_Subtract(value.ptr(), api.epoch));
+    nb::object delta = nb::steal(PyNumber_Subtract(value.ptr(), unix_epoch()));
     if (!delta.is_valid()) raise_current();
     const std::int64_t days = nb::cast<std::int64_t>(nb::getattr(delta, "days"));
     const std::int64_t seconds = nb::cast<std::int64_t>(nb::getattr(delta, "seconds"));
@@ -174,17 +179,16 @@ instant::Instant to_instant(nb::handle value) {
 }
 
 nb::object instant_to_py(const instant::Instant& t) {
-    const DateTimeApi& api = datetime_api();
-    nb::object delta = nb::borrow(api.timedelta_type)(nb::arg("seconds").none() = t.unix_seconds(),
-                                                      nb::arg("microseconds").none() = t.subsec_nanos() / 1000);
-    nb::object out = nb::steal(PyNumber_Add(api.epoch, delta.ptr()));
+    nb::object delta = nb::borrow(g_timedelta.get())(nb::arg("seconds").none() = t.unix_seconds(),
+                                                     nb::arg("microseconds").none() = t.subsec_nanos() / 1000);
+    nb::object out = nb::steal(PyNumber_Add(unix_epoch(), delta.ptr()));
     if (!out.is_valid()) raise_current();
     return out;
 }
 
 nb::object delta_to_py(const instant::TimeDelta& d) {
-    return nb::borrow(datetime_api().timedelta_type)(nb::arg("seconds").none() = d.seconds(),
-                                                     nb::arg("microseconds").none() = d.subsec_nanos() / 1000);
+    return nb::borrow(g_timedelta.get())(nb::arg("seconds").none() = d.seconds(),
+                                         nb::arg("microseconds").none() = d.subsec_nanos() / 1000);
 }
 
 void throw_simulator_error(const sim::SimulatorError& error) { throw BindingsError::simulator(error.message()); }

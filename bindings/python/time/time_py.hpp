@@ -44,6 +44,10 @@ PySimulationTime& to_simulation_time(nb::handle value);
 // The argument conversion of a `SimulationClock` parameter.
 PySimulationClock& to_simulation_clock(nb::handle value);
 
+// datetime.datetime and datetime.timezone.utc, looked up on first use (borrowed: kept for the life
+// of the process).
+PyObject* datetime_class();
+PyObject* utc_timezone();
 // A UTC date-time (tzinfo equal to datetime.timezone.utc); TypeError otherwise.
 instant::Instant to_instant(nb::handle value);
 // An instant as a UTC date-time (microseconds, the rest dropped toward the past).
