@@ -76,6 +76,18 @@ void keep_interrupt(PyObject* exc) {
     g_interrupt = exc;
 }
 
+void keep_interrupt_of_chain(PyObject* exc) {
+    Ref link(Py_XNewRef(exc));
+    for (int depth = 0; depth < 64 && link.p && PyExceptionInstance_Check(link.p); ++depth) {
+        if (PyObject_IsInstance(link.p, PyExc_Exception) == 0) {
+            keep_interrupt(link.p);
+            return;
+        }
+        PyObject* context = PyException_GetContext(link.p);  // a new reference, or none
+        Py_DECREF(std::exchange(link.p, context));
+    }
+}
+
 bool interrupt_kept() { return g_interrupt != nullptr; }
 
 bool restore_interrupt() {

@@ -34,6 +34,11 @@ void set_python_error(const InternalFailure& failure);
 // call that drove the engine would raise, this very exception is raised in its place.
 // Keeps `exc` when it is such an exception (the first one only); the others are left alone.
 void keep_interrupt(PyObject* exc);
+// keep_interrupt of the first such exception along the chain of contexts that starts at `exc`
+// (itself included): also an interrupt that a library turned into another error (an import that
+// catches everything answers a Ctrl-C that came during it with an ImportError whose context is the
+// KeyboardInterrupt). The walk is bounded, so that a cycle of contexts ends it.
+void keep_interrupt_of_chain(PyObject* exc);
 bool interrupt_kept();
 // Sets the Python error indicator to the kept exception and forgets it; false when none is kept.
 bool restore_interrupt();

@@ -88,8 +88,13 @@ def _definition(cls: type, keep: bool = True) -> str:
                  _canonical(namespace, top=True)))
     digest = hashlib.sha256(text.encode("utf-8", "surrogatepass")).hexdigest()
     if keep:
-        _definitions[cls] = (cls.__qualname__, cls.__bases__, items, digest)
+        _keep_definition(cls, digest)
     return digest
+
+
+def _keep_definition(cls: type, digest: str) -> None:
+    """Keeps the digest of the class's definition as its namespace is now."""
+    _definitions[cls] = (cls.__qualname__, cls.__bases__, tuple(vars(cls).items()), digest)
 
 
 def _lookup(root: object, qualname: str) -> object:
@@ -178,7 +183,7 @@ def _snapshot_classes(dill: Any) -> tuple[Any, Any, Any]:
             if _definition(earlier) == definition:
                 return earlier
         kept.append(cls)
-        _definition(cls)  # the class is kept, and so is its digest
+        _keep_definition(cls, definition)  # the class is kept, and so is its digest
         return cls
 
     def reducer_override(self: Any, obj: object) -> object:

@@ -25,24 +25,10 @@ constexpr std::string_view kClassesRule =
     "the classes of saved Python objects must be defined in the saving script or in a module the reading "
     "process can import";
 
-// Keeps the first exception that is no Exception along the chain of contexts that starts at `exc`
-// (itself included); a bounded walk, so that a cycle of contexts ends it.
-void keep_interrupt_of_chain(PyObject* exc) {
-    nb::object link = nb::borrow(exc);
-    for (int depth = 0; depth < 64 && link.ptr() && PyExceptionInstance_Check(link.ptr()); ++depth) {
-        if (PyObject_IsInstance(link.ptr(), PyExc_Exception) == 0) {
-            keep_interrupt(link.ptr());
-            return;
-        }
-        link = nb::steal(PyException_GetContext(link.ptr()));
-    }
-}
-
 // "{type}: {message}" of the exception being handled. A KeyboardInterrupt (or another exception
-// that is no Exception) is kept, to be raised as it is in place of the error this text goes into.
-// An interrupt a library turned into another error keeps its place too: an import that catches
-// everything (dill's own fallback for its version data does) answers a Ctrl-C that came during it
-// with an ImportError whose context is the KeyboardInterrupt.
+// that is no Exception) is kept, to be raised as it is in place of the error this text goes into,
+// also one that an import turned into an ImportError (dill's own fallback for its version data
+// catches everything).
 std::string exception_text(nb::python_error& e) {
     keep_interrupt_of_chain(e.value().ptr());
     nb::handle type = e.type();
