@@ -226,7 +226,7 @@ def test_methods_stand_in_their_order(cls, names):
     (kelvara.SingleStepObservables, ["block", "time", "observables"]),
     (kelvara.SpotOracleBuilder, ["numeraire"]),
     (kelvara.TxRequest, ["protocol", "source", "sender", "order", "payload"]),
-], ids=lambda v: v.__name__ if isinstance(v, type) else "")
+], ids=lambda v: v.__name__ if isinstance(v, type) else "attributes")
 def test_attributes_have_no_doc_of_their_own(cls, names):
     attributes = {name: value for name, value in vars(cls).items() if isinstance(value, property)}
     assert sorted(attributes) == sorted(names)
