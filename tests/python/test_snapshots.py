@@ -6,6 +6,7 @@ execution-cost methods."""
 import copy
 import json
 import os
+import pathlib
 import re
 import subprocess
 import sys
@@ -375,11 +376,16 @@ def test_snapshot_shapes(shape, error):
         assert error in str(raised.value)
 
 
-def test_from_json_takes_a_str_and_warns_about_untrusted_sources():
+def test_from_json_takes_a_str_and_the_guide_warns_about_untrusted_sources():
     with pytest.raises(TypeError, match="json"):
         kelvara.Simulator.from_json(b"{}")
-    assert "trust" in kelvara.Simulator.from_json.__doc__
-    assert kelvara.Simulator.to_json.__text_signature__ == "($self)"
+    # The three have no doc; the guide says that reading a snapshot runs code.
+    methods = [kelvara.Simulator.to_json, kelvara.Simulator.from_json, kelvara.Simulator.__deepcopy__]
+    assert [(m.__text_signature__, m.__doc__) for m in methods] == [("($self)", None), ("(json)", None),
+                                                                    ("($self, _memo)", None)]
+    guide = " ".join((pathlib.Path(__file__).parents[2] / "docs" / "python-guide.md").read_text().split())
+    assert ("`from_json` unpickles the Python objects the snapshot holds, which runs the code it names: read "
+            "snapshots only from trusted sources.") in guide
 
 
 # ---- builder --------------------------------------------------------------------------------------------

@@ -254,11 +254,12 @@ void register_implementations(nb::module_& implementations) {
         log::Span span(log::Level::Trace, kFactoryTarget, "one_schema");
         return univ3::initial_state_schema_text();
     }, nb::sig("def one_schema(self) -> str"));
-    finish_class(cls, "kelvara.implementations", kFactoryDoc,
+    // A class of `kelvara`, although reached through the submodule.
+    finish_class(cls, "kelvara", kFactoryDoc,
                  {{"__init__", "($self, /)"},
                   {"build", "($self, name, time, shared_state, config)"},
-                  {"build_from_config", "($self, time, shared_state, config)"},
-                  {"one_schema", "($self)"}});
+                  {"one_schema", "($self)"},
+                  {"build_from_config", "($self, time, shared_state, config)"}});
     install_native_factory_probe(&native_factory_of);
 }
 
