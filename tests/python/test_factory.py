@@ -108,6 +108,13 @@ def test_configuration_goes_to_the_debug_log_only():
     ({"Historical": {"address": "0x" + "1" * 40}}, "FactoryError", r"^Error factory: "),
     ({"Custom": {**POOL_CONFIG["Custom"], "initial_balance": {"amount": -5, "unit": "token0"}}}, "FactoryError",
      r"^Error factory: Pool pool has the initial amount -5, which is negative$"),
+    # an amount beyond the decimal, underscores before its signs
+    ({"Custom": {**POOL_CONFIG["Custom"], "initial_balance": {"amount": "_-1e40", "unit": "token0"}}},
+     "PyConvertError", r"^Error PyConvert: amount: _-1e40 is too small: the smallest amount is "
+     r"-79228162514264337593543950335$"),
+    ({"Custom": {**POOL_CONFIG["Custom"], "initial_balance": {"amount": "1e_+40", "unit": "token0"}}},
+     "PyConvertError", r"^Error PyConvert: amount: 1e_\+40 is too large: the largest amount is "
+     r"79228162514264337593543950335$"),
     ({"Custom": {**POOL_CONFIG["Custom"], "symbol_token1": "WETH"}}, "FactoryError",
      r"^Error factory: Pool pool has the same token WETH on both sides: a pool trades two different tokens$"),
     # 10^12 × √2000 × 10^19 ≈ 4.5 × 10^32 raw units, above (2^128 − 1) / 1,774,545 at tick spacing 1.
