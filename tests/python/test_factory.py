@@ -117,6 +117,14 @@ def test_configuration_goes_to_the_debug_log_only():
      r"79228162514264337593543950335$"),
     ({"Custom": {**POOL_CONFIG["Custom"], "symbol_token1": "WETH"}}, "FactoryError",
      r"^Error factory: Pool pool has the same token WETH on both sides: a pool trades two different tokens$"),
+    # a start price outside the ticks: the tick math's "T" beside the pool and its price
+    ({"Custom": {**POOL_CONFIG["Custom"], "decimals0": 0, "decimals1": 39}}, "FactoryError",
+     r"^Error factory: Pool pool cannot start at the spot price 2000 of WETH in USDC: its tick 974065 lies outside the "
+     r"ticks a pool can start at \(-887272 to 887271\): T$"),
+    ({"Custom": {**POOL_CONFIG["Custom"], "initial_balance": {"amount": 0, "unit": "token0"}, "decimals0": 255,
+                 "decimals1": 0}}, "FactoryError",
+     r"^Error factory: Pool pool cannot start at the spot price 2000 of WETH in USDC: its tick -5795873 lies outside "
+     r"the ticks a pool can start at \(-887272 to 887271\): T$"),
     # 10^12 × √2000 × 10^19 ≈ 4.5 × 10^32 raw units, above (2^128 − 1) / 1,774,545 at tick spacing 1.
     ({"Custom": {**POOL_CONFIG["Custom"], "initial_balance": {"amount": 10**19, "unit": "token0"}}}, "FactoryError",
      r"^Error factory: Pool pool cannot hold the liquidity \d{33}: it is above 191757530477355301479181766273477, "
