@@ -570,8 +570,8 @@ def _build(road, text):
     ("swap", {"amount1_in": "1e_+40"}, "amount1_in: 1e_+40" + LIMIT),
     ("swap", {"amount1_in": "_+1_e_+4_0"}, "amount1_in: _+1_e_+4_0" + LIMIT),
 ], ids=["amount0_in_beside_amount1_in", "amount1_in_beside_amount0_out", "mint_amount_beside_amount0", "2^100",
-        "2^128-1", "text_1e40", "text_minus_1e40", "text_largest_plus_1", "underscore_minus", "exponent_underscore_plus",
-        "underscores_everywhere"])
+        "2^128-1", "text_1e40", "text_minus_1e40", "text_largest_plus_1", "underscore_minus",
+        "exponent_underscore_plus", "underscores_everywhere"])
 @pytest.mark.parametrize("road", ["json", "yaml"])
 def test_an_amount_beyond_the_decimal_is_refused_whatever_stands_beside_it(name, args, message, road):
     with raises_kelvara("SimulatorBuildError") as caught:

@@ -150,10 +150,14 @@ univ3::BalanceUnit python_balance_unit(const record::Value& node) {
 univ3::InitialState python_initial_state(nb::handle config) {
     static constexpr std::string_view kCases[] = {"Custom", "Historical"};
     const PyEnumCase chosen = py_enum_case(config, kCases, kFactoryStateValues);
-    if (!chosen.content.is_valid()) throw BindingsError::py_convert("invalid type: unit variant, expected newtype variant");
+    if (!chosen.content.is_valid()) {
+        throw BindingsError::py_convert("invalid type: unit variant, expected newtype variant");
+    }
     const record::Value state = py_to_value(chosen.content, kFactoryStateValues, 1);
     try {
-        if (chosen.index == 0) return univ3::InitialState{univ3::UniswapV3CustomState::from_value(state, python_balance_unit)};
+        if (chosen.index == 0) {
+            return univ3::InitialState{univ3::UniswapV3CustomState::from_value(state, python_balance_unit)};
+        }
         return univ3::InitialState{univ3::UniswapV3HistoricalState::from_value(state)};
     } catch (const record::ReadError& e) {
         throw BindingsError::py_convert(e.text());

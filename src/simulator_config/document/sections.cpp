@@ -333,7 +333,9 @@ Spot Spot::from_value(const Value& node) {
     std::array<const MapEntry*, 5> kinds{};
     // The kind key given as the field position 1: the key of whichever kind reads its value.
     const MapEntry* positional = nullptr;
-    auto named_kind = [&] { return std::find_if(kinds.begin(), kinds.end(), [](const MapEntry* e) { return e != nullptr; }); };
+    auto named_kind = [&] {
+        return std::find_if(kinds.begin(), kinds.end(), [](const MapEntry* e) { return e != nullptr; });
+    };
     for (const MapEntry& e : node.entries()) {
         if ((e.key.is_string() && e.key.as_string() == "name") || is_position(e.key, 0)) {
             if (name) refuse_spot(node, ReadError::duplicate_field("name").text());
@@ -347,7 +349,8 @@ Spot Spot::from_value(const Value& node) {
             if (positional) refuse_spot(node, ReadError::duplicate_field("1").text());
             // A kind named already is given twice.
             if (const auto named = named_kind(); named != kinds.end()) {
-                refuse_spot(node, ReadError::duplicate_field(kKeys[static_cast<std::size_t>(named - kinds.begin())]).text());
+                const auto k = static_cast<std::size_t>(named - kinds.begin());
+                refuse_spot(node, ReadError::duplicate_field(kKeys[k]).text());
             }
             positional = &e;
             continue;

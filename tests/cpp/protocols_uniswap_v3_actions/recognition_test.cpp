@@ -77,7 +77,8 @@ TEST(Univ3ActionsRecognition, QuietReadingsAgreeWithTheThrowingOnes) {
         R"({"name": {"swap": null}, "args": {"amount0_in": 1}})", R"({"name": {"swap": 1}, "args": {"amount0_in": 1}})",
         R"({"name": {"swap": null, "burn": null}, "args": {}})", R"({"name": {}, "args": {}})", R"({"name": 3, "args": {}})",
         R"({"name": "Swap", "args": {"amount0_in": 1}})", R"({"name": "swap", "args": [1]})",
-        R"({"name": 2, "args": {"zero_for_one": true, "amount_specified": "5"}})", R"({"name": 2, "args": {"amount0_in": 1}})",
+        R"({"name": 2, "args": {"zero_for_one": true, "amount_specified": "5"}})",
+        R"({"name": 2, "args": {"amount0_in": 1}})",
         R"({"name": 4, "args": {}})", R"({"name": -1, "args": {}})",
         // user-level actions
         R"({"name": "swap", "args": {"amount0_in": "1.5", "x": 1}})", R"({"name": "swap", "args": {"amount0_in": true, "amount1_in": 2}})",

@@ -233,6 +233,7 @@ TEST(ConfigSections, SpotEntriesReadByTheirKind) {
 // 1 the key of whichever kind reads its value first, in the order wgn, gbm, ou, custom, historical.
 TEST(ConfigSections, SpotEntryKeysAsFieldPositions) {
     const std::string kNoSpot = "data did not match any variant of untagged enum Spot";
+    const std::string kNoKind = " (1: no kind's parameters read (wgn, gbm, ou, custom, historical))";
     struct Case {
         std::string entry;  // YAML flow text
         std::string read;   // the entry's debug text, or "!" and the error after the entry's place
@@ -242,12 +243,13 @@ TEST(ConfigSections, SpotEntryKeysAsFieldPositions) {
          "Gbm { name: \"WBTC/USDC\", gbm: SpotMuProps { s0: AmountConfig(40000), mu: AmountConfig(0), vol: "
          "AmountConfig(0.1) } }"},
         {"{0: WBTC/USDC, 1: {s0: 40000, mean: 40000, vol: 0.1}}",
-         "Wgn { name: \"WBTC/USDC\", wgn: WhiteGaussianNoise::Props(SpotMeanProps { s0: AmountConfig(40000), mean: AmountConfig(40000), "
-         "vol: AmountConfig(0.1) }) }"},
-        {"{1: {calibrate: true}, 0: WBTC/USDC}", "Wgn { name: \"WBTC/USDC\", wgn: WhiteGaussianNoise::Calibrated { calibrate: true } }"},
+         "Wgn { name: \"WBTC/USDC\", wgn: WhiteGaussianNoise::Props(SpotMeanProps { s0: AmountConfig(40000), mean: "
+         "AmountConfig(40000), vol: AmountConfig(0.1) }) }"},
+        {"{1: {calibrate: true}, 0: WBTC/USDC}",
+         "Wgn { name: \"WBTC/USDC\", wgn: WhiteGaussianNoise::Calibrated { calibrate: true } }"},
         {"{name: WBTC/USDC, 1: {}}",
-         "Wgn { name: \"WBTC/USDC\", wgn: WhiteGaussianNoise::Props(SpotMeanProps { s0: AmountConfig(0), mean: AmountConfig(0), vol: "
-         "AmountConfig(0) }) }"},
+         "Wgn { name: \"WBTC/USDC\", wgn: WhiteGaussianNoise::Props(SpotMeanProps { s0: AmountConfig(0), mean: "
+         "AmountConfig(0), vol: AmountConfig(0) }) }"},
         {"{name: WBTC/USDC, 1: {timestamps: [0, 86400], path: [1, 2]}}",
          "Custom { name: \"WBTC/USDC\", custom: CustomSpotConfig { timestamps: [TimestampConfig(1970-01-01T00:00:00Z), "
          "TimestampConfig(1970-01-02T00:00:00Z)], path: [AmountConfig(1), AmountConfig(2)] } }"},
@@ -258,8 +260,8 @@ TEST(ConfigSections, SpotEntryKeysAsFieldPositions) {
         // other positions are skipped
         {"{name: WBTC/USDC, 2: {s0: 1, mu: 0}}", "Historical { name: \"WBTC/USDC\", historical: None }"},
         // no kind reads the value
-        {"{name: WBTC/USDC, 1: {s0: 1, sigma: 0}}", "!" + kNoSpot + " (1: no kind's parameters read (wgn, gbm, ou, custom, historical))"},
-        {"{name: WBTC/USDC, 1: 5}", "!" + kNoSpot + " (1: no kind's parameters read (wgn, gbm, ou, custom, historical))"},
+        {"{name: WBTC/USDC, 1: {s0: 1, sigma: 0}}", "!" + kNoSpot + kNoKind},
+        {"{name: WBTC/USDC, 1: 5}", "!" + kNoSpot + kNoKind},
         // a kind key given by name and by position, a key given twice by position
         {"{name: WBTC/USDC, gbm: {s0: 1}, 1: {s0: 1, mu: 0}}", "!" + kNoSpot + " (duplicate field `gbm`)"},
         {"{name: WBTC/USDC, 1: {s0: 1, mu: 0}, GBM: {s0: 1}}", "!" + kNoSpot + " (duplicate field `gbm`)"},

@@ -92,7 +92,9 @@ UniswapV3CustomState UniswapV3CustomState::from_value(const Value& node, Balance
                RecordReader::Presence::Required)
         .field("initial_balance",
                [&balance, read_unit](const Value& v) {
-                   balance = placed(v, [read_unit](const Value& b) { return UniswapV3InitialBalance::from_value(b, read_unit); });
+                   balance = placed(v, [read_unit](const Value& b) {
+                       return UniswapV3InitialBalance::from_value(b, read_unit);
+                   });
                },
                RecordReader::Presence::Required)
         .optional("decimals0", decimals0)
