@@ -146,12 +146,16 @@ univ3::BalanceUnit python_balance_unit(const record::Value& node) {
 }
 
 // The start state of one pool, as the Python readers take a choice: {"Custom": {...}} or
-// {"Historical": {...}}; a case named by a bare str carries no state.
+// {"Historical": {...}}; a case named by a bare str carries no state, and the state is a mapping.
 univ3::InitialState python_initial_state(nb::handle config) {
     static constexpr std::string_view kCases[] = {"Custom", "Historical"};
     const PyEnumCase chosen = py_enum_case(config, kCases, kFactoryStateValues);
     if (!chosen.content.is_valid()) {
         throw BindingsError::py_convert("invalid type: unit variant, expected newtype variant");
+    }
+    if (!is_mapping(chosen.content)) {
+        throw BindingsError::py_convert(
+            fmt::format("'{}' object cannot be converted to 'Mapping'", type_name_text(chosen.content)));
     }
     const record::Value state = py_to_value(chosen.content, kFactoryStateValues, 1);
     try {
