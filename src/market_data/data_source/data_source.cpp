@@ -815,6 +815,8 @@ std::string loaded_data_source_path() {
     return c.done.load(std::memory_order_acquire) ? c.path : std::string();
 }
 
+bool data_source_loaded() { return cell().done.load(std::memory_order_acquire); }
+
 // ---- timeouts ---------------------------------------------------------------------------------
 
 std::expected<std::chrono::milliseconds, std::string> parse_timeout_setting(std::string_view name,
