@@ -27,7 +27,9 @@
 //   by a character that matters to TOML.
 // No error text of either may show four characters of the key in a row (unless the input's
 // printable bytes put them there).
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "fuzz_support.hpp"
 #include "market_data/data_source/data_source.hpp"
@@ -46,11 +48,36 @@ void check_report(const std::string& text) {
 
 // Whether `text` shows four characters of the key in a row (a typo may cut it) that `noise`, text
 // of the input's own put into the document, does not hold.
-bool shows_key(std::string_view text, std::string_view noise = {}) {
+bool shows_run_of(std::string_view key, std::string_view text, std::string_view noise) {
     constexpr std::size_t kRun = 4;
-    for (std::size_t i = 0; i + kRun <= kKey.size(); ++i) {
-        const auto run = kKey.substr(i, kRun);
+    for (std::size_t i = 0; i + kRun <= key.size(); ++i) {
+        const auto run = key.substr(i, kRun);
         if (text.find(run) != std::string_view::npos && noise.find(run) == std::string_view::npos) return true;
+    }
+    return false;
+}
+
+// The keys with punctuation in them (awkward_key) that the document being built holds.
+std::vector<std::string>& written_keys() {
+    static std::vector<std::string> keys;
+    return keys;
+}
+
+bool shows_key(std::string_view text, std::string_view noise = {}) { return shows_run_of(kKey, text, noise); }
+
+// Whether `text` shows four characters in a row of a key written into `doc` (the fixed key, or one
+// with punctuation in it: four of its punctuation characters in a row too) that neither `noise` nor
+// `doc` without its keys holds.
+bool shows_written_key(std::string_view text, const std::string& doc, std::string_view noise) {
+    if (shows_key(text, noise)) return true;
+    std::string skeleton = doc;  // the document as written, before any typo
+    for (const auto& key : written_keys()) {
+        for (auto at = skeleton.find(key); at != std::string::npos; at = skeleton.find(key, at + 1)) {
+            skeleton.replace(at, key.size(), "\x01");
+        }
+    }
+    for (const auto& key : written_keys()) {
+        if (shows_run_of(key, text, std::string(noise) + "\x02" + skeleton)) return true;
     }
     return false;
 }
@@ -127,11 +154,20 @@ std::string key_variant(Choices& c) {
 // '="' where nothing closes the string it opens as a '"' would), or a '#' or a blank, between two
 // of its characters. None of them, written alone on a line, reads as a key/value pair: the rest of
 // the key, a bare word with a letter in it, is no value, and a word stands before the '#' or blank.
+//
+// Or a run of four or more punctuation characters ("=[{,]", "}}}}", "=,[ {"), anywhere in the key,
+// its first or last characters included: no error text may show four characters of that run.
 std::string awkward_key(Choices& c, bool quote_allowed) {
     static constexpr std::string_view kInserts[] = {"=[", "={", "=1,", "#", " ", "=\""};
+    static constexpr std::string_view kRuns[] = {"=[{,]", "}}}}", "=,[ {"};
     std::string key(kKey);
-    const auto insert = kInserts[c.next(quote_allowed ? 6 : 5)];
-    key.insert(1 + c.next(key.size() - 1), insert);
+    if (c.next(4) == 0) {
+        key.insert(c.next(key.size() + 1), c.pick(kRuns));
+    } else {
+        const auto insert = kInserts[c.next(quote_allowed ? 6 : 5)];
+        key.insert(1 + c.next(key.size() - 1), insert);
+    }
+    written_keys().push_back(key);
     return key;
 }
 
@@ -234,20 +270,22 @@ std::string grammar_line(Choices& c, std::string& noise) {
     }
 }
 
-void check_error_text(const std::string& doc, std::string_view what, std::string_view noise = {}) {
+// `written`: the document as built, before any typo.
+void check_error_text(const std::string& doc, std::string_view what, std::string_view noise, const std::string& written) {
     const auto parsed = data_source::parse_data_source(doc);
     if (parsed) return;
     const std::string& error = parsed.error().message();
     check_report(error);
-    if (shows_key(error, noise)) fuzz::fail(what, doc + "\n----\n" + error);
+    if (shows_written_key(error, written, noise)) fuzz::fail(what, doc + "\n----\n" + error);
 }
 
 void check_grammar_document(std::string_view input) {
     Choices c(input);
+    written_keys().clear();
     std::string doc;
     std::string noise;
     for (std::size_t lines = 1 + c.next(6); lines > 0; --lines) doc += grammar_line(c, noise) + (c.next(8) ? "\n" : "\r\n");
-    check_error_text(doc, "an error text of a grammar document shows the key", noise);
+    check_error_text(doc, "an error text of a grammar document shows the key", noise, doc);
 }
 
 // A valid configuration holding the key as the API key of each endpoint it has (its tables after
@@ -312,7 +350,9 @@ void check_typos(std::string_view input) {
         typo.place = c.next(256) << 8 | c.next(256);
         typo.with = c.pick(kEdits);
     }
+    written_keys().clear();
     std::string doc = valid_configuration(c);
+    const std::string written = doc;
     const auto read = data_source::parse_data_source(doc);
     if (!read) fuzz::fail("a valid configuration of the grammar does not read", doc + "\n----\n" + read.error().message());
     for (const auto* endpoint : {&read->grpc, &read->eth_rpc}) {
@@ -332,7 +372,7 @@ void check_typos(std::string_view input) {
             doc[at] = with;
         }
     }
-    check_error_text(doc, "an error text of a valid file with one or two typos shows the key");
+    check_error_text(doc, "an error text of a valid file with one or two typos shows the key", {}, written);
 }
 
 }  // namespace

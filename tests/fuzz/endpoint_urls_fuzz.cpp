@@ -8,7 +8,13 @@
 // the bytes after the NUL choose how each of the key's characters is spelt (as it is, percent-
 // encoded in upper or lower case, its escape's '%' escaped again, a digit of its escape escaped,
 // a blank as '+'). The node's address of that URL must not show the key, however far its text is
-// percent-decoded, in its shown URL nor in what `redact` makes of the URL.
+// percent-decoded, in its shown URL nor in what `redact` makes of the URL; and `redact` must mask
+// exactly what a plain reading of every level of the decoding, one after another, finds (the mask
+// searches each level only around the escapes it reads).
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "fuzz_support.hpp"
 #include "market_data/service/connection.hpp"
 #include "market_data/eth_rpc/endpoint.hpp"
@@ -66,6 +72,75 @@ std::string fully_decoded(std::string text) {
     return text;
 }
 
+// `NodeAddress::redact` read plainly: the whole text decoded once more at each level, and each level
+// searched whole for the key (a blank also as '+'); every span found is masked.
+int hex_value(char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+}
+
+void plain_replace_all(std::string& text, std::string_view what, std::string_view with) {
+    if (what.empty()) return;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+        text.replace(at, what.size(), with);
+    }
+}
+
+void plain_hide_key(std::string& text, std::string_view key) {
+    struct Unit {
+        char byte;
+        std::size_t from, to;
+    };
+    std::vector<Unit> units;
+    for (std::size_t i = 0; i < text.size(); ++i) units.push_back({text[i], i, i + 1});
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    for (bool changed = true; changed;) {
+        for (std::size_t at = 0; at + key.size() <= units.size(); ++at) {
+            bool spelt = true;
+            for (std::size_t j = 0; j < key.size() && spelt; ++j) {
+                spelt = units[at + j].byte == key[j] || (key[j] == ' ' && units[at + j].byte == '+');
+            }
+            if (spelt) spans.emplace_back(units[at].from, units[at + key.size() - 1].to);
+        }
+        std::vector<Unit> next;
+        for (std::size_t i = 0; i < units.size();) {
+            if (units[i].byte == '%' && i + 2 < units.size() && hex_value(units[i + 1].byte) >= 0 &&
+                hex_value(units[i + 2].byte) >= 0) {
+                next.push_back({static_cast<char>(hex_value(units[i + 1].byte) * 16 + hex_value(units[i + 2].byte)),
+                                units[i].from, units[i + 2].to});
+                i += 3;
+            } else {
+                next.push_back(units[i++]);
+            }
+        }
+        changed = next.size() != units.size();
+        units = std::move(next);
+    }
+    std::ranges::sort(spans);
+    std::string out;
+    std::size_t shown = 0;
+    for (const auto& [from, to] : spans) {
+        if (from >= shown) out += text.substr(shown, from - shown) + "***";
+        shown = std::max(shown, to);
+    }
+    text = out + text.substr(std::min(shown, text.size()));
+}
+
+std::string plain_redact(const kelvara::market_data::eth_rpc::NodeAddress& address, std::string_view text) {
+    static constexpr std::string_view kPlaceholder = "\x01shown-url\x01";
+    std::string out(text);
+    plain_replace_all(out, address.request_url, kPlaceholder);
+    plain_replace_all(out, address.shown_url, kPlaceholder);
+    if (address.api_key && !address.api_key->empty()) plain_hide_key(out, *address.api_key);
+    plain_replace_all(out, kPlaceholder, address.shown_url);
+    return out;
+}
+
+void check_redact(const kelvara::market_data::eth_rpc::NodeAddress& address, std::string_view text) {
+    const std::string masked = address.redact(text);
+    const std::string plain = plain_redact(address, text);
+    if (masked != plain) fuzz::fail("redact masks otherwise than a plain reading of every level", std::string(text) + "\n" + masked + "\n" + plain);
+}
+
 void check_planted_key(std::string_view input) {
     const auto nul = input.find('\0');
     if (nul == std::string_view::npos) return;
@@ -82,6 +157,8 @@ void check_planted_key(std::string_view input) {
         }
         return;
     }
+    check_redact(*address, url);
+    check_redact(*address, input);
     for (const std::string& shown : {address->shown_url, address->redact(url), address->redact(address->request_url)}) {
         if (fully_decoded(shown).find(kPlantedKey) != std::string::npos) {
             fuzz::fail("a text shows the key planted in the URL", url + "\n" + shown);
@@ -93,6 +170,15 @@ void check_planted_key(std::string_view input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(fuzz::text_of(data, size));
+    // The input as a node's text, masked for keys of letters, of a blank, of an escape of its own.
+    static const std::vector<kelvara::market_data::eth_rpc::NodeAddress> kAddresses = [] {
+        std::vector<kelvara::market_data::eth_rpc::NodeAddress> out;
+        for (const char* key : {"Qz7W&m4 Rt9/Xv2~Lp8K", "a%41b", " +%", "%%%"}) {
+            out.push_back(*kelvara::market_data::eth_rpc::node_address("https://node.example/v1", std::string(key)));
+        }
+        return out;
+    }();
+    for (const auto& address : kAddresses) check_redact(address, text);
     check_planted_key(text);
     const auto url = endpoint::EndpointUrl::parse(text);
     if (!url) {

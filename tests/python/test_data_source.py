@@ -141,9 +141,10 @@ def test_the_key_is_in_no_error_text(doc):
     (f"[[grpc]] {KEY}\n", "1 | [[grpc]] **********"),
     (f"[grpc] {KEY} # c\n", "1 | [grpc] ********** # *"),
     # two words where one key stands: neither is known to be the key
-    (f'[grpc]\napi-key {KEY} = "v"\n', '2 | ******* ********** = "*"'),
-    (f'[grpc]\n{KEY} api-key = "v"\n', '2 | ********** ******* = "*"'),
-    (f'grpc = {{ url = "u", api-key {KEY} = "v" }}\n', '1 | grpc = { url = "*", ******* ********** = "*" }'),
+    # (a run of punctuation, counted with the blanks beside what is hidden, shows up to three)
+    (f'[grpc]\napi-key {KEY} = "v"\n', '2 | ******* ********** * **"'),
+    (f'[grpc]\n{KEY} api-key = "v"\n', '2 | ********** ******* * **"'),
+    (f'grpc = {{ url = "u", api-key {KEY} = "v" }}\n', '1 | grpc = { url = "*", ******* ********** * **" }'),
     (f"[grpc {KEY}]\n", "1 | [**** **********]"),
     # a multi-line string whose opening quotes lost one: its text reads as a word alone on a line
     (f"[grpc]\nurl = 'u'\napi-key = ''\n{KEY}'''\n", "4 | **********'''"),
@@ -153,14 +154,14 @@ def test_the_key_is_in_no_error_text(doc):
     # of its characters typed as '=' (a key, a '=' and no value)
     (f'[grpc]\napi-key = ""\n{KEY}==\n"""\n', "3 | **********=="),
     (f"[grpc]\napi-key = ''\n{KEY}=\n'\'\'\n", "3 | **********="),
-    (f'[grpc]\napi-key = ""\n  {KEY}="""\n', '3 |   **********="""'),
+    (f'[grpc]\napi-key = ""\n  {KEY}="""\n', '3 |   **************'),
     (f'[grpc]\napi-key = ""\nk3y-s=cr3t"""\n', '3 | *****=****"""'),
     (f"[grpc]\nurl = 'u'\napi-key = ''\nk3y=s3cr3t'\'\'\n", "4 | ***=******'\'\'"),
-    (f"grpc = {{ url = 'u', api-key = '' }}\n{KEY}= # c\n", "2 | **********= # *"),
+    (f"grpc = {{ url = 'u', api-key = '' }}\n{KEY}= # c\n", "2 | *********** * *"),
     # a key that does not end as a key ends
     (f"[grpc]\n{KEY}\n", "2 | **********"),
     ("[grpc]\nurl =\n", "2 | *** ="),
-    ('[grpc]\nurl = """u\n', '2 | *** = """*'),
+    ('[grpc]\nurl = """u\n', '2 | *** * ****'),
     (f"[grpc]\napi-key.{KEY}\n", "2 | *******.**********"),
     (f'grpc = {{ url = "u", {KEY} }}\n', '1 | grpc = { url = "*", ********** }'),
     ("[grpc\n", "1 | [****"),
@@ -187,9 +188,11 @@ def test_the_excerpt_shows_a_key_only_where_a_key_ends(doc, excerpt):
 
 
 # Keys holding what TOML reads as a key's end and a value's beginning ("=[", "={", '="', "=1,"), a
-# comment mark, blanks, closing brackets, a base64 padding.
+# comment mark, blanks, closing brackets, a base64 padding, four or more punctuation characters in a row.
 AWKWARD_KEYS = ["sk_Qz7W=[m4Rt9Xv2Lp8Kd", "sk_Qz7W={m4Rt9Xv2Lp8Kd", 'Qz7W="m4Rt" 9Xv#2Lp8K', "Qz7W=1,m4Rt]9Xv}2Lp8",
-                "Qz7Wm4Rt9Xv2Lp8Kd3Y=="]
+                "Qz7Wm4Rt9Xv2Lp8Kd3Y==",
+                # runs of punctuation (a blank among them), inside the key and at its ends
+                "Qz7W=[{,]m4Rt9X", "=[{,]Qz7Wm4Rt9X", "Qz7Wm4Rt9X}}}}", "Qz7W= [{m4Rt9X"]
 # What a typo inserts or puts in place of a character: what matters to TOML, and a letter.
 TYPOS = "\"'\n=[]{},.#\\\t a\r"
 

@@ -380,6 +380,13 @@ def test_a_key_in_the_url_is_in_no_error_and_no_call_log_line(node, tmp_path, mo
     messages.append(provider_error(lambda: provider.read_block(10))[0])
     node.override = lambda request: Reply(200, {}, b"not json")
     messages.append(provider_error(lambda: provider.read_block(11))[0])
+    # A node whose rate-limit errors quote the request it was sent, key and all, until the tries run out.
+    node.override = lambda request: Reply(200, {"Retry-After": "0"}, json.dumps({
+        "jsonrpc": "2.0", "id": request.body["id"],
+        "error": error_object(429, f"slow down: {request.path}?{request.query}")}).encode())
+    message, kind = provider_error(lambda: provider.read_block(13))
+    assert kind == "transport:rate_limited" and "slow down: /rpc/v2/***?api-key=***" in message, message
+    messages.append(message)
     # Port 1: nothing listens there.
     messages.append(provider_error(lambda: t.eth_provider("https://127.0.0.1:1/v2/" + spelling, URL_KEY).read_block(12))[0])
     assert messages[-1].startswith("error sending request to https://127.0.0.1:1/v2/***?api-key=***: "), messages

@@ -582,7 +582,10 @@ for step in range(3):
 print(errors)
 '''
     out, _ = run_python(code, env_extra={"LATER": config_file})
-    assert out.strip() == str(["TARVIX_CONFIG environment variable not set"] * 3)
+    # A path given afterwards is named beside the refusal, and not read either.
+    assert out.strip() == str(["TARVIX_CONFIG environment variable not set"] * 2 + [
+        "the data-source configuration of this process could not be loaded (TARVIX_CONFIG environment variable not "
+        f"set); it cannot be loaded from '{config_file}' now (a process loads its configuration once)"])
 
 
 def test_the_context_is_built_once_and_another_path_fails_naming_both(config_file, tmp_path):

@@ -308,6 +308,24 @@ def test_call_log_fields_stay_on_one_line(node, cache):
     assert results_of(cache) == [r'Failure(error code -32000: first line\nsecond line\r\tend, data: "\u0007") in N_ms']
 
 
+@pytest.mark.parametrize("value, shown", [
+    (b"run-39", "run-39"),
+    (b" a ", " a "),        # as it is: not trimmed
+    (b"", None),            # empty: the process id
+    (b"\xffid", None),     # not UTF-8: the process id, silently
+    (None, None),           # unset: the process id
+])
+def test_call_log_lines_begin_with_the_correlation_id_as_set(node, cache, monkeypatch, value, shown):
+    if value is None:
+        monkeypatch.delitem(os.environb, b"TARVIX_CORRELATION_ID")
+    else:
+        monkeypatch.setitem(os.environb, b"TARVIX_CORRELATION_ID", value)
+    node.blocks[5] = LIVE
+    t.eth_provider(node.url).request(METHOD, PARAMS)
+    [line] = log_lines(cache)
+    assert LOG_LINE.match(line)["id"] == (str(os.getpid()) if shown is None else shown), line
+
+
 def test_a_method_name_that_is_no_path_component_is_not_cached(node, cache):
     node.override = lambda request: Reply(200, {}, json.dumps({"jsonrpc": "2.0", "id": request.body["id"], "result": 1}).encode())
     provider = t.eth_provider(node.url)

@@ -62,7 +62,35 @@ print(json.dumps([outcome(lambda: tarvix.TarvixDataProvider()),
                   outcome(lambda: tarvix.TarvixDataProvider(config_path=None))]))
 """)
     text = P + "Error initializing TarvixDataProvider: TARVIX_CONFIG environment variable not set"
-    assert json.loads(out) == [["TarvixDataProviderError", text]] * 3
+    named = (P + "Error initializing TarvixDataProvider: the data-source configuration of this process could not be "
+             f"loaded (TARVIX_CONFIG environment variable not set); it cannot be loaded from '{good}' now (a process "
+             "loads its configuration once)")
+    assert json.loads(out) == [["TarvixDataProviderError", text], ["TarvixDataProviderError", named],
+                               ["TarvixDataProviderError", text]]
+
+
+def test_after_a_first_use_of_market_data_without_configuration_a_path_given_is_named(tmp_path):
+    # A misspelt kind makes a spot entry historical: building asks for market data, and TARVIX_CONFIG
+    # is unset. Neither a path given afterwards nor TARVIX_CONFIG set afterwards is read.
+    from test_document_road import GBM, changed
+    good = config_file(tmp_path)
+    doc = json.dumps(changed(["spot", "spot_list"], [{"name": "WETH/USDC", "gmb": GBM}]))
+    out = run_python(f"""
+import os
+first = outcome(lambda: kelvara.SimulatorConfig.from_json({doc!r}).build())
+later = outcome(lambda: tarvix.TarvixDataProvider({good!r}))
+os.environ["TARVIX_CONFIG"] = {good!r}
+print(json.dumps([first, later, outcome(lambda: tarvix.TarvixDataProvider()), outcome(lambda: tarvix.TarvixDataProvider({good!r}))]))
+""")
+    first, later, plain, again = json.loads(out)
+    assert first == ["SimulatorBuilderError", "Error when creating builder: Spot entry WETH/USDC: historical: "
+                     "TARVIX_CONFIG environment variable not set"]
+    named = (P + "Error initializing TarvixDataProvider: the data-source configuration of this process could not be "
+             f"loaded (TARVIX_CONFIG environment variable not set); it cannot be loaded from '{good}' now (a process "
+             "loads its configuration once)")
+    assert later == again == ["TarvixDataProviderError", named]
+    assert plain == ["TarvixDataProviderError", P + "Error initializing TarvixDataProvider: TARVIX_CONFIG environment "
+                     "variable not set"]
 
 
 def test_config_path_chooses_the_configuration_and_another_path_names_both(tmp_path):

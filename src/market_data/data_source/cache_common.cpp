@@ -250,6 +250,13 @@ std::string correlation_id(const std::optional<std::string>& stored) {
     return std::to_string(::getpid());
 }
 
+std::string rpc_correlation_id() { return rpc_correlation_id(EnvValue::read("TARVIX_CORRELATION_ID")); }
+
+std::string rpc_correlation_id(const EnvValue& value) {
+    if (value.state == EnvValue::State::Text && !value.bytes.empty()) return value.bytes;
+    return std::to_string(::getpid());
+}
+
 std::string escape_log_field(std::string_view text) { return escape(text, false); }
 
 std::string rfc3339_millis_utc(std::chrono::system_clock::time_point t) {

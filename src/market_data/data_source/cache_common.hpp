@@ -88,6 +88,12 @@ std::optional<std::string> read_correlation_id_setting(const EnvValue& value);
 std::string correlation_id();
 std::string correlation_id(const std::optional<std::string>& stored);
 
+// TARVIX_CORRELATION_ID as the JSON-RPC response cache reads it, once for its store: a non-empty
+// UTF-8 value as it is (nothing trimmed); unset, empty or not UTF-8: the process id in decimal,
+// silently.
+std::string rpc_correlation_id();
+std::string rpc_correlation_id(const EnvValue& value);
+
 // `text` on one line for a log: line feed, carriage return and tab as \n, \r, \t, every other
 // control character (C0, DEL, C1) as \xHH or \u{HHHH}, bytes that are not UTF-8 as \xHH; every
 // other character unchanged.

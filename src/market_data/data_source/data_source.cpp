@@ -470,17 +470,57 @@ void replace_all(std::string& text, std::string_view what) {
     }
 }
 
+// An API key's punctuation shows where its words are hidden (`****=[{,]****`): no excerpt shows four
+// code points of punctuation in a row, counted with the blanks between them and with those next to
+// a hidden code point or at the line's ends (which may belong to the same key), and at the line's
+// start with the blank of the excerpt's gutter before it. Such a run's
+// punctuation is hidden too, its blanks stay (so the excerpt keeps its shape); shorter runs
+// (`url = "*"`, `*******=[******`) stay as they are.
+void hide_punctuation_runs(const std::vector<std::string>& cps, std::vector<bool>& hides) {
+    auto blank = [&](std::size_t k) { return cps[k] == " " || cps[k] == "\t"; };
+    auto shown_mark = [&](std::size_t k) {
+        return !hides[k] && cps[k].size() == 1 && std::string_view(" \t=[]{},.#\"'").find(cps[k][0]) != std::string_view::npos;
+    };
+    for (std::size_t k = 0; k < cps.size();) {
+        if (!shown_mark(k)) {
+            ++k;
+            continue;
+        }
+        std::size_t end = k;
+        while (end < cps.size() && shown_mark(end)) ++end;
+        std::size_t from = k;
+        std::size_t to = end;
+        // Blanks count where the run touches a hidden code point or the line's end (the key may
+        // go on there); beside a word that shows, they are the document's own.
+        if (from > 0 && !hides[from - 1]) {
+            while (from < to && blank(from)) ++from;
+        }
+        if (to < cps.size() && !hides[to]) {
+            while (to > from && blank(to - 1)) --to;
+        }
+        // At the line's start the gutter's blank stands before the run ("3 | =[{").
+        if (to - from + (from == 0 ? 1 : 0) >= 4) {
+            for (std::size_t c = from; c < to; ++c) hides[c] = hides[c] || !blank(c);
+        }
+        k = end;
+    }
+}
+
 // The report of a document that does not fit: position, the offending line with its hidden code
 // points replaced by '*' (one per code point, so the caret stays under its span), the caret mark
 // and the reason, which ends the text (no line feed after it).
 DynError toml_error(std::string_view text, Span span, std::string reason, const std::vector<bool>& mask) {
     auto cps = code_points(line_of(text, span.line));
+    std::vector<bool> hides(cps.size());
+    for (std::size_t k = 0; k < cps.size(); ++k) {
+        hides[k] = k < mask.size() && mask[k] && cps[k] != "\"" && cps[k] != "'" && cps[k] != " " && cps[k] != "\t";
+    }
+    hide_punctuation_runs(cps, hides);
     std::string hidden;               // every hidden code point of the line, in order
     std::vector<std::string> words;   // the runs of hidden code points
     bool in_word = false;
     for (std::size_t k = 0; k < cps.size(); ++k) {
-        const bool hide = k < mask.size() && mask[k] && cps[k] != "\"" && cps[k] != "'" && cps[k] != " " &&
-                          cps[k] != "\t";
+        const bool hide = hides[k];
         if (hide) {
             hidden += cps[k];
             if (!in_word) words.emplace_back();
@@ -814,6 +854,8 @@ std::string loaded_data_source_path() {
     const Cell& c = cell();
     return c.done.load(std::memory_order_acquire) ? c.path : std::string();
 }
+
+bool data_source_loaded() { return cell().done.load(std::memory_order_acquire); }
 
 // ---- timeouts ---------------------------------------------------------------------------------
 

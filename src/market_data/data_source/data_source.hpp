@@ -79,6 +79,8 @@ std::optional<DynError> another_path_error(std::string_view path);
 
 // The path that the one process-wide load used (empty before any load).
 std::string loaded_data_source_path();
+// Whether the one process-wide load has run (whatever it read).
+bool data_source_loaded();
 
 // Network deadlines, read once from TARVIX_CONNECT_TIMEOUT_SECS and TARVIX_CALL_TIMEOUT_SECS
 // (positive decimal seconds; a bad value is reported with a WARN event and the default is used).

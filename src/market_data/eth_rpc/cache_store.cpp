@@ -196,7 +196,7 @@ std::shared_ptr<CacheStore> CacheStore::from_env() {
     if (dir && dir->empty()) dir.reset();  // an empty value means no caching here
     const CacheAction action = data_source::read_cache_action_setting();
     std::optional<std::filesystem::path> log_file = data_source::read_log_file_setting();
-    return std::make_shared<FileCacheStore>(data_source::correlation_id(), std::move(dir), std::move(log_file), action);
+    return std::make_shared<FileCacheStore>(data_source::rpc_correlation_id(), std::move(dir), std::move(log_file), action);
 }
 
 std::optional<std::string> FileCacheStore::read(std::string_view key) {

@@ -75,7 +75,7 @@ public:
     virtual void log(std::string_view method, const record::Value& params, const RpcCallResult& result) = 0;
 
     // A FileCacheStore from TARVIX_CACHE_DIR (empty or unset: no caching), TARVIX_CACHE_ACTION,
-    // TARVIX_LOG and TARVIX_CORRELATION_ID, read now.
+    // TARVIX_LOG and TARVIX_CORRELATION_ID (as it is; empty or unset: the process id), read now.
     static std::shared_ptr<CacheStore> from_env();
 };
 

@@ -270,9 +270,11 @@ std::expected<eth_rpc::JsonRpcAnswer, TransportError> RetryTransport::send(const
                                                       settings.address.redact(fmt::format("{} (from {})", parsed.error().message(), url))});
             }
             if (!rate_limit_answer(*parsed)) return std::move(*parsed);
-            limit_text = fmt::format("rate limited by the node at {}: {}", url, parsed->replies.front().error
-                                                                                    ? parsed->replies.front().error->text()
-                                                                                    : std::string("rate limit"));
+            // The node's own text may quote the request, key and all.
+            limit_text = settings.address.redact(fmt::format("rate limited by the node at {}: {}", url,
+                                                             parsed->replies.front().error
+                                                                 ? parsed->replies.front().error->text()
+                                                                 : std::string("rate limit")));
         }
         if (attempt >= settings_.max_retries) {
             return std::unexpected(TransportError{

@@ -148,7 +148,10 @@ TEST(DataSourceToml, TheKeyAppearsInNoText) {
         {"[grpc]\nurl = \"u\"\napi-key = \"\"\nsk_Qz7W=[m4Rt9X\"\n", "4 | *******=[******\""},
         {"[grpc]\nurl = \"u\"\napi-key = \"\"\nsk_Qz7W={m4Rt9X\"\n", "4 | *******={******\""},
         {"[grpc]\nurl = 'u'\napi-key = ''\nsk_Qz7W=\"m4\"Rt9X'\n", "4 | *******=\"**\"****'"},
-        {"grpc = { url = \"u\", api-key = \"\", sk_Qz7W=[m4Rt9X\" }\n", "1 | grpc = { url = \"*\", api-key = \"\", *******=[******\" *"},
+        // (a run of four or more punctuation code points shows none of them: `= "", ` here)
+        {"grpc = { url = \"u\", api-key = \"\", sk_Qz7W=[m4Rt9X\" }\n", "1 | grpc = { url = \"*\", api-key * *** *******=[******\" *"},
+        {"[grpc]\nurl = \"u\"\napi-key = \"\"\nQz7W=[{,]m4Rt9X\"\n", "4 | ***************\""},
+        {"[grpc]\nurl = \"u\"\napi-key = \"\"\n=[{,]m4Rt9X\"\n", "4 | ***********\""},
         {"[grpc]\nurl = \"u\"\napi-key = \"\"\n[sk_Qz7W]m4Rt9X\"\n", "4 | [*******]******\""},
     };
     for (const auto& [doc, excerpt] : bare) {

@@ -189,6 +189,13 @@ TEST(NodeAddress, TheKeyIsHiddenInAnySpelling) {
         EXPECT_EQ(a->shown_url, "https://node.example/v2/***?t=***&api-key=***") << spelt;
         EXPECT_EQ(a->redact("at /" + spelt + "/"), "at /***/") << spelt;
     }
+    // Escapes nested a thousand deep, before the key's first byte and after the key.
+    std::string deep = "%";
+    for (int i = 0; i < 1000; ++i) deep += "25";
+    auto c = eth_rpc::node_address("https://node.example/v1", key);
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_EQ(c->redact("x" + deep + "51z7W&m4 Rt9 " + deep + "+"), "x*** " + deep + "+");
+    EXPECT_EQ(c->redact("Qz7W&m4" + deep + "20Rt" + deep + "39" + "Qz7W&m4+Rt9Qz7W&m4 Rt"), "******Qz7W&m4 Rt");
     // A key holding an escape of its own is found as written, and decoded.
     auto b = eth_rpc::node_address("https://node.example/a%41b/a%2541b", std::string("a%41b"));
     ASSERT_TRUE(b) << b.error().message();

@@ -1,0 +1,118 @@
+"""An Ethereum node's error text of megabytes whose escapes are nested as deep as its length allows
+("%2525…"), spelling the API key at its deepest level: the key is masked in the error the slot0 read
+raises, the read ends long before its call deadline, and a Ctrl-C sent while the answer is read and
+masked is honoured at once. The mask costs about as much as the text is long (bench/README.md,
+`key_mask_bench`: tens of milliseconds here); a mask whose cost grew with the square of the text
+took hours on this answer, past the deadline and the Ctrl-C alike.
+
+The node is the tests' HTTPS node on 127.0.0.1; the read runs in a child process (the data context
+is one per process), started with SIGINT ignored as under nohup or in a background job."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+from pathlib import Path
+
+import pytest
+
+from needs import require_modules
+
+require_modules("the node error tests", "trustme")
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+from peers.certs import make_certificates  # noqa: E402
+from peers.jsonrpc_node import JsonRpcNode, error_object  # noqa: E402
+
+POOL = "0x88e6a0c2ddd26feeb64f039a2c41296fcb3f5640"
+KEY = "Qz7W&m4Rt9Xv2Lp8Kd3Y"
+# "%25" nested about two million times over the key's first byte: each level of decoding reads one.
+MESSAGE = "reverted at %" + "25" * (2 << 20) + f"{ord(KEY[0]):02X}" + KEY[1:]
+# Far above what the read takes with a mask in linear time, far below what it took before.
+BOUND = 10.0
+
+# The child: makes the read; prints how long it took and its error; then, told so, sleeps (a Ctrl-C
+# that came after the read raises there) and prints the monotonic time it caught KeyboardInterrupt
+# at (one clock for every process of the machine).
+CHILD = textwrap.dedent("""
+    import json, signal, sys, time
+    from kelvara import tarvix
+
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    provider = tarvix.TarvixDataProvider()
+    print("running", flush=True)
+    try:
+        start = time.monotonic()
+        try:
+            provider.uniswap_v3_pool_slot0_data("%(pool)s", tarvix.BlockNumberOrTimestamp.block_number(16))
+            print("read", json.dumps([time.monotonic() - start, None]), flush=True)
+        except tarvix.TarvixDataProviderError as e:
+            print("read", json.dumps([time.monotonic() - start, str(e)]), flush=True)
+        if sys.argv[1] == "wait":
+            time.sleep(60)
+    except KeyboardInterrupt:
+        print("interrupted", repr(time.monotonic()), flush=True)
+""") % {"pool": POOL}
+
+LAUNCHER = "import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_IGN); os.execv(sys.executable, sys.argv[1:])"
+
+
+@pytest.fixture(scope="module")
+def certs(tmp_path_factory):
+    return make_certificates(tmp_path_factory.mktemp("certs"))
+
+
+@pytest.fixture
+def node(certs):
+    peer = JsonRpcNode(certs).start()
+    peer.errors["eth_call"] = error_object(-32000, MESSAGE)
+    yield peer
+    peer.stop()
+
+
+def start_child(mode, node, certs, tmp_path):
+    config = tmp_path / "tarvix.toml"
+    config.write_text(f'[grpc]\nurl = "http://127.0.0.1:9"\n[eth-rpc]\nurl = "{node.url}"\napi-key = "{KEY}"\n')
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TARVIX_") and k != "KELVARA_LOG"}
+    env.update({"TARVIX_CONFIG": str(config), "SSL_CERT_FILE": str(certs.ca_file), "TARVIX_CALL_TIMEOUT_SECS": "5"})
+    child = subprocess.Popen([sys.executable, "-c", LAUNCHER, sys.executable, "-c", CHILD, mode],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    assert child.stdout.readline() == "running\n", child.stderr.read()
+    return child
+
+
+def finish(child):
+    try:
+        out, err = child.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        out, err = child.communicate()
+        pytest.fail(f"the child did not end within 60 s: {out!r}")
+    assert child.returncode == 0, err
+    return dict(line.split(" ", 1) for line in out.splitlines())
+
+
+def test_a_deeply_nested_key_in_a_long_node_error_is_masked_before_the_deadline(node, certs, tmp_path):
+    lines = finish(start_child("read", node, certs, tmp_path))
+    seconds, text = json.loads(lines["read"])
+    assert text is not None and text.endswith(": reverted at ***"), text[:300]
+    assert "Qz7W" not in text and "%25" not in text
+    assert seconds < BOUND
+
+
+def test_ctrl_c_while_a_long_node_error_is_masked_is_honoured_at_once(node, certs, tmp_path):
+    child = start_child("wait", node, certs, tmp_path)
+    end = time.monotonic() + 30
+    while node.count == 0:
+        assert time.monotonic() < end and child.poll() is None, child.poll()
+        time.sleep(0.002)
+    time.sleep(0.05)  # the answer is on its way, or being read and masked
+    sent = time.monotonic()
+    child.send_signal(signal.SIGINT)
+    lines = finish(child)
+    assert "interrupted" in lines, lines
+    assert 0 <= float(lines["interrupted"]) - sent < BOUND
