@@ -6,6 +6,7 @@ every other class gives."""
 
 import datetime
 import json
+import re
 import traceback
 
 import pytest
@@ -134,9 +135,9 @@ class Raising:
     """Raises ValueError('bad') from `method` (kept for the expected traceback); a protocol, a
     generator and an observable consumer otherwise, which pickles as itself."""
 
-    def __init__(self, method):
+    def __init__(self, method, raised=None):
         self.method = method
-        self.raised = ValueError("bad")
+        self.raised = ValueError("bad") if raised is None else raised
 
     def call(self, method, result=None):
         if method == self.method:
@@ -196,3 +197,88 @@ def test_a_refused_build_reads_as_its_report_with_the_last_line_break():
     assert str(error) == "Error when creating builder: [0].actors[2].name: actor name alice is used more than once\n"
     for word in FOREIGN:
         assert word not in str(error), word
+
+
+class Outer:
+    class Err(Exception):
+        pass
+
+
+class StrFails(Exception):
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+# Exceptions of Python code the module calls, each with its text: the type's qualified name without
+# module, ": " and str(), also when str() is empty or fails.
+EXCEPTIONS = [
+    (lambda: Outer.Err("inner"), "Outer.Err: inner"),
+    (lambda: RuntimeError(), "RuntimeError: "),
+    (lambda: StrFails("x"), "StrFails: <exception str() failed>"),
+]
+LOADED = []  # what raise_when_loaded raised
+
+
+def raise_when_loaded(index):
+    LOADED.append(EXCEPTIONS[index][0]())
+    raise LOADED[-1]
+
+
+class LoadRaising(Raising):
+    """Pickles as a call that raises the exception `index` of EXCEPTIONS when the snapshot is read."""
+
+    def __init__(self, index):
+        super().__init__(None)
+        self.index = index
+
+    def __reduce__(self):
+        return raise_when_loaded, (self.index,)
+
+
+def read_back(index):
+    text = simulated(LoadRaising(index)).to_json()
+    kelvara.Simulator.from_json(text)
+
+
+# Each road from the engine into Python code: (method that raises, call, class, context before the
+# Python failure's text).
+ROADS = [
+    ("id", lambda obj: builder().add_protocol(obj), "StackBindingError", ""),
+    ("next", lambda obj: next(simulated(obj)), "SimulatorError", "Error running simulator: Generic error: "),
+    ("__reduce__", lambda obj: simulated(obj).to_json(), "JsonError", "Error json: "),
+]
+
+
+@pytest.mark.parametrize("road", ROADS + [("load", None, "JsonError", "Error json: ")], ids=lambda r: r[0])
+@pytest.mark.parametrize("index", range(len(EXCEPTIONS)), ids=[t for _, t in EXCEPTIONS])
+def test_a_python_exception_reads_as_its_qualified_name_and_text_on_every_road(road, index):
+    method, call, cls, context = road
+    make, text = EXCEPTIONS[index]
+    if method == "load":
+        error = error_of(lambda: read_back(index))
+        raised = LOADED[-1]
+    else:
+        obj = Raising(method, make())
+        error = error_of(lambda: call(obj))
+        raised = obj.raised
+    assert type(error).__name__ == cls
+    stack = "".join(traceback.format_exception(raised))
+    whole = context + "Error binding: " + text + "\n" + stack
+    assert str(error).startswith(whole)
+    assert re.fullmatch(r"( at line 1 column \d+)?", str(error)[len(whole):])  # where the reader was
+
+
+# traceback.format_exception giving what is no list of texts: the text of the failed conversion, as
+# BindingError's "Error binding: {}" (the exception itself is lost).
+@pytest.mark.parametrize("formatted, failure", [
+    ("Traceback ...\n", "TypeError: expected a sequence of str, got 'str'"),
+    (["Traceback ...\n", 1], "TypeError: sequence item 1: expected str instance, int found"),
+])
+@pytest.mark.parametrize("road", ROADS, ids=lambda r: r[0])
+def test_a_traceback_that_is_no_list_of_texts_gives_the_conversions_text(road, formatted, failure, monkeypatch):
+    method, call, cls, context = road
+    obj = Raising(method)
+    monkeypatch.setattr(traceback, "format_exception", lambda exc: formatted)
+    error = error_of(lambda: call(obj))
+    expected = "BindingError" if cls == "StackBindingError" else cls
+    assert (type(error).__name__, str(error)) == (expected, context + "Error binding: " + failure)

@@ -25,32 +25,21 @@ constexpr std::string_view kClassesRule =
     "the classes of saved Python objects must be defined in the saving script or in a module the reading "
     "process can import";
 
-// "{type}: {message}" of the exception being handled. A KeyboardInterrupt (or another exception
-// that is no Exception) is kept, to be raised as it is in place of the error this text goes into,
-// also one that an import turned into an ImportError (dill's own fallback for its version data
-// catches everything).
+// The Python exception text of the exception being handled ("{QualName}: {str()}"). A
+// KeyboardInterrupt (or another exception that is no Exception) is kept, to be raised as it is in
+// place of the error this text goes into, also one that an import turned into an ImportError (dill's
+// own fallback for its version data catches everything).
 std::string exception_text(nb::python_error& e) {
     keep_interrupt_of_chain(e.value().ptr());
-    nb::handle type = e.type();
-    std::string text = message_text(nb::getattr(type, "__name__"));
-    const std::string message = message_text(e.value());
-    return message.empty() ? text : text + ": " + message;
+    return py_exception_text(e.value().ptr());
 }
 
-// "Error binding: {exception}\n{traceback}" of an exception raised by a call into Python; the
-// binding layer's "Error binding: {exception}" alone when the traceback cannot be formatted.
+// "Error binding: {exception}\n{traceback}" of an exception raised by a call into Python, as every
+// call from the engine into Python gives it; "Error binding: {exception}" of the rendering's own
+// failure when the traceback cannot be formatted. The interrupt is kept as exception_text keeps it.
 std::string failed_call_text(nb::python_error& e) {
-    const std::string source = exception_text(e);
-    try {
-        nb::object lines = nb::module_::import_("traceback").attr("format_exception")(e.value());
-        std::string stack;
-        for (nb::handle line : lines) stack += message_text(line);
-        return BindingsError::stack_binding(source, stack).message();
-    } catch (nb::python_error& failed) {
-        return BindingsError::binding(exception_text(failed)).message();
-    } catch (const nb::cast_error&) {
-        return BindingsError::binding(source).message();
-    }
+    keep_interrupt_of_chain(e.value().ptr());
+    return format_py_traceback(e.value().ptr()).message();
 }
 
 // What stands before the text of a module the pickle names but this process cannot import: which
