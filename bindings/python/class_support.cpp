@@ -35,6 +35,10 @@ void raise_wrong_type(nb::handle value, std::string_view target) {
     raise(PyExc_TypeError, fmt::format("'{}' object cannot be converted to '{}'", type_name_text(value), target));
 }
 
+void raise_wrong_class(nb::handle value, std::string_view class_name) {
+    raise(PyExc_TypeError, fmt::format("'{}' object cannot be cast as '{}'", type_name_text(value), class_name));
+}
+
 void require_self(nb::handle self, nb::handle cls, bool made) {
     const bool instance = PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject*>(cls.ptr()));
     if (instance && (!made || nb::inst_ready(self))) return;

@@ -64,8 +64,12 @@ auto clone_of_adapter(nb::handle object) -> decltype(std::declval<const Adapter&
 // Throws the Python exception currently set.
 [[noreturn]] void raise_current();
 
-// The binding layer's TypeError for a value of the wrong type.
+// The binding layer's TypeError for a value of the wrong type: "'{type}' object cannot be converted
+// to '{target}'".
 [[noreturn]] void raise_wrong_type(nb::handle value, std::string_view target);
+// The TypeError for a value that is no instance of the module's class `class_name`: "'{type}' object
+// cannot be cast as '{class_name}'".
+[[noreturn]] void raise_wrong_class(nb::handle value, std::string_view class_name);
 
 // Runs `convert`; a TypeError it raises is raised again as TypeError "argument '{name}': {message}"
 // with the first error as its cause; other errors pass unchanged.
@@ -88,12 +92,12 @@ auto argument(const char* name, F&& convert) -> decltype(convert()) {
     }
 }
 
-// The record of `value`, an instance of T made by its constructor; the binding layer's TypeError for
-// a value of the wrong type naming `type_name` otherwise (an instance made without its constructor,
-// `T.__new__(T)`, holds no record yet).
+// The record of `value`, an instance of T made by its constructor; the TypeError of raise_wrong_class
+// naming `type_name` otherwise (an instance made without its constructor, `T.__new__(T)`, holds no
+// record yet).
 template <class T>
 T& record_of(nb::handle value, std::string_view type_name) {
-    if (!nb::isinstance<T>(value) || !nb::inst_ready(value)) raise_wrong_type(value, type_name);
+    if (!nb::isinstance<T>(value) || !nb::inst_ready(value)) raise_wrong_class(value, type_name);
     return *nb::inst_ptr<T>(value);
 }
 

@@ -42,6 +42,7 @@ def lp():
 
 W = wallet()
 NAMED = "argument '{}': 'NoneType' object cannot be converted to '{}'"
+NAMED_CLASS = "argument '{}': 'NoneType' object cannot be cast as '{}'"  # one of the module's classes
 
 # None for each wallet argument that is an amount or a text: (call, parameter, target).
 NONE_ARGUMENTS = [
@@ -78,7 +79,7 @@ NONE_ARGUMENTS = [
 def test_none_gives_the_named_argument_error(call, parameter, target):
     error = error_of(call)
     assert type(error) is TypeError
-    assert str(error) == NAMED.format(parameter, target)
+    assert str(error) == (NAMED_CLASS if hasattr(kelvara, target) else NAMED).format(parameter, target)
     assert isinstance(error.__cause__, TypeError)
 
 
@@ -111,11 +112,11 @@ TEXTS = [
      "argument 'metrics': a str is not accepted where a sequence is expected"),
     (lambda: kelvara.calibration.log_returns(Wallet), "argument 'prices': 'type' object cannot be cast as 'Sequence'"),
     (lambda: SpotOracleBuilder("USDC").with_config(Wallet, None),
-     "argument 'simulation_time': 'type' object cannot be converted to 'SimulationTime'"),
+     "argument 'simulation_time': 'type' object cannot be cast as 'SimulationTime'"),
     (lambda: SpotOracleBuilder("USDC").with_config(wallet().holdings, None),
-     "argument 'simulation_time': 'HoldingsMap' object cannot be converted to 'SimulationTime'"),
+     "argument 'simulation_time': 'HoldingsMap' object cannot be cast as 'SimulationTime'"),
     (lambda: SpotOracleBuilder("USDC").with_config(wallet(), None),
-     "argument 'simulation_time': 'kelvara.Wallet' object cannot be converted to 'SimulationTime'"),
+     "argument 'simulation_time': 'kelvara.Wallet' object cannot be cast as 'SimulationTime'"),
     (lambda: SimulationTime.block_range(1, 2, 1), "argument 'historical': 'int' object cannot be converted to 'bool'"),
     (lambda: SimulationTime.timestamp_range("2020", datetime.datetime(2021, 1, 1, tzinfo=datetime.timezone.utc), False),
      "argument 'start_timestamp': 'str' object cannot be converted to 'datetime'"),
@@ -282,3 +283,34 @@ def test_a_traceback_that_is_no_list_of_texts_gives_the_conversions_text(road, f
     error = error_of(lambda: call(obj))
     expected = "BindingError" if cls == "StackBindingError" else cls
     assert (type(error).__name__, str(error)) == (expected, context + "Error binding: " + failure)
+
+
+def cast(parameter, cls):
+    return f"argument '{parameter}': 'int' object cannot be cast as '{cls}'"
+
+
+# An argument that must be an instance of one of the module's classes, given an int: (call, text).
+WRONG_CLASS = [
+    (lambda: kelvara.test_common.assert_protocol_native(1, {}), cast("simulator", "Simulator")),
+    (lambda: MetricName(1, "x"), cast("parameters", "MetricRegistry")),
+    (lambda: kelvara.SimulatorBuilder(1, None), cast("simulation_time", "SimulationTime")),
+    (lambda: kelvara.SimulatorBuilder(SimulationTime.block_range(0, 1, False), 1),
+     cast("builder_shared_state", "SharedStateBuilder")),
+    (lambda: builder().add_actor(1), cast("actor", "ActorBuilder")),
+    (lambda: builder().set_execution_cost("p", 1), cast("model", "ExecutionCostModel")),
+    (lambda: builder().add_protocol_with_cost_model(object(), 1), cast("model", "ExecutionCostModel")),
+    (lambda: builder().set_fee_model("p", 1), cast("model", "FeeModel")),
+    (lambda: SpotOracleBuilder("USDC").add_historical_process("x", 1), cast("time", "SimulationTime")),
+    (lambda: kelvara.execution_cost.ExecutionCostModel.uniswap_naive(1, True),
+     cast("estimator", "NaiveSlippageEstimator")),
+    (lambda: kelvara.fee.FeeModel.gas(1, 1, 1.0), cast("gas_price", "GasPriceModel")),
+    (lambda: W.mint_erc721(1), cast("token", "LPTokenUniv3")),
+    (lambda: builder().build().collect_observables([1], 1), cast("_metrics", "MetricName")),
+]
+
+
+@pytest.mark.parametrize("call, text", WRONG_CLASS, ids=[t for _, t in WRONG_CLASS])
+def test_an_argument_of_another_class_cannot_be_cast_as_the_class(call, text):
+    error = error_of(call)
+    assert (type(error), str(error)) == (TypeError, text)
+    assert type(error.__cause__) is TypeError

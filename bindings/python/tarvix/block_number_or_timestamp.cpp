@@ -46,7 +46,7 @@ nb::object compare(nb::handle self, nb::handle other, bool equal) {
 
 access::BlockNumberOrTimestamp extract_block_number_or_timestamp(nb::handle value, const char* name) {
     return argument(name, [&] {
-        if (!nb::isinstance<PyBlockNumberOrTimestamp>(value)) raise_wrong_type(value, "BlockNumberOrTimestamp");
+        if (!nb::isinstance<PyBlockNumberOrTimestamp>(value)) raise_wrong_class(value, "BlockNumberOrTimestamp");
         return nb::cast<const PyBlockNumberOrTimestamp&>(value).value;
     });
 }

@@ -107,7 +107,7 @@ PoolWindow pool_window(Method method, nb::handle contract, nb::handle begin, nb:
 }  // namespace
 
 const PyTarvixDataProvider& extract_data_provider(nb::handle self) {
-    if (!nb::isinstance<PyTarvixDataProvider>(self)) raise_wrong_type(self, "TarvixDataProvider");
+    if (!nb::isinstance<PyTarvixDataProvider>(self)) raise_wrong_class(self, "TarvixDataProvider");
     return self_record<PyTarvixDataProvider>(self);
 }
 
