@@ -71,24 +71,21 @@ auto clone_of_adapter(nb::handle object) -> decltype(std::declval<const Adapter&
 // cannot be cast as '{class_name}'".
 [[noreturn]] void raise_wrong_class(nb::handle value, std::string_view class_name);
 
-// Runs `convert`; a TypeError it raises is raised again as TypeError "argument '{name}': {message}"
-// with the first error as its cause; other errors pass unchanged.
+// Raises the error `e` (of the class `type`, or of a subclass) again as a new error of `type` whose
+// message is "argument '{name}': {message}", with `e` as its cause.
+[[noreturn]] void raise_argument_error(const char* name, nb::python_error& e, PyObject* type);
+
+// Runs `convert`, the conversion of the argument `name`. An error of the wrong type (TypeError) or of
+// a number out of its range (OverflowError) is raised again, of the same class, as "argument
+// '{name}': {message}" with the first error as its cause; other errors pass unchanged.
 template <class F>
 auto argument(const char* name, F&& convert) -> decltype(convert()) {
     try {
         return convert();
     } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_TypeError)) throw;
-        nb::object first = nb::borrow(e.value());
-        // Formatted by the interpreter: the first error's text may hold characters without a
-        // UTF-8 form.
-        nb::object text = nb::steal(PyUnicode_FromFormat("argument '%s': %S", name, first.ptr()));
-        if (!text.is_valid()) raise_current();
-        nb::object error = nb::steal(PyObject_CallOneArg(PyExc_TypeError, text.ptr()));
-        if (!error.is_valid()) raise_current();
-        PyException_SetCause(error.ptr(), first.release().ptr());
-        PyErr_SetObject(PyExc_TypeError, error.ptr());
-        throw nb::python_error();
+        if (e.matches(PyExc_TypeError)) raise_argument_error(name, e, PyExc_TypeError);
+        if (e.matches(PyExc_OverflowError)) raise_argument_error(name, e, PyExc_OverflowError);
+        throw;
     }
 }
 

@@ -314,3 +314,38 @@ def test_an_argument_of_another_class_cannot_be_cast_as_the_class(call, text):
     error = error_of(call)
     assert (type(error), str(error)) == (TypeError, text)
     assert type(error.__cause__) is TypeError
+
+
+def set_liquidity(value):
+    lp().liquidity = value
+
+
+NEGATIVE = "can't convert negative int to unsigned"
+
+# An int argument out of its range, with its text: named as the argument's wrong type is, an
+# OverflowError still.
+OUT_OF_RANGE = [
+    (lambda: kelvara.tarvix.BlockNumberOrTimestamp.block_number(-1), f"argument 'n': {NEGATIVE}"),
+    (lambda: kelvara.tarvix.BlockNumberOrTimestamp.block_number(2**64), "argument 'n': int too big to convert"),
+    (lambda: builder().build().collect_observables([], -1), f"argument '_block': {NEGATIVE}"),
+    (lambda: builder().with_rng_seed(-1), f"argument 'seed': {NEGATIVE}"),
+    (lambda: builder().set_observe_all_interval(2**64), "argument 'interval': int too big to convert"),
+    (lambda: SimulationTime.block_range(0, -1, False), f"argument 'end_block': {NEGATIVE}"),
+    (lambda: SpotOracleBuilder("USDC").add_gbm_process(-1, SimulationTime.block_range(0, 1, False), "ETH/USDC",
+                                                       1.0, 0.0, 0.1), f"argument 'seed': {NEGATIVE}"),
+    (lambda: W.holdings.get("ETH", -1), f"argument 'default': {NEGATIVE}"),
+    (lambda: W.holdings.get("ETH", 2**128), "argument 'default': int too big to convert"),
+    (lambda: set_liquidity(-1), f"argument 'value': {NEGATIVE}"),
+    (lambda: kelvara.fee.FeeModel.gas(-1, kelvara.fee.GasPriceModel.constant(1), 1.0), f"argument 'gas_units': {NEGATIVE}"),
+    (lambda: kelvara.calibration.jarque_bera(-1, 1.0, 2.0), f"argument 'n': {NEGATIVE}"),
+    (lambda: kelvara.calibration.calibrate_gbm([1.0, 2.0], 2**64), "argument 'observe_interval': int too big to convert"),
+    (lambda: MetricName.deserialize([256]), "argument 'data': out of range integral type conversion attempted"),
+    # The constructors of the position and metadata records name no argument, for a wrong type either.
+    (lambda: TokenMetadata("a", "A", 256), "out of range integral type conversion attempted"),
+]
+
+
+@pytest.mark.parametrize("call, text", OUT_OF_RANGE, ids=[t for _, t in OUT_OF_RANGE])
+def test_an_int_out_of_range_names_its_argument_as_a_wrong_type_does(call, text):
+    error = error_of(call)
+    assert (type(error), str(error)) == (OverflowError, text)
