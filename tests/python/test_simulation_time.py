@@ -46,27 +46,47 @@ def test_constructors(make, start, stop):
     assert type(t) is SimulationTime
 
 
+TOKYO = dt.timezone(dt.timedelta(hours=9))
+
+
+# Every argument error names its parameter: a wrong type and a naive datetime with TypeError, a block
+# number out of range with OverflowError, a datetime in another time zone with ValueError.
 @pytest.mark.parametrize(
-    "call, error",
+    "call, error, text",
     [
-        (lambda: SimulationTime.block_range(-1, 3, False), OverflowError),
-        (lambda: SimulationTime.block_range(0, 2**64, False), OverflowError),
-        (lambda: SimulationTime.block_range(0, 1.5, False), TypeError),
-        (lambda: SimulationTime.block_range(0, 1, 1), TypeError),  # historical must be a bool
-        (lambda: SimulationTime.timestamp_range(at(0).replace(tzinfo=None), at(12), False), TypeError),
+        (lambda: SimulationTime.block_range(-1, 3, False), OverflowError,
+         "argument 'start_block': can't convert negative int to unsigned"),
+        (lambda: SimulationTime.block_range(0, 2**64, False), OverflowError, "argument 'end_block': int too big to convert"),
+        (lambda: SimulationTime.block_range(0, 1.5, False), TypeError,
+         "argument 'end_block': 'float' object cannot be interpreted as an integer"),
+        (lambda: SimulationTime.block_range(0, 1, 1), TypeError,  # historical must be a bool
+         "argument 'historical': 'int' object cannot be converted to 'bool'"),
+        (lambda: SimulationTime.timestamp_range(at(0).replace(tzinfo=None), at(12), False), TypeError,
+         "argument 'start_timestamp': expected a datetime with non-None tzinfo"),
+        (lambda: SimulationTime.timestamp_range(at(0), at(12).replace(tzinfo=None), False), TypeError,
+         "argument 'end_timestamp': expected a datetime with non-None tzinfo"),
         (lambda: SimulationTime.timestamp_range(at(0).astimezone(dt.timezone(dt.timedelta(hours=1))), at(12), False),
-         TypeError),
-        (lambda: SimulationTime.timestamp_range("2015", at(12), False), TypeError),
+         ValueError, "argument 'start_timestamp': expected datetime.timezone.utc"),
+        (lambda: SimulationTime.timestamp_range(at(0), at(12).astimezone(TOKYO), False), ValueError,
+         "argument 'end_timestamp': expected datetime.timezone.utc"),
+        (lambda: SimulationTime.timestamp_range("2015", at(12), False), TypeError,
+         "argument 'start_timestamp': 'str' object cannot be converted to 'datetime'"),
+        # the time view lent to a callback reads its datetime argument the same way
+        (lambda: lend(view(), 3, lambda clock: clock.simulation_time().block_at(at(0).replace(tzinfo=None))),
+         TypeError, "argument 'time': expected a datetime with non-None tzinfo"),
+        (lambda: lend(view(), 3, lambda clock: clock.simulation_time().block_at(at(0).astimezone(TOKYO))),
+         ValueError, "argument 'time': expected datetime.timezone.utc"),
+        (lambda: lend(view(), 3, lambda clock: clock.simulation_time().time_at(-1)), OverflowError,
+         "argument 'block': can't convert negative int to unsigned"),
+        (lambda: lend(view(), 3, lambda clock: clock.simulation_time().block_at_timestamp(2**63)), OverflowError,
+         "argument 'timestamp': int too big to convert"),
     ],
 )
-def test_argument_errors(call, error):
-    with pytest.raises(error):
+def test_argument_errors(call, error, text):
+    with pytest.raises(error) as info:
         call()
-
-
-def test_argument_error_names_the_parameter():
-    with pytest.raises(TypeError, match="argument 'end_timestamp'"):
-        SimulationTime.timestamp_range(at(0), at(12).replace(tzinfo=None), False)
+    assert (type(info.value), str(info.value)) == (error, text)
+    assert type(info.value.__cause__) is error  # the first error, without the parameter's name
 
 
 @pytest.mark.parametrize(

@@ -66,7 +66,7 @@ std::string text_argument(const char* name, nb::handle value) {
 }
 
 instant::Instant time_argument(const char* name, nb::handle value) {
-    return argument(name, [&] { return to_utc_datetime(value); });
+    return datetime_argument(name, value);
 }
 
 nb::list times_to_py(const std::vector<instant::Instant>& times) {
@@ -157,7 +157,8 @@ void register_data_provider(nb::module_& tarvix) {
         const auto& p = extract_data_provider(self);
         const std::string chain_text = text_argument("blockchain", blockchain);
         const instant::Instant first = time_argument("begin", begin);
-        const auto last = optional_argument("end", end, [](nb::handle v) { return to_utc_datetime(v); });
+        std::optional<instant::Instant> last;
+        if (!end.is_none()) last = time_argument("end", end);
         parsed_or_raise(Method::Blocks, access::parse_blockchain(chain_text));
         auto rows = run(p, [ctx = context_of(p), first, last] { return calls::blocks_by_timestamp(*ctx, first, last); });
         return make_columns(access::BlockInfoColumns::from_rows(std::move(rows)));
@@ -268,11 +269,10 @@ void register_data_provider(nb::module_& tarvix) {
     cls.def("get_spot_values_at_timestamps", [](nb::handle self, nb::handle pool_address, nb::handle timestamps) {
         const auto& p = extract_data_provider(self);
         const std::string pool_text = text_argument("pool_address", pool_address);
-        std::vector<instant::Instant> times = argument("timestamps", [&] {
-            std::vector<instant::Instant> out;
-            for (const nb::object& item : to_objects(timestamps)) out.push_back(to_utc_datetime(item));
-            return out;
-        });
+        std::vector<instant::Instant> times;
+        for (const nb::object& item : argument("timestamps", [&] { return to_objects(timestamps); })) {
+            times.push_back(time_argument("timestamps", item));
+        }
         const auto pool = parsed_or_raise(Method::SpotValuesAtTimestamps, access::parse_asset_address(pool_text));
         auto values = run(p, [ctx = context_of(p), pool, times = std::move(times)] {
             return calls::spot_values_at_timestamps(*ctx, pool, times);

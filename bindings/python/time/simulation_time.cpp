@@ -90,8 +90,8 @@ PySimulationTime make_block_range(std::uint64_t start, std::uint64_t end, bool f
 }
 
 PySimulationTime timestamp_range(nb::handle start_timestamp, nb::handle end_timestamp, nb::handle historical) {
-    const auto start = argument("start_timestamp", [&] { return to_instant(start_timestamp); });
-    const auto end = argument("end_timestamp", [&] { return to_instant(end_timestamp); });
+    const auto start = datetime_argument("start_timestamp", start_timestamp);
+    const auto end = datetime_argument("end_timestamp", end_timestamp);
     const bool from_service = argument("historical", [&] { return to_bool(historical); });
     return traced(kBuilderTarget, "timestamp_range", [&] { return make_timestamp_range(start, end, from_service); });
 }
@@ -167,15 +167,25 @@ instant::Instant to_instant(nb::handle value) {
     if (is < 0) raise_current();
     if (!is) raise_wrong_type(value, "datetime");
     nb::object tz = nb::getattr(value, "tzinfo");
-    const int utc = tz.is_none() ? 0 : PyObject_RichCompareBool(tz.ptr(), utc_timezone(), Py_EQ);
+    if (tz.is_none()) raise(PyExc_TypeError, "expected a datetime with non-None tzinfo");
+    const int utc = PyObject_RichCompareBool(tz.ptr(), utc_timezone(), Py_EQ);
     if (utc < 0) raise_current();
-    if (!utc) raise(PyExc_TypeError, "expected a datetime in UTC (tzinfo datetime.timezone.utc)");
+    if (!utc) raise(PyExc_ValueError, "expected datetime.timezone.utc");
     nb::object delta = nb::steal(PyNumber_Subtract(value.ptr(), unix_epoch()));
     if (!delta.is_valid()) raise_current();
     const std::int64_t days = nb::cast<std::int64_t>(nb::getattr(delta, "days"));
     const std::int64_t seconds = nb::cast<std::int64_t>(nb::getattr(delta, "seconds"));
     const std::int64_t micros = nb::cast<std::int64_t>(nb::getattr(delta, "microseconds"));
     return instant::Instant::from_unix(days * 86400 + seconds, static_cast<std::uint32_t>(micros * 1000));
+}
+
+instant::Instant datetime_argument(const char* name, nb::handle value) {
+    try {
+        return argument(name, [&] { return to_instant(value); });
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        raise_argument_error(name, e, PyExc_ValueError);
+    }
 }
 
 nb::object instant_to_py(const instant::Instant& t) {
@@ -263,7 +273,7 @@ void register_simulation_time(nb::module_& m) {
         return read(self, "stop_block", [](const sim::SimulationTime& t) { return t.stop_block(); }, optional_int);
     }, nb::sig("def stop_block(self) -> int | None"));
     ref.def("block_at", [read, as_is](PyRefSimulationTime& self, nb::handle time) {
-        const auto t = argument("time", [&] { return to_instant(time); });
+        const auto t = datetime_argument("time", time);
         return read(self, "block_at", [&](const sim::SimulationTime& span) { return or_raise(span.block_at(t)); }, as_is);
     }, nb::arg("time").none(), nb::sig("def block_at(self, time: datetime.datetime) -> int"));
     ref.def("block_at_timestamp", [read, as_is](PyRefSimulationTime& self, nb::handle timestamp) {
