@@ -227,7 +227,7 @@ void register_data_provider(nb::module_& tarvix) {
             out["calibration_param"] = nb::str("max_tvl");
             return out;
         } catch (nb::python_error& e) {
-            raise_provider_error(access::with_prefix(Method::PoolInfoByPair, e.what()));
+            raise_provider_error(access::with_prefix(Method::PoolInfoByPair, py_exception_text(e.value().ptr())));
         }
     }, nb::arg("token0").none(), nb::arg("token1").none(), nb::arg("token0_address").none(), nb::arg("token1_address").none(),
        nb::sig("def get_univ3_pool_info(self, token0: str, token1: str, token0_address: str, token1_address: str) "
