@@ -12,6 +12,7 @@ import traceback
 import pytest
 
 import kelvara
+import kelvara._testing
 from kelvara import (ActorBuilder, MetricName, SimulationTime, SpotOracleBuilder, TokenMetadata, TxRequest,
                      Wallet)
 from sim_support import builder
@@ -306,6 +307,8 @@ WRONG_CLASS = [
     (lambda: kelvara.fee.FeeModel.gas(1, 1, 1.0), cast("gas_price", "GasPriceModel")),
     (lambda: W.mint_erc721(1), cast("token", "LPTokenUniv3")),
     (lambda: builder().build().collect_observables([1], 1), cast("_metrics", "MetricName")),
+    (lambda: kelvara._testing.lend_registry(lambda r: r.metric_to_str(1)), cast("metric", "MetricName")),
+    (lambda: kelvara._testing.lend_metrics(lambda m: m.get(1), {}), cast("name", "MetricName")),
 ]
 
 
