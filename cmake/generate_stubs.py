@@ -15,6 +15,9 @@ is true of the package at run time (tests/python/test_stub.py checks it with myp
 - The holdings view and its iterator are no attributes of any module, but `Wallet.holdings`
   returns one: the stub declares them under private names, as `@type_check_only` classes, so
   that nothing offers them for import.
+- The data provider's result classes (`TokenInfo`, the column sets, ...) are no attributes of any
+  module either: the stub declares them under their own names, as `@type_check_only` classes, for
+  annotations.
 - The submodules (`fee`, `execution_cost`, ...) are attributes of the module only, not importable
   modules: the stub declares each as a name whose type is a private module type holding the
   submodule's `__all__` (its classes nested, its functions as static methods). Annotations name
@@ -237,7 +240,7 @@ def observable_overloads(text: str) -> str:
     return text
 
 # Read-only mapping view: item assignment and deletion always fail, so the stub leaves them out.
-# The result classes of the data provider: in the package for annotations, in no __all__.
+# The result classes of the data provider: in no module at run time, in the stub for annotations.
 RESULT_TYPES = ["AllTokenColumns", "BlockInfoColumns", "FieldDesc", "TokenInfo", "UniswapV3PoolCallsRowDataColumns",
                 "UniswapV3PoolExchangeRateRowDataColumns", "UniswapV3PoolInfo",
                 "UniswapV3PoolLiquidityPositionsRowDataColumns", "UniswapV3PoolSlot0Data",
@@ -398,11 +401,19 @@ def main(module_file: str, package_dir: str, output: str) -> None:
 
         holdings_map = type(kelvara.Wallet({}, {}, [], "stub").holdings)
         iterator = type(iter(kelvara.Wallet({}, {}, [], "stub").holdings))
+        # No module holds the result classes: they are found among the classes derived from object.
+        results = {cls.__name__: cls for cls in object.__subclasses__()
+                   if cls.__module__ == "kelvara" and cls.__name__ in RESULT_TYPES}
+        if sorted(results) != sorted(RESULT_TYPES):
+            raise SystemExit(f"generate_stubs: result classes not found: {sorted(set(RESULT_TYPES) - set(results))}")
+        result_types = tuple(results[name] for name in RESULT_TYPES)
         generator = KelvaraStubGen(module=kelvara, include_docstrings=True)
-        generator.private_types = (holdings_map, iterator)
+        generator.private_types = (holdings_map, iterator, *result_types)
         generator.put(kelvara)
         for cls in (holdings_map, iterator):
             cls.__module__ = "kelvara"  # this process only: declared like the module's classes
+            generator.put(cls, name=cls.__name__)
+        for cls in result_types:
             generator.put(cls, name=cls.__name__)
         generator.bind("typing", "ClassVar")  # for the classes without hash (below)
         for name in ("TypedDict", "Protocol", "final", "type_check_only"):

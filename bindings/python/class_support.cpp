@@ -424,6 +424,22 @@ PyTypeObject* method_type() {
     return type;
 }
 
+// An attribute (a property) whose doc is its getter's, the binding library's signature text, gets
+// none: attributes carry a doc only where one was written for them.
+void drop_getter_docs(nb::handle cls) {
+    PyObject* dict = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!PyObject_TypeCheck(value, &PyProperty_Type)) continue;
+        nb::handle prop(value);
+        nb::object doc = nb::getattr(prop, "__doc__");
+        if (doc.is_none() || !doc.equal(nb::getattr(nb::getattr(prop, "fget"), "__doc__", nb::none()))) continue;
+        if (PyObject_SetAttrString(value, "__doc__", Py_None) != 0) raise_current();
+    }
+}
+
 }  // namespace
 
 void finish_class(nb::handle cls, const char* module, const char* class_doc, std::initializer_list<MethodText> methods) {
@@ -448,6 +464,7 @@ void finish_class(nb::handle cls, const char* module, const char* class_doc, std
         type->tp_flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
         PyType_Modified(type);
     }
+    drop_getter_docs(cls);
     const std::string class_name = nb::cast<std::string>(nb::getattr(cls, "__name__"));
     for (const MethodText& text : methods) {
         nb::object function = nb::getattr(cls, text.name);
@@ -465,22 +482,36 @@ void finish_class(nb::handle cls, const char* module, const char* class_doc, std
         nb::object method = nb::steal(reinterpret_cast<PyObject*>(m));
         // A static method (its text signature has no `$self`) is stored as the interpreter's
         // staticmethod, so that reading it through an instance gives the function itself, unbound.
-        if (std::string_view(text.signature).starts_with("($self")) {
-            nb::setattr(cls, text.name, method);
-        } else {
-            nb::object wrapped = nb::steal(PyStaticMethod_New(method.ptr()));
-            if (!wrapped.is_valid()) raise_current();
-            nb::setattr(cls, text.name, wrapped);
+        if (!std::string_view(text.signature).starts_with("($self")) {
+            method = nb::steal(PyStaticMethod_New(method.ptr()));
+            if (!method.is_valid()) raise_current();
         }
+        // Taken out and put back, so that the class's namespace lists its methods in the order given.
+        if (PyObject_DelAttrString(cls.ptr(), text.name) != 0) raise_current();
+        nb::setattr(cls, text.name, method);
     }
+}
+
+void keep_out_of_module(nb::handle module, std::initializer_list<const char*> names) {
+    std::vector<PyObject*> types;
+    for (const char* name : names) {
+        types.push_back(nb::getattr(module, name).release().ptr());
+        nb::delattr(module, name);
+    }
+    nb::module_::import_("atexit").attr("register")(nb::cpp_function([types = std::move(types)] {
+        for (PyObject* type : types) Py_DECREF(type);
+    }));
 }
 
 void refuse_delete(nb::handle cls, const char* name) {
     nb::object prop = nb::getattr(cls, name);
     nb::object deleter = nb::cpp_function([](nb::handle) { raise(PyExc_AttributeError, "can't delete attribute"); });
     nb::object property = nb::module_::import_("builtins").attr("property");
-    nb::setattr(cls, name,
-                property(nb::getattr(prop, "fget"), nb::getattr(prop, "fset"), deleter, nb::getattr(prop, "__doc__")));
+    nb::object doc = nb::getattr(prop, "__doc__");
+    nb::object refusing = property(nb::getattr(prop, "fget"), nb::getattr(prop, "fset"), deleter, doc);
+    // A property given no doc takes its getter's: an attribute without one keeps none.
+    nb::setattr(refusing, "__doc__", doc);
+    nb::setattr(cls, name, refusing);
 }
 
 }  // namespace kelvara::py

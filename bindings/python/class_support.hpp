@@ -158,9 +158,6 @@ nb::object decimal_to_py(const decimal::Decimal& value);
 
 // ---- classes -----------------------------------------------------------------------------------
 
-// Gives the class the module name `module` ("builtins" for none) and replaces each named method of
-// its namespace by a method carrying the text signature `signature` (such as "($self, token)") and
-// the doc body `doc` (none when empty), so that `inspect.signature` reads them.
 // A method's road for its commonest call, taken before the bound function's: all arguments by
 // position (`self` first for an instance method). It gives the result, or null with no error set
 // when it does not take the call (another count or kind of arguments, a failure of any kind): the
@@ -174,7 +171,18 @@ struct MethodText {
     const char* doc = "";
     FastCall fast = nullptr;
 };
+// Gives the class the module name `module` ("builtins" for none) and replaces each named method of
+// its namespace by a method carrying the text signature `signature` (such as "($self, token)") and
+// the doc body `doc` (none when empty), so that `inspect.signature` reads them. The methods then
+// stand in the class's namespace in the order of `methods`, after everything else the class holds.
+// Its attributes keep only docs written for them: the binding library's (the getter's signature)
+// goes.
 void finish_class(nb::handle cls, const char* module, const char* class_doc, std::initializer_list<MethodText> methods);
+
+// Takes the named classes out of `module`, where the binding library put them: classes met only as
+// results. They are kept until the interpreter shuts down (instances keep their own type alive
+// beyond that).
+void keep_out_of_module(nb::handle module, std::initializer_list<const char*> names);
 
 // Makes the read-write property `name` of `cls` refuse deletion with "can't delete attribute".
 void refuse_delete(nb::handle cls, const char* name);

@@ -12,6 +12,7 @@
 #include "bindings/python/simulator/object_call.hpp"
 #include "bindings/python/utf8_text.hpp"
 #include "record/json.hpp"
+#include "record/read_error.hpp"
 
 namespace kelvara::py {
 
@@ -199,6 +200,31 @@ record::Value read(nb::handle value, const Policy& p, int depth) {
 
 record::Value py_to_value(nb::handle value, const Policy& policy, int depth) { return read(value, policy, depth); }
 
+PyEnumCase py_enum_case(nb::handle value, std::span<const std::string_view> names, const Policy& policy) {
+    PyObject* o = value.ptr();
+    auto index_of = [&](const std::string& name) {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (names[i] == name) return i;
+        }
+        refuse(record::ReadError::unknown_variant(name, names).text());
+    };
+    if (PyUnicode_Check(o)) return {index_of(to_text(value)), nb::object()};
+    if (!is_mapping(value)) refuse(kEnumNeitherStrNorDict);
+    nb::object items = nb::steal(PyDict_Check(o) ? PyDict_Items(o) : PyMapping_Items(o));
+    if (!items.is_valid()) code_failed(policy);
+    if (PyList_GET_SIZE(items.ptr()) != 1) refuse(kEnumNotOneKey);
+    PyObject* pair = PyList_GET_ITEM(items.ptr(), 0);
+    if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
+        PyErr_SetString(PyExc_TypeError,
+                        fmt::format("a mapping's items() must give (key, value) tuples, not '{}'", type_name_text(pair))
+                            .c_str());
+        code_failed(policy);
+    }
+    nb::handle key = PyTuple_GET_ITEM(pair, 0);
+    if (!PyUnicode_Check(key.ptr())) refuse(kEnumKeyNotStr);
+    return {index_of(to_text(key)), nb::borrow(PyTuple_GET_ITEM(pair, 1))};
+}
+
 bool is_abc_sequence(nb::handle value) { return quiet_instance(value.ptr(), g_abc_sequence.get()); }
 bool is_abc_mapping(nb::handle value) { return quiet_instance(value.ptr(), g_abc_mapping.get()); }
 
@@ -246,6 +272,12 @@ const PyValuePolicy kPayloadValues{
     .key_not_str = [](nb::handle) { return std::string("key must be a string"); },
     .unsupported = [](nb::handle value) { return fmt::format("unsupported type '{}'", type_name_text(value)); },
 };
+
+const PyValuePolicy kFactoryStateValues = [] {
+    PyValuePolicy p = kPayloadValues;
+    p.key_not_str = [](nb::handle) { return std::string(kEnumKeyNotStr); };
+    return p;
+}();
 
 const PyValuePolicy kParameterValues{
     .max_depth = 64,

@@ -5,6 +5,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -69,6 +71,10 @@ extern const PyValuePolicy kDocumentValues;
 // list/tuple/set/Sequence, dict/Mapping ("key must be a string"), no bytes; nesting up to 256
 // levels ("recursion limit exceeded").
 extern const PyValuePolicy kPayloadValues;
+// The start state of a pool given to the native factory's `build`: as `kPayloadValues`, its
+// mappings' keys refused as the configuration's Python readers refuse them ("dict keys must have
+// type str").
+extern const PyValuePolicy kFactoryStateValues;
 // Parameters of registered descriptions: integers from -2**63 to 2**64 - 1 ("the integer {} does not
 // fit 64 bits"), finite floats, str, list, tuple and dict only; nesting up to 64 levels.
 extern const PyValuePolicy kParameterValues;
@@ -76,6 +82,24 @@ extern const PyValuePolicy kParameterValues;
 // `value` read by `policy`, as if found at nesting `depth`. Throws BindingsError PyConvert, or the
 // value's own Python exception (see `PyValuePolicy::code_failures`).
 record::Value py_to_value(nb::handle value, const PyValuePolicy& policy, int depth = 0);
+
+// The refusals of a choice given as a Python value (`py_enum_case`), the same where a choice is read
+// from a value tree made of one.
+inline constexpr std::string_view kEnumNotOneKey = "expected tagged enum dict to have exactly 1 key";
+inline constexpr std::string_view kEnumKeyNotStr = "dict keys must have type str";
+inline constexpr std::string_view kEnumNeitherStrNorDict = "expected either a str or dict for enum";
+
+// One case of a choice given as a Python value, as the configuration's Python readers take one:
+// a str naming the case (`content` null), or a mapping (a dict or a collections.abc.Mapping) of
+// exactly one item whose str key names the case and whose value is the case's content. Refusals
+// (BindingsError PyConvert): `kEnumNotOneKey`, `kEnumKeyNotStr`, `kEnumNeitherStrNorDict`, and
+// "unknown variant `{}`, expected {}" for a name not among `names`. A failure of the mapping's own
+// code follows `policy.code_failures`.
+struct PyEnumCase {
+    std::size_t index = 0;
+    nb::object content;
+};
+PyEnumCase py_enum_case(nb::handle value, std::span<const std::string_view> names, const PyValuePolicy& policy);
 
 // The items of `mapping` (a dict, or a collections.abc.Mapping where the policy takes one; not
 // checked here) read as the items of a mapping found at nesting `depth`.

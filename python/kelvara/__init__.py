@@ -6,12 +6,6 @@ Every public name comes from the native module; see ``kelvara.__all__``.
 from . import kelvara as _native
 from .kelvara import *  # noqa: F401,F403
 from .kelvara import SingleStepObservables  # noqa: F401  (the type of a Simulator's steps; not in __all__)
-# The result classes of kelvara.tarvix.TarvixDataProvider: types for annotations, made only as results
-# (not in __all__).
-from .kelvara import (  # noqa: F401
-    AllTokenColumns, BlockInfoColumns, FieldDesc, TokenInfo, UniswapV3PoolCallsRowDataColumns,
-    UniswapV3PoolExchangeRateRowDataColumns, UniswapV3PoolInfo, UniswapV3PoolLiquidityPositionsRowDataColumns,
-    UniswapV3PoolSlot0Data, UniswapV3TokenPairPoolsRowDataColumns)
 
 __all__ = list(_native.__all__)
 __doc__ = _native.__doc__

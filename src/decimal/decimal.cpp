@@ -608,6 +608,12 @@ std::optional<bool> Decimal::sign_beyond_range(std::string_view text) noexcept {
     static constexpr std::string_view kLargest = "79228162514264337593543950335";
     constexpr std::int64_t kExponentCap = 1'000'000'000;
     std::size_t i = 0;
+    // Underscores are ignored wherever they stand, before a sign too ("_-1e40", "1e_+40"), as the
+    // decimal reading retries without them.
+    const auto skip_underscores = [&] {
+        while (i < text.size() && text[i] == '_') ++i;
+    };
+    skip_underscores();
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
         negative = text[i] == '-';
@@ -647,6 +653,7 @@ std::optional<bool> Decimal::sign_beyond_range(std::string_view text) noexcept {
     if (!any_digit) return std::nullopt;
     if (i < text.size()) {
         ++i;  // the exponent
+        skip_underscores();
         bool negative_exponent = false;
         if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
             negative_exponent = text[i] == '-';

@@ -1,6 +1,7 @@
 // Decimal text: the system's reading (`from_text`) and the plain and scientific readers, written
 // back with `to_string`; the naming of numbers beyond the range (`sign_beyond_range`).
 #include <algorithm>
+#include <string>
 
 #include "fuzz_support.hpp"
 #include "decimal/decimal.hpp"
@@ -29,6 +30,16 @@ void beyond_range(std::string_view text) {
                 fuzz::fail("decimal sign_beyond_range: a text beyond the range reads as " + read->to_string(),
                            fuzz::printable(text));
             }
+        }
+    }
+    // Underscores count for nothing, wherever they stand, as the decimal reading retries without
+    // them: the text without its underscores is named alike.
+    if (text.find('_') != std::string_view::npos) {
+        std::string stripped;
+        for (char c : text)
+            if (c != '_') stripped.push_back(c);
+        if (Decimal::sign_beyond_range(stripped) != sign) {
+            fuzz::fail("decimal sign_beyond_range: underscores change what a text is named", fuzz::printable(text));
         }
     }
     // (The plain reader stops at the overflow: the rest of the text must be of the plain form too.)

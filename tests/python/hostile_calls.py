@@ -11,6 +11,7 @@ Each callable's name is printed before it is swept, so a crash names it.
 """
 
 import inspect
+import json
 import sys
 import types
 import warnings
@@ -103,8 +104,26 @@ def real_instances():
            kelvara.TxRequest("p", "s", "0x" + "00" * 20, {}), actor, handle, builder, simulator, step,
            fresh_time, kelvara.SpotOracleBuilder("USDC"), kelvara.fee.FeeModel.constant(1, "USDC"),
            kelvara.fee.GasPriceModel.constant(1.0), kelvara.tarvix.BlockNumberOrTimestamp.block_number(1),
-           kelvara.execution_cost.ConstantDeviationEstimator(0.01), *kept.values()]
+           kelvara.execution_cost.ConstantDeviationEstimator(0.01), *kept.values(), *results()]
     return out
+
+
+def results():
+    """The data provider's result objects (their classes are in no module), made from rows by the
+    test hooks."""
+    from kelvara import _testing
+
+    address = "0x" + "ab" * 20
+    token = {"address": address, "name": "n", "symbol": "S", "decimals": 18, "verified": True}
+    pool = {"token0": address, "token1": address, "token0_symbol": "A", "token1_symbol": "B", "token0_decimals": 18,
+            "token1_decimals": 6, "created_at_timestamp": "2021-05-04T23:10:00Z", "created_at_block": 1,
+            "fee_tier": 3000, "tick_spacing": 60}
+    kinds = ["AllTokenColumns", "BlockInfoColumns", "UniswapV3PoolCallsRowDataColumns",
+             "UniswapV3TokenPairPoolsRowDataColumns", "UniswapV3PoolExchangeRateRowDataColumns",
+             "UniswapV3PoolLiquidityPositionsRowDataColumns"]
+    columns = [_testing.tarvix_columns(kind, "[]") for kind in kinds]
+    return [_testing.tarvix_token_info(json.dumps(token)), _testing.tarvix_pool_info(json.dumps(pool)),
+            _testing.tarvix_slot0("2021-05-04T23:10:00Z", 1, 2, "3"), *columns, columns[0].describe()[0]]
 
 
 def classes(instances):

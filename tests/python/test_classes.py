@@ -78,7 +78,15 @@ def test_all_lists_the_classes_before_the_functions():
     (kelvara.Simulator, "kelvara", None, None, True),
     (kelvara.SimulatorBuilder, "kelvara", "(simulation_time, builder_shared_state)", None, True),
     (kelvara.TxRequest, "kelvara", "(protocol, source, sender, payload)", "mirror of [`simulator::TxRequest`]", True),
-    (kelvara.implementations.UniswapV3NativeFactory, "kelvara.implementations", "()", None, True),
+    (kelvara.implementations.UniswapV3NativeFactory, "kelvara", "()", None, True),
+    (kelvara.execution_cost.NaiveSlippageEstimator, "kelvara.execution_cost",
+     "(volatility, sigma_weight=0.1, volume_impact=None, spread=None, spread_factor=0.5, min_deviation=0.0001, "
+     "noise_sigma=0.001)", None, True),
+    (kelvara.execution_cost.AlmgrenChrisEstimator, "kelvara.execution_cost",
+     "(volatility, eta, adv_usd, spread=None, noise_sigma=0.001)", None, True),
+    (kelvara.execution_cost.ConstantDeviationEstimator, "kelvara.execution_cost", "(deviation)", None, True),
+    (kelvara.execution_cost.UniswapV3NativeTxTransformer, "kelvara.execution_cost", "(apply_to_unprotected_only=True)",
+     None, True),
     (kelvara.calibration.CalibrationParams, "kelvara.calibration", None, "GBM calibration result with 16 fields.", True),
     (HoldingsMap, "builtins", "(wallet)",
      "Readonly struct reprensenting the Hashmap of the holding of the wallet", True),
@@ -88,6 +96,7 @@ def test_class_table(cls, module, signature, doc, final):
     assert cls.__module__ == module
     assert cls.__qualname__ == cls.__name__
     assert cls.__doc__ == doc
+    assert cls.__text_signature__ == signature
     if signature is None:
         with pytest.raises(TypeError):
             cls()  # no constructor
@@ -139,6 +148,92 @@ def test_method_signatures_and_docs(method, text, doc):
     assert str(inspect.signature(method)) == text
     assert method.__doc__ == doc
     assert method.__qualname__.split(".")[1] == method.__name__
+
+
+# Every class's methods (instance methods, then static ones) in the order its namespace lists them.
+# The data provider's result classes are in test_tarvix_results.py.
+EC = kelvara.execution_cost
+METHOD_ORDER = [
+    (kelvara.ActorBuilder, ["with_balance", "get_name", "get_wallet", "require_metric", "require_metrics"]),
+    (kelvara.ActorHandle, ["get_name", "submit_tx", "submit_txs", "pending_tx_count"]),
+    (kelvara.tarvix.BlockNumberOrTimestamp, ["block_number", "timestamp"]),
+    (EC.ExecutionCostModel, ["uniswap_naive", "uniswap_almgren_chris", "uniswap_constant"]),
+    (kelvara.fee.FeeModel, ["gas", "constant"]),
+    (kelvara.fee.GasPriceModel, ["constant", "eip1559"]),
+    (HoldingsMap, ["get", "keys", "values", "items"]),
+    (kelvara.LPTokenUniv3, ["__setstate__", "__getstate__"]),
+    (kelvara.MetricName, ["__reduce__", "deserialize"]),
+    (kelvara.MetricRegistry, ["metric_to_str", "str_to_metric", "all_actors"]),
+    (kelvara.Metrics, ["get"]),
+    (kelvara.MutSharedState, ["get_parameters", "get_wallet", "list_wallets", "actor_name_to_addr", "insert_wallet",
+                              "ensure_loaded_for_block"]),
+    (kelvara.ObservableRegistration, ["add_uniswap_v3_protocol", "add_compound_v2_protocol", "add_yaml_protocol",
+                                      "add_json_protocol", "add_common"]),
+    (kelvara.RefSharedState, ["get_parameters", "get_wallet", "list_wallets", "actor_name_to_addr"]),
+    (kelvara.RefSimulationTime, ["start_block", "start_time", "stop_block", "block_at", "block_at_timestamp",
+                                 "first_block", "first_time", "time_at", "timestamp_at", "clock_at"]),
+    (kelvara.RevertibleSharedState, ["get_parameters", "get_wallet", "list_wallets", "actor_name_to_addr",
+                                     "insert_wallet"]),
+    (kelvara.SimulationClock, ["elapsed_time", "current_block", "previous_observable_block", "current_time",
+                               "simulation_time"]),
+    (kelvara.SimulationTime, ["start_block", "stop_block", "timestamp_range", "block_range"]),
+    (kelvara.Simulator, ["run", "run_with_gil", "get_py_protocol", "__deepcopy__", "collect_observables",
+                         "list_protocols", "to_json", "run_to_dict", "from_json"]),
+    (kelvara.SimulatorBuilder, ["add_actor", "build", "add_protocol", "add_protocols", "add_tx_generator",
+                                "add_tx_generators", "set_observe_all_interval", "set_collect_all_observables",
+                                "add_protocol_with_cost_model", "set_execution_cost", "set_fee_model", "with_rng_seed"]),
+    (kelvara.SimulatorConfig, ["add_protocol_factory", "build", "from_json", "from_yaml"]),
+    (kelvara.SpotOracleBuilder, ["with_config", "add_gbm_process", "add_wgn_process", "add_ou_process",
+                                 "add_historical_process", "add_custom_process", "mandatory_tokens"]),
+    (EC.SpreadEstimator, ["none", "fixed", "proportional"]),
+    (kelvara.tarvix.TarvixDataProvider, [
+        "uniswap_v3_pool_liquidity_positions_by_number", "uniswap_v3_pool_liquidity_positions_by_timestamp",
+        "uniswap_v3_pool_exchange_rate", "uniswap_v3_token_pair_pools", "uniswap_v3_pool_calls", "blocks_by_number",
+        "blocks_by_timestamp", "all_token_info", "get_spot_values", "get_spot_values_at_timestamps",
+        "get_timestamps_from_interval", "get_univ3_pool_info", "uniswap_v3_pool_slot0_data", "token_info",
+        "uniswap_v3_pool_info"]),
+    (kelvara.TokenMetadata, ["__setstate__", "__getstate__"]),
+    (kelvara.TxRequest, ["new_with_order", "new_random"]),
+    (kelvara.implementations.UniswapV3NativeFactory, ["build", "one_schema", "build_from_config"]),
+    (EC.VolatilityEstimator, ["constant"]),
+    (EC.VolumeImpactEstimator, ["none", "linear", "square_root", "power_law"]),
+    (kelvara.Wallet, ["get_balance_of", "get_balance_of_float", "get_float_representation", "get_list_tokens",
+                      "drop_token", "get_state", "restore_from_state", "has_enough_balance", "transfer_from",
+                      "transfer_to", "get_erc721_token", "get_erc721_tokens", "get_erc721_tokens_for_pool_name",
+                      "mint_erc721", "get_token_id_tick_range", "has_enough_liquidity", "get_next_token_id", "is_empty",
+                      "__getstate__", "__setstate__", "get_cerc20_tokens", "get_scaled_tokens", "get_py_metadata",
+                      "replace_erc721_token"]),
+]
+
+
+@pytest.mark.parametrize("cls, names", METHOD_ORDER, ids=[cls.__name__ for cls, _ in METHOD_ORDER])
+def test_methods_stand_in_their_order(cls, names):
+    assert [name for name in vars(cls) if name in names] == names
+
+
+# Attributes have no doc of their own, but for the three of ObservableDescription.
+@pytest.mark.parametrize("cls, names", [
+    (kelvara.calibration.CalibrationParams, [
+        "drift_annual", "volatility_annual", "drift_per_obs", "volatility_per_obs", "skewness", "kurtosis",
+        "hurst_exponent", "jarque_bera", "is_normal", "last_price", "first_price", "num_observations",
+        "annualization_factor", "historical_return_pct", "historical_max_dd_pct", "historical_sharpe"]),
+    (kelvara.Wallet, ["holdings", "tokens_metadata", "actor_name"]),
+    (kelvara.LPTokenUniv3, ["token_id", "tick_lower", "tick_upper", "pool_name", "liquidity",
+                            "fee_growth_inside_0_last_x128", "fee_growth_inside_1_last_x128", "tokens_owed_0",
+                            "tokens_owed_1"]),
+    (kelvara.StateERC721, ["token_id", "pool_name"]),
+    (kelvara.TokenMetadata, ["name", "symbol", "decimals"]),
+    (kelvara.SingleStepObservables, ["block", "time", "observables"]),
+    (kelvara.SpotOracleBuilder, ["numeraire"]),
+    (kelvara.TxRequest, ["protocol", "source", "sender", "order", "payload"]),
+], ids=lambda v: v.__name__ if isinstance(v, type) else "attributes")
+def test_attributes_have_no_doc_of_their_own(cls, names):
+    attributes = {name: value for name, value in vars(cls).items() if isinstance(value, property)}
+    assert sorted(attributes) == sorted(names)
+    assert {name: a.__doc__ for name, a in attributes.items()} == dict.fromkeys(names)
+    documented = [vars(kelvara.ObservableDescription)[n].__doc__
+                  for n in ("protocol_ids", "aggregation_targets", "aggregation_outputs")]
+    assert all(documented)
 
 
 SENDER = "0x" + "ab" * 20

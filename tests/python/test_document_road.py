@@ -467,6 +467,45 @@ def test_a_spot_entry_skips_an_unread_key_however_it_is_written():
         getattr(kelvara.SimulatorConfig, "from_" + road)(_replaced(SPOT_ENTRY, entry)).build()
 
 
+def _spot_process(road, entry):
+    """The process of the document's one spot entry, as the built simulator holds it, or its error."""
+    try:
+        sim = getattr(kelvara.SimulatorConfig, "from_" + road)(_replaced(SPOT_ENTRY, entry)).build()
+    except Exception as e:  # noqa: BLE001 - the text is the outcome
+        return str(e)
+    process = json.loads(sim.to_json())["inner"]["shared_state"]["spot_oracle"]["processes"]["WETH/USDC"]
+    if "Stochastic" not in process:
+        return next(iter(process))
+    (kind, value), = process["Stochastic"]["process"].items()
+    return {kind: value["config"]}
+
+
+# The name and the kind key given as field positions 0 and 1 (YAML only: a JSON key is a text, which
+# names no position and is skipped). Position 1 is the key of the first kind whose parameters read
+# it, in the order wgn, gbm, ou, custom, historical; a kind key given by name beside it is given twice.
+STOCHASTIC = {"pair": "WETH/USDC", "s0": 2000.0, "vol": 0.1}
+
+
+@pytest.mark.parametrize("road, entry, read", [
+    # wgn refuses `mu`: gbm
+    ("yaml", "{name: WETH/USDC, 1: {s0: 2000, mu: 0, vol: 0.1}}", {"Gbm": {**STOCHASTIC, "mean": 0.0}}),
+    ("yaml", "{0: WETH/USDC, 1: {s0: 2000, mean: 2000, vol: 0.1}}", {"Wgn": {**STOCHASTIC, "mean": 2000.0}}),
+    ("yaml", "{1: {timestamps: [0, 4000000000], path: [2000, 2000]}, 0: WETH/USDC}", "Custom"),
+    ("json", '{"name": "WETH/USDC", "1": {"s0": 2000, "mu": 0, "vol": 0.1}}', "Error when creating builder: Spot "
+     "entry WETH/USDC: historical: TARVIX_CONFIG environment variable not set"),
+    ("yaml", "{name: WETH/USDC, 1: {s0: 2000, sigma: 0.1}}", "Error yaml: " + NO_SPOT + " (1: no kind's parameters "
+     "read (wgn, gbm, ou, custom, historical))"),
+    ("yaml", "{name: WETH/USDC, gbm: {s0: 2000}, 1: {s0: 2000, mu: 0}}", "Error yaml: " + NO_SPOT + " (duplicate "
+     "field `gbm`)"),
+    ("yaml", "{0: WETH/USDC, 1: {s0: 2000, mu: 0}, historical: null}", "Error yaml: " + NO_SPOT + " (duplicate field "
+     "`historical`)"),
+    ("yaml", "{0: WETH/USDC, 1: {s0: 2000}, 1: {s0: 2000}}", "Error yaml: " + NO_SPOT + " (duplicate field `1`)"),
+], ids=["gbm", "wgn", "custom", "json_text_key", "no_kind", "named_and_position", "position_and_named",
+        "position_twice"])
+def test_a_spot_entry_takes_its_keys_as_field_positions(road, entry, read):
+    assert _spot_process(road, entry) == read
+
+
 # Numbers that only YAML writes: an infinite wallet amount is not finite (not NaN), an action amount
 # beyond the decimal is named as written when building, before any block runs.
 @pytest.mark.parametrize("old, new, error, message", [
@@ -525,8 +564,14 @@ def _build(road, text):
     ("swap", {"amount1_in": "100", "amount0_out": "-1e40"}, "amount0_out: -1e40 is too small: the smallest amount "
      "is -79228162514264337593543950335"),
     ("swap", {"amount1_in": str(LARGEST + 1)}, f"amount1_in: {LARGEST + 1}" + LIMIT),
+    # underscores stand anywhere, before a sign too, as the decimal reading takes them
+    ("swap", {"amount1_in": "100", "amount0_out": "_-1e40"}, "amount0_out: _-1e40 is too small: the smallest amount "
+     "is -79228162514264337593543950335"),
+    ("swap", {"amount1_in": "1e_+40"}, "amount1_in: 1e_+40" + LIMIT),
+    ("swap", {"amount1_in": "_+1_e_+4_0"}, "amount1_in: _+1_e_+4_0" + LIMIT),
 ], ids=["amount0_in_beside_amount1_in", "amount1_in_beside_amount0_out", "mint_amount_beside_amount0", "2^100",
-        "2^128-1", "text_1e40", "text_minus_1e40", "text_largest_plus_1"])
+        "2^128-1", "text_1e40", "text_minus_1e40", "text_largest_plus_1", "underscore_minus",
+        "exponent_underscore_plus", "underscores_everywhere"])
 @pytest.mark.parametrize("road", ["json", "yaml"])
 def test_an_amount_beyond_the_decimal_is_refused_whatever_stands_beside_it(name, args, message, road):
     with raises_kelvara("SimulatorBuildError") as caught:

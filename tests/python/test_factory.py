@@ -2,6 +2,7 @@
 the pool built from a custom state (checked against the exact-integer pool math of tests/data), the
 configuration's decimals, the refusals, and the assertion's reports."""
 
+import collections.abc
 import decimal
 import importlib.util
 import inspect
@@ -100,16 +101,87 @@ def test_configuration_goes_to_the_debug_log_only():
     assert "SANITIZED CONFIG:\n" in logged.stdout and "'fee_tier': '0.003'" in logged.stdout
 
 
+class Config(collections.abc.Mapping):
+    """A mapping that is no dict."""
+
+    def __init__(self, data):
+        self.data = data
+
+    def __getitem__(self, key):
+        return self.data[key]
+
+    def __iter__(self):
+        return iter(self.data)
+
+    def __len__(self):
+        return len(self.data)
+
+
+def with_unit(unit):
+    return {"Custom": {**POOL_CONFIG["Custom"], "initial_balance": {"amount": 100, "unit": unit}}}
+
+
+# The state is read as the Python readers read a choice: a one-key mapping naming the case, the
+# same for the unit, whose one-key mapping may hold any value.
+@pytest.mark.parametrize("config", [
+    Config({"Custom": POOL_CONFIG["Custom"]}), with_unit({"token0": None}), with_unit({"token0": 123}),
+    with_unit({"token0": [1, {"a": 2}]}), {"Custom": {**POOL_CONFIG["Custom"], "initial_balance": (100, "token0")}},
+], ids=["abc_mapping", "unit_null", "unit_123", "unit_list", "balance_tuple"])
+def test_states_the_python_readers_take(config):
+    b, _ = built(config)
+    assert_native(b.build(), expected_start())
+
+
 @pytest.mark.parametrize("config, error, message", [
-    ("Custom", "PyConvertError", r"^Error PyConvert: "),
-    ({"Custom": POOL_CONFIG["Custom"], "Historical": {"address": "0x" + "1" * 40}}, "PyConvertError", None),
+    # the state's own choice, and the unit's
+    ("Custom", "PyConvertError", r"^Error PyConvert: invalid type: unit variant, expected newtype variant$"),
+    ("custom", "PyConvertError", r"^Error PyConvert: unknown variant `custom`, expected `Custom` or `Historical`$"),
+    ({"custom": POOL_CONFIG["Custom"]}, "PyConvertError",
+     r"^Error PyConvert: unknown variant `custom`, expected `Custom` or `Historical`$"),
+    ({"Custom": POOL_CONFIG["Custom"], "Historical": {"address": "0x" + "1" * 40}}, "PyConvertError",
+     r"^Error PyConvert: expected tagged enum dict to have exactly 1 key$"),
+    ({}, "PyConvertError", r"^Error PyConvert: expected tagged enum dict to have exactly 1 key$"),
+    ({5: POOL_CONFIG["Custom"]}, "PyConvertError", r"^Error PyConvert: dict keys must have type str$"),
+    (5, "PyConvertError", r"^Error PyConvert: expected either a str or dict for enum$"),
+    ([POOL_CONFIG], "PyConvertError", r"^Error PyConvert: expected either a str or dict for enum$"),
+    ({"Custom": None}, "PyConvertError", r"^Error PyConvert: 'NoneType' object cannot be converted to 'Mapping'$"),
+    ({"Historical": ["0x" + "1" * 40]}, "PyConvertError",
+     r"^Error PyConvert: 'list' object cannot be converted to 'Mapping'$"),
+    ({"Custom": {**POOL_CONFIG["Custom"], 7: 1}}, "PyConvertError", r"^Error PyConvert: dict keys must have type str$"),
+    (with_unit({"token0": None, "token1": None}), "PyConvertError",
+     r"^Error PyConvert: expected tagged enum dict to have exactly 1 key$"),
+    (with_unit(5), "PyConvertError", r"^Error PyConvert: expected either a str or dict for enum$"),
+    (with_unit({5: None}), "PyConvertError", r"^Error PyConvert: dict keys must have type str$"),
+    (with_unit("Token0"), "PyConvertError",
+     r"^Error PyConvert: unknown variant `Token0`, expected `token0` or `token1`$"),
+    (with_unit({"Token0": 1}), "PyConvertError",
+     r"^Error PyConvert: unknown variant `Token0`, expected `token0` or `token1`$"),
+    ({"Custom": {k: v for k, v in POOL_CONFIG["Custom"].items() if k != "fee_tier"}}, "PyConvertError",
+     r"^Error PyConvert: missing field `fee_tier`$"),
+    ({"Custom": {**POOL_CONFIG["Custom"], "decimals0": 256}}, "PyConvertError",
+     r"^Error PyConvert: invalid value: integer `256`, expected u8$"),
     ({"Custom": {**POOL_CONFIG["Custom"], "fee_tier": 1.5}}, "FactoryError", r"^Error factory: "),
     ({"Custom": {**POOL_CONFIG["Custom"], "fee_tier": float("nan")}}, "PyConvertError", r"not a finite number"),
     ({"Historical": {"address": "0x" + "1" * 40}}, "FactoryError", r"^Error factory: "),
     ({"Custom": {**POOL_CONFIG["Custom"], "initial_balance": {"amount": -5, "unit": "token0"}}}, "FactoryError",
      r"^Error factory: Pool pool has the initial amount -5, which is negative$"),
+    # an amount beyond the decimal, underscores before its signs
+    ({"Custom": {**POOL_CONFIG["Custom"], "initial_balance": {"amount": "_-1e40", "unit": "token0"}}},
+     "PyConvertError", r"^Error PyConvert: amount: _-1e40 is too small: the smallest amount is "
+     r"-79228162514264337593543950335$"),
+    ({"Custom": {**POOL_CONFIG["Custom"], "initial_balance": {"amount": "1e_+40", "unit": "token0"}}},
+     "PyConvertError", r"^Error PyConvert: amount: 1e_\+40 is too large: the largest amount is "
+     r"79228162514264337593543950335$"),
     ({"Custom": {**POOL_CONFIG["Custom"], "symbol_token1": "WETH"}}, "FactoryError",
      r"^Error factory: Pool pool has the same token WETH on both sides: a pool trades two different tokens$"),
+    # a start price outside the ticks: the tick math's "T" beside the pool and its price
+    ({"Custom": {**POOL_CONFIG["Custom"], "decimals0": 0, "decimals1": 39}}, "FactoryError",
+     r"^Error factory: Pool pool cannot start at the spot price 2000 of WETH in USDC: its tick 974065 lies outside the "
+     r"ticks a pool can start at \(-887272 to 887271\): T$"),
+    ({"Custom": {**POOL_CONFIG["Custom"], "initial_balance": {"amount": 0, "unit": "token0"}, "decimals0": 255,
+                 "decimals1": 0}}, "FactoryError",
+     r"^Error factory: Pool pool cannot start at the spot price 2000 of WETH in USDC: its tick -5795873 lies outside "
+     r"the ticks a pool can start at \(-887272 to 887271\): T$"),
     # 10^12 × √2000 × 10^19 ≈ 4.5 × 10^32 raw units, above (2^128 − 1) / 1,774,545 at tick spacing 1.
     ({"Custom": {**POOL_CONFIG["Custom"], "initial_balance": {"amount": 10**19, "unit": "token0"}}}, "FactoryError",
      r"^Error factory: Pool pool cannot hold the liquidity \d{33}: it is above 191757530477355301479181766273477, "

@@ -48,6 +48,10 @@ def test_build_from_config_builds_every_custom_pool_in_order():
      "^Error PyConvert: data did not match any variant of untagged enum SimulationOrBacktest$"),
     ({"initial_state": {"custom_state": {"pools": [custom_pool("a", fee_tier=-0.0005)]}}}, "FactoryError",
      "^Error factory: Pool a has the fee tier -0.0005, which is not a fraction from 0 to below 1$"),
+    # the tick math's "T" beside the pool and its price
+    ({"initial_state": {"custom_state": {"pools": [custom_pool("a", decimals0=0, decimals1=39)]}}}, "FactoryError",
+     r"^Error factory: Pool a cannot start at the spot price 2000 of WETH in USDC: its tick 974065 lies outside the "
+     r"ticks a pool can start at \(-887272 to 887271\): T$"),
     ({"pools": [{"pool_name": "p", "address": "0x88e6a0c2ddd26feeb64f039a2c41296fcb3f5640"}]}, "FactoryError",
      "^Error factory: Tarvix client is unavailable$"),  # no data-source configuration, no client
 ])

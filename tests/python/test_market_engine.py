@@ -187,6 +187,9 @@ P = ["0x" + f"{i:02x}" * 20 for i in range(1, 7)]
     ("AAA/BBB", [], "Spot error: No data source found for pair AAA/BBB"),
     ("AAA/BBB", [pair_row(P[0], 1.0, token0=None)], "Spot error: Pool info missing token symbol: Asset { address: "
      + P[0] + " }"),
+    # a token symbol that is no valid symbol: the engine's error, with the symbol's validation report
+    ("AAA/BBB", [pair_row(P[0], 1.0, token1="A/B")], "Unvalidated field in report: ValidationReport { entries: "
+     '[ValidationEntry { path: "[0]", message: "does not match pattern /^[^/]+$/" }] }'),
 ])
 def test_the_pool_of_a_pair_is_chosen_from_cached_rows(tmp_path, asked, rows, expected):
     from kelvara import _testing as t

@@ -6,6 +6,7 @@ execution-cost methods."""
 import copy
 import json
 import os
+import pathlib
 import re
 import subprocess
 import sys
@@ -375,11 +376,16 @@ def test_snapshot_shapes(shape, error):
         assert error in str(raised.value)
 
 
-def test_from_json_takes_a_str_and_warns_about_untrusted_sources():
+def test_from_json_takes_a_str_and_the_guide_warns_about_untrusted_sources():
     with pytest.raises(TypeError, match="json"):
         kelvara.Simulator.from_json(b"{}")
-    assert "trust" in kelvara.Simulator.from_json.__doc__
-    assert kelvara.Simulator.to_json.__text_signature__ == "($self)"
+    # The three have no doc; the guide says that reading a snapshot runs code.
+    methods = [kelvara.Simulator.to_json, kelvara.Simulator.from_json, kelvara.Simulator.__deepcopy__]
+    assert [(m.__text_signature__, m.__doc__) for m in methods] == [("($self)", None), ("(json)", None),
+                                                                    ("($self, _memo)", None)]
+    guide = " ".join((pathlib.Path(__file__).parents[2] / "docs" / "python-guide.md").read_text().split())
+    assert ("`from_json` unpickles the Python objects the snapshot holds, which runs the code it names: read "
+            "snapshots only from trusted sources.") in guide
 
 
 # ---- builder --------------------------------------------------------------------------------------------
@@ -550,6 +556,28 @@ def test_a_pending_generic_payload_in_array_form_is_checked_for_its_length_first
     text = text.replace('"mem_pool":{"tx":[]', '"mem_pool":{"tx":[' + tx + "]")
     if error is None:
         assert '"GenericPayload":{"name":"go","args":{"a":1}}' in kelvara.Simulator.from_json(text).to_json()
+    else:
+        with raises_kelvara("JsonError", f"^Error json: {re.escape(error)} at line 1 column \\d+$"):
+            kelvara.Simulator.from_json(text)
+
+
+# A pending raw pool call names its call by its tag or by its index (0 raw_mint to 3 raw_collect).
+@pytest.mark.parametrize("name, error", [
+    ('"raw_swap"', None),
+    ("2", None),
+    ("4", "invalid value: integer `4`, expected variant index 0 <= i < 4"),
+    ("-1", "invalid type: integer `-1`, expected string or map"),
+    ('"swap"', "unknown variant `swap`, expected one of `raw_mint`, `raw_burn`, `raw_swap`, `raw_collect`"),
+    ("1", "missing field `tick_lower`"),
+])
+def test_a_pending_raw_pool_call_is_named_by_its_tag_or_its_index(name, error):
+    args = '{"zero_for_one":true,"amount_specified":"5"}'
+    tx = ('{"protocol":"pool","source":"alice","sender":"0x1b1b569bc799682257848a97973a27ab021a4ca1","order":1.0,'
+          f'"payload":{{"RawUniswapV3Action":{{"name":{name},"args":{args}}}}}}}')
+    text = pool_snapshot().replace('"mem_pool":{"tx":[]', '"mem_pool":{"tx":[' + tx + "]")
+    if error is None:
+        written = '"RawUniswapV3Action":{"name":"raw_swap","args":' + args + "}"
+        assert written in kelvara.Simulator.from_json(text).to_json()
     else:
         with raises_kelvara("JsonError", f"^Error json: {re.escape(error)} at line 1 column \\d+$"):
             kelvara.Simulator.from_json(text)

@@ -14,6 +14,7 @@ import sys
 import pytest
 
 import kelvara
+from kelvara import _testing
 
 HERE = pathlib.Path(__file__).resolve().parent
 STUB = pathlib.Path(kelvara.__file__).with_name("__init__.pyi")
@@ -122,6 +123,23 @@ def test_stubtest_finds_only_the_allowlisted_entries(tmp_path):
     assert proc.returncode == 0, proc.stdout + proc.stderr
 
 
+# The data provider's result classes, each by a result made from a row.
+RESULT_CLASSES = {
+    "TokenInfo": lambda: _testing.tarvix_token_info(
+        '{"address": "0x%s", "name": "n", "symbol": "S", "decimals": 18, "verified": true}' % ("ab" * 20)),
+    "UniswapV3PoolInfo": lambda: _testing.tarvix_pool_info(
+        '{"token0": "0x%s", "token1": "0x%s", "token0_symbol": "A", "token1_symbol": "B", "token0_decimals": 18, '
+        '"token1_decimals": 6, "created_at_timestamp": "2021-05-04T23:10:00Z", "created_at_block": 1, '
+        '"fee_tier": 3000, "tick_spacing": 60}' % ("ab" * 20, "cd" * 20)),
+    "UniswapV3PoolSlot0Data": lambda: _testing.tarvix_slot0("2021-05-04T23:10:00Z", 1, 2, "3"),
+    "FieldDesc": lambda: _testing.tarvix_columns("BlockInfoColumns", "[]").describe()[0],
+    **{kind: (lambda kind=kind: _testing.tarvix_columns(kind, "[]"))
+       for kind in ("AllTokenColumns", "BlockInfoColumns", "UniswapV3PoolCallsRowDataColumns",
+                    "UniswapV3TokenPairPoolsRowDataColumns", "UniswapV3PoolExchangeRateRowDataColumns",
+                    "UniswapV3PoolLiquidityPositionsRowDataColumns")},
+}
+
+
 def stub_classes():
     """Every class the stub declares, by its runtime object, with the node that declares it."""
     tree = ast.parse(STUB.read_text())
@@ -143,6 +161,10 @@ def stub_classes():
         elif node.name in ("_HoldingsMap", "_HoldingsMapIterator"):
             view = kelvara.Wallet({}, {}, [], "a").holdings
             found.append((type(view) if node.name == "_HoldingsMap" else type(iter(view)), node))
+        elif node.name in RESULT_CLASSES:  # in no module: declared for type checkers only
+            assert "type_check_only" in [ast.unparse(d) for d in node.decorator_list], node.name
+            assert not hasattr(kelvara, node.name)
+            found.append((type(RESULT_CLASSES[node.name]()), node))
         else:
             found.append((getattr(kelvara, node.name), node))
     return found
@@ -158,7 +180,8 @@ def test_stub_marks_exactly_the_final_classes_final():
         return False
 
     classes = stub_classes()
-    assert {"Wallet", "FeeModel", "CalibrationParams", "HoldingsMap"} <= {cls.__name__ for cls, _ in classes}
+    assert {"Wallet", "FeeModel", "CalibrationParams", "HoldingsMap", *RESULT_CLASSES} <= {
+        cls.__name__ for cls, _ in classes}
     wrong = [node.name for cls, node in classes
              if final_at_run_time(cls) != any(ast.unparse(d) == "final" for d in node.decorator_list)]
     assert wrong == []

@@ -4,11 +4,13 @@ column sets with `describe` and `move_as_dict`, `FieldDesc`). Result objects are
 their JSON form through the private entries of `kelvara._testing`."""
 
 import contextlib
+import copy
 import datetime
 import decimal
 import doctest
 import io
 import json
+import pickle
 import warnings
 
 import pytest
@@ -217,23 +219,27 @@ def test_describe_example_runs_as_a_doctest(kind):
     # The docstring's example, found by doctest's parser and run statement by statement: it runs
     # and prints one line per column (the closing fence of its block stands where doctest would
     # look for output, so the output is compared here).
-    cls = getattr(kelvara, kind)
+    # The example names the class as Python names it (its module and name), although no module
+    # has it: the class is reached through a result, as here, and `fields` is what the example's
+    # second line gives.
+    cls = type(columns(kind, []))
     examples = doctest.DocTestParser().get_examples(cls.describe.__doc__)
     assert [e.source for e in examples][:2] == ["import kelvara\n", f"fields = kelvara.{kind}.describe()\n"]
+    assert f"{cls.__module__}.{cls.__qualname__}" == f"kelvara.{kind}"
     out = io.StringIO()
     with contextlib.redirect_stdout(out):
-        namespace = {}
-        for example in examples:
+        namespace = {"fields": cls.describe()}
+        for example in examples[2:]:
             exec(compile(example.source, f"{kind}.describe", "exec"), namespace)
     assert out.getvalue().splitlines() == [f"{f.name} ({f.type}): None" for f in cls.describe()]
     assert [f.name for f in cls.describe()] == COLUMN_KEYS[kind]
 
 
 def test_described_types():
-    pair = {f.name: f.type for f in kelvara.kelvara.UniswapV3TokenPairPoolsRowDataColumns.describe()}
+    pair = {f.name: f.type for f in type(columns("UniswapV3TokenPairPoolsRowDataColumns", [])).describe()}
     assert len(pair) == 13 and pair["fee_tier"] == "Sequence[decimal.Decimal]"
     assert [pair[k] for k in ("total_value_locked_usd", "volume_usd", "fees_usd")] == ["Sequence[float]"] * 3
-    positions = [f.type for f in kelvara.kelvara.UniswapV3PoolLiquidityPositionsRowDataColumns.describe()]
+    positions = [f.type for f in type(columns("UniswapV3PoolLiquidityPositionsRowDataColumns", [])).describe()]
     assert positions == ["Sequence[Optional[int]]", "Sequence[PyWallet]", "Sequence[int]", "Sequence[int]",
                          "Sequence[PyBigInt]"]
 
@@ -294,17 +300,44 @@ def test_move_as_dict_checks_its_receiver():
 
 
 def test_field_desc_is_read_only():
-    field = kelvara.kelvara.BlockInfoColumns.describe()[0]
+    field = type(columns("BlockInfoColumns", [])).describe()[0]
     assert (field.name, field.doc, field.type) == ("number", None, "Sequence[int]")
     with pytest.raises(AttributeError):
         field.name = "x"
 
 
-@pytest.mark.parametrize("name", ["TokenInfo", "UniswapV3PoolInfo", "UniswapV3PoolSlot0Data", "FieldDesc", *COLUMN_KEYS])
+# Each result class: an object made as the provider makes it, and the class's entries in the order
+# its namespace lists them (attributes, then methods).
+RESULTS = {
+    "TokenInfo": (lambda: _testing.tarvix_token_info(json.dumps({"address": AA, "name": "n", "symbol": "S",
+                                                                 "decimals": 18, "verified": True})),
+                  ["address", "name", "symbol", "decimals", "verified", "to_dict"]),
+    "UniswapV3PoolInfo": (lambda: _testing.tarvix_pool_info(json.dumps(POOL_INFO)),
+                          ["token0", "token1", "token0_symbol", "token1_symbol", "token0_decimals", "token1_decimals",
+                           "created_at_timestamp", "created_at_block", "fee_tier", "tick_spacing", "to_dict"]),
+    "UniswapV3PoolSlot0Data": (lambda: _testing.tarvix_slot0("2021-05-04T23:10:00Z", 1, 2, "3"),
+                               ["timestamp", "block_number", "tick", "sqrt_price_ratio_x96", "to_dict"]),
+    "FieldDesc": (lambda: columns("BlockInfoColumns", []).describe()[0], ["name", "doc", "type"]),
+    **{kind: (lambda kind=kind: columns(kind, []), ["move_as_dict", "describe"]) for kind in COLUMN_KEYS},
+}
+
+
+@pytest.mark.parametrize("name", RESULTS)
 def test_result_classes_come_only_as_results(name):
-    cls = getattr(kelvara.kelvara, name)
-    assert (cls.__module__, cls.__qualname__, cls.__doc__) == ("kelvara", name, None)
+    make, entries = RESULTS[name]
+    obj = make()
+    cls = type(obj)
+    assert (cls.__name__, cls.__module__, cls.__qualname__, cls.__doc__) == (name, "kelvara", name, None)
+    for module in (kelvara, kelvara.kelvara, tarvix):
+        assert not hasattr(module, name)
+    assert [n for n in vars(cls) if n in entries] == entries
+    attributes = {n: v for n, v in vars(cls).items() if isinstance(v, property)}
+    assert list(attributes) == [n for n in entries if n not in ("to_dict", "move_as_dict", "describe")]
+    assert all(a.__doc__ is None for a in attributes.values())
     with pytest.raises(TypeError):
         cls()
     with pytest.raises(TypeError):
         type("Sub", (cls,), {})
+    for copies in (pickle.dumps, copy.copy, copy.deepcopy):  # no pickled form: none copies
+        with pytest.raises(TypeError, match=f"^cannot pickle '{name}' object$"):
+            copies(obj)

@@ -142,6 +142,16 @@ def simulator(generator: Buyer, jar: TipJar | None = None) -> Simulator:
     return builder.build()
 
 
+# The data provider's result classes are in no module at run time: annotations name them (postponed,
+# so never evaluated).
+def token_line(info: kelvara.TokenInfo | None) -> str:
+    return "unknown" if info is None else f"{info.symbol}: {info.decimals} decimals"
+
+
+def block_frame(blocks: kelvara.BlockInfoColumns) -> dict[str, list[object]]:
+    return {name: list(values) for name, values in blocks.move_as_dict().items()}
+
+
 def main() -> list[float]:
     wallet()
     generator = Buyer()
@@ -160,6 +170,7 @@ def main() -> list[float]:
     assert results["tipper.tips"]["values"][-1] > 0  # the observable's own metric
     returns = kelvara.risk_metrics.returns(prices)
     assert len(returns) == len(prices) - 1
+    assert token_line(None) == "unknown"
     assert kelvara.version() == "0.7.2"
     return returns
 

@@ -89,10 +89,10 @@ void register_simulator_config(nb::module_& m) {
         return built;
     }, nb::sig("def build(self) -> Simulator"));
     finish_class(cls, "kelvara", "",
-                 {{"from_yaml", "(config_str)", "Create a new instance of the simulator builder from a yaml config file"},
+                 {{"add_protocol_factory", "($self, factory)"},
+                  {"build", "($self)", "Build the simulator"},
                   {"from_json", "(config_str)", "Create a new instance of the simulator builder from a json config file"},
-                  {"add_protocol_factory", "($self, factory)"},
-                  {"build", "($self)", "Build the simulator"}});
+                  {"from_yaml", "(config_str)", "Create a new instance of the simulator builder from a yaml config file"}});
 }
 
 #ifdef KELVARA_TEST_HOOKS

@@ -25,6 +25,15 @@ using models::number;
 
 constexpr const char* kModule = "kelvara.execution_cost";
 
+// The constructors' text signatures (the classes have no doc body).
+constexpr const char* kAlmgrenChrisDoc =
+    "AlmgrenChrisEstimator(volatility, eta, adv_usd, spread=None, noise_sigma=0.001)\n--\n\n";
+constexpr const char* kConstantDeviationDoc = "ConstantDeviationEstimator(deviation)\n--\n\n";
+constexpr const char* kNaiveSlippageDoc =
+    "NaiveSlippageEstimator(volatility, sigma_weight=0.1, volume_impact=None, spread=None, spread_factor=0.5, "
+    "min_deviation=0.0001, noise_sigma=0.001)\n--\n\n";
+constexpr const char* kTxTransformerDoc = "UniswapV3NativeTxTransformer(apply_to_unprotected_only=True)\n--\n\n";
+
 struct PySpreadEstimator {
     univ3::SpreadEstimator inner;
 };
@@ -220,7 +229,7 @@ void register_execution_cost_module(nb::module_& parent) {
     nb::module_ m = models::add_submodule(parent, "execution_cost");
 
     // In the order of the module's __all__.
-    auto almgren = nb::class_<PyAlmgrenChrisEstimator>(m, "AlmgrenChrisEstimator", nb::is_final());
+    auto almgren = nb::class_<PyAlmgrenChrisEstimator>(m, "AlmgrenChrisEstimator", kAlmgrenChrisDoc, nb::is_final());
     almgren.def("__init__", [](PyAlmgrenChrisEstimator* self, nb::handle volatility, nb::handle eta, nb::handle adv_usd,
                                nb::handle spread, nb::handle noise_sigma) {
         const auto vol = instance<PyVolatilityEstimator>("volatility", volatility, "VolatilityEstimator").inner;
@@ -233,14 +242,15 @@ void register_execution_cost_module(nb::module_& parent) {
        nb::arg("spread").none() = nb::none(), nb::arg("noise_sigma").none() = 0.001,
        nb::sig("def __init__(self, volatility: VolatilityEstimator, eta: float, adv_usd: float, "
                "spread: SpreadEstimator | None = None, noise_sigma: float = 0.001) -> None"));
-    models::finish_model_class(almgren, kModule, "",
+    models::finish_model_class(almgren, kModule, kAlmgrenChrisDoc,
                                {{"__init__", "($self, /, volatility, eta, adv_usd, spread=None, noise_sigma=0.001)"}});
 
-    auto constant = nb::class_<PyConstantDeviationEstimator>(m, "ConstantDeviationEstimator", nb::is_final());
+    auto constant = nb::class_<PyConstantDeviationEstimator>(m, "ConstantDeviationEstimator", kConstantDeviationDoc,
+                                                             nb::is_final());
     constant.def("__init__", [](PyConstantDeviationEstimator* self, nb::handle deviation) {
         new (self) PyConstantDeviationEstimator{univ3::ConstantDeviationEstimator(number("deviation", deviation))};
     }, nb::arg("deviation").none(), nb::sig("def __init__(self, deviation: float) -> None"));
-    models::finish_model_class(constant, kModule, "", {{"__init__", "($self, /, deviation)"}});
+    models::finish_model_class(constant, kModule, kConstantDeviationDoc, {{"__init__", "($self, /, deviation)"}});
 
     auto model = nb::class_<PyExecutionCostModel>(m, "ExecutionCostModel", nb::is_final());
     model.def_static("uniswap_naive", [](nb::handle estimator, nb::handle apply_to_unprotected_only) {
@@ -267,7 +277,7 @@ void register_execution_cost_module(nb::module_& parent) {
                                 {"uniswap_almgren_chris", "(estimator, apply_to_unprotected_only)"},
                                 {"uniswap_constant", "(estimator, apply_to_unprotected_only)"}});
 
-    auto naive = nb::class_<PyNaiveSlippageEstimator>(m, "NaiveSlippageEstimator", nb::is_final());
+    auto naive = nb::class_<PyNaiveSlippageEstimator>(m, "NaiveSlippageEstimator", kNaiveSlippageDoc, nb::is_final());
     naive.def("__init__", [](PyNaiveSlippageEstimator* self, nb::handle volatility, nb::handle sigma_weight,
                              nb::handle volume_impact, nb::handle spread, nb::handle spread_factor,
                              nb::handle min_deviation, nb::handle noise_sigma) {
@@ -286,7 +296,7 @@ void register_execution_cost_module(nb::module_& parent) {
        nb::sig("def __init__(self, volatility: VolatilityEstimator, sigma_weight: float = 0.1, "
                "volume_impact: VolumeImpactEstimator | None = None, spread: SpreadEstimator | None = None, "
                "spread_factor: float = 0.5, min_deviation: float = 0.0001, noise_sigma: float = 0.001) -> None"));
-    models::finish_model_class(naive, kModule, "",
+    models::finish_model_class(naive, kModule, kNaiveSlippageDoc,
                                {{"__init__", "($self, /, volatility, sigma_weight=0.1, volume_impact=None, spread=None, "
                                              "spread_factor=0.5, min_deviation=0.0001, noise_sigma=0.001)"}});
 
@@ -306,13 +316,14 @@ void register_execution_cost_module(nb::module_& parent) {
                                {{"none", "()"}, {"fixed", "(spread_bps, bps_per_unit=10000.0)"},
                                 {"proportional", "(factor)"}});
 
-    auto transformer = nb::class_<PyUniswapV3NativeTxTransformer>(m, "UniswapV3NativeTxTransformer", nb::is_final());
+    auto transformer = nb::class_<PyUniswapV3NativeTxTransformer>(m, "UniswapV3NativeTxTransformer", kTxTransformerDoc,
+                                                                 nb::is_final());
     transformer.def("__init__", [](PyUniswapV3NativeTxTransformer* self, nb::handle apply_to_unprotected_only) {
         new (self) PyUniswapV3NativeTxTransformer{
             univ3::UniswapV3NativeTxTransformer(flag("apply_to_unprotected_only", apply_to_unprotected_only))};
     }, nb::arg("apply_to_unprotected_only").none() = true,
        nb::sig("def __init__(self, apply_to_unprotected_only: bool = True) -> None"));
-    models::finish_model_class(transformer, kModule, "",
+    models::finish_model_class(transformer, kModule, kTxTransformerDoc,
                                {{"__init__", "($self, /, apply_to_unprotected_only=True)"}});
 
     auto volatility = nb::class_<PyVolatilityEstimator>(m, "VolatilityEstimator", nb::is_final());

@@ -213,9 +213,9 @@ void register_actors(nb::module_& m) {
     }, nb::arg("metrics").none(), nb::sig("def require_metrics(self, metrics: collections.abc.Sequence[str]) -> ActorBuilder"));
     finish_class(builder, "kelvara", kBuilderDoc,
                  {{"__init__", "($self, /, name)"},
+                  {"with_balance", "($self, token, amount)"},
                   {"get_name", "($self)"},
                   {"get_wallet", "($self)"},
-                  {"with_balance", "($self, token, amount)"},
                   {"require_metric", "($self, metric)"},
                   {"require_metrics", "($self, metrics)"}});
 

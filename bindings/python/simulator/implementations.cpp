@@ -130,6 +130,44 @@ nb::list generator_adapters(std::vector<std::unique_ptr<sim::TxGenerator>>& gene
     return out;
 }
 
+// A unit as the Python readers take one: its name, or a mapping whose one key names it, whatever
+// its value (read from the value tree the state was made into).
+univ3::BalanceUnit python_balance_unit(const record::Value& node) {
+    static constexpr std::string_view kNames[] = {"token0", "token1"};
+    const record::Value* name = &node;
+    if (node.is_map()) {
+        if (node.entries().size() != 1) throw record::ReadError::custom(std::string(kEnumNotOneKey));
+        name = &node.entries().front().key;
+        if (!name->is_string()) throw record::ReadError::custom(std::string(kEnumKeyNotStr));
+    } else if (!node.is_string()) {
+        throw record::ReadError::custom(std::string(kEnumNeitherStrNorDict));
+    }
+    return static_cast<univ3::BalanceUnit>(record::variant_index(name->as_string(), kNames, *name));
+}
+
+// The start state of one pool, as the Python readers take a choice: {"Custom": {...}} or
+// {"Historical": {...}}; a case named by a bare str carries no state, and the state is a mapping.
+univ3::InitialState python_initial_state(nb::handle config) {
+    static constexpr std::string_view kCases[] = {"Custom", "Historical"};
+    const PyEnumCase chosen = py_enum_case(config, kCases, kFactoryStateValues);
+    if (!chosen.content.is_valid()) {
+        throw BindingsError::py_convert("invalid type: unit variant, expected newtype variant");
+    }
+    if (!is_mapping(chosen.content)) {
+        throw BindingsError::py_convert(
+            fmt::format("'{}' object cannot be converted to 'Mapping'", type_name_text(chosen.content)));
+    }
+    const record::Value state = py_to_value(chosen.content, kFactoryStateValues, 1);
+    try {
+        if (chosen.index == 0) {
+            return univ3::InitialState{univ3::UniswapV3CustomState::from_value(state, python_balance_unit)};
+        }
+        return univ3::InitialState{univ3::UniswapV3HistoricalState::from_value(state)};
+    } catch (const record::ReadError& e) {
+        throw BindingsError::py_convert(e.text());
+    }
+}
+
 nb::tuple factory_build(nb::handle name, nb::handle time, nb::handle shared_state, nb::handle config) {
     const std::string pool_name = argument("name", [&] { return to_text(name); });
     PySimulationTime& span = *argument("time", [&] { return &to_simulation_time(time); });
@@ -138,15 +176,10 @@ nb::tuple factory_build(nb::handle name, nb::handle time, nb::handle shared_stat
     ExclusiveUse shared_use(shared.use);
     return traced(kFactoryTarget, "build", [&] {
         nb::object clean = checked_config(span, shared, config);
-        std::optional<univ3::InitialState> state;
-        try {
-            state.emplace(univ3::InitialState::from_value(py_to_value(clean, kPayloadValues)));
-        } catch (const record::ReadError& e) {
-            throw BindingsError::py_convert(e.text());
-        }
+        const univ3::InitialState state = python_initial_state(clean);
         auto id = types::IdentifierOrAddr::from_str(pool_name);
         if (!id) throw BindingsError::parse(trimmed(id.error().message()));
-        auto built = univ3::UniswapV3NativeFactory::build(*id, held_time(span), *shared.internal, *state);
+        auto built = univ3::UniswapV3NativeFactory::build(*id, held_time(span), *shared.internal, state);
         if (!built) throw BindingsError::protocol_factory(general_error(built.error()));
         nb::list generators = generator_adapters(built->generators);
         nb::object pool = nb::cast(PyProtocolAdapter{std::shared_ptr<const sim::Protocol>(std::move(built->protocol)), {}});
@@ -254,11 +287,12 @@ void register_implementations(nb::module_& implementations) {
         log::Span span(log::Level::Trace, kFactoryTarget, "one_schema");
         return univ3::initial_state_schema_text();
     }, nb::sig("def one_schema(self) -> str"));
-    finish_class(cls, "kelvara.implementations", kFactoryDoc,
+    // A class of `kelvara`, although reached through the submodule.
+    finish_class(cls, "kelvara", kFactoryDoc,
                  {{"__init__", "($self, /)"},
                   {"build", "($self, name, time, shared_state, config)"},
-                  {"build_from_config", "($self, time, shared_state, config)"},
-                  {"one_schema", "($self)"}});
+                  {"one_schema", "($self)"},
+                  {"build_from_config", "($self, time, shared_state, config)"}});
     install_native_factory_probe(&native_factory_of);
 }
 

@@ -353,18 +353,18 @@ void register_simulator(nb::module_& m) {
         return PySimulator(self.inner.copy());
     }, nb::arg("_memo").none(), nb::sig("def __deepcopy__(self, _memo: dict[int, object]) -> Simulator"));
 
+    // `from_json`, like `to_json` and `__deepcopy__`, has no doc: docs/python-guide.md says that
+    // reading a snapshot runs the code it names.
     finish_class(cls, "kelvara", "",
-                 {{"to_json", "($self)"},
-                  {"from_json", "(json)",
-                   "A new simulator from the text `to_json` wrote.\n\nReading unpickles the Python objects the "
-                   "text holds, which runs code: read snapshots only from\nsources you trust."},
-                  {"__deepcopy__", "($self, _memo)"},
-                  {"run", "($self)", "Will run all events of the simulation"},
+                 {{"run", "($self)", "Will run all events of the simulation"},
                   {"run_with_gil", "($self)", "Will run all events of the simulation"},
-                  {"run_to_dict", "($self)"},
-                  {"list_protocols", "($self)"},
                   {"get_py_protocol", "($self, id)"},
-                  {"collect_observables", "($self, _metrics, _block)"}});
+                  {"__deepcopy__", "($self, _memo)"},
+                  {"collect_observables", "($self, _metrics, _block)"},
+                  {"list_protocols", "($self)"},
+                  {"to_json", "($self)"},
+                  {"run_to_dict", "($self)"},
+                  {"from_json", "(json)"}});
 }
 
 }  // namespace kelvara::py

@@ -244,28 +244,28 @@ void register_simulator_builder(nb::module_& m) {
     finish_class(cls, "kelvara", kDoc,
                  {{"__init__", "($self, /, simulation_time, builder_shared_state)"},
                   {"add_actor", "($self, actor)"},
+                  {"build", "($self)", "Build the simulator"},
                   {"add_protocol", "($self, protocol)", "Add one protocol"},
                   {"add_protocols", "($self, protocols)", "Add many protocols"},
                   {"add_tx_generator", "($self, tx_gen)", "Add one transaction generator"},
                   {"add_tx_generators", "($self, tx_gens)", "Add many transaction generators"},
+                  {"set_observe_all_interval", "($self, interval)", "Set the observe all interval"},
+                  {"set_collect_all_observables", "($self, collect)", "Set whether to collect all observables"},
+                  {"add_protocol_with_cost_model", "($self, protocol, model)",
+                   "Add a protocol together with an execution cost model.\n\nEquivalent to calling `add_protocol` "
+                   "followed by `set_execution_cost`."},
+                  {"set_execution_cost", "($self, protocol_id, model)",
+                   "Attach an execution cost model to an already-registered protocol.\n\n`protocol_id` is the string "
+                   "identifier used when the protocol was registered."},
                   {"set_fee_model", "($self, protocol_id, model)",
                    "Attach a fee model to an already-registered protocol.\n\nFees are deducted from the actor's wallet "
                    "after each transaction\nthat succeeds; a failed transaction pays nothing. A fee is charged in "
                    "whole raw units\nof its token, rounded up (a fee of 0.1234567 USDC, 6 decimals, withdraws "
                    "123457 raw\nunits): the payer never pays less than the model's fee, and a wallet never "
                    "holds\na fraction of a raw unit. A fee the wallet cannot pay is skipped (a WARN event)."},
-                  {"set_execution_cost", "($self, protocol_id, model)",
-                   "Attach an execution cost model to an already-registered protocol.\n\n`protocol_id` is the string "
-                   "identifier used when the protocol was registered."},
-                  {"add_protocol_with_cost_model", "($self, protocol, model)",
-                   "Add a protocol together with an execution cost model.\n\nEquivalent to calling `add_protocol` "
-                   "followed by `set_execution_cost`."},
                   {"with_rng_seed", "($self, seed)",
                    "Fix the RNG seed used for stochastic execution cost models.\n\nCalling this with the same seed "
-                   "guarantees the same sequence of noise samples\nacross runs"},
-                  {"set_observe_all_interval", "($self, interval)", "Set the observe all interval"},
-                  {"set_collect_all_observables", "($self, collect)", "Set whether to collect all observables"},
-                  {"build", "($self)", "Build the simulator"}});
+                   "guarantees the same sequence of noise samples\nacross runs"}});
 }
 
 }  // namespace kelvara::py

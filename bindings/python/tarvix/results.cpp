@@ -271,6 +271,11 @@ void register_tarvix_result_classes(nb::module_& m) {
     register_columns<access::UniswapV3TokenPairPoolsRowDataColumns>(m);
     register_columns<access::UniswapV3PoolExchangeRateRowDataColumns>(m);
     register_columns<access::UniswapV3PoolLiquidityPositionsRowDataColumns>(m);
+
+    // Met only as results of the data provider: no module has them.
+    keep_out_of_module(m, {"FieldDesc", "TokenInfo", "UniswapV3PoolInfo", "UniswapV3PoolSlot0Data", "AllTokenColumns",
+                           "BlockInfoColumns", "UniswapV3PoolCallsRowDataColumns", "UniswapV3TokenPairPoolsRowDataColumns",
+                           "UniswapV3PoolExchangeRateRowDataColumns", "UniswapV3PoolLiquidityPositionsRowDataColumns"});
 }
 
 }  // namespace kelvara::py

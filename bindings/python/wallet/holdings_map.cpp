@@ -209,16 +209,8 @@ void register_holdings_map(nb::module_& m) {
         return self.symbols[self.position++];
     });
     finish_class(iter, "builtins", "", {});
-    // Reached only through wallets and views, so no module keeps the types: they are kept here until
-    // the interpreter shuts down (instances keep their own type alive beyond that).
-    map.inc_ref();
-    iter.inc_ref();
-    nb::module_::import_("atexit").attr("register")(nb::cpp_function([map = map.ptr(), iter = iter.ptr()] {
-        Py_DECREF(map);
-        Py_DECREF(iter);
-    }));
-    nb::delattr(m, "HoldingsMap");
-    nb::delattr(m, "HoldingsMapIterator");
+    // Reached only through wallets and views.
+    keep_out_of_module(m, {"HoldingsMap", "HoldingsMapIterator"});
 }
 
 }  // namespace kelvara::py

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <cstdlib>
 
 #include "runtime/runtime.hpp"
@@ -105,7 +106,11 @@ kelvara::spot::SpotResult<kelvara::spot::HistoricalPoolInfo> fetch_pair_pool_inf
     auto symbol = [&](const std::optional<std::string>& text) -> kelvara::spot::SpotResult<types::TokenSymbol> {
         if (!text) return std::unexpected(SpotError(SpotValidationError::missing_asset(asset)));
         auto checked = types::TokenSymbol::create(*text);
-        if (!checked) return std::unexpected(SpotError(SpotValidationError::validation_error(std::move(checked.error()))));
+        if (!checked) {
+            // The engine's own error, carried whole: "Unvalidated field in report: {report}".
+            return std::unexpected(SpotError::engine(
+                std::make_shared<const SimulatorError>(SimulatorError::unvalidated_field(std::move(checked.error())))));
+        }
         return *std::move(checked);
     };
     auto token0 = symbol(best->token0_symbol);

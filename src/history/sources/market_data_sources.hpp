@@ -51,6 +51,8 @@ public:
 
 // The pool chosen for a pair: of the known pools of the pair, the one with the largest total value
 // locked (NaN skipped, ties to the later row), described with its own token order, decimals and fee.
+// A row without a token symbol fails with the Spot error MissingAsset; a symbol that is no valid
+// token symbol with the engine's UnvalidatedField (carried whole: "Unvalidated field in report: …").
 kelvara::spot::SpotResult<kelvara::spot::HistoricalPoolInfo> fetch_pair_pool_info(const TarvixDataSource& context,
                                                                  const types::TokenSymbolPair& pair);
 

@@ -295,16 +295,49 @@ CustomSpotConfig CustomSpotConfig::from_value(const Value& node) {
     return c;
 }
 
+namespace {
+
+// The parameters of kind `kind` read from `v` (throws the kind's ReadError).
+void read_spot_params(Spot& spot, Spot::Kind kind, const Value& v) {
+    switch (kind) {
+        case Spot::Kind::Wgn: spot.params = WhiteGaussianNoise::from_value(v); break;
+        case Spot::Kind::Gbm: spot.params = SpotMuProps::from_value(v); break;
+        case Spot::Kind::Ou: spot.params = SpotMeanProps::from_value(v); break;
+        case Spot::Kind::Custom: spot.params = CustomSpotConfig::from_value(v); break;
+        case Spot::Kind::Historical: spot.params = record::decode<std::optional<HistoricalSpot>>(v); break;
+    }
+}
+
+bool is_position(const Value& key, std::uint64_t position) {
+    return key.kind() == record::Kind::U64 && key.as_u64() == position;
+}
+
+// The text of an entry's first name, given by `name` or as the field position 0; empty without one.
+std::string spot_entry_name(const Value& node) {
+    if (!node.is_map()) return {};
+    for (const MapEntry& e : node.entries()) {
+        if ((e.key.is_string() && e.key.as_string() == "name") || is_position(e.key, 0)) {
+            return e.value.is_string() ? e.value.as_string() : std::string();
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
 Spot Spot::from_value(const Value& node) {
     static constexpr std::array<std::string_view, 5> kKeys = {"wgn", "gbm", "ou", "custom", "historical"};
     static constexpr std::array<std::string_view, 5> kUpper = {"WGN", "GBM", "OU", "", ""};
     if (!node.is_map()) refuse_spot(node);
     std::optional<TokenSymbolPair> name;
     std::array<const MapEntry*, 5> kinds{};
+    // The kind key given as the field position 1: the key of whichever kind reads its value.
+    const MapEntry* positional = nullptr;
+    auto named_kind = [&] {
+        return std::find_if(kinds.begin(), kinds.end(), [](const MapEntry* e) { return e != nullptr; });
+    };
     for (const MapEntry& e : node.entries()) {
-        const bool is_name = (e.key.is_string() && e.key.as_string() == "name") ||
-                             (e.key.kind() == record::Kind::U64 && e.key.as_u64() == 0);
-        if (is_name) {
+        if ((e.key.is_string() && e.key.as_string() == "name") || is_position(e.key, 0)) {
             if (name) refuse_spot(node, ReadError::duplicate_field("name").text());
             if (!e.value.is_string()) refuse_spot(node);
             auto pair = TokenSymbolPair::from_str(e.value.as_string());
@@ -312,27 +345,41 @@ Spot Spot::from_value(const Value& node) {
             name = *std::move(pair);
             continue;
         }
+        if (is_position(e.key, 1)) {
+            if (positional) refuse_spot(node, ReadError::duplicate_field("1").text());
+            // A kind named already is given twice.
+            if (const auto named = named_kind(); named != kinds.end()) {
+                const auto k = static_cast<std::size_t>(named - kinds.begin());
+                refuse_spot(node, ReadError::duplicate_field(kKeys[k]).text());
+            }
+            positional = &e;
+            continue;
+        }
         if (!e.key.is_string()) continue;
         for (std::size_t k = 0; k < kKeys.size(); ++k) {
             if (e.key.as_string() == kKeys[k] || (!kUpper[k].empty() && e.key.as_string() == kUpper[k])) {
-                if (kinds[k]) refuse_spot(node, ReadError::duplicate_field(kKeys[k]).text());
+                if (kinds[k] || positional) refuse_spot(node, ReadError::duplicate_field(kKeys[k]).text());
                 kinds[k] = &e;
             }
         }
     }
     if (!name) refuse_spot(node);
     Spot spot{*std::move(name), std::optional<HistoricalSpot>()};
-    const auto kind = std::find_if(kinds.begin(), kinds.end(), [](const MapEntry* e) { return e != nullptr; });
-    if (kind == kinds.end()) return spot;  // no kind named: historical, without parameters
-    const Value& v = (*kind)->value;
-    try {
-        switch (static_cast<Kind>(kind - kinds.begin())) {
-            case Kind::Wgn: spot.params = WhiteGaussianNoise::from_value(v); break;
-            case Kind::Gbm: spot.params = SpotMuProps::from_value(v); break;
-            case Kind::Ou: spot.params = SpotMeanProps::from_value(v); break;
-            case Kind::Custom: spot.params = CustomSpotConfig::from_value(v); break;
-            case Kind::Historical: spot.params = record::decode<std::optional<HistoricalSpot>>(v); break;
+    if (positional) {
+        // Each kind in turn, in the order of the kinds: the first whose parameters read.
+        for (std::size_t k = 0; k < kKeys.size(); ++k) {
+            try {
+                read_spot_params(spot, static_cast<Kind>(k), positional->value);
+                return spot;
+            } catch (const ReadError&) {
+            }
         }
+        refuse_spot(node, "1: no kind's parameters read (wgn, gbm, ou, custom, historical)");
+    }
+    const auto kind = named_kind();
+    if (kind == kinds.end()) return spot;  // no kind named: historical, without parameters
+    try {
+        read_spot_params(spot, static_cast<Kind>(kind - kinds.begin()), (*kind)->value);
     } catch (const ReadError& reason) {
         // Named as written ("GBM: …").
         refuse_spot(node, (*kind)->key.as_string() + ": " + reason.text());
@@ -351,7 +398,7 @@ SpotList SpotList::from_value(const Value& node) {
                 const auto& items = record::read_seq(v);
                 for (std::size_t i = 0; i < items.size(); ++i) {
                     s.spot_list.push_back(read_helpers::located(
-                        read_helpers::place("spot entry", read_helpers::name_of(items[i], "name"), i),
+                        read_helpers::place("spot entry", spot_entry_name(items[i]), i),
                         [&] { return Spot::from_value(items[i]); }));
                 }
             },

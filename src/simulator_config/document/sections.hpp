@@ -142,9 +142,12 @@ struct CustomSpotConfig {
 // holds (`wgn`/`WGN`, `gbm`/`GBM`, `ou`/`OU`, `custom`, `historical`; with several, the first in
 // that order), and its parameters must read: a kind whose parameters do not read reports its own
 // error and never falls back to another kind. An entry naming no kind is historical without
-// parameters. Every fault of an entry fails with "data did not match any variant of untagged enum
-// Spot", followed in parentheses by the kind's error or the field given twice ("(gbm: duplicate
-// field `s0`)", "(duplicate field `name`)"); a missing or malformed name has none.
+// parameters. Keys given as field positions (YAML integer keys): 0 is `name`, 1 the key of the
+// first kind, in the order above, whose parameters read its value ("(1: no kind's parameters read
+// (…))" when none does); a kind key given by name beside position 1 is given twice. Every fault of
+// an entry fails with "data did not match any variant of untagged enum Spot", followed in
+// parentheses by the kind's error or the field given twice ("(gbm: duplicate field `s0`)",
+// "(duplicate field `name`)"); a missing or malformed name has none.
 struct Spot {
     enum class Kind : std::uint8_t { Wgn, Gbm, Ou, Custom, Historical };
     TokenSymbolPair name;

@@ -52,6 +52,9 @@ TEST(Univ3ActionsRecognition, GenericPayloadsReadAsRawOrUserActions) {
         // by variant index: raw whenever the raw rules accept the arguments
         {json(R"([2, {"zero_for_one": true, "amount_specified": "-5"}])"), raw_swap},
         {json(R"([2, {"amount1_in": "2", "price_limit": 3}])"), user_swap},
+        // a map's "name" by index: a raw pool call only
+        {json(R"({"name": 2, "args": {"zero_for_one": true, "amount_specified": "-5"}})"), raw_swap},
+        {json(R"({"name": 2, "args": {"amount1_in": "2", "price_limit": 3}})"), std::string("!") + kNoVariant},
         {json("null"), std::string("!") + kNoVariant},
     };
     for (const Case& c : cases) EXPECT_EQ(recognise(c.value), c.expected);
@@ -74,6 +77,9 @@ TEST(Univ3ActionsRecognition, QuietReadingsAgreeWithTheThrowingOnes) {
         R"({"name": {"swap": null}, "args": {"amount0_in": 1}})", R"({"name": {"swap": 1}, "args": {"amount0_in": 1}})",
         R"({"name": {"swap": null, "burn": null}, "args": {}})", R"({"name": {}, "args": {}})", R"({"name": 3, "args": {}})",
         R"({"name": "Swap", "args": {"amount0_in": 1}})", R"({"name": "swap", "args": [1]})",
+        R"({"name": 2, "args": {"zero_for_one": true, "amount_specified": "5"}})",
+        R"({"name": 2, "args": {"amount0_in": 1}})",
+        R"({"name": 4, "args": {}})", R"({"name": -1, "args": {}})",
         // user-level actions
         R"({"name": "swap", "args": {"amount0_in": "1.5", "x": 1}})", R"({"name": "swap", "args": {"amount0_in": true, "amount1_in": 2}})",
         R"({"name": "swap", "args": {"amount0_in": 1, "amount0_in": 2, "amount1_in": 3}})",

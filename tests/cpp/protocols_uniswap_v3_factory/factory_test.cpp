@@ -239,6 +239,8 @@ TEST(Univ3Factory, RefusedInputsFailNamingThePool) {
             EXPECT_NE(error_of(pool.error()).find("DAI"), std::string::npos) << error_of(pool.error());
         } else {
             EXPECT_EQ(error_of(pool.error()), c.error);
+            // Whole in the outermost text, which some roads show alone.
+            EXPECT_EQ(pool.error().message(), c.error);
         }
     }
 }

@@ -6,6 +6,7 @@
 #include "record/decode.hpp"
 #include "record/json.hpp"
 #include "record/yaml.hpp"
+#include "simulator_config/document/debug.hpp"
 #include "test_support.hpp"
 
 namespace kelvara::config {
@@ -226,6 +227,63 @@ TEST(ConfigSections, SpotEntriesReadByTheirKind) {
             EXPECT_EQ(r->version100.spot->spot_list.at(0).kind(), c.kind) << c.spot;
         }
     }
+}
+
+// The name and the kind key given as field positions (YAML only: JSON keys are texts): 0 is the name,
+// 1 the key of whichever kind reads its value first, in the order wgn, gbm, ou, custom, historical.
+TEST(ConfigSections, SpotEntryKeysAsFieldPositions) {
+    const std::string kNoSpot = "data did not match any variant of untagged enum Spot";
+    const std::string kNoKind = " (1: no kind's parameters read (wgn, gbm, ou, custom, historical))";
+    struct Case {
+        std::string entry;  // YAML flow text
+        std::string read;   // the entry's debug text, or "!" and the error after the entry's place
+    };
+    const Case cases[] = {
+        {"{name: WBTC/USDC, 1: {s0: 40000, mu: 0, vol: 0.1}}",
+         "Gbm { name: \"WBTC/USDC\", gbm: SpotMuProps { s0: AmountConfig(40000), mu: AmountConfig(0), vol: "
+         "AmountConfig(0.1) } }"},
+        {"{0: WBTC/USDC, 1: {s0: 40000, mean: 40000, vol: 0.1}}",
+         "Wgn { name: \"WBTC/USDC\", wgn: WhiteGaussianNoise::Props(SpotMeanProps { s0: AmountConfig(40000), mean: "
+         "AmountConfig(40000), vol: AmountConfig(0.1) }) }"},
+        {"{1: {calibrate: true}, 0: WBTC/USDC}",
+         "Wgn { name: \"WBTC/USDC\", wgn: WhiteGaussianNoise::Calibrated { calibrate: true } }"},
+        {"{name: WBTC/USDC, 1: {}}",
+         "Wgn { name: \"WBTC/USDC\", wgn: WhiteGaussianNoise::Props(SpotMeanProps { s0: AmountConfig(0), mean: "
+         "AmountConfig(0), vol: AmountConfig(0) }) }"},
+        {"{name: WBTC/USDC, 1: {timestamps: [0, 86400], path: [1, 2]}}",
+         "Custom { name: \"WBTC/USDC\", custom: CustomSpotConfig { timestamps: [TimestampConfig(1970-01-01T00:00:00Z), "
+         "TimestampConfig(1970-01-02T00:00:00Z)], path: [AmountConfig(1), AmountConfig(2)] } }"},
+        {"{name: WBTC/USDC, 1: {process_start_timestamp: 86400}}",
+         "Historical { name: \"WBTC/USDC\", historical: Some(HistoricalSpot { process_start_timestamp: "
+         "Some(TimestampConfig(1970-01-02T00:00:00Z)) }) }"},
+        {"{name: WBTC/USDC, 1: null}", "Historical { name: \"WBTC/USDC\", historical: None }"},
+        // other positions are skipped
+        {"{name: WBTC/USDC, 2: {s0: 1, mu: 0}}", "Historical { name: \"WBTC/USDC\", historical: None }"},
+        // no kind reads the value
+        {"{name: WBTC/USDC, 1: {s0: 1, sigma: 0}}", "!" + kNoSpot + kNoKind},
+        {"{name: WBTC/USDC, 1: 5}", "!" + kNoSpot + kNoKind},
+        // a kind key given by name and by position, a key given twice by position
+        {"{name: WBTC/USDC, gbm: {s0: 1}, 1: {s0: 1, mu: 0}}", "!" + kNoSpot + " (duplicate field `gbm`)"},
+        {"{name: WBTC/USDC, 1: {s0: 1, mu: 0}, GBM: {s0: 1}}", "!" + kNoSpot + " (duplicate field `gbm`)"},
+        {"{name: WBTC/USDC, 1: {s0: 1, mu: 0}, historical: null}", "!" + kNoSpot + " (duplicate field `historical`)"},
+        {"{name: WBTC/USDC, 1: {s0: 1}, 1: {s0: 1}}", "!" + kNoSpot + " (duplicate field `1`)"},
+        {"{name: WBTC/USDC, 0: WBTC/USDC, 1: {s0: 1}}", "!" + kNoSpot + " (duplicate field `name`)"},
+    };
+    for (const Case& c : cases) {
+        auto r = ConfigFile::deserialize_yaml("version: 1.0.0\ncommon: " + std::string(testing::kCommon) +
+                                              "\nsimulation_environment: {}\nspot: {spot_list: [" + c.entry + "]}\n");
+        if (c.read.front() == '!') {
+            ASSERT_FALSE(r) << c.entry;
+            EXPECT_EQ(r.error().text(), "spot entry WBTC/USDC: " + c.read.substr(1)) << c.entry;
+        } else {
+            ASSERT_TRUE(r) << c.entry << "\n" << r.error().message();
+            const std::string spot = debug(*r->version100.spot);
+            EXPECT_EQ(spot, "SpotList { spot_list: [" + c.read + "], correlation: None }") << c.entry;
+        }
+    }
+    // In JSON a key is a text: "1" is no position, and is skipped.
+    const ConfigFile f = read_ok(doc(R"("spot": {"spot_list": [{"name": "WBTC/USDC", "1": {"s0": 1, "mu": 0}}]})"));
+    EXPECT_EQ(f.version100.spot->spot_list.at(0).kind(), Spot::Kind::Historical);
 }
 
 TEST(ConfigSections, SpotSectionShapes) {

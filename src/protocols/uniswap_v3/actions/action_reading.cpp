@@ -23,7 +23,26 @@ std::string tagged_expecting(std::string_view enum_name) { return fmt::format("a
 
 }  // namespace
 
-bool read_tag_in_map(const Reading& r, const Value& tag, std::span<const std::string_view> names, std::size_t& index) {
+namespace {
+
+// A variant index: below the number of variants ("variant index 0 <= i < {k}" otherwise).
+bool read_tag_index(const Reading& r, const Value& tag, std::span<const std::string_view> names, std::size_t& index) {
+    if (tag.as_u64() >= names.size()) {
+        return r.fail([&] {
+            return std::move(ReadError::invalid_value(Unexpected::integer(tag.as_u64()),
+                                                      fmt::format("variant index 0 <= i < {}", names.size()))
+                                 .at(tag));
+        });
+    }
+    index = static_cast<std::size_t>(tag.as_u64());
+    return true;
+}
+
+}  // namespace
+
+bool read_tag_in_map(const Reading& r, const Value& tag, std::span<const std::string_view> names, MapTag form,
+                     std::size_t& index) {
+    if (form == MapTag::NameOrIndex && tag.kind() == Kind::U64) return read_tag_index(r, tag, names, index);
     // As record::read_variant (expectation "string or map") then Variant::unit, without throwing.
     std::size_t found = names.size();
     if (tag.is_string()) {
@@ -53,17 +72,7 @@ bool read_tag_in_seq(const Reading& r, const Value& tag, std::span<const std::st
         }
         return r.fail([&] { return std::move(ReadError::unknown_variant(tag.as_string(), names).at_end_of(tag)); });
     }
-    if (tag.kind() == Kind::U64) {
-        if (tag.as_u64() >= names.size()) {
-            return r.fail([&] {
-                return std::move(ReadError::invalid_value(Unexpected::integer(tag.as_u64()),
-                                                          fmt::format("variant index 0 <= i < {}", names.size()))
-                                     .at(tag));
-            });
-        }
-        index = static_cast<std::size_t>(tag.as_u64());
-        return true;
-    }
+    if (tag.kind() == Kind::U64) return read_tag_index(r, tag, names, index);
     return r.fail([&] { return std::move(ReadError::invalid_type(Unexpected::of(tag), "variant identifier").at(tag)); });
 }
 

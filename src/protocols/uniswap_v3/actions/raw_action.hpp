@@ -11,7 +11,8 @@
 // two-element sequence [tag, args] with the same "args" map and the address as its 20 bytes; the
 // arguments stay a map in every form, so whatever is written reads back to an equal action.
 //
-// Reading: see action_reading.hpp for the outer form; "args" must be a map ("invalid type: {},
+// Reading: see action_reading.hpp for the outer form, whose "name" may also be the variant index
+// (0 raw_mint to 3 raw_collect); "args" must be a map ("invalid type: {},
 // expected struct variant RawUniswapV3Action::RawMint", ...); keys no field uses are ignored; a key
 // given twice fails as a duplicate field, a missing required key as a missing field; null in
 // "from", "token_id" or "sqrt_price_limit_x96" means absent. Ticks are integers of the signed

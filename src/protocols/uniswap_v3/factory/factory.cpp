@@ -249,11 +249,12 @@ std::expected<UniswapV3, DynError> build_custom_pool(const types::IdentifierOrAd
         const std::int32_t shown = tick_value >= kMax   ? std::numeric_limits<std::int32_t>::max()
                                    : tick_value <= kMin ? std::numeric_limits<std::int32_t>::min()
                                                         : static_cast<std::int32_t>(tick_value);
-        return std::unexpected(DynError(
-            fmt::format("Pool {} cannot start at the spot price {} of {} in {}: its tick {} lies outside the ticks a "
-                        "pool can start at ({} to {})",
-                        name, p, token0, token1, shown, MIN_TICK, MAX_TICK - 1),
-            DynError(tick_value == MAX_TICK ? "R" : "T")));
+        // The tick math's own error ("T", or "R" for the largest tick) ends the text, on every road
+        // (one that shows only an error's outermost text too).
+        return std::unexpected(DynError::fmt(
+            "Pool {} cannot start at the spot price {} of {} in {}: its tick {} lies outside the ticks a pool can "
+            "start at ({} to {}): {}",
+            name, p, token0, token1, shown, MIN_TICK, MAX_TICK - 1, tick_value == MAX_TICK ? "R" : "T"));
     }
     const auto tick = static_cast<I24>(tick_value);
     auto sqrt_price = get_sqrt_ratio_at_tick(tick);

@@ -41,7 +41,22 @@ BalanceUnit from_value(const Value& node, record::Tag<BalanceUnit>) {
     throw ReadError::invalid_type(Unexpected::of(node), "string or map");
 }
 
-UniswapV3InitialBalance UniswapV3InitialBalance::from_value(const Value& node) {
+namespace {
+
+// `read(value)`, an error without a position placed at the end of the value (as record::decode does).
+template <class Read>
+auto placed(const Value& value, Read&& read) {
+    try {
+        return read(value);
+    } catch (ReadError& e) {
+        e.at_end_of(value);
+        throw;
+    }
+}
+
+}  // namespace
+
+UniswapV3InitialBalance UniswapV3InitialBalance::from_value(const Value& node, BalanceUnitReader read_unit) {
     UniswapV3InitialBalance out;
     RecordReader(node, "struct UniswapV3InitialBalance")
         .field("amount",
@@ -51,12 +66,16 @@ UniswapV3InitialBalance UniswapV3InitialBalance::from_value(const Value& node) {
                    out.amount = sim::read_decimal_value(v);
                },
                RecordReader::Presence::Required)
-        .required("unit", out.unit)
+        .field("unit",
+               [&out, read_unit](const Value& v) {
+                   out.unit = read_unit ? placed(v, read_unit) : record::decode<BalanceUnit>(v);
+               },
+               RecordReader::Presence::Required)
         .read();
     return out;
 }
 
-UniswapV3CustomState UniswapV3CustomState::from_value(const Value& node) {
+UniswapV3CustomState UniswapV3CustomState::from_value(const Value& node, BalanceUnitReader read_unit) {
     std::optional<types::TokenSymbol> token0;
     std::optional<types::TokenSymbol> token1;
     decimal::Decimal fee_tier;
@@ -71,7 +90,13 @@ UniswapV3CustomState UniswapV3CustomState::from_value(const Value& node) {
                RecordReader::Presence::Required)
         .field("fee_tier", [&](const Value& v) { fee_tier = sim::read_decimal_value(v); },
                RecordReader::Presence::Required)
-        .required("initial_balance", balance)
+        .field("initial_balance",
+               [&balance, read_unit](const Value& v) {
+                   balance = placed(v, [read_unit](const Value& b) {
+                       return UniswapV3InitialBalance::from_value(b, read_unit);
+                   });
+               },
+               RecordReader::Presence::Required)
         .optional("decimals0", decimals0)
         .optional("decimals1", decimals1)
         .read();

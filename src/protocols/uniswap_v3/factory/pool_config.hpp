@@ -35,13 +35,18 @@ enum class BalanceUnit : std::uint8_t { Token0, Token1 };
 std::string_view balance_unit_text(BalanceUnit unit);
 BalanceUnit from_value(const record::Value& node, record::Tag<BalanceUnit>);
 
+// Another reader of the unit, for a road whose own reading of it differs (throws record::ReadError);
+// null: the reader above.
+using BalanceUnitReader = BalanceUnit (*)(const record::Value& node);
+
 // The balance a custom pool starts with, counted in one of its tokens.
 struct UniswapV3InitialBalance {
     decimal::Decimal amount;  // at least 0 on the checked roads
     BalanceUnit unit = BalanceUnit::Token0;
 
-    // {"amount", "unit"}; other keys ignored; the sequence form needs both values.
-    static UniswapV3InitialBalance from_value(const record::Value& node);
+    // {"amount", "unit"}; other keys ignored; the sequence form needs both values. The unit is read
+    // by `read_unit` when given.
+    static UniswapV3InitialBalance from_value(const record::Value& node, BalanceUnitReader read_unit = nullptr);
 };
 
 // The start state of a pool the user describes completely; the start price comes from the
@@ -55,8 +60,9 @@ struct UniswapV3CustomState {
     std::optional<std::uint8_t> decimals1;
 
     // Read from a map only; other keys ignored; missing keys reported in the order symbol_token0,
-    // symbol_token1, fee_tier, initial_balance; null decimals mean none.
-    static UniswapV3CustomState from_value(const record::Value& node);
+    // symbol_token1, fee_tier, initial_balance; null decimals mean none. The balance's unit is read
+    // by `read_unit` when given.
+    static UniswapV3CustomState from_value(const record::Value& node, BalanceUnitReader read_unit = nullptr);
 };
 
 // A pool copied from the chain: the address of the real pool.
