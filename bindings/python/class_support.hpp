@@ -75,11 +75,24 @@ auto clone_of_adapter(nb::handle object) -> decltype(std::declval<const Adapter&
 // message is "argument '{name}': {message}", with `e` as its cause.
 [[noreturn]] void raise_argument_error(const char* name, nb::python_error& e, PyObject* type);
 
-// Runs `convert`, the conversion of the argument `name`. An error of the wrong type (TypeError) or of
-// a number out of its range (OverflowError) is raised again, of the same class, as "argument
-// '{name}': {message}" with the first error as its cause; other errors pass unchanged.
+// Runs `convert`, the conversion of the argument `name`. A TypeError it raises is raised again as
+// TypeError "argument '{name}': {message}" with the first error as its cause; other errors (a
+// ValueError, the interpreter's OverflowError for a number out of range) pass unchanged.
 template <class F>
 auto argument(const char* name, F&& convert) -> decltype(convert()) {
+    try {
+        return convert();
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_TypeError)) raise_argument_error(name, e, PyExc_TypeError);
+        throw;
+    }
+}
+
+// `argument` for the classes whose argument errors all name the parameter: an OverflowError (a
+// number out of its range) is raised again as OverflowError "argument '{name}': {message}" with the
+// first error as its cause, as a TypeError is.
+template <class F>
+auto argument_in_range(const char* name, F&& convert) -> decltype(convert()) {
     try {
         return convert();
     } catch (nb::python_error& e) {

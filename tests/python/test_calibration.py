@@ -129,9 +129,8 @@ def test_calibration_params_is_a_read_only_result():
 @pytest.mark.parametrize("call, error, message", [
     (lambda: cal.calibrate_gbm([1.0, 2.0], 100.0), TypeError,
      "argument 'observe_interval': 'float' object cannot be interpreted as an integer"),
-    (lambda: cal.calibrate_gbm([1.0, 2.0], -1), OverflowError,
-     "argument 'observe_interval': can't convert negative int to unsigned"),
-    (lambda: cal.calibrate_gbm([1.0, 2.0], 2 ** 64), OverflowError, "argument 'observe_interval': int too big to convert"),
+    (lambda: cal.calibrate_gbm([1.0, 2.0], -1), OverflowError, "can't convert negative int to unsigned"),
+    (lambda: cal.calibrate_gbm([1.0, 2.0], 2 ** 64), OverflowError, "int too big to convert"),
     (lambda: cal.calibrate_gbm("1,2", 1), TypeError, "argument 'prices': a str is not accepted where a sequence is expected"),
     (lambda: cal.calibrate_gbm([1.0], 1, None), TypeError,
      "argument 'blocks_per_year': must be real number, not NoneType"),

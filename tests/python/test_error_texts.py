@@ -324,31 +324,44 @@ def set_liquidity(value):
 
 
 NEGATIVE = "can't convert negative int to unsigned"
+TOO_BIG = "int too big to convert"
 
-# An int argument out of its range, with its text: named as the argument's wrong type is, an
-# OverflowError still.
-OUT_OF_RANGE = [
-    (lambda: kelvara.tarvix.BlockNumberOrTimestamp.block_number(-1), f"argument 'n': {NEGATIVE}"),
-    (lambda: kelvara.tarvix.BlockNumberOrTimestamp.block_number(2**64), "argument 'n': int too big to convert"),
-    (lambda: builder().build().collect_observables([], -1), f"argument '_block': {NEGATIVE}"),
-    (lambda: builder().with_rng_seed(-1), f"argument 'seed': {NEGATIVE}"),
-    (lambda: builder().set_observe_all_interval(2**64), "argument 'interval': int too big to convert"),
-    (lambda: SimulationTime.block_range(0, -1, False), f"argument 'end_block': {NEGATIVE}"),
+# An int argument out of its range on the simulator's, fee models' and market-data classes: named as
+# the argument's wrong type is, an OverflowError still, the interpreter's error as its cause.
+NAMED_OUT_OF_RANGE = [
+    (lambda: kelvara.tarvix.BlockNumberOrTimestamp.block_number(-1), "n", NEGATIVE),
+    (lambda: kelvara.tarvix.BlockNumberOrTimestamp.block_number(2**64), "n", TOO_BIG),
+    (lambda: builder().build().collect_observables([], -1), "_block", NEGATIVE),
+    (lambda: builder().with_rng_seed(-1), "seed", NEGATIVE),
+    (lambda: builder().set_observe_all_interval(2**64), "interval", TOO_BIG),
+    (lambda: kelvara.fee.FeeModel.gas(-1, kelvara.fee.GasPriceModel.constant(1), 1.0), "gas_units", NEGATIVE),
+]
+
+
+@pytest.mark.parametrize("call, name, text", NAMED_OUT_OF_RANGE, ids=[f"{n}: {t}" for _, n, t in NAMED_OUT_OF_RANGE])
+def test_an_int_out_of_range_names_its_argument_as_a_wrong_type_does(call, name, text):
+    error = error_of(call)
+    assert (type(error), str(error)) == (OverflowError, f"argument '{name}': {text}")
+    assert (type(error.__cause__), str(error.__cause__)) == (OverflowError, text)
+
+
+# Elsewhere (the time, wallet, position and metric classes, the calibration functions) the
+# interpreter's OverflowError passes unchanged: no argument's name, no cause.
+UNCHANGED_OUT_OF_RANGE = [
+    (lambda: SimulationTime.block_range(0, -1, False), NEGATIVE),
     (lambda: SpotOracleBuilder("USDC").add_gbm_process(-1, SimulationTime.block_range(0, 1, False), "ETH/USDC",
-                                                       1.0, 0.0, 0.1), f"argument 'seed': {NEGATIVE}"),
-    (lambda: W.holdings.get("ETH", -1), f"argument 'default': {NEGATIVE}"),
-    (lambda: W.holdings.get("ETH", 2**128), "argument 'default': int too big to convert"),
-    (lambda: set_liquidity(-1), f"argument 'value': {NEGATIVE}"),
-    (lambda: kelvara.fee.FeeModel.gas(-1, kelvara.fee.GasPriceModel.constant(1), 1.0), f"argument 'gas_units': {NEGATIVE}"),
-    (lambda: kelvara.calibration.jarque_bera(-1, 1.0, 2.0), f"argument 'n': {NEGATIVE}"),
-    (lambda: kelvara.calibration.calibrate_gbm([1.0, 2.0], 2**64), "argument 'observe_interval': int too big to convert"),
-    (lambda: MetricName.deserialize([256]), "argument 'data': out of range integral type conversion attempted"),
-    # The constructors of the position and metadata records name no argument, for a wrong type either.
+                                                       1.0, 0.0, 0.1), NEGATIVE),
+    (lambda: W.holdings.get("ETH", -1), NEGATIVE),
+    (lambda: W.holdings.get("ETH", 2**128), TOO_BIG),
+    (lambda: set_liquidity(-1), NEGATIVE),
+    (lambda: kelvara.calibration.calibrate_gbm([1.0, 2.0], -1), NEGATIVE),
+    (lambda: kelvara.calibration.jarque_bera(2**64, 1.0, 2.0), TOO_BIG),
+    (lambda: MetricName.deserialize([256]), "out of range integral type conversion attempted"),
     (lambda: TokenMetadata("a", "A", 256), "out of range integral type conversion attempted"),
 ]
 
 
-@pytest.mark.parametrize("call, text", OUT_OF_RANGE, ids=[t for _, t in OUT_OF_RANGE])
-def test_an_int_out_of_range_names_its_argument_as_a_wrong_type_does(call, text):
+@pytest.mark.parametrize("call, text", UNCHANGED_OUT_OF_RANGE, ids=range(len(UNCHANGED_OUT_OF_RANGE)))
+def test_an_int_out_of_range_elsewhere_raises_the_interpreters_overflow_error(call, text):
     error = error_of(call)
-    assert (type(error), str(error)) == (OverflowError, text)
+    assert (type(error), str(error), error.__cause__) == (OverflowError, text, None)

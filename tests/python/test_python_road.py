@@ -921,7 +921,7 @@ def wrong_arguments():
         (lambda: kelvara.fee.FeeModel.gas(1, kelvara.fee.GasPriceModel.constant(1), 1.0, "\x00"), ValueError,
          "[0]: a NUL character at index 0"),
         (lambda: kelvara.risk_metrics.volatility(Lying([1.0, 2.0, 3.0], 2**63)), OverflowError,
-         "argument 'returns': cannot fit 'int' into an index-sized integer"),
+         "cannot fit 'int' into an index-sized integer"),
         (lambda: kelvara.risk_metrics.volatility(Lying([1.0, 2.0, 3.0], -1)), ValueError, "__len__() should return >= 0"),
         (lambda: builder.with_balance("USDC", True), TypeError,
          "argument 'amount': 'bool' object cannot be converted to 'Decimal'"),

@@ -292,7 +292,7 @@ def test_a_length_that_is_not_the_items_count_is_refused(row, length, error, tex
     # No function answers for a sequence whose __len__ lies or fails: the call raises.
     with pytest.raises(error) as caught:
         call(row, LyingLength(length))
-    if error in (TypeError, OverflowError):  # the errors of a wrong type and of a number out of range
+    if error is TypeError:
         text = f"argument '{parameters(row)[row[2].index(S)]}': {text}"
     assert str(caught.value) == text
 

@@ -21,10 +21,12 @@ void add_to_all(nb::handle module, const char* name, nb::handle value);
 void finish_model_class(nb::handle cls, const char* module, const char* class_doc,
                         std::initializer_list<MethodText> methods);
 
-// Runs `convert`, the conversion of the argument `name`, as `argument` does.
+// Runs `convert`, the conversion of the argument `name`: a TypeError or OverflowError it raises is
+// raised again, of the same class, as "argument '{name}': {message}" with the first error as its
+// cause (argument_in_range).
 template <class F>
 auto named(const char* name, F&& convert) -> decltype(convert()) {
-    return argument(name, std::forward<F>(convert));
+    return argument_in_range(name, std::forward<F>(convert));
 }
 
 // A float argument (any real number, an int included).

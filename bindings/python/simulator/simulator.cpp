@@ -322,7 +322,7 @@ void register_simulator(nb::module_& m) {
             }
             return 0;
         });
-        (void)argument("_block", [&] { return to_u64(block); });
+        (void)argument_in_range("_block", [&] { return to_u64(block); });
         log::Span span(log::Level::Trace, kTarget, "collect_observables");
         raise(PyExc_NotImplementedError, "not implemented");
     }, nb::arg("_metrics").none(), nb::arg("_block").none(),

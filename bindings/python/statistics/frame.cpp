@@ -191,25 +191,25 @@ std::uint64_t to_count(PyObject* value) {
     return v;
 }
 
-void rename_error(const char* name, PyObject* type) {
-    PyObject* raised_type = nullptr;
+void rename_type_error(const char* name) {
+    PyObject* type = nullptr;
     PyObject* first = nullptr;
     PyObject* traceback = nullptr;
-    PyErr_Fetch(&raised_type, &first, &traceback);
-    PyErr_NormalizeException(&raised_type, &first, &traceback);
+    PyErr_Fetch(&type, &first, &traceback);
+    PyErr_NormalizeException(&type, &first, &traceback);
     nb::object replaced = nb::steal(first);
-    Py_XDECREF(raised_type);
+    Py_XDECREF(type);
     Py_XDECREF(traceback);
     nb::object text = nb::steal(PyObject_Str(replaced.ptr()));
     if (!text.is_valid()) raise_set();
     const char* reason = PyUnicode_AsUTF8(text.ptr());
     if (!reason) raise_set();
     const std::string message = fmt::format("argument '{}': {}", name, reason);
-    nb::object error = nb::steal(PyObject_CallFunction(type, "s", message.c_str()));
+    nb::object error = nb::steal(PyObject_CallFunction(PyExc_TypeError, "s", message.c_str()));
     if (!error.is_valid()) raise_set();
     // The new error takes over the cause of the one it replaces.
     PyException_SetCause(error.ptr(), PyException_GetCause(replaced.ptr()));
-    PyErr_SetObject(type, error.ptr());
+    PyErr_SetObject(PyExc_TypeError, error.ptr());
 }
 
 PyObject* float_to_py(double value) {

@@ -75,23 +75,18 @@ double to_number(PyObject* value);
 // An int (or anything with an index conversion) in the unsigned 64-bit range; a float is refused.
 std::uint64_t to_count(PyObject* value);
 
-// Replaces the error set (a `type` or a subclass) by a new `type` "argument '{name}': {message}" that
-// keeps its cause.
-void rename_error(const char* name, PyObject* type);
-// Runs `convert`; an error of the wrong type (TypeError) or of a number out of its range
-// (OverflowError) is raised again, of the same class, under the parameter's name; other errors pass
+// Replaces the TypeError set by a new TypeError "argument '{name}': {message}" that keeps its cause.
+void rename_type_error(const char* name);
+// Runs `convert`; a TypeError is raised again under the parameter's name, other errors pass
 // unchanged.
 template <class F>
 auto named(const char* name, F&& convert) -> decltype(convert()) {
     try {
         return convert();
     } catch (nb::python_error& e) {
-        PyObject* type = e.matches(PyExc_TypeError) ? PyExc_TypeError
-                         : e.matches(PyExc_OverflowError) ? PyExc_OverflowError
-                                                          : nullptr;
-        if (!type) throw;
+        if (!e.matches(PyExc_TypeError)) throw;
         e.restore();
-        rename_error(name, type);
+        rename_type_error(name);
         throw nb::python_error();
     }
 }

@@ -58,15 +58,22 @@ std::uint32_t to_u32(nb::handle value) {
 template <class F>
 auto optional_argument(const char* name, nb::handle value, F&& convert) -> std::optional<decltype(convert(value))> {
     if (value.is_none()) return std::nullopt;
-    return argument(name, [&] { return convert(value); });
+    return argument_in_range(name, [&] { return convert(value); });
 }
 
 std::string text_argument(const char* name, nb::handle value) {
     return argument(name, [&] { return to_text(value); });
 }
 
+// A UTC datetime argument: each error of to_instant, the ValueError of another time zone included,
+// raised again under the parameter's name.
 instant::Instant time_argument(const char* name, nb::handle value) {
-    return datetime_argument(name, value);
+    try {
+        return argument(name, [&] { return to_instant(value); });
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        raise_argument_error(name, e, PyExc_ValueError);
+    }
 }
 
 nb::list times_to_py(const std::vector<instant::Instant>& times) {
@@ -145,7 +152,7 @@ void register_data_provider(nb::module_& tarvix) {
     cls.def("blocks_by_number", [](nb::handle self, nb::handle blockchain, nb::handle begin, nb::handle end) {
         const auto& p = extract_data_provider(self);
         const std::string chain_text = text_argument("blockchain", blockchain);
-        const std::uint64_t first = argument("begin", [&] { return to_u64(begin); });
+        const std::uint64_t first = argument_in_range("begin", [&] { return to_u64(begin); });
         const auto last = optional_argument("end", end, [](nb::handle v) { return to_u64(v); });
         parsed_or_raise(Method::Blocks, access::parse_blockchain(chain_text));
         auto rows = run(p, [ctx = context_of(p), first, last] { return calls::blocks_by_number(*ctx, first, last); });
@@ -299,7 +306,7 @@ void register_data_provider(nb::module_& tarvix) {
     cls.def("uniswap_v3_pool_liquidity_positions_by_number", [](nb::handle self, nb::handle contract, nb::handle block_number) {
         const auto& p = extract_data_provider(self);
         const std::string contract_text = text_argument("contract", contract);
-        const std::uint64_t block = argument("block_number", [&] { return to_u64(block_number); });
+        const std::uint64_t block = argument_in_range("block_number", [&] { return to_u64(block_number); });
         const auto address = parsed_or_raise(Method::LiquidityPositions, access::parse_eth_address(contract_text));
         auto rows = run(p, [ctx = context_of(p), address, block] { return calls::liquidity_positions_by_number(*ctx, address, block); });
         return make_columns(access::UniswapV3PoolLiquidityPositionsRowDataColumns::from_rows(std::move(rows)));

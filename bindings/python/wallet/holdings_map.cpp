@@ -102,18 +102,19 @@ void register_holdings_map(nb::module_& m) {
         auto text = argument("key", [&] { return to_text(key); });
         std::optional<decimal::U128> fallback;
         if (!default_.is_none()) {
-            fallback = argument("default", [&] {
+            nb::object index = argument("default", [&] {
                 PyObject* i = PyNumber_Index(default_.ptr());
                 if (!i) raise_current();
-                nb::object index = nb::steal(i);
-                nb::object bound = nb::steal(PyNumber_Lshift(nb::int_(1).ptr(), nb::int_(128).ptr()));
-                const int negative = PyObject_RichCompareBool(index.ptr(), nb::int_(0).ptr(), Py_LT);
-                const int too_large = PyObject_RichCompareBool(index.ptr(), bound.ptr(), Py_GE);
-                if (negative < 0 || too_large < 0) raise_current();
-                if (negative) raise(PyExc_OverflowError, "can't convert negative int to unsigned");
-                if (too_large) raise(PyExc_OverflowError, "int too big to convert");
-                return wide_int::BigUint::from_decimal(utf8(nb::str(index)))->to_u128();
+                return nb::steal(i);
             });
+            nb::object bound = nb::steal(PyNumber_Lshift(nb::int_(1).ptr(), nb::int_(128).ptr()));
+            const int negative = PyObject_RichCompareBool(index.ptr(), nb::int_(0).ptr(), Py_LT);
+            const int too_large = PyObject_RichCompareBool(index.ptr(), bound.ptr(), Py_GE);
+            if (negative < 0 || too_large < 0) raise_current();
+            if (negative) raise(PyExc_OverflowError, "can't convert negative int to unsigned");
+            if (too_large) raise(PyExc_OverflowError, "int too big to convert");
+            auto digits = wide_int::BigUint::from_decimal(utf8(nb::str(index)));
+            fallback = digits->to_u128();
         }
         bool found = false;
         nb::object value = lookup(self, text, &found);
