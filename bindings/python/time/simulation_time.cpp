@@ -90,8 +90,8 @@ PySimulationTime make_block_range(std::uint64_t start, std::uint64_t end, bool f
 }
 
 PySimulationTime timestamp_range(nb::handle start_timestamp, nb::handle end_timestamp, nb::handle historical) {
-    const auto start = datetime_argument("start_timestamp", start_timestamp);
-    const auto end = datetime_argument("end_timestamp", end_timestamp);
+    const auto start = argument("start_timestamp", [&] { return to_instant(start_timestamp); });
+    const auto end = argument("end_timestamp", [&] { return to_instant(end_timestamp); });
     const bool from_service = argument("historical", [&] { return to_bool(historical); });
     return traced(kBuilderTarget, "timestamp_range", [&] { return make_timestamp_range(start, end, from_service); });
 }
@@ -179,15 +179,6 @@ instant::Instant to_instant(nb::handle value) {
     return instant::Instant::from_unix(days * 86400 + seconds, static_cast<std::uint32_t>(micros * 1000));
 }
 
-instant::Instant datetime_argument(const char* name, nb::handle value) {
-    try {
-        return argument(name, [&] { return to_instant(value); });
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        raise_argument_error(name, e, PyExc_ValueError);
-    }
-}
-
 nb::object instant_to_py(const instant::Instant& t) {
     nb::object delta = nb::borrow(g_timedelta.get())(nb::arg("seconds").none() = t.unix_seconds(),
                                                      nb::arg("microseconds").none() = t.subsec_nanos() / 1000);
@@ -273,7 +264,7 @@ void register_simulation_time(nb::module_& m) {
         return read(self, "stop_block", [](const sim::SimulationTime& t) { return t.stop_block(); }, optional_int);
     }, nb::sig("def stop_block(self) -> int | None"));
     ref.def("block_at", [read, as_is](PyRefSimulationTime& self, nb::handle time) {
-        const auto t = datetime_argument("time", time);
+        const auto t = argument("time", [&] { return to_instant(time); });
         return read(self, "block_at", [&](const sim::SimulationTime& span) { return or_raise(span.block_at(t)); }, as_is);
     }, nb::arg("time").none(), nb::sig("def block_at(self, time: datetime.datetime) -> int"));
     ref.def("block_at_timestamp", [read, as_is](PyRefSimulationTime& self, nb::handle timestamp) {

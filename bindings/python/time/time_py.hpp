@@ -53,9 +53,6 @@ PyObject* utc_timezone();
 // TypeError "expected a datetime with non-None tzinfo" for a datetime without tzinfo, ValueError
 // "expected datetime.timezone.utc" for one in another time zone.
 instant::Instant to_instant(nb::handle value);
-// to_instant of the argument `name`: each of its errors raised again, of the same class, as
-// "argument '{name}': {message}" with the first error as its cause.
-instant::Instant datetime_argument(const char* name, nb::handle value);
 // An instant as a UTC date-time (microseconds, the rest dropped toward the past).
 nb::object instant_to_py(const instant::Instant& t);
 nb::object delta_to_py(const instant::TimeDelta& d);
