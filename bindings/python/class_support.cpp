@@ -35,6 +35,22 @@ void raise_wrong_type(nb::handle value, std::string_view target) {
     raise(PyExc_TypeError, fmt::format("'{}' object cannot be converted to '{}'", type_name_text(value), target));
 }
 
+void raise_argument_error(const char* name, nb::python_error& e, PyObject* type) {
+    nb::object first = nb::borrow(e.value());
+    // Formatted by the interpreter: the first error's text may hold characters without a UTF-8 form.
+    nb::object text = nb::steal(PyUnicode_FromFormat("argument '%s': %S", name, first.ptr()));
+    if (!text.is_valid()) raise_current();
+    nb::object error = nb::steal(PyObject_CallOneArg(type, text.ptr()));
+    if (!error.is_valid()) raise_current();
+    PyException_SetCause(error.ptr(), first.release().ptr());
+    PyErr_SetObject(type, error.ptr());
+    throw nb::python_error();
+}
+
+void raise_wrong_class(nb::handle value, std::string_view class_name) {
+    raise(PyExc_TypeError, fmt::format("'{}' object cannot be cast as '{}'", type_name_text(value), class_name));
+}
+
 void require_self(nb::handle self, nb::handle cls, bool made) {
     const bool instance = PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject*>(cls.ptr()));
     if (instance && (!made || nb::inst_ready(self))) return;

@@ -64,36 +64,50 @@ auto clone_of_adapter(nb::handle object) -> decltype(std::declval<const Adapter&
 // Throws the Python exception currently set.
 [[noreturn]] void raise_current();
 
-// The binding layer's TypeError for a value of the wrong type.
+// The binding layer's TypeError for a value of the wrong type: "'{type}' object cannot be converted
+// to '{target}'".
 [[noreturn]] void raise_wrong_type(nb::handle value, std::string_view target);
+// The TypeError for a value that is no instance of the module's class `class_name`: "'{type}' object
+// cannot be cast as '{class_name}'".
+[[noreturn]] void raise_wrong_class(nb::handle value, std::string_view class_name);
 
-// Runs `convert`; a TypeError it raises is raised again as TypeError "argument '{name}': {message}"
-// with the first error as its cause; other errors pass unchanged.
+// Raises the error `e` (of the class `type`, or of a subclass) again as a new error of `type` whose
+// message is "argument '{name}': {message}", with `e` as its cause.
+[[noreturn]] void raise_argument_error(const char* name, nb::python_error& e, PyObject* type);
+
+// Runs `convert`, the conversion of the argument `name`. A TypeError it raises is raised again as
+// TypeError "argument '{name}': {message}" with the first error as its cause; other errors (a
+// ValueError, the interpreter's OverflowError for a number out of range) pass unchanged.
 template <class F>
 auto argument(const char* name, F&& convert) -> decltype(convert()) {
     try {
         return convert();
     } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_TypeError)) throw;
-        nb::object first = nb::borrow(e.value());
-        // Formatted by the interpreter: the first error's text may hold characters without a
-        // UTF-8 form.
-        nb::object text = nb::steal(PyUnicode_FromFormat("argument '%s': %S", name, first.ptr()));
-        if (!text.is_valid()) raise_current();
-        nb::object error = nb::steal(PyObject_CallOneArg(PyExc_TypeError, text.ptr()));
-        if (!error.is_valid()) raise_current();
-        PyException_SetCause(error.ptr(), first.release().ptr());
-        PyErr_SetObject(PyExc_TypeError, error.ptr());
-        throw nb::python_error();
+        if (e.matches(PyExc_TypeError)) raise_argument_error(name, e, PyExc_TypeError);
+        throw;
     }
 }
 
-// The record of `value`, an instance of T made by its constructor; the binding layer's TypeError for
-// a value of the wrong type naming `type_name` otherwise (an instance made without its constructor,
-// `T.__new__(T)`, holds no record yet).
+// `argument` for the classes whose argument errors all name the parameter: an OverflowError (a
+// number out of its range) is raised again as OverflowError "argument '{name}': {message}" with the
+// first error as its cause, as a TypeError is.
+template <class F>
+auto argument_in_range(const char* name, F&& convert) -> decltype(convert()) {
+    try {
+        return convert();
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_TypeError)) raise_argument_error(name, e, PyExc_TypeError);
+        if (e.matches(PyExc_OverflowError)) raise_argument_error(name, e, PyExc_OverflowError);
+        throw;
+    }
+}
+
+// The record of `value`, an instance of T made by its constructor; the TypeError of raise_wrong_class
+// naming `type_name` otherwise (an instance made without its constructor, `T.__new__(T)`, holds no
+// record yet).
 template <class T>
 T& record_of(nb::handle value, std::string_view type_name) {
-    if (!nb::isinstance<T>(value) || !nb::inst_ready(value)) raise_wrong_type(value, type_name);
+    if (!nb::isinstance<T>(value) || !nb::inst_ready(value)) raise_wrong_class(value, type_name);
     return *nb::inst_ptr<T>(value);
 }
 

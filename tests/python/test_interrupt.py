@@ -494,11 +494,45 @@ def test_an_interrupt_an_import_turned_into_an_import_error_stays_the_interrupt(
     assert info.value is raised
 
 
+class SubmoduleInterrupt:
+    """The first import of `name` raises `raised` when the module is looked for: an import of its
+    package that a Ctrl-C cuts short after the submodules before it are finished."""
+
+    def __init__(self, name, raised):
+        self.name, self.raised, self.fired = name, raised, False
+
+    def find_spec(self, fullname, path=None, target=None):
+        if fullname == self.name and not self.fired:
+            self.fired = True
+            raise self.raised
+        return None
+
+
+@pytest.mark.parametrize("call", ["to_json", "from_json"])
+@pytest.mark.parametrize("submodule", ["dill._dill", "dill.session", "dill.settings", "dill.objtypes"])
+def test_an_import_of_dill_cut_short_is_made_afresh_by_the_next_snapshot(call, submodule, monkeypatch):
+    sim = saved_market()
+    text = sim.to_json()
+    for name in [m for m in sys.modules if m == "dill" or m.startswith("dill.")]:
+        monkeypatch.delitem(sys.modules, name)
+    raised = KeyboardInterrupt()
+    monkeypatch.setattr(sys, "meta_path", [SubmoduleInterrupt(submodule, raised), *sys.meta_path])
+    snapshot = sim.to_json if call == "to_json" else lambda: kelvara.Simulator.from_json(text)
+    with pytest.raises(KeyboardInterrupt) as info:
+        snapshot()
+    assert info.value is raised
+    assert "dill" not in sys.modules and not [m for m in sys.modules if m.startswith("dill.")]
+    snapshot()
+    assert kelvara.Simulator.from_json(sim.to_json()).to_json() == text
+
+
 # A child process that saves and reads back a simulator with a Python protocol, generator and
 # payload while a timer thread sends it Ctrl-C after the given delay (none: "never"): "save" saves
 # first (the save imports dill), "read" first reads a snapshot from stdin (the read imports dill),
 # then saves the result. It prints what came of the round trip ("ok" or the exception's class and
-# text) and, on a line of its own, how long the round trip took when uninterrupted.
+# text), on a line of its own how long the round trip took when uninterrupted, and on a third what
+# came of a second round trip made after it (dill imported afresh when the first import was cut
+# short).
 SNAPSHOT_CHILD = textwrap.dedent("""
     import os, signal, sys, threading, time
     import kelvara
@@ -533,9 +567,14 @@ SNAPSHOT_CHILD = textwrap.dedent("""
             timer.join()  # a Ctrl-C that comes after the round trip is raised here
     except BaseException as e:
         timer.join()
-        outcome, took = f"{type(e).__name__}: {e}", None
+        outcome, took = f"{type(e).__name__}: {e}".replace("\\n", " "), None
     print(outcome)
     print(took)
+    try:
+        kelvara.Simulator.from_json(kelvara.Simulator.from_json(text).to_json() if mode == "read" else sim.to_json())
+        print("ok")
+    except BaseException as e:
+        print(f"{type(e).__name__}: {e}".replace("\\n", " "))
 """)
 
 
@@ -560,14 +599,18 @@ def test_ctrl_c_during_snapshot_round_trips_raises_keyboard_interrupt_never_a_js
     # How long a fresh process's first round trip takes each way (importing dill is most of it),
     # timed by children that are never interrupted: the Ctrl-Cs below come at moments spread over it.
     spans = {}
-    for mode, (outcome, took) in zip(["save", "read"], snapshot_round_trips([("save", "never"), ("read", "never")], text)):
+    for mode, (outcome, took, _) in zip(["save", "read"], snapshot_round_trips([("save", "never"), ("read", "never")], text)):
         assert outcome == "ok"
         spans[mode] = float(took)
     runs = [(mode, spans[mode] * 1.25 * n / 20) for n in range(20) for mode in ("save", "read")]
-    outcomes = [outcome for outcome, _ in snapshot_round_trips(runs, text)]
+    results = snapshot_round_trips(runs, text)
+    outcomes = [outcome for outcome, _, _ in results]
     assert len(outcomes) == 40
     kinds = collections.Counter(o if o == "ok" else o.split(":")[0] for o in outcomes)
     assert set(kinds) <= {"ok", "KeyboardInterrupt"}, (kinds, outcomes)
+    # An import of dill that a Ctrl-C cut short leaves nothing half-made: the next snapshot imports it
+    # afresh and works.
+    assert [after for _, _, after in results] == ["ok"] * 40, results
 
 
 class RaisingReduce:

@@ -46,27 +46,52 @@ def test_constructors(make, start, stop):
     assert type(t) is SimulationTime
 
 
+TOKYO = dt.timezone(dt.timedelta(hours=9))
+
+
+NEGATIVE = "can't convert negative int to unsigned"
+
+
+# An argument's TypeError (a wrong type, a naive datetime) names its parameter, with the first error as
+# its cause; the OverflowError of a block number out of range and the ValueError of a datetime in
+# another time zone are the conversion's own, unchanged.
 @pytest.mark.parametrize(
-    "call, error",
+    "call, error, name, text",
     [
-        (lambda: SimulationTime.block_range(-1, 3, False), OverflowError),
-        (lambda: SimulationTime.block_range(0, 2**64, False), OverflowError),
-        (lambda: SimulationTime.block_range(0, 1.5, False), TypeError),
-        (lambda: SimulationTime.block_range(0, 1, 1), TypeError),  # historical must be a bool
-        (lambda: SimulationTime.timestamp_range(at(0).replace(tzinfo=None), at(12), False), TypeError),
+        (lambda: SimulationTime.block_range(-1, 3, False), OverflowError, None, NEGATIVE),
+        (lambda: SimulationTime.block_range(0, 2**64, False), OverflowError, None, "int too big to convert"),
+        (lambda: SimulationTime.block_range(0, 1.5, False), TypeError, "end_block",
+         "'float' object cannot be interpreted as an integer"),
+        (lambda: SimulationTime.block_range(0, 1, 1), TypeError,  # historical must be a bool
+         "historical", "'int' object cannot be converted to 'bool'"),
+        (lambda: SimulationTime.timestamp_range(at(0).replace(tzinfo=None), at(12), False), TypeError,
+         "start_timestamp", "expected a datetime with non-None tzinfo"),
+        (lambda: SimulationTime.timestamp_range(at(0), at(12).replace(tzinfo=None), False), TypeError,
+         "end_timestamp", "expected a datetime with non-None tzinfo"),
         (lambda: SimulationTime.timestamp_range(at(0).astimezone(dt.timezone(dt.timedelta(hours=1))), at(12), False),
-         TypeError),
-        (lambda: SimulationTime.timestamp_range("2015", at(12), False), TypeError),
+         ValueError, None, "expected datetime.timezone.utc"),
+        (lambda: SimulationTime.timestamp_range(at(0), at(12).astimezone(TOKYO), False), ValueError, None,
+         "expected datetime.timezone.utc"),
+        (lambda: SimulationTime.timestamp_range("2015", at(12), False), TypeError, "start_timestamp",
+         "'str' object cannot be converted to 'datetime'"),
+        # the time view lent to a callback reads its arguments the same way
+        (lambda: lend(view(), 3, lambda clock: clock.simulation_time().block_at(at(0).replace(tzinfo=None))),
+         TypeError, "time", "expected a datetime with non-None tzinfo"),
+        (lambda: lend(view(), 3, lambda clock: clock.simulation_time().block_at(at(0).astimezone(TOKYO))),
+         ValueError, None, "expected datetime.timezone.utc"),
+        (lambda: lend(view(), 3, lambda clock: clock.simulation_time().time_at(-1)), OverflowError, None, NEGATIVE),
+        (lambda: lend(view(), 3, lambda clock: clock.simulation_time().block_at_timestamp(2**63)), OverflowError,
+         None, "int too big to convert"),
     ],
 )
-def test_argument_errors(call, error):
-    with pytest.raises(error):
+def test_argument_errors(call, error, name, text):
+    with pytest.raises(error) as info:
         call()
-
-
-def test_argument_error_names_the_parameter():
-    with pytest.raises(TypeError, match="argument 'end_timestamp'"):
-        SimulationTime.timestamp_range(at(0), at(12).replace(tzinfo=None), False)
+    if name is None:
+        assert (type(info.value), str(info.value), info.value.__cause__) == (error, text, None)
+    else:
+        assert (type(info.value), str(info.value)) == (error, f"argument '{name}': {text}")
+        assert (type(info.value.__cause__), str(info.value.__cause__)) == (error, text)
 
 
 @pytest.mark.parametrize(

@@ -28,19 +28,6 @@ void finish_model_class(nb::handle cls, const char* module, const char* class_do
     finish_class(cls, module, class_doc, methods);
 }
 
-nb::object rename_error(const char* name, nb::python_error& e) {
-    nb::object first = nb::borrow(e.value());
-    nb::handle type = e.type();
-    // Formatted by the interpreter: the first error's text may hold characters without a UTF-8 form.
-    nb::object text = nb::steal(PyUnicode_FromFormat("argument '%s': %S", name, first.ptr()));
-    if (!text.is_valid()) raise_current();
-    nb::object error = nb::steal(PyObject_CallOneArg(type.ptr(), text.ptr()));
-    if (!error.is_valid()) raise_current();
-    PyException_SetCause(error.ptr(), first.release().ptr());
-    PyErr_SetObject(type.ptr(), error.ptr());
-    return error;
-}
-
 double number(const char* name, nb::handle value) {
     return named(name, [&] { return to_f64(value); });
 }

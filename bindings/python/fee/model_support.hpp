@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 
 #include <initializer_list>
+#include <utility>
 
 #include "bindings/python/class_support.hpp"
 
@@ -20,18 +21,12 @@ void add_to_all(nb::handle module, const char* name, nb::handle value);
 void finish_model_class(nb::handle cls, const char* module, const char* class_doc,
                         std::initializer_list<MethodText> methods);
 
-// Runs `convert`; a TypeError or OverflowError it raises is raised again, of the same type, as
-// "argument '{name}': {message}" with the first error as its cause.
-nb::object rename_error(const char* name, nb::python_error& e);
+// Runs `convert`, the conversion of the argument `name`: a TypeError or OverflowError it raises is
+// raised again, of the same class, as "argument '{name}': {message}" with the first error as its
+// cause (argument_in_range).
 template <class F>
 auto named(const char* name, F&& convert) -> decltype(convert()) {
-    try {
-        return convert();
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_OverflowError)) throw;
-        rename_error(name, e);
-        throw nb::python_error();
-    }
+    return argument_in_range(name, std::forward<F>(convert));
 }
 
 // A float argument (any real number, an int included).

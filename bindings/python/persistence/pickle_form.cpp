@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bindings/python/class_support.hpp"
 #include "bindings/python/error_py.hpp"
 #include "bindings/python/utf8_text.hpp"
 #include "record/decode.hpp"
@@ -25,32 +26,21 @@ constexpr std::string_view kClassesRule =
     "the classes of saved Python objects must be defined in the saving script or in a module the reading "
     "process can import";
 
-// "{type}: {message}" of the exception being handled. A KeyboardInterrupt (or another exception
-// that is no Exception) is kept, to be raised as it is in place of the error this text goes into,
-// also one that an import turned into an ImportError (dill's own fallback for its version data
-// catches everything).
+// The Python exception text of the exception being handled ("{QualName}: {str()}"). A
+// KeyboardInterrupt (or another exception that is no Exception) is kept, to be raised as it is in
+// place of the error this text goes into, also one that an import turned into an ImportError (dill's
+// own fallback for its version data catches everything).
 std::string exception_text(nb::python_error& e) {
     keep_interrupt_of_chain(e.value().ptr());
-    nb::handle type = e.type();
-    std::string text = message_text(nb::getattr(type, "__name__"));
-    const std::string message = message_text(e.value());
-    return message.empty() ? text : text + ": " + message;
+    return py_exception_text(e.value().ptr());
 }
 
-// "Error binding: {exception}\n{traceback}" of an exception raised by a call into Python; the
-// binding layer's "Error binding: {exception}" alone when the traceback cannot be formatted.
+// "Error binding: {exception}\n{traceback}" of an exception raised by a call into Python, as every
+// call from the engine into Python gives it; "Error binding: {exception}" of the rendering's own
+// failure when the traceback cannot be formatted. The interrupt is kept as exception_text keeps it.
 std::string failed_call_text(nb::python_error& e) {
-    const std::string source = exception_text(e);
-    try {
-        nb::object lines = nb::module_::import_("traceback").attr("format_exception")(e.value());
-        std::string stack;
-        for (nb::handle line : lines) stack += message_text(line);
-        return BindingsError::stack_binding(source, stack).message();
-    } catch (nb::python_error& failed) {
-        return BindingsError::binding(exception_text(failed)).message();
-    } catch (const nb::cast_error&) {
-        return BindingsError::binding(source).message();
-    }
+    keep_interrupt_of_chain(e.value().ptr());
+    return format_py_traceback(e.value().ptr()).message();
 }
 
 // What stands before the text of a module the pickle names but this process cannot import: which
@@ -66,13 +56,70 @@ std::string missing_module_text(nb::python_error& e, const StoredObject& owner) 
     return owner() + " needs " + module + " (" + std::string(kClassesRule) + "): ";
 }
 
+// After an import of `name` that failed, the modules it made that a new import would not make again
+// whole leave sys.modules, so that the next import makes them afresh: `name` and its submodules, and
+// any other module it made whose package is gone or lacks it as an attribute (a package whose code was cut
+// short, by a Ctrl-C say, keeps the submodules it had finished in sys.modules, and a new import of
+// the package would never set them as its attributes). `before` is the set of names in sys.modules
+// before the import. Runs while the import's exception is held: errors of its own are dropped.
+void forget_unfinished_imports(std::string_view name, PyObject* before) {
+    PyObject* modules = PyImport_GetModuleDict();  // borrowed
+    nb::object keys = nb::steal(PyDict_Keys(modules));
+    if (!keys.is_valid() || PyList_Sort(keys.ptr()) != 0) {  // a package comes before its submodules
+        PyErr_Clear();
+        return;
+    }
+    const std::string prefix = std::string(name) + ".";
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i) {
+        PyObject* key = PyList_GET_ITEM(keys.ptr(), i);
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &size) : nullptr;
+        if (!data || PySet_Contains(before, key) != 0) {
+            PyErr_Clear();
+            continue;
+        }
+        const std::string_view text(data, static_cast<std::size_t>(size));
+        bool forget = text == name || text.starts_with(prefix);
+        if (const auto dot = text.rfind('.'); !forget && dot != std::string_view::npos) {
+            nb::object package_name = nb::steal(PyUnicode_FromStringAndSize(data, static_cast<Py_ssize_t>(dot)));
+            PyObject* module = package_name.is_valid() ? PyDict_GetItemWithError(modules, key) : nullptr;
+            PyObject* package = module ? PyDict_GetItemWithError(modules, package_name.ptr()) : nullptr;
+            if (!package) {
+                forget = module && !PyErr_Occurred();
+            } else if (PyModule_Check(package)) {
+                const std::string child(text.substr(dot + 1));
+                forget = !PyDict_GetItemString(PyModule_GetDict(package), child.c_str());
+            }
+        }
+        if (forget && PyDict_DelItem(modules, key) != 0) PyErr_Clear();
+        PyErr_Clear();
+    }
+}
+
+// The module `name`, imported; an import that fails leaves nothing of itself behind
+// (forget_unfinished_imports), so that the next call imports afresh.
+nb::object import_afresh(const char* name) {
+    nb::object key = nb::str(name);
+    nb::object present = nb::steal(PyImport_GetModule(key.ptr()));
+    if (!present.is_valid() && PyErr_Occurred()) raise_current();
+    if (present.is_valid()) return nb::module_::import_(name);  // made, or being made by another thread
+    nb::object before = nb::steal(PySet_New(PyImport_GetModuleDict()));
+    if (!before.is_valid()) raise_current();
+    try {
+        return nb::module_::import_(name);
+    } catch (nb::python_error&) {
+        forget_unfinished_imports(name, before.ptr());
+        throw;
+    }
+}
+
 // The package's pickling function `name` over dill; throws with the Python exception's text when
 // dill (or the function) cannot be imported.
 template <class Fail>
 nb::object dill_function(const char* name, Fail&& fail) {
     try {
-        nb::module_::import_("dill");
-        return nb::module_::import_("kelvara._pickling").attr(name);
+        import_afresh("dill");
+        return import_afresh("kelvara._pickling").attr(name);
     } catch (nb::python_error& e) {
         fail(exception_text(e));
         throw;  // not reached

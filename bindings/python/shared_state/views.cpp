@@ -44,7 +44,7 @@ nb::object wallet_object(std::optional<sim::Wallet> wallet) {
 std::pair<std::string, nb::handle> insert_arguments(nb::handle addr, nb::handle py_wallet) {
     std::string text = argument("addr", [&] { return to_text(addr); });
     argument("py_wallet", [&] {
-        if (!nb::isinstance<PyWallet>(py_wallet)) raise_wrong_type(py_wallet, "Wallet");
+        if (!nb::isinstance<PyWallet>(py_wallet)) raise_wrong_class(py_wallet, "Wallet");
         return 0;
     });
     return {std::move(text), py_wallet};

@@ -318,11 +318,11 @@ void register_simulator(nb::module_& m) {
             const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
             for (Py_ssize_t i = 0; i < n; ++i) {
                 nb::handle item = PySequence_Fast_GET_ITEM(items.ptr(), i);
-                if (!nb::isinstance<PyMetricName>(item)) raise_wrong_type(item, "MetricName");
+                if (!nb::isinstance<PyMetricName>(item)) raise_wrong_class(item, "MetricName");
             }
             return 0;
         });
-        (void)argument("_block", [&] { return to_u64(block); });
+        (void)argument_in_range("_block", [&] { return to_u64(block); });
         log::Span span(log::Level::Trace, kTarget, "collect_observables");
         raise(PyExc_NotImplementedError, "not implemented");
     }, nb::arg("_metrics").none(), nb::arg("_block").none(),

@@ -211,12 +211,12 @@ void register_simulator_builder(nb::module_& m) {
                "model: kelvara.execution_cost.ExecutionCostModel) -> None"));
 
     cls.def("with_rng_seed", [](PySimulatorBuilder& self, nb::handle seed) {
-        const std::uint64_t value = argument("seed", [&] { return to_u64(seed); });
+        const std::uint64_t value = argument_in_range("seed", [&] { return to_u64(seed); });
         BuilderUse use(self);
         traced(kTarget, "with_rng_seed", [&] { held(self).with_rng_seed(value); });
     }, nb::arg("seed").none(), nb::sig("def with_rng_seed(self, seed: int) -> None"));
     cls.def("set_observe_all_interval", [](PySimulatorBuilder& self, nb::handle interval) {
-        const std::uint64_t value = argument("interval", [&] { return to_u64(interval); });
+        const std::uint64_t value = argument_in_range("interval", [&] { return to_u64(interval); });
         BuilderUse use(self);
         traced(kTarget, "set_observe_all_interval", [&] { held(self).set_observe_all_interval(value); });
     }, nb::arg("interval").none(), nb::sig("def set_observe_all_interval(self, interval: int) -> None"));

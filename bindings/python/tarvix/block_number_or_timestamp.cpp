@@ -46,7 +46,7 @@ nb::object compare(nb::handle self, nb::handle other, bool equal) {
 
 access::BlockNumberOrTimestamp extract_block_number_or_timestamp(nb::handle value, const char* name) {
     return argument(name, [&] {
-        if (!nb::isinstance<PyBlockNumberOrTimestamp>(value)) raise_wrong_type(value, "BlockNumberOrTimestamp");
+        if (!nb::isinstance<PyBlockNumberOrTimestamp>(value)) raise_wrong_class(value, "BlockNumberOrTimestamp");
         return nb::cast<const PyBlockNumberOrTimestamp&>(value).value;
     });
 }
@@ -54,7 +54,7 @@ access::BlockNumberOrTimestamp extract_block_number_or_timestamp(nb::handle valu
 void register_block_number_or_timestamp(nb::module_& tarvix) {
     auto cls = nb::class_<PyBlockNumberOrTimestamp>(tarvix, "BlockNumberOrTimestamp", nb::is_final());
     cls.def_static("block_number", [](nb::handle n) {
-        const std::uint64_t value = argument("n", [&] { return to_u64(n); });
+        const std::uint64_t value = argument_in_range("n", [&] { return to_u64(n); });
         return PyBlockNumberOrTimestamp{access::BlockNumberOrTimestamp{value}};
     }, nb::arg("n").none(), nb::sig("def block_number(n: int) -> BlockNumberOrTimestamp"));
     cls.def_static("timestamp", [](nb::handle t) {

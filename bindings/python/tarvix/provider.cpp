@@ -58,15 +58,22 @@ std::uint32_t to_u32(nb::handle value) {
 template <class F>
 auto optional_argument(const char* name, nb::handle value, F&& convert) -> std::optional<decltype(convert(value))> {
     if (value.is_none()) return std::nullopt;
-    return argument(name, [&] { return convert(value); });
+    return argument_in_range(name, [&] { return convert(value); });
 }
 
 std::string text_argument(const char* name, nb::handle value) {
     return argument(name, [&] { return to_text(value); });
 }
 
+// A UTC datetime argument: each error of to_instant, the ValueError of another time zone included,
+// raised again under the parameter's name.
 instant::Instant time_argument(const char* name, nb::handle value) {
-    return argument(name, [&] { return to_utc_datetime(value); });
+    try {
+        return argument(name, [&] { return to_instant(value); });
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        raise_argument_error(name, e, PyExc_ValueError);
+    }
 }
 
 nb::list times_to_py(const std::vector<instant::Instant>& times) {
@@ -107,7 +114,7 @@ PoolWindow pool_window(Method method, nb::handle contract, nb::handle begin, nb:
 }  // namespace
 
 const PyTarvixDataProvider& extract_data_provider(nb::handle self) {
-    if (!nb::isinstance<PyTarvixDataProvider>(self)) raise_wrong_type(self, "TarvixDataProvider");
+    if (!nb::isinstance<PyTarvixDataProvider>(self)) raise_wrong_class(self, "TarvixDataProvider");
     return self_record<PyTarvixDataProvider>(self);
 }
 
@@ -145,7 +152,7 @@ void register_data_provider(nb::module_& tarvix) {
     cls.def("blocks_by_number", [](nb::handle self, nb::handle blockchain, nb::handle begin, nb::handle end) {
         const auto& p = extract_data_provider(self);
         const std::string chain_text = text_argument("blockchain", blockchain);
-        const std::uint64_t first = argument("begin", [&] { return to_u64(begin); });
+        const std::uint64_t first = argument_in_range("begin", [&] { return to_u64(begin); });
         const auto last = optional_argument("end", end, [](nb::handle v) { return to_u64(v); });
         parsed_or_raise(Method::Blocks, access::parse_blockchain(chain_text));
         auto rows = run(p, [ctx = context_of(p), first, last] { return calls::blocks_by_number(*ctx, first, last); });
@@ -157,7 +164,8 @@ void register_data_provider(nb::module_& tarvix) {
         const auto& p = extract_data_provider(self);
         const std::string chain_text = text_argument("blockchain", blockchain);
         const instant::Instant first = time_argument("begin", begin);
-        const auto last = optional_argument("end", end, [](nb::handle v) { return to_utc_datetime(v); });
+        std::optional<instant::Instant> last;
+        if (!end.is_none()) last = time_argument("end", end);
         parsed_or_raise(Method::Blocks, access::parse_blockchain(chain_text));
         auto rows = run(p, [ctx = context_of(p), first, last] { return calls::blocks_by_timestamp(*ctx, first, last); });
         return make_columns(access::BlockInfoColumns::from_rows(std::move(rows)));
@@ -226,7 +234,7 @@ void register_data_provider(nb::module_& tarvix) {
             out["calibration_param"] = nb::str("max_tvl");
             return out;
         } catch (nb::python_error& e) {
-            raise_provider_error(access::with_prefix(Method::PoolInfoByPair, e.what()));
+            raise_provider_error(access::with_prefix(Method::PoolInfoByPair, py_exception_text(e.value().ptr())));
         }
     }, nb::arg("token0").none(), nb::arg("token1").none(), nb::arg("token0_address").none(), nb::arg("token1_address").none(),
        nb::sig("def get_univ3_pool_info(self, token0: str, token1: str, token0_address: str, token1_address: str) "
@@ -268,11 +276,10 @@ void register_data_provider(nb::module_& tarvix) {
     cls.def("get_spot_values_at_timestamps", [](nb::handle self, nb::handle pool_address, nb::handle timestamps) {
         const auto& p = extract_data_provider(self);
         const std::string pool_text = text_argument("pool_address", pool_address);
-        std::vector<instant::Instant> times = argument("timestamps", [&] {
-            std::vector<instant::Instant> out;
-            for (const nb::object& item : to_objects(timestamps)) out.push_back(to_utc_datetime(item));
-            return out;
-        });
+        std::vector<instant::Instant> times;
+        for (const nb::object& item : argument("timestamps", [&] { return to_objects(timestamps); })) {
+            times.push_back(time_argument("timestamps", item));
+        }
         const auto pool = parsed_or_raise(Method::SpotValuesAtTimestamps, access::parse_asset_address(pool_text));
         auto values = run(p, [ctx = context_of(p), pool, times = std::move(times)] {
             return calls::spot_values_at_timestamps(*ctx, pool, times);
@@ -299,7 +306,7 @@ void register_data_provider(nb::module_& tarvix) {
     cls.def("uniswap_v3_pool_liquidity_positions_by_number", [](nb::handle self, nb::handle contract, nb::handle block_number) {
         const auto& p = extract_data_provider(self);
         const std::string contract_text = text_argument("contract", contract);
-        const std::uint64_t block = argument("block_number", [&] { return to_u64(block_number); });
+        const std::uint64_t block = argument_in_range("block_number", [&] { return to_u64(block_number); });
         const auto address = parsed_or_raise(Method::LiquidityPositions, access::parse_eth_address(contract_text));
         auto rows = run(p, [ctx = context_of(p), address, block] { return calls::liquidity_positions_by_number(*ctx, address, block); });
         return make_columns(access::UniswapV3PoolLiquidityPositionsRowDataColumns::from_rows(std::move(rows)));

@@ -187,18 +187,6 @@ nb::object utc_time_to_py(const access::UtcTime& t) {
     return instant_to_py(t.instant());
 }
 
-instant::Instant to_utc_datetime(nb::handle value) {
-    const int is = PyObject_IsInstance(value.ptr(), datetime_class());
-    if (is < 0) raise_current();
-    if (!is) raise_wrong_type(value, "PyDateTime");
-    nb::object tz = nb::getattr(value, "tzinfo");
-    if (tz.is_none()) raise(PyExc_TypeError, "expected a datetime with non-None tzinfo");
-    const int same = PyObject_RichCompareBool(tz.ptr(), utc_timezone(), Py_EQ);
-    if (same < 0) raise_current();
-    if (!same) raise(PyExc_TypeError, "expected datetime.timezone.utc");
-    return to_instant(value);
-}
-
 nb::object make_token_info(access::TokenInfoRow row) { return nb::cast(PyTokenInfo{std::move(row)}); }
 nb::object make_pool_info(access::PoolInfoRow row) { return nb::cast(PyUniswapV3PoolInfo{std::move(row)}); }
 nb::object make_pool_slot0(access::PoolSlot0Row row) { return nb::cast(PyUniswapV3PoolSlot0Data{std::move(row)}); }

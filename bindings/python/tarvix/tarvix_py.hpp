@@ -55,9 +55,6 @@ nb::object make_columns(Columns columns) {
 // UserWarning "ignored leap-second, `datetime` does not support leap-seconds".
 nb::object utc_time_to_py(const access::UtcTime& t);
 
-// A datetime argument of the data provider: TypeError "expected a datetime with non-None tzinfo"
-// for a naive one, "expected datetime.timezone.utc" for another zone.
-instant::Instant to_utc_datetime(nb::handle value);
 
 // The result classes, registered on the native module (no module's __all__ names them).
 void register_tarvix_result_classes(nb::module_& m);

@@ -214,7 +214,7 @@ void register_testing(nb::module_& m) {
     m.def("lend_metrics", [](nb::handle fn, nb::dict values) {
         sim::ObserverOutputs outputs;
         for (auto [key, series] : values) {
-            if (!nb::isinstance<PyMetricName>(key)) raise_wrong_type(key, "MetricName");
+            if (!nb::isinstance<PyMetricName>(key)) raise_wrong_class(key, "MetricName");
             auto& points = outputs.series[nb::cast<PyMetricName&>(key).field];
             std::uint64_t block = 0;
             for (nb::handle item : nb::iter(series)) {

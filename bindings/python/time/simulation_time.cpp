@@ -167,9 +167,10 @@ instant::Instant to_instant(nb::handle value) {
     if (is < 0) raise_current();
     if (!is) raise_wrong_type(value, "datetime");
     nb::object tz = nb::getattr(value, "tzinfo");
-    const int utc = tz.is_none() ? 0 : PyObject_RichCompareBool(tz.ptr(), utc_timezone(), Py_EQ);
+    if (tz.is_none()) raise(PyExc_TypeError, "expected a datetime with non-None tzinfo");
+    const int utc = PyObject_RichCompareBool(tz.ptr(), utc_timezone(), Py_EQ);
     if (utc < 0) raise_current();
-    if (!utc) raise(PyExc_TypeError, "expected a datetime in UTC (tzinfo datetime.timezone.utc)");
+    if (!utc) raise(PyExc_ValueError, "expected datetime.timezone.utc");
     nb::object delta = nb::steal(PyNumber_Subtract(value.ptr(), unix_epoch()));
     if (!delta.is_valid()) raise_current();
     const std::int64_t days = nb::cast<std::int64_t>(nb::getattr(delta, "days"));

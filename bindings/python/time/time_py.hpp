@@ -48,7 +48,10 @@ PySimulationClock& to_simulation_clock(nb::handle value);
 // of the process).
 PyObject* datetime_class();
 PyObject* utc_timezone();
-// A UTC date-time (tzinfo equal to datetime.timezone.utc); TypeError otherwise.
+// The instant of a UTC date-time (a datetime.datetime whose tzinfo equals datetime.timezone.utc).
+// TypeError "'{type}' object cannot be converted to 'datetime'" for an object of another type,
+// TypeError "expected a datetime with non-None tzinfo" for a datetime without tzinfo, ValueError
+// "expected datetime.timezone.utc" for one in another time zone.
 instant::Instant to_instant(nb::handle value);
 // An instant as a UTC date-time (microseconds, the rest dropped toward the past).
 nb::object instant_to_py(const instant::Instant& t);

@@ -50,7 +50,7 @@ std::vector<std::pair<std::string, sim::PyTokenMetadata>> to_metadata_records(nb
     std::vector<std::pair<std::string, sim::PyTokenMetadata>> out;
     for (auto [key, item] : nb::borrow<nb::dict>(value)) {
         std::string text = to_text(key);
-        if (!nb::isinstance<PyTokenMetadataObject>(item)) raise_wrong_type(item, "TokenMetadata");
+        if (!nb::isinstance<PyTokenMetadataObject>(item)) raise_wrong_class(item, "TokenMetadata");
         auto& record = nb::cast<PyTokenMetadataObject&>(item);
         SharedUse use(record.use);
         out.emplace_back(std::move(text), record.value);
@@ -63,14 +63,14 @@ std::vector<std::pair<std::string, nb::object>> to_metadata_objects(nb::handle v
     std::vector<std::pair<std::string, nb::object>> out;
     for (auto [key, item] : nb::borrow<nb::dict>(value)) {
         std::string text = to_text(key);
-        if (!nb::isinstance<PyTokenMetadataObject>(item)) raise_wrong_type(item, "TokenMetadata");
+        if (!nb::isinstance<PyTokenMetadataObject>(item)) raise_wrong_class(item, "TokenMetadata");
         out.emplace_back(std::move(text), nb::borrow(item));
     }
     return out;
 }
 
 sim::LPTokenUniv3 to_lp_token(nb::handle item) {
-    if (!nb::isinstance<PyLPTokenUniv3>(item)) raise_wrong_type(item, "LPTokenUniv3");
+    if (!nb::isinstance<PyLPTokenUniv3>(item)) raise_wrong_class(item, "LPTokenUniv3");
     auto& record = nb::cast<PyLPTokenUniv3&>(item);
     SharedUse use(record.use);
     return record.value;
