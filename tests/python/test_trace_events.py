@@ -94,6 +94,8 @@ def test_every_traced_method_logs_its_result_under_trace():
     assert only("to_json", "kelvara::simulator").startswith('Ok("{\\"inner\\":{\\"observe_all_interval\\":1,')
     assert only("new", "kelvara::simulator_builder") == "Ok(PySimulatorBuilder { builder: true })"
     assert only("pending_tx_count", "kelvara::actor_handle") == "Ok(2)"
+    # A Python object as its address: its repr() is not called.
+    assert matches("Ok(Some(Py(0x…)))", only("get_py_protocol", "kelvara::simulator"))
     assert only("assert_protocol_native", "kelvara::test_common") == \
         "Err(AssertionError: Too many elements are matching the query)"
 
@@ -267,7 +269,9 @@ def test_python_objects_and_engine_records_show_their_debug_forms(objects_trace)
     # The views' results in execute_tx: the registry as the state holds it, wallets in their record form.
     registry = built[built.index(", registry: ") + len(", registry: "):built.index(", spot_oracle: ")]
     target = "kelvara::shared_state::revertible"
-    assert returns_of(objects_trace, "get_parameters", target) == [f"Ok(PyMetricRegistry {{ inner: Ref({registry}) }})"] * 2
+    # A view kept from an earlier call: its lending has ended.
+    assert returns_of(objects_trace, "get_parameters", target) == [
+        f"Ok(PyMetricRegistry {{ inner: Ref({registry}) }})"] * 2 + ["Ok(PyMetricRegistry { inner: Ref(Poisoned) })"]
     assert returns_of(objects_trace, "get_wallet", target) == [
         f"Ok(Some(PyWallet {{ internal: Some({WALLET}), py_metadata_objects: {{}} }}))"] * 2
     first, second = returns_of(objects_trace, "insert_wallet", target)

@@ -38,6 +38,10 @@ class Book:
         state.get_parameters()
         state.get_wallet(state.actor_name_to_addr("alice"))
         state.insert_wallet(CAROL, Wallet({"ETH": 1}, {"ETH": TokenMetadata("Ether", "ETH", 18)}, [], "carol"))
+        if tx.payload.n == 1:
+            self.kept = state
+        else:
+            self.kept.get_parameters()  # the first call's view, whose lending has ended
         if tx.payload.n == 2:
             raise ValueError("bad")
 

@@ -63,7 +63,8 @@ struct PyObservableRegistration {
 inline std::string trace_debug(const PyMetricRegistry& view) {
     std::string inner;
     try {
-        inner = view.inner.read([](const fields::SimulatorRegistry& registry) { return "MetricRegistry(" + registry.debug() + ")"; });
+        inner = view.inner.read(
+            [](const fields::SimulatorRegistry& registry) { return "MetricRegistry(" + registry.debug() + ")"; });
     } catch (const owned_refs::LendingEnded&) {
         inner = "Poisoned";
     }
