@@ -149,8 +149,8 @@ std::string HistoricalSpotOracle::debug() const {
     const char* sep = "";
     for (const RatePoint& p : rates) {
         out += sep;
-        out += "(" + std::to_string(p.block) + ", " + kelvara::market_data::rows::to_rfc3339(p.timestamp) + ", " +
-               record::format_display_float(p.rate) + ")";
+        out += fmt::format("({}, {}, {})", p.block, kelvara::market_data::rows::to_rfc3339(p.timestamp),
+                           record::format_display_float(p.rate));
         sep = ", ";
     }
     out += "]), info: " + info.debug() + ", runtime: " + runtime.debug() + " }";

@@ -38,7 +38,7 @@ std::string process_debug(const StochasticProcess& process) {
 }
 
 std::string symbols_debug(const std::vector<TokenSymbol>& symbols) {
-    return "[" + debug_join(symbols, [](const TokenSymbol& s) { return s.debug(); }) + "]";
+    return fmt::format("[{}]", debug_join(symbols, [](const TokenSymbol& s) { return s.debug(); }));
 }
 
 }  // namespace

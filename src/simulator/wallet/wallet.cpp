@@ -41,13 +41,13 @@ std::string Wallet::debug() const {
     append_debug_join(out, erc721_tokens, lp_token_debug);
     out += "], actor_name: " + actor_name.debug() + ", mapping_token_ids: {";
     append_debug_join(out, mapping_token_ids, [&](const auto& entry) {
-        return "(" + quoted(entry.first.token_id) + ", " + quoted(entry.first.pool_name) + "): [" +
-               debug_join(entry.second, quoted) + "]";
+        return fmt::format("({}, {}): [{}]", quoted(entry.first.token_id), quoted(entry.first.pool_name),
+                           debug_join(entry.second, quoted));
     });
     out += "}, user_metadata_store: {";
     append_debug_join(out, user_metadata_store, [&](const auto& entry) {
-        return quoted(entry.first) + ": [" +
-               debug_join(entry.second, [](std::uint8_t byte) { return std::to_string(byte); }) + "]";
+        return fmt::format("{}: [{}]", quoted(entry.first),
+                           debug_join(entry.second, [](std::uint8_t byte) { return std::to_string(byte); }));
     });
     out += "} }";
     return out;
