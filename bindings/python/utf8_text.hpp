@@ -9,6 +9,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -60,6 +61,23 @@ inline std::string repr_text(nanobind::handle object, std::string_view failed = 
         return std::string(failed);
     }
     return text;
+}
+
+// The debug text of a Python object held by the engine: "Py(0x7f…)", its address in lowercase
+// hexadecimal. Reads nothing of the object (no user code runs, no GIL needed), so its size does not
+// depend on what the object holds.
+inline std::string py_debug(nanobind::handle object) {
+    char digits[2 * sizeof(std::uintptr_t) + 1];
+    auto address = reinterpret_cast<std::uintptr_t>(object.ptr());
+    std::size_t n = 0;
+    do {
+        digits[n++] = "0123456789abcdef"[address & 0xf];
+        address >>= 4;
+    } while (address != 0);
+    std::string out = "Py(0x";
+    while (n > 0) out += digits[--n];
+    out += ')';
+    return out;
 }
 
 // The name of `value`'s type for a message ("module.Name" for classes outside builtins), as

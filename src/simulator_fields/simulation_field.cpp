@@ -144,7 +144,7 @@ std::expected<SimulationField, ReadError> SimulationField::from_msgpack(std::spa
 std::string ObservableSource::debug() const {
     switch (variant_) {
         case Variant::Protocol: return fmt::format("Protocol({})", protocol_debug(*protocol_));
-        case Variant::Generator: return fmt::format("Generator({})", generator_);
+        case Variant::Generator: return fmt::format("Generator(GeneratorId({}))", generator_);
         case Variant::BaseField: return "BaseField";
     }
     return {};

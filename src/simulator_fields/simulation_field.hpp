@@ -107,7 +107,7 @@ public:
     std::uint64_t generator_index() const { return generator_; }
 
     friend bool operator==(const ObservableSource&, const ObservableSource&) = default;
-    // "Protocol(Identifier(...))", "Generator(3)", "BaseField".
+    // "Protocol(Identifier(...))", "Generator(GeneratorId(3))", "BaseField".
     std::string debug() const;
     // {"Protocol":P}, {"Generator":N} or "BaseField".
     record::Value to_value() const;

@@ -69,8 +69,15 @@ std::string pretty_debug(std::string_view s) {
             out += ',';
             new_line();
             i = skip_blanks(s, i + 1);
+        } else if (depth > 0 && c == '\n') {
+            // A line break inside a text of its own ("TarvixDataSource\n"): the next line stands at
+            // the entry's depth too.
+            out += '\n';
+            out.append(depth * kIndent, ' ');
+            ++i;
         } else if (depth > 0 && closes(c)) {
             while (out.size() > entry && out.back() == ' ') out.pop_back();
+            if (out.back() == '\n') out.append(depth * kIndent, ' ');
             // A record showing some of its fields ends with "..", which takes no comma.
             if (std::string_view(out).substr(entry) != "..") out += ',';
             --depth;

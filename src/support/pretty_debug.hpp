@@ -14,7 +14,15 @@
 // Groups are `{ … }`, `( … )` and `[ … ]`; an empty group ("[]", "{}") stays as it is, and so does a
 // record shown without its fields ("SpotOracle { .. }"); a record that shows some of its fields
 // ends with ".." on a line of its own and no comma after it. Quoted texts (between double or single
-// quotes, with backslash escapes) are copied as they are. Used only where a TRACE event is written.
+// quotes, with backslash escapes) are copied as they are. A line break that a text holds of its own
+// ("TarvixDataSource\n") is kept, and the line after it stands at the same depth:
+//
+//   Some(TarvixDataSource\n)   →   Some(
+//                                      TarvixDataSource
+//                                      ,
+//                                  )
+//
+// Used only where a TRACE event is written.
 #pragma once
 
 #include <string>

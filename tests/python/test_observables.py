@@ -482,4 +482,8 @@ def test_calls_are_traced():
                              "                        ),\n                    ),\n                ),\n            },\n"
                              "        },\n    ),\n)")
     assert ": message=SharedStateRef {\n    address_book: AddressBook {\n" in lines[4]
-    assert lines[4].endswith("\n    spot_oracle: SpotOracle { .. },\n}")
+    assert lines[4].endswith("\n    spot_oracle: SpotOracle {\n        numeraire: TokenSymbol(\n            SharedText(\n"
+                             "                \"USDC\",\n            ),\n        ),\n        execution_mode: Simulation,\n"
+                             "        tokens: [\n            TokenSymbol(\n                SharedText(\n"
+                             "                    \"USDC\",\n                ),\n            ),\n        ],\n"
+                             "        processes: {},\n        paths: {},\n    },\n}")

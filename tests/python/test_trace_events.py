@@ -1,13 +1,17 @@
 """With TRACE on for the whole module, every traced method logs its `return` event with the debug text
 of its result and the interpreter goes on: traced_calls.py calls each of them once, in a subprocess.
 The engine's calls into Python objects log their inputs too, each as its pretty (multi-line) debug
-text, and the whole result: traced_objects.py runs a Python protocol and generator."""
+text, and the whole result: traced_objects.py runs a Python protocol and generator. A Python object
+the engine holds shows as Py(0x…), its address: logging runs no Python code, and a payload's text does
+not grow with what the object holds."""
 
 import os
 from pathlib import Path
 import re
 import subprocess
 import sys
+
+import pytest
 
 HERE = Path(__file__).resolve().parent
 PROTOCOL = "kelvara::object_binding::protocol_binding"
@@ -55,9 +59,9 @@ TRACED = {
 }
 
 
-def traced_output(script):
-    """What `script` writes to standard output with every TRACE event on."""
-    env = dict(os.environ, KELVARA_LOG="trace", NO_COLOR="1")
+def traced_output(script, **env):
+    """What `script` writes to standard output with every TRACE event on (and `env` set)."""
+    env = dict(os.environ, KELVARA_LOG="trace", NO_COLOR="1", **env)
     proc = subprocess.run([sys.executable, str(HERE / script)], env=env, capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stderr[-3000:]
     return proc.stdout
@@ -90,6 +94,8 @@ def test_every_traced_method_logs_its_result_under_trace():
     assert only("to_json", "kelvara::simulator").startswith('Ok("{\\"inner\\":{\\"observe_all_interval\\":1,')
     assert only("new", "kelvara::simulator_builder") == "Ok(PySimulatorBuilder { builder: true })"
     assert only("pending_tx_count", "kelvara::actor_handle") == "Ok(2)"
+    # A Python object as its address: its repr() is not called.
+    assert matches("Ok(Some(Py(0x…)))", only("get_py_protocol", "kelvara::simulator"))
     assert only("assert_protocol_native", "kelvara::test_common") == \
         "Err(AssertionError: Too many elements are matching the query)"
 
@@ -98,29 +104,49 @@ EVENT_START = re.compile(r"\d{4}-\d\d-\d\dT[\d:.]+Z +(TRACE|DEBUG|INFO|WARN|ERRO
 EVENT = re.compile(r"(?P<head>.*?): (?P<field>message|return)=(?P<value>.*)", re.S)
 
 
-def object_calls(output):
-    """The calls into the Python objects, in order: (operation, target, inputs, result), the operation
-    being the innermost span around the events and each value whole, its lines joined back."""
+def trace_events(output):
+    """The TRACE events, in order: (spans, target, field, value), each value whole, its lines joined back."""
     events = []
     for line in output.splitlines():
         if EVENT_START.match(line):
             events.append(line[EVENT_START.match(line).end():] if " TRACE " in line else None)
         elif events and events[-1] is not None:
             events[-1] += "\n" + line
-    calls, inputs = [], []
+    out = []
     for event in filter(None, events):
         found = EVENT.fullmatch(event)
         *spans, target = found["head"].split(": ")
+        out.append((spans, target, found["field"], found["value"]))
+    return out
+
+
+def object_calls(output):
+    """The calls into the Python objects, in order: (operation, target, inputs, result), the operation
+    being the innermost span around the events."""
+    calls, inputs = [], []
+    for spans, target, field, value in trace_events(output):
         if target not in (PROTOCOL, GENERATOR):
             continue
-        if found["field"] == "message":
-            inputs.append((spans[-1], found["value"]))
+        if field == "message":
+            inputs.append((spans[-1], value))
             continue
         assert all(span == spans[-1] for span, _ in inputs), (spans, inputs)
-        calls.append((spans[-1], target, [value for _, value in inputs], found["value"]))
+        calls.append((spans[-1], target, [value for _, value in inputs], value))
         inputs = []
     assert not inputs
     return calls
+
+
+def returns_of(output, method, target):
+    """The `return` values of `method`'s events under `target`, in order."""
+    return [value for spans, t, field, value in trace_events(output) if (spans[-1], t, field) == (method, target, "return")]
+
+
+def matches(expected, text, whole=True):
+    """Whether `text` is `expected` (or holds it, when not `whole`), where each "0x…" in `expected`
+    stands for an address in lowercase hexadecimal."""
+    pattern = re.escape(expected).replace(re.escape("0x…"), "0x[0-9a-f]+")
+    return bool(re.fullmatch(pattern, text) if whole else re.search(pattern, text))
 
 
 def clock(block):
@@ -129,17 +155,15 @@ def clock(block):
             f"        ),\n    }},\n    current_block: {block},\n}}")
 
 
-def request(n):
+def request():
     return ('TxRequest {\n    protocol: Identifier(\n        Identifier(\n            SharedText(\n                "book",\n'
             '            ),\n        ),\n    ),\n    source: "clerk",\n    sender: 0x52908400098527886e0f7030069857d2e4169ee7,\n'
-            f"    order: 0.0,\n    payload: PyObject(\n        Note(\n            n=[\n                {n},\n"
-            "                (\n                    'a',\n                    'b, c',\n                ),\n            ],\n"
-            "        ),\n    ),\n}")
+            "    order: 0.0,\n    payload: Payload {\n        inner: Py(\n            0x…,\n        ),\n    },\n}")
 
 
 def step(n):
     return ('Ok(WithNextBlock { now: [TxRequest { protocol: Identifier(Identifier(SharedText("book"))), source: "clerk", '
-            f"sender: 0x52908400098527886e0f7030069857d2e4169ee7, order: 0.0, payload: PyObject(Note(n=[{n}, ('a', 'b, c')])) }}], "
+            "sender: 0x52908400098527886e0f7030069857d2e4169ee7, order: 0.0, payload: Payload { inner: Py(0x…) } }], "
             f"next_block: Block({n}) }})")
 
 
@@ -164,9 +188,17 @@ def failure(text, exception, escaped=False):
         text.endswith(f"{n}{exception}{n}")
 
 
-def test_calls_into_python_objects_log_their_inputs_and_whole_results():
+@pytest.fixture(scope="module")
+def objects_trace(tmp_path_factory):
+    """traced_objects.py's output, with a market-data context (from a data-source file without endpoints)."""
+    config = tmp_path_factory.mktemp("objects") / "tarvix.toml"
+    config.write_text("")
+    return traced_output("traced_objects.py", TARVIX_CONFIG=str(config))
+
+
+def test_calls_into_python_objects_log_their_inputs_and_whole_results(objects_trace):
     calls = {}  # (operation, target) -> [(inputs, result)]
-    for operation, target, inputs, result in object_calls(traced_output("traced_objects.py")):
+    for operation, target, inputs, result in object_calls(objects_trace):
         calls.setdefault((operation, target), []).append((inputs, result))
     assert set(calls) == {("id", PROTOCOL), ("execute_tx", PROTOCOL), ("build_tx_payload", PROTOCOL),
                           ("id", GENERATOR), ("initialize", GENERATOR), ("required_observables", GENERATOR),
@@ -178,7 +210,7 @@ def test_calls_into_python_objects_log_their_inputs_and_whole_results():
     assert calls[("initialize", GENERATOR)] == [([], "Ok(())")]
     assert {r for i, r in calls[("required_observables", GENERATOR)] if not i} == {WANTED}
     (first, second, last) = calls[("next", GENERATOR)]
-    assert first == ([], step(1)) and second == ([], step(2))
+    assert first[0] == second[0] == [] and matches(step(1), first[1]) and matches(step(2), second[1])
     assert last[0] == [] and last[1].startswith('Err(Generic("') and last[1].endswith('"))')
     assert failure(last[1][len('Err(Generic("'):-len('"))')], "ValueError: no more", escaped=True), last[1]
 
@@ -188,9 +220,14 @@ def test_calls_into_python_objects_log_their_inputs_and_whole_results():
         assert len(inputs) == 3
         assert inputs[0] == clock(block)
         assert inputs[1].startswith("SharedStateCtx {\n    address_book: AddressBook {\n        actor_addrs: {\n")
-        assert '\n    protocols: {\n        Identifier(\n' in inputs[1]
-        assert inputs[1].endswith("\n    spot_oracle: SpotOracle { .. },\n}")
-        assert inputs[2] == request(block + 1)
+        # The binding, the market-data context (its line break kept) and the oracle, each pretty.
+        assert matches("\n    protocols: {\n        Identifier(\n            Identifier(\n                SharedText(\n"
+                       "                    \"book\",\n                ),\n            ),\n        ): ProtocolBinding {\n"
+                       "            inner: AnyPyClass {\n                object: Py(\n                    0x…,\n"
+                       "                ),\n            },\n            id: Identifier(\n", inputs[1], whole=False), inputs[1]
+        assert "\n    tarvix_client: Some(\n        TarvixDataSource\n        ,\n    ),\n    registry: " in inputs[1]
+        assert "\n    spot_oracle: SpotOracle {\n        numeraire: TokenSymbol(\n" in inputs[1]
+        assert matches(request(), inputs[2]), inputs[2]
     assert ok == "Ok(())"
     assert failed.startswith("Err(") and failed.endswith(")") and failure(failed[4:-1], "ValueError: bad"), failed
 
@@ -199,3 +236,116 @@ def test_calls_into_python_objects_log_their_inputs_and_whole_results():
     assert ok_inputs == failed_inputs == ['""', "0x0000000000000000000000000000000000000000", PAYLOAD]
     assert ok == BUILT
     assert failed.startswith("Err(") and failure(failed[4:-1], "ValueError: no payload"), failed
+
+
+PAIR = 'TokenSymbolPair { base: TokenSymbol(SharedText("WETH")), quote: TokenSymbol(SharedText("USDC")) }'
+WALLET = ('Wallet { holdings: {TokenSymbol(SharedText("USDC")): 10000000(unscaled)}, tokens_metadata: '
+          '{TokenSymbol(SharedText("USDC")): TokenMetadata { name: "USDC coin", symbol: TokenSymbol(SharedText("USDC")), '
+          'decimals: 6 }}, erc721_tokens: [], actor_name: Identifier(SharedText("alice")), mapping_token_ids: {}, '
+          'user_metadata_store: {} }')
+SPOT = ('SpotOracle { numeraire: TokenSymbol(SharedText("USDC")), execution_mode: Simulation, tokens: '
+        '[TokenSymbol(SharedText("USDC")), TokenSymbol(SharedText("WETH"))], processes: '
+        f'{{{PAIR}: Custom(CustomSpotOracle {{ tokens: {PAIR}, spots_data: [(0, 2000.0), (4000000000, 2000.5)] }})}}, '
+        'paths: {} }')
+
+
+def test_python_objects_and_engine_records_show_their_debug_forms(objects_trace):
+    # The simulator that `build` returns: the two bindings, the observable sources of the actors'
+    # generator, the wallet, the market-data context and the oracle.
+    [built] = returns_of(objects_trace, "build", "kelvara::simulator_builder")
+    for part in (
+            ', TxGeneratorBinding { inner: AnyPyClass { object: Py(0x…) }, id: Identifier(SharedText("clerk")), '
+            'is_observable: false, is_observable_consumer: true }], mem_pool: ',
+            'observable_mapping: {Identifier(Identifier(SharedText("all"))): [Generator(GeneratorId(0))], '
+            'Identifier(Identifier(SharedText("common"))): [Generator(GeneratorId(0))], '
+            'Identifier(Identifier(SharedText("variables"))): [Generator(GeneratorId(0))]}, ',
+            f'wallets: {{0x1b1b569bc799682257848a97973a27ab021a4ca1: {WALLET}}} }}, ',
+            'protocols: {Identifier(Identifier(SharedText("book"))): ProtocolBinding { inner: AnyPyClass { '
+            'object: Py(0x…) }, id: Identifier(Identifier(SharedText("book"))), is_observable: false }}, ',
+            ", tarvix_client: Some(TarvixDataSource\n), registry: MetricRegistry(",
+            f", spot_oracle: {SPOT} }}, current_block: 0, "):
+        assert matches(part, built, whole=False), part
+
+    # The views' results in execute_tx: the registry as the state holds it, wallets in their record form.
+    registry = built[built.index(", registry: ") + len(", registry: "):built.index(", spot_oracle: ")]
+    target = "kelvara::shared_state::revertible"
+    # A view kept from an earlier call: its lending has ended.
+    assert returns_of(objects_trace, "get_parameters", target) == [
+        f"Ok(PyMetricRegistry {{ inner: Ref({registry}) }})"] * 2 + ["Ok(PyMetricRegistry { inner: Ref(Poisoned) })"]
+    assert returns_of(objects_trace, "get_wallet", target) == [
+        f"Ok(Some(PyWallet {{ internal: Some({WALLET}), py_metadata_objects: {{}} }}))"] * 2
+    first, second = returns_of(objects_trace, "insert_wallet", target)
+    assert first == "Ok(None)"
+    assert re.fullmatch(
+        re.escape('Ok(Some(PyWallet { internal: Some(Wallet { holdings: {TokenSymbol(SharedText("ETH")): 1(unscaled)}, '
+                  'tokens_metadata: {TokenSymbol(SharedText("ETH")): TokenMetadata { name: "Ether", '
+                  'symbol: TokenSymbol(SharedText("ETH")), decimals: 18 }}, erc721_tokens: [], '
+                  'actor_name: Identifier(SharedText("carol")), mapping_token_ids: {}, user_metadata_store: {"ETH": [')
+        + r"\d+(, \d+)*" + re.escape(']} }), py_metadata_objects: {"ETH": Py(') + "0x[0-9a-f]+" + re.escape(')} }))'),
+        second), second
+
+    # The request handed to Python: its payload as the object's address.
+    for value in returns_of(objects_trace, "try_from", "kelvara::tx_request"):
+        assert matches('Ok(PyTxRequest { protocol: "book", source: "clerk", sender: '
+                       '"0x52908400098527886E0F7030069857D2E4169EE7", order: 0, payload: Py(0x…) })', value), value
+
+
+DEEP = """
+import kelvara
+from kelvara import SharedStateBuilder, SimulationTime, SimulatorBuilder, SpotOracleBuilder, TxRequest
+
+kelvara.activate_log()
+reprs = 0
+
+
+class Deep:
+    \"\"\"A payload holding lists nested 4,000 deep, whose repr() counts its calls.\"\"\"
+    def __init__(self):
+        self.value = []
+        for _ in range(4000):
+            self.value = [self.value]
+
+    def __repr__(self):
+        global reprs
+        reprs += 1
+        return "[" * 4000 + "]" * 4000
+
+
+class Sink:
+    def id(self):
+        return "sink"
+
+    def build_tx_payload(self, source, sender, payload):
+        raise NotImplementedError
+
+    def execute_tx(self, clock, state, tx):
+        pass
+
+
+class Sender:
+    def id(self):
+        return "sender"
+
+    def next(self, clock, state, metrics):
+        addr = "0x52908400098527886E0F7030069857D2E4169EE7"
+        return [TxRequest("sink", "sender", addr, Deep()), TxRequest("sink", "sender", addr, Deep())], None
+
+
+time = SimulationTime.block_range(0, 1, False)
+spot = SpotOracleBuilder("USDC")
+spot.add_custom_process("WETH/USDC", [0, 4000000000], ["2000", "2000"])
+b = SimulatorBuilder(time, SharedStateBuilder(spot))
+b.add_protocol(Sink())
+b.add_tx_generator(Sender())
+b.build().run()
+print("repr calls:", reprs)
+"""
+
+
+def test_a_deeply_nested_payload_keeps_its_trace_small_and_runs_no_repr(tmp_path):
+    script = tmp_path / "deep.py"
+    script.write_text(DEEP)
+    output = traced_output(script)
+    assert output.splitlines()[-1] == "repr calls: 0"
+    assert len(output) < 200_000, len(output)
+    assert output.count("payload: Payload {\n        inner: Py(\n            0x") == 2

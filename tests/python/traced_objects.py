@@ -1,23 +1,24 @@
 """Runs a Python protocol and a Python generator once each way, succeeding and failing: run with
 KELVARA_LOG=trace, the engine's calls into them log their spans, inputs and results
-(test_trace_events.py)."""
+(test_trace_events.py). The protocol reads its state's registry and a wallet through its view, whose
+traced results show them; the run has a custom WETH/USDC price path and, when TARVIX_CONFIG names a
+data-source file, the market-data context."""
 
 import kelvara
 import kelvara._testing as testing
-from kelvara import MetricName, TxRequest
-from sim_support import actor, builder
+from kelvara import (MetricName, SharedStateBuilder, SimulationTime, SimulatorBuilder, SpotOracleBuilder, TokenMetadata,
+                     TxRequest, Wallet)
+from sim_support import actor
 
 kelvara.activate_log()
 ADDR = "0x52908400098527886E0F7030069857D2E4169EE7"
+CAROL = "0x000000000000000000000000000000000000CA01"
 
 
 class Note:
-    """A payload whose debug text is known."""
+    """A payload object."""
     def __init__(self, n):
         self.n = n
-
-    def __repr__(self):
-        return f"Note(n=[{self.n}, ('a', 'b, c')])"
 
 
 class Book:
@@ -34,6 +35,13 @@ class Book:
         return TxRequest("book", "built", ADDR, payload)
 
     def execute_tx(self, clock, state, tx):
+        state.get_parameters()
+        state.get_wallet(state.actor_name_to_addr("alice"))
+        state.insert_wallet(CAROL, Wallet({"ETH": 1}, {"ETH": TokenMetadata("Ether", "ETH", 18)}, [], "carol"))
+        if tx.payload.n == 1:
+            self.kept = state
+        else:
+            self.kept.get_parameters()  # the first call's view, whose lending has ended
         if tx.payload.n == 2:
             raise ValueError("bad")
 
@@ -56,7 +64,11 @@ class Clerk:
         return [TxRequest("book", "clerk", ADDR, Note(block + 1))], block + 1
 
 
-b = builder(blocks=4, interval=0)
+time = SimulationTime.block_range(0, 4, False)
+spot = SpotOracleBuilder("USDC")
+spot.add_custom_process("WETH/USDC", [0, 4000000000], ["2000", "2000.5"])
+b = SimulatorBuilder(time, SharedStateBuilder(spot))
+b.set_observe_all_interval(0)
 b.add_actor(actor("alice", USDC=10))
 b.add_protocol(Book())
 b.add_tx_generator(Clerk())

@@ -57,8 +57,19 @@ struct PyObservableRegistration {
     UseFlag use;
 };
 
-// The debug text of a registry view in trace events (reads nothing through the lending).
-inline std::string trace_debug(const PyMetricRegistry&) { return "PyMetricRegistry { inner: Ref(OwnedRef) }"; }
+// The debug text of a registry view in trace events: "PyMetricRegistry { inner: Ref(MetricRegistry(…)) }"
+// with the lent registry's own text, written under shared access to the lending; "Ref(Poisoned)"
+// once the lending has ended.
+inline std::string trace_debug(const PyMetricRegistry& view) {
+    std::string inner;
+    try {
+        inner = view.inner.read(
+            [](const fields::SimulatorRegistry& registry) { return "MetricRegistry(" + registry.debug() + ")"; });
+    } catch (const owned_refs::LendingEnded&) {
+        inner = "Poisoned";
+    }
+    return "PyMetricRegistry { inner: Ref(" + inner + ") }";
+}
 
 // MetricName, Metrics, MetricRegistry, ObservableRegistration (in the module's order).
 void register_metrics(nb::module_& m);

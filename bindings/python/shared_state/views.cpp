@@ -35,9 +35,19 @@ types::EthAddr wallet_address(const std::string& text) {
     return *parsed;
 }
 
-nb::object wallet_object(std::optional<sim::Wallet> wallet) {
-    if (!wallet) return nb::none();
-    return wallet_to_python(*std::move(wallet));
+// A wallet a view returns, or None; traced in its record form.
+struct ViewWallet {
+    nb::object object;
+};
+
+std::string trace_debug(const ViewWallet& wallet) {
+    if (wallet.object.is_none()) return "None";
+    return "Some(" + trace_debug(*nb::inst_ptr<PyWallet>(wallet.object)) + ")";
+}
+
+ViewWallet wallet_object(std::optional<sim::Wallet> wallet) {
+    if (!wallet) return {nb::none()};
+    return {wallet_to_python(*std::move(wallet))};
 }
 
 // insert_wallet's arguments: the address text and the Python wallet, checked.
@@ -68,13 +78,13 @@ nb::object insert_wallet(View& self, std::string_view target, nb::handle addr, n
             auto lent = owned_ref_access<T>(self.inner);
             if (const sim::Wallet* w = book_of(*lent).get_wallet(*parsed)) replaced = *w;
         }
-        nb::object previous = wallet_object(std::move(replaced));
+        ViewWallet previous = wallet_object(std::move(replaced));
         {
             auto lent = owned_ref_access_mut<T>(self.inner);
             exchange(*lent, *parsed, std::move(wallet));
         }
         return previous;
-    });
+    }).object;
 }
 
 // The methods every view has, over the lent value T through the view's handle.
@@ -97,7 +107,7 @@ void define_reading_methods(nb::class_<View>& cls) {
                 if (const sim::Wallet* w = book_of(*lent).get_wallet(address)) copy = *w;
             }
             return wallet_object(std::move(copy));
-        });
+        }).object;
     }, nb::arg("addr").none(), nb::sig("def get_wallet(self, addr: str) -> Wallet | None"));
     cls.def("list_wallets", [](View& self) {
         SharedUse use(self.use);

@@ -65,9 +65,9 @@ std::string fields_debug(const sim::FieldSet& set) {
 }  // namespace
 
 std::string TxGeneratorBinding::debug_text() const {
-    nb::gil_scoped_acquire gil;
-    return fmt::format("TxGeneratorBinding {{ inner: {}, id: {}, is_observable: {}, is_observable_consumer: {} }}",
-                       repr_text(py_object(), "<object>"), id_.debug(), is_observable_, is_observable_consumer_);
+    return fmt::format(
+        "TxGeneratorBinding {{ inner: AnyPyClass {{ object: {} }}, id: {}, is_observable: {}, is_observable_consumer: {} }}",
+        py_debug(py_object()), id_.debug(), is_observable_, is_observable_consumer_);
 }
 
 record::Value TxGeneratorBinding::to_value() const {

@@ -50,7 +50,8 @@ public:
     }
     sim::ObservableConsumer* as_observable_consumer_mut() override { return is_observable_consumer_ ? this : nullptr; }
 
-    // "TxGeneratorBinding { inner: <repr>, id: …, is_observable: …, is_observable_consumer: … }".
+    // "TxGeneratorBinding { inner: AnyPyClass { object: Py(0x7f…) }, id: …, is_observable: …,
+    // is_observable_consumer: … }": the object shown by its address only (py_debug).
     std::string debug_text() const override;
     // {"inner": the object's pickle, "id", "is_observable", "is_observable_consumer"}; fails when
     // the object cannot be pickled.

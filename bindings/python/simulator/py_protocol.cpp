@@ -27,9 +27,8 @@ constexpr std::string_view kTarget = "kelvara::object_binding::protocol_binding"
 }  // namespace
 
 std::string ProtocolBinding::debug_text() const {
-    nb::gil_scoped_acquire gil;
-    return fmt::format("ProtocolBinding {{ inner: {}, id: {}, is_observable: {} }}", repr_text(py_object(), "<object>"),
-                       id_.view(), is_observable_);
+    return fmt::format("ProtocolBinding {{ inner: AnyPyClass {{ object: {} }}, id: {}, is_observable: {} }}",
+                       py_debug(py_object()), fields::protocol_debug(id_), is_observable_);
 }
 
 record::Value ProtocolBinding::to_value() const {

@@ -44,7 +44,8 @@ public:
     const sim::Observable* as_observable() const override { return is_observable_ ? &object_ : nullptr; }
     sim::Observable* as_observable_mut() override { return is_observable_ ? &object_ : nullptr; }
 
-    // "ProtocolBinding { inner: <repr>, id: …, is_observable: … }".
+    // "ProtocolBinding { inner: AnyPyClass { object: Py(0x7f…) }, id: Identifier(…), is_observable: false }":
+    // the object shown by its address only (py_debug), so no Python code runs.
     std::string debug_text() const override;
     // {"inner": the object's pickle, "id", "is_observable"}; fails when the object cannot be pickled.
     record::Value to_value() const override;

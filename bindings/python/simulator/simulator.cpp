@@ -150,6 +150,16 @@ int simulator_traverse(PyObject* self, visitproc visit, void* arg) {
 
 PyType_Slot g_simulator_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(simulator_traverse)}, {0, nullptr}};
 
+// The protocol object get_py_protocol returns, or None; traced as "Some(Py(0x…))" or "None", so that
+// logging runs none of its code.
+struct FoundProtocol {
+    nb::object object;
+};
+
+std::string trace_debug(const FoundProtocol& found) {
+    return found.object.is_none() ? std::string("None") : "Some(" + py_debug(found.object) + ")";
+}
+
 }  // namespace
 
 PySimulator& to_simulator(nb::handle value) {
@@ -299,17 +309,17 @@ void register_simulator(nb::module_& m) {
     }, nb::sig("def list_protocols(self) -> list[str]"));
     cls.def("get_py_protocol", [](PySimulator& self, nb::handle id) {
         const std::string text = argument("id", [&] { return to_text(id); });
-        return traced(kTarget, "get_py_protocol", [&]() -> nb::object {
+        return traced(kTarget, "get_py_protocol", [&]() -> FoundProtocol {
             SharedUse use(self.use);
             auto parsed = types::IdentifierOrAddr::from_str(text);
             if (!parsed) throw BindingsError::parse(parsed.error().message());
             const auto& protocols = self.inner.shared_state.protocols;
             auto it = protocols.find(*parsed);
-            if (it == protocols.end()) return nb::none();
+            if (it == protocols.end()) return {nb::none()};
             const auto* binding = it->second->as<ProtocolBinding>();
             if (!binding) throw BindingsError::downcast_protocol();
-            return binding->py_object();
-        });
+            return {binding->py_object()};
+        }).object;
     }, nb::arg("id").none(), nb::sig("def get_py_protocol(self, id: str) -> object | None"));
     cls.def("collect_observables", [](PySimulator& self, nb::handle metrics, nb::handle block) {
         SharedUse use(self.use);

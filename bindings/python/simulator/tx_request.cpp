@@ -291,10 +291,10 @@ PyObject* new_random_fast(PyObject* const* args, Py_ssize_t nargs) noexcept {
 
 std::string trace_debug(const PyTxRequest& r) {
     return fmt::format("PyTxRequest {{ protocol: \"{}\", source: \"{}\", sender: \"{}\", order: {}, payload: {} }}",
-                       r.protocol, r.source, r.sender, r.order, r.payload.is_valid() ? repr_text(r.payload) : "None");
+                       r.protocol, r.source, r.sender, r.order, r.payload.is_valid() ? py_debug(r.payload) : "None");
 }
 
-std::string PyObjectPayload::debug_text() const { return "PyObject(" + repr_text(object_) + ")"; }
+std::string PyObjectPayload::debug_text() const { return "Payload { inner: " + py_debug(object_) + " }"; }
 
 std::unique_ptr<sim::TxRequestPayload> PyObjectPayload::clone_box() const {
     return std::make_unique<PyObjectPayload>(object_);

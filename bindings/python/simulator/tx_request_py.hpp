@@ -27,7 +27,7 @@ struct PyTxRequest {
     nb::object payload;
 };
 
-// "PyTxRequest { protocol: \"..\", source: \"..\", sender: \"..\", order: 1.0, payload: <repr> }".
+// "PyTxRequest { protocol: \"..\", source: \"..\", sender: \"..\", order: 1.0, payload: Py(0x7f…) }".
 std::string trace_debug(const PyTxRequest& request);
 
 // A payload holding a Python object, registered as "PyObject"; its stored form is the object's
@@ -41,6 +41,7 @@ public:
 
     const nb::object& py_object() const { return object_; }
 
+    // "Payload { inner: Py(0x7f…) }" (py_debug: no Python code runs).
     std::string debug_text() const override;
     std::unique_ptr<sim::TxRequestPayload> clone_box() const override;
     std::unique_ptr<sim::TxRequestPayload> clone_independent() const override;

@@ -4,7 +4,10 @@
 
 #include "bindings/python/error.hpp"
 #include "bindings/python/error_py.hpp"
+#include "bindings/python/utf8_text.hpp"
 #include "bindings/python/wallet/wallet_py.hpp"
+#include "record/read_error.hpp"
+#include "support/debug_join.hpp"
 
 namespace kelvara::py {
 
@@ -88,6 +91,16 @@ sim::Wallet engine_wallet_of(nb::handle py_wallet) {
     wallet.user_metadata_store.insert_or_assign(SharedText(kWalletShellKey),
                                                 revertible::RevertibleVec<std::uint8_t>(data, data + bytes.size()));
     return wallet;
+}
+
+std::string trace_debug(const PyWallet& wallet) {
+    std::string out = "PyWallet { internal: ";
+    out += wallet.internal ? "Some(" + wallet.internal->debug() + ")" : std::string("None");
+    out += ", py_metadata_objects: {";
+    append_debug_join(out, wallet.py_metadata_objects,
+                      [](const auto& entry) { return record::debug_quote(entry.first) + ": " + py_debug(entry.second); });
+    out += "} }";
+    return out;
 }
 
 nb::object wallet_to_python(sim::Wallet wallet) {

@@ -48,6 +48,10 @@ struct PyWallet {
     static PyWallet from_engine_wallet(sim::Wallet wallet);
 };
 
+// "PyWallet { internal: Some(Wallet { … }), py_metadata_objects: {"ETH": Py(0x7f…)} }": the record in
+// trace output, its Python objects shown by their address only (no Python code runs).
+std::string trace_debug(const PyWallet& wallet);
+
 // The engine wallet of the Python `Wallet` (or subclass) object `py_wallet`, as stored by the
 // shared state: PyWallet::into_engine_wallet, and for an instance of a Python subclass its class and
 // attributes too (pickled; PyWalletError when they cannot be). Needs the GIL.

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "record/decode.hpp"
+#include "record/number_text.hpp"
 #include "record/read_error.hpp"
 #include "simulator/errors/simulator_error.hpp"
 #include "simulator/simulation_clock/simulation_time.hpp"
@@ -84,7 +85,8 @@ Value HistoricalFetcher::to_value() const {
 }
 
 std::string HistoricalFetcher::debug() const {
-    return "HistoricalFetcher { data_source: TarvixDataSource, pool_address: " + pool_address.lower_hex() + " }";
+    return "HistoricalFetcher { data_source: " + kelvara::market_data::query_cache::TarvixDataSource::debug_text() +
+           ", pool_address: " + pool_address.lower_hex() + " }";
 }
 
 std::shared_ptr<const HistoricalFetcher> HistoricalFetcher::from_value(const Value& node) {
@@ -140,6 +142,19 @@ std::unique_ptr<kelvara::spot::HistoricalProcess> HistoricalSpotOracle::clone() 
     RateWindow window = cache;
     if (cache.gen) window.gen = std::make_shared<const HistoricalFetcher>(*cache.gen);
     return std::make_unique<HistoricalSpotOracle>(std::move(window), rates, info, runtime);
+}
+
+std::string HistoricalSpotOracle::debug() const {
+    std::string out = "HistoricalSpotOracle { cache: " + cache.debug() + ", rates: ExchangeRates([";
+    const char* sep = "";
+    for (const RatePoint& p : rates) {
+        out += sep;
+        out += fmt::format("({}, {}, {})", p.block, kelvara::market_data::rows::to_rfc3339(p.timestamp),
+                           record::format_display_float(p.rate));
+        sep = ", ";
+    }
+    out += "]), info: " + info.debug() + ", runtime: " + runtime.debug() + " }";
+    return out;
 }
 
 Value HistoricalSpotOracle::to_value() const {

@@ -89,6 +89,9 @@ public:
     kelvara::spot::SpotResult<void> prefetch(const kelvara::spot::SimulationTimeView& time, types::BlockNumber block) override;
     std::unique_ptr<kelvara::spot::HistoricalProcess> clone() const override;
     record::Value to_value() const override;
+    // "HistoricalSpotOracle { cache: Cache { … }, rates: ExchangeRates([(block, time, rate), …]), info:
+    // HistoricalPoolInfo { … }, runtime: StateRuntime(…) }".
+    std::string debug() const override;
 
     // Throws record::ReadError.
     static std::unique_ptr<kelvara::spot::HistoricalProcess> from_value(const record::Value& node);

@@ -62,10 +62,10 @@ Value HistoricalLoader::to_value() const {
 }
 
 std::string HistoricalLoader::debug() const {
-    return fmt::format("HistoricalLoader {{ source: TarvixDataSource, name: {}, pool_address: {}, factor: {}, "
+    return fmt::format("HistoricalLoader {{ source: {}, name: {}, pool_address: {}, factor: {}, "
                        "factor0: {}, factor1: {} }}",
-                       name.view(), pool_text(), power_of_ten_text(factor_exp), power_of_ten_text(factor0_exp),
-                       power_of_ten_text(factor1_exp));
+                       market_data::query_cache::TarvixDataSource::debug_text(), name.view(), pool_text(),
+                       power_of_ten_text(factor_exp), power_of_ten_text(factor0_exp), power_of_ten_text(factor1_exp));
 }
 
 std::shared_ptr<const HistoricalLoader> HistoricalLoader::from_value(const Value& node) {

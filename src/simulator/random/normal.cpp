@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstddef>
 
+#include "record/number_text.hpp"
+
 namespace kelvara::random {
 
 namespace {
@@ -64,6 +66,12 @@ double standard_normal(Pcg64& rng) {
         const double un = static_cast<double>(rng.next_u64() >> 11) * 0x1.0p-53;
         if (t.f[i + 1] + un * (t.f[i] - t.f[i + 1]) < density(x)) return x;
     }
+}
+
+std::string NormalProcess::debug() const {
+    return "NormalProcess { rng: " + rng.debug() + ", config: NormalProcessConfig { mean: " +
+           record::format_display_float(config.mean) + ", std: " + record::format_display_float(config.std) +
+           " }, use_antithetic_variates: " + (use_antithetic_variates ? "true" : "false") + " }";
 }
 
 }  // namespace kelvara::random

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "simulator/random/pcg64.hpp"
 
@@ -26,6 +27,10 @@ struct NormalProcess {
 
     // Mean 0, standard deviation 1, no antithetic variates, generator expanded from `seed`.
     static NormalProcess seeded(std::uint64_t seed) { return NormalProcess{Pcg64::from_seed(seed), {}, false}; }
+
+    // "NormalProcess { rng: Pcg64 { … }, config: NormalProcessConfig { mean: 0.0, std: 1.0 },
+    // use_antithetic_variates: false }".
+    std::string debug() const;
 
     // mean + std·n, or mean − std·n with antithetic variates, for the next standard-normal n.
     double sample() {

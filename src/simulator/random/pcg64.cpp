@@ -9,6 +9,15 @@ constexpr std::uint64_t kSeedIncrement = 0xa17654e46fbe17f3ULL;
 std::uint32_t rotr32(std::uint32_t x, unsigned rot) { return (x >> rot) | (x << ((32U - rot) & 31U)); }
 }  // namespace
 
+std::string Pcg64::debug() const {
+    const auto hex = [](U128 v) {
+        std::string out = "0x";
+        for (int shift = 124; shift >= 0; shift -= 4) out += "0123456789abcdef"[static_cast<unsigned>(v >> shift) & 0xfU];
+        return out;
+    };
+    return "Pcg64 { state: " + hex(state_) + ", increment: " + hex(increment_) + " }";
+}
+
 Pcg64 Pcg64::from_seed(std::uint64_t seed) noexcept {
     std::uint64_t x = seed;
     std::uint32_t words[8];

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace kelvara::random {
 
@@ -34,6 +35,9 @@ public:
 
     U128 state() const noexcept { return state_; }
     U128 increment() const noexcept { return increment_; }
+
+    // "Pcg64 { state: 0x…, increment: 0x… }", each half in 32 lowercase hexadecimal digits.
+    std::string debug() const;
 
     friend bool operator==(const Pcg64&, const Pcg64&) = default;
 

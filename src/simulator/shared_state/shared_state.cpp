@@ -85,11 +85,13 @@ std::expected<SharedState, spot::SpotValidationError> SharedStateBuilder::build(
 
 namespace {
 
-// "{name} { address_book: .., protocol_states: {..}, protocols: {..}, runtime: .., tarvix_client: ..,
-// registry: .., spot_oracle: SpotOracle { .. } }" of a state or of a view of one.
+// "{name} { address_book: .., protocol_states: {..}, protocols: {..}, runtime: .., tarvix_client:
+// Some(TarvixDataSource\n) or None, registry: .., spot_oracle: SpotOracle { .. } }" of a state or of a
+// view of one; the market-data context shows its name and a line break, none of its content.
 std::string state_debug(std::string_view name, const AddressBook& address_book, const ProtocolStates& protocol_states,
                         const Protocols& protocols, const StateRuntime& runtime,
-                        const std::shared_ptr<MarketDataContext>& tarvix_client, const fields::MetricRegistry& registry) {
+                        const std::shared_ptr<MarketDataContext>& tarvix_client, const fields::MetricRegistry& registry,
+                        const spot::SpotOracle& spot_oracle) {
     const auto entry_debug = [](const auto& entry) {
         return fields::protocol_debug(entry.first) + ": " + entry.second->debug_text();
     };
@@ -98,24 +100,26 @@ std::string state_debug(std::string_view name, const AddressBook& address_book, 
     out += "}, protocols: {";
     append_debug_join(out, protocols, entry_debug);
     out += "}, runtime: " + runtime.debug();
-    out += tarvix_client ? ", tarvix_client: Some(MarketDataContext)" : ", tarvix_client: None";
-    out += ", registry: " + registry.debug() + ", spot_oracle: SpotOracle { .. } }";
+    out += tarvix_client ? ", tarvix_client: Some(TarvixDataSource\n)" : ", tarvix_client: None";
+    out += ", registry: " + registry.debug() + ", spot_oracle: " + spot_oracle.debug() + " }";
     return out;
 }
 
 }  // namespace
 
 std::string SharedState::debug() const {
-    return state_debug("SharedState", address_book, protocol_states, protocols, runtime, tarvix_client, registry);
+    return state_debug("SharedState", address_book, protocol_states, protocols, runtime, tarvix_client, registry,
+                       spot_oracle);
 }
 
 std::string SharedStateRef::debug() const {
-    return state_debug("SharedStateRef", address_book, protocol_states, protocols, runtime, tarvix_client, registry);
+    return state_debug("SharedStateRef", address_book, protocol_states, protocols, runtime, tarvix_client, registry,
+                       spot_oracle);
 }
 
 std::string SharedStateCtx::debug() const {
     return state_debug("SharedStateCtx", address_book.get(), protocol_states.get(), protocols, runtime, tarvix_client,
-                       registry);
+                       registry, spot_oracle);
 }
 
 Value SharedState::to_value() const {

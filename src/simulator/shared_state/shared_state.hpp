@@ -105,7 +105,8 @@ struct SharedState {
     std::expected<const P*, DynError> single_protocol_state_of_type() const;
 
     // "SharedState { address_book: .., protocol_states: {..}, protocols: {..}, runtime: ..,
-    // tarvix_client: .., registry: .., spot_oracle: SpotOracle { .. } }" (trace output only).
+    // tarvix_client: Some(TarvixDataSource\n), registry: .., spot_oracle: SpotOracle { .. } }", the
+    // market-data context as its name and a line break (trace output only).
     std::string debug() const;
 
     record::Value to_value() const;

@@ -56,10 +56,7 @@ std::string Simulator::debug() const {
     out += "}, fee_models: {";
     append_debug_join(out, fee_models,
                       [](const auto& entry) { return fields::protocol_debug(entry.first) + ": " + entry.second->debug_text(); });
-    const auto hex = [](kelvara::random::U128 v) {
-        return fmt::format("0x{:016x}{:016x}", static_cast<std::uint64_t>(v >> 64), static_cast<std::uint64_t>(v));
-    };
-    out += fmt::format("}}, rng: Pcg64 {{ state: {}, increment: {} }} }}", hex(rng.state()), hex(rng.increment()));
+    out += "}, rng: " + rng.debug() + " }";
     return out;
 }
 

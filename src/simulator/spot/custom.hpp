@@ -43,6 +43,9 @@ public:
     const TokenSymbolPair& tokens() const { return tokens_; }
     const std::vector<SpotPoint>& spots_data() const { return spots_data_; }
 
+    // "CustomSpotOracle { tokens: TokenSymbolPair { … }, spots_data: [(1700000000, 2000.0), …] }".
+    std::string debug() const;
+
 private:
     TokenSymbolPair tokens_;
     std::vector<SpotPoint> spots_data_;

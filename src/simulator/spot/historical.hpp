@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "record/value.hpp"
 #include "simulator/spot/spot_error.hpp"
@@ -26,6 +27,8 @@ public:
     virtual std::unique_ptr<HistoricalProcess> clone() const = 0;
     // The written form of the process's record (the content of the "Historical" variant).
     virtual record::Value to_value() const = 0;
+    // The debug text of the process's record (the content of the "Historical(…)" variant).
+    virtual std::string debug() const = 0;
 };
 
 // Reads the content of a "Historical" variant; throws record::ReadError.

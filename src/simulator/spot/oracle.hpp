@@ -54,6 +54,11 @@ public:
     // were added). Each process draws its own shocks, so the two passes give the values one would.
     SpotResult<void> advance_to_block(const SimulationTimeView& time, types::BlockNumber block);
 
+    // "SpotOracle { numeraire: TokenSymbol(…), execution_mode: Simulation, tokens: […], processes:
+    // {TokenSymbolPair { … }: Custom(…)}, paths: {TokenSymbolPair { … }: […]} }": every field in
+    // declaration order, each process whole (trace output only).
+    std::string debug() const;
+
     // Appends the oracle's compact JSON object to `out`.
     void serialize(std::string& out) const;
 

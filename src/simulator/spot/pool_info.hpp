@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -27,12 +28,19 @@ struct HistoricalPoolInfo {
     CalibrationParam calibration_param = CalibrationParam::MaxTvl;
     bool reversed = false;  // the asked pair was not (token0, token1) in this order
 
+    // "HistoricalPoolInfo { tokens: TokenSymbolPair { … }, token_addresses: [0x…, 0x…], token_decimals:
+    // [18, 6], pool_address: 0x…, fee_tier: 3000, tvl: 1.5, calibration_param: MaxTvl, reversed: false }".
+    std::string debug() const;
+
     friend bool operator==(const HistoricalPoolInfo&, const HistoricalPoolInfo&) = default;
 };
 
 struct CustomPoolInfo {
     TokenSymbolPair tokens;
     std::array<std::uint8_t, 2> tokens_decimals{0, 0};
+
+    // "CustomPoolInfo { tokens: TokenSymbolPair { … }, tokens_decimals: [18, 6] }".
+    std::string debug() const;
 
     friend bool operator==(const CustomPoolInfo&, const CustomPoolInfo&) = default;
 };
@@ -49,6 +57,9 @@ public:
     }
     const HistoricalPoolInfo* historical() const noexcept { return std::get_if<HistoricalPoolInfo>(&value_); }
     const CustomPoolInfo* custom() const noexcept { return std::get_if<CustomPoolInfo>(&value_); }
+
+    // "Historical(HistoricalPoolInfo { … })" or "Custom(CustomPoolInfo { … })".
+    std::string debug() const;
 
     friend bool operator==(const SpotPairInfo&, const SpotPairInfo&) = default;
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <variant>
 
 #include "simulator/spot/custom.hpp"
@@ -35,6 +36,9 @@ public:
     StochasticSpotOracle* stochastic() noexcept { return std::get_if<StochasticSpotOracle>(&value_); }
     const HistoricalProcess* historical() const noexcept;
     HistoricalProcess* historical() noexcept;
+
+    // The variant's name with its record in parentheses: "Custom(…)", "Historical(…)", "Stochastic(…)".
+    std::string debug() const;
 
 private:
     using Storage = std::variant<CustomSpotOracle, std::unique_ptr<HistoricalProcess>, StochasticSpotOracle>;

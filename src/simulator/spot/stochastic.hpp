@@ -121,6 +121,11 @@ public:
     const StochasticProcess& process() const { return process_; }
     const random::NormalProcess& normal_process() const { return normal_process_; }
 
+    // "StochasticSpotOracle { info: Historical(…), runtime: StateRuntime(…), process: Gbm(GBMProcess {
+    // rng: Pcg64 { … }, config: GBMProcessConfigCalibrated { pair: …, s0: …, mean: …, vol: … },
+    // current_timestamp: … }), normal_process: NormalProcess { … } }".
+    std::string debug() const;
+
 private:
     SpotPairInfo info_;
     runtime::StateRuntime runtime_;

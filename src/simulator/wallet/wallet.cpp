@@ -4,15 +4,52 @@
 
 #include <fmt/format.h>
 
+#include "record/number_text.hpp"
+#include "record/read_error.hpp"
 #include "support/debug_join.hpp"
 #include "support/log.hpp"
 
 namespace kelvara::sim {
 
+namespace {
+
+std::string token_metadata_debug(const TokenMetadata& m) {
+    return fmt::format("TokenMetadata {{ name: {}, symbol: {}, decimals: {} }}", record::debug_quote(m.name.view()),
+                       m.symbol.debug(), m.decimals);
+}
+
+std::string lp_token_debug(const LPTokenUniv3& t) {
+    return fmt::format(
+        "LPTokenUniv3 {{ token_id: {}, tick_lower: {}, tick_upper: {}, liquidity: {}, pool_name: {}, "
+        "fee_growth_inside_0_last_x128: {}, fee_growth_inside_1_last_x128: {}, tokens_owed_0: {}, tokens_owed_1: {} }}",
+        record::debug_quote(t.token_id.view()), t.tick_lower, t.tick_upper, t.liquidity.to_decimal(),
+        record::debug_quote(t.pool_name.view()), record::format_display_float(t.fee_growth_inside_0_last_x128),
+        record::format_display_float(t.fee_growth_inside_1_last_x128), t.tokens_owed_0.to_decimal(),
+        t.tokens_owed_1.to_decimal());
+}
+
+}  // namespace
+
 std::string Wallet::debug() const {
+    const auto quoted = [](const SharedText& text) { return record::debug_quote(text.view()); };
     std::string out = "Wallet { holdings: {";
     append_debug_join(out, holdings, [](const auto& entry) { return entry.first.debug() + ": " + entry.second.to_string(); });
-    out += "}, actor_name: " + actor_name.debug() + ", .. }";
+    out += "}, tokens_metadata: {";
+    append_debug_join(out, tokens_metadata,
+                      [](const auto& entry) { return entry.first.debug() + ": " + token_metadata_debug(entry.second); });
+    out += "}, erc721_tokens: [";
+    append_debug_join(out, erc721_tokens, lp_token_debug);
+    out += "], actor_name: " + actor_name.debug() + ", mapping_token_ids: {";
+    append_debug_join(out, mapping_token_ids, [&](const auto& entry) {
+        return fmt::format("({}, {}): [{}]", quoted(entry.first.token_id), quoted(entry.first.pool_name),
+                           debug_join(entry.second, quoted));
+    });
+    out += "}, user_metadata_store: {";
+    append_debug_join(out, user_metadata_store, [&](const auto& entry) {
+        return fmt::format("{}: [{}]", quoted(entry.first),
+                           debug_join(entry.second, [](std::uint8_t byte) { return std::to_string(byte); }));
+    });
+    out += "} }";
     return out;
 }
 

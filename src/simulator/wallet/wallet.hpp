@@ -74,8 +74,10 @@ struct Wallet {
     // An empty wallet.
     explicit Wallet(types::Identifier actor_name) : actor_name(std::move(actor_name)) {}
 
-    // "Wallet { holdings: {TokenSymbol(..): 1500000(unscaled), ..}, actor_name: Identifier(..), .. }":
-    // the balances and the owner; the other members are left out (trace output only).
+    // "Wallet { holdings: {TokenSymbol(..): 1500000(unscaled)}, tokens_metadata: {TokenSymbol(..):
+    // TokenMetadata { .. }}, erc721_tokens: [LPTokenUniv3 { .. }], actor_name: Identifier(..),
+    // mapping_token_ids: {("1", "pool"): ["1"]}, user_metadata_store: {"key": [1, 2]} }": the six
+    // members in declaration order (trace output only).
     std::string debug() const;
 
     // A wallet from initial balances in token units. Each balance is converted to raw units with its

@@ -127,6 +127,7 @@ public:
     spot::SpotResult<void> prefetch(const spot::SimulationTimeView&, types::BlockNumber) override { return {}; }
     std::unique_ptr<spot::HistoricalProcess> clone() const override { return std::make_unique<FixedHistory>(pair_); }
     record::Value to_value() const override { return record::Value(); }
+    std::string debug() const override { return "FixedHistory"; }
 
 private:
     types::TokenSymbolPair pair_;

@@ -272,7 +272,7 @@ TEST(FieldsForms, ObservableSources) {
     };
     const Case cases[] = {
         {ObservableSource::protocol(pool), R"({"Protocol":"pool_a"})", R"(Protocol(Identifier(Identifier(SharedText("pool_a")))))"},
-        {ObservableSource::generator(3), R"({"Generator":3})", "Generator(3)"},
+        {ObservableSource::generator(3), R"({"Generator":3})", "Generator(GeneratorId(3))"},
         {ObservableSource::base_field(), R"("BaseField")", "BaseField"},
     };
     for (const Case& c : cases) {

@@ -150,6 +150,62 @@ TEST(SpotForms, ExactText) {
     EXPECT_EQ(kelvara::record::to_json_string(to_value(*pool)), edited(kPool, "1.5e8", "150000000.0"));
 }
 
+// The debug texts: each record with its fields in declaration order, each variant by its name with
+// its content in parentheses, numbers in full.
+TEST(SpotForms, DebugTexts) {
+    const std::string ab = "TokenSymbolPair { base: TokenSymbol(SharedText(\"A\")), quote: TokenSymbol(SharedText(\"B\")) }";
+    const std::string zero = "0x000000000000000000000000000000";
+    auto s = read_json<StochasticSpotOracle>(kStochastic);
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(s->debug(),
+              "StochasticSpotOracle { info: Custom(CustomPoolInfo { tokens: " + ab + ", tokens_decimals: [0, 0] }), "
+              "runtime: " + s->runtime().debug() + ", process: Gbm(GBMProcess { rng: Pcg64 { state: " + zero + "01, "
+              "increment: " + zero + "03 }, config: GBMProcessConfigCalibrated { pair: " + ab + ", s0: 1.5, mean: 0.1, "
+              "vol: 0.2 }, current_timestamp: 1438269961 }), normal_process: NormalProcess { rng: Pcg64 { state: " + zero +
+              "05, increment: " + zero + "07 }, config: NormalProcessConfig { mean: 0.0, std: 1.0 }, "
+              "use_antithetic_variates: false } }");
+    auto pool = read_json<HistoricalPoolInfo>(kPool);
+    ASSERT_TRUE(pool) << pool.error().message();
+    EXPECT_EQ(SpotPairInfo(*pool).debug(),
+              "Historical(HistoricalPoolInfo { tokens: TokenSymbolPair { base: TokenSymbol(SharedText(\"WETH\")), "
+              "quote: TokenSymbol(SharedText(\"USDC\")) }, token_addresses: [0xc02aaa39b223fe8d0a0e5c4f27ead9083c756cc2, "
+              "0xa0b86991c6218b36c1d19d4a2e9eb0ce3606eb48], token_decimals: [0, 0], "
+              "pool_address: 0x88e6a0c2ddd26feeb64f039a2c41296fcb3f5640, fee_tier: 500, tvl: 150000000.0, "
+              "calibration_param: MaxTvl, reversed: true })");
+
+    // A whole oracle: the three stochastic kinds, a custom path with a missing value, the paths.
+    const SpotOracle oracle = stochastic_oracle(ChainTime(0));
+    const std::string text = oracle.debug();
+    const auto token = [](std::string_view t) { return "TokenSymbol(SharedText(\"" + std::string(t) + "\"))"; };
+    const auto pair_text = [&](std::string_view b, std::string_view q) {
+        return "TokenSymbolPair { base: " + token(b) + ", quote: " + token(q) + " }";
+    };
+    EXPECT_TRUE(text.starts_with("SpotOracle { numeraire: " + token("USD") + ", execution_mode: Simulation, tokens: [" +
+                                 token("BTC") + ", " + token("DAI") + ", " + token("ETH") + ", " + token("LINK") + ", " +
+                                 token("USD") + "], processes: {" + pair_text("ETH", "USD") +
+                                 ": Stochastic(StochasticSpotOracle { info: Custom(CustomPoolInfo { tokens: " +
+                                 pair_text("ETH", "USD") + ", tokens_decimals: [0, 0] }), runtime: StateRuntime("))
+        << text;
+    for (const std::string& part : std::vector<std::string>{
+             ", process: Gbm(GBMProcess { rng: Pcg64 { state: 0x", ", process: Wgn(WGNProcess { rng: Pcg64 { state: 0x",
+          ", process: OU(OUProcess { config: OUProcessConfig { pair: " + pair_text("BTC", "ETH") +
+              ", s0: 16.0, mean: 16.0, vol: 0.5 }, current_timestamp: " + std::to_string(spot_test::kOrigin) + " })",
+          pair_text("LINK", "USD") + ": Custom(CustomSpotOracle { tokens: " + pair_text("LINK", "USD") + ", spots_data: [(" +
+              std::to_string(spot_test::kOrigin) + ", 7.0), (" + std::to_string(spot_test::kOrigin + 1200) + ", NaN)] })}",
+          ", paths: {" + pair_text("BTC", "DAI") + ": [" + token("BTC") + ", " + token("ETH") + ", " + token("USD") + ", " +
+              token("DAI") + "], "}) {
+        EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+    }
+    EXPECT_TRUE(text.ends_with(")]} }")) << text;
+
+    // A historical process shows its own text.
+    static int prefetches = 0;
+    static const bool never = false;
+    SpotOracleBuilder b(sym("USD"));
+    b.with_config({SpotProcess(std::make_unique<spot_test::FakeHistorical>(pair("DAI/USD"), 0.5, &prefetches, &never))});
+    EXPECT_NE(std::move(b).build()->debug().find(": Historical(FakeHistorical { rate: 0.500000 })}"), std::string::npos);
+}
+
 TEST(SpotForms, ReadingRules) {
     const std::string oracle_head = R"({"numeraire":"B","execution_mode":"Simulation","tokens":["A","B"],)";
     const std::string one_process = oracle_head + R"("processes":{"A/B":{"Stochastic":)" + kStochastic + R"(}},"paths":{}})";

@@ -87,6 +87,7 @@ struct FakeHistorical : kelvara::spot::HistoricalProcess {
         v.insert("rate", kelvara::record::Value::floating(rate));
         return v;
     }
+    std::string debug() const override { return "FakeHistorical { rate: " + std::to_string(rate) + " }"; }
 };
 
 }  // namespace spot_test

@@ -209,6 +209,7 @@ public:
     }
     std::unique_ptr<HistoricalProcess> clone() const override { return std::make_unique<FailingHistorical>(pair_); }
     kelvara::record::Value to_value() const override { return {}; }
+    std::string debug() const override { return "FailingHistorical"; }
 
 private:
     TokenSymbolPair pair_;

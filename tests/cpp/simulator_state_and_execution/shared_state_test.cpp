@@ -184,8 +184,11 @@ TEST_F(EngineSharedState, Lookups) {
 }
 
 // The state and its two views render the same members, each under its own name; a transaction's
-// view shows the protocol states as they are now.
+// view shows the protocol states as they are now. The market-data context shows its name and a line
+// break, the oracle its fields.
 TEST_F(EngineSharedState, DebugTextsOfTheStateAndItsViews) {
+    EXPECT_NE(make_state().debug().find(", tarvix_client: None, "), std::string::npos);
+    install_market_data_context([] { return std::make_shared<FakeContext>(); });
     SharedState state = make_state(protocols(std::make_unique<ScriptedProtocol>(pid("pool_a"))));
     const std::string text = state.debug();
     const std::string members = text.substr(std::string_view("SharedState").size());
@@ -193,7 +196,12 @@ TEST_F(EngineSharedState, DebugTextsOfTheStateAndItsViews) {
     EXPECT_NE(members.find("protocol_states: {Identifier(Identifier(SharedText(\"pool_a\"))): CounterState { count: 0 }}"),
               std::string::npos)
         << text;
-    EXPECT_TRUE(members.ends_with(", spot_oracle: SpotOracle { .. } }")) << text;
+    EXPECT_NE(members.find(", tarvix_client: Some(TarvixDataSource\n), registry: MetricRegistry("), std::string::npos)
+        << text;
+    EXPECT_TRUE(members.ends_with(", spot_oracle: SpotOracle { numeraire: TokenSymbol(SharedText(\"USDC\")), "
+                                  "execution_mode: Simulation, tokens: [TokenSymbol(SharedText(\"USDC\"))], processes: {}, "
+                                  "paths: {} } }"))
+        << text;
     EXPECT_EQ(SharedStateRef(state).debug(), "SharedStateRef" + members);
     kelvara::revertible::Journal book;
     kelvara::revertible::Journal states;

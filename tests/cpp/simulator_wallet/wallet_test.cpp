@@ -45,6 +45,29 @@ std::string balance_text(const Wallet& w, std::string_view token) {
 
 }  // namespace
 
+// The debug text shows the six members in declaration order, each whole.
+TEST(WalletDebug, ShowsEveryMemberInDeclarationOrder) {
+    EXPECT_EQ(Wallet(id("bob")).debug(),
+              "Wallet { holdings: {}, tokens_metadata: {}, erc721_tokens: [], actor_name: Identifier(SharedText(\"bob\")), "
+              "mapping_token_ids: {}, user_metadata_store: {} }");
+    Wallet w = alice_wallet("1500000");
+    LPTokenUniv3 token = position("7", "pool \"a\"", 42);
+    token.fee_growth_inside_1_last_x128 = 0.5;
+    token.tokens_owed_0 = BigUint::from_u64(3);
+    w.mint_erc721(token);
+    w.mapping_token_ids.insert_or_assign(TokenIdKey{kelvara::SharedText("7"), kelvara::SharedText("pool")},
+                                         kelvara::revertible::RevertibleVec<kelvara::SharedText>{kelvara::SharedText("7-1")});
+    w.user_metadata_store.insert_or_assign(kelvara::SharedText("key"), kelvara::revertible::RevertibleVec<std::uint8_t>{0, 255});
+    EXPECT_EQ(w.debug(),
+              "Wallet { holdings: {TokenSymbol(SharedText(\"USDC\")): 1500000(unscaled)}, "
+              "tokens_metadata: {TokenSymbol(SharedText(\"USDC\")): TokenMetadata { name: \"USDC coin\", "
+              "symbol: TokenSymbol(SharedText(\"USDC\")), decimals: 6 }}, "
+              "erc721_tokens: [LPTokenUniv3 { token_id: \"7\", tick_lower: -10, tick_upper: 10, liquidity: 42, "
+              "pool_name: \"pool \\\"a\\\"\", fee_growth_inside_0_last_x128: 0.0, fee_growth_inside_1_last_x128: 0.5, "
+              "tokens_owed_0: 3, tokens_owed_1: 0 }], actor_name: Identifier(SharedText(\"alice\")), "
+              "mapping_token_ids: {(\"7\", \"pool\"): [\"7-1\"]}, user_metadata_store: {\"key\": [0, 255]} }");
+}
+
 TEST(WalletBuild, ConvertsInitialBalancesToRawUnits) {
     ScaledHoldings initial{{sym("A"), scaled("1.5")}, {sym("B"), scaled("2")}};
     TokensMetadata metadata{{sym("A"), meta("A", 6)}, {sym("B"), meta("B", 0)}};

@@ -111,6 +111,9 @@ TEST(PrettyDebug, GroupsOnLinesOfTheirOwn) {
         {"A { b: 1, .. }", "A {\n    b: 1,\n    ..\n}"},
         // Quoted texts are copied whole, whatever they hold.
         {R"(S { t: "a, {b} \" (c", u: 'x, [y' })", "S {\n    t: \"a, {b} \\\" (c\",\n    u: 'x, [y',\n}"},
+        // A line break a text holds: the next line stands at the same depth.
+        {"S { c: Some(TarvixDataSource\n), r: 1 }",
+         "S {\n    c: Some(\n        TarvixDataSource\n        ,\n    ),\n    r: 1,\n}"},
         // No group: nothing changes; a closer without its opener is copied.
         {"Never", "Never"}, {"a, b", "a, b"}, {"x) y", "x) y"}, {"", ""},
         // An unterminated quote or group ends with the text.
