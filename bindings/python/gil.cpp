@@ -1,0 +1,21 @@
+#include "bindings/python/gil.hpp"
+
+#include <csignal>
+
+#include <pthread.h>
+#include <unistd.h>
+
+namespace kelvara::py {
+
+void park_thread() noexcept {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);  // signals go to the threads that still run
+    for (;;) ::pause();
+}
+
+GilRelease::~GilRelease() {
+    parked_at_exit([this] { PyEval_RestoreThread(state_); });
+}
+
+}  // namespace kelvara::py

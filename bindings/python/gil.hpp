@@ -1,0 +1,47 @@
+// Letting the interpreter's lock go and calling Python code on a thread that the interpreter's exit
+// may end.
+#pragma once
+
+#include <cxxabi.h>
+
+#include <nanobind/nanobind.h>
+
+#include <utility>
+
+namespace kelvara::py {
+
+// A thread that asks for the GIL while the interpreter finalises (a daemon thread still inside a
+// call of the module when the program ends) is ended by CPython where it asks: it unwinds the
+// thread's stack (pthread_exit), through the module's C++ frames, whose destructors would then
+// use the interpreter without the GIL and whose frames that may not throw would abort the process.
+// Such a thread is parked instead where it was ended, before any C++ frame unwinds: it waits with
+// every signal blocked, holding nothing of the interpreter, until the process ends with its own
+// status.
+[[noreturn]] void park_thread() noexcept;
+
+// `call()`: a call of the C API that may run Python code (which lets the GIL go now and then and takes
+// it back). Nothing with a destructor may stand between it and this frame: a thread ended inside it
+// is parked here. Any other exception goes on.
+template <class Call>
+decltype(auto) parked_at_exit(Call&& call) {
+    try {
+        return std::forward<Call>(call)();
+    } catch (abi::__forced_unwind&) {
+        park_thread();
+    }
+}
+
+// Lets the GIL go for its lifetime (other Python threads run meanwhile) and takes it back at its
+// end, on the thread that holds it when made; a thread ended as it takes it back is parked.
+class GilRelease {
+public:
+    GilRelease() noexcept : state_(PyEval_SaveThread()) {}
+    ~GilRelease();
+    GilRelease(const GilRelease&) = delete;
+    GilRelease& operator=(const GilRelease&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
+}  // namespace kelvara::py
