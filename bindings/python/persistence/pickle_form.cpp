@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bindings/python/error_py.hpp"
+#include "bindings/python/gil.hpp"
 #include "bindings/python/utf8_text.hpp"
 #include "record/decode.hpp"
 #include "record/json.hpp"
@@ -89,7 +90,7 @@ record::Value pickle_to_value(nb::handle object) {
     try {
         // With the globals a function or method refers to (a class or function defined in a
         // script's __main__ otherwise refers to the reading process's __main__).
-        pickled = dumps(object);
+        pickled = parked_at_exit([&] { return dumps(object); });
     } catch (nb::python_error& e) {
         fail(failed_call_text(e));
     }
@@ -116,7 +117,7 @@ nb::object unpickle_from_value(const record::Value& node, const StoredObject& ow
     nb::object loads = dill_function("loads_snapshot", fail);
     nb::bytes data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     try {
-        return loads(data);
+        return parked_at_exit([&] { return loads(data); });
     } catch (nb::python_error& e) {
         std::string text = failed_call_text(e);
         if (e.matches(PyExc_ModuleNotFoundError)) text = missing_module_text(e, owner) + text;
