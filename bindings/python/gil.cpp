@@ -14,6 +14,16 @@ void park_thread() noexcept {
     for (;;) ::pause();
 }
 
+GilAcquire::~GilAcquire() {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyThreadState* current = PyThreadState_GetUnchecked();
+#else
+    PyThreadState* current = _PyThreadState_UncheckedGet();
+#endif
+    if (current == nullptr || current != PyGILState_GetThisThreadState()) park_thread();
+    PyGILState_Release(state_);
+}
+
 GilRelease::~GilRelease() {
     parked_at_exit([this] { PyEval_RestoreThread(state_); });
 }

@@ -31,6 +31,21 @@ decltype(auto) parked_at_exit(Call&& call) {
     }
 }
 
+// Takes the GIL for its lifetime (as nb::gil_scoped_acquire: at once when the thread holds it), for
+// code that the engine calls. Left by an unwinding without the GIL (a thread the interpreter's exit
+// ended in a call that no parked_at_exit guards), it parks the thread there instead of giving the
+// GIL back, which would abort the process.
+class GilAcquire {
+public:
+    GilAcquire() noexcept : state_(PyGILState_Ensure()) {}
+    ~GilAcquire();
+    GilAcquire(const GilAcquire&) = delete;
+    GilAcquire& operator=(const GilAcquire&) = delete;
+
+private:
+    PyGILState_STATE state_;
+};
+
 // Lets the GIL go for its lifetime (other Python threads run meanwhile) and takes it back at its
 // end, on the thread that holds it when made; a thread ended as it takes it back is parked.
 class GilRelease {

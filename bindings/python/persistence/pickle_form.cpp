@@ -43,7 +43,8 @@ std::string exception_text(nb::python_error& e) {
 std::string failed_call_text(nb::python_error& e) {
     const std::string source = exception_text(e);
     try {
-        nb::object lines = nb::module_::import_("traceback").attr("format_exception")(e.value());
+        nb::object format = nb::module_::import_("traceback").attr("format_exception");
+        nb::object lines = parked_at_exit([&] { return format(e.value()); });
         std::string stack;
         for (nb::handle line : lines) stack += message_text(line);
         return BindingsError::stack_binding(source, stack).message();
@@ -83,7 +84,7 @@ nb::object dill_function(const char* name, Fail&& fail) {
 }  // namespace
 
 record::Value pickle_to_value(nb::handle object) {
-    nb::gil_scoped_acquire gil;
+    GilAcquire gil;
     const auto fail = [](std::string text) { throw std::runtime_error(std::move(text)); };
     nb::object dumps = dill_function("dumps_snapshot", fail);
     nb::object pickled;
@@ -112,7 +113,7 @@ nb::object unpickle_from_value(const record::Value& node, const StoredObject& ow
         }
         return record::decode<std::vector<std::uint8_t>>(node);
     }();
-    nb::gil_scoped_acquire gil;
+    GilAcquire gil;
     const auto fail = [&node](std::string text) { throw std::move(record::ReadError::custom(std::move(text)).at(node)); };
     nb::object loads = dill_function("loads_snapshot", fail);
     nb::bytes data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
