@@ -37,7 +37,7 @@ decltype(auto) parked_at_exit(Call&& call) {
 // GIL back, which would abort the process.
 class GilAcquire {
 public:
-    GilAcquire() noexcept : state_(PyGILState_Ensure()) {}
+    GilAcquire() noexcept : state_(parked_at_exit([] { return PyGILState_Ensure(); })) {}
     ~GilAcquire();
     GilAcquire(const GilAcquire&) = delete;
     GilAcquire& operator=(const GilAcquire&) = delete;
