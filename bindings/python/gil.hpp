@@ -2,9 +2,9 @@
 // may end.
 #pragma once
 
-#include <cxxabi.h>
+#include <Python.h>
 
-#include <nanobind/nanobind.h>
+#include <cxxabi.h>
 
 #include <utility>
 
