@@ -10,6 +10,7 @@
 
 #include "bindings/python/error_py.hpp"
 #include "bindings/python/first_use.hpp"
+#include "bindings/python/gil.hpp"
 #include "simulator/wallet/wallet_parts.hpp"
 
 namespace kelvara::py {
@@ -253,7 +254,9 @@ InstanceAttributes instance_attributes(nb::handle self) {
             out.dict = nb::steal(copy);
         }
     }
-    nb::object names = nb::module_::import_("copyreg").attr("_slotnames")(nb::handle(reinterpret_cast<PyObject*>(type)));
+    nb::object slotnames = nb::module_::import_("copyreg").attr("_slotnames");
+    const nb::handle cls(reinterpret_cast<PyObject*>(type));
+    nb::object names = parked_at_exit([&] { return slotnames(cls); });
     nb::dict slots;
     for (nb::handle name : names) {
         PyObject* value = PyObject_GetAttr(self.ptr(), name.ptr());
@@ -284,7 +287,8 @@ void restore_attributes(nb::handle self, const InstanceAttributes& attributes) {
 
 nb::object reduce_keeping_attributes(nb::handle self) {
     nb::object cls = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
-    nb::object state = self.attr("__getstate__")();
+    nb::object getstate = self.attr("__getstate__");
+    nb::object state = parked_at_exit([&] { return getstate(); });
     InstanceAttributes attributes = instance_attributes(self);
     if (!attributes.empty()) {
         state = nb::make_tuple(state, attributes.dict.is_valid() ? attributes.dict : nb::none(),

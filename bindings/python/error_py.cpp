@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "bindings/python/gil.hpp"
+
 namespace kelvara::py {
 
 namespace {
@@ -145,7 +147,7 @@ BindingsError format_py_traceback(PyObject* exc) {
     if (!module.p) return BindingsError::binding(take_current_error_text());
     Ref fn(PyObject_GetAttrString(module.p, "format_exception"));
     if (!fn.p) return BindingsError::binding(take_current_error_text());
-    Ref lines(PyObject_CallOneArg(fn.p, exc));
+    Ref lines(parked_at_exit([&] { return PyObject_CallOneArg(fn.p, exc); }));
     if (!lines.p) return BindingsError::binding(take_current_error_text());
 
     // Python itself turns the result into a list and joins the texts, so a result of another

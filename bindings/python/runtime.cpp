@@ -4,6 +4,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "bindings/python/gil.hpp"
+
 namespace kelvara::py {
 
 namespace {
@@ -24,21 +26,21 @@ void gil_releasing_wait(runtime::Waiter& waiter) {
         return;
     }
     if (!waiter.interruptible()) {
-        nanobind::gil_scoped_release unlocked;
+        GilRelease unlocked;
         waiter.wait();
         return;
     }
     for (;;) {
         bool ended = false;
         {
-            nanobind::gil_scoped_release unlocked;
+            GilRelease unlocked;
             ended = waiter.wait_for(kSignalCheckInterval);
         }
         if (ended) return;
         if (PyErr_CheckSignals() != 0) {
             waiter.cancel();
             {
-                nanobind::gil_scoped_release unlocked;
+                GilRelease unlocked;
                 waiter.wait();
             }
             throw nanobind::python_error();

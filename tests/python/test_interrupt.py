@@ -3,6 +3,7 @@ and the simulator then goes on or is saved as if nothing had happened; a BaseExc
 Exception, raised by a Python protocol or generator, reaches the caller as it was raised."""
 
 import collections
+import concurrent.futures
 import json
 import os
 import signal
@@ -227,7 +228,8 @@ def test_a_second_ctrl_c_in_one_block_breaks_into_a_callback_that_never_returns(
 # A child process iterating with `next(simulator)` over blocks 0 to 12, observed every INTERVAL
 # blocks, beside a generator called at every block that sends its own process Ctrl-C at block AT
 # (the first time it runs that block; -1: never). Each KeyboardInterrupt is caught and the
-# iteration goes on; the child prints the blocks observed, the interrupts and the generator's calls.
+# iteration goes on; the child prints the blocks observed, those observed before the interrupt,
+# the interrupts and the generator's calls.
 NEXT_CHILD = textwrap.dedent("""
     import json, os, signal, sys
     from kelvara import SharedStateBuilder, SimulationTime, SimulatorBuilder, SpotOracleBuilder
@@ -244,9 +246,10 @@ NEXT_CHILD = textwrap.dedent("""
 
         def next(self, clock, state, metrics):
             block = clock.current_block()
-            if block == at and block not in self.calls:
-                os.kill(os.getpid(), signal.SIGINT)
+            first = block not in self.calls
             self.calls.append(block)
+            if block == at and first:
+                os.kill(os.getpid(), signal.SIGINT)
             return [], block + 1
 
     b = SimulatorBuilder(SimulationTime.block_range(0, 12, False), SharedStateBuilder(SpotOracleBuilder("USDC")))
@@ -254,15 +257,16 @@ NEXT_CHILD = textwrap.dedent("""
     b.add_tx_generator(generator)
     b.set_observe_all_interval(interval)
     sim = b.build()
-    observed, interrupts = [], 0
+    observed, interrupts, before = [], 0, None
     while True:
         try:
             observed.append(next(sim).block)
         except KeyboardInterrupt:
             interrupts += 1
+            before = list(observed)
         except StopIteration:
             break
-    print(json.dumps({"observed": observed, "interrupts": interrupts, "calls": generator.calls}))
+    print(json.dumps({"observed": observed, "before": before, "interrupts": interrupts, "calls": generator.calls}))
 """)
 
 
@@ -276,13 +280,274 @@ def iterated(interval, at):
 # The block that signals ends its step (observed every block; block 6 of every third) or lies inside
 # one (block 5 of blocks 4 to 6).
 @pytest.mark.parametrize("interval, at", [(1, 5), (3, 6), (3, 5)])
-def test_ctrl_c_during_next_stops_the_next_step_and_no_observation_is_lost(interval, at):
+def test_ctrl_c_during_next_is_raised_by_that_call_and_no_observation_is_lost(interval, at):
     reference = iterated(interval, -1)
     assert reference["interrupts"] == 0 and reference["observed"] == list(range(0, 13, interval))
     out = iterated(interval, at)
     assert out["interrupts"] == 1
+    # Raised by the call whose step the Ctrl-C came in, not by a later one.
+    assert out["before"] == [block for block in reference["observed"] if block < at]
     assert out["observed"] == reference["observed"]
     assert out["calls"] == reference["calls"]  # every block's `next` ran once
+
+
+# A child process as above (blocks 0 to 12 observed every block, beside a generator that sends Ctrl-C
+# at block AT), with an actor so that observations hold values. It takes observations with
+# `next(simulator)` until it is interrupted and then does as HOW says; it prints the blocks observed
+# before the interrupt, what it did after it, and the generator's calls.
+AT = 5
+STOPPED_CHILD = textwrap.dedent("""
+    import copy, json, os, signal, sys, time
+    from sim_support import actor, builder
+
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    how, at = sys.argv[1], int(sys.argv[2])
+
+    class Signalling:
+        def __init__(self):
+            self.calls = []
+
+        def id(self):
+            return "signalling"
+
+        def next(self, clock, state, metrics):
+            block = clock.current_block()
+            first = block not in self.calls
+            self.calls.append(block)
+            if block == at and first:
+                os.kill(os.getpid(), signal.SIGINT)
+            return [], block + 1
+
+    b = builder(12, 1)
+    b.add_actor(actor("alice", USDC=1000))
+    generator = Signalling()
+    b.add_tx_generator(generator)
+    sim = b.build()
+    out = {"before": [], "calls": generator.calls}
+
+    def rest(sim):
+        blocks = []
+        for o in sim:
+            blocks.append(o.block)
+        return blocks
+
+    if how == "break":
+        # The interrupt comes out of the loop; once the loop is left, Python work goes on unstopped.
+        try:
+            for o in sim:
+                out["before"].append(o.block)
+                if o.block == at:
+                    break
+            out["after"] = "loop left"
+            total = sum(range(3_000_000))
+        except KeyboardInterrupt:
+            out["after"] = "interrupted"
+    elif how == "sleep":
+        try:
+            while True:
+                o = next(sim)
+                out["before"].append(o.block)
+                if o.block == at:
+                    time.sleep(30)
+                    out["after"] = "slept"
+                    break
+        except KeyboardInterrupt:
+            out["after"] = "interrupted"
+    elif how == "end":
+        # The program's last statement: it ends with the interrupt.
+        while next(sim).block != at:
+            pass
+    else:
+        try:
+            while True:
+                out["before"].append(next(sim).block)
+        except KeyboardInterrupt:
+            pass
+        if how == "fork":
+            pid = os.fork()
+            out["process"] = "child" if pid == 0 else "parent"
+            try:
+                out["after"] = rest(sim)
+            except KeyboardInterrupt:
+                out["after"] = "interrupted"
+            if pid == 0:
+                print(json.dumps(out), flush=True)
+                os._exit(0)
+            os.waitpid(pid, 0)
+        elif how == "deepcopy":
+            copied = copy.deepcopy(sim)
+            out["after"] = [rest(copied), rest(sim)]
+        elif how == "run_to_dict":
+            series = sim.run_to_dict()
+            out["after"] = {name: len(s["values"]) for name, s in series.items()}
+        elif how == "run":
+            sim.run()
+            out["after"] = json.loads(sim.to_json())["inner"]["current_block"]
+    print(json.dumps(out), flush=True)
+""")
+
+
+def stopped(how, at=AT):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([HERE, os.environ.get("PYTHONPATH", "")]))
+    return subprocess.run([sys.executable, "-c", STOPPED_CHILD, how, str(at)], capture_output=True, text=True,
+                          env=env, timeout=120, preexec_fn=ignore_sigint)
+
+
+def stopped_output(how):
+    proc = stopped(how)
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    return [json.loads(line) for line in proc.stdout.splitlines()]
+
+
+BEFORE = list(range(AT))
+EVERY_BLOCK_ONCE = list(range(13))
+
+
+@pytest.mark.parametrize("how", ["break", "sleep"])
+def test_ctrl_c_in_the_last_block_of_next_reaches_python_without_another_step(how):
+    [out] = stopped_output(how)
+    assert out["after"] == "interrupted"
+    assert out["before"] == BEFORE
+    assert out["calls"] == BEFORE + [AT]
+
+
+def test_ctrl_c_in_the_last_block_of_the_programs_last_next_ends_the_program_with_it():
+    proc = stopped("end")
+    assert proc.returncode == -signal.SIGINT, (proc.returncode, proc.stderr[-4000:])
+    assert proc.stderr.rstrip().endswith("KeyboardInterrupt"), proc.stderr[-4000:]
+
+
+def test_the_observation_of_an_interrupted_next_is_handed_over_in_a_forked_child_and_no_ctrl_c_crosses():
+    outs = stopped_output("fork")
+    assert sorted(out["process"] for out in outs) == ["child", "parent"]
+    for out in outs:
+        assert out["before"] == BEFORE
+        assert out["after"] == list(range(AT, 13))  # no interrupt after the fork, nothing lost
+        assert out["calls"] == EVERY_BLOCK_ONCE
+
+
+def test_the_observation_of_an_interrupted_next_goes_with_a_deep_copy_and_into_run_to_dict():
+    [out] = stopped_output("deepcopy")
+    assert out["after"] == [list(range(AT, 13))] * 2
+    # run_to_dict holds it, as the observations after it: one sample per block from AT on.
+    [out] = stopped_output("run_to_dict")
+    assert out["after"] and set(out["after"].values()) == {13 - AT}, out["after"]
+    [out] = stopped_output("run")
+    assert out["after"] == 13 and out["calls"] == EVERY_BLOCK_ONCE
+
+
+# A child process iterating with `next(simulator)` over blocks of a generator that computes for
+# about 50 ms each (observed every block). Once it says "ready", it takes one observation and
+# sleeps (for 30 s: only an interrupt ends that early); the test sends it Ctrl-C after a delay of
+# its own, mostly while the generator computes the block that ends the step. It prints when it
+# caught KeyboardInterrupt (the machine's monotonic clock), what the interrupt stopped, and then,
+# iterating on, every block observed and every call of the generator.
+BUSY_CHILD = textwrap.dedent("""
+    import json, signal, sys, time
+    from kelvara import SharedStateBuilder, SimulationTime, SimulatorBuilder, SpotOracleBuilder
+
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
+    class Busy:
+        def __init__(self):
+            self.calls = []
+
+        def id(self):
+            return "busy"
+
+        def next(self, clock, state, metrics):
+            block = clock.current_block()
+            self.calls.append(block)
+            until = time.perf_counter() + 0.05
+            while time.perf_counter() < until:
+                pass
+            return [], block + 1
+
+    b = SimulatorBuilder(SimulationTime.block_range(0, 6, False), SharedStateBuilder(SpotOracleBuilder("USDC")))
+    generator = Busy()
+    b.add_tx_generator(generator)
+    b.set_observe_all_interval(1)
+    sim = b.build()
+    observed = [next(sim).block]
+    stopped, caught = "nothing", None
+    try:
+        print("ready", flush=True)
+        observed.append(next(sim).block)
+        time.sleep(30)
+    except KeyboardInterrupt:
+        caught = time.monotonic()
+        stopped = "next" if len(observed) == 1 else "sleep"
+    for o in sim:
+        observed.append(o.block)
+    print(json.dumps({"caught": caught, "stopped": stopped, "observed": observed, "calls": generator.calls}))
+""")
+
+
+def interrupted_busy_child(delay):
+    """BUSY_CHILD sent Ctrl-C `delay` seconds after it says "ready"; its output, and the delay from
+    Ctrl-C until it caught KeyboardInterrupt."""
+    child = subprocess.Popen([sys.executable, "-c", BUSY_CHILD], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, preexec_fn=ignore_sigint)
+    try:
+        assert child.stdout.readline() == "ready\n", child.stderr.read()
+        time.sleep(delay)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=120)
+    finally:
+        child.kill()
+    assert child.returncode == 0, err[-4000:]
+    result = json.loads(out)
+    return result, result["caught"] - sent if result["caught"] else None
+
+
+def test_ctrl_c_from_outside_during_next_reaches_python_at_once_in_twenty_processes():
+    """Twenty children, five at a time, each sent Ctrl-C at its own moment: from the start of the
+    `next` call (whose step is one block of about 50 ms) to past its end."""
+    with concurrent.futures.ThreadPoolExecutor(5) as pool:
+        results = list(pool.map(interrupted_busy_child, [0.005 * n for n in range(20)]))
+    for result, delay in results:
+        assert result["stopped"] in ("next", "sleep"), result
+        assert delay < SIGINT_BOUND, result
+        assert result["observed"] == list(range(7)), result
+        assert result["calls"] == list(range(7)), result
+    assert "next" in [result["stopped"] for result, _ in results]
+
+
+# A child process that runs NEXT_CHILD's program (read from stdin, with Ctrl-C sent at block 5) on its
+# main thread, and then forks from a second thread and runs it again in the child, where that
+# thread is the main thread, the one Python runs signal handlers on. Each prints its line.
+THREAD_FORK_CHILD = textwrap.dedent("""
+    import os, sys, threading
+
+    sys.argv = ["", "1", "5"]
+    code = sys.stdin.read()
+    exec(code, {})
+
+    def fork():
+        pid = os.fork()
+        if pid == 0:
+            exec(code, {})
+            sys.stdout.flush()
+            os._exit(0)
+        os.waitpid(pid, 0)
+
+    thread = threading.Thread(target=fork)
+    thread.start()
+    thread.join()
+""")
+
+
+def test_ctrl_c_in_a_child_forked_from_another_thread_waits_for_the_block_boundary():
+    proc = subprocess.run([sys.executable, "-c", THREAD_FORK_CHILD], input=NEXT_CHILD, capture_output=True, text=True,
+                          timeout=120, preexec_fn=ignore_sigint)
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    outs = [json.loads(line) for line in proc.stdout.splitlines()]
+    assert len(outs) == 2  # the parent's and the child's
+    for out in outs:
+        assert out["interrupts"] == 1
+        assert out["observed"] == list(range(13))
+        assert out["calls"] == list(range(13))  # block 5's `next` ran once
 
 
 # A child process iterating with `next(simulator)` over a document-only simulation of slow blocks

@@ -9,6 +9,7 @@
 
 #include "bindings/python/error.hpp"
 #include "bindings/python/error_py.hpp"
+#include "bindings/python/gil.hpp"
 #include "bindings/python/metrics/metrics_py.hpp"
 #include "bindings/python/observable/observable_py.hpp"
 #include "bindings/python/shared_state/views_py.hpp"
@@ -47,7 +48,7 @@ std::expected<T, DynError> traced_call(std::string_view target, std::string_view
                                        Debug&& debug) {
     CallTrace trace(target, operation);
     std::expected<T, DynError> out = [&]() -> std::expected<T, DynError> {
-        nb::gil_scoped_acquire gil;
+        GilAcquire gil;
         try {
             return body(trace);
         } catch (const BindingsError& e) {

@@ -10,6 +10,7 @@
 
 #include "bindings/python/class_support.hpp"
 #include "bindings/python/error_py.hpp"
+#include "bindings/python/gil.hpp"
 #include "bindings/python/utf8_text.hpp"
 #include "record/decode.hpp"
 #include "record/json.hpp"
@@ -129,14 +130,14 @@ nb::object dill_function(const char* name, Fail&& fail) {
 }  // namespace
 
 record::Value pickle_to_value(nb::handle object) {
-    nb::gil_scoped_acquire gil;
+    GilAcquire gil;
     const auto fail = [](std::string text) { throw std::runtime_error(std::move(text)); };
     nb::object dumps = dill_function("dumps_snapshot", fail);
     nb::object pickled;
     try {
         // With the globals a function or method refers to (a class or function defined in a
         // script's __main__ otherwise refers to the reading process's __main__).
-        pickled = dumps(object);
+        pickled = parked_at_exit([&] { return dumps(object); });
     } catch (nb::python_error& e) {
         fail(failed_call_text(e));
     }
@@ -158,12 +159,12 @@ nb::object unpickle_from_value(const record::Value& node, const StoredObject& ow
         }
         return record::decode<std::vector<std::uint8_t>>(node);
     }();
-    nb::gil_scoped_acquire gil;
+    GilAcquire gil;
     const auto fail = [&node](std::string text) { throw std::move(record::ReadError::custom(std::move(text)).at(node)); };
     nb::object loads = dill_function("loads_snapshot", fail);
     nb::bytes data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     try {
-        return loads(data);
+        return parked_at_exit([&] { return loads(data); });
     } catch (nb::python_error& e) {
         std::string text = failed_call_text(e);
         if (e.matches(PyExc_ModuleNotFoundError)) text = missing_module_text(e, owner) + text;

@@ -2,12 +2,12 @@
 
 #include <atomic>
 #include <csignal>
+#include <utility>
 
+#include <pthread.h>
 #include <signal.h>
 
 #include <nanobind/nanobind.h>
-
-#include "bindings/python/first_use.hpp"
 
 namespace kelvara::py {
 
@@ -20,7 +20,7 @@ namespace {
 // Touched by the signal handler: lock-free flags, and the handler stood in for, written only while
 // the stand-in is not in place.
 std::atomic<bool> g_holding{false};  // a step holds SIGINT
-std::atomic<bool> g_held{false};     // a SIGINT is held (a step holds) or kept for the next step (none does)
+std::atomic<bool> g_held{false};     // a SIGINT is held
 static_assert(std::atomic<bool>::is_always_lock_free);
 struct sigaction g_handler{};
 // Under the interpreter's lock.
@@ -48,12 +48,30 @@ bool is_stand_in(const struct sigaction& action) {
     return (action.sa_flags & SA_SIGINFO) && action.sa_sigaction == &stand_in;
 }
 
-// The thread Python runs signal handlers on.
+// The thread Python runs signal handlers on: looked up from Python once, and again after a fork
+// (a child forked from another thread has that thread as its main thread). Under the interpreter's
+// lock; after_fork_in_child writes them in the child, which has no other thread then.
+bool g_main_known = false;
+unsigned long g_main_thread = 0;
+
 bool on_main_thread() {
-    static constinit FirstUse<unsigned long> main;
-    return PyThread_get_thread_ident() == main.get([] {
-        return nanobind::cast<unsigned long>(nanobind::module_::import_("threading").attr("main_thread")().attr("ident"));
-    });
+    if (!g_main_known) {
+        g_main_thread =
+            nanobind::cast<unsigned long>(nanobind::module_::import_("threading").attr("main_thread")().attr("ident"));
+        g_main_known = true;
+    }
+    return PyThread_get_thread_ident() == g_main_thread;
+}
+
+// A SIGINT held in the parent is the parent's. A child forked from another thread than the main
+// one holds none either: the parent's step goes on in the parent alone.
+void after_fork_in_child() {
+    g_held.store(false);
+    if (g_main_known && PyThread_get_thread_ident() != g_main_thread) {
+        g_holding.store(false);
+        g_depth = 0;
+    }
+    g_main_known = false;
 }
 
 // Hands a held SIGINT on: raised again while nothing holds it.
@@ -65,8 +83,9 @@ void pass_held_on() {
 }  // namespace
 
 HeldSigint::HeldSigint(bool wanted) {
-    if (g_held.load(std::memory_order_relaxed) && !g_holding.load(std::memory_order_relaxed) && on_main_thread()) {
-        pass_held_on();  // kept by the last step: the handler takes it now, the first boundary raises it
+    static bool fork_handled = false;
+    if (!fork_handled) {
+        fork_handled = pthread_atfork(nullptr, nullptr, &after_fork_in_child) == 0;
     }
     if (!wanted || !on_main_thread()) return;
     counted_ = true;
@@ -85,23 +104,11 @@ HeldSigint::HeldSigint(bool wanted) {
     g_holding.store(true);
 }
 
-HeldSigint::~HeldSigint() {
-    if (!counted_ || --g_depth > 0 || kept_) return;
-    pass_held_on();
-}
+HeldSigint::~HeldSigint() { end(); }
 
-void HeldSigint::keep_for_next_step() {
-    if (g_depth > (counted_ ? 1 : 0)) return;  // inside another step
-    // The hold ends first: a SIGINT from here on goes to the handler, and one that came in between
-    // (the held one then dropped) is taken back from the handler below, so that one is kept at most.
-    bool came = false;
-    if (counted_) {
-        g_holding.store(false);
-        came = g_held.exchange(false);
-        kept_ = true;
-    }
-    if (PyOS_InterruptOccurred() != 0) came = true;
-    if (came) g_held.store(true);
+void HeldSigint::end() {
+    if (!std::exchange(counted_, false) || --g_depth > 0) return;
+    pass_held_on();
 }
 
 bool HeldSigint::deliver_held() {

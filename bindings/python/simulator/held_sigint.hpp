@@ -10,13 +10,12 @@ namespace kelvara::py {
 // goes to the handler at once, so that a callback that never returns can still be interrupted.
 // Another thread's step, or a process whose SIGINT is ignored or left to its default action, holds
 // nothing, and so does one made with `wanted` false (at no cost). Nested ones share the outermost.
-// A SIGINT kept by the last step (keep_for_next_step) is handed to the handler when the next one
-// begins on the main thread, whatever `wanted`: its first boundary, before any block, raises it.
+// Nothing is held between steps, and nothing held crosses a fork: a child process starts with
+// none, and its main thread (the one that forked) is the one that holds.
 class HeldSigint {
 public:
     explicit HeldSigint(bool wanted);
-    // Ends the hold; a SIGINT still held is handed to the handler, so that Python raises on return
-    // (unless keep_for_next_step came first).
+    // Ends the hold (end()).
     ~HeldSigint();
     HeldSigint(const HeldSigint&) = delete;
     HeldSigint& operator=(const HeldSigint&) = delete;
@@ -25,18 +24,12 @@ public:
     // now) and tells whether there was one; the caller then runs Python's signal handlers.
     bool deliver_held();
 
-    // The step ends with a result that the call hands back (as the call's last work): a SIGINT that
-    // came during the step and is not raised yet (held, or taken by Python's handler after the
-    // step's last look at the signals) is kept instead, for the next step to raise before its first
-    // block; raised as the call returns, it would take the result's place, and the step's result
-    // would be lost. A SIGINT that comes between the two steps goes to the handler at once (with
-    // the stand-in in place, the kept one is then dropped: one Ctrl-C, one KeyboardInterrupt).
-    // Does nothing inside another step, which goes on holding.
-    void keep_for_next_step();
+    // Ends the hold (once; inside another step, that one goes on holding): a SIGINT still held is
+    // handed to the handler, for the caller's next look at the signals (or Python's) to raise.
+    void end();
 
 private:
     bool counted_ = false;
-    bool kept_ = false;
 };
 
 }  // namespace kelvara::py

@@ -7,6 +7,7 @@
 
 #include "bindings/python/class_support.hpp"
 #include "bindings/python/error_py.hpp"
+#include "bindings/python/gil.hpp"
 #include "bindings/python/simulator/py_generator.hpp"
 #include "bindings/python/simulator/py_protocol.hpp"
 #include "support/invariant.hpp"
@@ -100,7 +101,10 @@ PyObject* call_method(nb::handle object, Method m, std::initializer_list<PyObjec
     slots[1] = object.ptr();
     std::size_t n = 2;
     for (PyObject* a : args) slots[n++] = a;
-    return PyObject_VectorcallMethod(method_name(m), slots.data() + 1, (n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    PyObject* name = method_name(m);
+    return parked_at_exit([&] {
+        return PyObject_VectorcallMethod(name, slots.data() + 1, (n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    });
 }
 
 int visit_bound_objects(const sim::Protocol& protocol, visitproc visit, void* arg) {

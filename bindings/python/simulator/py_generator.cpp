@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "bindings/python/error_py.hpp"
+#include "bindings/python/gil.hpp"
 #include "bindings/python/metrics/metrics_py.hpp"
 #include "bindings/python/shared_state/views_py.hpp"
 #include "bindings/python/simulator/object_call.hpp"
@@ -80,7 +81,7 @@ record::Value TxGeneratorBinding::to_value() const {
 }
 
 std::unique_ptr<sim::TxGenerator> TxGeneratorBinding::clone_independent() const {
-    nb::gil_scoped_acquire gil;
+    GilAcquire gil;
     return std::make_unique<TxGeneratorBinding>(deep_copy(py_object()), id_, is_observable_, is_observable_consumer_);
 }
 
@@ -96,7 +97,7 @@ std::expected<sim::WithNextBlock<std::vector<sim::TxRequest>>, sim::SimulatorErr
     sim::SimulationClock clock, sim::SharedState& state, std::span<const sim::TxRequest>,
     const sim::ObserverOutputs& observed) {
     CallTrace trace(kTarget, "next");
-    nb::gil_scoped_acquire gil;
+    GilAcquire gil;
     try {
         std::vector<ReadTxRequest> read;
         sim::NextBlock next_block = sim::NextBlock::never();
@@ -144,7 +145,7 @@ std::expected<sim::WithNextBlock<std::vector<sim::TxRequest>>, sim::SimulatorErr
 std::expected<void, DynError> TxGeneratorBinding::initialize(const fields::MetricRegistry& registry,
                                                              const instant::Instant&) {
     CallTrace trace(kTarget, "initialize");
-    nb::gil_scoped_acquire gil;
+    GilAcquire gil;
     return dyn_errors<void>(trace, [&] {
         CallLendings lendings;
         nb::object py_registry =
@@ -189,7 +190,7 @@ sim::NextBlock TxGeneratorBinding::call_consume(const fields::MetricRegistry& re
 std::expected<sim::WithNextBlock<sim::FieldSet>, DynError> TxGeneratorBinding::consume(
     const fields::MetricRegistry& registry, sim::SimulationClock clock) const {
     CallTrace trace(kTarget, "required_observables");
-    nb::gil_scoped_acquire gil;
+    GilAcquire gil;
     return dyn_errors<sim::WithNextBlock<sim::FieldSet>>(trace, [&] {
         sim::WithNextBlock<sim::FieldSet> out{{}, sim::NextBlock::never()};
         out.next_block = call_consume(registry, clock, [&](std::size_t, const fields::SimulationField& field) {
@@ -203,7 +204,7 @@ std::expected<sim::WithNextBlock<sim::FieldSet>, DynError> TxGeneratorBinding::c
 std::expected<sim::ObservableConsumer::Consumed, DynError> TxGeneratorBinding::consume_into(
     const fields::MetricRegistry& registry, sim::SimulationClock clock, sim::FieldSet& wanted) const {
     CallTrace trace(kTarget, "required_observables");
-    nb::gil_scoped_acquire gil;
+    GilAcquire gil;
     const auto first_node = [](const sim::FieldSet& set) -> const void* {
         return set.empty() ? nullptr : static_cast<const void*>(&*set.begin());
     };

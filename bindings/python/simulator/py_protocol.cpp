@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "bindings/python/error_py.hpp"
+#include "bindings/python/gil.hpp"
 #include "revertible/empty_state.hpp"
 #include "bindings/python/shared_state/views_py.hpp"
 #include "record/json.hpp"
@@ -40,7 +41,7 @@ record::Value ProtocolBinding::to_value() const {
 }
 
 std::unique_ptr<sim::Protocol> ProtocolBinding::clone_independent() const {
-    nb::gil_scoped_acquire gil;
+    GilAcquire gil;
     return std::make_unique<ProtocolBinding>(deep_copy(py_object()), id_, is_observable_);
 }
 
@@ -65,7 +66,7 @@ std::expected<std::unique_ptr<sim::TxRequestPayload>, DynError> ProtocolBinding:
     trace.input([] { return kSender.lower_hex(); });
     trace.input([&] { return payload.debug_text(); });
     std::expected<std::unique_ptr<sim::TxRequestPayload>, DynError> out;
-    nb::gil_scoped_acquire gil;
+    GilAcquire gil;
     try {
         nb::object value = json_value_to_py(payload.to_value());
         nb::object source = nb::str("");
@@ -99,7 +100,7 @@ std::expected<void, DynError> ProtocolBinding::execute_tx(sim::SimulationClock c
     trace.input([&] { return ctx.debug(); });
     trace.input([&] { return request.debug_text(); });
     std::expected<void, DynError> out;
-    nb::gil_scoped_acquire gil;
+    GilAcquire gil;
     try {
         // The three objects are reused from the previous call when it kept none of them.
         CallLendings lendings;

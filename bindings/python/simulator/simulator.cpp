@@ -98,9 +98,12 @@ public:
         if (restore_interrupt() || std::exchange(signalled_, false)) throw nb::python_error();
     }
 
-    // The step's result is handed back: a Ctrl-C that came during the step stops the next one
-    // before its first block (HeldSigint::keep_for_next_step).
-    void keep_for_next_step() { held_.keep_for_next_step(); }
+    // The step is over: ends the hold and runs Python's signal handlers, for a Ctrl-C that came
+    // after the step's last boundary. Whether one raised (its exception is set).
+    bool signalled_at_end() {
+        held_.end();
+        return PyErr_CheckSignals() != 0;
+    }
 
 private:
     static constexpr auto kCheckEvery = std::chrono::milliseconds(1);
@@ -123,9 +126,20 @@ std::optional<sim::SingleStepObservables> checked_step(PySimulator& self, Interr
 
 BindingsError run_error(const DynError& e) { return BindingsError::simulator_run(general_error(e)); }
 
+// The Python object of an observation of `simulator`.
+nb::object observation_object(const PySimulator& simulator, const sim::SingleStepObservables& observed) {
+    PySingleStepObservables out{observed.block, observed.time, {}};
+    out.observables.reserve(observed.observables.size());
+    for (const auto& [field, value] : observed.observables) {
+        out.observables.emplace_back(metric_text(simulator.inner, field), value);
+    }
+    return nb::cast(std::move(out));
+}
+
 // Steps until the end, dropping the observations (their arrays go back to the thread for the next).
 void run_all(PySimulator& self) {
     ExclusiveUse use(self.use);
+    self.pending.reset();
     InterruptCheck check(calls_python(self.inner));
     while (auto step = checked_step(self, check, step_error)) step->observables.recycle();
 }
@@ -196,22 +210,26 @@ void register_simulator(nb::module_& m) {
         return nb::borrow(self);
     }, nb::sig("def __iter__(self) -> Simulator"));
     cls.def("__next__", [](PySimulator& self) {
-        std::optional<sim::SingleStepObservables> observed;
-        std::optional<InterruptCheck> check;  // until the result is made: a Ctrl-C never takes its place
-        {
-            ExclusiveUse use(self.use);
-            check.emplace(calls_python(self.inner));
-            observed = checked_step(self, *check, step_error);
+        ExclusiveUse use(self.use);
+        if (self.pending) {
+            sim::SingleStepObservables observed = *std::exchange(self.pending, std::nullopt);
+            nb::object result = observation_object(self, observed);
+            observed.observables.recycle();
+            return result;
         }
-        if (!observed) throw nb::stop_iteration();
-        PySingleStepObservables out{observed->block, observed->time, {}};
-        out.observables.reserve(observed->observables.size());
-        for (const auto& [field, value] : observed->observables) {
-            out.observables.emplace_back(metric_text(self.inner, field), value);
+        InterruptCheck check(calls_python(self.inner));
+        std::optional<sim::SingleStepObservables> observed = checked_step(self, check, step_error);
+        if (!observed) {
+            if (check.signalled_at_end()) throw nb::python_error();  // the end stays: it comes again
+            throw nb::stop_iteration();
+        }
+        nb::object result = observation_object(self, *observed);
+        if (check.signalled_at_end()) {
+            // Raised at once, in place of the result: the next call hands the observation over.
+            self.pending = std::move(observed);
+            throw nb::python_error();
         }
         observed->observables.recycle();
-        nb::object result = nb::cast(std::move(out));
-        check->keep_for_next_step();
         return result;
     }, nb::sig("def __next__(self) -> SingleStepObservables"));
     cls.def("run", [](PySimulator& self) { traced(kTarget, "run", [&] { run_all(self); }); },
@@ -235,8 +253,11 @@ void register_simulator(nb::module_& m) {
         std::shared_ptr<const sim::ObservationPlan> plan;
         std::vector<std::size_t> series_of;
         InterruptCheck check(calls_python(self.inner));
+        // The observation an interrupted `__next__` made comes first; it is dropped with the others
+        // when this call fails.
+        std::optional<sim::SingleStepObservables> pending = std::exchange(self.pending, std::nullopt);
         for (;;) {
-            auto step = checked_step(self, check, run_error);
+            auto step = pending ? std::exchange(pending, std::nullopt) : checked_step(self, check, run_error);
             if (!step) break;
             const sim::SingleStepObservables& observed = *step;
             const auto observation = static_cast<std::uint32_t>(blocks.size());
@@ -360,7 +381,9 @@ void register_simulator(nb::module_& m) {
         });
         SharedUse use(self.use);
         DeepCopyScope scope(memo);
-        return PySimulator(self.inner.copy());
+        PySimulator copy(self.inner.copy());
+        copy.pending = self.pending;
+        return copy;
     }, nb::arg("_memo").none(), nb::sig("def __deepcopy__(self, _memo: dict[int, object]) -> Simulator"));
 
     // `from_json`, like `to_json` and `__deepcopy__`, has no doc: docs/python-guide.md says that

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "bindings/python/error_py.hpp"
+#include "bindings/python/gil.hpp"
 #include "bindings/python/persistence/object_forms.hpp"
 #include "bindings/python/persistence/pickle_form.hpp"
 #include "bindings/python/py_value.hpp"
@@ -303,7 +304,7 @@ std::unique_ptr<sim::TxRequestPayload> PyObjectPayload::clone_box() const {
 record::Value PyObjectPayload::to_value() const { return pickle_to_value(object_); }
 
 std::unique_ptr<sim::TxRequestPayload> PyObjectPayload::clone_independent() const {
-    nb::gil_scoped_acquire gil;
+    GilAcquire gil;
     return std::make_unique<PyObjectPayload>(deep_copy(object_));
 }
 

@@ -14,6 +14,7 @@
 #include <nanobind/stl/tuple.h>
 
 #include "bindings/python/class_support.hpp"
+#include "bindings/python/gil.hpp"
 #include "bindings/python/py_value.hpp"
 #include "bindings/python/simulator/tx_request_py.hpp"
 #include "market_data/query_cache/cached_call.hpp"
@@ -64,7 +65,7 @@ nb::object read_file(const std::string& result, const std::string& call, const s
     return rows::visit_cached_result(result_kind(result), [&]<class T>() -> nb::object {
         std::expected<T, DynError> read = std::unexpected(DynError(""));
         {
-            nb::gil_scoped_release release;
+            GilRelease release;
             read = query_cache::read_cache_file<T>(call, path);
         }
         if (!read) raise(PyExc_ValueError, read.error().message());
@@ -76,7 +77,7 @@ bool write_file(const std::string& result, const std::string& call, const std::s
                 const std::string& format, bool replace) {
     return rows::visit_cached_result(result_kind(result), [&]<class T>() {
         const T row = from_py<T>(value);
-        nb::gil_scoped_release release;
+        GilRelease release;
         return query_cache::write_cache_file(call, path, 0, row, format_of(format),
                                        replace ? query_cache::WriteMode::Replace : query_cache::WriteMode::CreateIfAbsent);
     });
@@ -117,7 +118,7 @@ nb::object cached_call(const std::string& result, const std::string& function, c
         };
         std::expected<T, DynError> answer = std::unexpected(DynError(""));
         {
-            nb::gil_scoped_release release;
+            GilRelease release;
             answer = query_cache::cached_call<T>(settings, function, args, part);
         }
         if (!answer) raise(PyExc_RuntimeError, answer.error().message());

@@ -4,6 +4,7 @@
 
 #include "bindings/python/error.hpp"
 #include "bindings/python/error_py.hpp"
+#include "bindings/python/gil.hpp"
 #include "bindings/python/utf8_text.hpp"
 #include "bindings/python/wallet/wallet_py.hpp"
 #include "record/read_error.hpp"
@@ -79,7 +80,8 @@ sim::Wallet engine_wallet_of(nb::handle py_wallet) {
     nb::object shell = nb::make_tuple(nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(py_wallet.ptr()))),
                                       attributes.dict.is_valid() ? attributes.dict : nb::none(),
                                       attributes.slots.is_valid() ? attributes.slots : nb::none());
-    PyObject* raw = PyObject_CallOneArg(object_dumps().ptr(), shell.ptr());
+    nb::object dumps = object_dumps();
+    PyObject* raw = parked_at_exit([&] { return PyObject_CallOneArg(dumps.ptr(), shell.ptr()); });
     if (!raw) {
         const std::string raised = raised_text();
         throw_wallet_binding(WalletBindingError::Kind::Serialization,
@@ -113,7 +115,8 @@ nb::object wallet_to_python(sim::Wallet wallet) {
     PyWallet record = PyWallet::from_engine_wallet(std::move(wallet));
     if (!shell) return nb::cast(std::move(record));
 
-    PyObject* loaded = PyObject_CallOneArg(nb::module_::import_("pickle").attr("loads").ptr(), shell->ptr());
+    nb::object loads = nb::module_::import_("pickle").attr("loads");
+    PyObject* loaded = parked_at_exit([&] { return PyObject_CallOneArg(loads.ptr(), shell->ptr()); });
     if (!loaded) {
         const std::string raised = raised_text();
         throw_wallet_binding(WalletBindingError::Kind::Serialization,
@@ -148,7 +151,7 @@ sim::Wallet PyWallet::into_engine_wallet() const {
     if (py_metadata_objects.empty()) return wallet;
     nb::object dumps = object_dumps();
     for (const auto& [symbol, object] : py_metadata_objects) {
-        PyObject* raw = PyObject_CallOneArg(dumps.ptr(), object.ptr());
+        PyObject* raw = parked_at_exit([&] { return PyObject_CallOneArg(dumps.ptr(), object.ptr()); });
         if (!raw) {
             const std::string raised = raised_text();
             throw_wallet_binding(WalletBindingError::Kind::Serialization,
@@ -170,7 +173,7 @@ PyWallet PyWallet::from_engine_wallet(sim::Wallet wallet) {
         if (!loads.is_valid()) loads = nb::module_::import_("pickle").attr("loads");
         std::vector<std::uint8_t> raw(bytes.begin(), bytes.end());
         nb::bytes data(reinterpret_cast<const char*>(raw.data()), raw.size());
-        PyObject* object = PyObject_CallOneArg(loads.ptr(), data.ptr());
+        PyObject* object = parked_at_exit([&] { return PyObject_CallOneArg(loads.ptr(), data.ptr()); });
         if (!object) {
             const std::string raised = raised_text();
             throw_wallet_binding(WalletBindingError::Kind::Serialization,
