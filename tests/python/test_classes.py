@@ -4,6 +4,7 @@ made without the interpreter's evaluator; the generated type stub."""
 
 import ast
 import datetime
+import gc
 import inspect
 import json
 import os
@@ -427,9 +428,16 @@ def run_in_thread(fn):
             # garbage collector could break later on another thread, dropping a thread-bound object there.
             outcome["error"] = e.with_traceback(None)
 
-    thread = threading.Thread(target=target)
-    thread.start()
-    thread.join()
+    # Garbage of earlier tests (a thread-bound view in a cycle) is collected here, on its own
+    # thread, not by a collection that the other thread's allocations would start.
+    gc.collect()
+    gc.disable()
+    try:
+        thread = threading.Thread(target=target)
+        thread.start()
+        thread.join()
+    finally:
+        gc.enable()
     return outcome
 
 
