@@ -126,6 +126,8 @@ void check_repeated_keys(std::string_view text, Parse parse, Read read) {
     // The document's reader leaves a record's own keys to the record, which refuses a declared field
     // given twice and skips or refuses an undeclared key as it does one given once, and every key of
     // a spot entry to the entry's reader; a key of any other map is refused by the text reader.
+    // (A document that holds the words itself, in a value an error quotes, says nothing here.)
+    if (text.find("duplicate key `") != std::string_view::npos) return;
     const auto file = read(text);
     if (!file && file.error().text().find("duplicate key `") != 0 &&
         file.error().text().find("duplicate key `") != std::string::npos) {
