@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <fmt/format.h>
 
@@ -67,6 +68,25 @@ struct Workers {
     void start(std::size_t n) {
         started = true;
         threads.reserve(n);
+        // The workers (and every thread they start: the network libraries') leave the process's
+        // asynchronous signals to its other threads: a Ctrl-C goes to the thread that runs the
+        // interpreter and wakes it wherever it waits, not to a worker, where the interpreter would
+        // only see it the next time it runs Python code.
+        struct Masked {
+            sigset_t previous{};
+            bool set = false;
+            Masked() {
+                sigset_t blocked;
+                sigemptyset(&blocked);
+                for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGCHLD, SIGWINCH}) {
+                    sigaddset(&blocked, s);
+                }
+                set = pthread_sigmask(SIG_BLOCK, &blocked, &previous) == 0;
+            }
+            ~Masked() {
+                if (set) pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+            }
+        } masked;  // the calling thread's mask, which new threads inherit, for the loop only
         for (std::size_t i = 0; i < n; ++i) threads.emplace_back([this] { run(); });
     }
 

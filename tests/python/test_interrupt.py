@@ -807,7 +807,7 @@ def test_an_import_of_dill_cut_short_is_made_afresh_by_the_next_snapshot(call, s
 # came of a second round trip made after it (dill imported afresh when the first import was cut
 # short).
 SNAPSHOT_CHILD = textwrap.dedent("""
-    import os, signal, sys, threading, time
+    import os, signal, sys, time
     import kelvara
     from kelvara import TxRequest
     from sim_support import Recorder, Scripted, actor, builder
@@ -825,11 +825,10 @@ SNAPSHOT_CHILD = textwrap.dedent("""
         for _ in range(3):
             next(sim)
         alice.submit_tx(TxRequest.new_random("py", "alice", ["pending", 1]))
-    timer = threading.Timer(0 if delay == "never" else float(delay), os.kill, (os.getpid(), signal.SIGINT))
     outcome = "ok"
     try:
         if delay != "never":
-            timer.start()
+            print("ready", flush=True)  # the test sends Ctrl-C `delay` seconds after this line
         started = time.perf_counter()
         if mode == "read":
             kelvara.Simulator.from_json(text).to_json()
@@ -837,9 +836,8 @@ SNAPSHOT_CHILD = textwrap.dedent("""
             kelvara.Simulator.from_json(sim.to_json())
         took = time.perf_counter() - started
         if delay != "never":
-            timer.join()  # a Ctrl-C that comes after the round trip is raised here
+            time.sleep(60)  # a Ctrl-C that comes after the round trip is raised here
     except BaseException as e:
-        timer.join()
         outcome, took = f"{type(e).__name__}: {e}".replace("\\n", " "), None
     print(outcome)
     print(took)
@@ -851,20 +849,34 @@ SNAPSHOT_CHILD = textwrap.dedent("""
 """)
 
 
+def snapshot_round_trip(mode, delay, text):
+    """SNAPSHOT_CHILD's output for one round trip, sent Ctrl-C `delay` seconds after it says "ready"
+    (never with "never"). The Ctrl-C comes from here, not from a thread of the child: in the
+    interpreter, a signal that a thread other than the main one receives may reach the main thread
+    late, after the statement it came during."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([HERE, os.environ.get("PYTHONPATH", "")]))
+    child = subprocess.Popen([sys.executable, "-c", SNAPSHOT_CHILD, mode, str(delay)], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                             preexec_fn=ignore_sigint)
+    try:
+        child.stdin.write(text if mode == "read" else "")
+        child.stdin.close()
+        child.stdin = None  # all written: communicate below only reads
+        if delay != "never":
+            assert child.stdout.readline() == "ready\n", child.stderr.read()[-4000:]
+            time.sleep(delay)
+            child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=120)
+    finally:
+        child.kill()
+    assert child.returncode == 0, err[-4000:]
+    return out.splitlines()
+
+
 def snapshot_round_trips(runs, text):
     """Runs the child once for each (mode, delay) of `runs`, four at a time; their outputs."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([HERE, os.environ.get("PYTHONPATH", "")]))
-    outputs = []
-    for first in range(0, len(runs), 4):
-        children = [(mode, subprocess.Popen([sys.executable, "-c", SNAPSHOT_CHILD, mode, str(delay)],
-                                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                            text=True, env=env, preexec_fn=ignore_sigint))
-                    for mode, delay in runs[first:first + 4]]
-        for mode, child in children:
-            out, err = child.communicate(text if mode == "read" else "", timeout=120)
-            assert child.returncode == 0, err[-4000:]
-            outputs.append(out.splitlines())
-    return outputs
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        return list(pool.map(lambda run: snapshot_round_trip(*run, text), runs))
 
 
 def test_ctrl_c_during_snapshot_round_trips_raises_keyboard_interrupt_never_a_json_error():
@@ -932,3 +944,30 @@ def test_a_base_exception_while_a_wallet_is_pickled_for_the_shared_state_propaga
     handles["alice"].submit_tx(TxRequest.new_random("py", "alice", None))
     sim.run()
     assert caught == [raised] and caught[0] is raised
+
+
+THREADS_CHILD = textwrap.dedent("""
+    import os, sys, threading
+    import kelvara
+    kelvara.Simulator.from_json(sys.stdin.read()).to_json()  # starts the process-wide workers
+    python_threads = {t.native_id for t in threading.enumerate()}
+    for tid in os.listdir("/proc/self/task"):
+        if int(tid) in python_threads:
+            continue
+        status = open(f"/proc/self/task/{tid}/status").read()
+        print(next(line.split()[1] for line in status.splitlines() if line.startswith("SigBlk:")))
+""")
+
+
+def test_the_module_s_own_threads_leave_ctrl_c_to_the_interpreter_s_thread():
+    """A Ctrl-C taken by one of the module's worker threads would reach the interpreter only when it
+    next runs Python code: a main thread asleep (time.sleep, a lock) would sleep on. Every thread the
+    module starts blocks SIGINT, so the kernel hands it to the interpreter's thread. (In a process of
+    its own: other tests' peers run threads of other libraries here.)"""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([HERE, os.environ.get("PYTHONPATH", "")]))
+    done = subprocess.run([sys.executable, "-c", THREADS_CHILD], input=saved_market().to_json(), text=True,
+                          capture_output=True, timeout=120, env=env, preexec_fn=ignore_sigint)
+    assert done.returncode == 0, done.stderr[-4000:]
+    masks = [int(line, 16) for line in done.stdout.split()]
+    assert masks, "no thread of the module's own"
+    assert all(mask & (1 << (signal.SIGINT - 1)) for mask in masks), masks

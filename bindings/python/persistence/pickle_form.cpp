@@ -11,6 +11,7 @@
 #include "bindings/python/class_support.hpp"
 #include "bindings/python/error_py.hpp"
 #include "bindings/python/gil.hpp"
+#include "bindings/python/simulator/held_sigint.hpp"
 #include "bindings/python/utf8_text.hpp"
 #include "record/decode.hpp"
 #include "record/json.hpp"
@@ -106,12 +107,20 @@ nb::object import_afresh(const char* name) {
     if (present.is_valid()) return nb::module_::import_(name);  // made, or being made by another thread
     nb::object before = nb::steal(PySet_New(PyImport_GetModuleDict()));
     if (!before.is_valid()) raise_current();
-    try {
-        return nb::module_::import_(name);
-    } catch (nb::python_error&) {
-        forget_unfinished_imports(name, before.ptr());
-        throw;
+    nb::object module;
+    {
+        // A Ctrl-C while the module loads is held until it has loaded: raised inside it, it could
+        // be swallowed by a module that catches everything while it loads (dill does), and lost.
+        HeldSigint held(true);
+        try {
+            module = nb::module_::import_(name);
+        } catch (nb::python_error&) {
+            forget_unfinished_imports(name, before.ptr());
+            throw;
+        }
     }
+    if (PyErr_CheckSignals() != 0) throw nb::python_error();  // the held Ctrl-C, the module whole
+    return module;
 }
 
 // The package's pickling function `name` over dill; throws with the Python exception's text when
