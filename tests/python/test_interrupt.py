@@ -472,7 +472,9 @@ BUSY_CHILD = textwrap.dedent("""
     stopped, caught = "nothing", None
     try:
         print("ready", flush=True)
-        observed.append(next(sim).block)
+        for o in sim:  # stored before the interpreter looks at signals again
+            observed.append(o.block)
+            break
         time.sleep(30)
     except KeyboardInterrupt:
         caught = time.monotonic()
@@ -506,19 +508,11 @@ def test_ctrl_c_from_outside_during_next_reaches_python_at_once_in_twenty_proces
     `next` call (whose step is one block of about 50 ms) to past its end."""
     with concurrent.futures.ThreadPoolExecutor(5) as pool:
         results = list(pool.map(interrupted_busy_child, [0.005 * n for n in range(20)]))
-    lost = 0
     for result, delay in results:
         assert result["stopped"] in ("next", "sleep"), result
         assert delay < SIGINT_BOUND, result
+        assert result["observed"] == list(range(7)), result
         assert result["calls"] == list(range(7)), result
-        if result["observed"] != list(range(7)):
-            # A Ctrl-C that lands after `next` has returned block 1's observation and before the
-            # child stores it is raised by the interpreter there, between two instructions, as it
-            # would be after any call: that value is the interpreter's to lose, never the
-            # simulator's. Only that observation may be missing, and only in a rare run.
-            assert result["stopped"] == "next" and result["observed"] == [0, 2, 3, 4, 5, 6], result
-            lost += 1
-    assert lost <= 2, results
     assert "next" in [result["stopped"] for result, _ in results]
 
 
@@ -578,8 +572,10 @@ SLOW_BLOCKS_CHILD = textwrap.dedent("""
     observed, interrupts, wanted = [], 0, int(sys.argv[1])
     while interrupts < wanted:
         try:
-            while True:
-                observed.append(next(sim).block)
+            # A for loop stores each observation before the interpreter looks at signals again
+            # (`observed.append(next(sim).block)` would leave it a moment to raise in between).
+            for o in sim:
+                observed.append(o.block)
                 if len(observed) == 1:
                     print("running", flush=True)
         except KeyboardInterrupt:
