@@ -8,6 +8,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -67,17 +68,10 @@ inline std::string repr_text(nanobind::handle object, std::string_view failed = 
 // hexadecimal. Reads nothing of the object (no user code runs, no GIL needed), so its size does not
 // depend on what the object holds.
 inline std::string py_debug(nanobind::handle object) {
-    char digits[2 * sizeof(std::uintptr_t) + 1];
-    auto address = reinterpret_cast<std::uintptr_t>(object.ptr());
-    std::size_t n = 0;
-    do {
-        digits[n++] = "0123456789abcdef"[address & 0xf];
-        address >>= 4;
-    } while (address != 0);
-    std::string out = "Py(0x";
-    while (n > 0) out += digits[--n];
-    out += ')';
-    return out;
+    char digits[2 * sizeof(std::uintptr_t)];
+    const auto address = reinterpret_cast<std::uintptr_t>(object.ptr());
+    const auto end = std::to_chars(digits, digits + sizeof digits, address, 16).ptr;
+    return "Py(0x" + std::string(digits, end) + ")";
 }
 
 // The name of `value`'s type for a message ("module.Name" for classes outside builtins), as

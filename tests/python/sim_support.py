@@ -3,7 +3,9 @@ classes by name (they are no module attributes)."""
 
 import contextlib
 import inspect
+import os
 import re
+import signal
 
 import pytest
 
@@ -74,6 +76,26 @@ class Recorder:
         self.seen.append((clock.current_block(), tx.sender, tx.payload))
         if self.fail_on is not None and self.fail_on(tx):
             raise ValueError("refused by the test protocol")
+
+
+class SignallingAt:
+    """A Python generator called at every block that sends its own process Ctrl-C the first time it
+    runs block `at` (-1: never); `calls` lists the blocks it was called for."""
+
+    def __init__(self, at):
+        self.at = at
+        self.calls = []
+
+    def id(self):
+        return "signalling"
+
+    def next(self, clock, state, metrics):
+        block = clock.current_block()
+        first = block not in self.calls
+        self.calls.append(block)
+        if block == self.at and first:
+            os.kill(os.getpid(), signal.SIGINT)
+        return [], block + 1
 
 
 class Scripted:

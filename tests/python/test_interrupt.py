@@ -20,6 +20,12 @@ from sim_support import Recorder, Scripted, actor, builder
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
+
+def child_env():
+    """The environment of a child program that imports the tests' helpers (sim_support)."""
+    return dict(os.environ, PYTHONPATH=os.pathsep.join([HERE, os.environ.get("PYTHONPATH", "")]))
+
+
 # Long enough that the run is still under way when the signal comes on a loaded machine (an empty
 # block costs a fraction of a microsecond: 10^7 of them take seconds).
 BLOCKS = 10_000_000
@@ -231,29 +237,15 @@ def test_a_second_ctrl_c_in_one_block_breaks_into_a_callback_that_never_returns(
 # iteration goes on; the child prints the blocks observed, those observed before the interrupt,
 # the interrupts and the generator's calls.
 NEXT_CHILD = textwrap.dedent("""
-    import json, os, signal, sys
+    import json, signal, sys
     from kelvara import SharedStateBuilder, SimulationTime, SimulatorBuilder, SpotOracleBuilder
+    from sim_support import SignallingAt
 
     signal.signal(signal.SIGINT, signal.default_int_handler)
     interval, at = int(sys.argv[1]), int(sys.argv[2])
 
-    class Signalling:
-        def __init__(self):
-            self.calls = []
-
-        def id(self):
-            return "signalling"
-
-        def next(self, clock, state, metrics):
-            block = clock.current_block()
-            first = block not in self.calls
-            self.calls.append(block)
-            if block == at and first:
-                os.kill(os.getpid(), signal.SIGINT)
-            return [], block + 1
-
     b = SimulatorBuilder(SimulationTime.block_range(0, 12, False), SharedStateBuilder(SpotOracleBuilder("USDC")))
-    generator = Signalling()
+    generator = SignallingAt(at)
     b.add_tx_generator(generator)
     b.set_observe_all_interval(interval)
     sim = b.build()
@@ -271,8 +263,9 @@ NEXT_CHILD = textwrap.dedent("""
 
 
 def iterated(interval, at):
+    env = child_env()
     proc = subprocess.run([sys.executable, "-c", NEXT_CHILD, str(interval), str(at)], capture_output=True,
-                          text=True, timeout=120, preexec_fn=ignore_sigint)
+                          text=True, timeout=120, env=env, preexec_fn=ignore_sigint)
     assert proc.returncode == 0, proc.stderr[-4000:]
     return json.loads(proc.stdout.splitlines()[-1])
 
@@ -298,29 +291,14 @@ def test_ctrl_c_during_next_is_raised_by_that_call_and_no_observation_is_lost(in
 AT = 5
 STOPPED_CHILD = textwrap.dedent("""
     import copy, json, os, signal, sys, time
-    from sim_support import actor, builder
+    from sim_support import SignallingAt, actor, builder
 
     signal.signal(signal.SIGINT, signal.default_int_handler)
     how, at = sys.argv[1], int(sys.argv[2])
 
-    class Signalling:
-        def __init__(self):
-            self.calls = []
-
-        def id(self):
-            return "signalling"
-
-        def next(self, clock, state, metrics):
-            block = clock.current_block()
-            first = block not in self.calls
-            self.calls.append(block)
-            if block == at and first:
-                os.kill(os.getpid(), signal.SIGINT)
-            return [], block + 1
-
     b = builder(12, 1)
     b.add_actor(actor("alice", USDC=1000))
-    generator = Signalling()
+    generator = SignallingAt(at)
     b.add_tx_generator(generator)
     sim = b.build()
     out = {"before": [], "calls": generator.calls}
@@ -388,7 +366,7 @@ STOPPED_CHILD = textwrap.dedent("""
 
 
 def stopped(how, at=AT):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([HERE, os.environ.get("PYTHONPATH", "")]))
+    env = child_env()
     return subprocess.run([sys.executable, "-c", STOPPED_CHILD, how, str(at)], capture_output=True, text=True,
                           env=env, timeout=120, preexec_fn=ignore_sigint)
 
@@ -541,8 +519,9 @@ THREAD_FORK_CHILD = textwrap.dedent("""
 
 
 def test_ctrl_c_in_a_child_forked_from_another_thread_waits_for_the_block_boundary():
+    env = child_env()
     proc = subprocess.run([sys.executable, "-c", THREAD_FORK_CHILD], input=NEXT_CHILD, capture_output=True, text=True,
-                          timeout=120, preexec_fn=ignore_sigint)
+                          env=env, timeout=120, preexec_fn=ignore_sigint)
     assert proc.returncode == 0, proc.stderr[-4000:]
     outs = [json.loads(line) for line in proc.stdout.splitlines()]
     assert len(outs) == 2  # the parent's and the child's
@@ -850,7 +829,7 @@ def snapshot_round_trip(mode, delay, text):
     (never with "never"). The Ctrl-C comes from here, not from a thread of the child: in the
     interpreter, a signal that a thread other than the main one receives may reach the main thread
     late, after the statement it came during."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([HERE, os.environ.get("PYTHONPATH", "")]))
+    env = child_env()
     child = subprocess.Popen([sys.executable, "-c", SNAPSHOT_CHILD, mode, str(delay)], stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
                              preexec_fn=ignore_sigint)
@@ -960,7 +939,7 @@ def test_the_module_s_own_threads_leave_ctrl_c_to_the_interpreter_s_thread():
     next runs Python code: a main thread asleep (time.sleep, a lock) would sleep on. Every thread the
     module starts blocks SIGINT, so the kernel hands it to the interpreter's thread. (In a process of
     its own: other tests' peers run threads of other libraries here.)"""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([HERE, os.environ.get("PYTHONPATH", "")]))
+    env = child_env()
     done = subprocess.run([sys.executable, "-c", THREADS_CHILD], input=saved_market().to_json(), text=True,
                           capture_output=True, timeout=120, env=env, preexec_fn=ignore_sigint)
     assert done.returncode == 0, done.stderr[-4000:]
