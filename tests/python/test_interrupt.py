@@ -503,6 +503,7 @@ THREAD_FORK_CHILD = textwrap.dedent("""
     sys.argv = ["", "1", "5"]
     code = sys.stdin.read()
     exec(code, {})
+    sys.stdout.flush()  # else the forked child writes the parent's buffered line again
 
     def fork():
         pid = os.fork()
