@@ -7,7 +7,8 @@ It is also observable: it registers a protocol description document (YAML) namin
 reports them at every observation block. A generator makes two borrowers act at random.
 
     python examples/lending_protocol.py
-    KELVARA_LOG=warn python examples/lending_protocol.py   # also logs each refused request and why
+    KELVARA_LOG=simulator::simulator=warn python examples/lending_protocol.py   # also logs each refused
+                                                                                # request, its actor and why
 """
 
 import os

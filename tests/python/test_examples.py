@@ -36,19 +36,26 @@ def test_lending_protocol():
 
 
 def test_lending_protocol_with_the_guides_logging():
-    # The guide's command: KELVARA_LOG=warn shows each refused request with its reason and its actor.
+    # The guide's command shows each refused request once, borrows and repays, with its reason and its
+    # actor; KELVARA_LOG=warn shows each twice, the shared state's ERROR before that WARN.
     plain = run_example("lending_protocol.py", env={k: v for k, v in os.environ.items() if k != "KELVARA_LOG"})
-    lines = run_example("lending_protocol.py", env=dict(os.environ, KELVARA_LOG="warn", NO_COLOR="1"))
-    warns = [line.split(" WARN simulator::simulator: ", 1)[1] for line in lines if " WARN " in line]
-    assert warns, "the refused requests are logged"
     reasons = {"borrow": r"ValueError: borrow of \d+ refused", "repay": "ValueError: repay refused: nothing is owed"}
     pattern = (r"^Actor (alice|bob): Skipping transaction from 0x[0-9a-fA-F]{40}@lender \(state divergence\): Error "
                r"binding: (" + "|".join(reasons.values()) + ")$")
+    lines = run_example("lending_protocol.py", env=dict(os.environ, KELVARA_LOG="simulator::simulator=warn",
+                                                        NO_COLOR="1"))
+    warns = [line.split(" WARN simulator::simulator: ", 1)[1] for line in lines if " WARN " in line]
+    assert warns, "the refused requests are logged"
     assert all(re.match(pattern, w) for w in warns), warns
     assert {re.match(pattern, w).group(1) for w in warns} == {"alice", "bob"}
-    assert any("borrow of" in w for w in warns)
+    assert {kind for kind, reason in reasons.items() if any(re.search(reason, w) for w in warns)} == set(reasons)
+    assert sum("Skipping transaction" in line for line in lines) == len(warns), "each refusal shows once"
     # The log changes nothing the example prints.
     assert [line for line in lines if line in plain] == plain
+    both = run_example("lending_protocol.py", env=dict(os.environ, KELVARA_LOG="warn", NO_COLOR="1"))
+    errors = [line for line in both if " ERROR simulator::shared_state: Error during transaction: " in line]
+    assert [w.split(" WARN simulator::simulator: ", 1)[1] for w in both if " WARN " in w] == warns
+    assert len(errors) == len(warns)
 
 
 def test_observable():
