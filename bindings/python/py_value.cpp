@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 
 #include "bindings/python/class_support.hpp"
 #include "bindings/python/error.hpp"
@@ -98,16 +99,21 @@ record::Value read_items(nb::handle value, const Policy& p, int depth) {
     return out;
 }
 
-// One entry of a mapping: the value read before the key's text.
-void insert_entry(record::Value& out, PyObject* key, PyObject* value, const Policy& p, int depth) {
+using EntrySeen = std::function<void(std::string_view, nb::handle)>;
+
+// One entry of a mapping: the value read before the key's text; `seen` (when given) is shown the
+// entry first.
+void insert_entry(record::Value& out, PyObject* key, PyObject* value, const Policy& p, int depth,
+                  const EntrySeen* seen = nullptr) {
     if (!PyUnicode_Check(key)) refuse(p.key_not_str(key));
+    if (seen) (*seen)(to_text(key), nb::handle(value));
     record::Value read_value = read(value, p, depth + 1);
     out.insert(to_text(key), std::move(read_value));
 }
 
 // A dict read in place (`Layout`). Key and value are held while the value is read: that may run
 // Python code, which could change the dict.
-record::Value read_dict_in_place(nb::handle dict, const Policy& p, int depth) {
+record::Value read_dict_in_place(nb::handle dict, const Policy& p, int depth, const EntrySeen* seen) {
     record::Value out = record::Value::map();
     nb::object keep = nb::borrow(dict);
     PyObject* key = nullptr;
@@ -116,15 +122,13 @@ record::Value read_dict_in_place(nb::handle dict, const Policy& p, int depth) {
     while (PyDict_Next(dict.ptr(), &pos, &key, &item)) {
         nb::object held_key = nb::borrow(key);
         nb::object held_item = nb::borrow(item);
-        insert_entry(out, key, item, p, depth);
+        insert_entry(out, key, item, p, depth, seen);
     }
     return out;
 }
 
-}  // namespace
-
-record::Value py_mapping_to_value(nb::handle mapping, const Policy& p, int depth) {
-    if (p.containers == Policy::Containers::Layout) return read_dict_in_place(mapping, p, depth);
+record::Value mapping_to_value(nb::handle mapping, const Policy& p, int depth, const EntrySeen* seen) {
+    if (p.containers == Policy::Containers::Layout) return read_dict_in_place(mapping, p, depth, seen);
     record::Value out = record::Value::map();
     nb::object items = nb::steal(PyMapping_Items(mapping.ptr()));  // a list only this reader holds
     if (!items.is_valid()) code_failed(p);
@@ -138,9 +142,20 @@ record::Value py_mapping_to_value(nb::handle mapping, const Policy& p, int depth
                                 .c_str());
             code_failed(p);
         }
-        insert_entry(out, PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1), p, depth);
+        insert_entry(out, PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1), p, depth, seen);
     }
     return out;
+}
+
+}  // namespace
+
+record::Value py_mapping_to_value(nb::handle mapping, const Policy& p, int depth) {
+    return mapping_to_value(mapping, p, depth, nullptr);
+}
+
+record::Value py_mapping_to_value(nb::handle mapping, const Policy& p, int depth, const EntrySeen& seen) {
+    if (depth > p.max_depth) refuse(p.too_deep);
+    return mapping_to_value(mapping, p, depth, &seen);
 }
 
 namespace {
@@ -190,7 +205,7 @@ record::Value read(nb::handle value, const Policy& p, int depth) {
     if (PyUnicode_Check(o)) return record::Value::string(to_text(value));
     if (PyFloat_Check(o)) {
         const double x = PyFloat_AS_DOUBLE(o);
-        if (p.non_finite && !std::isfinite(x)) refuse(p.non_finite(value));
+        if (p.non_finite && !std::isfinite(x) && !(p.nan_taken && std::isnan(x))) refuse(p.non_finite(value));
         return record::Value::floating(x);
     }
     return read_other(value, p, depth);
@@ -243,6 +258,7 @@ const PyValuePolicy kDocumentValues{
     .wide_ints = PyValuePolicy::WideInts::JsonText,
     .too_wide = [](nb::handle, std::string_view text) { return fmt::format("integer {} is too large", text); },
     .non_finite = nullptr,
+    .nan_taken = false,
     .bytes_refused = nullptr,
     .decimal_as_text = true,
     .containers = PyValuePolicy::Containers::Protocol,
@@ -262,6 +278,7 @@ const PyValuePolicy kPayloadValues{
         },
     .non_finite =
         [](nb::handle value) { return fmt::format("{} is not a finite number: JSON has no such value", repr_text(value)); },
+    .nan_taken = false,
     .bytes_refused =
         [](nb::handle value) {
             return fmt::format("unsupported type '{}' (bytes are no JSON value)", type_name_text(value));
@@ -273,8 +290,14 @@ const PyValuePolicy kPayloadValues{
     .unsupported = [](nb::handle value) { return fmt::format("unsupported type '{}'", type_name_text(value)); },
 };
 
-const PyValuePolicy kFactoryStateValues = [] {
+const PyValuePolicy kFactoryConfigValues = [] {
     PyValuePolicy p = kPayloadValues;
+    p.nan_taken = true;
+    return p;
+}();
+
+const PyValuePolicy kFactoryStateValues = [] {
+    PyValuePolicy p = kFactoryConfigValues;
     p.key_not_str = [](nb::handle) { return std::string(kEnumKeyNotStr); };
     return p;
 }();
@@ -288,6 +311,7 @@ const PyValuePolicy kParameterValues{
             return fmt::format("the integer {} does not fit 64 bits", message_text(value));
         },
     .non_finite = [](nb::handle value) { return fmt::format("the float {} is no finite number", message_text(value)); },
+    .nan_taken = false,
     .bytes_refused = nullptr,
     .decimal_as_text = false,
     .containers = PyValuePolicy::Containers::Layout,

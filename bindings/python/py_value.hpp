@@ -6,6 +6,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,6 +38,9 @@ struct PyValuePolicy {
 
     // Floats that are no finite number (inf, nan): refused with this text; taken when null.
     std::string (*non_finite)(nb::handle value);
+    // NaN taken all the same (the infinities refused): where a decimal value reads a float, a
+    // float NaN is the same number as a decimal NaN.
+    bool nan_taken;
     // bytes and bytearray: refused with this text; when null they are like any other type.
     std::string (*bytes_refused)(nb::handle value);
     // decimal.Decimal taken as its str text.
@@ -71,7 +75,10 @@ extern const PyValuePolicy kDocumentValues;
 // list/tuple/set/Sequence, dict/Mapping ("key must be a string"), no bytes; nesting up to 256
 // levels ("recursion limit exceeded").
 extern const PyValuePolicy kPayloadValues;
-// The start state of a pool given to the native factory's `build`: as `kPayloadValues`, its
+// The configuration given to the native factory's `build_from_config`: as `kPayloadValues`, a float
+// NaN taken (its decimals read it as a decimal NaN, which the pool build refuses naming the pool).
+extern const PyValuePolicy kFactoryConfigValues;
+// The start state of a pool given to the native factory's `build`: as `kFactoryConfigValues`, its
 // mappings' keys refused as the configuration's Python readers refuse them ("dict keys must have
 // type str").
 extern const PyValuePolicy kFactoryStateValues;
@@ -104,6 +111,9 @@ PyEnumCase py_enum_case(nb::handle value, std::span<const std::string_view> name
 // The items of `mapping` (a dict, or a collections.abc.Mapping where the policy takes one; not
 // checked here) read as the items of a mapping found at nesting `depth`.
 record::Value py_mapping_to_value(nb::handle mapping, const PyValuePolicy& policy, int depth);
+// The same, `seen(key, value)` called with each entry (its key a str) before its value is read.
+record::Value py_mapping_to_value(nb::handle mapping, const PyValuePolicy& policy, int depth,
+                                  const std::function<void(std::string_view, nb::handle)>& seen);
 
 // Whether the object is a dict or an instance of collections.abc.Mapping (a failing check raises).
 bool is_mapping(nb::handle value);

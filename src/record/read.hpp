@@ -19,9 +19,9 @@ std::expected<T, ReadError> read_json(std::string_view text) {
 
 template <class T>
 std::expected<T, ReadError> read_yaml(std::string_view text) {
-    auto tree = parse_yaml(text);
-    if (!tree) return std::unexpected(std::move(tree.error()));
-    return try_decode<T>(*tree);
+    auto document = parse_yaml_document(text);
+    if (!document) return std::unexpected(std::move(document.error()));
+    return std::move(*document).after(try_decode<T>(document->root));
 }
 
 }  // namespace kelvara::record

@@ -16,12 +16,14 @@
 // the node its anchor names fails with "recursion limit exceeded". Merge keys ("<<") are ordinary
 // keys. Containers nested deeper than 128 levels fail with "recursion
 // limit exceeded". A text without a document reads as a null marked `is_empty_document`; a text
-// with more than one document fails. Syntax errors carry the parser's message and
-// " at line L column C".
+// with more than one document fails ("deserializing from YAML containing more than one document is
+// not supported"), once its first document has been read without error. Syntax errors carry the
+// parser's message and " at line L column C".
 #pragma once
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string_view>
 
 #include "record/read_error.hpp"
@@ -35,5 +37,21 @@ inline constexpr std::size_t kYamlMaxDepth = 128;
 // `keys` says what a key given twice in one map does (see RepeatedKeyRule); keys compare by value
 // (the plain 1 and the text "1" differ).
 std::expected<Value, ReadError> parse_yaml(std::string_view text, const RepeatedKeyRule& keys = RepeatedKeys::Kept);
+
+// The first document of a text, with the refusal that a further document makes: a reader decodes
+// the first document and returns that refusal only when the decoding succeeded (`after`), so that a
+// faulty first document shows its own error.
+struct YamlDocument {
+    Value root;
+    std::optional<ReadError> more_documents;
+
+    template <class T>
+    std::expected<T, ReadError> after(std::expected<T, ReadError> decoded) && {
+        if (!decoded || !more_documents) return decoded;
+        return std::unexpected(std::move(*more_documents));
+    }
+};
+std::expected<YamlDocument, ReadError> parse_yaml_document(std::string_view text,
+                                                            const RepeatedKeyRule& keys = RepeatedKeys::Kept);
 
 }  // namespace kelvara::record

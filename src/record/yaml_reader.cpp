@@ -384,7 +384,7 @@ public:
 
 }  // namespace
 
-std::expected<Value, ReadError> parse_yaml(std::string_view text, const RepeatedKeyRule& keys) {
+std::expected<YamlDocument, ReadError> parse_yaml_document(std::string_view text, const RepeatedKeyRule& keys) {
     ViewBuffer buffer(text);
     std::istream in(&buffer);
     try {
@@ -394,24 +394,32 @@ std::expected<Value, ReadError> parse_yaml(std::string_view text, const Repeated
             Value empty = Value::null();
             empty.mark_empty_document();
             empty.set_source(Source::Yaml);
-            return empty;
+            return YamlDocument{std::move(empty), std::nullopt};
         }
+        std::optional<ReadError> more;
         try {
             SecondDocument probe;
             if (parser.HandleNextDocument(probe)) throw SecondDocument::Found{};
         } catch (const SecondDocument::Found&) {
             ReadError error("deserializing from YAML containing more than one document is not supported",
                             ReadError::Category::Syntax);
-            return std::unexpected(std::move(error.unplaced()));
+            more = std::move(error.unplaced());
         }
         std::optional<Value> root = builder.take_root();
         if (!root) root = Value::null();
-        return std::move(*root);
+        return YamlDocument{std::move(*root), std::move(more)};
     } catch (const Stop& stop) {
         return std::unexpected(stop.error);
     } catch (const YAML::Exception& e) {
         return std::unexpected(ReadError(e.msg, position_of(e.mark)));
     }
+}
+
+std::expected<Value, ReadError> parse_yaml(std::string_view text, const RepeatedKeyRule& keys) {
+    auto document = parse_yaml_document(text, keys);
+    if (!document) return std::unexpected(std::move(document.error()));
+    if (document->more_documents) return std::unexpected(std::move(*document->more_documents));
+    return std::move(document->root);
 }
 
 }  // namespace kelvara::record

@@ -1,6 +1,7 @@
 // The pool factory's configuration records from JSON and from YAML: the Uniswap V3 section
 // (simulation or backtest), the pools' initial state, the pool lists and one pool's start state as
-// the factory receives it. They have no writer: reading must end in a record or a read error.
+// the factory receives it (also with its balance taken as a map only, as the Python state road
+// takes it). They have no writer: reading must end in a record or a read error.
 #include "fuzz_support.hpp"
 #include "protocols/uniswap_v3/factory/pool_config.hpp"
 #include "record/json.hpp"
@@ -20,7 +21,20 @@ void read_as(const Value& tree) {
     }
 }
 
+// One pool's custom state as the Python state road reads it: its balance a map only.
+void custom_state_of_a_map_balance(const Value& tree) {
+    const Value* state = tree.is_map() ? tree.find("Custom") : nullptr;
+    try {
+        (void)UniswapV3CustomState::from_value(state ? *state : tree, nullptr, [](const Value& balance) {
+            if (!balance.is_map()) throw ReadError::custom("'list' object cannot be converted to 'Mapping'");
+        });
+    } catch (const ReadError& e) {
+        (void)e.message();
+    }
+}
+
 void all_readers(const Value& tree) {
+    custom_state_of_a_map_balance(tree);
     read_as<SimulationOrBacktest>(tree);
     read_as<UniswapV3Protocol>(tree);
     read_as<Uniswapv3InitialState>(tree);

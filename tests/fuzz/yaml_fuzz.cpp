@@ -36,10 +36,37 @@ std::string json_round(const std::string& text) {
     return to_json_string(*again);
 }
 
+// parse_yaml is parse_yaml_document refusing a text of more than one document: the same tree, or
+// the same error.
+void same_as_first_document(std::string_view text, const std::expected<Value, ReadError>& tree) {
+    auto document = parse_yaml_document(text);
+    if (!document) {
+        if (tree || tree.error().message() != document.error().message()) {
+            fuzz::fail("the first document's reading failed otherwise", fuzz::printable(text));
+        }
+        return;
+    }
+    if (document->more_documents) {
+        if (tree || tree.error().message() != document->more_documents->message()) {
+            fuzz::fail("a second document was not refused", fuzz::printable(text));
+        }
+        return;
+    }
+    if (!tree || to_json_string(*tree) != to_json_string(document->root)) {
+        fuzz::fail("one document read otherwise", fuzz::printable(text));
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    auto tree = parse_yaml(fuzz::text_of(data, size));
+    const std::string_view text = fuzz::text_of(data, size);
+    auto tree = parse_yaml(text);
+    try {
+        same_as_first_document(text, tree);
+    } catch (const std::invalid_argument&) {
+        // deeper than JSON takes: compared below where it can be
+    }
     if (!tree) return 0;
     std::string first;
     try {

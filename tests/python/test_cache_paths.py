@@ -93,9 +93,9 @@ def test_a_cache_file_that_cannot_be_read_whole_goes_live_or_fails_at_once(tmp_p
     (kind_out, answer, seconds), _ = run_child({"TARVIX_CONFIG": str(config), "TARVIX_CACHE_DIR": str(cache),
                                                "TARVIX_CACHE_ACTION": action})
     assert seconds < AT_ONCE
-    if action == "Read":
-        assert (kind_out, answer) == ("TarvixDataProviderError",
-                                      f"{P}Error in token_info: Generic error: Error reading cache file '{path}': {text}")
+    if action == "Read":  # a directory opens, and reading it fails: the os error alone
+        failure = text if kind == "directory" else f"Error reading cache file '{path}': {text}"
+        assert (kind_out, answer) == ("TarvixDataProviderError", f"{P}Error in token_info: Generic error: {failure}")
     else:
         assert (kind_out, answer) == ("ok", "WETH")
     if kind == "directory":  # no file takes a directory's place

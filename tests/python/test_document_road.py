@@ -311,6 +311,35 @@ def test_errors_in_a_document_name_their_place(document, error, message, road, m
     assert str(caught.value) == message
 
 
+def _backtest(token_addresses):
+    doc = copy.deepcopy(BASE)
+    del doc["simulation_environment"]
+    doc["backtest_environment"] = {"token_addresses": token_addresses}
+    return doc
+
+
+# Every refusal of a name's pattern shows the text it refused.
+TOKEN_PATTERN = "[0]: does not match pattern /^[^/]+$/ (found \"WE/TH\")"
+NAME_PATTERN = "[0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/ (found \"WE/TH\")"
+COMMON_REFUSED = "common: data did not match any variant of untagged enum CommonConfig ({}\n)"
+
+
+@pytest.mark.parametrize("document, message", [
+    (_backtest({"WE/TH": "0x" + "1" * 40}), TOKEN_PATTERN),
+    (changed(["common", "gas_fee_ccy"], "WE/TH"), COMMON_REFUSED.format(TOKEN_PATTERN)),
+    (changed(["common", "mandatory_tokens"], ["USDC", "WE/TH"]), COMMON_REFUSED.format(TOKEN_PATTERN)),
+    (changed(["actors", 0, "benchmarks"], [{"strategy_name": "long_token", "params": {"token": "WE/TH"}}]),
+     "actor alice: " + NAME_PATTERN),
+    (changed(ONCE + ["actions", 0, "protocol_id"], "WE/TH"), "actor alice: event once: data did not match any variant "
+     "of untagged enum EventConfig (action buy: " + NAME_PATTERN + "\n)"),
+], ids=["token_addresses", "gas_fee_ccy", "mandatory_tokens", "benchmark_token", "protocol_id"])
+@pytest.mark.parametrize("road", ["json", "yaml"])
+def test_a_name_refused_by_its_pattern_is_shown(document, message, road):
+    with raises_kelvara(road.capitalize() + "Error") as caught:
+        getattr(kelvara.SimulatorConfig, "from_" + road)(json.dumps(document))
+    assert str(caught.value) == f"Error {road}: {message}"
+
+
 def _replaced(old, new):
     """BASE as JSON text with `old` replaced by `new`."""
     text = json.dumps(BASE)
@@ -336,6 +365,20 @@ def test_a_key_given_twice_is_refused_naming_it_and_its_place(text, message, jso
     with raises_kelvara("JsonError", "^" + re.escape(f"Error json: {message} at line 1 column {json_at}") + "$"):
         kelvara.SimulatorConfig.from_json(text)
     with raises_kelvara("YamlError", "^" + re.escape(f"Error yaml: {message} at line 1 column {yaml_at}") + "$"):
+        kelvara.SimulatorConfig.from_yaml(text)
+
+
+# A text of two documents is refused for it only once its first document reads; a faulty first
+# document shows its own error.
+@pytest.mark.parametrize("text, message", [
+    ('version: "2.0.0"\n---\n', "unknown variant `2.0.0`, expected `1.0.0` at line 1 column 10"),
+    (json.dumps(changed(["actors"], 5)) + "\n---\n" + json.dumps(BASE), "invalid type: integer `5`, expected a sequence"),
+    (json.dumps(BASE) + "\n---\n" + json.dumps(BASE),
+     "deserializing from YAML containing more than one document is not supported"),
+    (json.dumps(BASE) + "\n---\n", "deserializing from YAML containing more than one document is not supported"),
+], ids=["version", "actors", "two_good", "empty_second"])
+def test_a_second_yaml_document_is_refused_after_the_first_reads(text, message):
+    with raises_kelvara("YamlError", "^" + re.escape(f"Error yaml: {message}") + "$"):
         kelvara.SimulatorConfig.from_yaml(text)
 
 

@@ -74,7 +74,8 @@ def test_decimals_in_the_configuration_are_read_as_their_text():
                          "initial_balance": {"amount": d("100"), "unit": "token0"}, "decimals0": 18, "decimals1": 6}}
     b, _ = built(config)
     assert_native(b.build(), expected_start())
-    tupled = {"Custom": {**config["Custom"], "initial_balance": (d("100"), "token0")}}
+    # inside tuples and lists too (the unit's one-key mapping takes any value)
+    tupled = {"Custom": {**config["Custom"], "initial_balance": {"amount": d("100"), "unit": {"token0": (d("1"), [d("2")])}}}}
     b2, _ = built(tupled)
     assert_native(b2.build(), expected_start())
 
@@ -125,8 +126,8 @@ def with_unit(unit):
 # same for the unit, whose one-key mapping may hold any value.
 @pytest.mark.parametrize("config", [
     Config({"Custom": POOL_CONFIG["Custom"]}), with_unit({"token0": None}), with_unit({"token0": 123}),
-    with_unit({"token0": [1, {"a": 2}]}), {"Custom": {**POOL_CONFIG["Custom"], "initial_balance": (100, "token0")}},
-], ids=["abc_mapping", "unit_null", "unit_123", "unit_list", "balance_tuple"])
+    with_unit({"token0": [1, {"a": 2}]}),
+], ids=["abc_mapping", "unit_null", "unit_123", "unit_list"])
 def test_states_the_python_readers_take(config):
     b, _ = built(config)
     assert_native(b.build(), expected_start())
@@ -161,7 +162,20 @@ def test_states_the_python_readers_take(config):
     ({"Custom": {**POOL_CONFIG["Custom"], "decimals0": 256}}, "PyConvertError",
      r"^Error PyConvert: invalid value: integer `256`, expected u8$"),
     ({"Custom": {**POOL_CONFIG["Custom"], "fee_tier": 1.5}}, "FactoryError", r"^Error factory: "),
-    ({"Custom": {**POOL_CONFIG["Custom"], "fee_tier": float("nan")}}, "PyConvertError", r"not a finite number"),
+    # a NaN fee tier, float or Decimal, is refused naming the pool; an infinity is no decimal at all
+    ({"Custom": {**POOL_CONFIG["Custom"], "fee_tier": float("nan")}}, "FactoryError",
+     r"^Error factory: Pool pool has the fee tier NaN, which is not a fraction from 0 to below 1$"),
+    ({"Custom": {**POOL_CONFIG["Custom"], "fee_tier": decimal.Decimal("NaN")}}, "FactoryError",
+     r"^Error factory: Pool pool has the fee tier NaN, which is not a fraction from 0 to below 1$"),
+    ({"Custom": {**POOL_CONFIG["Custom"], "fee_tier": float("inf")}}, "PyConvertError",
+     r"^Error PyConvert: inf is not a finite number: JSON has no such value$"),
+    # the balance is a mapping, as the state is
+    *[({"Custom": {**POOL_CONFIG["Custom"], "initial_balance": balance}}, "PyConvertError",
+       rf"^Error PyConvert: '{name}' object cannot be converted to 'Mapping'$")
+      for balance, name in [([100, "token0"], "list"), ((100, "token0"), "tuple"), (None, "NoneType"), (5, "int")]],
+    # a key before the balance is read first
+    ({"Custom": {**POOL_CONFIG["Custom"], "symbol_token0": "WE/TH", "initial_balance": [100, "token0"]}},
+     "PyConvertError", r"^Error PyConvert: \[0\]: does not match pattern"),
     ({"Historical": {"address": "0x" + "1" * 40}}, "FactoryError", r"^Error factory: "),
     ({"Custom": {**POOL_CONFIG["Custom"], "initial_balance": {"amount": -5, "unit": "token0"}}}, "FactoryError",
      r"^Error factory: Pool pool has the initial amount -5, which is negative$"),

@@ -176,7 +176,9 @@ def test_a_token_without_name_and_symbol():
     [
         ("token_info", b"", "msgpack", "IO error while reading marker: failed to fill whole buffer"),
         ("token_info", b"\xc1", "msgpack", "wrong msgpack marker Reserved"),
-        ("blocks", b"\x91\x92\xa2\x31\x38", "msgpack", "wrong msgpack marker FixStr(2)"),
+        ("blocks", b"\x91\x92\xa2\x31\x38", "msgpack", 'invalid type: string "18", expected u64'),
+        ("blocks", b"\x91\x92\x01\xc3", "msgpack", "invalid type: boolean `true`, expected an RFC 3339 formatted date and time string"),
+        ("token_info", b"\x95\xc4\x14" + bytes(20) + b"\xc0\xc0\xa2\x31\x38\xc3", "msgpack", 'invalid type: string "18", expected u8'),
         ("blocks", b"\x91\x93\x01\xa0\x00", "msgpack", "premature end of input"),
         ("blocks", b"\x91\x92\x01\xb4\x31", "msgpack", "IO error while reading data: unexpected end of file"),
         ("blocks", "[{\"number\": -1, \"timestamp\": \"1970-01-01T00:00:00Z\"}]", "json",

@@ -171,7 +171,8 @@ def test_reader_os_errors(tmp_path):
     missing = tmp_path / "missing"
     with pytest.raises(ValueError, match=re.escape(f"Error reading cache file '{missing}': No such file or directory (os error 2)")):
         read_file("blocks", CALL, str(missing))
-    with pytest.raises(ValueError, match=re.escape(f"Error reading cache file '{tmp_path}': Is a directory (os error 21)")):
+    # a directory opens: reading it fails, with the os error alone
+    with pytest.raises(ValueError, match="^" + re.escape("Is a directory (os error 21)") + "$"):
         read_file("blocks", CALL, str(tmp_path))
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
@@ -584,8 +585,9 @@ print(errors)
     out, _ = run_python(code, env_extra={"LATER": config_file})
     # A path given afterwards is named beside the refusal, and not read either.
     assert out.strip() == str(["TARVIX_CONFIG environment variable not set"] * 2 + [
-        "the data-source configuration of this process could not be loaded (TARVIX_CONFIG environment variable not "
-        f"set); it cannot be loaded from '{config_file}' now (a process loads its configuration once)"])
+        "TARVIX_CONFIG environment variable not set; the data-source configuration of this process could not be "
+        f"loaded at its first use; it is not loaded from '{config_file}' now (a process loads its "
+        "configuration once)"])
 
 
 def test_the_context_is_built_once_and_another_path_fails_naming_both(config_file, tmp_path):

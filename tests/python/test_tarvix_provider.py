@@ -62,9 +62,9 @@ print(json.dumps([outcome(lambda: tarvix.TarvixDataProvider()),
                   outcome(lambda: tarvix.TarvixDataProvider(config_path=None))]))
 """)
     text = P + "Error initializing TarvixDataProvider: TARVIX_CONFIG environment variable not set"
-    named = (P + "Error initializing TarvixDataProvider: the data-source configuration of this process could not be "
-             f"loaded (TARVIX_CONFIG environment variable not set); it cannot be loaded from '{good}' now (a process "
-             "loads its configuration once)")
+    # The first failure's text whole, then the path given and why it is not read.
+    named = text + ("; the data-source configuration of this process could not be loaded at its first use; it is not "
+                    f"loaded from '{good}' now (a process loads its configuration once)")
     assert json.loads(out) == [["TarvixDataProviderError", text], ["TarvixDataProviderError", named],
                                ["TarvixDataProviderError", text]]
 
@@ -85,12 +85,40 @@ print(json.dumps([first, later, outcome(lambda: tarvix.TarvixDataProvider()), ou
     first, later, plain, again = json.loads(out)
     assert first == ["SimulatorBuilderError", "Error when creating builder: Spot entry WETH/USDC: historical: "
                      "TARVIX_CONFIG environment variable not set"]
-    named = (P + "Error initializing TarvixDataProvider: the data-source configuration of this process could not be "
-             f"loaded (TARVIX_CONFIG environment variable not set); it cannot be loaded from '{good}' now (a process "
-             "loads its configuration once)")
+    named = (P + "Error initializing TarvixDataProvider: TARVIX_CONFIG environment variable not set; the data-source "
+             "configuration of this process could not be loaded at its first use; it is not loaded from "
+             f"'{good}' now (a process loads its configuration once)")
     assert later == again == ["TarvixDataProviderError", named]
     assert plain == ["TarvixDataProviderError", P + "Error initializing TarvixDataProvider: TARVIX_CONFIG environment "
                      "variable not set"]
+
+
+# Building any simulator or shared state is a first use of the data source, an offline one too; a
+# historical block range asked without a configuration is refused before it and decides nothing.
+@pytest.mark.parametrize("first_use, fixed", [
+    ("kelvara.SharedStateBuilder(kelvara.SpotOracleBuilder('USDC'))", True),
+    ("kelvara.SimulatorConfig.from_json(DOC).build()", True),
+    ("kelvara.SimulationTime.block_range(1, 10, True)", False),
+], ids=["shared_state", "offline_document", "historical_block_range"])
+def test_what_fixes_the_configuration_of_the_process(tmp_path, first_use, fixed):
+    from test_document_road import BASE
+    good = config_file(tmp_path)
+    out = run_python(f"""
+import os
+DOC = {json.dumps(BASE)!r}
+outcome(lambda: {first_use})
+later = outcome(lambda: tarvix.TarvixDataProvider({good!r}))
+os.environ["TARVIX_CONFIG"] = {good!r}
+print(json.dumps([later, outcome(lambda: tarvix.TarvixDataProvider())]))
+""")
+    later, plain = json.loads(out)
+    if fixed:
+        assert later[0] == plain[0] == "TarvixDataProviderError"
+        assert later[1].startswith(P + "Error initializing TarvixDataProvider: TARVIX_CONFIG environment variable not "
+                                   f"set; the data-source configuration of this process could not be loaded")
+        assert plain[1] == P + "Error initializing TarvixDataProvider: TARVIX_CONFIG environment variable not set"
+    else:
+        assert later[0] == plain[0] == "ok"
 
 
 def test_config_path_chooses_the_configuration_and_another_path_names_both(tmp_path):
@@ -110,7 +138,7 @@ print(json.dumps([outcome(lambda: tarvix.TarvixDataProvider({first!r})),
 
 
 @pytest.mark.parametrize("first_call", ["path", "environment"])
-def test_after_a_refused_file_another_path_names_both(tmp_path, first_call):
+def test_after_a_refused_file_another_path_shows_the_refusal_then_names_both(tmp_path, first_call):
     first, second = pathlib.Path(config_file(tmp_path, "first.toml")), config_file(tmp_path, "second.toml")
     first.write_text("[grpc]\nurl = 5\n")
     make = f"tarvix.TarvixDataProvider({str(first)!r})" if first_call == "path" else "tarvix.TarvixDataProvider()"
@@ -122,9 +150,10 @@ print(json.dumps([outcome(lambda: {make}),
     refused, again, other = json.loads(out)
     assert refused[0] == "TarvixDataProviderError" and "TOML parse error at line 2, column 7" in refused[1]
     assert again == refused
-    assert other[0] == "TarvixDataProviderError"
-    assert other[1].startswith(P + "Error initializing TarvixDataProvider: the data-source configuration of this "
-                               f"process was loaded from '{first}'; it cannot be loaded from '{second}' as well")
+    # The refusal's text whole, then the path given and why it is not read.
+    assert other == ["TarvixDataProviderError", refused[1] + (
+        f"; the data-source configuration of this process could not be loaded from '{first}'; it is not loaded from "
+        f"'{second}' now (a process loads its configuration once)")]
 
 
 def test_class_and_method_texts():

@@ -157,10 +157,23 @@ univ3::InitialState python_initial_state(nb::handle config) {
         throw BindingsError::py_convert(
             fmt::format("'{}' object cannot be converted to 'Mapping'", type_name_text(chosen.content)));
     }
-    const record::Value state = py_to_value(chosen.content, kFactoryStateValues, 1);
+    // The balance is a mapping too: the type of one that is not, for the refusal when it is read.
+    std::string balance_type;
+    const record::Value state =
+        py_mapping_to_value(chosen.content, kFactoryStateValues, 1, [&](std::string_view key, nb::handle value) {
+            if (chosen.index == 0 && key == "initial_balance") {
+                balance_type = is_mapping(value) ? std::string() : type_name_text(value);
+            }
+        });
+    const auto balance_is_mapping = [&balance_type](const record::Value&) {
+        if (!balance_type.empty()) {
+            throw record::ReadError::custom(fmt::format("'{}' object cannot be converted to 'Mapping'", balance_type));
+        }
+    };
     try {
         if (chosen.index == 0) {
-            return univ3::InitialState{univ3::UniswapV3CustomState::from_value(state, python_balance_unit)};
+            return univ3::InitialState{
+                univ3::UniswapV3CustomState::from_value(state, python_balance_unit, balance_is_mapping)};
         }
         return univ3::InitialState{univ3::UniswapV3HistoricalState::from_value(state)};
     } catch (const record::ReadError& e) {
@@ -196,7 +209,7 @@ nb::tuple factory_build_from_config(nb::handle time, nb::handle shared_state, nb
     ExclusiveUse shared_use(shared.use);
     return traced(kFactoryTarget, "build_from_config", [&] {
         nb::object clean = checked_config(span, shared, config);
-        const record::Value document = py_to_value(clean, kPayloadValues);
+        const record::Value document = py_to_value(clean, kFactoryConfigValues);
         auto read = record::try_decode<univ3::SimulationOrBacktest>(document);
         if (!read) throw BindingsError::py_convert(read.error().text());
         auto built = univ3::UniswapV3NativeFactory::build_from_config(held_time(span), *shared.internal, *read);

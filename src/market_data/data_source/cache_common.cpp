@@ -312,17 +312,18 @@ std::expected<std::string, FileReadFailure> read_regular_file(const char* path, 
     do {
         fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0));
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::unexpected(FileReadFailure{Kind::Os, errno, 0});
+    if (fd < 0) return std::unexpected(FileReadFailure{Kind::Os, errno, 0, false});
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
     struct stat st{};
-    if (::fstat(fd, &st) != 0) return std::unexpected(FileReadFailure{Kind::Os, errno, 0});
-    if (S_ISDIR(st.st_mode)) return std::unexpected(FileReadFailure{Kind::Os, EISDIR, 0});
-    if (!S_ISREG(st.st_mode)) return std::unexpected(FileReadFailure{Kind::NotRegular, 0, 0});
+    if (::fstat(fd, &st) != 0) return std::unexpected(FileReadFailure{Kind::Os, errno, 0, true});
+    // A directory opens; reading it is what fails.
+    if (S_ISDIR(st.st_mode)) return std::unexpected(FileReadFailure{Kind::Os, EISDIR, 0, true});
+    if (!S_ISREG(st.st_mode)) return std::unexpected(FileReadFailure{Kind::NotRegular, 0, 0, false});
     if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > limit) {
-        return std::unexpected(FileReadFailure{Kind::TooLarge, 0, limit});
+        return std::unexpected(FileReadFailure{Kind::TooLarge, 0, limit, false});
     }
     std::string out;
     out.reserve(static_cast<std::size_t>(st.st_size));
@@ -331,11 +332,11 @@ std::expected<std::string, FileReadFailure> read_regular_file(const char* path, 
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(FileReadFailure{Kind::Os, errno, 0});
+            return std::unexpected(FileReadFailure{Kind::Os, errno, 0, true});
         }
         if (n == 0) return out;
         if (out.size() + static_cast<std::size_t>(n) > limit) {  // grew while being read
-            return std::unexpected(FileReadFailure{Kind::TooLarge, 0, limit});
+            return std::unexpected(FileReadFailure{Kind::TooLarge, 0, limit, false});
         }
         out.append(buf, static_cast<std::size_t>(n));
     }
@@ -509,6 +510,7 @@ public:
         if (out) return std::move(*out);
         const FileReadFailure& failure = out.error();
         if (failure.kind == FileReadFailure::Kind::Os && failure.err == ENOENT) return std::nullopt;
+        if (failure.opened) return std::unexpected(DynError(failure.text()));
         return std::unexpected(DynError::fmt("Error reading cache file '{}': {}", p.string(), failure.text()));
     }
 

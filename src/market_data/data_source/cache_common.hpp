@@ -112,6 +112,7 @@ struct FileReadFailure {
     enum class Kind : std::uint8_t { Os, NotRegular, TooLarge } kind = Kind::Os;
     int err = 0;             // Os: the error number
     std::uint64_t limit = 0;  // TooLarge: the bound that was passed
+    bool opened = false;      // Os: the file opened and reading it failed (a directory, an I/O error)
 
     // os_error_text of the number; "not a regular file"; "the file holds more than {limit} bytes".
     std::string text() const;
@@ -145,7 +146,8 @@ public:
     virtual ~CacheFileStore() = default;
     // The whole file; none when nothing is at the path. A failed open is the error
     // "Error reading cache file '{path}': {os error}" (also for what is not a regular file and a
-    // file above kMaxCacheFileBytes), a failed read the os error text alone.
+    // file above kMaxCacheFileBytes), a failed read of the opened file (a directory at the path) the
+    // os error text alone.
     virtual std::expected<std::optional<std::string>, DynError> read(const std::filesystem::path& p) = 0;
     // Puts `bytes` at `p` unless something is there already (then false, nothing changed).
     virtual std::expected<bool, DynError> create_if_absent(const std::filesystem::path& p, std::string_view bytes) = 0;

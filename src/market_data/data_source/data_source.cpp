@@ -749,6 +749,10 @@ bool same_path(const Cell& c, std::string_view requested) {
 
 std::optional<DynError> other_path_error(const Cell& c, std::string_view path) {
     if (!c.done.load(std::memory_order_acquire) || same_path(c, path)) return std::nullopt;
+    if (c.error) {
+        return DynError(path_not_read_text(
+            c.error->message(), fmt::format("could not be loaded from '{}'", c.path), path));
+    }
     return DynError::fmt(
         "the data-source configuration of this process was loaded from '{}'; it cannot be loaded from '{}' as "
         "well (a process loads its configuration once)",
@@ -849,6 +853,14 @@ std::expected<std::shared_ptr<const DataSource>, DynError> load_data_source_from
 }
 
 std::optional<DynError> another_path_error(std::string_view path) { return other_path_error(cell(), path); }
+
+std::string path_not_read_text(std::string_view first_failure, std::string_view why, std::string_view path) {
+    // A report that ends its own line (a TOML error) is followed on the next line.
+    const std::string_view separator = first_failure.ends_with('\n') ? "" : "; ";
+    return fmt::format("{}{}the data-source configuration of this process {}; it is not loaded from '{}' now (a "
+                       "process loads its configuration once)",
+                       first_failure, separator, why, path);
+}
 
 std::string loaded_data_source_path() {
     const Cell& c = cell();

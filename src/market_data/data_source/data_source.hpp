@@ -74,8 +74,14 @@ std::expected<std::shared_ptr<const DataSource>, DynError> read_data_source_file
 std::expected<DataSource, DynError> parse_data_source(std::string_view toml_text);
 
 // The error naming both paths when the process-wide load, done or refused, read another path than
-// `path`; none before any load and for the same path (in any spelling).
+// `path`; none before any load and for the same path (in any spelling). After a refused load it is
+// the refusal's own text whole, then why `path` is not read (path_not_read_text).
 std::optional<DynError> another_path_error(std::string_view path);
+
+// The text of a path given after the process's first load of its configuration failed:
+// `first_failure` whole, then "the data-source configuration of this process {why}; it is not
+// loaded from '{path}' now (a process loads its configuration once)".
+std::string path_not_read_text(std::string_view first_failure, std::string_view why, std::string_view path);
 
 // The path that the one process-wide load used (empty before any load).
 std::string loaded_data_source_path();

@@ -52,13 +52,11 @@ std::expected<std::shared_ptr<const TarvixDataSource>, DynError> cache_settings_
     // Built, or refused, before: a configuration loaded from another path is named beside this one
     // (whether its load failed or not), else the kept context or its error is the answer.
     if (auto other = data_source::another_path_error(path)) return std::unexpected(std::move(*other));
-    // Refused before any file was read (TARVIX_CONFIG unset at the first use of market data): that
+    // Refused before any file was read (TARVIX_CONFIG unset at the first use): that
     // refusal holds, and this path is named beside it.
     if (!context && !data_source::data_source_loaded()) {
-        return std::unexpected(DynError::fmt(
-            "the data-source configuration of this process could not be loaded ({}); it cannot be loaded from '{}' "
-            "now (a process loads its configuration once)",
-            context.error().message(), path));
+        return std::unexpected(DynError(data_source::path_not_read_text(
+            context.error().message(), "could not be loaded at its first use", path)));
     }
     return context;
 }

@@ -32,8 +32,9 @@ public:
 // The context, built on the first call of either accessor with the configuration of TARVIX_CONFIG
 // (cache_settings) or of `path` (cache_settings_from_path). A failed build stays failed: every
 // later call returns an error with its text. cache_settings_from_path naming another path than the
-// one the configuration was loaded from fails naming both; after a build refused before any file
-// was read (TARVIX_CONFIG unset), it fails naming its path beside that refusal.
+// one the configuration was loaded from fails naming both; after a refused build it fails with the
+// refusal's text whole, the path and why it is not read after it (TARVIX_CONFIG unset, or another
+// file refused).
 std::expected<std::shared_ptr<const TarvixDataSource>, DynError> cache_settings();
 std::expected<std::shared_ptr<const TarvixDataSource>, DynError> cache_settings_from_path(std::string_view path);
 

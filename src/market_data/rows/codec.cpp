@@ -110,8 +110,7 @@ NumberLike read_number_like(MsgPackReader& in, std::string_view expected) {
             out.kind = NumberLike::Kind::Bool;
             out.b = m == 0xc3;
             return out;
-        case MsgPackFamily::Nil: fail_invalid_type("unit value", expected);
-        default: fail_wrong_marker(m);
+        default: fail_invalid_type(describe(in, m), expected);  // the reserved marker fails as such there
     }
 }
 
@@ -209,9 +208,10 @@ EthAddr address_from_msgpack(MsgPackReader& in) {
         case MsgPackFamily::Str: {
             const auto body = in.body(in.length(m));
             const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
-            if (auto fault = record::find_utf8_fault(text)) {
-                // Raw bytes that are not text: the address itself when there are 20 of them.
-                if (body.size() != 20) fail_utf8(*fault);
+            if (record::find_utf8_fault(text)) {
+                // Raw bytes that are not text: the address itself when there are 20 of them, else
+                // refused as a byte string of another length is.
+                if (body.size() != 20) MsgPackReader::fail("could not convert slice to array");
                 EthAddr::Bytes b{};
                 std::copy(body.begin(), body.end(), b.begin());
                 return EthAddr(b);

@@ -58,8 +58,9 @@ ActionConfig ActionConfig::from_value(const Value& node) {
             }
             if (k == "protocol_id") {
                 once(have_protocol, k, e.key);
-                auto id = IdentifierOrAddr::from_str(text_value(e.value));
-                if (!id) fail(ReadError::custom(id.error().message()), e.value);
+                const std::string text = text_value(e.value);
+                auto id = IdentifierOrAddr::from_str(text);
+                if (!id) fail(ReadError::custom(read_helpers::with_found(id.error().message(), text)), e.value);
                 a.protocol_id = *std::move(id);
                 continue;
             }
@@ -272,7 +273,11 @@ BenchmarkStrategyConfig read_benchmark_strategy(const Value& node) {
 
 BenchmarkParamsConfig BenchmarkParamsConfig::from_value(const Value& node) {
     BenchmarkParamsConfig p;
-    RecordReader(node, "struct BenchmarkParamsConfig").deny_unknown().required("token", p.token).read();
+    RecordReader(node, "struct BenchmarkParamsConfig")
+        .deny_unknown()
+        .field("token", [&p](const Value& v) { p.token = read_helpers::decode_text<Identifier>(v); },
+               RecordReader::Presence::Required)
+        .read();
     return p;
 }
 

@@ -328,7 +328,9 @@ std::expected<ConfigFile, ReadError> ConfigFile::deserialize_json(std::string_vi
 }
 
 std::expected<ConfigFile, ReadError> ConfigFile::deserialize_yaml(std::string_view text) {
-    return read_document(record::parse_yaml(text, repeated_keys()), Road::Yaml);
+    auto document = record::parse_yaml_document(text, repeated_keys());
+    if (!document) return std::unexpected(std::move(document.error()));
+    return std::move(*document).after(read_document(std::move(document->root), Road::Yaml));
 }
 
 }  // namespace kelvara::config

@@ -40,6 +40,18 @@ inline std::string place(std::string_view what, const std::string& name, std::si
     return name.empty() ? std::string(what) + " " + std::to_string(index) : std::string(what) + " " + name;
 }
 
+// The text of a refusal of `given` with the offending text after its own message; a report's
+// line keeps its end: "[0]: does not match pattern /…/ (found "A/B")\n".
+inline std::string with_found(std::string text, std::string_view given) {
+    const bool line = !text.empty() && text.back() == '\n';
+    if (line) text.pop_back();
+    text += " (found \"";
+    text += given;
+    text += "\")";
+    if (line) text += '\n';
+    return text;
+}
+
 // Decodes a text value (an identifier, a token symbol); a refusal shows the offending text after
 // its own message.
 template <class T>
@@ -48,13 +60,7 @@ T decode_text(const record::Value& node) {
         return record::decode<T>(node);
     } catch (const record::ReadError& e) {
         if (!node.is_string()) throw;
-        // The report's line keeps its end: "[0]: does not match pattern /…/ (found "A/B")\n".
-        std::string text = e.text();
-        const bool line = !text.empty() && text.back() == '\n';
-        if (line) text.pop_back();
-        text += " (found \"" + node.as_string() + "\")";
-        if (line) text += '\n';
-        throw record::ReadError(std::move(text), e.category());
+        throw record::ReadError(with_found(e.text(), node.as_string()), e.category());
     }
 }
 

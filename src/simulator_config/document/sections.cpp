@@ -78,7 +78,11 @@ Form read_common_form(const Value& node, std::string_view start_key, std::string
                 read_helpers::located("arbitrage_block_frequency", [&] { return UInt64Config::from_value(v); });
         } else if (k == "mandatory_tokens") {
             once(5, e.key);
-            p.mandatory_tokens = record::decode<std::vector<TokenSymbol>>(v);
+            std::vector<TokenSymbol> tokens;
+            const Value::Seq& items = record::read_seq(v);
+            tokens.reserve(items.size());
+            for (const Value& item : items) tokens.push_back(read_helpers::decode_text<TokenSymbol>(item));
+            p.mandatory_tokens = std::move(tokens);
         } else if (k == "plot_output") {
             once(6, e.key);
             p.plot_output = record::read_bool(v);
@@ -87,7 +91,8 @@ Form read_common_form(const Value& node, std::string_view start_key, std::string
             p.save_metrics = record::read_bool(v);
         } else if (k == "gas_fee_ccy") {
             once(8, e.key);
-            p.gas_fee_ccy = record::decode<std::optional<TokenSymbol>>(v);
+            p.gas_fee_ccy = v.is_null() ? std::nullopt
+                                        : std::optional<TokenSymbol>(read_helpers::decode_text<TokenSymbol>(v));
         } else if (k == "gas_fee") {
             once(9, e.key);
             p.gas_fee = AmountConfig::from_value(v);
@@ -234,7 +239,7 @@ BackTestEnv BackTestEnv::from_value(const Value& node) {
             "token_addresses",
             [&](const Value& v) {
                 env.token_addresses = read_ordered_map<TokenSymbol, types::EthAddr>(
-                    v, [](const Value& k) { return record::decode<TokenSymbol>(k); },
+                    v, [](const Value& k) { return read_helpers::decode_text<TokenSymbol>(k); },
                     [](const Value& a) { return record::decode<types::EthAddr>(a); },
                     [](const TokenSymbol& s) { return s.view(); });
             },

@@ -10,6 +10,7 @@
 #include "simulator/wallet/persistence.hpp"
 #include "simulator/wallet/token_info.hpp"
 #include "simulator/wallet/wallet.hpp"
+#include "simulator_config/document/read_helpers.hpp"
 #include "simulator_config/document/wrappers.hpp"
 #include "simulator_types/forms.hpp"
 #include "support/det_hash.hpp"
@@ -149,7 +150,8 @@ BenchmarkParams BenchmarkParams::from_value(const Value& node) {
     std::optional<Identifier> token;
     RecordReader(node, "struct BenchmarkParams")
         .deny_unknown()
-        .field("token", [&](const Value& v) { token = record::decode<Identifier>(v); }, RecordReader::Presence::Required)
+        .field("token", [&](const Value& v) { token = config::read_helpers::decode_text<Identifier>(v); },
+               RecordReader::Presence::Required)
         .read();
     return BenchmarkParams{*std::move(token)};
 }

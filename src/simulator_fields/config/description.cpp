@@ -287,9 +287,9 @@ std::expected<ProtocolParserConfig, record::ReadError> read_json_description(std
 }
 
 std::expected<ProtocolParserConfigUnchecked, record::ReadError> read_yaml_description(std::string_view text) {
-    auto tree = record::parse_yaml(text);
-    if (!tree) return std::unexpected(std::move(tree.error()));
-    return record::try_decode<ProtocolParserConfigUnchecked>(*tree);
+    auto document = record::parse_yaml_document(text);
+    if (!document) return std::unexpected(std::move(document.error()));
+    return std::move(*document).after(record::try_decode<ProtocolParserConfigUnchecked>(document->root));
 }
 
 std::string_view uniswap_v3_description_text() { return kUniswapV3; }

@@ -248,10 +248,10 @@ TEST(CacheCommon, StoreFollowsNoLinks) {
 TEST(CacheCommon, StoreErrors) {
     TempDir tmp;
     auto& store = local_file_store();
-    // A directory fails as reading it does.
+    // A directory opens and fails as reading it does: the os error alone, not the failed open's form.
     auto dir = store.read(tmp.path);
     ASSERT_FALSE(dir);
-    EXPECT_EQ(dir.error().message(), "Error reading cache file '" + tmp.path.string() + "': Is a directory (os error 21)");
+    EXPECT_EQ(dir.error().message(), "Is a directory (os error 21)");
     // A missing directory: the open fails with its kind.
     auto created = store.create_if_absent(tmp.path / "missing" / "entry", "x");
     ASSERT_FALSE(created);

@@ -404,6 +404,11 @@ TEST(RecordDecode, WideIntegerTextsSurviveAWrittenTree) {
 
 TEST(RecordDecode, EmptyYamlDocument) {
     EXPECT_EQ(read_yaml<Wallet>("").error().message(), "missing field `owner`");
+    // A second document is refused once the first has been read; a first that does not read shows its error.
+    EXPECT_EQ(read_yaml<std::uint32_t>("1\n---\n2").error().message(),
+              "deserializing from YAML containing more than one document is not supported");
+    EXPECT_EQ(read_yaml<std::uint32_t>("x\n---\n2").error().message(),
+              "invalid type: string \"x\", expected u32 at line 1 column 1");
     EXPECT_EQ(read_yaml<std::uint32_t>("# nothing").error().message(), "invalid type: Option value, expected u32");
     EXPECT_EQ(*read_yaml<std::optional<std::uint32_t>>(""), std::nullopt);
 }

@@ -98,6 +98,9 @@ TEST(ConfigDocument, YamlRoadScalarsKeysAndDocuments) {
         {"# only a comment\n", "invalid type: Option value, expected internally tagged enum ConfigFile"},
         {"version: 1.0.0\n" + body + "---\nversion: 1.0.0\n" + body,
          "deserializing from YAML containing more than one document is not supported"},
+        // A faulty first document shows its own error before the second one is refused.
+        {"version: \"2.0.0\"\n---\n", "unknown variant `2.0.0`, expected `1.0.0`"},
+        {"version: 1.0.0\n" + body + "actors: 5\n---\nversion: 1.0.0\n" + body, "invalid type: integer `5`, expected a sequence"},
     };
     for (const Case& c : cases) {
         auto r = ConfigFile::deserialize_yaml(c.text);

@@ -36,8 +36,6 @@ std::string refusal(std::string_view text) {
     }
 }
 
-constexpr std::string_view kPattern = "[0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/\n";
-
 TEST(BenchmarkReaders, Forms) {
     using kelvara::record::decode;
     EXPECT_EQ(decode<BenchmarkStrategy>(json(R"("hodl")")), BenchmarkStrategy::Hodl);
@@ -84,8 +82,11 @@ TEST(BenchmarkReaders, Refusals) {
         {"params token twice", refusal<BenchmarkParams>(R"({"token": "A", "token": "B"})"), "duplicate field `token`"},
         {"params token not text", refusal<BenchmarkParams>(R"({"token": 5})"),
          "invalid type: integer `5`, expected a string"},
-        {"params token not an identifier", refusal<BenchmarkParams>(R"({"token": "1INCH"})"), std::string(kPattern)},
-        {"params empty token", refusal<BenchmarkParams>(R"({"token": ""})"), std::string(kPattern)},
+        // the refused text is shown after the pattern
+        {"params token not an identifier", refusal<BenchmarkParams>(R"({"token": "1INCH"})"),
+         "[0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/ (found \"1INCH\")\n"},
+        {"params empty token", refusal<BenchmarkParams>(R"({"token": ""})"),
+         "[0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/ (found \"\")\n"},
         {"params empty array", refusal<BenchmarkParams>("[]"),
          "invalid length 0, expected struct BenchmarkParams with 1 element"},
         {"params long array", refusal<BenchmarkParams>(R"(["A", "B"])"),

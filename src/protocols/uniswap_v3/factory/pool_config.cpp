@@ -75,7 +75,8 @@ UniswapV3InitialBalance UniswapV3InitialBalance::from_value(const Value& node, B
     return out;
 }
 
-UniswapV3CustomState UniswapV3CustomState::from_value(const Value& node, BalanceUnitReader read_unit) {
+UniswapV3CustomState UniswapV3CustomState::from_value(const Value& node, BalanceUnitReader read_unit,
+                                                      const std::function<void(const Value&)>& check_balance) {
     std::optional<types::TokenSymbol> token0;
     std::optional<types::TokenSymbol> token1;
     decimal::Decimal fee_tier;
@@ -91,7 +92,8 @@ UniswapV3CustomState UniswapV3CustomState::from_value(const Value& node, Balance
         .field("fee_tier", [&](const Value& v) { fee_tier = sim::read_decimal_value(v); },
                RecordReader::Presence::Required)
         .field("initial_balance",
-               [&balance, read_unit](const Value& v) {
+               [&balance, read_unit, &check_balance](const Value& v) {
+                   if (check_balance) placed(v, check_balance);
                    balance = placed(v, [read_unit](const Value& b) {
                        return UniswapV3InitialBalance::from_value(b, read_unit);
                    });

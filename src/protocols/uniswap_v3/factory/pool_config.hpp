@@ -61,8 +61,10 @@ struct UniswapV3CustomState {
 
     // Read from a map only; other keys ignored; missing keys reported in the order symbol_token0,
     // symbol_token1, fee_tier, initial_balance; null decimals mean none. The balance's unit is read
-    // by `read_unit` when given.
-    static UniswapV3CustomState from_value(const record::Value& node, BalanceUnitReader read_unit = nullptr);
+    // by `read_unit` when given; `check_balance`, when given, sees the balance's value before it is
+    // read, for a road that takes fewer of its forms (it throws record::ReadError to refuse it).
+    static UniswapV3CustomState from_value(const record::Value& node, BalanceUnitReader read_unit = nullptr,
+                                           const std::function<void(const record::Value&)>& check_balance = {});
 };
 
 // A pool copied from the chain: the address of the real pool.
