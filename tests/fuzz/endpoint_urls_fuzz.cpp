@@ -116,12 +116,13 @@ void plain_hide_key(std::string& text, std::string_view key) {
         changed = next.size() != units.size();
         units = std::move(next);
     }
-    // Each span widened to the units of the last level it touches.
+    // Each span widened to the units of the last level it touches (the units cover the text in order).
+    auto unit_at = [&](std::size_t offset) -> const Unit& {
+        return *(std::upper_bound(units.begin(), units.end(), offset, [](std::size_t o, const Unit& u) { return o < u.from; }) - 1);
+    };
     for (auto& [from, to] : spans) {
-        for (const Unit& unit : units) {
-            if (unit.from <= from && from < unit.to) from = unit.from;
-            if (unit.from < to && to <= unit.to) to = unit.to;
-        }
+        from = unit_at(from).from;
+        to = unit_at(to - 1).to;
     }
     std::ranges::sort(spans);
     std::string out;
