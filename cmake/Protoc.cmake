@@ -1,11 +1,11 @@
-# kelvara_proto_component(<target> ROOT <dir> PROTOS <file>...
-#                         [RENAME_NAMESPACE <package's first part> <C++ name>]...)
+# kelvara_proto_library(<target> ROOT <dir> PROTOS <file>...
+#                       [RENAME_NAMESPACE <package's first part> <C++ name>]...)
 #
 # Generates C++ from hand-written .proto files with Debian's protoc and its gRPC plugin, at build
-# time, into <build>/generated/proto, and defines two static libraries: <target>, the message
-# classes (*.pb.cc) linking protobuf alone, and <target>_services, the gRPC service stubs
-# (*.grpc.pb.cc) linking gRPC, for a gRPC server of the same service (the client sends over its own
-# transport and links no gRPC). Include the generated headers by their path under ROOT
+# time, into <build>/generated/proto, and defines two static libraries, built only for the targets
+# that link them: <target>, the message classes (*.pb.cc) linking protobuf alone, and
+# <target>_services, the gRPC service stubs (*.grpc.pb.cc) linking gRPC, for a gRPC server of the
+# same service. The module links neither (market_data/proto/messages.hpp). Include the generated headers by their path under ROOT
 # ("chain/v1/block.pb.h"), and only from .cpp files: they are heavy.
 # RENAME_NAMESPACE gives a package whose first part clashes with a C name (index) another C++
 # namespace; names on the wire are unchanged.
@@ -21,7 +21,7 @@ else()
   set(KELVARA_GRPC_STUBS OFF)
 endif()
 
-function(kelvara_proto_component name)
+function(kelvara_proto_library name)
   cmake_parse_arguments(ARG "" "ROOT" "PROTOS;RENAME_NAMESPACE" ${ARGN})
   if(ARG_RENAME_NAMESPACE)
     list(GET ARG_RENAME_NAMESPACE 0 from)
@@ -62,14 +62,13 @@ function(kelvara_proto_component name)
 
   # Generated code: none of our warning flags, but the same position-independent code and (in the
   # fuzz tree) the same coverage feedback as every component.
-  add_library(${name} STATIC ${message_sources})
+  add_library(${name} STATIC EXCLUDE_FROM_ALL ${message_sources})
   target_include_directories(${name} SYSTEM PUBLIC "${out}")
   target_link_libraries(${name} PUBLIC PkgConfig::PROTOBUF)
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
   if(KELVARA_BUILD_FUZZ)
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
   endif()
-  set_property(GLOBAL APPEND PROPERTY KELVARA_COMPONENT_TARGETS ${name})
   # The service stubs: built only when asked for (a server's target links them), so the module
   # needs no gRPC to build.
   if(KELVARA_GRPC_STUBS)

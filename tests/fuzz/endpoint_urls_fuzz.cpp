@@ -9,8 +9,9 @@
 // encoded in upper or lower case, its escape's '%' escaped again, a digit of its escape escaped,
 // a blank as '+'). The node's address of that URL must not show the key, however far its text is
 // percent-decoded, in its shown URL nor in what `redact` makes of the URL; and `redact` must mask
-// exactly what a plain reading of every level of the decoding, one after another, finds (the mask
-// searches each level only around the escapes it reads).
+// exactly what a plain reading of every level of the decoding, one after another, finds, each span
+// widened to whole units of the last level (the mask searches each level only around the escapes it
+// reads), so that no level of the masked text spells the key.
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -115,6 +116,14 @@ void plain_hide_key(std::string& text, std::string_view key) {
         changed = next.size() != units.size();
         units = std::move(next);
     }
+    // Each span widened to the units of the last level it touches (the units cover the text in order).
+    auto unit_at = [&](std::size_t offset) -> const Unit& {
+        return *(std::upper_bound(units.begin(), units.end(), offset, [](std::size_t o, const Unit& u) { return o < u.from; }) - 1);
+    };
+    for (auto& [from, to] : spans) {
+        from = unit_at(from).from;
+        to = unit_at(to - 1).to;
+    }
     std::ranges::sort(spans);
     std::string out;
     std::size_t shown = 0;
@@ -123,6 +132,30 @@ void plain_hide_key(std::string& text, std::string_view key) {
         shown = std::max(shown, to);
     }
     text = out + text.substr(std::min(shown, text.size()));
+}
+
+// Whether some level of the text's decoding spells the key (a blank also as '+').
+bool spelt_at_some_level(std::string text, std::string_view key) {
+    for (;;) {
+        for (std::size_t at = 0; at + key.size() <= text.size(); ++at) {
+            bool spelt = true;
+            for (std::size_t j = 0; j < key.size() && spelt; ++j) {
+                spelt = text[at + j] == key[j] || (key[j] == ' ' && text[at + j] == '+');
+            }
+            if (spelt) return true;
+        }
+        std::string next;
+        for (std::size_t i = 0; i < text.size();) {
+            if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+                next += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+                i += 3;
+            } else {
+                next += text[i++];
+            }
+        }
+        if (next == text) return false;
+        text = std::move(next);
+    }
 }
 
 std::string plain_redact(const kelvara::market_data::eth_rpc::NodeAddress& address, std::string_view text) {
@@ -139,6 +172,12 @@ void check_redact(const kelvara::market_data::eth_rpc::NodeAddress& address, std
     const std::string masked = address.redact(text);
     const std::string plain = plain_redact(address, text);
     if (masked != plain) fuzz::fail("redact masks otherwise than a plain reading of every level", std::string(text) + "\n" + masked + "\n" + plain);
+    // Outside the shown URL (put back whole), no level of the text shown spells the key.
+    std::string outside = masked;
+    plain_replace_all(outside, address.shown_url, "\x01");
+    if (address.api_key && !address.api_key->empty() && spelt_at_some_level(outside, *address.api_key)) {
+        fuzz::fail("a level of the masked text spells the key", std::string(text) + "\n" + masked);
+    }
 }
 
 void check_planted_key(std::string_view input) {
@@ -170,10 +209,10 @@ void check_planted_key(std::string_view input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(fuzz::text_of(data, size));
-    // The input as a node's text, masked for keys of letters, of a blank, of an escape of its own.
+    // The input as a node's text, masked for keys of letters, of a blank, of escapes of their own.
     static const std::vector<kelvara::market_data::eth_rpc::NodeAddress> kAddresses = [] {
         std::vector<kelvara::market_data::eth_rpc::NodeAddress> out;
-        for (const char* key : {"Qz7W&m4 Rt9/Xv2~Lp8K", "a%41b", " +%", "%%%"}) {
+        for (const char* key : {"Qz7W&m4 Rt9/Xv2~Lp8K", "a%41b", " +%", "%%%", "%2541%", "A%"}) {
             out.push_back(*kelvara::market_data::eth_rpc::node_address("https://node.example/v1", std::string(key)));
         }
         return out;

@@ -199,7 +199,7 @@ print(json.dumps(out + [time.monotonic() - started]))
 """
 
 
-def test_root_certificates_at_a_fifo_or_a_device_are_passed_over(tmp_path, node, certs):
+def test_root_certificates_at_a_fifo_or_a_device_are_refused_at_once(tmp_path, node, certs):
     config = tmp_path / "tarvix.toml"
     config.write_text(f'[eth-rpc]\nurl = "{node.url}"\n')
     fifo = tmp_path / "ca.pem"
@@ -207,10 +207,11 @@ def test_root_certificates_at_a_fifo_or_a_device_are_passed_over(tmp_path, node,
     for source in (fifo, "/dev/zero"):
         (kind, answer, seconds), _ = run_child({"TARVIX_CONFIG": str(config), "SSL_CERT_FILE": str(source),
                                                 "SSL_CERT_DIR": str(tmp_path / "none")}, SLOT0)
-        # The system's bundle does not hold the test's authority: the node is not trusted.
+        # Holding no certificate, the file named is the whole store: nothing is sent.
         assert kind == "TarvixDataProviderError" and seconds < AT_ONCE, answer
-        assert "certificate" in answer.lower() or "SSL" in answer, answer
-    assert node.count == 0 or all(r.body is None for r in node.requests)
+        assert answer.endswith(f"error sending request to {node.url}: the root certificate file '{source}' "
+                               "(SSL_CERT_FILE) cannot be read: not a regular file"), answer
+    assert node.count == 0
 
 
 # ---- the JSON-RPC response cache ----------------------------------------------------------------

@@ -10,6 +10,7 @@ is one per process), started with SIGINT ignored as under nohup or in a backgrou
 
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -74,9 +75,9 @@ def node(certs):
     peer.stop()
 
 
-def start_child(mode, node, certs, tmp_path):
+def start_child(mode, node, certs, tmp_path, key=KEY):
     config = tmp_path / "tarvix.toml"
-    config.write_text(f'[grpc]\nurl = "http://127.0.0.1:9"\n[eth-rpc]\nurl = "{node.url}"\napi-key = "{KEY}"\n')
+    config.write_text(f'[grpc]\nurl = "http://127.0.0.1:9"\n[eth-rpc]\nurl = "{node.url}"\napi-key = "{key}"\n')
     env = {k: v for k, v in os.environ.items() if not k.startswith("TARVIX_") and k != "KELVARA_LOG"}
     env.update({"TARVIX_CONFIG": str(config), "SSL_CERT_FILE": str(certs.ca_file), "TARVIX_CALL_TIMEOUT_SECS": "5"})
     child = subprocess.Popen([sys.executable, "-c", LAUNCHER, sys.executable, "-c", CHILD, mode],
@@ -116,3 +117,33 @@ def test_ctrl_c_while_a_long_node_error_is_masked_is_honoured_at_once(node, cert
     lines = finish(child)
     assert "interrupted" in lines, lines
     assert 0 <= float(lines["interrupted"]) - sent < BOUND
+
+
+def decodings(text):
+    """The text and each level of its percent-decoding, down to the one that decodes no further."""
+    while True:
+        yield text
+        decoded = re.sub(r"%([0-9A-Fa-f]{2})", lambda m: chr(int(m.group(1), 16)), text)
+        if decoded == text:
+            return
+        text = decoded
+
+
+# Keys holding escapes of their own, in node errors whose escapes nest across the key's end: a mask
+# that cut such an escape short left its '%' and digits to the text before it, which spelt the key
+# some levels down ("%2541%3***" is "%2541%" one level down).
+@pytest.mark.parametrize("key, message, shown", [
+    ("%2541%", "%25%3%25%332%352%354%31%25%32%25%3353%2541%", "%25%3%25%332%352%354%31***"),
+    ("A%", "2%41%2A%3AAAA5%A5A235452", "2%41***AAA5%A5A235452"),
+])
+def test_no_level_of_decoding_of_a_node_error_spells_the_key(certs, tmp_path, key, message, shown):
+    node = JsonRpcNode(certs).start()
+    try:
+        node.errors["eth_call"] = error_object(-32000, message)
+        lines = finish(start_child("read", node, certs, tmp_path, key))
+    finally:
+        node.stop()
+    text = json.loads(lines["read"])[1]
+    assert text is not None and text.endswith(": " + shown), text
+    for level in decodings(text):
+        assert key not in level, (text, level)

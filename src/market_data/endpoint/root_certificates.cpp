@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -21,11 +22,12 @@ namespace {
 // The most bytes a certificate file is read with.
 constexpr std::uint64_t kMaxCertificateFileBytes = std::uint64_t{16} << 20;
 
-// The file's text; empty when it does not read: opened without blocking, so a FIFO or a device
-// never holds the caller and is passed over, as is a file above the bound.
-std::string read_file(const std::filesystem::path& path) {
+// The file's text, or why it does not read: opened without blocking, so a FIFO or a device never
+// holds the caller and is refused, as is a file above the bound.
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
     auto text = data_source::read_regular_file(path.c_str(), kMaxCertificateFileBytes, false);
-    return text ? std::move(*text) : std::string();
+    if (!text) return std::unexpected(text.error().text());
+    return std::move(*text);
 }
 
 // Whether one PEM block (from its BEGIN line to the end of its END line) reads as a certificate.
@@ -80,15 +82,19 @@ struct KeptSources {
     std::array<std::pair<std::string, std::string>, kSources> sources;  // (files and texts, certificates)
 };
 
-// The certificates of the files, in order; empty when none reads. The files are read on every
-// call; what they hold is read as certificates again (and a bad one logged again) only when it
-// differs from the last call's for the same source: each fetch of an https endpoint reads the
-// store, and a bundle of 150 certificates takes some milliseconds to read.
-std::string certificates_of(Source source, const std::vector<std::filesystem::path>& files) {
+// The certificates of the files, in order; empty when none reads (a file that does not read holds
+// none). The files are read on every call; what they hold is read as certificates again (and a bad
+// one logged again) only when it differs from the last call's for the same source: each fetch of an
+// https endpoint reads the store, and a bundle of 150 certificates takes some milliseconds to read.
+// `unread`, when given, receives why the first file that does not read does not.
+std::string certificates_of(Source source, const std::vector<std::filesystem::path>& files,
+                            std::string* unread = nullptr) {
     std::vector<std::string> texts;
     std::string key;
     for (const auto& path : files) {
-        texts.push_back(read_file(path));
+        auto text = read_file(path);
+        if (!text && unread && unread->empty()) *unread = text.error();
+        texts.push_back(text ? std::move(*text) : std::string());
         key += path.string();
         key.push_back('\0');
         key += texts.back();
@@ -107,23 +113,33 @@ std::string certificates_of(Source source, const std::vector<std::filesystem::pa
 
 }  // namespace
 
-std::optional<std::string> system_root_certificates() {
+std::expected<std::string, std::string> system_root_certificates() {
     if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
-        auto pem = certificates_of(kCertFile, {file});
+        std::string unread;
+        auto pem = certificates_of(kCertFile, {file}, &unread);
         if (!pem.empty()) return pem;
+        if (!unread.empty()) {
+            return std::unexpected(fmt::format("the root certificate file '{}' (SSL_CERT_FILE) cannot be read: {}", file, unread));
+        }
+        return std::unexpected(fmt::format("the root certificate file '{}' (SSL_CERT_FILE) holds no certificate", file));
     }
     if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
         std::vector<std::filesystem::path> files;
         std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-            if (entry.is_regular_file(ec)) files.push_back(entry.path());
+        for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            if (it->is_regular_file(ec)) files.push_back(it->path());
+        }
+        if (ec) {
+            return std::unexpected(fmt::format("the root certificate directory '{}' (SSL_CERT_DIR) cannot be read: {}", dir,
+                                               data_source::os_error_text(ec.value())));
         }
         auto pem = certificates_of(kCertDir, files);
         if (!pem.empty()) return pem;
+        return std::unexpected(fmt::format("the root certificate directory '{}' (SSL_CERT_DIR) holds no certificate", dir));
     }
     if (auto pem = certificates_of(kBundle, {"/etc/ssl/certs/ca-certificates.crt"}); !pem.empty()) return pem;
     if (auto pem = certificates_of(kOtherBundle, {"/etc/pki/tls/certs/ca-bundle.crt"}); !pem.empty()) return pem;
-    return std::nullopt;
+    return std::unexpected(std::string("no root certificate found in the system's store"));
 }
 
 }  // namespace kelvara::market_data::endpoint

@@ -175,6 +175,22 @@ public:
         }
     }
 
+    // Widens each of `spans` (sorted, disjoint) to whole units of the last level: a span ending
+    // inside one of its units would leave the rest of that unit's text to be decoded on its own,
+    // otherwise than within the whole text, and so spell the key anew. A position that no unit of
+    // the last level straddles straddles no unit of any level (a unit is made of whole units of the
+    // level before): the text on either side of a mask then decodes, at every level, exactly as it
+    // did within the whole text, where no spelling of the key is left outside the masks.
+    void widen(Spans& spans) const {
+        Index unit = 0;  // a unit of the last level (the units of a level are chained from offset 0)
+        for (auto& [from, to] : spans) {  // disjoint: each `from` is at or after the unit reached
+            while (to_[unit] <= from) unit = to_[unit];
+            from = unit;
+            while (to_[unit] < to) unit = to_[unit];
+            to = to_[unit];
+        }
+    }
+
 private:
     bool escape_at(Index at) const {
         if (bytes_[at] != '%') return false;
@@ -250,50 +266,81 @@ private:
     KeyBits back_;
 };
 
-// Replaces by "***" every spelling of `key` in `text`: as it is, or with any of its bytes
-// percent-encoded, in either case and any number of times over ("%41", "%2541" and "%%341" all
-// read as 'A' in the end), a blank also as '+' (as a query reads it). The text is read at each
-// level of its decoding, so that a key holding an escape of its own is found as well.
-void hide_key(std::string& text, std::string_view key) {
-    if (key.empty() || key.size() > text.size()) return;
-    const KeyMasks masks(key);
+// The spans of `text` that spell `key` at some level of its decoding, each widened to whole units
+// of the last level, sorted and disjoint: the spans that overlap are joined, and with `touching`
+// also those that touch.
+Spans key_spans(std::string_view text, const KeyMasks& masks, bool touching) {
     Spans spans;
     // Level 0: the text as it is.
     KeyBits state = masks.empty_set();
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (masks.step_forward(state, text[i])) spans.emplace_back(i + 1 - key.size(), i + 1);
+        if (masks.step_forward(state, text[i])) spans.emplace_back(i + 1 - masks.size(), i + 1);
     }
+    auto disjoint = [&] {
+        std::ranges::sort(spans);
+        std::size_t kept = 0;
+        for (const auto& span : spans) {
+            if (kept > 0 && (span.first < spans[kept - 1].second || (touching && span.first == spans[kept - 1].second))) {
+                spans[kept - 1].second = std::max(spans[kept - 1].second, span.second);
+            } else {
+                spans[kept++] = span;
+            }
+        }
+        spans.resize(kept);
+    };
     // The escapes of the text: level 1 reads them.
-    auto escapes = [&]<typename Index>(std::vector<Index>& out) {
+    auto nested = [&]<typename Index>(std::vector<Index> found) {
         for (std::size_t i = 0; i + 2 < text.size(); ++i) {
             if (text[i] == '%' && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
-                out.push_back(static_cast<Index>(i));
+                found.push_back(static_cast<Index>(i));
                 i += 2;
             }
         }
+        if (found.empty()) return disjoint();
+        NestedSearch<Index> search(text, masks, std::move(found));
+        search.run(spans);
+        disjoint();
+        search.widen(spans);
+        disjoint();
     };
     if (text.size() < std::numeric_limits<std::uint32_t>::max()) {
-        std::vector<std::uint32_t> found;
-        escapes(found);
-        if (!found.empty()) NestedSearch<std::uint32_t>(text, masks, std::move(found)).run(spans);
+        nested(std::vector<std::uint32_t>());
     } else {
-        std::vector<std::size_t> found;
-        escapes(found);
-        if (!found.empty()) NestedSearch<std::size_t>(text, masks, std::move(found)).run(spans);
+        nested(std::vector<std::size_t>());
     }
-    if (spans.empty()) return;
-    std::ranges::sort(spans);
-    std::string out;
-    std::size_t shown = 0;  // text[shown, ...) is not yet copied or hidden
-    for (const auto& [from, to] : spans) {
-        if (from >= shown) {
+    return spans;
+}
+
+// Replaces by "***" every spelling of `key` in `text`: as it is, or with any of its bytes
+// percent-encoded, in either case and any number of times over ("%41", "%2541" and "%%341" all
+// read as 'A' in the end), a blank also as '+' (as a query reads it). The text is read at each
+// level of its decoding, so that a key holding an escape of its own is found as well; a mask
+// covers whole units of the last level, so that no level of the text shown spells the key either
+// (a '*' never joins an escape: on either side of a mask the text decodes as it did within the
+// whole). Only a key holding a '*' may be spelt anew with a mask's stars; the text shown is then
+// masked again, with masks that touch joined, until it spells the key nowhere or masking no longer
+// changes it (a key of stars alone is left spelt by the mask itself).
+void hide_key(std::string& text, std::string_view key) {
+    if (key.empty() || key.size() > text.size()) return;
+    const KeyMasks masks(key);
+    const bool starred = key.find('*') != std::string_view::npos;
+    for (;;) {
+        const Spans spans = key_spans(text, masks, starred);
+        if (spans.empty()) return;
+        std::string out;
+        std::size_t shown = 0;  // text[shown, ...) is not yet copied or hidden
+        for (const auto& [from, to] : spans) {
             out.append(text, shown, from - shown);
             out += "***";
+            shown = to;
         }
-        shown = std::max(shown, to);
+        out.append(text, shown);
+        if (!starred || out == text) {
+            text = std::move(out);
+            return;
+        }
+        text = std::move(out);
     }
-    out.append(text, shown);
-    text = std::move(out);
 }
 
 }  // namespace

@@ -142,7 +142,7 @@ std::string RequestPacket::body() const {
     return out;
 }
 
-const std::optional<std::string>& HttpTransport::certificates() const {
+const std::expected<std::string, std::string>& HttpTransport::certificates() const {
     std::call_once(certificates_read_, [this] { certificates_ = endpoint::system_root_certificates(); });
     return certificates_;
 }
@@ -176,6 +176,13 @@ std::expected<HttpReply, TransportError> HttpTransport::post(std::string_view bo
     };
     const auto left = duration_cast<milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return fail(TransportError::Kind::Deadline, "the request's deadline has passed");
+    // An https node is trusted by the system's root certificates alone: without them nothing is sent.
+    const std::string* roots = nullptr;
+    if (address.https) {
+        const auto& pem = certificates();
+        if (!pem) return fail(TransportError::Kind::Http, pem.error());
+        roots = &*pem;
+    }
 
     std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
     if (!h) return fail(TransportError::Kind::Http, "libcurl could not start a transfer");
@@ -203,8 +210,8 @@ std::expected<HttpReply, TransportError> HttpTransport::post(std::string_view bo
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     // A loopback node is reached directly: a proxy set in the environment must not see the key.
     if (address.loopback) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-    if (const auto* pem = address.https ? &certificates() : nullptr; pem && *pem) {
-        curl_blob blob{const_cast<char*>((*pem)->data()), (*pem)->size(), CURL_BLOB_NOCOPY};
+    if (roots) {
+        curl_blob blob{const_cast<char*>(roots->data()), roots->size(), CURL_BLOB_NOCOPY};
         curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
         curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
         curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);

@@ -41,8 +41,9 @@ struct HttpReply {
 
 // The trusted certificates of an HTTPS node are read by the rule the gRPC client reads them with
 // (market_data/endpoint/root_certificates.hpp) when the transport's first request is about to be
-// sent, and kept for its later ones (none found: libcurl's default store). A plain-HTTP node, or a
-// transport that never sends (its answers all come from the cache), reads none.
+// sent, and kept for its later ones; when that rule finds none, every request fails before
+// connecting with its reason (no other store is tried). A plain-HTTP node, or a transport that
+// never sends (its answers all come from the cache), reads none.
 class HttpTransport {
 public:
     explicit HttpTransport(HttpSettings settings) : settings_(std::move(settings)) {}
@@ -51,11 +52,11 @@ public:
     const HttpSettings& settings() const { return settings_; }
 
 private:
-    const std::optional<std::string>& certificates() const;
+    const std::expected<std::string, std::string>& certificates() const;
 
     HttpSettings settings_;
     mutable std::once_flag certificates_read_;
-    mutable std::optional<std::string> certificates_;  // PEM
+    mutable std::expected<std::string, std::string> certificates_;  // PEM, or why there is none
 };
 
 // The retry layer's fixed settings.

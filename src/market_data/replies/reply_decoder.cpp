@@ -229,7 +229,7 @@ Outcome message_field(Cursor& c, WireType type, int budget, Fields fields) {
     return std::nullopt;
 }
 
-Outcome block_fields(Cursor& c, const std::uint8_t* limit, int budget, chain::v1::BlockInfo& m) {
+Outcome block_fields(Cursor& c, const std::uint8_t* limit, int budget, proto::chain::v1::BlockInfo& m) {
     return read_fields(c, limit, budget, [&](Key key, bool& known) -> Outcome {
         known = true;
         switch (key.field) {
@@ -241,7 +241,7 @@ Outcome block_fields(Cursor& c, const std::uint8_t* limit, int budget, chain::v1
     });
 }
 
-Outcome block_response_fields(Cursor& c, const std::uint8_t* limit, int budget, chain::v1::BlockInfoResponse& m) {
+Outcome block_response_fields(Cursor& c, const std::uint8_t* limit, int budget, proto::chain::v1::BlockInfoResponse& m) {
     return read_fields(c, limit, budget, [&](Key key, bool& known) -> Outcome {
         known = key.field == 1;
         if (!known) return std::nullopt;
@@ -254,7 +254,7 @@ Outcome block_response_fields(Cursor& c, const std::uint8_t* limit, int budget, 
     });
 }
 
-Outcome trace_fields(Cursor& c, const std::uint8_t* limit, int budget, tarvix_index::v1::TraceRow& m) {
+Outcome trace_fields(Cursor& c, const std::uint8_t* limit, int budget, proto::index::v1::TraceRow& m) {
     return read_fields(c, limit, budget, [&](Key key, bool& known) -> Outcome {
         known = true;
         const WireType t = key.type;
@@ -283,7 +283,7 @@ Outcome trace_fields(Cursor& c, const std::uint8_t* limit, int budget, tarvix_in
     });
 }
 
-Outcome rate_fields(Cursor& c, const std::uint8_t* limit, int budget, protocols::v1::ExchangeRate& m) {
+Outcome rate_fields(Cursor& c, const std::uint8_t* limit, int budget, proto::protocols::v1::ExchangeRate& m) {
     return read_fields(c, limit, budget, [&](Key key, bool& known) -> Outcome {
         known = true;
         switch (key.field) {
@@ -299,7 +299,7 @@ Outcome rate_fields(Cursor& c, const std::uint8_t* limit, int budget, protocols:
     });
 }
 
-Outcome position_fields(Cursor& c, const std::uint8_t* limit, int budget, protocols::v1::SelectedPoolPosition& m) {
+Outcome position_fields(Cursor& c, const std::uint8_t* limit, int budget, proto::protocols::v1::SelectedPoolPosition& m) {
     return read_fields(c, limit, budget, [&](Key key, bool& known) -> Outcome {
         known = true;
         const WireType t = key.type;
@@ -331,7 +331,7 @@ Outcome position_fields(Cursor& c, const std::uint8_t* limit, int budget, protoc
 }
 
 Outcome positions_fields(Cursor& c, const std::uint8_t* limit, int budget,
-                         protocols::v1::GetPoolPositionsResponse& m) {
+                         proto::protocols::v1::GetPoolPositionsResponse& m) {
     return read_fields(c, limit, budget, [&](Key key, bool& known) -> Outcome {
         known = key.field == 1;
         if (!known) return std::nullopt;
@@ -357,23 +357,23 @@ std::expected<void, std::string> decode_top(ReplyBytes bytes, Message& out, Fiel
 
 }  // namespace
 
-std::expected<void, std::string> decode_reply(ReplyBytes bytes, chain::v1::BlockInfo& out) {
+std::expected<void, std::string> decode_reply(ReplyBytes bytes, proto::chain::v1::BlockInfo& out) {
     return decode_top(bytes, out, block_fields);
 }
 
-std::expected<void, std::string> decode_reply(ReplyBytes bytes, chain::v1::BlockInfoResponse& out) {
+std::expected<void, std::string> decode_reply(ReplyBytes bytes, proto::chain::v1::BlockInfoResponse& out) {
     return decode_top(bytes, out, block_response_fields);
 }
 
-std::expected<void, std::string> decode_reply(ReplyBytes bytes, tarvix_index::v1::TraceRow& out) {
+std::expected<void, std::string> decode_reply(ReplyBytes bytes, proto::index::v1::TraceRow& out) {
     return decode_top(bytes, out, trace_fields);
 }
 
-std::expected<void, std::string> decode_reply(ReplyBytes bytes, protocols::v1::ExchangeRate& out) {
+std::expected<void, std::string> decode_reply(ReplyBytes bytes, proto::protocols::v1::ExchangeRate& out) {
     return decode_top(bytes, out, rate_fields);
 }
 
-std::expected<void, std::string> decode_reply(ReplyBytes bytes, protocols::v1::GetPoolPositionsResponse& out) {
+std::expected<void, std::string> decode_reply(ReplyBytes bytes, proto::protocols::v1::GetPoolPositionsResponse& out) {
     return decode_top(bytes, out, positions_fields);
 }
 

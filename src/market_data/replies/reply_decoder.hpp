@@ -1,6 +1,5 @@
-// The service's reply messages decoded from their wire bytes by this client's own strict rules
-// (private to the service client and its fuzz target: includes the generated message headers, not
-// gRPC). The generated classes only hold the result; their parser is never used, as it reads a
+// The service's reply messages decoded from their wire bytes into the module's message classes
+// (market_data/proto/messages.hpp) by this client's own strict rules: protobuf's parser reads a
 // field of another wire type as an unknown field and keeps no text of what failed.
 //
 // Rules: a known field must arrive with its own wire type; uint32 and int32 keep the low 32 bits
@@ -17,9 +16,7 @@
 #include <span>
 #include <string>
 
-#include "chain/v1/block.pb.h"
-#include "index/v1/trace.pb.h"
-#include "protocols/v1/uniswap_v3.pb.h"
+#include "market_data/proto/messages.hpp"
 
 namespace kelvara::market_data::replies {
 
@@ -27,11 +24,11 @@ using ReplyBytes = std::span<const std::uint8_t>;
 
 // Each fills `out` (a fresh message) from one reply message's bytes, or returns the decode error's
 // text; on a failure `out` holds whatever was read before it and must not be used.
-std::expected<void, std::string> decode_reply(ReplyBytes bytes, chain::v1::BlockInfo& out);
-std::expected<void, std::string> decode_reply(ReplyBytes bytes, chain::v1::BlockInfoResponse& out);
-std::expected<void, std::string> decode_reply(ReplyBytes bytes, tarvix_index::v1::TraceRow& out);
-std::expected<void, std::string> decode_reply(ReplyBytes bytes, protocols::v1::ExchangeRate& out);
-std::expected<void, std::string> decode_reply(ReplyBytes bytes, protocols::v1::GetPoolPositionsResponse& out);
+std::expected<void, std::string> decode_reply(ReplyBytes bytes, proto::chain::v1::BlockInfo& out);
+std::expected<void, std::string> decode_reply(ReplyBytes bytes, proto::chain::v1::BlockInfoResponse& out);
+std::expected<void, std::string> decode_reply(ReplyBytes bytes, proto::index::v1::TraceRow& out);
+std::expected<void, std::string> decode_reply(ReplyBytes bytes, proto::protocols::v1::ExchangeRate& out);
+std::expected<void, std::string> decode_reply(ReplyBytes bytes, proto::protocols::v1::GetPoolPositionsResponse& out);
 
 // The prefix of every decode error.
 inline constexpr std::string_view kDecodeErrorPrefix = "failed to decode Protobuf message: ";

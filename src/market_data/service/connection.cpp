@@ -61,7 +61,7 @@ std::expected<ClientSettings, TarvixClientError> settings_from_endpoint(const ma
         if (s.host.empty()) return std::unexpected(TarvixClientError::transport("an https URL needs a host"));
         s.tls = true;
         auto roots = market_data::endpoint::system_root_certificates();
-        if (!roots) return std::unexpected(TarvixClientError::transport("no root certificate found in the system's store"));
+        if (!roots) return std::unexpected(TarvixClientError::transport(roots.error()));
         s.root_certificates = std::move(*roots);
         s.address.tls = true;
         s.address.root_certificates = s.root_certificates;

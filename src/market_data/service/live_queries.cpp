@@ -70,10 +70,9 @@ class Call {
 public:
     explicit Call(std::unique_ptr<grpc_client::Connection> connection) : connection_(std::move(connection)) {}
 
-    // Sends the call's headers and its one request message.
-    void start(const grpc_client::CallOptions& options, const google::protobuf::MessageLite& request) {
-        const std::string bytes = request.SerializeAsString();
-        connection_->start(options, message_bytes(bytes));
+    // Sends the call's headers and its one request message (its wire bytes).
+    void start(const grpc_client::CallOptions& options, const std::string& request) {
+        connection_->start(options, message_bytes(request));
     }
 
     // The next reply message's bytes (valid until the next read), nothing at the end of a reply
@@ -229,7 +228,7 @@ DynError deadline_exceeded() {
 // A call on `path` over a new connection, ending by the fetch's deadline: the connection's or the
 // call options' failure as the query reports it; none is made once the deadline has passed.
 std::expected<Call, DynError> open_call(const ClientSettings& settings, std::string path,
-                                           const google::protobuf::MessageLite& request) {
+                                           const std::string& request) {
     if (FetchDeadline::left() <= std::chrono::milliseconds::zero()) return std::unexpected(deadline_exceeded());
     auto connection = open_connection(settings);
     if (!connection) return std::unexpected(grpc_error(connection.error()));
@@ -250,8 +249,8 @@ std::expected<std::vector<rows::BlockInfo>, DynError> block_range(const ClientSe
             by_time ? "end_timestamp must be greater than or equal to start_timestamp"
                     : "end_block must be greater than or equal to start_block")));
     }
-    chain::v1::GetBlocksByTimestampRequest by_time_request;
-    chain::v1::GetBlocksByNumberRequest by_number_request;
+    proto::chain::v1::GetBlocksByTimestampRequest by_time_request;
+    proto::chain::v1::GetBlocksByNumberRequest by_number_request;
     if (by_time) {
         by_time_request.set_start_timestamp(start);
         by_time_request.set_end_timestamp(end);
@@ -261,25 +260,25 @@ std::expected<std::vector<rows::BlockInfo>, DynError> block_range(const ClientSe
     }
     auto call = open_call(
         settings, by_time ? "/chain.v1.BlockService/GetBlocksByTimestamp" : "/chain.v1.BlockService/GetBlocksByNumber",
-        by_time ? static_cast<const google::protobuf::MessageLite&>(by_time_request) : by_number_request);
+        by_time ? by_time_request.SerializeAsString() : by_number_request.SerializeAsString());
     if (!call) return std::unexpected(std::move(call.error()));
-    return drain<chain::v1::BlockInfo, rows::BlockInfo>(
-        *call, [](const chain::v1::BlockInfo& b) -> std::expected<rows::BlockInfo, DynError> {
+    return drain<proto::chain::v1::BlockInfo, rows::BlockInfo>(
+        *call, [](const proto::chain::v1::BlockInfo& b) -> std::expected<rows::BlockInfo, DynError> {
             return block_row(b);
         });
 }
 
 // One unary block lookup by time (GetLastBlockBeforeTimestamp or GetFirstBlockAfterTimestamp).
-std::expected<chain::v1::BlockInfoResponse, DynError> block_lookup(const ClientSettings& settings, bool last_before,
+std::expected<proto::chain::v1::BlockInfoResponse, DynError> block_lookup(const ClientSettings& settings, bool last_before,
                                                                    std::uint32_t seconds) {
-    chain::v1::TimestampRequest request;
+    proto::chain::v1::TimestampRequest request;
     request.set_timestamp(seconds);
     auto call = open_call(settings,
                           last_before ? "/chain.v1.BlockService/GetLastBlockBeforeTimestamp"
                                       : "/chain.v1.BlockService/GetFirstBlockAfterTimestamp",
-                          request);
+                          request.SerializeAsString());
     if (!call) return std::unexpected(std::move(call.error()));
-    auto response = unary_call<chain::v1::BlockInfoResponse>(*call);
+    auto response = unary_call<proto::chain::v1::BlockInfoResponse>(*call);
     if (!response) return std::unexpected(grpc_error(TarvixClientError::status(std::move(response.error()))));
     return std::move(*response);
 }
@@ -406,18 +405,18 @@ std::expected<std::vector<rows::UniswapV3PoolCallsRowData>, DynError> uniswap_v3
         return std::nullopt;
     });
     if (!settings) return std::unexpected(std::move(settings.error()));
-    tarvix_index::v1::GetTracesRequest request;
+    proto::index::v1::GetTracesRequest request;
     request.set_contract_address(address_bytes(contract));
     request.set_start_block(start);
     request.set_end_block(stop);
     for (const auto& s : (*abi)->selectors) request.add_selectors(std::string(reinterpret_cast<const char*>(s.data()), s.size()));
-    auto call = open_call(*settings, "/index.v1.TraceService/GetTraces", request);
+    auto call = open_call(*settings, "/index.v1.TraceService/GetTraces", request.SerializeAsString());
     if (!call) return std::unexpected(std::move(call.error()));
     // Failures read as on the other roads: "gRPC error: …" for the call, "stream error: …" for the
     // stream, a row's failure as its message.
     std::vector<rows::UniswapV3PoolCallsRowData> rows;
-    auto failure = read_stream<tarvix_index::v1::TraceRow>(
-        *call, [&](const tarvix_index::v1::TraceRow& trace) -> std::optional<DynError> {
+    auto failure = read_stream<proto::index::v1::TraceRow>(
+        *call, [&](const proto::index::v1::TraceRow& trace) -> std::optional<DynError> {
             auto row = pool_call_row((*abi)->abi, trace);
             if (!row) return DynError(row.error().message());
             if (*row) rows.push_back(std::move(**row));
@@ -458,15 +457,15 @@ uniswap_v3_pool_exchange_rate_uncached(const data_source::DataSource& source, co
     const double divisor = kSqrtPriceDivisor;
     const double factor = decimals_factor((*info)->token0_decimals, (*info)->token1_decimals);
 
-    protocols::v1::GetExchangeRatesRequest request;
+    proto::protocols::v1::GetExchangeRatesRequest request;
     request.set_pool_address(address_bytes(contract));
     request.set_start_block(*start);
     if (stop) request.set_end_block(*stop);
-    auto call = open_call(settings, "/protocols.v1.UniswapV3Service/GetExchangeRates", request);
+    auto call = open_call(settings, "/protocols.v1.UniswapV3Service/GetExchangeRates", request.SerializeAsString());
     if (!call) return std::unexpected(std::move(call.error()));
-    auto rows = drain<protocols::v1::ExchangeRate, rows::UniswapV3PoolExchangeRateRowData>(
+    auto rows = drain<proto::protocols::v1::ExchangeRate, rows::UniswapV3PoolExchangeRateRowData>(
         *call,
-        [&](const protocols::v1::ExchangeRate& m) -> std::expected<rows::UniswapV3PoolExchangeRateRowData, DynError> {
+        [&](const proto::protocols::v1::ExchangeRate& m) -> std::expected<rows::UniswapV3PoolExchangeRateRowData, DynError> {
             return exchange_rate_row(m, divisor, factor);
         });
     if (!rows) return std::unexpected(std::move(rows.error()));
@@ -485,12 +484,12 @@ uniswap_v3_pool_liquidity_positions_by_number_uncached(const data_source::DataSo
     if (!settings) return std::unexpected(std::move(settings.error()));
     auto block = wire_block(at);
     if (!block) return std::unexpected(std::move(block.error()));
-    protocols::v1::GetPoolPositionsRequest request;
+    proto::protocols::v1::GetPoolPositionsRequest request;
     request.set_pool_address(address_bytes(contract));
     request.set_block_number(*block);
-    auto call = open_call(*settings, "/protocols.v1.UniswapV3Service/GetPoolPositions", request);
+    auto call = open_call(*settings, "/protocols.v1.UniswapV3Service/GetPoolPositions", request.SerializeAsString());
     if (!call) return std::unexpected(std::move(call.error()));
-    auto reply = unary_call<protocols::v1::GetPoolPositionsResponse>(*call);
+    auto reply = unary_call<proto::protocols::v1::GetPoolPositionsResponse>(*call);
     if (!reply) return std::unexpected(grpc_error(TarvixClientError::status(std::move(reply.error()))));
     const auto& response = *reply;
     std::vector<rows::UniswapV3PoolLiquidityPositionsRowData> rows;

@@ -202,4 +202,50 @@ TEST(NodeAddress, TheKeyIsHiddenInAnySpelling) {
     EXPECT_EQ(b->shown_url, "https://node.example/***/***?api-key=***");
 }
 
+// Percent-decoded once: every "%XX" read as the byte it encodes.
+std::string decoded_once(std::string_view text) {
+    auto hex = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    };
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+            i += 3;
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
+}
+
+TEST(NodeAddress, NoLevelOfTheShownTextSpellsTheKey) {
+    // A mask that cut an escape of a deeper level short would leave its '%' and digits to be read
+    // with the text before it, and spell the key there ("%2541%3A%", with the key's last '%' in
+    // "%3A", shown as "%2541%3***", is "%2541%" one level down): a mask covers whole escapes of
+    // every level.
+    struct Case {
+        std::string key, text, shown;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"%2541%", "%25%3%25%332%352%354%31%25%32%25%3353%2541%", "%25%3%25%332%352%354%31***"},
+             {"A%", "%41%AA%A%1", "%41******1"},
+             {"A%", "2%41%2A%3AAAA5%A5A235452", "2%41***AAA5%A5A235452"},
+             {"%2541%", "x %252541%25 y", "x *** y"},
+             // A key holding a '*' spelt anew with a mask's stars is masked again.
+             {"a**", "a*a**", "*****"},
+         }) {
+        auto a = eth_rpc::node_address("https://node.example/v1", c.key);
+        ASSERT_TRUE(a) << a.error().message();
+        const std::string shown = a->redact(c.text);
+        EXPECT_EQ(shown, c.shown) << c.text;
+        for (std::string level = shown;;) {
+            EXPECT_EQ(level.find(c.key), std::string::npos) << c.text << " shown as " << shown << " spells the key as " << level;
+            std::string next = decoded_once(level);
+            if (next == level) break;
+            level = std::move(next);
+        }
+    }
+}
+
 }  // namespace
