@@ -181,6 +181,22 @@ TEST(Univ3Factory, GivenDecimalsAreUsedAndOnlyMissingOnesLookedUp) {
     }
 }
 
+TEST(Univ3Factory, AContextThatCannotBeHadIsTheLookupsAnswer) {
+    // Its failure, not "Token WETH not found", and the source is not asked; a given decimals value
+    // needs no context.
+    auto tokens = std::make_shared<MemoryTokens>();
+    tokens->known = {{"WETH", 18}, {"USDC", 6}};
+    tokens->context = "TARVIX_CONFIG environment variable not set";
+    InstalledTokens guard(tokens);
+    const Market market("WETH", "USDC", "1");
+    auto pool = build(market, custom("WETH", "USDC", "0.003", "1", BalanceUnit::Token0, std::nullopt, 6));
+    ASSERT_FALSE(pool);
+    EXPECT_EQ(error_of(pool.error()), "TARVIX_CONFIG environment variable not set");
+    EXPECT_TRUE(tokens->asked.empty());
+    auto given = build(market, custom("WETH", "USDC", "0.003", "1", BalanceUnit::Token0, 18, 6));
+    ASSERT_TRUE(given) << error_of(given.error());
+}
+
 TEST(Univ3Factory, RefusedInputsFailNamingThePool) {
     struct Case {
         const char* name;
@@ -214,6 +230,14 @@ TEST(Univ3Factory, RefusedInputsFailNamingThePool) {
         {"start tick above the range", "1", custom("WETH", "USDC", "0.003", "0", unit0, 0, 39),
          "Pool p cannot start at the spot price 1 of WETH in USDC: its tick 898053 lies outside the ticks a pool "
          "can start at (-887272 to 887271): T"},
+        // A raw price beyond the largest double: the tick saturates at the largest 32-bit integer,
+        // beyond 24 bits on the positive side, and the integer conversion fails before the tick math.
+        {"start tick beyond 24 bits", "1e300", custom("WETH", "USDC", "0.003", "0", unit0, 0, 100),
+         "Pool p cannot start at the spot price 1e+300 of WETH in USDC: its tick 2147483647 does not fit a 24-bit "
+         "tick: out of range integral type conversion attempted"},
+        {"start tick within 24 bits", "1e300", custom("WETH", "USDC", "0.003", "0", unit0, 0, 0),
+         "Pool p cannot start at the spot price 1e+300 of WETH in USDC: its tick 6908100 lies outside the ticks a "
+         "pool can start at (-887272 to 887271): T"},
         // 1.0001^887272.5 / 10^30: the largest tick itself, whose square-root price is the bound.
         {"start tick 887272", "340273799.2471054", custom("WETH", "USDC", "0.003", "0", unit0, 0, 30),
          "Pool p cannot start at the spot price 340273799.2471054 of WETH in USDC: its tick 887272 lies outside the "
