@@ -211,8 +211,9 @@ def test_historical_process_without_a_service(time):
     b = SpotOracleBuilder("USDC")
     with pytest.raises(SimulatorBuilderError, match="is not a valid token pair"):
         b.add_historical_process("ETH", time)
+    # "Generic error: " and the data context's failure, as the process's own construction says it
     with pytest.raises(SimulatorBuilderError,
-                       match="^Error when creating builder: Tarvix error: TARVIX_CONFIG environment variable not set$"):
+                       match="^Error when creating builder: Generic error: TARVIX_CONFIG environment variable not set$"):
         b.add_historical_process("ETH/USDC", time)
     assert b.numeraire == "USDC"
 

@@ -820,3 +820,30 @@ def test_a_skipped_action_names_its_actor_in_the_log():
     assert len(warns) == 1 and re.match(r"^Actor alice: Skipping transaction from 0x[0-9a-fA-F]{40}@a \(state "
                                         r"divergence\): Wallet 0x[0-9a-fA-F]{40} \(WETH\) is depleted, needed \d+ "
                                         r"more !$", warns[0]), warns
+
+
+
+POOL_ADDRESS = "0xaBaBabABababABABabABABabababABABABAbAbab"
+
+
+# A pool named by an address is reached in any case of its digits; the skipped action's WARN names
+# the protocol as the action wrote it.
+@pytest.mark.parametrize("written", [POOL_ADDRESS, "0x" + POOL_ADDRESS[2:].upper(), POOL_ADDRESS.lower()],
+                         ids=["as_registered", "upper", "lower"])
+def test_a_skipped_action_names_the_protocol_as_written(written):
+    doc = copy.deepcopy(BASE)
+    doc["common"]["block_number_end"] = 1005
+    doc["simulation_environment"]["protocols_to_simulate"]["uniswap_v3"]["initial_state"]["custom_state"]["pools"][0][
+        "pool_name"] = POOL_ADDRESS
+    doc["actors"][0]["strategy"] = {"timed_events": [{"block_number": 1003, "name": "lp", "actions": [
+        {"action_name": "big", "protocol_id": written, "name": "mint",
+         "args": {"price_lower": "1000", "price_upper": "3000", "amount0": "5000"}}]}]}
+    code = ("import sys, kelvara\n"
+            "kelvara.activate_log()\n"
+            "kelvara.SimulatorConfig.from_json(sys.stdin.read()).build().run_to_dict()\n")
+    proc = subprocess.run([sys.executable, "-c", code], input=json.dumps(doc), capture_output=True, text=True,
+                          timeout=120, env={**os.environ, "KELVARA_LOG": "warn", "NO_COLOR": "1"})
+    assert proc.returncode == 0, proc.stderr
+    warns = [line.split(" WARN simulator::simulator: ", 1)[1] for line in proc.stdout.splitlines() if " WARN " in line]
+    assert len(warns) == 1 and re.match(r"^Actor alice: Skipping transaction from 0x[0-9a-fA-F]{40}@" + written +
+                                        r" \(state divergence\): Wallet ", warns[0]), warns

@@ -15,7 +15,7 @@ import textwrap
 import pytest
 
 import kelvara
-from kelvara import SimulatorBuilder, TxRequest
+from kelvara import SharedStateBuilder, SimulationTime, SimulatorBuilder, SpotOracleBuilder, TxRequest
 from sim_support import POOL_CONFIG, actor, environment, raises_kelvara
 
 HERE = os.path.dirname(__file__)
@@ -207,6 +207,23 @@ def test_build_refusals(config, error, message):
         factory.build("pool", time, shared, config)
 
 
+@pytest.mark.parametrize("decimals1, message", [
+    # a raw price beyond the largest float: the tick saturates at 2^31 - 1, beyond 24 bits, and the
+    # integer conversion fails before the tick math is asked
+    (100, r"its tick 2147483647 does not fit a 24-bit tick: out of range integral type conversion attempted$"),
+    (0, r"its tick 6908100 lies outside the ticks a pool can start at \(-887272 to 887271\): T$"),
+])
+def test_a_start_tick_beyond_24_bits_fails_its_integer_conversion_first(decimals1, message):
+    time = SimulationTime.block_range(0, 5, False)
+    spot = SpotOracleBuilder("USDC")
+    spot.add_gbm_process(3, time, "WETH/USDC", 1e300, 0.0, 0.0)
+    config = {"Custom": {**POOL_CONFIG["Custom"], "decimals0": 0, "decimals1": decimals1,
+                         "initial_balance": {"amount": 0, "unit": "token0"}}}
+    with raises_kelvara("FactoryError", r"^Error factory: Pool pool cannot start at the spot price 1e\+300 of WETH in "
+                        r"USDC: " + message):
+        factory.build("pool", time, SharedStateBuilder(spot), config)
+
+
 def test_build_argument_refusals():
     time, shared = environment()
     with raises_kelvara("ParseError"):
@@ -267,3 +284,33 @@ def test_assertion_follows_the_pool_through_a_swap():
     next(sim)
     with pytest.raises(AssertionError, match="bad sqrt_price_x96"):
         assert_native(sim, before)
+
+
+def test_a_swap_writes_both_tokens_back_to_the_wallet():
+    # Paying USDC only and receiving WETH only, the swap credits both tokens and sets both balances:
+    # the side that does not move is written with its balance as it was.
+    code = textwrap.dedent(f"""
+        import sys
+        sys.path.insert(0, {HERE!r})
+        import kelvara
+        from kelvara import TxRequest
+        from sim_support import actor, builder
+        kelvara.activate_log()
+        b = builder(blocks=5, pool=True)
+        alice = b.add_actor(actor("alice", USDC=10_000, WETH=10))
+        sim = b.build()
+        next(sim)
+        alice.submit_tx(TxRequest.new_random("pool", "alice", {{"name": "swap", "args": {{"amount1_in": 5000}}}}))
+        print("SWAP", flush=True)
+        next(sim)
+    """)
+    env = {**os.environ, "KELVARA_LOG": "simulator::wallet=debug", "NO_COLOR": "1"}
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=env)
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.split("SWAP\n", 1)[1].splitlines()
+    moves = [line.split(" DEBUG simulator::wallet: ", 1)[1] for line in lines]
+    assert len(moves) == 4, moves
+    assert moves[0].startswith("Transfer ") and " of WETH to wallet " in moves[0]
+    assert moves[1] == "Transfer 0(unscaled) of USDC to wallet if the token exist for UniswapV3 collect wallet"
+    assert moves[2].startswith("Value set to ") and moves[2].endswith(" for WETH to the wallet")
+    assert moves[3] == "Value set to 5000000000(unscaled) for USDC to the wallet"

@@ -253,22 +253,49 @@ FACTORY_DOCUMENT = {
                    "initial_balance": {"amount": 1000, "unit": "token1"}}]}}}}}}
 
 
-@pytest.mark.parametrize("configured, expected", [
-    (True, [2, 6]),                                                   # both looked up (token0 first)
-    (False, "Error when building simulator: Token GUSD not found"),   # offline: no description
-])
-def test_a_pool_without_decimals_takes_its_tokens_from_the_token_source(tmp_path, configured, expected):
+@pytest.mark.parametrize("token, config, expected", [
+    ("GUSD", '[grpc]\nurl = "http://127.0.0.1:1"\n', [2, 6]),  # both looked up (token0 first)
+    ("ZZZ", '[grpc]\nurl = "http://127.0.0.1:1"\n', "Error when building simulator: Token ZZZ not found"),
+    # a data context that cannot be had is the answer, not a token it does not know
+    ("GUSD", None, "Error when building simulator: TARVIX_CONFIG environment variable not set"),
+    ("WETH", None, "Error when building simulator: TARVIX_CONFIG environment variable not set"),
+    ("GUSD", "missing", "Error when building simulator: No such file or directory (os error 2)"),
+], ids=["known", "unknown", "offline", "offline_embedded_token", "missing_file"])
+def test_a_pool_without_decimals_takes_its_tokens_from_the_token_source(tmp_path, token, config, expected):
+    document = json.loads(json.dumps(FACTORY_DOCUMENT).replace("GUSD", token))
     code = f"""
     import json, kelvara
     try:
-        sim = kelvara.SimulatorConfig.from_json({json.dumps(FACTORY_DOCUMENT)!r}).build()
+        sim = kelvara.SimulatorConfig.from_json({json.dumps(document)!r}).build()
         pool = json.loads(sim.to_json())["inner"]["shared_state"]["protocols"]["p"]["UniswapV3Native"]
         print(json.dumps(pool["token_decimals"]))
     except Exception as e:  # noqa: BLE001
         print(json.dumps(str(e)))
     """
-    env = config_file(tmp_path, '[grpc]\nurl = "http://127.0.0.1:1"\n') if configured else {}
+    if config == "missing":
+        env = {"TARVIX_CONFIG": str(tmp_path / "missing.toml")}
+    else:
+        env = config_file(tmp_path, config) if config else {}
     assert last_json(run_child(code, env, tmp_path)[0]) == expected
+
+
+@pytest.mark.parametrize("config, reason", [
+    (None, "TARVIX_CONFIG environment variable not set"),
+    ("missing", "No such file or directory (os error 2)"),
+], ids=["unset", "missing_file"])
+def test_a_historical_process_without_a_loadable_data_context_is_a_generic_error(tmp_path, config, reason):
+    # "Generic error: " and the failure's text, as the process's own construction reports it.
+    code = """
+    import json
+    from kelvara import SimulationTime, SpotOracleBuilder
+    try:
+        SpotOracleBuilder("USDC").add_historical_process("WETH/USDC", SimulationTime.block_range(1, 5, False))
+    except Exception as e:  # noqa: BLE001
+        print(json.dumps([type(e).__name__, str(e)]))
+    """
+    env = {"TARVIX_CONFIG": str(tmp_path / "missing.toml")} if config else {}
+    assert last_json(run_child(code, env, tmp_path)[0]) == [
+        "SimulatorBuilderError", f"Error when creating builder: Generic error: {reason}"]
 
 
 def test_a_historical_time_asked_before_the_configuration_is_set_works_once_it_is(server, tmp_path):

@@ -581,3 +581,110 @@ def test_a_pending_raw_pool_call_is_named_by_its_tag_or_its_index(name, error):
     else:
         with raises_kelvara("JsonError", f"^Error json: {re.escape(error)} at line 1 column \\d+$"):
             kelvara.Simulator.from_json(text)
+
+
+
+# Pending pool actions, raw and user-level, read their outer form alike: the map form's "name" is the
+# tag or the variant index (0 to 3), and a sequence longer than [tag, args] is refused by its length.
+RAW_SWAP_ARGS = '{"zero_for_one":true,"amount_specified":"5"}'
+USER_SWAP_ARGS = '{"amount1_in":4}'
+
+
+@pytest.mark.parametrize("payload, written, error", [
+    ('{"RawUniswapV3Action":["raw_swap",%s,7]}' % RAW_SWAP_ARGS, None,
+     "invalid length 3, expected 2 elements in sequence"),
+    ('{"RawUniswapV3Action":[2,%s,7,8]}' % RAW_SWAP_ARGS, None, "invalid length 4, expected 2 elements in sequence"),
+    ('{"PyUniswapV3Action":["swap",%s,7]}' % USER_SWAP_ARGS, None,
+     "invalid length 3, expected 2 elements in sequence"),
+    ('{"PyUniswapV3Action":{"name":2,"args":%s}}' % USER_SWAP_ARGS,
+     '{"PyUniswapV3Action":{"name":"swap","args":{"amount1_in":"4"}}}', None),
+    ('{"PyUniswapV3Action":{"args":%s,"name":2}}' % USER_SWAP_ARGS,
+     '{"PyUniswapV3Action":{"name":"swap","args":{"amount1_in":"4"}}}', None),
+    ('{"PyUniswapV3Action":{"name":4,"args":%s}}' % USER_SWAP_ARGS, None,
+     "invalid value: integer `4`, expected variant index 0 <= i < 4"),
+    ('{"PyUniswapV3Action":{"name":3,"args":%s}}' % USER_SWAP_ARGS, None,
+     "data did not match any variant of untagged enum PyUniswapV3Ticks"),  # 3 is collect
+], ids=["raw_three", "raw_four", "user_three", "user_index", "user_index_after_args", "user_index_4",
+        "user_index_3_collect"])
+def test_a_pending_pool_action_reads_its_outer_form_as_a_raw_call_does(payload, written, error):
+    tx = ('{"protocol":"pool","source":"alice","sender":"0x1b1b569bc799682257848a97973a27ab021a4ca1","order":1.0,'
+          f'"payload":{payload}}}')
+    text = pool_snapshot().replace('"mem_pool":{"tx":[]', '"mem_pool":{"tx":[' + tx + "]")
+    if error is None:
+        assert '"payload":' + written in kelvara.Simulator.from_json(text).to_json()
+    else:
+        with raises_kelvara("JsonError", f"^Error json: {re.escape(error)} at line 1 column \\d+$"):
+            kelvara.Simulator.from_json(text)
+
+
+# Every float of a saved run reads back from the form its NaN is written in: null (read back as NaN)
+# everywhere, the text "NaN" in the fee and execution-cost models. Saved runs of the fuzz corpus: a
+# historical replay (its exchange rates, its pool description's tvl, the replayed requests' order)
+# and a native pool with pending requests, a stochastic process and fee and execution-cost models.
+NAN_FORMS = r'''
+import json, sys
+import kelvara
+
+def floats(node, path=()):
+    if isinstance(node, float):
+        yield path
+    elif isinstance(node, (dict, list)):
+        for key, value in (node.items() if isinstance(node, dict) else enumerate(node)):
+            yield from floats(value, path + (key,))
+
+def at(node, path):
+    for key in path:
+        node = node[key]
+    return node
+
+checked, faults = [], []
+for name in sys.argv[1:]:
+    with open(name) as f:
+        saved = json.load(f)
+    for path in floats(saved):
+        nan = "NaN" if {"fee_models", "execution_cost_models"} & set(path) else None
+        doc = json.loads(json.dumps(saved))
+        at(doc, path[:-1])[path[-1]] = nan
+        try:
+            back = at(json.loads(kelvara.Simulator.from_json(json.dumps(doc)).to_json()), path)
+        except Exception as e:  # noqa: BLE001
+            back = "error: " + str(e)
+        checked.append("/".join(map(str, path)))
+        if back != nan:
+            faults.append(["/".join(map(str, path)), back])
+print(json.dumps({"checked": checked, "faults": faults}), flush=True)
+'''
+
+
+def test_every_float_of_a_saved_run_reads_back_from_its_nan_form(tmp_path):
+    corpus = pathlib.Path(HERE, "..", "fuzz", "corpus", "simulator_snapshot")
+    (tmp_path / "cache").mkdir()
+    config = tmp_path / "tarvix.toml"
+    config.write_text('[grpc]\nurl = "http://127.0.0.1:9"\n')  # never contacted: the cache is only read
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TARVIX_")}
+    env.update({"TARVIX_CONFIG": str(config), "TARVIX_CACHE_DIR": str(tmp_path / "cache"),
+                "TARVIX_CACHE_ACTION": "Read"})
+    proc = subprocess.run([sys.executable, "-c", NAN_FORMS, str(corpus / "historical_replay_run.json"),
+                           str(corpus / "pool_models_pending.json")],
+                          capture_output=True, text=True, timeout=300, env=env)
+    assert proc.returncode == 0, proc.stderr
+    result = json.loads(proc.stdout.splitlines()[-1])
+    assert result["faults"] == []
+    names = {[key for key in path.split("/") if not key.isdigit()][-1] for path in result["checked"]}
+    assert {"rates", "tvl", "order", "s0", "total_volume", "volatility", "eth_usd_price", "noise_sigma"} <= names
+
+
+# A held token without metadata stops the wallet's net position whether the oracle can price it
+# (WETH) or not (ZZZ).
+@pytest.mark.parametrize("token", ["ZZZ", "WETH"])
+def test_a_held_token_without_metadata_fails_the_net_position_priced_or_not(token):
+    saved = json.loads(pool_snapshot())
+    saved["inner"]["time"]["stop_block"] += 3
+    book = saved["inner"]["shared_state"]["address_book"]
+    wallet = book["wallets"][book["actor_addrs"]["alice"]]
+    wallet["holdings"][token] = {"type": "Unscaled", "value": "7"}
+    wallet["tokens_metadata"].pop(token, None)
+    sim = kelvara.Simulator.from_json(json.dumps(saved))
+    with raises_kelvara("SimulatorError", "^Error running simulator: Generic error: " + re.escape(
+            f"Token {token} metadata not initialized in actor alice wallet [cf issue #555]") + "$"):
+        next(sim)

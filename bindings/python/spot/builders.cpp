@@ -194,12 +194,13 @@ void register_builders(nb::module_& m) {
         auto& builder = held(self);
         auto source = sim::installed_block_source();
         if (!source) throw_builder(source.error().message());
-        // Without a data-source configuration, say so rather than blame the pair.
+        // Without a loadable data context, say so rather than blame the pair: "Generic error: "
+        // and the failure's text, as the process's own construction reports it.
         if (!history::sources::data_source_configured()) {
-            throw_builder(sim::SimulatorError::tarvix(DynError(history::sources::kNoConfiguration)).message());
+            throw_builder(sim::SimulatorError::generic(DynError(history::sources::kNoConfiguration)).message());
         }
         if (auto context = sim::market_data_context(); !context) {
-            throw_builder(sim::SimulatorError::tarvix(std::move(context.error())).message());
+            throw_builder(sim::SimulatorError::generic(std::move(context.error())).message());
         }
         check_spot(builder.add_historical_process(parsed, range.spot_view()));
     }, nb::arg("name").none(), nb::arg("time").none(),

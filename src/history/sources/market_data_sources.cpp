@@ -167,6 +167,13 @@ std::expected<std::optional<TokenDescription>, DynError> TarvixTokenInfoSource::
     return std::optional<TokenDescription>(TokenDescription{(*found)->symbol, (*found)->decimals});
 }
 
+std::optional<DynError> TarvixTokenInfoSource::context_failure() const {
+    if (!data_source_configured()) return DynError(kNoConfiguration);
+    auto context = kelvara::market_data::query_cache::cache_settings();
+    if (!context) return std::move(context.error());
+    return std::nullopt;
+}
+
 namespace {
 template <class T>
 std::expected<T, SimulatorError> as_generic(std::expected<T, DynError> result) {

@@ -68,6 +68,9 @@ class TarvixTokenInfoSource final : public TokenInfoSource {
 public:
     std::expected<std::optional<TokenDescription>, DynError> token_info(const types::TokenSymbol& symbol) const override;
     bool may_answer() const override { return data_source_configured(); }
+    // Without a configuration kNoConfiguration (the context is not built, as for the block source);
+    // else the cache settings' failure, if any.
+    std::optional<DynError> context_failure() const override;
 };
 
 // The engine's forms of the cached queries: the same call texts, every error as Generic

@@ -10,6 +10,7 @@
 #include "record/number_text.hpp"
 #include "record/read_error.hpp"
 #include "simulator/errors/simulator_error.hpp"
+#include "simulator/random/forms.hpp"
 #include "simulator/simulation_clock/simulation_time.hpp"
 #include "simulator/spot/builder.hpp"
 #include "simulator/spot/forms.hpp"
@@ -29,7 +30,6 @@ namespace {
 
 kelvara::spot::SpotError engine_error(SimulatorError e) { return kelvara::spot::SpotError::engine(std::make_shared<const SimulatorError>(std::move(e))); }
 
-Value float_value(double x) { return std::isfinite(x) ? Value::floating(x) : Value::null(); }
 
 void store_rate_points(std::vector<RatePoint>& rates, std::vector<RatePoint>&& points) {
     // Windows follow each other: new points normally land after the old ones, and then nothing
@@ -165,7 +165,7 @@ Value HistoricalSpotOracle::to_value() const {
         Value point = Value::sequence();
         point.push(Value::integer(p.block));
         point.push(Value::string(kelvara::market_data::rows::to_rfc3339(p.timestamp)));
-        point.push(float_value(p.rate));
+        point.push(kelvara::random::float_value(p.rate));
         points.push(std::move(point));
     }
     out.insert("rates", std::move(points));
@@ -193,7 +193,7 @@ std::unique_ptr<kelvara::spot::HistoricalProcess> HistoricalSpotOracle::from_val
                        auto t = kelvara::market_data::rows::parse_rfc3339(text.as_string());
                        if (!t) throw ReadError::custom(t.error());
                        p.timestamp = *t;
-                       p.rate = seq.next<double>();
+                       p.rate = kelvara::random::read_float(seq.next());  // null: NaN
                        seq.finish();
                        // Pricing searches the points by block: they must ascend, one per block.
                        if (!rates.empty() && p.block <= rates.back().block) {

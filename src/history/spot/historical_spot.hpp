@@ -7,8 +7,9 @@
 // the first point; with no point at all "No data source found for pair {pool pair}".
 //
 // Written form ("struct HistoricalSpotOracle"): {"cache" (the window, whose "gen" is
-// {"data_source": "TarvixDataSource", "pool_address"}), "rates" ([block, RFC 3339 time, rate or
-// null], ascending by block, one per block: reading refuses any other order), "info" (the pool
+// {"data_source": "TarvixDataSource", "pool_address"}), "rates" ([block, RFC 3339 time, rate],
+// the rate as the spot forms write a float: NaN as null, read back as NaN, an infinity as "inf" or
+// "-inf"; ascending by block, one per block: reading refuses any other order), "info" (the pool
 // description), "runtime": "StateRuntime"}. Reading binds the data
 // source and the runtime to the process-wide ones (their build errors fail the read).
 #pragma once

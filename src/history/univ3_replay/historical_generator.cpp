@@ -1,5 +1,9 @@
 #include "history/univ3_replay/historical_generator.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -24,14 +28,86 @@ std::string power_of_ten_text(unsigned exp) {
     return text;
 }
 
-// The exponent of a written factor: "1" then only zeros.
-unsigned read_power_of_ten(const Value& node, std::string_view field) {
-    if (!node.is_string()) throw ReadError::custom(fmt::format("{} must be a power of ten written as text", field));
-    const std::string& text = node.as_string();
-    if (text.empty() || text[0] != '1' || text.find_first_not_of('0', 1) != std::string::npos || text.size() > 256) {
-        throw ReadError::custom(fmt::format("{} must be a power of ten written as text, not {}", field, text));
+constexpr std::size_t kMaxFactorText = 1024;
+
+// The plain text of a decimal number written as text: an optional sign, digits with an optional
+// fraction (either side of the point may be empty, not both), an optional exponent. The digits keep
+// their scale ("1.50" stays "1.50"); an exponent is applied ("1e3" is "1000", "15e-1" is "1.5"); a
+// zero has no sign. None for any other text, or a plain text beyond kMaxFactorText characters.
+std::optional<std::string> plain_decimal_text(std::string_view text) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    std::string digits;
+    std::size_t fraction = 0;
+    bool point = false;
+    bool any = false;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c >= '0' && c <= '9') {
+            any = true;
+            if (!(digits.empty() && c == '0')) digits.push_back(c);
+            if (point) ++fraction;
+            if (digits.size() > kMaxFactorText) return std::nullopt;
+        } else if (c == '.' && !point) {
+            point = true;
+        } else {
+            break;
+        }
     }
-    return static_cast<unsigned>(text.size() - 1);
+    if (!any) return std::nullopt;
+    // The exponent, saturated far beyond any text that could be written.
+    constexpr std::int64_t kExponentBound = 1'000'000;
+    std::int64_t exponent = 0;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        bool exponent_negative = false;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) exponent_negative = text[i++] == '-';
+        const std::size_t first = i;
+        for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+            exponent = std::min<std::int64_t>(exponent * 10 + (text[i] - '0'), kExponentBound);
+        }
+        if (i == first) return std::nullopt;
+        if (exponent_negative) exponent = -exponent;
+    }
+    if (i != text.size()) return std::nullopt;
+    const std::int64_t scale = static_cast<std::int64_t>(fraction) - exponent;
+    if (digits.empty()) {  // zero: no sign, its scale kept
+        if (scale <= 0) return std::string("0");
+        if (scale + 2 > static_cast<std::int64_t>(kMaxFactorText)) return std::nullopt;
+        return "0." + std::string(static_cast<std::size_t>(scale), '0');
+    }
+    std::string out = negative ? "-" : "";
+    const auto size = static_cast<std::int64_t>(digits.size());
+    if (scale <= 0) {
+        if (size - scale > static_cast<std::int64_t>(kMaxFactorText)) return std::nullopt;
+        out += digits;
+        out.append(static_cast<std::size_t>(-scale), '0');
+    } else if (scale < size) {
+        out += digits.substr(0, static_cast<std::size_t>(size - scale));
+        out += '.';
+        out += digits.substr(static_cast<std::size_t>(size - scale));
+    } else {
+        if (scale + 2 > static_cast<std::int64_t>(kMaxFactorText)) return std::nullopt;
+        out += "0.";
+        out.append(static_cast<std::size_t>(scale - size), '0');
+        out += digits;
+    }
+    return out;
+}
+
+// A factor: a decimal number written as text, kept in its plain text.
+std::string read_factor(const Value& node) {
+    if (!node.is_string()) {
+        throw std::move(ReadError::invalid_type(record::Unexpected::of(node), "a decimal number written as text").at(node));
+    }
+    auto plain = plain_decimal_text(node.as_string());
+    if (!plain) {
+        throw std::move(ReadError::invalid_value(record::Unexpected::string(node.as_string()),
+                                                 "a decimal number written as text")
+                            .at(node));
+    }
+    return *std::move(plain);
 }
 
 }  // namespace
@@ -44,9 +120,9 @@ HistoricalLoader::HistoricalLoader(std::shared_ptr<const market_data::query_cach
     : source(std::move(source)),
       name(std::move(name)),
       pool_address(pool_address),
-      factor_exp((static_cast<unsigned>(decimals0) + decimals1) / 2),
-      factor0_exp(decimals0),
-      factor1_exp(decimals1) {}
+      factor(power_of_ten_text((static_cast<unsigned>(decimals0) + decimals1) / 2)),
+      factor0(power_of_ten_text(decimals0)),
+      factor1(power_of_ten_text(decimals1)) {}
 
 std::string HistoricalLoader::pool_text() const { return pool_address.lower_hex(); }
 
@@ -55,9 +131,9 @@ Value HistoricalLoader::to_value() const {
     out.insert("source", Value::string(std::string(market_data::query_cache::kTarvixDataSourceName)));
     out.insert("name", Value::string(std::string(name.view())));
     out.insert("pool_address", Value::string(pool_text()));
-    out.insert("factor", Value::string(power_of_ten_text(factor_exp)));
-    out.insert("factor0", Value::string(power_of_ten_text(factor0_exp)));
-    out.insert("factor1", Value::string(power_of_ten_text(factor1_exp)));
+    out.insert("factor", Value::string(factor));
+    out.insert("factor0", Value::string(factor0));
+    out.insert("factor1", Value::string(factor1));
     return out;
 }
 
@@ -65,14 +141,14 @@ std::string HistoricalLoader::debug() const {
     return fmt::format("HistoricalLoader {{ source: {}, name: {}, pool_address: {}, factor: {}, "
                        "factor0: {}, factor1: {} }}",
                        market_data::query_cache::TarvixDataSource::debug_text(), name.view(), pool_text(),
-                       power_of_ten_text(factor_exp), power_of_ten_text(factor0_exp), power_of_ten_text(factor1_exp));
+                       factor, factor0, factor1);
 }
 
 std::shared_ptr<const HistoricalLoader> HistoricalLoader::from_value(const Value& node) {
     std::shared_ptr<const market_data::query_cache::TarvixDataSource> source;
     std::optional<types::IdentifierOrAddr> name;
     std::optional<EthAddr> pool;
-    unsigned f = 0, f0 = 0, f1 = 0;
+    std::string f, f0, f1;
     using P = record::RecordReader::Presence;
     record::RecordReader(node, "struct HistoricalLoader")
         .field("source",
@@ -92,11 +168,12 @@ std::shared_ptr<const HistoricalLoader> HistoricalLoader::from_value(const Value
                },
                P::Required)
         .field("pool_address", [&pool](const Value& v) { pool = record::decode<EthAddr>(v); }, P::Required)
-        .field("factor", [&f](const Value& v) { f = read_power_of_ten(v, "factor"); }, P::Required)
-        .field("factor0", [&f0](const Value& v) { f0 = read_power_of_ten(v, "factor0"); }, P::Required)
-        .field("factor1", [&f1](const Value& v) { f1 = read_power_of_ten(v, "factor1"); }, P::Required)
+        .field("factor", [&f](const Value& v) { f = read_factor(v); }, P::Required)
+        .field("factor0", [&f0](const Value& v) { f0 = read_factor(v); }, P::Required)
+        .field("factor1", [&f1](const Value& v) { f1 = read_factor(v); }, P::Required)
         .read();
-    return std::make_shared<const HistoricalLoader>(std::move(source), std::move(*name), *pool, f, f0, f1);
+    return std::make_shared<const HistoricalLoader>(std::move(source), std::move(*name), *pool, std::move(f),
+                                                    std::move(f0), std::move(f1));
 }
 
 // ---- the generator ------------------------------------------------------------------------------
@@ -178,15 +255,14 @@ std::unique_ptr<TarvixHistoricalGenerator> TarvixHistoricalGenerator::from_value
                P::Required)
         .field("values",
                [&queued](const Value& v) {
-                   if (!v.is_seq()) throw ReadError::invalid_type(record::Unexpected::of(v), "a sequence");
-                   for (const Value& item : v.items()) {
-                       if (!item.is_seq() || item.items().size() != 3) {
-                           throw ReadError::custom("a queued call is a sequence of [block, trace_index, request]");
-                       }
-                       const auto& parts = item.items();
-                       queued.push_back(ReplayEntry{record::decode<std::uint64_t>(parts[0]),
-                                                    record::decode<std::uint32_t>(parts[1]),
-                                                    sim::TxRequest::from_value(parts[2])});
+                   // Each entry a tuple (block, trace index, request), read as every tuple is.
+                   for (const Value& item : record::read_seq(v)) {
+                       record::SeqReader entry(item, "a tuple of size 3", 3);
+                       const auto block = entry.next<std::uint64_t>();
+                       const auto trace_index = entry.next<std::uint32_t>();
+                       sim::TxRequest request = sim::TxRequest::from_value(entry.next());
+                       entry.finish();
+                       queued.push_back(ReplayEntry{block, trace_index, std::move(request)});
                    }
                },
                P::Required)

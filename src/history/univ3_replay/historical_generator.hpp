@@ -50,23 +50,24 @@ inline constexpr std::uint64_t kReplayChunkSize = 50'000;
 inline constexpr std::uint64_t kReplayMaxCache = 1'000'000;
 
 // The row source of a replay: the pool whose calls are fetched, the protocol they are replayed
-// against and the pool's decimal factors (10^⌊(d0 + d1) / 2⌋, 10^d0, 10^d1, carried as exponents
-// and written as decimal texts). Immutable; shared with the running fetch.
+// against and the pool's decimal factors (10^⌊(d0 + d1) / 2⌋, 10^d0, 10^d1 when built here), kept
+// as the decimal texts they are written as. Immutable; shared with the running fetch.
 class HistoricalLoader final : public sim::CacheFetcher<ReplayEntry> {
 public:
     std::shared_ptr<const market_data::query_cache::TarvixDataSource> source;
     types::IdentifierOrAddr name;
     EthAddr pool_address;
-    unsigned factor_exp = 0;
-    unsigned factor0_exp = 0;
-    unsigned factor1_exp = 0;
+    // Arbitrary-precision decimals in their plain decimal text ("1000000", "123", "0.5").
+    std::string factor;
+    std::string factor0;
+    std::string factor1;
 
     HistoricalLoader(std::shared_ptr<const market_data::query_cache::TarvixDataSource> source, types::IdentifierOrAddr name,
                      EthAddr pool_address, std::uint8_t decimals0, std::uint8_t decimals1);
     HistoricalLoader(std::shared_ptr<const market_data::query_cache::TarvixDataSource> source, types::IdentifierOrAddr name,
-                     EthAddr pool_address, unsigned factor_exp, unsigned factor0_exp, unsigned factor1_exp)
-        : source(std::move(source)), name(std::move(name)), pool_address(pool_address), factor_exp(factor_exp),
-          factor0_exp(factor0_exp), factor1_exp(factor1_exp) {}
+                     EthAddr pool_address, std::string factor, std::string factor0, std::string factor1)
+        : source(std::move(source)), name(std::move(name)), pool_address(pool_address), factor(std::move(factor)),
+          factor0(std::move(factor0)), factor1(std::move(factor1)) {}
 
     // The calls of blocks [start, end − 1] through the cached query uniswap_v3_pool_calls, as
     // replay entries; "Generic error: …" for a failed query, "JSON error: …" for a call that does
@@ -78,7 +79,10 @@ public:
     record::Value to_value() const;
     std::string debug() const;
     // Throws record::ReadError; `source` is bound to the process-wide data context (its build
-    // error fails the read).
+    // error fails the read). A factor is a text holding a decimal number (sign, digits with an
+    // optional fraction, an optional exponent), kept in its plain form: "123" stays "123", "1e3"
+    // becomes "1000"; another text fails with "invalid value: string {}, expected a decimal number
+    // written as text", a plain form beyond 1024 characters too.
     static std::shared_ptr<const HistoricalLoader> from_value(const record::Value& node);
 };
 

@@ -354,13 +354,14 @@ std::expected<Decimal, DynError> wallet_net_position(const SharedStateRef& state
     // named, so the order must not depend on how the holdings were filled (by a run, or read back).
     for (const auto* entry : entries_in_key_order(wallet->holdings, [](const types::TokenSymbol& t) { return t.view(); })) {
         const auto& [token, amount] = *entry;
-        auto spot = spot::get_spot_for_metrics(oracle, token, view, block);
-        if (!spot) continue;  // a token the oracle cannot price does not count
+        // The metadata first: a token without it fails the observation whether or not it has a price.
         auto metadata = wallet->tokens_metadata.find(token);
         if (metadata == wallet->tokens_metadata.end()) {
             return std::unexpected(DynError::fmt("Token {} metadata not initialized in actor {} wallet [cf issue #555]",
                                                  token.view(), actor.view()));
         }
+        auto spot = spot::get_spot_for_metrics(oracle, token, view, block);
+        if (!spot) continue;  // a token the oracle cannot price does not count
         if (sum.is_nan()) continue;  // lost for good; later tokens are still checked for metadata
         auto power = power_of_ten(metadata->second.decimals);
         if (!power) {

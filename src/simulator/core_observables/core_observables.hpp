@@ -89,10 +89,10 @@ public:
 };
 
 // The value of an actor's wallet in the oracle's numeraire at the clock's block: the sum over the
-// holdings of amount / 10^decimals × spot. A token the oracle cannot price is left out; a priced
-// token without metadata fails with "Token {token} metadata not initialized in actor {actor} wallet
-// [cf issue #555]"; any term or sum that cannot be computed makes the result NaN. An actor without
-// address or wallet is worth 0.
+// holdings of amount / 10^decimals × spot. A held token without metadata fails, priced or not, with
+// "Token {token} metadata not initialized in actor {actor} wallet [cf issue #555]"; a token the
+// oracle cannot price is left out; any term or sum that cannot be computed makes the result NaN. An
+// actor without address or wallet is worth 0.
 std::expected<decimal::Decimal, DynError> net_position_sum(const SharedStateRef& state, const types::Identifier& actor,
                                                            SimulationClock clock);
 

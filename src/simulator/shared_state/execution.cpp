@@ -65,6 +65,12 @@ std::expected<void, DynError> execute(SharedState& state, TxRequest&& request, S
             log::debug(kSimulatorTarget, "Execute: {}", request.debug_text());
         }
         const Protocol& protocol = *found->second;
+        // The failure names the protocol as the request wrote it: an address may be written in
+        // another case than the one it was registered under. Only then is the text kept.
+        std::optional<types::IdentifierOrAddr> written;
+        if (!protocol_id && request.protocol.is_address() && request.protocol.view() != found->first.view()) {
+            written.emplace(request.protocol);
+        }
         std::expected<void, DynError> result;
         try {
             SharedStateCtx ctx(state, tx.address_book_recorder(), tx.protocol_states_recorder());
@@ -77,7 +83,7 @@ std::expected<void, DynError> execute(SharedState& state, TxRequest&& request, S
         }
         if (result) return {};  // commit: the journals are cleared with their records
         failure = DynError(fmt::format("Skipping transaction from {}@{} (state divergence)", sender.checksummed(),
-                                       (protocol_id ? *protocol_id : found->first).view()),
+                                       (protocol_id ? *protocol_id : written ? *written : found->first).view()),
                            std::move(result.error()));
     }
 

@@ -34,6 +34,9 @@ public:
     // False when `token_info` would answer "nothing known" for every symbol without asking anyone
     // (no service is configured): the source is then not called on the runtime at all.
     virtual bool may_answer() const { return true; }
+    // The failure of the data context behind the source, for a caller that needs an answer and not
+    // a default (a pool's token): none when the source can be asked. It does not ask the service.
+    virtual std::optional<DynError> context_failure() const { return std::nullopt; }
 };
 
 // The process-wide token-info source, used wherever a token description is needed and no source

@@ -90,4 +90,76 @@ TEST_F(GeneratorForm, Refusals) {
     EXPECT_NE(error_of(no_id).find("missing field `id`"), std::string::npos);
 }
 
+TEST_F(GeneratorForm, FactorsAreDecimalsWrittenAsTheirText) {
+    // Each of the three factors, read and written back; what the system writes ("1" and zeros)
+    // stays as it is.
+    struct Case {
+        std::string written;   // the factor's JSON value
+        std::string expected;  // its text written back, or the error's text before its position
+    };
+    const std::vector<Case> cases = {
+        {R"("123")", "123"},
+        {R"("1000000000000000000")", "1000000000000000000"},
+        {R"("1e3")", "1000"},
+        {R"("1.50")", "1.50"},
+        {R"("-0.5")", "-0.5"},
+        {R"("+15E-1")", "1.5"},
+        {R"(".5")", "0.5"},
+        {R"("-0")", "0"},
+        {R"("1e999999999999")", "!invalid value: string \"1e999999999999\", expected a decimal number written as text"},
+        {R"("abc")", "!invalid value: string \"abc\", expected a decimal number written as text"},
+        {R"("1e")", "!invalid value: string \"1e\", expected a decimal number written as text"},
+        {R"("")", "!invalid value: string \"\", expected a decimal number written as text"},
+        {"123", "!invalid type: integer `123`, expected a decimal number written as text"},
+    };
+    const std::string base = generator_text(std::string("\"") + kSource + "\"", "[]");
+    for (const char* field : {"\"factor\":", "\"factor0\":", "\"factor1\":"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(field) + c.written);
+            std::string text = base;
+            const std::size_t at = text.find(field) + std::string(field).size();
+            text.replace(at, text.find_first_of(",}", at) - at, c.written);
+            try {
+                auto g = read(text);
+                const std::string out = record::to_json_string(sim::write_registered(*g));
+                EXPECT_NE(out.find(std::string(field) + "\"" + c.expected + "\""), std::string::npos) << out;
+                EXPECT_EQ(c.expected.front() == '!', false);
+                // Written back, it reads to the same.
+                EXPECT_EQ(record::to_json_string(sim::write_registered(*read(out))), out);
+            } catch (const kelvara::record::ReadError& e) {
+                ASSERT_EQ(c.expected.front(), '!') << e.what();
+                EXPECT_EQ(e.text(), c.expected.substr(1));
+                EXPECT_NE(std::string(e.what()).find(" at line 1 column "), std::string::npos) << e.what();
+            }
+        }
+    }
+}
+
+TEST_F(GeneratorForm, AQueuedEntryIsATupleOfThree) {
+    const std::string entry = "15,0," + request(kAlice, kAlice);
+    struct Case {
+        std::string values;
+        std::string error;  // before its position
+    };
+    const std::vector<Case> cases = {
+        {"[[15,0]]", "invalid length 2, expected a tuple of size 3"},
+        {"[[]]", "invalid length 0, expected a tuple of size 3"},
+        {"[5]", "invalid type: integer `5`, expected a tuple of size 3"},
+        {"[{\"a\":1}]", "invalid type: map, expected a tuple of size 3"},
+        {"[[" + entry + ",7]]", "trailing characters"},
+        {"[[-1,0," + request(kAlice, kAlice) + "]]", "invalid value: integer `-1`, expected u64"},
+        {"5", "invalid type: integer `5`, expected a sequence"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.values);
+        try {
+            read(generator_text(std::string("\"") + kSource + "\"", c.values));
+            ADD_FAILURE() << "read";
+        } catch (const kelvara::record::ReadError& e) {
+            EXPECT_EQ(e.text(), c.error);
+            EXPECT_NE(std::string(e.what()).find(" at line 1 column "), std::string::npos) << e.what();
+        }
+    }
+}
+
 }  // namespace

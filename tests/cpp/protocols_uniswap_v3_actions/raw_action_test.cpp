@@ -74,7 +74,7 @@ TEST(Univ3ActionsRaw, ExtraSequenceElementsAreRefused) {
         (void)kelvara::record::decode<RawUniswapV3Action>(three);
         FAIL();
     } catch (const kelvara::record::ReadError& e) {
-        EXPECT_EQ(e.text(), "trailing characters");  // as the JSON text reader reports it
+        EXPECT_EQ(e.text(), "invalid length 3, expected 2 elements in sequence");  // on JSON text too
     }
     three.detach();
     try {

@@ -52,9 +52,10 @@ TEST(Univ3ActionsRecognition, GenericPayloadsReadAsRawOrUserActions) {
         // by variant index: raw whenever the raw rules accept the arguments
         {json(R"([2, {"zero_for_one": true, "amount_specified": "-5"}])"), raw_swap},
         {json(R"([2, {"amount1_in": "2", "price_limit": 3}])"), user_swap},
-        // a map's "name" by index: a raw pool call only
+        // a map's "name" by index: raw whenever the raw rules accept the arguments, else user
         {json(R"({"name": 2, "args": {"zero_for_one": true, "amount_specified": "-5"}})"), raw_swap},
-        {json(R"({"name": 2, "args": {"amount1_in": "2", "price_limit": 3}})"), std::string("!") + kNoVariant},
+        {json(R"({"name": 2, "args": {"amount1_in": "2", "price_limit": 3}})"), user_swap},
+        {json(R"({"name": 4, "args": {"amount1_in": "2", "price_limit": 3}})"), std::string("!") + kNoVariant},
         {json("null"), std::string("!") + kNoVariant},
     };
     for (const Case& c : cases) EXPECT_EQ(recognise(c.value), c.expected);

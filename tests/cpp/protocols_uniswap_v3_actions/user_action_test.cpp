@@ -139,8 +139,12 @@ TEST(Univ3ActionsUser, OuterFormAndDirectKeys) {
         {action("collect", "null"), "!invalid type: unit value, expected struct variant PyUniswapV3Action::Collect"},
         {R"([2, {"amount1_in": 4}])", "Swap { from: None, limit: None, amount: Amount1In { amount1_in: Normal(4) } }"},
         {R"([7, {"amount1_in": 4}])", "!invalid value: integer `7`, expected variant index 0 <= i < 4"},
-        // the map form's "name" is a name only (a raw pool call's may be its index)
-        {R"({"name": 2, "args": {"amount1_in": 4}})", "!invalid type: integer `2`, expected string or map"},
+        // the map form's "name" may be the index too, as a raw pool call's
+        {R"({"name": 2, "args": {"amount1_in": 4}})",
+         "Swap { from: None, limit: None, amount: Amount1In { amount1_in: Normal(4) } }"},
+        {R"({"args": {"amount1_in": 4}, "name": 4})", "!invalid value: integer `4`, expected variant index 0 <= i < 4"},
+        {R"({"name": -1, "args": {"amount1_in": 4}})", "!invalid type: integer `-1`, expected string or map"},
+        {R"(["swap", {"amount1_in": 4}, 7])", "!invalid length 3, expected 2 elements in sequence"},
         {R"(["swap"])", "!invalid length 1, expected adjacently tagged enum PyUniswapV3Action"},
         {"true", "!invalid type: boolean `true`, expected adjacently tagged enum PyUniswapV3Action"},
         {R"({"args": {"amount1_in": 4}})", "!missing field `name`"},

@@ -60,8 +60,13 @@ class MemoryTokens final : public kelvara::sim::TokenInfoSource {
 public:
     std::map<std::string, std::uint8_t> known;
     std::map<std::string, std::string> failing;
+    std::optional<std::string> context;  // the data context's failure, when it has one
     mutable std::vector<std::string> asked;
 
+    std::optional<DynError> context_failure() const override {
+        if (context) return DynError(*context);
+        return std::nullopt;
+    }
     std::expected<std::optional<kelvara::sim::TokenDescription>, DynError> token_info(
         const kelvara::types::TokenSymbol& symbol) const override {
         asked.push_back(symbol.str());

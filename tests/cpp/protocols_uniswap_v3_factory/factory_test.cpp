@@ -181,6 +181,52 @@ TEST(Univ3Factory, GivenDecimalsAreUsedAndOnlyMissingOnesLookedUp) {
     }
 }
 
+TEST(Univ3Factory, AContextThatCannotBeHadIsTheLookupsAnswer) {
+    // Its failure, not "Token WETH not found", and the source is not asked; a given decimals value
+    // needs no context.
+    auto tokens = std::make_shared<MemoryTokens>();
+    tokens->known = {{"WETH", 18}, {"USDC", 6}};
+    tokens->context = "TARVIX_CONFIG environment variable not set";
+    InstalledTokens guard(tokens);
+    const Market market("WETH", "USDC", "1");
+    auto pool = build(market, custom("WETH", "USDC", "0.003", "1", BalanceUnit::Token0, std::nullopt, 6));
+    ASSERT_FALSE(pool);
+    EXPECT_EQ(error_of(pool.error()), "TARVIX_CONFIG environment variable not set");
+    EXPECT_TRUE(tokens->asked.empty());
+    auto given = build(market, custom("WETH", "USDC", "0.003", "1", BalanceUnit::Token0, 18, 6));
+    ASSERT_TRUE(given) << error_of(given.error());
+}
+
+TEST(Univ3Factory, AStartTickBeyond24BitsFailsItsIntegerConversionFirst) {
+    // A price of 1e300 (beyond the decimal range: a GBM path without volatility) with 100 more
+    // decimals on token1 has a raw price beyond the largest double: its tick saturates at the
+    // largest 32-bit integer, beyond 24 bits on the positive side, and the integer conversion fails
+    // before the tick math is asked. Without the extra decimals the tick fits 24 bits: the tick
+    // math's "T".
+    struct Case {
+        std::uint8_t decimals1;
+        std::string error;
+    };
+    const Case cases[] = {
+        {100, "Pool p cannot start at the spot price 1e+300 of WETH in USDC: its tick 2147483647 does not fit a 24-bit "
+              "tick: out of range integral type conversion attempted"},
+        {0, "Pool p cannot start at the spot price 1e+300 of WETH in USDC: its tick 6908100 lies outside the ticks a "
+            "pool can start at (-887272 to 887271): T"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.decimals1);
+        const auto time = *kelvara::sim::SimulationTime::create(0, std::nullopt);
+        auto builder = *kelvara::sim::SharedStateBuilder::create(kelvara::spot::SpotOracleBuilder(sym("USDC")));
+        ASSERT_TRUE(builder.spot_oracle_builder.add_gbm_process(3, time.spot_view(), {sym("WETH"), sym("USDC")}, 1e300,
+                                                                0.0, 0.0));
+        auto pool = build_custom_pool(pid("p"), custom("WETH", "USDC", "0.003", "0", BalanceUnit::Token0, 0, c.decimals1),
+                                      time, builder);
+        ASSERT_FALSE(pool);
+        EXPECT_EQ(error_of(pool.error()), c.error);
+        EXPECT_EQ(pool.error().message(), c.error);
+    }
+}
+
 TEST(Univ3Factory, RefusedInputsFailNamingThePool) {
     struct Case {
         const char* name;

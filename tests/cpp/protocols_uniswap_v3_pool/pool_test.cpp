@@ -268,6 +268,52 @@ TEST(Univ3Pool, ATokenACallDoesNotMoveKeepsItsBalanceBitForBit) {
     }
 }
 
+TEST(Univ3Pool, DebugTextWritesTheTokenPairsAsPairs) {
+    const std::string text = make_pool()->debug_text();
+    EXPECT_TRUE(text.starts_with("UniswapV3 { id: pool, token: Pair(TokenSymbol(SharedText(\"USDC\")), "
+                                 "TokenSymbol(SharedText(\"DAI\"))), token_decimals: Pair(6, 18), fee: 3000, "
+                                 "tick_spacing: 60, max_liquidity_per_tick: "))
+        << text;
+}
+
+TEST(Univ3Pool, PaymentsAndCreditsWriteBothTokensBackAlsoWhereTheAmountIsZero) {
+    // A swap of DAI for USDC credits (y, 0) and pays (0, x); a collect of fees earned in DAI only
+    // credits (0, z): each move writes both tokens of the wallet, token0 first, the zero side with
+    // its balance as it was.
+    Fixture f;
+    ASSERT_EQ(error_of(f.raw(mint(-600, 600, U128{1000000000000000000ULL}))), "ok");
+    const auto wallet_lines = [] {
+        std::vector<std::string> out;
+        for (const auto& line : LogCapture::lines()) {
+            if (line.starts_with("DEBUG simulator::wallet: ")) out.push_back(line.substr(25));
+        }
+        return out;
+    };
+    const std::string usdc_before = f.held("USDC");
+    LogCapture::start();
+    ASSERT_EQ(error_of(f.raw(RawSwap{std::nullopt, false, I256(1000000000000000LL), std::nullopt})), "ok");
+    auto lines = wallet_lines();
+    ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(lines[0].starts_with("Transfer ") && lines[0].find(" of USDC to wallet") != std::string::npos) << lines[0];
+    EXPECT_TRUE(lines[1].starts_with("Transfer 0(unscaled) of DAI to wallet")) << lines[1];
+    EXPECT_EQ(lines[2], "Value set to " + f.held("USDC") + "(unscaled) for USDC to the wallet");
+    EXPECT_EQ(lines[3], "Value set to " + f.held("DAI") + "(unscaled) for DAI to the wallet");
+    EXPECT_NE(f.held("USDC"), usdc_before);
+    const std::string dai = f.held("DAI");
+    ASSERT_EQ(error_of(f.raw(RawBurn{std::nullopt, {-600, 600}, 0})), "ok");
+    const std::string usdc = f.held("USDC");
+    LogCapture::start();
+    ASSERT_EQ(error_of(f.raw(RawCollect{std::nullopt, {-600, 600}, {~U128{0}, ~U128{0}}})), "ok");
+    lines = wallet_lines();
+    ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(lines[0].starts_with("Transfer 0(unscaled) of USDC to wallet")) << lines[0];
+    EXPECT_TRUE(lines[1].starts_with("Transfer ") && !lines[1].starts_with("Transfer 0(") &&
+                lines[1].find(" of DAI to wallet") != std::string::npos)
+        << lines[1];
+    EXPECT_EQ(f.held("USDC"), usdc);
+    EXPECT_NE(f.held("DAI"), dai);
+}
+
 TEST(Univ3Pool, UserActionsConvertAtExecutionAndConversionFailuresOnlyFailTheirTransaction) {
     Fixture f;
     auto payload = [&](std::string_view text) {

@@ -131,9 +131,11 @@ TEST_F(SimulatorCore, NetPositionValuesTheWalletInTheNumeraire) {
     const std::vector<Case> cases = {
         {"numeraire only", {{"USDC", "5000000"}}, {{"USDC", 6}}, "5"},
         {"priced token", {{"WETH", "1500000000000000000"}, {"USDC", "1"}}, {{"WETH", 18}, {"USDC", 6}}, "3000.000001"},
-        {"a token without price counts nothing, metadata or not", {{"USDC", "5000000"}, {"DAI", "7"}}, {{"USDC", 6}}, "5"},
+        {"a token without price counts nothing", {{"USDC", "5000000"}, {"DAI", "7"}}, {{"USDC", 6}, {"DAI", 18}}, "5"},
         {"a priced token without metadata", {{"WETH", "1"}}, {},
          "Token WETH metadata not initialized in actor alice wallet [cf issue #555]"},
+        {"a token without metadata, priced or not", {{"USDC", "5000000"}, {"ZZZ", "7"}}, {{"USDC", 6}},
+         "Token ZZZ metadata not initialized in actor alice wallet [cf issue #555]"},
         {"a NaN amount", {{"USDC", "nan"}}, {{"USDC", 6}}, "NaN"},
         {"a power of ten beyond the decimal range", {{"USDC", "1"}}, {{"USDC", 29}}, "NaN"},
         {"an empty wallet", {}, {}, "0"},

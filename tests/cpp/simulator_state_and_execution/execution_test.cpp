@@ -98,6 +98,35 @@ TEST_F(EngineExecution, MissingProtocol) {
     EXPECT_EQ(state.address_book, before);
 }
 
+// A protocol registered at an address is found by the request in any case of its digits; the
+// failure names it as the request wrote it, on both forms of the call.
+TEST_F(EngineExecution, FailureNamesTheProtocolAsTheRequestWroteIt) {
+    const std::string registered = "0xaBaBabABababABABabABABabababABABABAbAbab";
+    const std::vector<std::string> written = {registered, "0xABABABABABABABABABABABABABABABABABABABAB",
+                                              "0xabababababababababababababababababababab"};
+    for (const std::string& text : written) {
+        for (const bool explicit_ids : {true, false}) {
+            SCOPED_TRACE(text + (explicit_ids ? " (ids given)" : " (the request's own)"));
+            SharedState state = make_state(protocols(std::make_unique<ScriptedProtocol>(
+                pid(registered),
+                [](const ScriptedProtocol&, SharedStateCtx&, const TxRequest&) -> std::expected<void, DynError> {
+                    return std::unexpected(DynError("refused"));
+                })));
+            static const SimulationTime time = *SimulationTime::create(0, std::nullopt);
+            TxRequest request(pid(text), kelvara::SharedText("alice"), kAlice, 1.0,
+                              std::make_unique<GenericPayload>(id("go"), GenericArgs{}));
+            const EthAddr sender = request.sender;
+            const auto protocol_id = request.protocol;
+            auto result = explicit_ids
+                              ? execute_tx_request(state, std::move(request), SimulationClock(time, 7), sender, protocol_id)
+                              : execute_tx_request(state, std::move(request), SimulationClock(time, 7));
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().chain(),
+                      "Skipping transaction from " + kAlice.checksummed() + "@" + text + " (state divergence): refused");
+        }
+    }
+}
+
 TEST_F(EngineExecution, SuccessKeepsEveryChange) {
     SharedState state = state_with([](const ScriptedProtocol& self, SharedStateCtx& ctx, const TxRequest&) {
         return busy_then(self, ctx, {});

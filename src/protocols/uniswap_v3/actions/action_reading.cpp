@@ -40,9 +40,9 @@ bool read_tag_index(const Reading& r, const Value& tag, std::span<const std::str
 
 }  // namespace
 
-bool read_tag_in_map(const Reading& r, const Value& tag, std::span<const std::string_view> names, MapTag form,
+bool read_tag_in_map(const Reading& r, const Value& tag, std::span<const std::string_view> names,
                      std::size_t& index) {
-    if (form == MapTag::NameOrIndex && tag.kind() == Kind::U64) return read_tag_index(r, tag, names, index);
+    if (tag.kind() == Kind::U64) return read_tag_index(r, tag, names, index);
     // As record::read_variant (expectation "string or map") then Variant::unit, without throwing.
     std::size_t found = names.size();
     if (tag.is_string()) {
@@ -81,7 +81,10 @@ bool fail_length(const Reading& r, const Value& node, std::size_t length, std::s
 }
 
 bool fail_too_many(const Reading& r, const Value& node) {
-    return r.fail([&] { return record::too_many_elements(node, 2); });
+    // The same text on every road (JSON text, YAML text or a value tree).
+    return r.fail([&] {
+        return std::move(ReadError::invalid_length(node.items().size(), "2 elements in sequence").at_end_of(node));
+    });
 }
 
 bool fail_not_tagged(const Reading& r, const Value& node, std::string_view enum_name) {

@@ -57,14 +57,10 @@ inline std::size_t key_index(const record::Value& key, std::span<const std::stri
 
 // ---- the outer form -----------------------------------------------------------------------------
 
-// What the map form's "name" may hold besides a variant name or a one-key map {name: null}: also
-// the variant index (the raw pool calls), or not (the user-level actions).
-enum class MapTag { NameOnly, NameOrIndex };
-
-// A variant's tag inside the map form: a variant name, or a one-key map {name: null} (as
-// record::read_variant with the expectation "string or map", then a unit variant), or with
-// `NameOrIndex` a variant index ("variant index 0 <= i < {k}").
-bool read_tag_in_map(const Reading& r, const record::Value& tag, std::span<const std::string_view> names, MapTag form,
+// A variant's tag inside the map form: a variant name, a one-key map {name: null} (as
+// record::read_variant with the expectation "string or map", then a unit variant), or a variant
+// index ("variant index 0 <= i < {k}").
+bool read_tag_in_map(const Reading& r, const record::Value& tag, std::span<const std::string_view> names,
                      std::size_t& index);
 // A variant's tag inside the sequence form: a name or a variant index ("variant index 0 <= i < {k}").
 bool read_tag_in_seq(const Reading& r, const record::Value& tag, std::span<const std::string_view> names,
@@ -81,15 +77,15 @@ bool fail_missing(const Reading& r, const record::Value& node, std::string_view 
 // `read_args(reading, variant index, arguments node) -> bool` as soon as both are known. Errors:
 //   map form: "duplicate field `name`" / "duplicate field `args`"; "missing field `name`" /
 //     "missing field `args`"; the tag is a variant name or a one-key map {name: null} (see
-//     record::read_variant with the expectation "string or map"), or as `form` allows a variant
-//     index;
+//     record::read_variant with the expectation "string or map"), or a variant index;
 //   sequence form: "invalid length {n}, expected adjacently tagged enum {enum}" for fewer than two
-//     elements; the tag is a name or a variant index ("variant index 0 <= i < {k}"); elements
-//     after the second fail as the record layer reports left-over elements;
+//     elements; the tag is a name or a variant index ("variant index 0 <= i < {k}"); more than two
+//     elements fail with "invalid length {n}, expected 2 elements in sequence" once the first two
+//     have been read;
 //   other kinds: "invalid type: {}, expected adjacently tagged enum {enum}".
 template <class ReadArgs>
 bool read_adjacently_tagged(const Reading& r, const record::Value& node, std::string_view enum_name,
-                            std::span<const std::string_view> names, MapTag form, ReadArgs&& read_args) {
+                            std::span<const std::string_view> names, ReadArgs&& read_args) {
     std::size_t index = 0;
     if (node.is_seq()) {
         const record::Value::Seq& items = node.items();
@@ -109,7 +105,7 @@ bool read_adjacently_tagged(const Reading& r, const record::Value& node, std::st
         const auto key = key_text(entry.key);
         if (key == "name") {
             if (have_index) return fail_duplicate(r, entry.key, "name");
-            if (!read_tag_in_map(r, entry.value, names, form, index)) return false;
+            if (!read_tag_in_map(r, entry.value, names, index)) return false;
             have_index = true;
         } else if (key == "args") {
             if (args != nullptr) return fail_duplicate(r, entry.key, "args");

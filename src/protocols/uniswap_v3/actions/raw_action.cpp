@@ -132,7 +132,7 @@ bool read_variant_args(const Reading& r, std::size_t index, const Value& args, s
 }
 
 bool read_raw_action(const Reading& r, const Value& node, std::optional<RawUniswapV3Action>& out) {
-    return detail::read_adjacently_tagged(r, node, kEnum, RawUniswapV3Action::kNames, detail::MapTag::NameOrIndex,
+    return detail::read_adjacently_tagged(r, node, kEnum, RawUniswapV3Action::kNames,
                                           [&](const Reading& q, std::size_t index, const Value& args) {
                                               return read_variant_args(q, index, args, out);
                                           });

@@ -313,7 +313,7 @@ bool read_action(const Reading& r, std::size_t index, const Value& node, std::op
 
 bool read_user_action(const Reading& r, const Value& node, std::optional<PyUniswapV3Action>& out) {
     return detail::read_adjacently_tagged(
-        r, node, kEnum, PyUniswapV3Action::kNames, detail::MapTag::NameOnly,
+        r, node, kEnum, PyUniswapV3Action::kNames,
         [&](const Reading& q, std::size_t index, const Value& args) { return read_action(q, index, args, out); });
 }
 

@@ -165,7 +165,8 @@ std::expected<sim::TokenDescription, DynError> lookup_pool_token(const types::To
     if (!source) return std::unexpected(DynError::fmt("Token {} not found", symbol.view()));
     auto runtime = runtime::global_runtime();
     if (!runtime) return std::unexpected(std::move(runtime.error()));
-    if (!source->may_answer()) return std::unexpected(DynError::fmt("Token {} not found", symbol.view()));
+    // A context that cannot be had is the answer, not a token it does not know.
+    if (auto failure = source->context_failure()) return std::unexpected(std::move(*failure));
     auto answer = runtime->block_on(
         [&source, &symbol]() -> std::expected<std::optional<sim::TokenDescription>, DynError> {
             try {
@@ -241,6 +242,17 @@ std::expected<UniswapV3, DynError> build_custom_pool(const types::IdentifierOrAd
     // The start tick: the tick holding the spot price in raw units.
     const double raw_price = p / power_of(10.0, static_cast<int>(*decimals0) - static_cast<int>(*decimals1));
     const double tick_value = std::floor(std::log(raw_price) / kLnTickBase);
+    // The floored value becomes a 32-bit integer (saturating) and then a 24-bit tick: one beyond the
+    // 24-bit range on the positive side fails that conversion, before the tick math is asked.
+    constexpr double kI24Limit = 0x1p23;
+    if (tick_value >= kI24Limit) {
+        const std::int32_t shown = tick_value >= static_cast<double>(std::numeric_limits<std::int32_t>::max())
+                                       ? std::numeric_limits<std::int32_t>::max()
+                                       : static_cast<std::int32_t>(tick_value);
+        return std::unexpected(DynError::fmt(
+            "Pool {} cannot start at the spot price {} of {} in {}: its tick {} does not fit a 24-bit tick: {}", name,
+            p, token0, token1, shown, "out of range integral type conversion attempted"));
+    }
     // A pool starts strictly below the largest tick: its square-root price must stay under the
     // largest one (the contract's "R").
     if (!(tick_value >= MIN_TICK && tick_value < MAX_TICK)) {

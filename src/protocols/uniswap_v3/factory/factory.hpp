@@ -121,8 +121,9 @@ std::expected<UniswapV3, DynError> build_custom_pool(const types::IdentifierOrAd
 // The description of a pool token: the process-wide token-info source's answer
 // (sim::installed_token_info_source), run on the process-wide
 // runtime while the caller waits (so never call it from a runtime task). Fails with the runtime's
-// or the query's error, and with "Token {} not found" when the source does not know the symbol or
-// no source is installed.
+// error, the failure of the source's data context (no configuration: "TARVIX_CONFIG environment
+// variable not set") or the query's error, and with "Token {} not found" when the source does not
+// know the symbol or no source is installed.
 std::expected<sim::TokenDescription, DynError> lookup_pool_token(const types::TokenSymbol& symbol);
 
 }  // namespace kelvara::univ3

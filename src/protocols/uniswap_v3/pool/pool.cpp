@@ -12,6 +12,7 @@
 #include "protocols/uniswap_v3/actions/recognition.hpp"
 #include "protocols/uniswap_v3/actions/state_view.hpp"
 #include "protocols/uniswap_v3/actions/user_action.hpp"
+#include "protocols/uniswap_v3/records/pair_form.hpp"
 #include "wide_int/int_form.hpp"
 #include "protocols/uniswap_v3/pool/payloads.hpp"
 #include "record/decode.hpp"
@@ -37,10 +38,10 @@ UniswapV3::UniswapV3(types::IdentifierOrAddr id, Pair<types::TokenSymbol> token,
 
 std::string UniswapV3::debug_text() const {
     return fmt::format(
-        "UniswapV3 {{ id: {}, token: [{}, {}], token_decimals: [{}, {}], fee: {}, tick_spacing: {}, "
+        "UniswapV3 {{ id: {}, token: {}, token_decimals: {}, fee: {}, tick_spacing: {}, "
         "max_liquidity_per_tick: {}, initial_state: {} }}",
-        pool_id.view(), token.token0.view(), token.token1.view(), token_decimals.token0, token_decimals.token1,
-        fee, tick_spacing, decimal_text(max_liquidity_per_tick), initial.debug_text());
+        pool_id.view(), pair_text(token, [](const types::TokenSymbol& t) { return t.debug(); }),
+        pair_text(token_decimals, [](std::uint8_t d) { return std::to_string(d); }), fee, tick_spacing, decimal_text(max_liquidity_per_tick), initial.debug_text());
 }
 
 Value UniswapV3::to_value() const {
@@ -218,7 +219,6 @@ std::expected<void, DynError> UniswapV3::pay_from(revertible::Revertible<sim::Wa
                                                      HeldEntries* held) const {
     const Pair<U256> amounts{amount0, amount1};
     Pair<sim::UnscaledAmount> remaining;
-    Pair<bool> unchanged{false, false};
     // Each token is looked up once (or by the caller): its entry gives the balance and, below, the
     // handle that records the new one (an entry stays in place while the holdings keep it).
     HeldEntries looked_up{nullptr, nullptr};
@@ -229,13 +229,6 @@ std::expected<void, DynError> UniswapV3::pay_from(revertible::Revertible<sim::Wa
     HeldEntries& entries = held != nullptr ? *held : looked_up;
     for (std::size_t i = 0; i < 2; ++i) {
         const decimal::Decimal balance = entries[i] == nullptr ? decimal::Decimal() : entries[i]->second.inner();
-        if (amounts[i].is_zero() && entries[i] != nullptr && !balance.is_nan() &&
-            !(balance.is_sign_negative() && !balance.is_zero())) {
-            // Nothing paid from a held balance that is a number and not below zero: balance − 0 is
-            // the balance itself (mantissa, scale and sign), which is not written again.
-            unchanged[i] = true;
-            continue;
-        }
         auto amount = wallet_amount(amounts[i]);
         if (!amount) return std::unexpected(std::move(amount.error()));
         auto left = balance.is_nan() ? std::nullopt : decimal::checked_sub(balance, *amount);
@@ -248,11 +241,10 @@ std::expected<void, DynError> UniswapV3::pay_from(revertible::Revertible<sim::Wa
                                                            acting.checksummed(), token[i].view(), missing)));
         }
         remaining[i] = sim::UnscaledAmount(*left);
-        // A held balance that paying leaves exactly as it is (nothing to pay) is not written again.
-        unchanged[i] = entries[i] != nullptr && identical(*left, balance);
     }
+    // Both balances are written back, also one that nothing was paid from (balance − 0 is the
+    // balance itself).
     for (std::size_t i = 0; i < 2; ++i) {
-        if (unchanged[i]) continue;
         const bool was_held = entries[i] != nullptr;
         auto set = sim::wallet_set_value_recorded(wallet, token[i], remaining[i], entries[i]);
         if (!set) return std::unexpected(DynError(set.error().message()));
@@ -283,15 +275,8 @@ std::expected<void, DynError> UniswapV3::credit_to(revertible::Revertible<sim::W
     }
     HeldEntries& entries = held != nullptr ? *held : looked_up;
     for (std::size_t i = 0; i < 2; ++i) {
+        // Both amounts are deposited, also one of 0.
         sim::Holdings::value_type* entry = entries[i];
-        // A held balance that the deposit leaves exactly as it is (nothing to credit) is not written
-        // again: balance + 0 is the balance itself but for NaN and −0 (which becomes +0), for which
-        // the sum decides.
-        if (amounts[i].is_zero() && entry != nullptr) {
-            const decimal::Decimal& balance = entry->second.inner();
-            if (!balance.is_nan() && !(balance.is_zero() && balance.is_sign_negative())) continue;
-            if (identical((entry->second + sim::UnscaledAmount(deposit[i])).inner(), balance)) continue;
-        }
         auto done =
             sim::wallet_deposit_recorded(wallet, token[i], sim::UnscaledAmount(deposit[i]), collect_action, entry);
         if (!done) return std::unexpected(DynError(done.error().message()));
