@@ -74,22 +74,19 @@ inline std::string py_debug(nanobind::handle object) {
     return "Py(0x" + std::string(digits, end) + ")";
 }
 
-// The name of `value`'s type for a message ("module.Name" for classes outside builtins), as
-// `message_text` writes it. A class given as a value is a "type", and the names never show the
-// binding library's own types or the native module's inner path.
+// The name of `value`'s type for a message, as the interpreter's own messages write it: the type's
+// name without its module ('OrderedDict', 'Meta', 'Wallet'), as `message_text` writes it. A class
+// given as a value is a "type" (the binding library's metaclass never shows), or an instance of its
+// own metaclass ('ABCMeta').
 inline std::string type_name_text(nanobind::handle value) {
-    if (PyType_Check(value.ptr())) return "type";
-    nanobind::str name = nanobind::type_name(value.type());
+    PyTypeObject* type = Py_TYPE(value.ptr());
+    if (PyType_Check(value.ptr()) && (type == &PyType_Type || nanobind::type_check(value))) return "type";
+    nanobind::object name = nanobind::steal(PyType_GetName(type));
     if (!name.is_valid()) {
         PyErr_Clear();
-        return Py_TYPE(value.ptr())->tp_name;
+        return type->tp_name;
     }
-    std::string text = message_text(name);
-    constexpr std::string_view kBuiltins = "builtins.";
-    constexpr std::string_view kNative = "kelvara.kelvara.";
-    if (text.starts_with(kBuiltins)) return text.substr(kBuiltins.size());
-    if (text.starts_with(kNative)) return "kelvara." + text.substr(kNative.size());
-    return text;
+    return message_text(name);
 }
 
 }  // namespace kelvara::py

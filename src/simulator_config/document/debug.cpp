@@ -26,7 +26,7 @@ std::string optional(const std::optional<T>& v, F&& item) {
 }
 
 std::string params(const CommonConfigParams& p) {
-    auto token = [](const TokenSymbol& t) { return q(t.view()); };
+    auto token = [](const TokenSymbol& t) { return t.debug(); };
     return fmt::format(
         "CommonConfigParams {{ numeraire: {}, block_step_metrics: {}, collect_all_observables: {}, use_arbitrageur: {}, "
         "arbitrage_block_frequency: {}, mandatory_tokens: {}, plot_output: {}, save_metrics: {}, gas_fee_ccy: {}, "
@@ -135,7 +135,7 @@ std::string debug(const SpotList& s) {
     return fmt::format("SpotList {{ spot_list: {}, correlation: {} }}", list(s.spot_list, spot),
                        optional(s.correlation, [](const CorrelationMatrixConfig& m) {
                            return "CorrelationMatrixConfig(" + list(m, [](const std::vector<AmountConfig>& row) {
-                                      return list(row, [](const AmountConfig& a) { return a.value.to_string(); });
+                                      return list(row, [](const AmountConfig& a) { return a.debug(); });
                                   }) + ")";
                        }));
 }
