@@ -478,7 +478,11 @@ void checked_dealloc(PyObject* self) {
 }
 
 PyObject* checked_getattro(PyObject* self, PyObject* name) {
-    return PyObject_GetAttr(reinterpret_cast<CheckedFunction*>(self)->function, name);
+    auto* f = reinterpret_cast<CheckedFunction*>(self);
+    if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__nb_function__") == 0) {
+        return Py_NewRef(f->function);
+    }
+    return PyObject_GetAttr(f->function, name);
 }
 
 PyObject* checked_repr(PyObject* self) { return PyObject_Repr(reinterpret_cast<CheckedFunction*>(self)->function); }

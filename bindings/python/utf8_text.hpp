@@ -89,4 +89,20 @@ inline std::string type_name_text(nanobind::handle value) {
     return message_text(name);
 }
 
+// The class of `value` named where it is found ("module.Name"; the bare name for builtins, and
+// `kelvara.Name` for the module's own classes), for texts that tell a user which class is meant.
+inline std::string qualified_type_name_text(nanobind::handle value) {
+    nanobind::str name = nanobind::type_name(value.type());
+    if (!name.is_valid()) {
+        PyErr_Clear();
+        return Py_TYPE(value.ptr())->tp_name;
+    }
+    std::string text = message_text(name);
+    constexpr std::string_view kBuiltins = "builtins.";
+    constexpr std::string_view kNative = "kelvara.kelvara.";
+    if (text.starts_with(kBuiltins)) return text.substr(kBuiltins.size());
+    if (text.starts_with(kNative)) return "kelvara." + text.substr(kNative.size());
+    return text;
+}
+
 }  // namespace kelvara::py

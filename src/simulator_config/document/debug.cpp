@@ -40,7 +40,7 @@ std::string params(const CommonConfigParams& p) {
 std::string protocols(const ProtocolMap& m) {
     std::string out = "{";
     for (std::size_t i = 0; i < m.size(); ++i) {
-        out += fmt::format("{}{}: {}", i ? ", " : "", q(m[i].first.view()), record::to_json_string(m[i].second));
+        out += fmt::format("{}{}: {}", i ? ", " : "", m[i].first.debug(), record::to_json_string(m[i].second));
     }
     return out + "}";
 }
@@ -124,7 +124,7 @@ std::string debug(const SimulationOrBacktestEnvironment& e) {
     const auto* b = e.backtest();
     std::string addresses = "{";
     for (std::size_t i = 0; i < b->token_addresses.size(); ++i) {
-        addresses += fmt::format("{}{}: EthAddrConfig({})", i ? ", " : "", q(b->token_addresses[i].first.view()),
+        addresses += fmt::format("{}{}: EthAddrConfig({})", i ? ", " : "", b->token_addresses[i].first.debug(),
                                  b->token_addresses[i].second.lower_hex());
     }
     return fmt::format("Backtest(BackTestEnv {{ token_addresses: {}}}, protocols_to_replay: {} }})", addresses,
@@ -147,7 +147,7 @@ std::string debug(const ActionConfig& a) {
     }
     return fmt::format(
         "ActionConfig {{ action_name: {}, condition: {}, protocol_id: {}, custom_variables: {}, call: {}}} }}",
-        q(a.action_name.view()), optional(a.condition, [](const SharedText& t) { return "RawConditionConfig(" + q(t.view()) + ")"; }),
+        a.action_name.debug(), optional(a.condition, [](const SharedText& t) { return "RawConditionConfig(" + q(t.view()) + ")"; }),
         q(a.protocol_id.view()), list(a.custom_variables, custom_variable), call);
 }
 
@@ -157,7 +157,7 @@ std::string debug(const ContinuousEventConfig& e) { return event(e); }
 std::string debug(const ActorConfig& a) {
     std::string wallet = "{";
     for (std::size_t i = 0; i < a.wallet.size(); ++i) {
-        wallet += fmt::format("{}{}: {}", i ? ", " : "", q(a.wallet[i].first.view()), a.wallet[i].second.debug());
+        wallet += fmt::format("{}{}: {}", i ? ", " : "", a.wallet[i].first.debug(), a.wallet[i].second.debug());
     }
     const StrategyConfig& s = a.strategy;
     const std::string strategy = fmt::format(
@@ -169,7 +169,7 @@ std::string debug(const ActorConfig& a) {
         return fmt::format("BenchmarkConfig {{ strategy_name: {}, params: {} }}",
                            b.strategy_name == BenchmarkStrategyConfig::Hodl ? "Hodl" : "LongToken",
                            optional(b.params, [](const BenchmarkParamsConfig& p) {
-                               return fmt::format("BenchmarkParamsConfig {{ token: {} }}", q(p.token.view()));
+                               return fmt::format("BenchmarkParamsConfig {{ token: {} }}", p.token.debug());
                            }));
     });
     return fmt::format("ActorConfig {{ name: {}, wallet: {}}}, strategy: {}, benchmarks: {} }}", q(a.name.view()), wallet,
