@@ -81,6 +81,12 @@ std::string spot(const Spot& s) {
     return {};
 }
 
+// A protocol named by its identifier or its address, in the debug form of the engine's protocol ids.
+std::string protocol_id(const IdentifierOrAddr& protocol) {
+    if (const auto* address = protocol.address()) return "Address(EthAddress(SharedText(" + q(address->view()) + ")))";
+    return "Identifier(" + protocol.identifier()->debug() + ")";
+}
+
 std::string custom_variable(const CustomVariableConfig& c) {
     return fmt::format("CustomVariableConfig {{ name: {}, value: {} }}", q(c.name), record::to_json_string(c.value));
 }
@@ -148,7 +154,7 @@ std::string debug(const ActionConfig& a) {
     return fmt::format(
         "ActionConfig {{ action_name: {}, condition: {}, protocol_id: {}, custom_variables: {}, call: {}}} }}",
         a.action_name.debug(), optional(a.condition, [](const SharedText& t) { return "RawConditionConfig(" + q(t.view()) + ")"; }),
-        q(a.protocol_id.view()), list(a.custom_variables, custom_variable), call);
+        protocol_id(a.protocol_id), list(a.custom_variables, custom_variable), call);
 }
 
 std::string debug(const TimedEventConfig& e) { return event(e); }

@@ -188,6 +188,11 @@ backtest_environment:
     ASSERT_NE(env, nullptr);
     EXPECT_EQ(env->protocols_to_replay.at(0).first.view(), "uniswap_v3");
     EXPECT_EQ(env->token_addresses.at(0).first.view(), "USDC");
+    // Token symbols and protocol identifiers in their own debug forms.
+    EXPECT_EQ(debug(v.simulation_or_backtest_environment),
+              "Backtest(BackTestEnv { token_addresses: {TokenSymbol(SharedText(\"USDC\")): "
+              "EthAddrConfig(0xa0b86991c6218b36c1d19d4a2e9eb0ce3606eb48)}, protocols_to_replay: "
+              "{Identifier(SharedText(\"uniswap_v3\")): {\"pools\":[]}} })");
 }
 
 TEST(ConfigDocument, DiagnosticText) {
@@ -209,7 +214,8 @@ TEST(ConfigDocument, DiagnosticText) {
               "{TokenSymbol(SharedText(\"USDC\")): WalletBalanceConfig(AmountConfig(Normal(1)))}, strategy: "
               "StrategyConfig { timed_events: [BlockNumber { block_number: UInt64Config(UInt64(7)), event: "
               "TimedConfig { name: \"e\", actions: [ActionConfig { action_name: Identifier(SharedText(\"b\")), "
-              "condition: None, protocol_id: \"p\", custom_variables: [], call: {\"name\": \"swap\"} }] } }], "
+              "condition: None, protocol_id: Identifier(Identifier(SharedText(\"p\"))), custom_variables: [], call: "
+              "{\"name\": \"swap\"} }] } }], "
               "continuous_events: [], custom_variables: [] }, benchmarks: [] }], "
               "simulation_or_backtest_environment: Simulation(SimulationEnv { seed: 0, tokens_info: {\"WETH\": "
               "TokenDetail { decimals: UInt64Config(UInt64(18)) }}, protocols_to_simulate: {} }), spot: "
