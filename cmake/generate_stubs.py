@@ -274,7 +274,7 @@ class KelvaraStubGen(StubGen):
                 function = function.__nb_function__
             if type(function).__name__ == "nb_func":
                 return self.put_nb_func(function, name)  # written with @staticmethod
-        if type(value).__name__ == "method":
+        if type(value).__name__ in ("method", "checked_function"):
             value = value.__nb_function__
         if isinstance(value, types.ModuleType) and value is not self.module and name == "kelvara":
             return  # the native module inside the package: its names are the package's
@@ -287,6 +287,12 @@ class KelvaraStubGen(StubGen):
         if isinstance(value, types.BuiltinFunctionType) and not (name or "_").startswith("_"):
             return self.put_builtin(value, name or value.__name__, static=self.in_submodule is not None)
         return super().put(value, name, parent)
+
+    def put_property(self, prop, name):
+        # The getter and setter behind the receiver check: the binding library's functions inside.
+        def inner(function):
+            return function.__nb_function__ if type(function).__name__ == "checked_function" else function
+        return super().put_property(property(inner(prop.fget), inner(prop.fset), prop.fdel, prop.__doc__), name)
 
     def put_type(self, tp, name):
         if not (name and (name != tp.__name__ or self.module.__name__ != tp.__module__)):

@@ -1,6 +1,7 @@
 #include "bindings/python/class_support.hpp"
 
 #include <cstring>
+#include <deque>
 
 #include <fmt/format.h>
 
@@ -23,6 +24,12 @@ SharedUse::SharedUse(UseFlag& flag) : flag_(flag) {
 ExclusiveUse::ExclusiveUse(UseFlag& flag) : flag_(flag) {
     if (flag_.state != 0) throw std::runtime_error("Already borrowed");
     flag_.state = -1;
+}
+
+void check_owner_thread(std::thread::id owner, std::string_view path) {
+    if (owner != std::this_thread::get_id()) {
+        throw InternalFailure(fmt::format("{} is unsendable, but sent to another thread", path));
+    }
 }
 
 void raise(PyObject* type, const std::string& message) {
@@ -328,10 +335,29 @@ struct MethodObject {
     PyObject* owner;           // the class; borrowed (the class's dict holds this method)
     vectorcallfunc vectorcall;
     FastCall fast;             // null when the method has no fast road
+    bool instance;             // an instance method: its first argument is the receiver
 };
+
+// The receiver check of a method or attribute reached through its class (`Class.method(other)`):
+// a first argument that is no instance of `owner` (a subclass instance is one) is refused with the
+// TypeError "'{type}' object cannot be cast as '{Class}'", before the call is made. True, with that
+// error set, when it refuses. A call without arguments is left to the function, which reports the
+// missing receiver itself.
+bool receiver_refused(PyObject* owner, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    if (nargs < 1 || PyObject_TypeCheck(args[0], reinterpret_cast<PyTypeObject*>(owner))) return false;
+    try {
+        raise_wrong_class(args[0], message_text(nb::getattr(owner, "__name__")));
+    } catch (nb::python_error& e) {
+        e.restore();
+    } catch (...) {
+        PyErr_SetString(PyExc_TypeError, "the receiver is no instance of its class");
+    }
+    return true;
+}
 
 PyObject* method_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* m = reinterpret_cast<MethodObject*>(self);
+    if (m->instance && receiver_refused(m->owner, args, PyVectorcall_NARGS(nargsf))) return nullptr;
     if (m->fast && !kwnames) {
         if (PyObject* out = m->fast(args, PyVectorcall_NARGS(nargsf))) return out;
     }
@@ -428,6 +454,123 @@ PyTypeObject* method_type() {
     return type;
 }
 
+// A function of the binding library that takes the receiver first (a method the class keeps as the
+// library made it, an attribute's getter or setter), behind the receiver check. Everything else it
+// shows is the wrapped function's.
+struct CheckedFunction {
+    PyObject_HEAD
+    PyObject* function;  // the wrapped function
+    PyObject* owner;     // the class; borrowed (the class keeps this function alive)
+    vectorcallfunc vectorcall;
+};
+
+PyObject* checked_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    auto* f = reinterpret_cast<CheckedFunction*>(self);
+    if (receiver_refused(f->owner, args, PyVectorcall_NARGS(nargsf))) return nullptr;
+    return PyObject_Vectorcall(f->function, args, nargsf, kwnames);
+}
+
+void checked_dealloc(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    Py_XDECREF(reinterpret_cast<CheckedFunction*>(self)->function);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyObject* checked_getattro(PyObject* self, PyObject* name) {
+    auto* f = reinterpret_cast<CheckedFunction*>(self);
+    if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__nb_function__") == 0) {
+        return Py_NewRef(f->function);
+    }
+    return PyObject_GetAttr(f->function, name);
+}
+
+PyObject* checked_repr(PyObject* self) { return PyObject_Repr(reinterpret_cast<CheckedFunction*>(self)->function); }
+
+PyObject* checked_field(PyObject* self, void* name) {
+    return PyObject_GetAttrString(reinterpret_cast<CheckedFunction*>(self)->function, static_cast<const char*>(name));
+}
+
+PyTypeObject* checked_type() {
+    static PyTypeObject* type = [] {
+        static char doc_name[] = "__doc__", signature_name[] = "__text_signature__", name_name[] = "__name__",
+                    qualname_name[] = "__qualname__";
+        static PyGetSetDef getset[] = {
+            {"__doc__", checked_field, nullptr, nullptr, doc_name},
+            {"__text_signature__", checked_field, nullptr, nullptr, signature_name},
+            {"__name__", checked_field, nullptr, nullptr, name_name},
+            {"__qualname__", checked_field, nullptr, nullptr, qualname_name},
+            {nullptr, nullptr, nullptr, nullptr, nullptr},
+        };
+        static PyMemberDef members[] = {
+            {"__vectorcalloffset__", T_PYSSIZET, offsetof(CheckedFunction, vectorcall), READONLY, nullptr},
+            {nullptr, 0, 0, 0, nullptr},
+        };
+        static PyType_Slot slots[] = {
+            {Py_tp_dealloc, reinterpret_cast<void*>(checked_dealloc)},
+            {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+            {Py_tp_descr_get, reinterpret_cast<void*>(method_get)},
+            {Py_tp_getattro, reinterpret_cast<void*>(checked_getattro)},
+            {Py_tp_repr, reinterpret_cast<void*>(checked_repr)},
+            {Py_tp_members, members},
+            {Py_tp_getset, getset},
+            {0, nullptr},
+        };
+        static PyType_Spec spec = {"kelvara.checked_function", sizeof(CheckedFunction), 0,
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+                                   slots};
+        PyObject* t = PyType_FromSpec(&spec);
+        if (!t) raise_current();
+        return reinterpret_cast<PyTypeObject*>(t);  // kept for the life of the process
+    }();
+    return type;
+}
+
+// `function` behind the receiver check of the class `cls`; none stays none.
+nb::object checked(nb::handle cls, nb::handle function) {
+    if (function.is_none() || Py_IS_TYPE(function.ptr(), checked_type())) return nb::borrow(function);
+    auto* f = PyObject_New(CheckedFunction, checked_type());
+    if (!f) raise_current();
+    f->function = Py_NewRef(function.ptr());
+    f->owner = cls.ptr();
+    f->vectorcall = checked_vectorcall;
+    return nb::steal(reinterpret_cast<PyObject*>(f));
+}
+
+bool is_binding_method(PyObject* value) {
+    const std::string_view name(Py_TYPE(value)->tp_name);
+    return name == "nanobind.nb_method" || name == "nb_method";
+}
+
+// The class's own entries that the binding library made and that take a receiver: its methods
+// left as the library made them (each put back at its place) and its attributes' getters and
+// setters (each attribute made again around them, with its doc). Returns the attributes' names in
+// the order of the namespace.
+std::vector<std::string> check_receivers(nb::handle cls) {
+    PyObject* dict = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
+    std::vector<std::pair<nb::object, nb::object>> entries;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(dict, &pos, &key, &value)) entries.emplace_back(nb::borrow(key), nb::borrow(value));
+    std::vector<std::string> attributes;
+    nb::object property = nb::borrow(reinterpret_cast<PyObject*>(&PyProperty_Type));
+    for (auto& [name, entry] : entries) {
+        if (is_binding_method(entry.ptr())) {
+            if (PyObject_SetAttr(cls.ptr(), name.ptr(), checked(cls, entry).ptr()) != 0) raise_current();
+        } else if (PyObject_TypeCheck(entry.ptr(), &PyProperty_Type)) {
+            nb::object doc = nb::getattr(entry, "__doc__");
+            nb::object remade = property(checked(cls, nb::getattr(entry, "fget")), checked(cls, nb::getattr(entry, "fset")),
+                                         nb::getattr(entry, "fdel"), doc);
+            // A property given no doc takes its getter's: an attribute without one keeps none.
+            nb::setattr(remade, "__doc__", doc);
+            if (PyObject_SetAttr(cls.ptr(), name.ptr(), remade.ptr()) != 0) raise_current();
+            attributes.push_back(nb::cast<std::string>(name));
+        }
+    }
+    return attributes;
+}
+
 // An attribute (a property) whose doc is its getter's, the binding library's signature text, gets
 // none: attributes carry a doc only where one was written for them.
 void drop_getter_docs(nb::handle cls) {
@@ -465,8 +608,19 @@ void finish_class(nb::handle cls, const char* module, const char* class_doc, std
             raise_current();
         }
         type->tp_new = nullptr;
+        // The binding library calls its classes through its own vectorcall, which would answer first
+        // ("...: no constructor defined!"): without it the interpreter's call refuses.
+        type->tp_vectorcall = nullptr;
         type->tp_flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
         PyType_Modified(type);
+    }
+    // The name the interpreter's own messages give the class ("cannot create 'kelvara.ActorHandle'
+    // instances"): its module and name, as for the interpreter's classes made from a specification.
+    {
+        static std::deque<std::string> names;  // as long as the classes: the life of the process
+        const std::string name = nb::cast<std::string>(nb::getattr(cls, "__name__"));
+        names.push_back(std::string_view(module) == "builtins" ? name : std::string(module) + "." + name);
+        type->tp_name = names.back().c_str();
     }
     drop_getter_docs(cls);
     const std::string class_name = nb::cast<std::string>(nb::getattr(cls, "__name__"));
@@ -483,6 +637,7 @@ void finish_class(nb::handle cls, const char* module, const char* class_doc, std
         m->owner = cls.ptr();
         m->vectorcall = method_vectorcall;
         m->fast = text.fast;
+        m->instance = std::string_view(text.signature).starts_with("($self");
         nb::object method = nb::steal(reinterpret_cast<PyObject*>(m));
         // A static method (its text signature has no `$self`) is stored as the interpreter's
         // staticmethod, so that reading it through an instance gives the function itself, unbound.
@@ -493,6 +648,14 @@ void finish_class(nb::handle cls, const char* module, const char* class_doc, std
         // Taken out and put back, so that the class's namespace lists its methods in the order given.
         if (PyObject_DelAttrString(cls.ptr(), text.name) != 0) raise_current();
         nb::setattr(cls, text.name, method);
+    }
+    const std::vector<std::string> attributes = check_receivers(cls);
+    // The attributes after the methods, in their order, as the interpreter's type building puts its
+    // getters and setters after its method table.
+    for (const std::string& name : attributes) {
+        nb::object attribute = nb::getattr(cls, name.c_str());
+        if (PyObject_DelAttrString(cls.ptr(), name.c_str()) != 0) raise_current();
+        nb::setattr(cls, name.c_str(), attribute);
     }
 }
 

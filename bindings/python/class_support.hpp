@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -58,6 +59,11 @@ auto clone_of_adapter(nb::handle object) -> decltype(std::declval<const Adapter&
     SharedUse use(adapter.use);
     return adapter.inner->clone_box();
 }
+
+// The check of a thread-bound instance, `path` its internal type path: used from a thread other than
+// its `owner`, the call ends as an internal failure "{path} is unsendable, but sent to another
+// thread", the same for every such class.
+void check_owner_thread(std::thread::id owner, std::string_view path);
 
 // Sets a Python exception of `type` with `message` and throws it through nanobind.
 [[noreturn]] void raise(PyObject* type, const std::string& message);

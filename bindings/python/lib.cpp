@@ -50,6 +50,7 @@
 #include "bindings/python/time/time_py.hpp"
 #include "support/invariant.hpp"
 #include "support/log.hpp"
+#include "record/utf8.hpp"
 #include "history/sources/engine_context.hpp"
 #include "history/sources/market_data_sources.hpp"
 #include "bindings/python/wallet/wallet_py.hpp"
@@ -76,8 +77,10 @@ PyObject* fn_activate_log(PyObject*, PyObject*) {
         const char* spec = std::getenv("KELVARA_LOG");
         log::Filter filter = log::Filter::parse(spec ? spec : "");
         if (filter.empty()) filter = log::Filter::errors_only();
+        // Colour stays on unless NO_COLOR holds a non-empty text: a value that is not valid UTF-8
+        // counts as none, as an unset or empty one does.
         const char* no_color = std::getenv("NO_COLOR");
-        bool color = !(no_color && *no_color);
+        bool color = !(no_color && *no_color && record::is_utf8(no_color));
         auto level = log::activate(std::move(filter), color);
         if (!level) {
             raise_bindings_error(BindingsError::set_global_default(level.error()));

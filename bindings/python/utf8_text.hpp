@@ -74,11 +74,24 @@ inline std::string py_debug(nanobind::handle object) {
     return "Py(0x" + std::string(digits, end) + ")";
 }
 
-// The name of `value`'s type for a message ("module.Name" for classes outside builtins), as
-// `message_text` writes it. A class given as a value is a "type", and the names never show the
-// binding library's own types or the native module's inner path.
+// The name of `value`'s type for a message, as the interpreter's own messages write it: the type's
+// name without its module ('OrderedDict', 'Meta', 'Wallet'), as `message_text` writes it. A class
+// given as a value is a "type" (the binding library's metaclass never shows), or an instance of its
+// own metaclass ('ABCMeta').
 inline std::string type_name_text(nanobind::handle value) {
-    if (PyType_Check(value.ptr())) return "type";
+    PyTypeObject* type = Py_TYPE(value.ptr());
+    if (PyType_Check(value.ptr()) && (type == &PyType_Type || nanobind::type_check(value))) return "type";
+    nanobind::object name = nanobind::steal(PyType_GetName(type));
+    if (!name.is_valid()) {
+        PyErr_Clear();
+        return type->tp_name;
+    }
+    return message_text(name);
+}
+
+// The class of `value` named where it is found ("module.Name"; the bare name for builtins, and
+// `kelvara.Name` for the module's own classes), for texts that tell a user which class is meant.
+inline std::string qualified_type_name_text(nanobind::handle value) {
     nanobind::str name = nanobind::type_name(value.type());
     if (!name.is_valid()) {
         PyErr_Clear();

@@ -441,14 +441,31 @@ def run_in_thread(fn):
     return outcome
 
 
-def test_holdings_map_is_bound_to_its_thread():
-    view = wallet().holdings
-    outcome = run_in_thread(lambda: len(view))
+def simulator_builder():
+    spot = kelvara.SpotOracleBuilder("USDC")
+    return kelvara.SimulatorBuilder(kelvara.SimulationTime.block_range(0, 5, False), kelvara.SharedStateBuilder(spot))
+
+
+# Every thread-bound class: used from another thread, the call ends as an internal failure with one
+# text, naming the class's internal path; the object stays usable on its own thread.
+@pytest.mark.parametrize("make, use, path", [
+    (lambda: wallet().holdings, len, "kelvara::wallet::holdings_map::HoldingsMap"),
+    (lambda: wallet().holdings, lambda view: view.get("ETH"), "kelvara::wallet::holdings_map::HoldingsMap"),
+    (simulator_builder, lambda b: b.with_rng_seed(1), "kelvara::simulator_builder::PySimulatorBuilder"),
+    (simulator_builder, lambda b: b.set_collect_all_observables(True), "kelvara::simulator_builder::PySimulatorBuilder"),
+], ids=["HoldingsMap len", "HoldingsMap get", "SimulatorBuilder with_rng_seed",
+        "SimulatorBuilder set_collect_all_observables"])
+def test_thread_bound_objects_refuse_other_threads(make, use, path):
+    obj = make()
+    outcome = run_in_thread(lambda: use(obj))
     error = outcome["error"]
     assert not isinstance(error, Exception)  # an internal failure
-    assert "kelvara::wallet::holdings_map::HoldingsMap is unsendable, but sent to another thread" in str(error)
-    assert len(view) == 1  # still usable on its own thread
-    # Other objects and the iterator are not bound.
+    assert f"{path} is unsendable, but sent to another thread" in str(error)
+    use(obj)  # still usable on its own thread
+
+
+def test_holdings_map_iterator_is_not_bound():
+    view = wallet().holdings
     it = iter(view)
     assert run_in_thread(lambda: list(it)) == {"value": ["ETH"]}
 
@@ -544,3 +561,116 @@ def test_stub_names_every_name_of_the_submodules():
         "drift_annual", "volatility_annual", "drift_per_obs", "volatility_per_obs", "skewness", "kurtosis",
         "hurst_exponent", "jarque_bera", "is_normal", "last_price", "first_price", "num_observations",
         "annualization_factor", "historical_return_pct", "historical_max_dd_pct", "historical_sharpe"]
+
+
+# ---- every class of the module -------------------------------------------------------------------
+
+def module_classes():
+    """The 53 classes of the module, also those of no module (found among the interpreter's classes)."""
+    found = [c for c in object.__subclasses__() if type(c).__name__.startswith("nb_type")
+             and not c.__name__.startswith("_") and not c.__module__.startswith(("kelvara._", "kelvara.kelvara"))]
+    return sorted(found, key=lambda c: (c.__module__, c.__name__))
+
+
+CLASSES = module_classes()
+
+
+def test_every_class_is_found():
+    assert len(CLASSES) == 53
+    assert {"HoldingsMapIterator", "ProtocolAdapter", "TxGeneratorAdapter", "TokenInfo", "BlockInfoColumns",
+            "FieldDesc", "SingleStepObservables", "BlockNumberOrTimestamp"} <= {c.__name__ for c in CLASSES}
+
+
+def qualified(cls):
+    return cls.__name__ if cls.__module__ == "builtins" else f"{cls.__module__}.{cls.__name__}"
+
+
+NO_CONSTRUCTOR = [c for c in CLASSES if c.__text_signature__ is None]
+
+
+# A class without constructor is refused by the interpreter itself, naming the class as Python knows it.
+@pytest.mark.parametrize("cls", NO_CONSTRUCTOR, ids=qualified)
+def test_a_class_without_constructor_cannot_be_called(cls):
+    for args, kwargs in [((), {}), ((1,), {}), ((), {"x": 1})]:
+        with pytest.raises(TypeError) as info:
+            cls(*args, **kwargs)
+        assert str(info.value) == f"cannot create '{qualified(cls)}' instances"
+
+
+def test_the_classes_without_constructor():
+    assert {qualified(c) for c in NO_CONSTRUCTOR} >= {
+        "kelvara.ActorHandle", "kelvara.fee.FeeModel", "kelvara.Simulator", "tarvix.BlockNumberOrTimestamp",
+        "HoldingsMapIterator", "kelvara.ProtocolAdapter", "kelvara.TxGeneratorAdapter", "kelvara.TokenInfo",
+        "kelvara.calibration.CalibrationParams", "kelvara.WalletState"}
+    assert len(NO_CONSTRUCTOR) == 53 - 18
+
+
+def test_the_native_adapters_are_in_no_module_and_stay_alive():
+    for module in (kelvara, kelvara.kelvara, kelvara.implementations):
+        assert not hasattr(module, "ProtocolAdapter") and not hasattr(module, "TxGeneratorAdapter")
+    time = kelvara.SimulationTime.block_range(0, 6, False)
+    spot = kelvara.SpotOracleBuilder("USDC")
+    spot.add_gbm_process(3, time, "WETH/USDC", 2000.0, 0.0, 0.5)
+    pool = {"Custom": {"symbol_token0": "WETH", "symbol_token1": "USDC", "fee_tier": 0.003,
+                       "initial_balance": {"amount": 100, "unit": "token0"}, "decimals0": 18, "decimals1": 6}}
+    protocol, _ = kelvara.implementations.UniswapV3NativeFactory().build("pool", time,
+                                                                          kelvara.SharedStateBuilder(spot), pool)
+    assert (type(protocol).__name__, type(protocol).__module__) == ("ProtocolAdapter", "kelvara")
+    assert type(protocol) in CLASSES
+
+
+# Methods stand before attributes in every class's namespace, as the interpreter's type building puts
+# its method table before its getters and setters.
+@pytest.mark.parametrize("cls", CLASSES, ids=qualified)
+def test_methods_stand_before_attributes(cls):
+    kinds = ["attribute" if isinstance(v, property) else "method" for n, v in vars(cls).items()
+             if isinstance(v, property) or callable(v) or isinstance(v, staticmethod)]
+    assert kinds == sorted(kinds, key=lambda k: k == "attribute"), kinds
+
+
+class Meta:
+    """A class of the caller's module."""
+
+
+def receivers(cls):
+    """Objects of other classes to give a method of `cls` as its receiver."""
+    other = kelvara.TokenMetadata("a", "A", 1) if cls is not kelvara.TokenMetadata else kelvara.StateERC721("1", "p")
+    return [5, Meta(), other]
+
+
+def instance_entries(cls):
+    """The class's methods that take a receiver and its attributes: (name, call with a receiver)."""
+    out = []
+    for name, value in vars(cls).items():
+        if isinstance(value, property):
+            out.append((name + ".fget", value.fget))
+            out.append((name + ".__get__", value.__get__))
+            if value.fset is not None:
+                out.append((name + ".__set__", lambda receiver, prop=value: prop.__set__(receiver, 1)))
+        elif isinstance(value, staticmethod) or not callable(value) or isinstance(value, type):
+            continue
+        elif type(value).__name__ in ("method", "checked_function", "nb_method"):
+            if (getattr(value, "__text_signature__", None) or "($self").startswith("($self"):
+                out.append((name, value))
+    return out
+
+
+RECEIVER_CASES = [(cls, name, call) for cls in CLASSES for name, call in instance_entries(cls)]
+
+
+# Every method and attribute reached through its class with an object of another class: the
+# receiver check's TypeError naming the class it wants, before anything is read or converted.
+@pytest.mark.parametrize("cls, name, call", RECEIVER_CASES, ids=[f"{qualified(c)}.{n}" for c, n, _ in RECEIVER_CASES])
+def test_a_receiver_of_another_class_is_refused(cls, name, call):
+    for receiver in receivers(cls):
+        with pytest.raises(TypeError) as info:
+            call(receiver)
+        assert str(info.value) == f"'{type(receiver).__name__}' object cannot be cast as '{cls.__name__}'"
+
+
+def test_the_receiver_checks_reach_every_kind_of_entry():
+    names = {f"{c.__name__}.{n}" for c, n, _ in RECEIVER_CASES}
+    assert {"TokenInfo.to_dict", "UniswapV3PoolInfo.to_dict", "BlockInfoColumns.move_as_dict", "Wallet.get_list_tokens",
+            "Wallet.__repr__", "Wallet.holdings.fget", "TxRequest.order.__set__", "LPTokenUniv3.liquidity.__set__",
+            "SimulatorBuilder.build", "HoldingsMap.get", "CalibrationParams.drift_annual.__get__",
+            "FieldDesc.name.fget", "FeeModel.__reduce__"} <= names

@@ -4,6 +4,8 @@ report, whose lines all end with one, and for a Python traceback, shown whole wi
 break), and for None given where a wallet amount or token is expected the named argument error
 every other class gives."""
 
+import collections
+import collections.abc
 import datetime
 import json
 import re
@@ -98,6 +100,10 @@ def duplicate_actor_document():
     kelvara.SimulatorConfig.from_json(json.dumps(document)).build()
 
 
+class Meta:
+    """A class of the caller's module."""
+
+
 # Calls whose error texts named the binding library's types or ended with a line feed: (call, text).
 TEXTS = [
     (lambda: Wallet(holdings=[], tokens_metadata={}, erc721_tokens=[], actor_name="a"),
@@ -117,7 +123,19 @@ TEXTS = [
     (lambda: SpotOracleBuilder("USDC").with_config(wallet().holdings, None),
      "argument 'simulation_time': 'HoldingsMap' object cannot be cast as 'SimulationTime'"),
     (lambda: SpotOracleBuilder("USDC").with_config(wallet(), None),
-     "argument 'simulation_time': 'kelvara.Wallet' object cannot be cast as 'SimulationTime'"),
+     "argument 'simulation_time': 'Wallet' object cannot be cast as 'SimulationTime'"),
+    # A type is named as the interpreter's own messages name it: without its module.
+    (lambda: SpotOracleBuilder("USDC").with_config(Meta(), None),
+     "argument 'simulation_time': 'Meta' object cannot be cast as 'SimulationTime'"),
+    (lambda: SpotOracleBuilder("USDC").with_config(collections.OrderedDict(), None),
+     "argument 'simulation_time': 'OrderedDict' object cannot be cast as 'SimulationTime'"),
+    (lambda: kelvara.mc_stats.mc_mean(collections.OrderedDict()),
+     "argument 'values': 'OrderedDict' object cannot be cast as 'Sequence'"),
+    (lambda: kelvara.calibration.log_returns(collections.abc.Sized),
+     "argument 'prices': 'ABCMeta' object cannot be cast as 'Sequence'"),
+    (lambda: kelvara.Wallet.get_list_tokens(Meta()), "'Meta' object cannot be cast as 'Wallet'"),
+    (lambda: kelvara.Wallet.get_state(collections.OrderedDict()), "'OrderedDict' object cannot be cast as 'Wallet'"),
+    (lambda: Wallet(Meta(), {}, [], "a"), "'Meta' object cannot be converted to 'dict'"),
     (lambda: SimulationTime.block_range(1, 2, 1), "argument 'historical': 'int' object cannot be converted to 'bool'"),
     (lambda: SimulationTime.timestamp_range("2020", datetime.datetime(2021, 1, 1, tzinfo=datetime.timezone.utc), False),
      "argument 'start_timestamp': 'str' object cannot be converted to 'datetime'"),

@@ -81,7 +81,7 @@ def test_non_integer_amounts():
             read()
         assert str(info.value) == message
     assert sorted(view.keys()) == ["BTC", "ETH"] and len(view) == 2
-    assert repr(view) == "HoldingsMap(Err(ConversionU128(NonInteger)))"
+    assert repr(view) == str(view) == "HoldingsMap(Err(ConversionU128 { error: NonInteger }))"
 
 
 def test_read_only():

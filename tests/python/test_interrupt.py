@@ -893,7 +893,7 @@ class Position(kelvara.TokenMetadata):
 
 
 def wallet_with_attribute(value):
-    wallet = Account({"USDC": 1}, {}, [], "a")
+    wallet = Account({"USDC": 1}, {"USDC": kelvara.TokenMetadata("USD Coin", "USDC", 6)}, [], "a")
     wallet.note = value
     return wallet
 

@@ -119,7 +119,9 @@ def test_activate_log_reports_its_level(filter_spec, expected):
     assert proc.stdout.endswith("after\n")
 
 
-@pytest.mark.parametrize("no_color, coloured", [("1", False), ("", True), (None, True)])
+# A value that is not valid UTF-8 counts as none, as an unset or empty one does.
+@pytest.mark.parametrize("no_color, coloured", [("1", False), ("", True), (None, True), (b"\xff", True),
+                                                (b"1\xc3", True), ("caf\u00e9", False)])
 def test_no_color(no_color, coloured):
     proc = run_python(ACTIVATE, KELVARA_LOG="info", NO_COLOR=no_color)
     assert proc.returncode == 0, proc.stderr

@@ -147,7 +147,6 @@ def no_json(name):
     return refused(f"'{name}' object cannot be converted to a JSON value")
 
 
-HERE = __name__
 UTF8 = ("UnicodeEncodeError", "'utf-8' codec can't encode character '\\ud800' in position 0: surrogates not allowed")
 BEYOND_I64 = "JSON number out of range"
 BEYOND_I128 = "out of range integral type conversion attempted"
@@ -188,15 +187,15 @@ CASES = {
     "frozenset": (frozenset([2]), unread("sequence"), None, no_json("frozenset")),
     "tuple": ((1, 2), unread("sequence"), None, None),
     "range": (range(2), unread("sequence"), None, no_json("range")),
-    "abc Sequence": (Seq(), unread("sequence"), None, no_json(f"{HERE}.Seq")),
-    "indexable, no Sequence": (OldSeq(), unread("sequence"), refused(f"unsupported type '{HERE}.OldSeq'"),
-                               no_json(f"{HERE}.OldSeq")),
-    "abc Mapping": (Map({"a": 1}), unread("map"), None, no_json(f"{HERE}.Map")),
+    "abc Sequence": (Seq(), unread("sequence"), None, no_json("Seq")),
+    "indexable, no Sequence": (OldSeq(), unread("sequence"), refused("unsupported type 'OldSeq'"),
+                               no_json("OldSeq")),
+    "abc Mapping": (Map({"a": 1}), unread("map"), None, no_json("Map")),
     "OrderedDict": (collections.OrderedDict(a=1), unread("map"), None, None),
     "non-str key": ({1: 2}, refused("dict keys must have type str"), refused("key must be a string"),
                     refused("a dict key of type 'int' is no str")),
     "non-str key in abc Mapping": (Map({1: 2}), refused("dict keys must have type str"),
-                                   refused("key must be a string"), no_json(f"{HERE}.Map")),
+                                   refused("key must be a string"), no_json("Map")),
     "non-str key deeper": ([{"a": {(1, 2): 3}}], refused("dict keys must have type str"),
                            refused("key must be a string"), refused("a dict key of type 'tuple' is no str")),
     # a value is read before its key's text
@@ -212,9 +211,9 @@ CASES = {
     "list whose iteration raises": (RaisingList([1]), ("Boom", "iteration failed"),
                                     refused("Boom: iteration failed"), ("Boom", "iteration failed")),
     "abc Sequence whose items raise": (RaisingSeq(), ("Boom", "item failed"), refused("Boom: item failed"),
-                                       no_json(f"{HERE}.RaisingSeq")),
+                                       no_json("RaisingSeq")),
     "abc Mapping whose iteration raises": (RaisingMap({"a": 1}), ("Boom", "keys failed"), refused("Boom: keys failed"),
-                                           no_json(f"{HERE}.RaisingMap")),
+                                           no_json("RaisingMap")),
     "dict whose items() raises": (RaisingDict(a=1), ("Boom", "items failed"), refused("Boom: items failed"), None),
     "a list holding itself": (LOOP, refused("recursion limit exceeded"), refused("recursion limit exceeded"),
                               refused("a value nested deeper than 64 levels")),

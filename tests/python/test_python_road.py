@@ -470,7 +470,7 @@ import sys, kelvara, kelvara._pickling
 class Account(kelvara.Wallet):
     def rate(self):
         return 2
-wallet = Account({"USDC": 5}, {}, [], "alice")
+wallet = Account({"USDC": 5}, {"USDC": kelvara.TokenMetadata("USD Coin", "USDC", 6)}, [], "alice")
 sys.stdout.write(kelvara._pickling.dumps_object(type(wallet)).hex())
 """
 
@@ -516,7 +516,7 @@ def local_classes():
 
 
 Account, Position = local_classes()
-WALLETS = {"wallet": lambda: Account({"USDC": 1}, {}, [], "a"),
+WALLETS = {"wallet": lambda: Account({"USDC": 1}, {"USDC": kelvara.TokenMetadata("USD Coin", "USDC", 6)}, [], "a"),
            "metadata": lambda: kelvara.Wallet({"USDC": 1}, {"USDC": Position("u", "USDC", 6)}, [], "a")}
 
 
@@ -756,8 +756,11 @@ import time
 
 import kelvara
 
+def usdc():
+    return kelvara.Wallet({}, {}, [], "alice")
+
 def hold():
-    wallet = kelvara.Wallet({"USDC": 1}, {}, [], "alice")
+    wallet = usdc()
     started.set()
     time.sleep(600)
 
@@ -766,7 +769,7 @@ if sys.argv[1] == "daemon":
     threading.Thread(target=hold, daemon=True).start()
     started.wait()
 else:  # a wallet that nothing will ever release
-    ctypes.pythonapi.Py_IncRef(ctypes.py_object(kelvara.Wallet({"USDC": 1}, {}, [], "alice")))
+    ctypes.pythonapi.Py_IncRef(ctypes.py_object(usdc()))
 print("done")
 """
 

@@ -209,7 +209,7 @@ def test_views_kept_after_their_call(kind):
     (state, registry, clock), _ = lend(kind, lambda s, c: (s, s.get_parameters(), c))
     calls = [lambda: state.get_wallet(ADDR), state.list_wallets, lambda: state.actor_name_to_addr("alice"),
              lambda: state.actor_name_to_addr("not valid"), registry.all_actors,
-             lambda: state.get_parameters().all_actors(), clock.current_time]
+             state.get_parameters, clock.current_time]
     if kind != "ref":
         calls.append(lambda: state.insert_wallet(ADDR, wallet()))
     for call in calls:

@@ -251,11 +251,13 @@ def test_builder_is_bound_to_its_thread():
     def other():
         try:
             b.with_rng_seed(1)
-        except RuntimeError as e:
-            errors.append(str(e))
+        except BaseException as e:  # noqa: BLE001 - an internal failure is no Exception
+            errors.append((isinstance(e, Exception), str(e)))
 
     t = threading.Thread(target=other)
     t.start()
     t.join()
-    assert errors == ["kelvara::simulator_builder::PySimulatorBuilder is bound to the thread that created it"]
+    [(ordinary, text)] = errors
+    assert not ordinary
+    assert "kelvara::simulator_builder::PySimulatorBuilder is unsendable, but sent to another thread" in text
     b.build()

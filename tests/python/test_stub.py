@@ -156,7 +156,9 @@ def stub_classes():
                            "_PyObservableTxGenerator", "_ObservableNames", "_ObservableMethodsOfAnotherShape"):
             continue  # what a user writes or reads, or what only a type checker sees: no class of the module
         elif node.name in ("_NativeProtocol", "_NativeTxGenerator"):
-            native = vars(kelvara.kelvara)["ProtocolAdapter" if node.name == "_NativeProtocol" else "TxGeneratorAdapter"]
+            # Classes of no module: found among the classes the interpreter knows.
+            name = "ProtocolAdapter" if node.name == "_NativeProtocol" else "TxGeneratorAdapter"
+            [native] = [c for c in object.__subclasses__() if c.__name__ == name and c.__module__ == "kelvara"]
             found.append((native, node))
         elif node.name in ("_HoldingsMap", "_HoldingsMapIterator"):
             view = kelvara.Wallet({}, {}, [], "a").holdings

@@ -123,8 +123,8 @@ ARGUMENTS = {
 }
 
 # Errors of user code whose text holds a lone surrogate: (case, code, exception class, text).
-# Python builds the messages that wrap a user's error (the surrogate stays); the module writes a
-# type name (a class's module may be any text) with an escape.
+# Python builds the messages that wrap a user's error (the surrogate stays); a type is named without
+# its module (which may be any text), as the interpreter names it.
 ERROR_TEXTS = {
     "FeeModel.constant amount": ("kelvara.fee.FeeModel.constant(BadFloat(), 'USDC')", "TypeError",
                                  "argument 'amount': bad \ud800"),
@@ -132,7 +132,7 @@ ERROR_TEXTS = {
                            "TypeError", "argument 's0': bad \ud800"),
     "TxRequest.new_with_order order of a class in a module with it":
         ("TxRequest.new_with_order('p', 'a', ADDRESS, Odd(), None)", "TypeError",
-         "argument 'order': '\\ud800.Odd' object cannot be converted to 'float'"),
+         "argument 'order': 'Odd' object cannot be converted to 'float'"),
 }
 
 # Inside a protocol's callback: the views and the wallet lent to it.

@@ -307,16 +307,16 @@ def test_field_desc_is_read_only():
 
 
 # Each result class: an object made as the provider makes it, and the class's entries in the order
-# its namespace lists them (attributes, then methods).
+# its namespace lists them (methods, then attributes).
 RESULTS = {
     "TokenInfo": (lambda: _testing.tarvix_token_info(json.dumps({"address": AA, "name": "n", "symbol": "S",
                                                                  "decimals": 18, "verified": True})),
-                  ["address", "name", "symbol", "decimals", "verified", "to_dict"]),
+                  ["to_dict", "address", "name", "symbol", "decimals", "verified"]),
     "UniswapV3PoolInfo": (lambda: _testing.tarvix_pool_info(json.dumps(POOL_INFO)),
-                          ["token0", "token1", "token0_symbol", "token1_symbol", "token0_decimals", "token1_decimals",
-                           "created_at_timestamp", "created_at_block", "fee_tier", "tick_spacing", "to_dict"]),
+                          ["to_dict", "token0", "token1", "token0_symbol", "token1_symbol", "token0_decimals",
+                           "token1_decimals", "created_at_timestamp", "created_at_block", "fee_tier", "tick_spacing"]),
     "UniswapV3PoolSlot0Data": (lambda: _testing.tarvix_slot0("2021-05-04T23:10:00Z", 1, 2, "3"),
-                               ["timestamp", "block_number", "tick", "sqrt_price_ratio_x96", "to_dict"]),
+                               ["to_dict", "timestamp", "block_number", "tick", "sqrt_price_ratio_x96"]),
     "FieldDesc": (lambda: columns("BlockInfoColumns", []).describe()[0], ["name", "doc", "type"]),
     **{kind: (lambda kind=kind: columns(kind, []), ["move_as_dict", "describe"]) for kind in COLUMN_KEYS},
 }
@@ -339,5 +339,5 @@ def test_result_classes_come_only_as_results(name):
     with pytest.raises(TypeError):
         type("Sub", (cls,), {})
     for copies in (pickle.dumps, copy.copy, copy.deepcopy):  # no pickled form: none copies
-        with pytest.raises(TypeError, match=f"^cannot pickle '{name}' object$"):
+        with pytest.raises(TypeError, match=f"^cannot pickle 'kelvara.{name}' object$"):
             copies(obj)

@@ -69,7 +69,8 @@ def traced_output(script, **env):
 
 def test_every_traced_method_logs_its_result_under_trace():
     returns = {}  # (method, target) -> the `return` fields, in order
-    for line in traced_output("traced_calls.py").splitlines():
+    output = traced_output("traced_calls.py")
+    for line in output.splitlines():
         if " TRACE " not in line or "return=" not in line:
             continue
         head, value = line.split(" TRACE ", 1)[1].split("return=", 1)
@@ -98,6 +99,22 @@ def test_every_traced_method_logs_its_result_under_trace():
     assert matches("Ok(Some(Py(0x…)))", only("get_py_protocol", "kelvara::simulator"))
     assert only("assert_protocol_native", "kelvara::test_common") == \
         "Err(AssertionError: Too many elements are matching the query)"
+
+    # An optional block in its debug form on every road; the clock's block read inside
+    # ensure_loaded_for_block in current_block's own span and event.
+    for target in ("kelvara::simulation_time::builder", "kelvara::simulation_time::r#ref"):
+        assert all(re.fullmatch(r"Ok\(Some\(\d+\)\)", v) for v in returns[("stop_block", target)]), target
+    assert set(returns[("first_block", "kelvara::simulation_time::r#ref")]) == {"Ok(Some(0))"}
+    assert re.search(r" TRACE run: next: ensure_loaded_for_block: current_block: kelvara::simulation_clock: "
+                     r"return=Ok\(\d+\)\n", output)
+
+    # The document as read: token symbols and amounts in their own debug forms.
+    for method in ("from_json", "from_yaml"):
+        [document] = returns[(method, "kelvara::simulator_config")]
+        for part in ('numeraire: TokenSymbol(SharedText("USDC")), ', 'mandatory_tokens: [TokenSymbol(SharedText("USDC"))], ',
+                     'gas_fee_ccy: Some(TokenSymbol(SharedText("USDC"))), gas_fee: AmountConfig(Normal(1.50)) }',
+                     'path: [AmountConfig(Normal(2000)), AmountConfig(Normal(2000))]'):
+            assert part in document, (part, document)
 
 
 EVENT_START = re.compile(r"\d{4}-\d\d-\d\dT[\d:.]+Z +(TRACE|DEBUG|INFO|WARN|ERROR) ")
@@ -269,9 +286,10 @@ def test_python_objects_and_engine_records_show_their_debug_forms(objects_trace)
     # The views' results in execute_tx: the registry as the state holds it, wallets in their record form.
     registry = built[built.index(", registry: ") + len(", registry: "):built.index(", spot_oracle: ")]
     target = "kelvara::shared_state::revertible"
-    # A view kept from an earlier call: its lending has ended.
+    # A view kept from an earlier call: its lending has ended, and it refuses.
     assert returns_of(objects_trace, "get_parameters", target) == [
-        f"Ok(PyMetricRegistry {{ inner: Ref({registry}) }})"] * 2 + ["Ok(PyMetricRegistry { inner: Ref(Poisoned) })"]
+        f"Ok(PyMetricRegistry {{ inner: Ref({registry}) }})"] * 2 + [
+        "Err(Poisonable pointer is poisoned, reference has been accessed after lifetime end)"]
     assert returns_of(objects_trace, "get_wallet", target) == [
         f"Ok(Some(PyWallet {{ internal: Some({WALLET}), py_metadata_objects: {{}} }}))"] * 2
     first, second = returns_of(objects_trace, "insert_wallet", target)
@@ -287,7 +305,7 @@ def test_python_objects_and_engine_records_show_their_debug_forms(objects_trace)
     # The request handed to Python: its payload as the object's address.
     for value in returns_of(objects_trace, "try_from", "kelvara::tx_request"):
         assert matches('Ok(PyTxRequest { protocol: "book", source: "clerk", sender: '
-                       '"0x52908400098527886E0F7030069857D2E4169EE7", order: 0, payload: Py(0x…) })', value), value
+                       '"0x52908400098527886E0F7030069857D2E4169EE7", order: 0.0, payload: Py(0x…) })', value), value
 
 
 DEEP = """

@@ -62,9 +62,18 @@ def test_construction_forms():
     assert (first.name, first.symbol, first.decimals) == ("Ether", "ETH", 18)
 
 
-def test_holdings_without_metadata_are_dropped():
-    w = kelvara.Wallet({"ETH": 5}, {}, [], "alice")
-    assert w.get_list_tokens() == [] and w.is_empty() and w.get_balance_of("ETH") == 0
+# A holding needs its token's metadata, as in the engine's wallets: one without is refused naming
+# the token, whatever the other holdings are.
+@pytest.mark.parametrize("holdings, metadata", [
+    ({"ETH": 5}, {}),
+    ({"ETH": 0}, {}),
+    ({"USDC": 1, "ETH": 5}, {"USDC": kelvara.TokenMetadata("USD Coin", "USDC", 6)}),
+])
+def test_a_holding_without_metadata_is_refused(holdings, metadata):
+    raises(PyWalletError, "wallet: Wallet error: Missing token metadata for ETH in the initial holdings of actor alice",
+           kelvara.Wallet, holdings, metadata, [], "alice")
+    raises(PyWalletError, "wallet: Wallet error: Missing token metadata for ETH in the initial holdings of actor alice",
+           kelvara.Wallet, holdings=holdings, tokens_metadata=metadata, erc721_tokens=[], actor_name="alice")
 
 
 @pytest.mark.parametrize("args, kwargs, message", [

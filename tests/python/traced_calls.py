@@ -15,7 +15,8 @@ ADDR = "0x52908400098527886E0F7030069857D2E4169EE7"
 POOL = {"Custom": {"symbol_token0": "WETH", "symbol_token1": "USDC", "fee_tier": 0.003,
                    "initial_balance": {"amount": 100, "unit": "token0"}, "decimals0": 18, "decimals1": 6}}
 DOC = {"version": "1.0.0",
-       "common": {"block_number_start": 10, "block_number_end": 14, "numeraire": "USDC", "block_step_metrics": 1},
+       "common": {"block_number_start": 10, "block_number_end": 14, "numeraire": "USDC", "block_step_metrics": 1,
+                  "mandatory_tokens": ["USDC"], "gas_fee_ccy": "USDC", "gas_fee": "1.50"},
        "spot": {"spot_list": [{"name": "WETH/USDC", "custom": {"timestamps": [0, 4000000000], "path": ["2000", "2000"]}}]},
        "simulation_environment": {"seed": 1, "protocols_to_simulate": {"uniswap_v3": {"initial_state": {"custom_state": {
            "pools": [dict(POOL["Custom"], pool_name="pool")]}}}}},

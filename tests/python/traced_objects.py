@@ -41,7 +41,10 @@ class Book:
         if tx.payload.n == 1:
             self.kept = state
         else:
-            self.kept.get_parameters()  # the first call's view, whose lending has ended
+            try:
+                self.kept.get_parameters()  # the first call's view, whose lending has ended
+            except BaseException as e:  # noqa: BLE001 - the refusal, whose class this program need not import
+                assert str(e) == "Guard has been dropped and so the value is no longer available", e
         if tx.payload.n == 2:
             raise ValueError("bad")
 

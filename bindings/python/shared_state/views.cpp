@@ -93,6 +93,8 @@ void define_reading_methods(nb::class_<View>& cls) {
     cls.def("get_parameters", [](View& self) {
         SharedUse use(self.use);
         return traced(kTarget<T>, "get_parameters", [&] {
+            // A view kept past its call refuses, as its other methods do.
+            (void)owned_ref_access<T>(self.inner);
             return PyMetricRegistry{RegistryRef{kRegistryKind<T>, shared_handle(self.inner)}, {}};
         });
     }, nb::sig("def get_parameters(self) -> MetricRegistry"));
@@ -156,10 +158,10 @@ void register_shared_state_views(nb::module_& m) {
         PySimulationClock& clock = *argument("py_clock", [&] { return &to_simulation_clock(py_clock); });
         ExclusiveUse use(self.use);
         traced(kTarget<sim::SharedState>, "ensure_loaded_for_block", [&] {
+            const std::uint64_t block = current_block(clock);
             auto time = owned_ref_access<sim::SimulationTime>(clock.time);
             auto lent = owned_ref_access_mut<sim::SharedState>(self.inner);
-            auto advanced =
-                lent->spot_oracle.advance_to_block(time->spot_view(), types::BlockNumber{clock.current_block});
+            auto advanced = lent->spot_oracle.advance_to_block(time->spot_view(), types::BlockNumber{block});
             if (!advanced) throw BindingsError::simulator(sim::SimulatorError::from_spot(advanced.error()).message());
         });
     }, nb::arg("py_clock").none(), nb::sig("def ensure_loaded_for_block(self, py_clock: SimulationClock) -> None"));

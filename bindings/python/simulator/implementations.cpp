@@ -275,11 +275,12 @@ void assert_protocol_native(nb::handle simulator, nb::handle value) {
 }  // namespace
 
 void register_adapters(nb::module_& m) {
-    // Reached through the factory's results; outside __all__ (the module attribute keeps the type alive).
+    // Reached through the factory's results only: added to no module, kept as the other such classes are.
     auto protocol = nb::class_<PyProtocolAdapter>(m, "ProtocolAdapter", nb::is_final());
     auto generator = nb::class_<PyTxGeneratorAdapter>(m, "TxGeneratorAdapter", nb::is_final());
     finish_class(protocol, "kelvara", "", {});
     finish_class(generator, "kelvara", "", {});
+    keep_out_of_module(m, {"ProtocolAdapter", "TxGeneratorAdapter"});
 }
 
 void register_implementations(nb::module_& implementations) {

@@ -31,10 +31,7 @@ constexpr const char* kDoc = "SimulatorBuilder(simulation_time, builder_shared_s
 struct BuilderUse {
     explicit BuilderUse(PySimulatorBuilder& self) : use(check_thread(self).use) {}
     static PySimulatorBuilder& check_thread(PySimulatorBuilder& self) {
-        if (self.owner != std::this_thread::get_id()) {
-            raise(PyExc_RuntimeError,
-                  "kelvara::simulator_builder::PySimulatorBuilder is bound to the thread that created it");
-        }
+        check_owner_thread(self.owner, "kelvara::simulator_builder::PySimulatorBuilder");
         return self;
     }
     ExclusiveUse use;

@@ -18,6 +18,7 @@
 #include "bindings/python/traced.hpp"
 #include "bindings/python/utf8_text.hpp"
 #include "record/json.hpp"
+#include "record/number_text.hpp"
 #include "simulator/address_book/address_book.hpp"
 #include "simulator/engine/generic_payload.hpp"
 #include "support/log.hpp"
@@ -291,8 +292,9 @@ PyObject* new_random_fast(PyObject* const* args, Py_ssize_t nargs) noexcept {
 }  // namespace
 
 std::string trace_debug(const PyTxRequest& r) {
-    return fmt::format("PyTxRequest {{ protocol: \"{}\", source: \"{}\", sender: \"{}\", order: {}, payload: {} }}",
-                       r.protocol, r.source, r.sender, r.order, r.payload.is_valid() ? py_debug(r.payload) : "None");
+    return fmt::format("PyTxRequest {{ protocol: {}, source: {}, sender: {}, order: {}, payload: {} }}",
+                       record::debug_quote(r.protocol), record::debug_quote(r.source), record::debug_quote(r.sender),
+                       record::format_display_float(r.order), r.payload.is_valid() ? py_debug(r.payload) : "None");
 }
 
 std::string PyObjectPayload::debug_text() const { return "Payload { inner: " + py_debug(object_) + " }"; }

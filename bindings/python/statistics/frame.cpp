@@ -1,4 +1,5 @@
 #include "bindings/python/statistics/frame.hpp"
+#include "bindings/python/utf8_text.hpp"
 
 #include <fmt/format.h>
 
@@ -135,8 +136,7 @@ bool Sequence::read_buffer(PyObject* value) {
 Sequence to_values(PyObject* value) {
     if (PyUnicode_Check(value)) type_error("a str is not accepted where a sequence is expected");
     if (!PySequence_Check(value)) {
-        type_error(fmt::format("'{}' object cannot be cast as 'Sequence'",
-                               PyType_Check(value) ? "type" : Py_TYPE(value)->tp_name));
+        type_error(fmt::format("'{}' object cannot be cast as 'Sequence'", type_name_text(nb::handle(value))));
     }
     std::vector<double> out;
     if (PyList_CheckExact(value)) {

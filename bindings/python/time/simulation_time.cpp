@@ -120,6 +120,18 @@ nb::object optional_int(const std::optional<std::uint64_t>& value) {
     return nb::int_(*value);
 }
 
+// An optional block handed to Python as an int or None, traced in its debug form: Some(3), None.
+struct OptionalBlock {
+    nb::object object;
+    std::optional<std::uint64_t> value;
+};
+
+std::string trace_debug(const OptionalBlock& block) {
+    return block.value ? fmt::format("Some({})", *block.value) : std::string("None");
+}
+
+OptionalBlock optional_block(const std::optional<std::uint64_t>& value) { return {optional_int(value), value}; }
+
 // SimulationClock.current_block on an instance of the class itself (generators ask for it at every
 // block), without the binding library's dispatch; while its calls are traced, the bound function
 // makes them.
@@ -133,6 +145,10 @@ PyObject* current_block_fast(PyObject* const* args, Py_ssize_t nargs) noexcept {
 }
 
 }  // namespace
+
+std::uint64_t current_block(const PySimulationClock& clock) {
+    return traced(kClockTarget, "current_block", [&] { return clock.current_block; });
+}
 
 // ---- debug texts ---------------------------------------------------------------------------------
 
@@ -209,9 +225,8 @@ void register_simulation_time(nb::module_& m) {
             return delta_to_py(elapsed);
         });
     }, nb::sig("def elapsed_time(self) -> datetime.timedelta"));
-    clock.def("current_block", [](PySimulationClock& self) {
-        return traced(kClockTarget, "current_block", [&] { return self.current_block; });
-    }, nb::sig("def current_block(self) -> int"));
+    clock.def("current_block", [](PySimulationClock& self) { return current_block(self); },
+              nb::sig("def current_block(self) -> int"));
     clock.def("previous_observable_block", [](PySimulationClock& self) {
         return traced(kClockTarget, "previous_observable_block",
                       [&] { return self.current_block == 0 ? std::uint64_t{0} : self.current_block - 1; });
@@ -261,7 +276,7 @@ void register_simulation_time(nb::module_& m) {
                     instant_to_py);
     }, nb::sig("def start_time(self) -> datetime.datetime"));
     ref.def("stop_block", [read](PyRefSimulationTime& self) {
-        return read(self, "stop_block", [](const sim::SimulationTime& t) { return t.stop_block(); }, optional_int);
+        return read(self, "stop_block", [](const sim::SimulationTime& t) { return t.stop_block(); }, optional_block).object;
     }, nb::sig("def stop_block(self) -> int | None"));
     ref.def("block_at", [read, as_is](PyRefSimulationTime& self, nb::handle time) {
         const auto t = argument("time", [&] { return to_instant(time); });
@@ -276,7 +291,8 @@ void register_simulation_time(nb::module_& m) {
         }, as_is);
     }, nb::arg("timestamp").none(), nb::sig("def block_at_timestamp(self, timestamp: int) -> int"));
     ref.def("first_block", [read](PyRefSimulationTime& self) {
-        return read(self, "first_block", [](const sim::SimulationTime& t) { return t.first_block(); }, optional_int);
+        return read(self, "first_block", [](const sim::SimulationTime& t) { return t.first_block(); }, optional_block)
+            .object;
     }, nb::sig("def first_block(self) -> int | None"));
     ref.def("first_time", [read](PyRefSimulationTime& self) {
         return read(self, "first_time", [](const sim::SimulationTime& t) { return t.first_time(); },
@@ -327,8 +343,8 @@ void register_simulation_time(nb::module_& m) {
     time.def("stop_block", [](PySimulationTime& self) {
         return traced(kBuilderTarget, "stop_block", [&] {
             SharedUse use(self.use);
-            return optional_int(held_time(self).stop_block());
-        });
+            return optional_block(held_time(self).stop_block());
+        }).object;
     }, nb::sig("def stop_block(self) -> int | None"));
     time.def_static("timestamp_range", timestamp_range, nb::arg("start_timestamp").none(), nb::arg("end_timestamp").none(),
                     nb::arg("historical").none(),

@@ -41,6 +41,8 @@ std::string trace_debug(const PyRefSimulationTime& view);
 const sim::SimulationTime& held_time(const PySimulationTime& time);
 // The argument conversion of a `SimulationTime` parameter.
 PySimulationTime& to_simulation_time(nb::handle value);
+// The clock's block, read as `SimulationClock.current_block` reads it (in its span, with its event).
+std::uint64_t current_block(const PySimulationClock& clock);
 // The argument conversion of a `SimulationClock` parameter.
 PySimulationClock& to_simulation_clock(nb::handle value);
 

@@ -86,7 +86,7 @@ sim::Wallet engine_wallet_of(nb::handle py_wallet) {
         const std::string raised = raised_text();
         throw_wallet_binding(WalletBindingError::Kind::Serialization,
                              fmt::format("wallet of class {} cannot be pickled: {}",
-                                         type_name_text(py_wallet), raised));
+                                         qualified_type_name_text(py_wallet), raised));
     }
     nb::bytes bytes = nb::steal<nb::bytes>(raw);
     const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.c_str());
@@ -136,7 +136,7 @@ nb::object wallet_to_python(sim::Wallet wallet) {
     nb::object out = cls.attr("__new__")(cls);
     if (!nb::isinstance<PyWallet>(out) || nb::inst_ready(out)) {
         throw_wallet_binding(WalletBindingError::Kind::Serialization,
-                             fmt::format("{}.__new__ made no new wallet", type_name_text(out)));
+                             fmt::format("{}.__new__ made no new wallet", qualified_type_name_text(out)));
     }
     new (nb::inst_ptr<PyWallet>(out)) PyWallet(std::move(record));
     nb::inst_mark_ready(out);

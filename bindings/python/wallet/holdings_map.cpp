@@ -14,11 +14,7 @@ constexpr const char* kMapDoc =
     "HoldingsMap(wallet)\n--\n\nReadonly struct reprensenting the Hashmap of the holding of the wallet";
 constexpr std::string_view kMapPath = "kelvara::wallet::holdings_map::HoldingsMap";
 
-void check_thread(const PyHoldingsMap& view) {
-    if (view.owner != std::this_thread::get_id()) {
-        throw InternalFailure(fmt::format("{} is unsendable, but sent to another thread", kMapPath));
-    }
-}
+void check_thread(const PyHoldingsMap& view) { check_owner_thread(view.owner, kMapPath); }
 
 // Runs `read` on the engine holdings of the viewed wallet, with the wallet's use flag shared.
 template <class F>
@@ -51,7 +47,7 @@ std::string map_text(PyHoldingsMap& view) {
         for (const auto* entry : in_token_order(holdings)) {
             const auto& [token, amount] = *entry;
             auto whole = amount.to_u128();
-            if (!whole) return fmt::format("HoldingsMap(Err(ConversionU128({})))", whole.error().debug_name());
+            if (!whole) return fmt::format("HoldingsMap(Err(ConversionU128 {{ error: {} }}))", whole.error().debug_name());
             if (!pairs.empty()) pairs += ", ";
             pairs += fmt::format("({}, {})", record::debug_quote(token.view()),
                                  wide_int::BigUint::from_u128(*whole).to_decimal());

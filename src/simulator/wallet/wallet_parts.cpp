@@ -33,7 +33,10 @@ std::expected<Wallet, WalletPartsError> wallet_from_parts(
 
     Wallet wallet(*std::move(actor));
     for (auto& [token, amount] : raw) {
-        if (!metadata.contains(token)) continue;
+        if (!metadata.contains(token)) {
+            WalletError error(WalletError::MissingMetadata{token, wallet.actor_name});
+            return std::unexpected(WalletPartsError{Kind::Wallet, error.message()});
+        }
         if (amount.is_nan() || amount.is_negative()) {
             WalletError error(WalletError::InvalidAmount{
                 amount.to_string(), token, wallet.actor_name, std::nullopt,

@@ -43,9 +43,9 @@ struct WalletPartsError {
 
 // A wallet from raw (Unscaled) holdings, token metadata keyed by symbol text, position tokens and an
 // actor name. Checks, in this order: every metadata key and record symbol is a token symbol, every
-// holdings key is a token symbol, the actor name is an identifier. Holdings whose token has no
-// metadata are dropped; a kept holding that is negative or NaN fails with the wallet error
-// InvalidAmount (action None).
+// holdings key is a token symbol, the actor name is an identifier. A holding whose token has no
+// metadata fails with the wallet error MissingMetadata, as the engine's wallet build does; one that
+// is negative or NaN fails with the wallet error InvalidAmount (action None).
 std::expected<Wallet, WalletPartsError> wallet_from_parts(
     const std::vector<std::pair<std::string, UnscaledAmount>>& holdings,
     const std::vector<std::pair<std::string, PyTokenMetadata>>& tokens_metadata, std::vector<LPTokenUniv3> erc721_tokens,

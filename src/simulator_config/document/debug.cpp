@@ -26,7 +26,7 @@ std::string optional(const std::optional<T>& v, F&& item) {
 }
 
 std::string params(const CommonConfigParams& p) {
-    auto token = [](const TokenSymbol& t) { return q(t.view()); };
+    auto token = [](const TokenSymbol& t) { return t.debug(); };
     return fmt::format(
         "CommonConfigParams {{ numeraire: {}, block_step_metrics: {}, collect_all_observables: {}, use_arbitrageur: {}, "
         "arbitrage_block_frequency: {}, mandatory_tokens: {}, plot_output: {}, save_metrics: {}, gas_fee_ccy: {}, "
@@ -40,7 +40,7 @@ std::string params(const CommonConfigParams& p) {
 std::string protocols(const ProtocolMap& m) {
     std::string out = "{";
     for (std::size_t i = 0; i < m.size(); ++i) {
-        out += fmt::format("{}{}: {}", i ? ", " : "", q(m[i].first.view()), record::to_json_string(m[i].second));
+        out += fmt::format("{}{}: {}", i ? ", " : "", m[i].first.debug(), record::to_json_string(m[i].second));
     }
     return out + "}";
 }
@@ -79,6 +79,12 @@ std::string spot(const Spot& s) {
         }
     }
     return {};
+}
+
+// A protocol named by its identifier or its address, in the debug form of the engine's protocol ids.
+std::string protocol_id(const IdentifierOrAddr& protocol) {
+    if (const auto* address = protocol.address()) return "Address(EthAddress(SharedText(" + q(address->view()) + ")))";
+    return "Identifier(" + protocol.identifier()->debug() + ")";
 }
 
 std::string custom_variable(const CustomVariableConfig& c) {
@@ -124,7 +130,7 @@ std::string debug(const SimulationOrBacktestEnvironment& e) {
     const auto* b = e.backtest();
     std::string addresses = "{";
     for (std::size_t i = 0; i < b->token_addresses.size(); ++i) {
-        addresses += fmt::format("{}{}: EthAddrConfig({})", i ? ", " : "", q(b->token_addresses[i].first.view()),
+        addresses += fmt::format("{}{}: EthAddrConfig({})", i ? ", " : "", b->token_addresses[i].first.debug(),
                                  b->token_addresses[i].second.lower_hex());
     }
     return fmt::format("Backtest(BackTestEnv {{ token_addresses: {}}}, protocols_to_replay: {} }})", addresses,
@@ -135,7 +141,7 @@ std::string debug(const SpotList& s) {
     return fmt::format("SpotList {{ spot_list: {}, correlation: {} }}", list(s.spot_list, spot),
                        optional(s.correlation, [](const CorrelationMatrixConfig& m) {
                            return "CorrelationMatrixConfig(" + list(m, [](const std::vector<AmountConfig>& row) {
-                                      return list(row, [](const AmountConfig& a) { return a.value.to_string(); });
+                                      return list(row, [](const AmountConfig& a) { return a.debug(); });
                                   }) + ")";
                        }));
 }
@@ -147,8 +153,8 @@ std::string debug(const ActionConfig& a) {
     }
     return fmt::format(
         "ActionConfig {{ action_name: {}, condition: {}, protocol_id: {}, custom_variables: {}, call: {}}} }}",
-        q(a.action_name.view()), optional(a.condition, [](const SharedText& t) { return "RawConditionConfig(" + q(t.view()) + ")"; }),
-        q(a.protocol_id.view()), list(a.custom_variables, custom_variable), call);
+        a.action_name.debug(), optional(a.condition, [](const SharedText& t) { return "RawConditionConfig(" + q(t.view()) + ")"; }),
+        protocol_id(a.protocol_id), list(a.custom_variables, custom_variable), call);
 }
 
 std::string debug(const TimedEventConfig& e) { return event(e); }
@@ -157,7 +163,7 @@ std::string debug(const ContinuousEventConfig& e) { return event(e); }
 std::string debug(const ActorConfig& a) {
     std::string wallet = "{";
     for (std::size_t i = 0; i < a.wallet.size(); ++i) {
-        wallet += fmt::format("{}{}: {}", i ? ", " : "", q(a.wallet[i].first.view()), a.wallet[i].second.debug());
+        wallet += fmt::format("{}{}: {}", i ? ", " : "", a.wallet[i].first.debug(), a.wallet[i].second.debug());
     }
     const StrategyConfig& s = a.strategy;
     const std::string strategy = fmt::format(
@@ -169,7 +175,7 @@ std::string debug(const ActorConfig& a) {
         return fmt::format("BenchmarkConfig {{ strategy_name: {}, params: {} }}",
                            b.strategy_name == BenchmarkStrategyConfig::Hodl ? "Hodl" : "LongToken",
                            optional(b.params, [](const BenchmarkParamsConfig& p) {
-                               return fmt::format("BenchmarkParamsConfig {{ token: {} }}", q(p.token.view()));
+                               return fmt::format("BenchmarkParamsConfig {{ token: {} }}", p.token.debug());
                            }));
     });
     return fmt::format("ActorConfig {{ name: {}, wallet: {}}}, strategy: {}, benchmarks: {} }}", q(a.name.view()), wallet,

@@ -136,8 +136,8 @@ CustomSpot CustomSpot::from_value(const Value& node) {
     return out;
 }
 
-std::string AmountConfig::debug() const { return fmt::format("AmountConfig({})", value.to_string()); }
-std::string AmountRatioConfig::debug() const { return fmt::format("AmountRatioConfig({})", value.to_string()); }
+std::string AmountConfig::debug() const { return fmt::format("AmountConfig({})", value.debug_string()); }
+std::string AmountRatioConfig::debug() const { return fmt::format("AmountRatioConfig({})", value.debug_string()); }
 WalletBalanceConfig WalletBalanceConfig::from_value(const Value& node) {
     if (auto error = sim::decimal_out_of_range(node)) throw std::move(error->at(node));
     // An infinity (YAML's .inf, or a number beyond the float range such as 1e400) is refused as not

@@ -50,7 +50,7 @@ Decimal read_decimal(const Value& node);
 struct AmountConfig {
     Decimal value;
     friend bool operator==(const AmountConfig& a, const AmountConfig& b) { return identical(a.value, b.value); }
-    std::string debug() const;  // "AmountConfig(1.5)"
+    std::string debug() const;  // "AmountConfig(Normal(1.5))", "AmountConfig(NaN)"
     static AmountConfig from_value(const Value& node) { return AmountConfig{read_decimal(node)}; }
 };
 
@@ -66,7 +66,7 @@ struct AmountRatioConfig {
 struct WalletBalanceConfig {
     AmountConfig amount;
     friend bool operator==(const WalletBalanceConfig&, const WalletBalanceConfig&) = default;
-    std::string debug() const;  // "WalletBalanceConfig(AmountConfig(100))"
+    std::string debug() const;  // "WalletBalanceConfig(AmountConfig(Normal(100)))"
     // A finite number no decimal holds is refused naming it (it would read as NaN).
     static WalletBalanceConfig from_value(const Value& node);
 };

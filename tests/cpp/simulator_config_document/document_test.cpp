@@ -191,28 +191,39 @@ backtest_environment:
     ASSERT_NE(env, nullptr);
     EXPECT_EQ(env->protocols_to_replay.at(0).first.view(), "uniswap_v3");
     EXPECT_EQ(env->token_addresses.at(0).first.view(), "USDC");
+    // Token symbols and protocol identifiers in their own debug forms.
+    EXPECT_EQ(debug(v.simulation_or_backtest_environment),
+              "Backtest(BackTestEnv { token_addresses: {TokenSymbol(SharedText(\"USDC\")): "
+              "EthAddrConfig(0xa0b86991c6218b36c1d19d4a2e9eb0ce3606eb48)}, protocols_to_replay: "
+              "{Identifier(SharedText(\"uniswap_v3\")): {\"pools\":[]}} })");
 }
 
 TEST(ConfigDocument, DiagnosticText) {
     const ConfigFile f = read_ok(R"({"version": "1.0.0", "common": {"timestamp_start": 0, "timestamp_end": 12,
-        "numeraire": "USDC"}, "simulation_environment": {"tokens_info": {"WETH": {"decimals": 18}}},
+        "numeraire": "USDC", "mandatory_tokens": ["WETH", "USDC"], "gas_fee_ccy": "USDC", "gas_fee": "1.50"},
+        "simulation_environment": {"tokens_info": {"WETH": {"decimals": 18}}},
         "actors": [{"name": "a", "wallet": {"USDC": 1}, "strategy": {"timed_events": [{"name": "e", "block_number": 7,
         "actions": [{"action_name": "b", "protocol_id": "p", "name": "swap"}]}]}}],
         "spot": {"spot_list": [{"name": "A/B", "gbm": {"s0": 1}}]}})");
+    // Token symbols and identifiers in their own debug forms, amounts around the decimal's.
     EXPECT_EQ(debug(f),
               "Version100(ConfigVersion { common: Timestamp { timestamp_start: TimestampConfig(1970-01-01T00:00:00Z), "
-              "timestamp_end: TimestampConfig(1970-01-01T00:00:12Z), common: CommonConfigParams { numeraire: \"USDC\", "
-              "block_step_metrics: None, collect_all_observables: None, use_arbitrageur: false, "
-              "arbitrage_block_frequency: UInt64Config(UInt64(0)), mandatory_tokens: [], plot_output: false, "
-              "save_metrics: false, gas_fee_ccy: None, gas_fee: AmountConfig(0) } }, actors: [ActorConfig { name: \"a\", "
-              "wallet: {\"USDC\": WalletBalanceConfig(AmountConfig(1))}, strategy: StrategyConfig { timed_events: "
-              "[BlockNumber { block_number: UInt64Config(UInt64(7)), event: TimedConfig { name: \"e\", actions: "
-              "[ActionConfig { action_name: \"b\", condition: None, protocol_id: \"p\", custom_variables: [], call: "
-              "{\"name\": \"swap\"} }] } }], continuous_events: [], custom_variables: [] }, benchmarks: [] }], "
+              "timestamp_end: TimestampConfig(1970-01-01T00:00:12Z), common: CommonConfigParams { numeraire: "
+              "TokenSymbol(SharedText(\"USDC\")), block_step_metrics: None, collect_all_observables: None, "
+              "use_arbitrageur: false, arbitrage_block_frequency: UInt64Config(UInt64(0)), mandatory_tokens: "
+              "[TokenSymbol(SharedText(\"WETH\")), TokenSymbol(SharedText(\"USDC\"))], plot_output: false, "
+              "save_metrics: false, gas_fee_ccy: Some(TokenSymbol(SharedText(\"USDC\"))), gas_fee: "
+              "AmountConfig(Normal(1.50)) } }, actors: [ActorConfig { name: \"a\", wallet: "
+              "{TokenSymbol(SharedText(\"USDC\")): WalletBalanceConfig(AmountConfig(Normal(1)))}, strategy: "
+              "StrategyConfig { timed_events: [BlockNumber { block_number: UInt64Config(UInt64(7)), event: "
+              "TimedConfig { name: \"e\", actions: [ActionConfig { action_name: Identifier(SharedText(\"b\")), "
+              "condition: None, protocol_id: Identifier(Identifier(SharedText(\"p\"))), custom_variables: [], call: "
+              "{\"name\": \"swap\"} }] } }], "
+              "continuous_events: [], custom_variables: [] }, benchmarks: [] }], "
               "simulation_or_backtest_environment: Simulation(SimulationEnv { seed: 0, tokens_info: {\"WETH\": "
               "TokenDetail { decimals: UInt64Config(UInt64(18)) }}, protocols_to_simulate: {} }), spot: "
-              "Some(SpotList { spot_list: [Gbm { name: \"A/B\", gbm: SpotMuProps { s0: AmountConfig(1), mu: "
-              "AmountConfig(0), vol: AmountConfig(0) } }], correlation: None }) })");
+              "Some(SpotList { spot_list: [Gbm { name: \"A/B\", gbm: SpotMuProps { s0: AmountConfig(Normal(1)), mu: "
+              "AmountConfig(Normal(0)), vol: AmountConfig(Normal(0)) } }], correlation: None }) })");
 }
 
 }  // namespace

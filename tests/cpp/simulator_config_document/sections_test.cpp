@@ -240,19 +240,19 @@ TEST(ConfigSections, SpotEntryKeysAsFieldPositions) {
     };
     const Case cases[] = {
         {"{name: WBTC/USDC, 1: {s0: 40000, mu: 0, vol: 0.1}}",
-         "Gbm { name: \"WBTC/USDC\", gbm: SpotMuProps { s0: AmountConfig(40000), mu: AmountConfig(0), vol: "
-         "AmountConfig(0.1) } }"},
+         "Gbm { name: \"WBTC/USDC\", gbm: SpotMuProps { s0: AmountConfig(Normal(40000)), mu: AmountConfig(Normal(0)), vol: "
+         "AmountConfig(Normal(0.1)) } }"},
         {"{0: WBTC/USDC, 1: {s0: 40000, mean: 40000, vol: 0.1}}",
-         "Wgn { name: \"WBTC/USDC\", wgn: WhiteGaussianNoise::Props(SpotMeanProps { s0: AmountConfig(40000), mean: "
-         "AmountConfig(40000), vol: AmountConfig(0.1) }) }"},
+         "Wgn { name: \"WBTC/USDC\", wgn: WhiteGaussianNoise::Props(SpotMeanProps { s0: AmountConfig(Normal(40000)), mean: "
+         "AmountConfig(Normal(40000)), vol: AmountConfig(Normal(0.1)) }) }"},
         {"{1: {calibrate: true}, 0: WBTC/USDC}",
          "Wgn { name: \"WBTC/USDC\", wgn: WhiteGaussianNoise::Calibrated { calibrate: true } }"},
         {"{name: WBTC/USDC, 1: {}}",
-         "Wgn { name: \"WBTC/USDC\", wgn: WhiteGaussianNoise::Props(SpotMeanProps { s0: AmountConfig(0), mean: "
-         "AmountConfig(0), vol: AmountConfig(0) }) }"},
+         "Wgn { name: \"WBTC/USDC\", wgn: WhiteGaussianNoise::Props(SpotMeanProps { s0: AmountConfig(Normal(0)), mean: "
+         "AmountConfig(Normal(0)), vol: AmountConfig(Normal(0)) }) }"},
         {"{name: WBTC/USDC, 1: {timestamps: [0, 86400], path: [1, 2]}}",
          "Custom { name: \"WBTC/USDC\", custom: CustomSpotConfig { timestamps: [TimestampConfig(1970-01-01T00:00:00Z), "
-         "TimestampConfig(1970-01-02T00:00:00Z)], path: [AmountConfig(1), AmountConfig(2)] } }"},
+         "TimestampConfig(1970-01-02T00:00:00Z)], path: [AmountConfig(Normal(1)), AmountConfig(Normal(2))] } }"},
         {"{name: WBTC/USDC, 1: {process_start_timestamp: 86400}}",
          "Historical { name: \"WBTC/USDC\", historical: Some(HistoricalSpot { process_start_timestamp: "
          "Some(TimestampConfig(1970-01-02T00:00:00Z)) }) }"},

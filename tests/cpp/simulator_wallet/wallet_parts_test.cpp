@@ -25,14 +25,13 @@ std::vector<std::uint8_t> hex(std::string_view text) {
     return out;
 }
 
-TEST(WalletParts, KeepsRawAmountsAndDropsHoldingsWithoutMetadata) {
-    auto w = kelvara::sim::wallet_from_parts({{"ETH", raw("5")}, {"BTC", raw("7")}, {"USDC", raw("1.50")}},
+TEST(WalletParts, KeepsRawAmounts) {
+    auto w = kelvara::sim::wallet_from_parts({{"ETH", raw("5")}, {"USDC", raw("1.50")}},
                                              {{"ETH", {"Ether", "ETH", 18}}, {"USDC", {"USD Coin", "USDC", 6}}},
                                              {LPTokenUniv3{}}, "alice");
     ASSERT_TRUE(w);
     EXPECT_EQ(w->get_balance_of(sym("ETH")), raw("5"));  // raw units: the decimals are not applied
     EXPECT_EQ(w->get_balance_of(sym("USDC")), raw("1.50"));
-    EXPECT_FALSE(w->holdings.contains(sym("BTC")));
     EXPECT_EQ(w->tokens_metadata.at(sym("USDC")).name, kelvara::SharedText("USD Coin"));
     EXPECT_EQ(w->erc721_tokens.size(), 1u);
     EXPECT_EQ(w->actor_name, id("alice"));
@@ -56,6 +55,11 @@ TEST(WalletParts, ReportsTheFirstBadPartInOrder) {
          "Invalid amount: -1(unscaled) X for actor a: negative amounts are refused"},
         {{{"X", UnscaledAmount::nan()}}, {{"X", {"x", "X", 1}}}, "a", WalletPartsError::Kind::Wallet,
          "Invalid amount: NaN(unscaled) X for actor a: NaN amounts are refused"},
+        // a holding needs its token's metadata, as in the engine's wallet build: checked before its amount
+        {{{"ETH", raw("5")}, {"BTC", raw("7")}}, {{"ETH", {"Ether", "ETH", 18}}}, "alice",
+         WalletPartsError::Kind::Wallet, "Missing token metadata for BTC in the initial holdings of actor alice"},
+        {{{"X", raw("-1")}}, {}, "a", WalletPartsError::Kind::Wallet,
+         "Missing token metadata for X in the initial holdings of actor a"},
     };
     for (const Case& c : cases) {
         auto w = kelvara::sim::wallet_from_parts(c.holdings, c.metadata, {}, c.actor);
@@ -63,8 +67,6 @@ TEST(WalletParts, ReportsTheFirstBadPartInOrder) {
         EXPECT_EQ(w.error().kind, c.kind) << c.text;
         EXPECT_EQ(w.error().text, c.text);
     }
-    // A negative holding without metadata is dropped before it is checked.
-    EXPECT_TRUE(kelvara::sim::wallet_from_parts({{"X", raw("-1")}}, {}, {}, "a"));
 }
 
 TEST(WalletParts, SnapshotAndRestore) {
