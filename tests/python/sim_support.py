@@ -78,6 +78,23 @@ class Recorder:
             raise ValueError("refused by the test protocol")
 
 
+def wait_for_ctrl_c(seconds):
+    """Waits up to `seconds` for a Ctrl-C, raised here as KeyboardInterrupt, in a child program of
+    the tests. time.sleep would miss one whose handler ran just before its system call began (the
+    interpreter looks at signals there only when the call is interrupted) and sleep on; a wait on
+    the signal wake-up pipe ends at once whenever the signal came."""
+    import select
+    wake_r, wake_w = os.pipe()
+    os.set_blocking(wake_w, False)
+    previous = signal.set_wakeup_fd(wake_w)
+    try:
+        select.select([wake_r], [], [], seconds)
+    finally:
+        signal.set_wakeup_fd(previous)
+        os.close(wake_r)
+        os.close(wake_w)
+
+
 class SignallingAt:
     """A Python generator called at every block that sends its own process Ctrl-C the first time it
     runs block `at` (-1: never); `calls` lists the blocks it was called for."""

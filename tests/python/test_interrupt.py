@@ -416,15 +416,21 @@ def test_the_observation_of_an_interrupted_next_goes_with_a_deep_copy_and_into_r
 
 # A child process iterating with `next(simulator)` over blocks of a generator that computes for
 # about 50 ms each (observed every block). Once it says "ready", it takes one observation and
-# sleeps (for 30 s: only an interrupt ends that early); the test sends it Ctrl-C after a delay of
+# waits (for 30 s: only an interrupt ends that early); the test sends it Ctrl-C after a delay of
 # its own, mostly while the generator computes the block that ends the step. It prints when it
 # caught KeyboardInterrupt (the machine's monotonic clock), what the interrupt stopped, and then,
 # iterating on, every block observed and every call of the generator.
 BUSY_CHILD = textwrap.dedent("""
-    import json, signal, sys, time
+    import json, os, select, signal, sys, time
     from kelvara import SharedStateBuilder, SimulationTime, SimulatorBuilder, SpotOracleBuilder
 
     signal.signal(signal.SIGINT, signal.default_int_handler)
+    # The wait after the observation: time.sleep would miss a Ctrl-C whose handler ran just before
+    # its system call began (the interpreter looks at signals only when the call is interrupted),
+    # and sleep its 30 s; a wait on the signal wake-up pipe ends at once, whenever the signal came.
+    wake_r, wake_w = os.pipe()
+    os.set_blocking(wake_w, False)
+    signal.set_wakeup_fd(wake_w)
 
     class Busy:
         def __init__(self):
@@ -453,7 +459,7 @@ BUSY_CHILD = textwrap.dedent("""
         for o in sim:  # stored before the interpreter looks at signals again
             observed.append(o.block)
             break
-        time.sleep(30)
+        select.select([wake_r], [], [], 30)
     except KeyboardInterrupt:
         caught = time.monotonic()
         stopped = "next" if len(observed) == 1 else "sleep"
@@ -786,7 +792,7 @@ SNAPSHOT_CHILD = textwrap.dedent("""
     import os, signal, sys, time
     import kelvara
     from kelvara import TxRequest
-    from sim_support import Recorder, Scripted, actor, builder
+    from sim_support import Recorder, Scripted, actor, builder, wait_for_ctrl_c
 
     signal.signal(signal.SIGINT, signal.default_int_handler)
     mode, delay = sys.argv[1], sys.argv[2]
@@ -812,7 +818,7 @@ SNAPSHOT_CHILD = textwrap.dedent("""
             kelvara.Simulator.from_json(sim.to_json())
         took = time.perf_counter() - started
         if delay != "never":
-            time.sleep(60)  # a Ctrl-C that comes after the round trip is raised here
+            wait_for_ctrl_c(60)  # a Ctrl-C that comes after the round trip is raised here
     except BaseException as e:
         outcome, took = f"{type(e).__name__}: {e}".replace("\\n", " "), None
     print(outcome)

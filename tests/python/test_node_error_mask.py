@@ -40,10 +40,15 @@ BOUND = 10.0
 # that came after the read raises there) and prints the monotonic time it caught KeyboardInterrupt
 # at (one clock for every process of the machine).
 CHILD = textwrap.dedent("""
-    import json, signal, sys, time
+    import json, os, select, signal, sys, time
     from kelvara import tarvix
 
     signal.signal(signal.SIGINT, signal.default_int_handler)
+    # The wait after the read ends at once for a Ctrl-C that came just before it began (time.sleep
+    # would miss it until its end: the interpreter looks at signals there only when interrupted).
+    wake_r, wake_w = os.pipe()
+    os.set_blocking(wake_w, False)
+    signal.set_wakeup_fd(wake_w)
     provider = tarvix.TarvixDataProvider()
     print("running", flush=True)
     try:
@@ -54,7 +59,7 @@ CHILD = textwrap.dedent("""
         except tarvix.TarvixDataProviderError as e:
             print("read", json.dumps([time.monotonic() - start, str(e)]), flush=True)
         if sys.argv[1] == "wait":
-            time.sleep(60)
+            select.select([wake_r], [], [], 60)
     except KeyboardInterrupt:
         print("interrupted", repr(time.monotonic()), flush=True)
 """) % {"pool": POOL}
