@@ -3,6 +3,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "bindings/python/gil.hpp"
+
 #include <type_traits>
 #include <utility>
 
@@ -58,7 +60,9 @@ public:
 
     PyObject* get() {
         return object_.get([this] {
-            return nanobind::object(nanobind::module_::import_(module_).attr(name_)).release().ptr();
+            PyObject* value = pycode::module_attr(module_, name_);  // the first import runs the module's code
+            if (!value) throw nanobind::python_error();
+            return value;
         });
     }
 
