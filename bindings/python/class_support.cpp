@@ -282,7 +282,8 @@ void restore_attributes(nb::handle self, const InstanceAttributes& attributes) {
     }
     if (attributes.slots.is_valid()) {
         for (auto [name, value] : nb::borrow<nb::dict>(attributes.slots)) {
-            if (PyObject_SetAttr(self.ptr(), name.ptr(), value.ptr()) != 0) raise_current();
+            const int set = parked_at_exit([&] { return PyObject_SetAttr(self.ptr(), name.ptr(), value.ptr()); });
+            if (set != 0) raise_current();
         }
     }
 }

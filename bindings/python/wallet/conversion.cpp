@@ -143,7 +143,10 @@ nb::object wallet_to_python(sim::Wallet wallet) {
                                                            nb::borrow(PyTuple_GET_ITEM(parts.ptr(), 2))));
     nb::handle cls = PyTuple_GET_ITEM(parts.ptr(), 0);
     // Made as unpickling makes an object: without running the class's __init__.
-    nb::object out = cls.attr("__new__")(cls);
+    const nb::object make = nb::getattr(cls, "__new__");
+    PyObject* made = pycode::call(make.ptr(), cls.ptr());
+    if (!made) throw nb::python_error();
+    nb::object out = nb::steal(made);
     if (!nb::isinstance<PyWallet>(out) || nb::inst_ready(out)) {
         throw_wallet_binding(WalletBindingError::Kind::Serialization,
                              fmt::format("{}.__new__ made no new wallet", type_name_text(out)));
