@@ -1,10 +1,12 @@
 """A program that ends while daemon threads are inside calls of the module that let the GIL go
-(a market-data call waiting without it, Python code that a run, an iteration or a snapshot calls)
-ends with its own exit status: the interpreter's exit ends such a thread where it asks for the GIL
-back, and the module parks it there instead of letting it unwind through its frames (which aborted
-the process: "terminate called without an active exception", "Fatal Python error:
-PyGILState_Release"). Each road is run in twenty fresh processes, five at a time: where the threads
-stand when the program ends varies from one to the next."""
+(a market-data call waiting without it, Python code that a run, an iteration or a snapshot calls,
+an argument's conversion through its own Python code, a first import) ends with its own exit
+status: the interpreter's exit ends such a thread where it asks for the GIL back, and the module
+parks it there instead of letting it unwind through its frames (which aborted the process:
+"terminate called without an active exception", "Fatal Python error: PyGILState_Release", a
+segmentation fault). The loops over whole calls run in twenty fresh processes, five at a time: where
+the threads stand when the program ends varies from one to the next. The roads through Python code
+that a call runs are reached for sure: that code tells the main thread it is there."""
 
 import concurrent.futures
 import subprocess
@@ -229,9 +231,6 @@ INSIDE = textwrap.dedent("""
     sys.exit(3)
 """)
 
-POOL = ('{"Custom": {"symbol_token0": "WETH", "symbol_token1": "USDC", "fee_tier": 0.003, '
-        '"initial_balance": {"amount": 100, "unit": "token0"}, "decimals0": 18, "decimals1": 6}}')
-
 # Parameters of the statistics functions that take a sequence of numbers; every other one takes a number.
 SEQUENCES = {"normal", "antithetic", "values", "target", "control", "sorted", "returns", "benchmark", "prices", "a", "b"}
 
@@ -315,13 +314,13 @@ ROADS = {
                      'run_sim.add_tx_generator(Generator()); run_sim.build().to_json()',
     "first_pickling": 'sys.meta_path.insert(0, StallImport("kelvara._pickling")); run_sim = builder(); '
                       'run_sim.add_tx_generator(Generator()); run_sim.build().to_json()',
-    "first_from_json": 'sys.meta_path.insert(0, StallImport("dill")); kelvara.Simulator.from_json(os.environ["SNAPSHOT"])',
+    "first_from_json": 'sys.meta_path.insert(0, StallImport("dill")); kelvara.Simulator.from_json(open(os.environ["SNAPSHOT"]).read())',
 }
 
 
 @pytest.fixture(scope="module")
-def snapshot_text():
-    """A snapshot holding a Python generator, made in a process of its own."""
+def snapshot_file(tmp_path_factory):
+    """A snapshot holding a Python generator, made in a process of its own (which imports dill)."""
     program = textwrap.dedent("""
         import sys
         from kelvara import SharedStateBuilder, SimulationTime, SimulatorBuilder, SpotOracleBuilder
@@ -337,12 +336,14 @@ def snapshot_text():
         b.add_tx_generator(Generator())
         sys.stdout.write(b.build().to_json())
     """)
-    return subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, check=True).stdout
+    path = tmp_path_factory.mktemp("snapshot") / "snapshot.json"
+    path.write_text(subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, check=True).stdout)
+    return path
 
 
 @pytest.mark.parametrize("road", ROADS)
-def test_a_daemon_thread_inside_python_code_of_a_call_leaves_the_programs_exit_status_alone(road, snapshot_text):
-    env = {"PATH": "/usr/bin:/bin", "SNAPSHOT": snapshot_text}
+def test_a_daemon_thread_inside_python_code_of_a_call_leaves_the_programs_exit_status_alone(road, snapshot_file):
+    env = {"PATH": "/usr/bin:/bin", "SNAPSHOT": str(snapshot_file)}
     outcomes = []
     for stall in ("sleep", "spin") * 2:
         proc = subprocess.run([sys.executable, "-c", INSIDE, ROADS[road], stall], env=env, capture_output=True,
