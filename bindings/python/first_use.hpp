@@ -3,10 +3,10 @@
 
 #include <nanobind/nanobind.h>
 
-#include "bindings/python/gil.hpp"
-
 #include <type_traits>
 #include <utility>
+
+#include "bindings/python/gil.hpp"
 
 namespace kelvara::py {
 

@@ -31,11 +31,12 @@ decltype(auto) parked_at_exit(Call&& call) {
     }
 }
 
-// The calls of the C API through which the module runs Python code of another's (a conversion
-// protocol such as __index__, __float__ or __str__, an iterator, an attribute or method, an import):
-// each is parked at exit as parked_at_exit says, so a thread ended inside the code never unwinds
-// through the module's frames. They return what the C API returns (null or -1 with the Python error
-// set when the code fails).
+// The calls of the C API through which the module runs Python code it does not own (a conversion
+// protocol such as __index__, __float__ or __str__, an iterator, an attribute, isinstance of an ABC,
+// an import): each is parked at exit as parked_at_exit says, so a thread ended inside that code
+// never unwinds through the module's frames. A conversion calls Python code through these (or
+// through parked_at_exit) alone. They return what the C API returns (null or -1 with the Python
+// error set when the code fails).
 namespace pycode {
 
 inline PyObject* index(PyObject* value) {

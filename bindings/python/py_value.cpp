@@ -7,9 +7,9 @@
 
 #include "bindings/python/class_support.hpp"
 #include "bindings/python/error.hpp"
-#include "bindings/python/gil.hpp"
 #include "bindings/python/error_py.hpp"
 #include "bindings/python/first_use.hpp"
+#include "bindings/python/gil.hpp"
 #include "bindings/python/simulator/object_call.hpp"
 #include "bindings/python/utf8_text.hpp"
 #include "record/json.hpp"

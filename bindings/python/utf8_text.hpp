@@ -8,13 +8,13 @@
 
 #include <nanobind/nanobind.h>
 
-#include "bindings/python/gil.hpp"
-
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "bindings/python/gil.hpp"
 
 namespace kelvara::py {
 

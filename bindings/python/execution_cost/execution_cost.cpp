@@ -8,8 +8,8 @@
 
 #include "bindings/python/error.hpp"
 #include "bindings/python/fee/fee_py.hpp"
-#include "bindings/python/gil.hpp"
 #include "bindings/python/fee/model_support.hpp"
+#include "bindings/python/gil.hpp"
 #include "protocols/uniswap_v3/execution_cost/estimators.hpp"
 #include "protocols/uniswap_v3/tx_transformer/tx_transformer.hpp"
 #include "record/decode.hpp"
