@@ -225,7 +225,7 @@ INSIDE = textwrap.dedent("""
         exec(sys.argv[1], globals())
 
     threading.Thread(target=road, daemon=True).start()
-    if not entered.wait(60):
+    if not entered.wait(30):
         print("the call never reached the Python code", flush=True)
         sys.exit(4)
     sys.exit(3)
