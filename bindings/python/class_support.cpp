@@ -78,7 +78,7 @@ namespace {
 
 // The integer of `value` through the interpreter's index protocol (TypeError when there is none).
 nb::object index_of(nb::handle value) {
-    PyObject* index = PyNumber_Index(value.ptr());
+    PyObject* index = pycode::index(value.ptr());
     if (!index) raise_current();
     return nb::steal(index);
 }
@@ -138,7 +138,7 @@ wide_int::BigInt to_bigint(nb::handle value) {
 }
 
 double to_f64(nb::handle value) {
-    const double v = PyFloat_AsDouble(value.ptr());
+    const double v = pycode::as_double(value.ptr());
     if (v == -1.0 && PyErr_Occurred()) raise_current();
     return v;
 }
@@ -147,7 +147,7 @@ decimal::Decimal to_amount(nb::handle value) {
     // None is no amount of any kind: a type error, as for a text or a sequence given None.
     if (value.is_none()) raise_wrong_type(value, "Decimal");
     if (PyIndex_Check(value.ptr())) {
-        PyObject* index = PyNumber_Index(value.ptr());
+        PyObject* index = pycode::index(value.ptr());
         if (index) {
             int overflow = 0;
             const long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
@@ -156,7 +156,9 @@ decimal::Decimal to_amount(nb::handle value) {
         }
         PyErr_Clear();
     }
-    nb::str text = nb::str(value);
+    PyObject* shown = pycode::str(value.ptr());
+    if (!shown) raise_current();
+    const nb::str text = nb::steal<nb::str>(shown);
     auto amount = sim::amount_from_text(utf8(text));
     if (!amount) raise(PyExc_ValueError, amount.error().message());
     return amount->inner();
@@ -164,16 +166,16 @@ decimal::Decimal to_amount(nb::handle value) {
 
 nb::object sequence_fast(nb::handle value) {
     if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) return nb::borrow(value);
-    const Py_ssize_t length = PyObject_Length(value.ptr());
+    const Py_ssize_t length = pycode::length(value.ptr());
     if (length < 0) PyErr_Clear();  // no length: the items alone count
-    PyObject* iterator = PyObject_GetIter(value.ptr());
+    PyObject* iterator = pycode::iter(value.ptr());
     if (!iterator) {
         if (PyErr_ExceptionMatches(PyExc_TypeError)) raise(PyExc_TypeError, "expected a sequence");
         raise_current();
     }
     nb::object owned_iterator = nb::steal(iterator);
     nb::list items;
-    while (PyObject* next = PyIter_Next(iterator)) {
+    while (PyObject* next = pycode::next(iterator)) {
         nb::object item = nb::steal(next);
         if (PyList_Append(items.ptr(), item.ptr()) != 0) raise_current();
     }
@@ -287,7 +289,8 @@ void restore_attributes(nb::handle self, const InstanceAttributes& attributes) {
     }
     if (attributes.slots.is_valid()) {
         for (auto [name, value] : nb::borrow<nb::dict>(attributes.slots)) {
-            if (PyObject_SetAttr(self.ptr(), name.ptr(), value.ptr()) != 0) raise_current();
+            const int set = parked_at_exit([&] { return PyObject_SetAttr(self.ptr(), name.ptr(), value.ptr()); });
+            if (set != 0) raise_current();
         }
     }
 }

@@ -133,7 +133,7 @@ std::string py_exception_text(PyObject* exc) {
         name = Py_TYPE(exc)->tp_name;
     }
     out = name;
-    Ref str(PyObject_Str(exc));
+    Ref str(pycode::str(exc));
     if (!str.p) {
         PyErr_Clear();
         return out + ": <exception str() failed>";
@@ -143,7 +143,7 @@ std::string py_exception_text(PyObject* exc) {
 }
 
 BindingsError format_py_traceback(PyObject* exc) {
-    Ref module(PyImport_ImportModule("traceback"));
+    Ref module(pycode::import("traceback"));
     if (!module.p) return BindingsError::binding(take_current_error_text());
     Ref fn(PyObject_GetAttrString(module.p, "format_exception"));
     if (!fn.p) return BindingsError::binding(take_current_error_text());

@@ -6,6 +6,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "bindings/python/gil.hpp"
+
 namespace kelvara::py {
 
 // A value made from Python on its first use and kept for the life of the process (an object is never
@@ -58,7 +60,9 @@ public:
 
     PyObject* get() {
         return object_.get([this] {
-            return nanobind::object(nanobind::module_::import_(module_).attr(name_)).release().ptr();
+            PyObject* value = pycode::module_attr(module_, name_);  // the first import runs the module's code
+            if (!value) throw nanobind::python_error();
+            return value;
         });
     }
 

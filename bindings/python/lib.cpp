@@ -11,6 +11,7 @@
 #include "bindings/python/error_py.hpp"
 #include "bindings/python/execution_cost/execution_cost_py.hpp"
 #include "bindings/python/fee/fee_py.hpp"
+#include "bindings/python/gil.hpp"
 #include "bindings/python/persistence/object_forms.hpp"
 #include "bindings/python/persistence/pickle_form.hpp"
 #include "bindings/python/runtime.hpp"
@@ -121,6 +122,16 @@ void init_module(nb::module_& m) {
     m.doc() = "This module is the python Binding API.\nIt's expose every public item available for python.";
 
     nb::register_exception_translator([](const std::exception_ptr& p, void*) {
+        // The interpreter's exit ending a thread inside Python code that the binding library called
+        // (none of the module's guards around it) unwinds to here as no C++ exception (`p` is empty):
+        // the thread is parked, as a guard parks it, instead of translating the unwinding.
+        if (!p) {
+            try {
+                throw;
+            } catch (abi::__forced_unwind&) {
+                park_thread();
+            }
+        }
         try {
             std::rethrow_exception(p);
         } catch (const BindingsError& e) {

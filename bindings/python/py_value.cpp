@@ -10,6 +10,7 @@
 #include "bindings/python/error.hpp"
 #include "bindings/python/error_py.hpp"
 #include "bindings/python/first_use.hpp"
+#include "bindings/python/gil.hpp"
 #include "bindings/python/simulator/object_call.hpp"
 #include "bindings/python/utf8_text.hpp"
 #include "record/json.hpp"
@@ -36,7 +37,7 @@ constinit ModuleAttr g_abc_mapping("collections.abc", "Mapping");
 
 // isinstance(value, type), a failing check counting as no.
 bool quiet_instance(PyObject* value, PyObject* type) {
-    const int r = PyObject_IsInstance(value, type);
+    const int r = pycode::is_instance(value, type);
     if (r < 0) {
         PyErr_Clear();
         return false;
@@ -52,7 +53,9 @@ record::Value read(nb::handle value, const Policy& p, int depth);
 
 record::Value wide_int(nb::handle value, int overflow, const Policy& p) {
     if (p.wide_ints == Policy::WideInts::JsonText) {
-        nb::str text = nb::str(value);
+        PyObject* shown = pycode::str(value.ptr());
+        if (!shown) raise_current();
+        const nb::str text = nb::steal<nb::str>(shown);
         const std::string_view digits = utf8(text);
         auto parsed = record::parse_json(digits);
         if (!parsed || !parsed->is_integer()) refuse_wide(value, p, digits);
@@ -79,7 +82,7 @@ record::Value read_items(nb::handle value, const Policy& p, int depth) {
     const bool exact_list = PyList_CheckExact(o);
     if (exact_list || PyTuple_CheckExact(o) || p.containers == Policy::Containers::Layout) {
         if (!exact_list && !PyTuple_CheckExact(o)) {
-            seq = nb::steal(PySequence_Fast(o, "expected a sequence"));
+            seq = nb::steal(pycode::fast(o, "expected a sequence"));
             if (!seq.is_valid()) code_failed(p);
             o = seq.ptr();
         }
@@ -89,9 +92,9 @@ record::Value read_items(nb::handle value, const Policy& p, int depth) {
         }
         return out;
     }
-    nb::object iterator = nb::steal(PyObject_GetIter(o));
+    nb::object iterator = nb::steal(pycode::iter(o));
     if (!iterator.is_valid()) code_failed(p);
-    while (PyObject* item = PyIter_Next(iterator.ptr())) {
+    while (PyObject* item = pycode::next(iterator.ptr())) {
         nb::object owned = nb::steal(item);
         out.push(read(owned, p, depth + 1));
     }
@@ -130,7 +133,7 @@ record::Value read_dict_in_place(nb::handle dict, const Policy& p, int depth, co
 record::Value mapping_to_value(nb::handle mapping, const Policy& p, int depth, const EntrySeen* seen) {
     if (p.containers == Policy::Containers::Layout) return read_dict_in_place(mapping, p, depth, seen);
     record::Value out = record::Value::map();
-    nb::object items = nb::steal(PyMapping_Items(mapping.ptr()));  // a list only this reader holds
+    nb::object items = nb::steal(pycode::items(mapping.ptr()));  // a list only this reader holds
     if (!items.is_valid()) code_failed(p);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
         PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
@@ -166,8 +169,10 @@ namespace {
 record::Value read_other(nb::handle value, const Policy& p, int depth) {
     PyObject* o = value.ptr();
     if (p.bytes_refused && (PyBytes_Check(o) || PyByteArray_Check(o))) refuse(p.bytes_refused(value));
-    if (p.decimal_as_text && PyObject_IsInstance(o, decimal_class().ptr()) == 1) {
-        return record::Value::string(std::string(utf8(nb::str(value))));
+    if (p.decimal_as_text && pycode::is_instance(o, decimal_class().ptr()) == 1) {
+        PyObject* shown = pycode::str(o);
+        if (!shown) raise_current();
+        return record::Value::string(std::string(utf8(nb::steal<nb::str>(shown))));
     }
     switch (p.containers) {
         case Policy::Containers::Layout: break;
@@ -225,7 +230,7 @@ PyEnumCase py_enum_case(nb::handle value, std::span<const std::string_view> name
     };
     if (PyUnicode_Check(o)) return {index_of(to_text(value)), nb::object()};
     if (!is_mapping(value)) refuse(kEnumNeitherStrNorDict);
-    nb::object items = nb::steal(PyDict_Check(o) ? PyDict_Items(o) : PyMapping_Items(o));
+    nb::object items = nb::steal(PyDict_Check(o) ? PyDict_Items(o) : pycode::items(o));
     if (!items.is_valid()) code_failed(policy);
     if (PyList_GET_SIZE(items.ptr()) != 1) refuse(kEnumNotOneKey);
     PyObject* pair = PyList_GET_ITEM(items.ptr(), 0);
@@ -245,7 +250,7 @@ bool is_abc_mapping(nb::handle value) { return quiet_instance(value.ptr(), g_abc
 
 bool is_mapping(nb::handle value) {
     if (PyDict_Check(value.ptr())) return true;
-    const int r = PyObject_IsInstance(value.ptr(), g_abc_mapping.get());
+    const int r = pycode::is_instance(value.ptr(), g_abc_mapping.get());
     if (r < 0) raise_current();
     return r == 1;
 }

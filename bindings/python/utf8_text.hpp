@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "bindings/python/gil.hpp"
+
 namespace kelvara::py {
 
 // The UTF-8 bytes of `text` (what `str::c_str()` points to, with its length, so that a NUL inside
@@ -30,7 +32,7 @@ inline std::string_view utf8(const nanobind::str& text) {
 // backslash escapes ("\ud800"). Never raises: when str() itself fails, its error is cleared and
 // the text is "<str() failed>".
 inline std::string message_text(nanobind::handle value) {
-    PyObject* text = PyUnicode_Check(value.ptr()) ? Py_NewRef(value.ptr()) : PyObject_Str(value.ptr());
+    PyObject* text = PyUnicode_Check(value.ptr()) ? Py_NewRef(value.ptr()) : pycode::str(value.ptr());
     if (!text) {
         PyErr_Clear();
         return "<str() failed>";
@@ -50,7 +52,7 @@ inline std::string message_text(nanobind::handle value) {
 // repr(object) for a message, or `failed` ("<repr failed>" unless given; its error cleared) when
 // repr() fails or its text has no UTF-8 form.
 inline std::string repr_text(nanobind::handle object, std::string_view failed = "<repr failed>") {
-    PyObject* r = PyObject_Repr(object.ptr());
+    PyObject* r = pycode::repr(object.ptr());
     if (!r) {
         PyErr_Clear();
         return std::string(failed);

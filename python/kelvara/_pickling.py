@@ -24,8 +24,10 @@ Unpickling runs code: read snapshots and pickled wallets only from trusted sourc
 import copyreg
 import hashlib
 import io
+import os
 import pickle
 import sys
+import threading
 import types
 from typing import Any, Callable
 
@@ -203,6 +205,20 @@ def _snapshot_classes(dill: Any) -> tuple[Any, Any, Any]:
 
 _snapshot_pickling: tuple[Any, Any, Any] = (None, None, None)
 
+# dill takes a function's bytecode listing by replacing sys.stdout for a moment: two threads doing so
+# at once would leave one's replacement in place of the real stream (every later print lost) and write
+# listings to it. The calls into dill are made one at a time; a thread may nest them (an object whose
+# pickling saves a simulator). A child forked while another thread held the lock starts with it free.
+_dill_lock = threading.RLock()
+
+
+def _free_dill_lock() -> None:
+    global _dill_lock
+    _dill_lock = threading.RLock()
+
+
+os.register_at_fork(after_in_child=_free_dill_lock)
+
 
 def _snapshot_pickling_of_dill() -> tuple[Any, Any, Any]:
     # dill is imported at every call, as the caller does: a missing dill fails every time.
@@ -217,15 +233,17 @@ def _snapshot_pickling_of_dill() -> tuple[Any, Any, Any]:
 def dumps_snapshot(obj: object) -> bytes:
     """The ``dill`` pickle of a Python object held by a simulator, with the module globals its
     functions refer to (``recurse``), so that another script can read it."""
-    dill, pickler, _ = _snapshot_pickling_of_dill()
-    out = io.BytesIO()
-    pickler(out, dill.settings["protocol"], recurse=True).dump(obj)
-    data: bytes = out.getvalue()
+    with _dill_lock:
+        dill, pickler, _ = _snapshot_pickling_of_dill()
+        out = io.BytesIO()
+        pickler(out, dill.settings["protocol"], recurse=True).dump(obj)
+        data: bytes = out.getvalue()
     return data
 
 
 def loads_snapshot(data: bytes) -> object:
     """The object of ``dumps_snapshot`` bytes."""
-    _, _, unpickler = _snapshot_pickling_of_dill()
-    # ignore: the object keeps the class it was stored with, never a namesake of this __main__.
-    return unpickler(io.BytesIO(data), ignore=True).load()
+    with _dill_lock:
+        _, _, unpickler = _snapshot_pickling_of_dill()
+        # ignore: the object keeps the class it was stored with, never a namesake of this __main__.
+        return unpickler(io.BytesIO(data), ignore=True).load()

@@ -1,10 +1,12 @@
 """A program that ends while daemon threads are inside calls of the module that let the GIL go
-(a market-data call waiting without it, Python code that a run, an iteration or a snapshot calls)
-ends with its own exit status: the interpreter's exit ends such a thread where it asks for the GIL
-back, and the module parks it there instead of letting it unwind through its frames (which aborted
-the process: "terminate called without an active exception", "Fatal Python error:
-PyGILState_Release"). Each road is run in twenty fresh processes, five at a time: where the threads
-stand when the program ends varies from one to the next."""
+(a market-data call waiting without it, Python code that a run, an iteration or a snapshot calls,
+an argument's conversion through its own Python code, a first import) ends with its own exit
+status: the interpreter's exit ends such a thread where it asks for the GIL back, and the module
+parks it there instead of letting it unwind through its frames (which aborted the process:
+"terminate called without an active exception", "Fatal Python error: PyGILState_Release", a
+segmentation fault). The loops over whole calls run in twenty fresh processes, five at a time: where
+the threads stand when the program ends varies from one to the next. The roads through Python code
+that a call runs are reached for sure: that code tells the main thread it is there."""
 
 import concurrent.futures
 import subprocess
@@ -79,3 +81,272 @@ def test_daemon_threads_inside_calls_leave_the_programs_exit_status_alone(road, 
     with concurrent.futures.ThreadPoolExecutor(5) as pool:
         outcomes = list(pool.map(run, range(20)))
     assert outcomes == [(3, "")] * 20
+
+
+# ---- a daemon thread inside Python code that a call of the module runs --------------------------
+
+# The daemon thread makes the call given on the command line, in which the module runs Python code
+# (a conversion protocol, a callback, an import) that signals and then stays until the program ends:
+# sleeping (ended as it takes the GIL back) or spinning (ended as it waits for the GIL). The main
+# thread ends the program with status 3 once the thread is there.
+INSIDE = textwrap.dedent("""
+    import os, sys, threading, time
+    import kelvara
+    from kelvara import (ActorBuilder, ObservableDescription, SharedStateBuilder, SimulationTime, SimulatorBuilder,
+                         SpotOracleBuilder, TokenMetadata, TxRequest, Wallet)
+
+    entered = threading.Event()
+    SPIN = sys.argv[2] == "spin"
+
+    def stall(*_):
+        entered.set()
+        while True:
+            if not SPIN:
+                time.sleep(0.001)
+
+    class Slow:
+        # A number, a text and a sequence whose every conversion runs Python code.
+        __float__ = __index__ = __str__ = __iter__ = __getitem__ = stall
+
+        def __len__(self):
+            return 1
+
+    class SlowDict(dict):
+        items = keys = values = __iter__ = __getitem__ = get = stall
+
+    class SlowText:
+        __str__ = stall
+
+    class StallImport:
+        # Holds the first import of the named modules.
+        def __init__(self, *names):
+            self.names = names
+
+        def find_spec(self, name, path=None, target=None):
+            if name in self.names:
+                stall()
+
+    def slow_decimal():
+        import decimal
+
+        class SlowDecimal(decimal.Decimal):
+            __str__ = stall
+
+        return SlowDecimal("1")
+
+    class Request:
+        # A request that is no TxRequest: each attribute is read through Python code.
+        protocol = source = sender = payload = order = property(stall)
+
+    class Generator:
+        def __init__(self, ident="gen"):
+            self.ident = ident
+
+        def id(self):
+            return self.ident
+
+        def next(self, clock, state, metrics):
+            return [], clock.current_block() + 1
+
+    class Observed:
+        # An observable protocol whose observation is a Decimal subclass.
+        def id(self):
+            return "pyamm"
+
+        def build_tx_payload(self, *args):
+            pass
+
+        def execute_tx(self, *args):
+            pass
+
+        def register(self, registration):
+            registration.add_uniswap_v3_protocol("pyamm", "WETH", "USDC")
+
+        def describe(self, registry):
+            self.metric = registry.str_to_metric("pyamm.liquidity")
+            return ObservableDescription(["pyamm"], [], [])
+
+        def observe(self, requested, clock, state):
+            return {self.metric: slow_decimal()}
+
+    class Paying:
+        # A protocol whose transaction takes an amount of the sender's wallet given by __index__.
+        def id(self):
+            return "pay"
+
+        def build_tx_payload(self, source, sender, payload):
+            return TxRequest("pay", source, sender, payload)
+
+        def execute_tx(self, clock, state, tx):
+            state.get_wallet(tx.sender).transfer_from("USDC", slow, "pay")
+
+    class Asking:
+        def id(self):
+            return "asking"
+
+        def next(self, clock, state, metrics):
+            return [TxRequest.new_random("pay", "alice", None)], clock.current_block() + 1
+
+    slow = Slow()
+
+    def time_range(blocks=10):
+        return SimulationTime.block_range(0, blocks, False)
+
+    def spot():
+        s = SpotOracleBuilder("USDC")
+        s.add_gbm_process(3, time_range(), "WETH/USDC", 2000.0, 0.0, 0.5)
+        return s
+
+    def builder(blocks=10):
+        b = SimulatorBuilder(time_range(blocks), SharedStateBuilder(spot()))
+        b.set_observe_all_interval(1)
+        return b
+
+    def volatility():
+        return kelvara.execution_cost.VolatilityEstimator.constant(0.1)
+
+    def metadata():
+        return {"ETH": TokenMetadata("Ether", "ETH", 18)}
+
+    def wallet():
+        return Wallet({"ETH": 5}, metadata(), [], "alice")
+
+    def handle():
+        return builder().add_actor(ActorBuilder("alice").with_balance("USDC", 1000))
+
+    def run(*parts):
+        b = builder()
+        b.add_actor(ActorBuilder("alice").with_balance("USDC", 1000))
+        for part in parts:
+            (b.add_tx_generator if hasattr(part, "next") else b.add_protocol)(part)
+        b.build().run()
+
+    def road():
+        exec(sys.argv[1], globals())
+
+    threading.Thread(target=road, daemon=True).start()
+    if not entered.wait(30):
+        print("the call never reached the Python code", flush=True)
+        sys.exit(4)
+    sys.exit(3)
+""")
+
+# Parameters of the statistics functions that take a sequence of numbers; every other one takes a number.
+SEQUENCES = {"normal", "antithetic", "values", "target", "control", "sorted", "returns", "benchmark", "prices", "a", "b"}
+
+
+def statistics_roads():
+    """Each function of the statistics submodules called with its required arguments: over numbers
+    with a Python __float__ (or __index__), and over a Python sequence where it takes sequences."""
+    import inspect
+
+    import kelvara
+
+    roads = {}
+    for module in (kelvara.mc_stats, kelvara.risk_metrics, kelvara.calibration):
+        for name in module.__all__:
+            function = getattr(module, name)
+            if isinstance(function, type):
+                continue
+            params = [p.name for p in inspect.signature(function).parameters.values() if p.default is p.empty]
+            call = f"kelvara.{module.__name__}.{name}"
+            numbers = ", ".join("[slow]" if p in SEQUENCES else "slow" for p in params)
+            roads[f"{name}-numbers"] = f"{call}({numbers})"
+            if params[0] in SEQUENCES:
+                roads[f"{name}-sequence"] = f"{call}({', '.join(['slow'] * len(params))})"
+    return roads
+
+
+ROADS = {
+    **statistics_roads(),
+    # spot builder
+    "gbm_seed": 'spot().add_gbm_process(slow, time_range(), "WETH/USDC", 2000.0, 0.0, 0.5)',
+    "gbm_s0": 'spot().add_gbm_process(1, time_range(), "WETH/USDC", slow, 0.0, 0.5)',
+    "ou_seed": 'spot().add_ou_process(slow, time_range(), "WETH/USDC", 2000.0, 0.0, 0.5)',
+    "wgn_vol": 'spot().add_wgn_process(1, time_range(), "WETH/USDC", 2000.0, 0.0, slow)',
+    "custom_timestamps": 'spot().add_custom_process("WETH/USDC", slow, [1.0])',
+    "custom_path": 'spot().add_custom_process("WETH/USDC", [1], slow)',
+    "with_config": 'spot().with_config(time_range(), SlowDict(spot_list=[]))',
+    # simulator builder
+    "observe_interval": "builder().set_observe_all_interval(slow)",
+    "rng_seed": "builder().with_rng_seed(slow)",
+    "tx_generator_id": "builder().add_tx_generator(Generator(SlowText()))",
+    "factory_build": 'kelvara.implementations.UniswapV3NativeFactory().build("p", time_range(), '
+                     'SharedStateBuilder(spot()), {"Custom": SlowDict(fee_tier=slow_decimal())})',
+    # fee and execution-cost models
+    "fee_constant": "kelvara.fee.FeeModel.constant(slow)",
+    "fee_gas": "kelvara.fee.FeeModel.gas(slow, 1, 1)",
+    "gas_price_constant": "kelvara.fee.GasPriceModel.constant(slow)",
+    "gas_price_eip1559": "kelvara.fee.GasPriceModel.eip1559(slow, 1)",
+    "almgren_chris": "kelvara.execution_cost.AlmgrenChrisEstimator(volatility(), slow, 1)",
+    "constant_deviation": "kelvara.execution_cost.ConstantDeviationEstimator(slow)",
+    "naive_slippage": "kelvara.execution_cost.NaiveSlippageEstimator(volatility(), slow)",
+    "spread_fixed": "kelvara.execution_cost.SpreadEstimator.fixed(slow)",
+    "spread_proportional": "kelvara.execution_cost.SpreadEstimator.proportional(slow)",
+    "volatility_constant": "kelvara.execution_cost.VolatilityEstimator.constant(slow)",
+    "volume_linear": "kelvara.execution_cost.VolumeImpactEstimator.linear(slow, 1)",
+    "volume_power_law": "kelvara.execution_cost.VolumeImpactEstimator.power_law(slow, 1, 1)",
+    "volume_square_root": "kelvara.execution_cost.VolumeImpactEstimator.square_root(slow, 1)",
+    # position tokens, metadata, wallets
+    "lp_token_tick": 'kelvara.LPTokenUniv3("1", slow, 10, 5, "p", 0.0, 0.0, 0, 0)',
+    "lp_token_liquidity": 'kelvara.LPTokenUniv3("1", -10, 10, slow, "p", 0.0, 0.0, 0, 0)',
+    "token_metadata": 'TokenMetadata("Ether", "ETH", slow)',
+    "wallet_index": 'Wallet({"ETH": slow}, metadata(), [], "alice")',
+    "wallet_decimal": 'Wallet({"ETH": slow_decimal()}, metadata(), [], "alice")',
+    "wallet_text": 'Wallet({"ETH": SlowText()}, metadata(), [], "alice")',
+    "wallet_holdings_dict": 'Wallet(SlowDict(ETH=slow), metadata(), [], "alice")',
+    "wallet_erc721": 'Wallet({"ETH": 5}, metadata(), slow, "alice")',
+    "transfer_to": 'wallet().transfer_to("ETH", slow)',
+    "transfer_from": 'wallet().transfer_from("ETH", slow)',
+    "enough_balance": 'wallet().has_enough_balance(slow, "ETH")',
+    "actor_balance": 'ActorBuilder("alice").with_balance("ETH", slow_decimal())',
+    "observable_description": "ObservableDescription(slow, [], [])",
+    # actors
+    "submit_tx": "handle().submit_tx(Request())",
+    "submit_txs": "handle().submit_txs([Request()])",
+    # inside a running simulation
+    "observe": "run(Observed())",
+    "execute_tx": "run(Paying(), Asking())",
+    # first uses of modules
+    "first_decimal": 'sys.meta_path.insert(0, StallImport("decimal")); ActorBuilder("a").with_balance("ETH", 1).get_wallet()',
+    "first_datetime": 'sys.meta_path.insert(0, StallImport("datetime")); next(iter(builder().build())).time',
+    "first_to_json": 'sys.meta_path.insert(0, StallImport("dill")); run_sim = builder(); '
+                     'run_sim.add_tx_generator(Generator()); run_sim.build().to_json()',
+    "first_pickling": 'sys.meta_path.insert(0, StallImport("kelvara._pickling")); run_sim = builder(); '
+                      'run_sim.add_tx_generator(Generator()); run_sim.build().to_json()',
+    "first_from_json": 'sys.meta_path.insert(0, StallImport("dill")); kelvara.Simulator.from_json(open(os.environ["SNAPSHOT"]).read())',
+}
+
+
+@pytest.fixture(scope="module")
+def snapshot_file(tmp_path_factory):
+    """A snapshot holding a Python generator, made in a process of its own (which imports dill)."""
+    program = textwrap.dedent("""
+        import sys
+        from kelvara import SharedStateBuilder, SimulationTime, SimulatorBuilder, SpotOracleBuilder
+
+        class Generator:
+            def id(self):
+                return "gen"
+
+            def next(self, clock, state, metrics):
+                return [], clock.current_block() + 1
+
+        b = SimulatorBuilder(SimulationTime.block_range(0, 10, False), SharedStateBuilder(SpotOracleBuilder("USDC")))
+        b.add_tx_generator(Generator())
+        sys.stdout.write(b.build().to_json())
+    """)
+    path = tmp_path_factory.mktemp("snapshot") / "snapshot.json"
+    path.write_text(subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, check=True).stdout)
+    return path
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_a_daemon_thread_inside_python_code_of_a_call_leaves_the_programs_exit_status_alone(road, snapshot_file):
+    env = {"PATH": "/usr/bin:/bin", "SNAPSHOT": str(snapshot_file)}
+    outcomes = []
+    for stall in ("sleep", "spin") * 2:
+        proc = subprocess.run([sys.executable, "-c", INSIDE, ROADS[road], stall], env=env, capture_output=True,
+                              text=True, timeout=120)
+        outcomes.append((stall, proc.returncode, proc.stdout[-2000:], proc.stderr[-2000:]))
+    assert outcomes == [("sleep", 3, "", ""), ("spin", 3, "", "")] * 2

@@ -203,6 +203,51 @@ def test_read_back_objects_are_new():
     assert sorted(read.list_protocols()) == sorted(sim.list_protocols()) == ["pool", "tally"]
 
 
+class Scaled:
+    """A Python generator holding a function that dill writes by value (a lambda)."""
+
+    def __init__(self):
+        self.scale = lambda block: 2 * block + len(str(block))
+
+    def id(self):
+        return "scaled"
+
+    def next(self, clock, state, metrics):
+        return [], self.scale(clock.current_block())
+
+
+def test_snapshots_from_several_threads_at_once_print_nothing_and_leave_stdout_alone(capfd):
+    # dill writes a function by value from its bytecode listing, which it takes by replacing
+    # sys.stdout for a moment: calls made at once would leave a replacement in place and write
+    # listings to the real stream.
+    import threading
+
+    stdout = sys.stdout
+    barrier = threading.Barrier(6)
+    texts, errors = [], []
+
+    def save():
+        b = builder()
+        b.add_tx_generator(Scaled())
+        sim = b.build()
+        barrier.wait()
+        try:
+            for _ in range(40):
+                texts.append(kelvara.Simulator.from_json(sim.to_json()).to_json())
+        except Exception as e:  # reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=save) for _ in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert sys.stdout is stdout
+    assert errors == [] and len(texts) == 240 and len(set(texts)) == 1
+    print("after")
+    assert capfd.readouterr() == ("after\n", "")
+
+
 class Saver(Recorder):
     """A Python protocol that tries to save and copy the simulator running it."""
 

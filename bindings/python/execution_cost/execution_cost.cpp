@@ -9,6 +9,7 @@
 #include "bindings/python/error.hpp"
 #include "bindings/python/fee/fee_py.hpp"
 #include "bindings/python/fee/model_support.hpp"
+#include "bindings/python/gil.hpp"
 #include "protocols/uniswap_v3/execution_cost/estimators.hpp"
 #include "protocols/uniswap_v3/tx_transformer/tx_transformer.hpp"
 #include "record/decode.hpp"
@@ -195,7 +196,9 @@ void add_model_reduce(nb::handle cls, const char* class_name) {
     nb::object reduce = nb::cpp_function(
         [cls, class_name](nb::handle self) {
             require_self(self, cls, true);
-            nb::object restore = nb::module_::import_("kelvara._models").attr("restore");
+            PyObject* found = pycode::module_attr("kelvara._models", "restore");
+            if (!found) throw nb::python_error();
+            const nb::object restore = nb::steal(found);
             return nb::make_tuple(restore, nb::make_tuple(nb::str(class_name), nb::str(model_form_json(self).c_str())));
         },
         nb::is_method(), nb::name("__reduce__"), nb::scope(cls),

@@ -2,6 +2,7 @@
 #include <span>
 
 #include "bindings/python/error.hpp"
+#include "bindings/python/gil.hpp"
 #include "bindings/python/metrics/metrics_py.hpp"
 #include "bindings/python/observable/observable_py.hpp"
 
@@ -83,6 +84,8 @@ PyObject* metrics_get_fast(PyObject* const* args, Py_ssize_t nargs) noexcept {
     if (Py_TYPE(args[0]) != type || !nb::inst_ready(args[0])) return nullptr;
     try {
         return metrics_get(*nb::inst_ptr<PyMetrics>(args[0]), args[1]).release().ptr();
+    } catch (abi::__forced_unwind&) {
+        park_thread();
     } catch (...) {
         PyErr_Clear();  // the bound function makes the call again and reports the error
         return nullptr;

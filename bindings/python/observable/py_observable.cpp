@@ -87,11 +87,11 @@ std::expected<decimal::Decimal, BindingsError> observed_value(nb::handle value) 
         if (!std::isfinite(PyFloat_AS_DOUBLE(v))) return decimal::Decimal::nan();
         number = true;
     } else if (PyObject* cls = decimal_class_or_none()) {
-        const int is_decimal = PyObject_IsInstance(v, cls);
+        const int is_decimal = pycode::is_instance(v, cls);
         if (is_decimal < 0) return std::unexpected(take_binding_error());
         number = is_decimal == 1;
     }
-    PyObject* text = PyObject_Str(v);
+    PyObject* text = pycode::str(v);
     if (!text) return std::unexpected(take_binding_error());
     nb::object owned = nb::steal(text);
     Py_ssize_t size = 0;

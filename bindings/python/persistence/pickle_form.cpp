@@ -98,13 +98,20 @@ void forget_unfinished_imports(std::string_view name, PyObject* before) {
     }
 }
 
+// The module `name`, imported (its code run, by a guarded call); a failed import raises its error.
+nb::object import_module(const char* name) {
+    PyObject* module = pycode::import(name);
+    if (!module) raise_current();
+    return nb::steal(module);
+}
+
 // The module `name`, imported; an import that fails leaves nothing of itself behind
 // (forget_unfinished_imports), so that the next call imports afresh.
 nb::object import_afresh(const char* name) {
     nb::object key = nb::str(name);
     nb::object present = nb::steal(PyImport_GetModule(key.ptr()));
     if (!present.is_valid() && PyErr_Occurred()) raise_current();
-    if (present.is_valid()) return nb::module_::import_(name);  // made, or being made by another thread
+    if (present.is_valid()) return import_module(name);  // made, or being made by another thread
     nb::object before = nb::steal(PySet_New(PyImport_GetModuleDict()));
     if (!before.is_valid()) raise_current();
     nb::object module;
@@ -113,7 +120,7 @@ nb::object import_afresh(const char* name) {
         // be swallowed by a module that catches everything while it loads (dill does), and lost.
         HeldSigint held(true);
         try {
-            module = nb::module_::import_(name);
+            module = import_module(name);
         } catch (nb::python_error&) {
             forget_unfinished_imports(name, before.ptr());
             throw;

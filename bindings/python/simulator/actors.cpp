@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "bindings/python/error.hpp"
+#include "bindings/python/gil.hpp"
 #include "bindings/python/simulator/object_call.hpp"
 #include "bindings/python/simulator/simulator_py.hpp"
 #include "bindings/python/simulator/tx_request_py.hpp"
@@ -36,7 +37,7 @@ void check_sender(const PyActorHandle& self, const sim::TxRequest& request) {
 // refused with its own text and what it is, before the decimal reading would call it malformed.
 void refuse_non_finite_balance(const std::string& token, nb::handle amount) {
     if (PyLong_Check(amount.ptr())) return;
-    nb::object shown = nb::steal(PyObject_Str(amount.ptr()));
+    nb::object shown = nb::steal(pycode::str(amount.ptr()));
     if (!shown.is_valid()) raise_current();
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(shown.ptr(), &size);

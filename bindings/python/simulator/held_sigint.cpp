@@ -9,6 +9,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "bindings/python/gil.hpp"
+
 namespace kelvara::py {
 
 namespace {
@@ -56,8 +58,12 @@ unsigned long g_main_thread = 0;
 
 bool on_main_thread() {
     if (!g_main_known) {
-        g_main_thread =
-            nanobind::cast<unsigned long>(nanobind::module_::import_("threading").attr("main_thread")().attr("ident"));
+        // threading's own code, which a thread that the interpreter's exit ends may be inside.
+        nanobind::object main_thread = nanobind::steal(pycode::module_attr("threading", "main_thread"));
+        if (!main_thread.is_valid()) throw nanobind::python_error();
+        nanobind::object main = nanobind::steal(pycode::call(main_thread.ptr()));
+        if (!main.is_valid()) throw nanobind::python_error();
+        g_main_thread = nanobind::cast<unsigned long>(nanobind::getattr(main, "ident"));
         g_main_known = true;
     }
     return PyThread_get_thread_ident() == g_main_thread;

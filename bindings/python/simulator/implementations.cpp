@@ -5,6 +5,7 @@
 
 #include "bindings/python/config/simulator_config_py.hpp"
 #include "bindings/python/error_py.hpp"
+#include "bindings/python/gil.hpp"
 #include "bindings/python/py_value.hpp"
 #include "bindings/python/simulator/implementations_py.hpp"
 #include "bindings/python/simulator/object_call.hpp"
@@ -39,10 +40,10 @@ struct PyUniswapV3NativeFactory {
 // The configuration with every decimal.Decimal replaced by its text, in dicts, lists and tuples.
 nb::object sanitized(nb::handle value, nb::handle decimal_type, int depth) {
     if (depth > 256) throw BindingsError::binding("RecursionError: configuration nested too deeply");
-    const int is_decimal = PyObject_IsInstance(value.ptr(), decimal_type.ptr());
+    const int is_decimal = pycode::is_instance(value.ptr(), decimal_type.ptr());
     if (is_decimal < 0) throw take_binding_error();
     if (is_decimal) {
-        PyObject* text = PyObject_Str(value.ptr());
+        PyObject* text = pycode::str(value.ptr());
         if (!text) throw take_binding_error();
         return nb::steal(text);
     }
@@ -84,7 +85,7 @@ void log_config(std::string_view title, nb::handle config) {
         return;
     }
     nb::object pprint = nb::steal(module);
-    PyObject* text = PyObject_CallMethod(pprint.ptr(), "pformat", "O", config.ptr());
+    PyObject* text = parked_at_exit([&] { return PyObject_CallMethod(pprint.ptr(), "pformat", "O", config.ptr()); });
     if (!text) {
         PyErr_Clear();
         return;
@@ -111,12 +112,8 @@ nb::object checked_config(PySimulationTime& span, PySharedStateBuilder& shared, 
         throw BindingsError::simulator_builder(GeneralError{"Uninitialized or already taken BuilderSharedState", {}});
     }
     log_config("", config);
-    nb::object decimal_type;
-    try {
-        decimal_type = nb::module_::import_("decimal").attr("Decimal");
-    } catch (nb::python_error& e) {
-        throw binding_error(e);
-    }
+    const nb::object decimal_type = nb::steal(pycode::module_attr("decimal", "Decimal"));
+    if (!decimal_type.is_valid()) throw take_binding_error();
     nb::object clean = sanitized(config, decimal_type, 0);
     log_config("SANITIZED CONFIG:\n", clean);
     return clean;

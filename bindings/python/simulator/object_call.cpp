@@ -63,7 +63,7 @@ BindingsError binding_error(nb::python_error& e) {
 
 std::optional<BindingsError> check_callable_attrs(nb::handle object, std::initializer_list<const char*> names) {
     for (const char* name : names) {
-        PyObject* attr = PyObject_GetAttrString(object.ptr(), name);
+        PyObject* attr = pycode::attr(object.ptr(), name);
         if (!attr) {
             nb::object exc = take_exception();
             return BindingsError::binding(py_exception_text(exc.ptr()));
@@ -79,7 +79,7 @@ std::string call_id(nb::handle object) {
     PyObject* result = call_method(object, Method::Id, {});
     if (!result) throw take_stack_error();
     nb::object owned = nb::steal(result);
-    PyObject* text = PyObject_Str(result);
+    PyObject* text = pycode::str(result);
     if (!text) {
         nb::object exc = take_exception();
         throw BindingsError::binding(py_exception_text(exc.ptr()));

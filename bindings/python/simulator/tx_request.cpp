@@ -182,7 +182,7 @@ std::unique_ptr<sim::TxRequestPayload> generic_payload(nb::handle dict) {
 // Reads attribute `name` of `object` with `convert`; a TypeError names the record and the field.
 template <class F>
 auto field(nb::handle object, const char* name, F&& convert) {
-    nb::object value = nb::steal(PyObject_GetAttrString(object.ptr(), name));
+    nb::object value = nb::steal(pycode::attr(object.ptr(), name));
     if (!value.is_valid()) raise_current();
     try {
         return convert(value);
@@ -283,6 +283,8 @@ PyObject* new_random_fast(PyObject* const* args, Py_ssize_t nargs) noexcept {
     if (nargs != 3) return nullptr;
     try {
         return new_random_request(args[0], args[1], args[2]).release().ptr();
+    } catch (abi::__forced_unwind&) {
+        park_thread();
     } catch (...) {
         PyErr_Clear();  // the bound function makes the call again and reports the error
         return nullptr;
@@ -387,7 +389,7 @@ sim::TxRequest tx_request_into_engine(const PyTxRequest& request) {
         if (PyDict_Check(held_payload.ptr())) {
             payload = generic_payload(held_payload);
         } else {
-            PyObject* cls = PyObject_GetAttrString(held_payload.ptr(), "__class__");
+            PyObject* cls = pycode::attr(held_payload.ptr(), "__class__");
             if (!cls) {
                 PyErr_Clear();
                 throw BindingsError::downcast_payload();

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "bindings/python/error.hpp"
+#include "bindings/python/gil.hpp"
 #include "bindings/python/py_value.hpp"
 #include "bindings/python/spot/builders_py.hpp"
 #include "bindings/python/time/time_py.hpp"
@@ -62,8 +63,8 @@ config::SpotList spot_config_from_py(nb::handle value) {
         throw BindingsError::py_convert(
             fmt::format("'{}' object cannot be converted to 'Mapping'", type_name_text(value)));
     }
-    nb::object keys = nb::steal(PyMapping_Keys(value.ptr()));
-    nb::object values = nb::steal(PyMapping_Values(value.ptr()));
+    nb::object keys = nb::steal(pycode::keys(value.ptr()));
+    nb::object values = nb::steal(pycode::values(value.ptr()));
     if (!keys.is_valid() || !values.is_valid()) raise_current();
     record::Value section = record::Value::map();
     const Py_ssize_t n = PyList_GET_SIZE(keys.ptr());

@@ -10,6 +10,7 @@
 
 #include "bindings/python/error_py.hpp"
 #include "bindings/python/fee/model_support.hpp"
+#include "bindings/python/gil.hpp"
 
 namespace kelvara::py::stats {
 
@@ -41,7 +42,7 @@ bool is_complex(PyObject* item) {
 double element(PyObject* item) {
     if (PyFloat_CheckExact(item)) return PyFloat_AS_DOUBLE(item);
     if (is_complex(item)) type_error(fmt::format("must be real number, not {}", Py_TYPE(item)->tp_name));
-    const double v = PyFloat_AsDouble(item);
+    const double v = pycode::as_double(item);
     if (v == -1.0 && PyErr_Occurred()) raise_set();
     return v;
 }
@@ -161,11 +162,11 @@ Sequence to_values(PyObject* value) {
     const PySequenceMethods* as_sequence = Py_TYPE(value)->tp_as_sequence;
     const PyMappingMethods* as_mapping = Py_TYPE(value)->tp_as_mapping;
     const bool has_length = (as_sequence && as_sequence->sq_length) || (as_mapping && as_mapping->mp_length);
-    const Py_ssize_t n = has_length ? PyObject_Length(value) : -1;
+    const Py_ssize_t n = has_length ? pycode::length(value) : -1;
     if (has_length && n < 0) raise_set();
-    nb::object iterator = nb::steal(PyObject_GetIter(value));
+    nb::object iterator = nb::steal(pycode::iter(value));
     if (!iterator.is_valid()) raise_set();
-    while (PyObject* next = PyIter_Next(iterator.ptr())) {
+    while (PyObject* next = pycode::next(iterator.ptr())) {
         nb::object item = nb::steal(next);
         out.push_back(element(item.ptr()));
     }
@@ -183,7 +184,7 @@ std::uint64_t to_count(PyObject* value) {
     if (PyLong_Check(value)) {
         integer = nb::borrow(value);
     } else {
-        integer = nb::steal(PyNumber_Index(value));
+        integer = nb::steal(pycode::index(value));
         if (!integer.is_valid()) raise_set();
     }
     const unsigned long long v = PyLong_AsUnsignedLongLong(integer.ptr());
@@ -200,7 +201,7 @@ void rename_type_error(const char* name) {
     nb::object replaced = nb::steal(first);
     Py_XDECREF(type);
     Py_XDECREF(traceback);
-    nb::object text = nb::steal(PyObject_Str(replaced.ptr()));
+    nb::object text = nb::steal(pycode::str(replaced.ptr()));
     if (!text.is_valid()) raise_set();
     const char* reason = PyUnicode_AsUTF8(text.ptr());
     if (!reason) raise_set();

@@ -19,6 +19,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "bindings/python/gil.hpp"
+
 namespace kelvara::py::stats {
 
 namespace nb = nanobind;
@@ -160,6 +162,8 @@ template <class F>
 PyObject* guarded(F&& body) noexcept {
     try {
         return body();
+    } catch (abi::__forced_unwind&) {
+        park_thread();  // ended by the interpreter's exit in Python code that no guard surrounds
     } catch (nb::python_error& e) {
         e.restore();
     } catch (const std::bad_alloc&) {

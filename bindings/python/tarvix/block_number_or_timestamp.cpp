@@ -2,6 +2,7 @@
 // two static methods; text forms and equality come from market_data/access/point.hpp.
 #include <nanobind/stl/string.h>
 
+#include "bindings/python/gil.hpp"
 #include "bindings/python/tarvix/tarvix_py.hpp"
 #include "bindings/python/time/time_py.hpp"
 
@@ -11,18 +12,24 @@ namespace {
 
 // A UTC datetime, else an integer in the signed 64-bit range, else TypeError.
 instant::Instant timestamp_argument(nb::handle t) {
-    nb::object datetime_type = nb::module_::import_("datetime").attr("datetime");
-    const int is_datetime = PyObject_IsInstance(t.ptr(), datetime_type.ptr());
+    const nb::object datetime_type = nb::steal(pycode::module_attr("datetime", "datetime"));
+    if (!datetime_type.is_valid()) raise_current();
+    const int is_datetime = pycode::is_instance(t.ptr(), datetime_type.ptr());
     if (is_datetime < 0) raise_current();
     if (is_datetime) {
-        nb::object tz = nb::getattr(t, "tzinfo");
-        nb::object utc = nb::module_::import_("datetime").attr("timezone").attr("utc");
-        const int same = tz.is_none() ? 0 : PyObject_RichCompareBool(tz.ptr(), utc.ptr(), Py_EQ);
+        const nb::object tz = nb::steal(pycode::attr(t.ptr(), "tzinfo"));
+        if (!tz.is_valid()) raise_current();
+        const nb::object timezone = nb::steal(pycode::module_attr("datetime", "timezone"));
+        if (!timezone.is_valid()) raise_current();
+        const nb::object utc = nb::getattr(timezone, "utc");
+        const int same = tz.is_none() ? 0 : parked_at_exit([&] {
+            return PyObject_RichCompareBool(tz.ptr(), utc.ptr(), Py_EQ);
+        });
         if (same < 0) raise_current();
         if (same) return to_instant(t);
     } else if (PyIndex_Check(t.ptr())) {
         int overflow = 0;
-        nb::object index = nb::steal(PyNumber_Index(t.ptr()));
+        nb::object index = nb::steal(pycode::index(t.ptr()));
         if (!index.is_valid()) raise_current();
         const long long seconds = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
         if (seconds == -1 && PyErr_Occurred()) raise_current();

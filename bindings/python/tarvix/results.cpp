@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "bindings/python/gil.hpp"
 #include "bindings/python/tarvix/tarvix_py.hpp"
 #include "bindings/python/time/time_py.hpp"
 
@@ -22,7 +23,11 @@ nb::object checked(PyObject* p) {
 }
 
 // decimal.Decimal as the module holds it now (looked up once per move, not kept).
-nb::object current_decimal_class() { return nb::module_::import_("decimal").attr("Decimal"); }
+nb::object current_decimal_class() {
+    PyObject* cls = pycode::module_attr("decimal", "Decimal");
+    if (!cls) raise_current();
+    return nb::steal(cls);
+}
 
 nb::object decimal_from_text(const std::string& text) { return current_decimal_class()(nb::str(text.data(), text.size())); }
 

@@ -179,15 +179,16 @@ PySimulationClock& to_simulation_clock(nb::handle value) {
 }
 
 instant::Instant to_instant(nb::handle value) {
-    const int is = PyObject_IsInstance(value.ptr(), datetime_class());
+    const int is = pycode::is_instance(value.ptr(), datetime_class());
     if (is < 0) raise_current();
     if (!is) raise_wrong_type(value, "datetime");
-    nb::object tz = nb::getattr(value, "tzinfo");
+    nb::object tz = nb::steal(pycode::attr(value.ptr(), "tzinfo"));
+    if (!tz.is_valid()) raise_current();
     if (tz.is_none()) raise(PyExc_TypeError, "expected a datetime with non-None tzinfo");
-    const int utc = PyObject_RichCompareBool(tz.ptr(), utc_timezone(), Py_EQ);
+    const int utc = parked_at_exit([&] { return PyObject_RichCompareBool(tz.ptr(), utc_timezone(), Py_EQ); });
     if (utc < 0) raise_current();
     if (!utc) raise(PyExc_ValueError, "expected datetime.timezone.utc");
-    nb::object delta = nb::steal(PyNumber_Subtract(value.ptr(), unix_epoch()));
+    nb::object delta = nb::steal(parked_at_exit([&] { return PyNumber_Subtract(value.ptr(), unix_epoch()); }));
     if (!delta.is_valid()) raise_current();
     const std::int64_t days = nb::cast<std::int64_t>(nb::getattr(delta, "days"));
     const std::int64_t seconds = nb::cast<std::int64_t>(nb::getattr(delta, "seconds"));

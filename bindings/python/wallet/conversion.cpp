@@ -52,7 +52,17 @@ constexpr std::string_view kWalletShellKey = "/wallet";
 
 // pickle.dumps, except that a Wallet or TokenMetadata subclass of __main__ is found again in a process
 // that resumed a snapshot without defining it (kelvara._pickling).
-nb::object object_dumps() { return nb::module_::import_("kelvara._pickling").attr("dumps_object"); }
+nb::object object_dumps() {
+    PyObject* dumps = pycode::module_attr("kelvara._pickling", "dumps_object");
+    if (!dumps) throw nb::python_error();
+    return nb::steal(dumps);
+}
+
+nb::object pickle_loads() {
+    PyObject* loads = pycode::module_attr("pickle", "loads");
+    if (!loads) throw nb::python_error();
+    return nb::steal(loads);
+}
 
 // The text of the Python exception just raised ("{type}: {message}"), taken from the error
 // indicator. A KeyboardInterrupt (or another exception that is no Exception) is kept, to be raised
@@ -115,7 +125,7 @@ nb::object wallet_to_python(sim::Wallet wallet) {
     PyWallet record = PyWallet::from_engine_wallet(std::move(wallet));
     if (!shell) return nb::cast(std::move(record));
 
-    nb::object loads = nb::module_::import_("pickle").attr("loads");
+    nb::object loads = pickle_loads();
     PyObject* loaded = parked_at_exit([&] { return PyObject_CallOneArg(loads.ptr(), shell->ptr()); });
     if (!loaded) {
         const std::string raised = raised_text();
@@ -133,7 +143,10 @@ nb::object wallet_to_python(sim::Wallet wallet) {
                                                            nb::borrow(PyTuple_GET_ITEM(parts.ptr(), 2))));
     nb::handle cls = PyTuple_GET_ITEM(parts.ptr(), 0);
     // Made as unpickling makes an object: without running the class's __init__.
-    nb::object out = cls.attr("__new__")(cls);
+    const nb::object make = nb::getattr(cls, "__new__");
+    PyObject* made = pycode::call(make.ptr(), cls.ptr());
+    if (!made) throw nb::python_error();
+    nb::object out = nb::steal(made);
     if (!nb::isinstance<PyWallet>(out) || nb::inst_ready(out)) {
         throw_wallet_binding(WalletBindingError::Kind::Serialization,
                              fmt::format("{}.__new__ made no new wallet", qualified_type_name_text(out)));
@@ -170,7 +183,7 @@ PyWallet PyWallet::from_engine_wallet(sim::Wallet wallet) {
     nb::object loads;
     for (const auto& [symbol, bytes] : wallet.user_metadata_store) {
         if (symbol.view() == kWalletShellKey) continue;
-        if (!loads.is_valid()) loads = nb::module_::import_("pickle").attr("loads");
+        if (!loads.is_valid()) loads = pickle_loads();
         std::vector<std::uint8_t> raw(bytes.begin(), bytes.end());
         nb::bytes data(reinterpret_cast<const char*>(raw.data()), raw.size());
         PyObject* object = parked_at_exit([&] { return PyObject_CallOneArg(loads.ptr(), data.ptr()); });

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "bindings/python/error.hpp"
+#include "bindings/python/gil.hpp"
 #include "bindings/python/utf8_text.hpp"
 #include "bindings/python/wallet/wallet_py.hpp"
 #include "record/read_error.hpp"
@@ -99,7 +100,7 @@ void register_holdings_map(nb::module_& m) {
         std::optional<decimal::U128> fallback;
         if (!default_.is_none()) {
             nb::object index = argument("default", [&] {
-                PyObject* i = PyNumber_Index(default_.ptr());
+                PyObject* i = pycode::index(default_.ptr());
                 if (!i) raise_current();
                 return nb::steal(i);
             });

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "bindings/python/error.hpp"
+#include "bindings/python/gil.hpp"
 #include "bindings/python/utf8_text.hpp"
 #include "bindings/python/wallet/wallet_py.hpp"
 
@@ -139,12 +140,13 @@ nb::object lp_object(const sim::LPTokenUniv3& token) { return nb::cast(PyLPToken
 
 // Symbols whose metadata object is an instance of kelvara.state.<class_name>.
 nb::list metadata_of_class(PyWallet& self, const char* class_name) {
-    nb::module_ state = nb::module_::import_("kelvara.state");
-    nb::object cls = state.attr(class_name);
+    PyObject* found = pycode::module_attr("kelvara.state", class_name);
+    if (!found) throw nb::python_error();
+    nb::object cls = nb::steal(found);
     SharedUse use(self.use);
     nb::list out;
     for (const auto& [symbol, object] : self.py_metadata_objects) {
-        const int is = PyObject_IsInstance(object.ptr(), cls.ptr());
+        const int is = pycode::is_instance(object.ptr(), cls.ptr());
         if (is < 0) {
             PyErr_Clear();
             continue;

@@ -1,6 +1,7 @@
 // LPTokenUniv3, StateERC721 and TokenMetadata: value classes of position tokens and token metadata.
 #include <fmt/format.h>
 
+#include "bindings/python/gil.hpp"
 #include "bindings/python/wallet/wallet_py.hpp"
 
 namespace kelvara::py {
@@ -171,7 +172,7 @@ void register_protocol_state(nb::module_& m) {
         return nb::bool_(a.value == b.value);
     }, nb::sig("def __eq__(self, other: object, /) -> bool"));
     lp.def("__ne__", [](nb::handle self, nb::handle other) {
-        PyObject* eq = PyObject_RichCompare(self.ptr(), other.ptr(), Py_EQ);
+        PyObject* eq = parked_at_exit([&] { return PyObject_RichCompare(self.ptr(), other.ptr(), Py_EQ); });
         if (!eq) raise_current();
         const int truth = PyObject_IsTrue(eq);
         Py_DECREF(eq);
