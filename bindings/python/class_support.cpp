@@ -418,6 +418,16 @@ PyObject* method_field(PyObject* self, void*) {
     return Py_NewRef(reinterpret_cast<MethodObject*>(self)->*Field);
 }
 
+// A callable type whose instances are method descriptors called through vectorcall, made from
+// `slots` (static tables) and kept for the life of the process.
+PyTypeObject* descriptor_type(const char* name, int size, PyType_Slot* slots) {
+    PyType_Spec spec = {name, size, 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR, slots};
+    PyObject* t = PyType_FromSpec(&spec);
+    if (!t) raise_current();
+    return reinterpret_cast<PyTypeObject*>(t);
+}
+
 PyTypeObject* method_type() {
     static PyTypeObject* type = [] {
         // Also as descriptors, for readers that bypass attribute lookup (pydoc reads __doc__ so).
@@ -447,12 +457,7 @@ PyTypeObject* method_type() {
             {Py_tp_getset, getset},
             {0, nullptr},
         };
-        static PyType_Spec spec = {"kelvara.method", sizeof(MethodObject), 0,
-                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
-                                   slots};
-        PyObject* t = PyType_FromSpec(&spec);
-        if (!t) raise_current();
-        return reinterpret_cast<PyTypeObject*>(t);  // kept for the life of the process
+        return descriptor_type("kelvara.method", sizeof(MethodObject), slots);
     }();
     return type;
 }
@@ -519,12 +524,7 @@ PyTypeObject* checked_type() {
             {Py_tp_getset, getset},
             {0, nullptr},
         };
-        static PyType_Spec spec = {"kelvara.checked_function", sizeof(CheckedFunction), 0,
-                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
-                                   slots};
-        PyObject* t = PyType_FromSpec(&spec);
-        if (!t) raise_current();
-        return reinterpret_cast<PyTypeObject*>(t);  // kept for the life of the process
+        return descriptor_type("kelvara.checked_function", sizeof(CheckedFunction), slots);
     }();
     return type;
 }

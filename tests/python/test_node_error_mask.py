@@ -99,7 +99,9 @@ def finish(child):
         out, err = child.communicate()
         pytest.fail(f"the child did not end within 60 s: {out!r}")
     assert child.returncode == 0, err
-    return dict(line.split(" ", 1) for line in out.splitlines())
+    lines = dict(line.split(" ", 1) for line in out.splitlines())
+    assert "read" in lines or "interrupted" in lines, (out, err)
+    return lines
 
 
 def test_a_deeply_nested_key_in_a_long_node_error_is_masked_before_the_deadline(node, certs, tmp_path):
@@ -148,6 +150,7 @@ def test_no_level_of_decoding_of_a_node_error_spells_the_key(certs, tmp_path, ke
         lines = finish(start_child("read", node, certs, tmp_path, key))
     finally:
         node.stop()
+    assert "read" in lines, lines
     text = json.loads(lines["read"])[1]
     assert text is not None and text.endswith(": " + shown), text
     for level in decodings(text):
