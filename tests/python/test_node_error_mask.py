@@ -43,7 +43,8 @@ CHILD = textwrap.dedent("""
     import json, os, select, signal, sys, time
     from kelvara import tarvix
 
-    signal.signal(signal.SIGINT, signal.default_int_handler)
+    if sys.argv[1] == "wait":  # a child that only reads takes no Ctrl-C (the launcher ignores it)
+        signal.signal(signal.SIGINT, signal.default_int_handler)
     # The wait after the read ends at once for a Ctrl-C that came just before it began (time.sleep
     # would miss it until its end: the interpreter looks at signals there only when interrupted).
     wake_r, wake_w = os.pipe()
