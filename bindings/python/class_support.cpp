@@ -618,7 +618,7 @@ void finish_class(nb::handle cls, const char* module, const char* class_doc, std
         PyType_Modified(type);
     }
     // The name the interpreter's own messages give the class ("cannot create 'kelvara.ActorHandle'
-    // instances"): its module and name, as for the interpreter's classes made from a specification.
+    // instances"): its module and name, as the interpreter names the classes written in C.
     {
         static std::deque<std::string> names;  // as long as the classes: the life of the process
         const std::string name = nb::cast<std::string>(nb::getattr(cls, "__name__"));

@@ -17,6 +17,9 @@ namespace kelvara::univ3 {
 
 namespace {
 
+// The failure of a value converted to a narrower integer type it does not fit.
+constexpr char kIntegerConversion[] = "out of range integral type conversion attempted";
+
 DynError historical_unavailable(const types::IdentifierOrAddr& pool_name) {
     return DynError::fmt("Cannot build pool {}: historical pools need the market-data layer", pool_name.view());
 }
@@ -140,9 +143,10 @@ std::expected<UniswapV3, DynError> from_data_service(const types::IdentifierOrAd
     if (!token0) return std::unexpected(std::move(token0.error()));
     auto token1 = symbol(data->token1_symbol, "token1");
     if (!token1) return std::unexpected(std::move(token1.error()));
-    constexpr char kConversion[] = "out of range integral type conversion attempted";
-    if (data->fee_tier >= (1U << 24)) return std::unexpected(DynError(kConversion));
-    if (data->tick_spacing < -(1 << 23) || data->tick_spacing >= (1 << 23)) return std::unexpected(DynError(kConversion));
+    if (data->fee_tier >= (1U << 24)) return std::unexpected(DynError(kIntegerConversion));
+    if (data->tick_spacing < -(1 << 23) || data->tick_spacing >= (1 << 23)) {
+        return std::unexpected(DynError(kIntegerConversion));
+    }
     if (data->tick_spacing <= 0) {
         return std::unexpected(DynError::fmt("Protocol {} has the tick spacing {}: a pool needs a positive one",
                                              pool_name.view(), data->tick_spacing));
@@ -242,25 +246,22 @@ std::expected<UniswapV3, DynError> build_custom_pool(const types::IdentifierOrAd
     // The start tick: the tick holding the spot price in raw units.
     const double raw_price = p / power_of(10.0, static_cast<int>(*decimals0) - static_cast<int>(*decimals1));
     const double tick_value = std::floor(std::log(raw_price) / kLnTickBase);
-    // The floored value becomes a 32-bit integer (saturating) and then a 24-bit tick: one beyond the
-    // 24-bit range on the positive side fails that conversion, before the tick math is asked.
-    constexpr double kI24Limit = 0x1p23;
-    if (tick_value >= kI24Limit) {
-        const std::int32_t shown = tick_value >= static_cast<double>(std::numeric_limits<std::int32_t>::max())
-                                       ? std::numeric_limits<std::int32_t>::max()
-                                       : static_cast<std::int32_t>(tick_value);
+    // The floored value as a 32-bit integer (saturating), as the texts below show it.
+    constexpr double kMax = std::numeric_limits<std::int32_t>::max();
+    constexpr double kMin = std::numeric_limits<std::int32_t>::min();
+    const std::int32_t shown = tick_value >= kMax   ? std::numeric_limits<std::int32_t>::max()
+                               : tick_value <= kMin ? std::numeric_limits<std::int32_t>::min()
+                                                    : static_cast<std::int32_t>(tick_value);
+    // That integer becomes a 24-bit tick: one beyond the 24-bit range on the positive side fails the
+    // conversion, before the tick math is asked.
+    if (tick_value >= 0x1p23) {
         return std::unexpected(DynError::fmt(
             "Pool {} cannot start at the spot price {} of {} in {}: its tick {} does not fit a 24-bit tick: {}", name,
-            p, token0, token1, shown, "out of range integral type conversion attempted"));
+            p, token0, token1, shown, kIntegerConversion));
     }
     // A pool starts strictly below the largest tick: its square-root price must stay under the
     // largest one (the contract's "R").
     if (!(tick_value >= MIN_TICK && tick_value < MAX_TICK)) {
-        constexpr double kMax = std::numeric_limits<std::int32_t>::max();
-        constexpr double kMin = std::numeric_limits<std::int32_t>::min();
-        const std::int32_t shown = tick_value >= kMax   ? std::numeric_limits<std::int32_t>::max()
-                                   : tick_value <= kMin ? std::numeric_limits<std::int32_t>::min()
-                                                        : static_cast<std::int32_t>(tick_value);
         // The tick math's own error ("T", or "R" for the largest tick) ends the text, on every road
         // (one that shows only an error's outermost text too).
         return std::unexpected(DynError::fmt(
