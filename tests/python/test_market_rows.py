@@ -176,9 +176,9 @@ def test_a_token_without_name_and_symbol():
     [
         ("token_info", b"", "msgpack", "IO error while reading marker: failed to fill whole buffer"),
         ("token_info", b"\xc1", "msgpack", "wrong msgpack marker Reserved"),
-        ("blocks", b"\x91\x92\xa2\x31\x38", "msgpack", 'invalid type: string "18", expected u64'),
+        ("blocks", b"\x91\x92\xa2\x31\x38", "msgpack", "wrong msgpack marker FixStr(2)"),
         ("blocks", b"\x91\x92\x01\xc3", "msgpack", "invalid type: boolean `true`, expected an RFC 3339 formatted date and time string"),
-        ("token_info", b"\x95\xc4\x14" + bytes(20) + b"\xc0\xc0\xa2\x31\x38\xc3", "msgpack", 'invalid type: string "18", expected u8'),
+        ("token_info", b"\x95\xc4\x14" + bytes(20) + b"\xc0\xc0\xa2\x31\x38\xc3", "msgpack", "wrong msgpack marker FixStr(2)"),
         ("blocks", b"\x91\x93\x01\xa0\x00", "msgpack", "premature end of input"),
         ("blocks", b"\x91\x92\x01\xb4\x31", "msgpack", "IO error while reading data: unexpected end of file"),
         ("blocks", "[{\"number\": -1, \"timestamp\": \"1970-01-01T00:00:00Z\"}]", "json",
@@ -193,3 +193,57 @@ def test_reading_errors(result, payload, form, message):
     with pytest.raises(ValueError) as error:
         decode(result, payload, form)
     assert str(error.value) == message
+
+
+# Values of the kinds a number-like field (an integer, a float, a boolean) never takes, with the
+# marker name its refusal gives: the value is refused by its marker alone, before its body is read.
+NOT_NUMBERS = [
+    ("18", "FixStr(2)"),
+    ("x" * 32, "Str8"),
+    (b"\x12", "Bin8"),
+    ([1, 2], "FixArray(2)"),
+    ({"a": 1}, "FixMap(1)"),
+    (msgpack.ExtType(1, b"\x12"), "FixExt1"),
+    (msgpack.ExtType(1, b"abc"), "Ext8"),
+]
+
+
+def number_fields(result):
+    """The positions and names of the number-like fields of a result's records, found in its example."""
+    value = EXAMPLES[result]
+    rows = value if isinstance(value, list) else [value]
+    names = list(rows[0])
+    return [(i, name) for i, name in enumerate(names)
+            if any(isinstance(row[name], (int, float)) for row in rows)]
+
+
+def read_with_cache_file(tmp_path, result, payload):
+    path = tmp_path / result
+    call = f"{result}(n = 1)"
+    path.write_bytes(f"{call}\ncount=0, size={len(payload)}\n__DATA(MessagePack)__\n".encode() + payload)
+    return _testing.query_cache_read_file(result, call, str(path))
+
+
+# Every road a cached MessagePack payload is read by: (road, the results it reads, the reader).
+ROADS = [
+    ("row codec", sorted(EXAMPLES), lambda tmp_path, result, payload: decode(result, payload, "msgpack")),
+    ("cache file", sorted(EXAMPLES), read_with_cache_file),
+    ("replay's pool-call entries", ["uniswap_v3_pool_calls"],
+     lambda tmp_path, result, payload: _testing.pool_call_entries_decode(payload, "msgpack")),
+]
+
+
+@pytest.mark.parametrize("road, result, read", [(road, result, read) for road, results, read in ROADS for result in results],
+                         ids=[f"{road}-{result}" for road, results, _ in ROADS for result in results])
+def test_a_number_field_refuses_other_kinds_by_their_marker(road, result, read, tmp_path):
+    fields = number_fields(result)
+    assert fields, result
+    written = encode(result, EXAMPLES[result], "msgpack")
+    for index, name in fields:
+        for value, marker in NOT_NUMBERS:
+            damaged = msgpack.unpackb(written, raw=False)
+            record = damaged[0] if isinstance(EXAMPLES[result], list) else damaged
+            record[index] = value
+            with pytest.raises(ValueError) as error:
+                read(tmp_path, result, msgpack.packb(damaged, use_bin_type=True))
+            assert str(error.value) == f"wrong msgpack marker {marker}", (name, value)

@@ -110,7 +110,8 @@ NumberLike read_number_like(MsgPackReader& in, std::string_view expected) {
             out.kind = NumberLike::Kind::Bool;
             out.b = m == 0xc3;
             return out;
-        default: fail_invalid_type(describe(in, m), expected);  // the reserved marker fails as such there
+        case MsgPackFamily::Nil: fail_invalid_type("unit value", expected);
+        default: fail_wrong_marker(m);  // a str, bin, array, map or extension is not read
     }
 }
 
