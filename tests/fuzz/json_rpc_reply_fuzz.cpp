@@ -1,9 +1,8 @@
 // An Ethereum node's answers (read only): the input as a JSON-RPC response body through the envelope
 // reader; each result through the two strict readers the provider applies (an eth_call result as
 // hex data decoded as slot0()'s return, an eth_getBlockByNumber result as a block header); and the
-// input's raw bytes through slot0()'s decoder. What decodes must encode back to the same bytes (but
-// for the flag's last byte, any value not zero being written 1), and a reply must carry exactly one
-// of a result and an error.
+// input's raw bytes through slot0()'s decoder. What decodes must encode back to the same bytes, and a
+// reply must carry exactly one of a result and an error.
 #include "fuzz_support.hpp"
 #include "market_data/eth_rpc/eth_answers.hpp"
 #include "market_data/eth_rpc/json_rpc.hpp"
@@ -19,8 +18,7 @@ void check_slot0(std::span<const std::uint8_t> bytes) {
         return;
     }
     const auto encoded = slot->encode();
-    if (bytes.size() != encoded.size() || !std::equal(encoded.begin(), encoded.end() - 1, bytes.begin()) ||
-        slot->unlocked != (bytes.back() != 0) || encoded.back() != (slot->unlocked ? 1 : 0))
+    if (bytes.size() != encoded.size() || !std::equal(encoded.begin(), encoded.end(), bytes.begin()))
         fuzz::fail("a decoded slot0 encodes to other bytes", fuzz::printable(bytes));
 }
 

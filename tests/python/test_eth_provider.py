@@ -99,10 +99,11 @@ DECODE_CASES = [
     ("positive tick with 0xff upper bytes", slot_with_word(1, b"\xff" * 29 + b"\x00\x00\x05"), ("type check", SLOT0_TYPE)),
     ("observation index of 17 bits", slot_with_word(2, word(2**16)), ("type check", SLOT0_TYPE)),
     ("fee protocol of 9 bits", slot_with_word(5, word(256)), ("type check", SLOT0_TYPE)),
-    # the last word needs only its 31 leading bytes zero: any last byte but 0 reads as unlocked
-    ("seventh word 2", slot_with_word(6, word(2)), dict(zip(FIELDS, SLOT), unlocked=True)),
-    ("seventh word 255", slot_with_word(6, word(255)), dict(zip(FIELDS, SLOT), unlocked=True)),
+    # the bool word is 0 or 1, nothing else
     ("seventh word 0", slot_with_word(6, word(0)), dict(zip(FIELDS, SLOT), unlocked=False)),
+    ("seventh word 1", slot_with_word(6, word(1)), dict(zip(FIELDS, SLOT), unlocked=True)),
+    ("seventh word 2", slot_with_word(6, word(2)), ("type check", SLOT0_TYPE)),
+    ("seventh word 255", slot_with_word(6, word(255)), ("type check", SLOT0_TYPE)),
     ("seventh word of 9 bits", slot_with_word(6, word(256)), ("type check", SLOT0_TYPE)),
     ("seventh word with its first byte set", slot_with_word(6, b"\x01" + bytes(31)), ("type check", SLOT0_TYPE)),
 ]

@@ -549,6 +549,8 @@ UNKNOWN_POOL = "0x00000000000000000000000000000000000000aa"
      f"Contract Asset {{ address: {POOL} }} not found at block {BEFORE}"),
     ("the node's -32001, whatever its text", POOL, {"error": (-32001, "header missing")}, f"Block not found: {BEFORE}"),
     ("an extra word in the return data", POOL, {"call": "extra"}, "Generic error: "),
+    ("a bool word of 2", POOL, {"call": "unlocked 2"},
+     'Generic error: type check failed for "(uint160,int24,uint16,uint16,uint16,uint8,bool)" with data: '),
     ("no block for the number", POOL, {"block": None}, "Generic error: Block not found"),
     ("a block time beyond what a simulation represents", POOL, {"block": 2**63},
      f"Generic error: Block {BEFORE} has the timestamp {2**63}, beyond the instants a simulation can represent"),
@@ -560,7 +562,8 @@ def test_pool_copy_failures(case, pool, answer, expected, history, certs, tmp_pa
     node.blocks[BEFORE] = block_object(BEFORE, block_time(BEFORE))
     answer = answer or {}
     if "call" in answer:
-        node.calls[(POOL, BEFORE)] = history["slot0"] + "00" * 32 if answer["call"] == "extra" else answer["call"]
+        node.calls[(POOL, BEFORE)] = {"extra": history["slot0"] + "00" * 32,
+                                      "unlocked 2": history["slot0"][:-2] + "02"}.get(answer["call"], answer["call"])
     if "error" in answer:
         node.errors["eth_call"] = {"code": answer["error"][0], "message": answer["error"][1]}
     if "block" in answer:

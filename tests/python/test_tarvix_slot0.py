@@ -66,6 +66,9 @@ CASES = [
     ("B.block_number(23)", ["TarvixDataProviderError", P + PX + "Generic error: the node answered block 23 with block 24"]),
     # HTTP 500 with a JSON-RPC error body: the node's message is kept (after the status, checked below).
     ("B.block_number(24)", ["TarvixDataProviderError", P + PX + "Generic error: HTTP status 500 from …"]),
+    # The bool word is 0 or 1: 2 fails the type check, naming the tuple and the seven words.
+    ("B.block_number(25)", ["TarvixDataProviderError", P + PX + 'Generic error: type check failed for '
+                            f'"(uint160,int24,uint16,uint16,uint16,uint8,bool)" with data: {slot()[2:-2]}02']),
 ]
 NODE_500 = ": error code -32603: state of block 24 is unavailable"
 
@@ -82,6 +85,8 @@ def test_slot0_reads_and_failure_classes(node, certs, tmp_path):
     node.blocks[22] = block_object(22, 2**63)            # a header time beyond every date
     node.calls[(POOL, 23)] = slot()
     node.blocks[23] = block_object(24, 1620169900)       # asked for block 23, the node sends 24
+    node.calls[(POOL, 25)] = slot()[:-2] + "02"           # the bool word 2
+    node.blocks[25] = block_object(25, 1620169910)
 
     def unknown_block(request):
         body = request.body
@@ -110,7 +115,8 @@ print(json.dumps([outcome(lambda c=c: eval(c)) for c in {calls!r}]))
             assert got_message.startswith(message[:-1]), (date, got_message)
         else:
             assert got_message == message, date
-    assert json.loads(out)[-1][1] == P + PX + f"Generic error: HTTP status 500 from {node.url}" + NODE_500
+    block_24 = [date for date, _ in CASES].index("B.block_number(24)")
+    assert json.loads(out)[block_24][1] == P + PX + f"Generic error: HTTP status 500 from {node.url}" + NODE_500
     sent = [r.body for r in node.requests if r.body["method"] == "eth_call"]
     assert sent[0]["params"] == [{"to": POOL, "data": "0x3850c7bd"}, hex(16)]
 

@@ -157,12 +157,12 @@ std::expected<Slot0Return, AbiDecodeError> decode_slot0_return(std::span<const s
     }
     if (!fits_unsigned(word(data, 5), 8)) return type_check();
     auto flag = word(data, 6);
-    if (!fits_unsigned(flag, 8)) return type_check();
+    if (!fits_unsigned(flag, 8) || flag[31] > 1) return type_check();
     out.observation_index = static_cast<std::uint16_t>(low_u64(word(data, 2)));
     out.observation_cardinality = static_cast<std::uint16_t>(low_u64(word(data, 3)));
     out.observation_cardinality_next = static_cast<std::uint16_t>(low_u64(word(data, 4)));
     out.fee_protocol = static_cast<std::uint8_t>(low_u64(word(data, 5)));
-    out.unlocked = flag[31] != 0;
+    out.unlocked = flag[31] == 1;
     return out;
 }
 

@@ -31,7 +31,7 @@ struct Slot0Return {
     std::uint8_t fee_protocol = 0;
     bool unlocked = false;
 
-    // The 224-byte ABI encoding of the seven values (unlocked as 1).
+    // The 224-byte ABI encoding of the seven values.
     std::array<std::uint8_t, kSlot0ReturnSize> encode() const;
     bool operator==(const Slot0Return&) const = default;
 };
@@ -50,8 +50,7 @@ std::string_view abi_decode_error_kind_text(AbiDecodeError::Kind kind);
 
 // Decodes slot0()'s return data, validating every word: exactly 224 bytes; the price's upper 96
 // bits zero; the tick's upper 29 bytes a sign extension of its low 3; the 16-bit words below 2^16,
-// the 8-bit one and the flag below 2^8 (the flag's last byte may hold any value: unlocked is "not
-// zero"). Messages:
+// the 8-bit one below 2^8; the flag 0 or 1. Messages:
 //   "ABI decoding failed: buffer overrun: {n} bytes, 224 needed for (uint160,…)"
 //   "ABI decoding failed: re-encoding mismatch: {n} bytes, the decoded values encode to 224"
 //   "type check failed for \"(uint160,…)\" with data: {the 224 bytes in lower-case hex}"
