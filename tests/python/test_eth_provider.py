@@ -236,7 +236,7 @@ def test_untrusted_certificate_is_refused(node, tmp_path, monkeypatch):
     assert node.count == 0
 
 
-def test_certificate_directory_is_used_when_no_file_is_named(node, tmp_path, monkeypatch):
+def test_certificate_directory_is_used_alone_and_beside_a_file(node, tmp_path, monkeypatch):
     directory = tmp_path / "cadir"
     directory.mkdir()
     (directory / "notes.txt").write_text("not a certificate")
@@ -245,11 +245,10 @@ def test_certificate_directory_is_used_when_no_file_is_named(node, tmp_path, mon
     monkeypatch.setenv("SSL_CERT_DIR", str(directory))
     node.blocks[1] = block_object(1, 10)
     assert t.eth_provider(node.url).read_block(1)["timestamp"] == 10
-    # A named file holding the certificate comes first; the directory is then not read.
+    # Beside a file of another authority, the directory's certificates are trusted too.
     other = make_certificates(tmp_path / "other")
     monkeypatch.setenv("SSL_CERT_FILE", str(other.ca_file))
-    message, kind = provider_error(lambda: t.eth_provider(node.url).read_block(1))
-    assert kind == "transport:http" and "certificate" in message
+    assert t.eth_provider(node.url).read_block(1)["timestamp"] == 10
 
 
 CHILD = textwrap.dedent("""

@@ -1,11 +1,11 @@
 """The root certificates of both remote clients (the market-data service's gRPC client and the
-Ethereum node's JSON-RPC client): a certificate file (SSL_CERT_FILE) or directory (SSL_CERT_DIR) that
-is set is the whole store. When it holds no certificate (empty, mistyped, not certificates) the call
-fails before connecting, naming the setting and its path; the distribution's public bundle is not
-read in its place, nor the directory in place of a file that is set.
+Ethereum node's JSON-RPC client): the certificates that load from the file SSL_CERT_FILE names and
+from the directory SSL_CERT_DIR names are the store (an empty value counts as unset). When not one
+loads from what is set (empty, mistyped, not certificates) the call fails before connecting, naming
+each setting that is set and its path; the distribution's public bundle is not read in their place.
 
 The peer is a TLS server on 127.0.0.1 (trustme certificates) that counts the connections it is
-offered: none may reach it."""
+offered and the handshakes that complete (the client trusted its certificate)."""
 
 import socket
 import ssl
@@ -26,7 +26,8 @@ from kelvara import _testing as t  # noqa: E402
 
 
 class CountingTlsPeer:
-    """Accepts TLS connections on 127.0.0.1, counts them, shakes hands (ALPN "h2") and closes."""
+    """Accepts TLS connections on 127.0.0.1, counts them and the handshakes that complete (ALPN "h2"),
+    and closes them."""
 
     def __init__(self, made, directory):
         (directory / "chain.pem").write_bytes(made.cert_chain)
@@ -37,6 +38,7 @@ class CountingTlsPeer:
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
         self.connections = 0
+        self.handshakes = 0
         self.thread = threading.Thread(target=self.serve, daemon=True)
         self.thread.start()
 
@@ -49,9 +51,12 @@ class CountingTlsPeer:
             self.connections += 1
             conn.settimeout(5)
             try:
-                self.context.wrap_socket(conn, server_side=True).close()
+                tls = self.context.wrap_socket(conn, server_side=True)
             except (OSError, ssl.SSLError):
                 conn.close()
+                continue
+            self.handshakes += 1
+            tls.close()
 
     def stop(self):
         self.listener.shutdown(socket.SHUT_RDWR)  # wakes the accept
@@ -90,70 +95,101 @@ def json_rpc_call(port):
 
 BAD_PEM = "-----BEGIN CERTIFICATE-----\nMIIBnotbase64!!\n-----END CERTIFICATE-----\n"
 NOT_FOUND = "No such file or directory (os error 2)"
+EMPTY_FILE = "the root certificate file '{SSL_CERT_FILE}' (SSL_CERT_FILE) holds no certificate"
+MISSING_FILE = "the root certificate file '{SSL_CERT_FILE}' (SSL_CERT_FILE) cannot be read: " + NOT_FOUND
+EMPTY_DIR = "the root certificate directory '{SSL_CERT_DIR}' (SSL_CERT_DIR) holds no certificate"
+MISSING_DIR = "the root certificate directory '{SSL_CERT_DIR}' (SSL_CERT_DIR) cannot be read: " + NOT_FOUND
+TRUSTED, UNTRUSTED = "trusted", "untrusted"
 
-
-# Each case: what the settings name (written under tmp_path; "CA" is the test authority's
-# certificate, which the peer's chains to) and the reason the call gives.
+# Each case: what the settings name, written under tmp_path ("CA" is the test authority's
+# certificate, which the peer's chains to; "OTHER" another authority's; a value "" is the variable
+# set to the empty text), and the outcome: the reason of the refusal before connecting, TRUSTED
+# (the handshake completes) or UNTRUSTED (the peer is reached and its certificate refused).
 CASES = {
-    "an empty file": ({"SSL_CERT_FILE": ("ca.pem", "")}, "the root certificate file '{SSL_CERT_FILE}' (SSL_CERT_FILE) holds no certificate"),
-    "a mistyped file": ({"SSL_CERT_FILE": ("missing.pem", None)},
-                        "the root certificate file '{SSL_CERT_FILE}' (SSL_CERT_FILE) cannot be read: " + NOT_FOUND),
-    "a file of no certificate that reads": ({"SSL_CERT_FILE": ("ca.pem", "# my CA\n" + BAD_PEM)},
-                                            "the root certificate file '{SSL_CERT_FILE}' (SSL_CERT_FILE) holds no certificate"),
-    "an empty file beside a directory that holds the authority": (
-        {"SSL_CERT_FILE": ("ca.pem", ""), "SSL_CERT_DIR": ("roots", {"ca.pem": "CA"})},
-        "the root certificate file '{SSL_CERT_FILE}' (SSL_CERT_FILE) holds no certificate"),
+    "an empty file": ({"SSL_CERT_FILE": ("ca.pem", "")}, EMPTY_FILE),
+    "a mistyped file": ({"SSL_CERT_FILE": ("missing.pem", None)}, MISSING_FILE),
+    "a file of no certificate that reads": ({"SSL_CERT_FILE": ("ca.pem", "# my CA\n" + BAD_PEM)}, EMPTY_FILE),
+    "the authority's file": ({"SSL_CERT_FILE": ("ca.pem", "CA")}, TRUSTED),
+    "another authority's file": ({"SSL_CERT_FILE": ("ca.pem", "OTHER")}, UNTRUSTED),
     "a directory of no certificate": ({"SSL_CERT_DIR": ("roots", {"notes.txt": "not a certificate", "bad.pem": BAD_PEM})},
-                                      "the root certificate directory '{SSL_CERT_DIR}' (SSL_CERT_DIR) holds no certificate"),
-    "an empty directory": ({"SSL_CERT_DIR": ("roots", {})},
-                           "the root certificate directory '{SSL_CERT_DIR}' (SSL_CERT_DIR) holds no certificate"),
-    "a mistyped directory": ({"SSL_CERT_DIR": ("missing", None)},
-                             "the root certificate directory '{SSL_CERT_DIR}' (SSL_CERT_DIR) cannot be read: " + NOT_FOUND),
+                                      EMPTY_DIR),
+    "an empty directory": ({"SSL_CERT_DIR": ("roots", {})}, EMPTY_DIR),
+    "a mistyped directory": ({"SSL_CERT_DIR": ("missing", None)}, MISSING_DIR),
+    "a directory that holds the authority": ({"SSL_CERT_DIR": ("roots", {"ca.pem": "CA"})}, TRUSTED),
+    # Both set: the certificates of either are used.
+    "an empty file beside a directory that holds the authority": (
+        {"SSL_CERT_FILE": ("ca.pem", ""), "SSL_CERT_DIR": ("roots", {"ca.pem": "CA"})}, TRUSTED),
+    "a mistyped file beside a directory that holds the authority": (
+        {"SSL_CERT_FILE": ("missing.pem", None), "SSL_CERT_DIR": ("roots", {"ca.pem": "CA"})}, TRUSTED),
+    "another authority's file beside a directory that holds the authority": (
+        {"SSL_CERT_FILE": ("ca.pem", "OTHER"), "SSL_CERT_DIR": ("roots", {"ca.pem": "CA"})}, TRUSTED),
+    "the authority's file beside a mistyped directory": (
+        {"SSL_CERT_FILE": ("ca.pem", "CA"), "SSL_CERT_DIR": ("missing", None)}, TRUSTED),
+    "the authority's file beside a directory of another authority": (
+        {"SSL_CERT_FILE": ("ca.pem", "CA"), "SSL_CERT_DIR": ("roots", {"other.pem": "OTHER"})}, TRUSTED),
+    "another authority's file beside an empty directory": (
+        {"SSL_CERT_FILE": ("ca.pem", "OTHER"), "SSL_CERT_DIR": ("roots", {})}, UNTRUSTED),
+    "an empty file beside an empty directory": (
+        {"SSL_CERT_FILE": ("ca.pem", ""), "SSL_CERT_DIR": ("roots", {})}, EMPTY_FILE + "; " + EMPTY_DIR),
+    "a mistyped file beside a mistyped directory": (
+        {"SSL_CERT_FILE": ("missing.pem", None), "SSL_CERT_DIR": ("missing", None)}, MISSING_FILE + "; " + MISSING_DIR),
+    # An empty value is no setting.
+    "an empty file value beside a directory that holds the authority": (
+        {"SSL_CERT_FILE": "", "SSL_CERT_DIR": ("roots", {"ca.pem": "CA"})}, TRUSTED),
+    "an empty directory value beside an empty file": ({"SSL_CERT_FILE": ("ca.pem", ""), "SSL_CERT_DIR": ""}, EMPTY_FILE),
+    "an empty directory value beside the authority's file": (
+        {"SSL_CERT_FILE": ("ca.pem", "CA"), "SSL_CERT_DIR": ""}, TRUSTED),
 }
 
 
-def named_settings(settings, made, tmp_path):
+def named_settings(settings, made, other, tmp_path):
     """Writes what each setting names; returns the settings' values."""
+    pems = {"CA": made.ca_file.read_bytes(), "OTHER": other.ca_file.read_bytes()}
     out = {}
-    for name, (path, content) in settings.items():
+    for name, named in settings.items():
+        if named == "":
+            out[name] = ""
+            continue
+        path, content = named
         target = tmp_path / name / path
         target.parent.mkdir(parents=True, exist_ok=True)
         if isinstance(content, dict):
             target.mkdir()
             for file, text in content.items():
-                (target / file).write_bytes(made.ca_file.read_bytes() if text == "CA" else text.encode())
+                (target / file).write_bytes(pems.get(text) or text.encode())
         elif content is not None:
-            target.write_text(content)
+            target.write_bytes(pems.get(content) or content.encode())
         out[name] = str(target)
     return out
 
 
+@pytest.fixture(scope="module")
+def other(tmp_path_factory):
+    return make_certificates(tmp_path_factory.mktemp("other"))
+
+
 @pytest.mark.parametrize("case", CASES)
 @pytest.mark.parametrize("client", ["grpc", "json-rpc"])
-def test_a_certificate_setting_holding_none_fails_before_connecting(case, client, peer, made, tmp_path, monkeypatch):
-    settings, reason = CASES[case]
-    values = named_settings(settings, made, tmp_path)
+def test_the_certificates_that_load_from_the_settings_are_the_store(case, client, peer, made, other, tmp_path,
+                                                                    monkeypatch):
+    settings, outcome = CASES[case]
+    values = named_settings(settings, made, other, tmp_path)
     for name in ("SSL_CERT_FILE", "SSL_CERT_DIR"):
         if name in values:
             monkeypatch.setenv(name, values[name])
         else:
             monkeypatch.delenv(name, raising=False)
-    reason = reason.format(**values)
-    if client == "grpc":
-        assert grpc_call(peer.port) == "grpc transport error: transport error: " + reason
-    else:
-        assert json_rpc_call(peer.port) == reason
-    assert peer.connections == 0
-
-
-@pytest.mark.parametrize("client", ["grpc", "json-rpc"])
-def test_the_certificate_file_comes_before_the_directory(client, peer, made, tmp_path, monkeypatch):
-    # Both set and the file holding a certificate: the file alone is the store (here another
-    # authority's, so the peer is refused by the handshake: reached, and not trusted).
-    other = make_certificates(tmp_path / "other")
-    values = named_settings({"SSL_CERT_DIR": ("roots", {"ca.pem": "CA"})}, made, tmp_path)
-    monkeypatch.setenv("SSL_CERT_FILE", str(other.ca_file))
-    monkeypatch.setenv("SSL_CERT_DIR", values["SSL_CERT_DIR"])
     message = grpc_call(peer.port) if client == "grpc" else json_rpc_call(peer.port)
-    assert "certificate" in message and "SSL_CERT" not in message, message
-    assert peer.connections == 1
+    if outcome in (TRUSTED, UNTRUSTED):
+        # Reached; the handshake completes exactly when the peer's authority is in the store.
+        assert "SSL_CERT" not in message, message
+        assert (peer.connections, peer.handshakes) == (1, 1 if outcome == TRUSTED else 0), message
+        if outcome == UNTRUSTED:
+            assert "certificate" in message, message
+        return
+    reason = outcome.format(**values)
+    if client == "grpc":
+        assert message == "grpc transport error: transport error: " + reason
+    else:
+        assert message == reason
+    assert peer.connections == 0

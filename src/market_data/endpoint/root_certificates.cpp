@@ -114,32 +114,49 @@ std::string certificates_of(Source source, const std::vector<std::filesystem::pa
 }  // namespace
 
 std::expected<std::string, std::string> system_root_certificates() {
-    if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
-        std::string unread;
-        auto pem = certificates_of(kCertFile, {file}, &unread);
-        if (!pem.empty()) return pem;
-        if (!unread.empty()) {
-            return std::unexpected(fmt::format("the root certificate file '{}' (SSL_CERT_FILE) cannot be read: {}", file, unread));
-        }
-        return std::unexpected(fmt::format("the root certificate file '{}' (SSL_CERT_FILE) holds no certificate", file));
+    const char* file = std::getenv("SSL_CERT_FILE");
+    const char* dir = std::getenv("SSL_CERT_DIR");
+    if (file && !*file) file = nullptr;
+    if (dir && !*dir) dir = nullptr;
+    if (!file && !dir) {
+        if (auto pem = certificates_of(kBundle, {"/etc/ssl/certs/ca-certificates.crt"}); !pem.empty()) return pem;
+        if (auto pem = certificates_of(kOtherBundle, {"/etc/pki/tls/certs/ca-bundle.crt"}); !pem.empty()) return pem;
+        return std::unexpected(std::string("no root certificate found in the system's store"));
     }
-    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
+    // What each setting gives; why a setting gives none is said only when none of them gives one.
+    std::string pem;
+    std::string why_none;
+    auto none_from = [&why_none](std::string reason) {
+        if (!why_none.empty()) why_none += "; ";
+        why_none += reason;
+    };
+    if (file) {
+        std::string unread;
+        std::string found = certificates_of(kCertFile, {file}, &unread);
+        if (found.empty() && !unread.empty()) {
+            none_from(fmt::format("the root certificate file '{}' (SSL_CERT_FILE) cannot be read: {}", file, unread));
+        } else if (found.empty()) {
+            none_from(fmt::format("the root certificate file '{}' (SSL_CERT_FILE) holds no certificate", file));
+        }
+        pem += found;
+    }
+    if (dir) {
         std::vector<std::filesystem::path> files;
         std::error_code ec;
         for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
             if (it->is_regular_file(ec)) files.push_back(it->path());
         }
-        if (ec) {
-            return std::unexpected(fmt::format("the root certificate directory '{}' (SSL_CERT_DIR) cannot be read: {}", dir,
-                                               data_source::os_error_text(ec.value())));
+        std::string found = certificates_of(kCertDir, files);
+        if (found.empty() && ec) {
+            none_from(fmt::format("the root certificate directory '{}' (SSL_CERT_DIR) cannot be read: {}", dir,
+                                  data_source::os_error_text(ec.value())));
+        } else if (found.empty()) {
+            none_from(fmt::format("the root certificate directory '{}' (SSL_CERT_DIR) holds no certificate", dir));
         }
-        auto pem = certificates_of(kCertDir, files);
-        if (!pem.empty()) return pem;
-        return std::unexpected(fmt::format("the root certificate directory '{}' (SSL_CERT_DIR) holds no certificate", dir));
+        pem += found;
     }
-    if (auto pem = certificates_of(kBundle, {"/etc/ssl/certs/ca-certificates.crt"}); !pem.empty()) return pem;
-    if (auto pem = certificates_of(kOtherBundle, {"/etc/pki/tls/certs/ca-bundle.crt"}); !pem.empty()) return pem;
-    return std::unexpected(std::string("no root certificate found in the system's store"));
+    if (pem.empty()) return std::unexpected(std::move(why_none));
+    return pem;
 }
 
 }  // namespace kelvara::market_data::endpoint

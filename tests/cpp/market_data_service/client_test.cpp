@@ -86,7 +86,10 @@ TEST(GrpcClientSettings, HttpsReadsTheRootCertificates) {
     std::ofstream(empty) << "";
     const char* saved = std::getenv("SSL_CERT_FILE");
     const std::string saved_value = saved ? saved : "";
+    const char* saved_dir = std::getenv("SSL_CERT_DIR");
+    const std::string saved_dir_value = saved_dir ? saved_dir : "";
     setenv("SSL_CERT_FILE", pem.c_str(), 1);
+    unsetenv("SSL_CERT_DIR");  // the file alone is the store here
     auto first = settings_from_endpoint(endpoint("https://data.example/v1", "k"));
     ASSERT_TRUE(first.has_value());
     EXPECT_TRUE(first->tls);
@@ -96,6 +99,7 @@ TEST(GrpcClientSettings, HttpsReadsTheRootCertificates) {
     EXPECT_EQ(first->root_certificates, good);
     EXPECT_EQ(first->address.root_certificates, good);  // what the transport is given
     if (saved) setenv("SSL_CERT_FILE", saved_value.c_str(), 1); else unsetenv("SSL_CERT_FILE");
+    if (saved_dir) setenv("SSL_CERT_DIR", saved_dir_value.c_str(), 1);
     std::filesystem::remove_all(dir);
 }
 
