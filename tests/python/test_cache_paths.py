@@ -207,10 +207,12 @@ def test_root_certificates_at_a_fifo_or_a_device_are_refused_at_once(tmp_path, n
     for source in (fifo, "/dev/zero"):
         (kind, answer, seconds), _ = run_child({"TARVIX_CONFIG": str(config), "SSL_CERT_FILE": str(source),
                                                 "SSL_CERT_DIR": str(tmp_path / "none")}, SLOT0)
-        # Holding no certificate, the file named is the whole store: nothing is sent.
+        # Not one certificate loads from what is set: nothing is sent, and each setting says why.
         assert kind == "TarvixDataProviderError" and seconds < AT_ONCE, answer
         assert answer.endswith(f"error sending request to {node.url}: the root certificate file '{source}' "
-                               "(SSL_CERT_FILE) cannot be read: not a regular file"), answer
+                               "(SSL_CERT_FILE) cannot be read: not a regular file; the root certificate "
+                               f"directory '{tmp_path / 'none'}' (SSL_CERT_DIR) cannot be read: "
+                               "No such file or directory (os error 2)"), answer
     assert node.count == 0
 
 
