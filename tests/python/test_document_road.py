@@ -491,11 +491,16 @@ def test_a_key_given_twice_in_common_stands_beside_its_one_error(text, roads, me
     ('{"name": "WETH/USDC", "custom": {"timestamps": [0]}}', NO_SPOT + " (custom: missing field `path`)"),
     ('{"name": "WETH/USDC", "wgn": {"calibrate": true, "calibrate": true}}',
      NO_SPOT + " (wgn: data did not match any variant of untagged enum WhiteGaussianNoise)"),
-    # a name that does not read is the one error alone, the entry named as written or by its place
-    ('{"name": "WETH/WETH", "ou": {}}', "spot entry WETH/WETH: data did not match any variant of untagged enum Spot"),
+    # a name that does not read gives the pair's own refusal, the entry named as written or by its place
+    ('{"name": "WETH/WETH", "ou": {}}', "spot entry WETH/WETH: data did not match any variant of untagged enum Spot "
+     "(name: Tokens in token pair WETH/WETH cannot be the same)"),
+    ('{"name": "WETHUSDC", "ou": {}}', "spot entry WETHUSDC: data did not match any variant of untagged enum Spot "
+     "(name: WETHUSDC is not a valid token pair)"),
+    ('{"name": "WETH/USDC/DAI", "gbm": {}}', "spot entry WETH/USDC/DAI: data did not match any variant of untagged "
+     'enum Spot (name: [0]: does not match pattern /^[^/]+$/ (found "WETH/USDC/DAI")\n)'),
     ('{"ou": {}}', "spot entry 0: data did not match any variant of untagged enum Spot"),
 ], ids=["name", "historical_key", "historical_twice", "gbm", "gbm_GBM", "gbm_s0", "GBM_vol", "gbm_unknown", "ou_mean",
-        "custom_timestamps", "custom", "custom_path", "wgn_calibrate", "same_sides", "no_name"])
+        "custom_timestamps", "custom", "custom_path", "wgn_calibrate", "same_sides", "no_slash", "pattern", "no_name"])
 @pytest.mark.parametrize("road", ["json", "yaml"])
 def test_a_spot_entry_fails_with_its_one_error(entry, message, road):
     with raises_kelvara(road.capitalize() + "Error") as caught:

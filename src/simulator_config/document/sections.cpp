@@ -346,7 +346,13 @@ Spot Spot::from_value(const Value& node) {
             if (name) refuse_spot(node, ReadError::duplicate_field("name").text());
             if (!e.value.is_string()) refuse_spot(node);
             auto pair = TokenSymbolPair::from_str(e.value.as_string());
-            if (!pair) refuse_spot(node);
+            if (!pair) {
+                // The pair's own refusal, a pattern report with the text it refused.
+                const auto& why = pair.error();
+                refuse_spot(node, "name: " + (why.kind() == types::TokenSymbolPairError::Kind::InvalidToken
+                                                  ? read_helpers::with_found(why.message(), e.value.as_string())
+                                                  : why.message()));
+            }
             name = *std::move(pair);
             continue;
         }
