@@ -326,8 +326,9 @@ COMMON_REFUSED = "common: data did not match any variant of untagged enum Common
 
 @pytest.mark.parametrize("document, message", [
     (_backtest({"WE/TH": "0x" + "1" * 40}), TOKEN_PATTERN),
-    (changed(["common", "gas_fee_ccy"], "WE/TH"), COMMON_REFUSED.format(TOKEN_PATTERN)),
-    (changed(["common", "mandatory_tokens"], ["USDC", "WE/TH"]), COMMON_REFUSED.format(TOKEN_PATTERN)),
+    (changed(["common", "gas_fee_ccy"], "WE/TH"), COMMON_REFUSED.format("gas_fee_ccy: " + TOKEN_PATTERN)),
+    (changed(["common", "mandatory_tokens"], ["USDC", "WE/TH"]),
+     COMMON_REFUSED.format("mandatory_tokens: " + TOKEN_PATTERN)),
     (changed(["actors", 0, "benchmarks"], [{"strategy_name": "long_token", "params": {"token": "WE/TH"}}]),
      "actor alice: " + NAME_PATTERN),
     (changed(ONCE + ["actions", 0, "protocol_id"], "WE/TH"), "actor alice: event once: data did not match any variant "
@@ -338,6 +339,32 @@ def test_a_name_refused_by_its_pattern_is_shown(document, message, road):
     with raises_kelvara(road.capitalize() + "Error") as caught:
         getattr(kelvara.SimulatorConfig, "from_" + road)(json.dumps(document))
     assert str(caught.value) == f"Error {road}: {message}"
+
+
+# Every key of `common` given a value it cannot read: the section's one error names the key before
+# the reader's reason, on both roads.
+COMMON_BAD = {
+    "block_number_start": "soon", "block_number_end": "late", "numeraire": "WE/TH", "block_step_metrics": "often",
+    "collect_all_observables": "yes", "use_arbitrageur": "yes", "arbitrage_block_frequency": -1,
+    "mandatory_tokens": ["USDC", "WE/TH"], "plot_output": "yes", "save_metrics": "yes", "gas_fee_ccy": "WE/TH",
+    "gas_fee": "a lot",
+}
+COMMON_BAD_TIMESTAMPS = {"timestamp_start": "soon", "timestamp_end": "late"}
+
+
+@pytest.mark.parametrize("key, value", [*COMMON_BAD.items(), *COMMON_BAD_TIMESTAMPS.items()],
+                         ids=[*COMMON_BAD, *COMMON_BAD_TIMESTAMPS])
+@pytest.mark.parametrize("road", ["json", "yaml"])
+def test_a_refused_common_key_is_named(key, value, road):
+    doc = copy.deepcopy(BASE)
+    if key in COMMON_BAD_TIMESTAMPS:
+        del doc["common"]["block_number_start"], doc["common"]["block_number_end"]
+        doc["common"].update({"timestamp_start": 1700000000, "timestamp_end": 1700003600})
+    doc["common"][key] = value
+    with raises_kelvara(road.capitalize() + "Error") as caught:
+        getattr(kelvara.SimulatorConfig, "from_" + road)(json.dumps(doc))
+    assert str(caught.value).startswith(
+        f"Error {road}: common: data did not match any variant of untagged enum CommonConfig ({key}: ")
 
 
 def _replaced(old, new):
@@ -491,11 +518,16 @@ def test_a_key_given_twice_in_common_stands_beside_its_one_error(text, roads, me
     ('{"name": "WETH/USDC", "custom": {"timestamps": [0]}}', NO_SPOT + " (custom: missing field `path`)"),
     ('{"name": "WETH/USDC", "wgn": {"calibrate": true, "calibrate": true}}',
      NO_SPOT + " (wgn: data did not match any variant of untagged enum WhiteGaussianNoise)"),
-    # a name that does not read is the one error alone, the entry named as written or by its place
-    ('{"name": "WETH/WETH", "ou": {}}', "spot entry WETH/WETH: data did not match any variant of untagged enum Spot"),
+    # a name that does not read gives the pair's own refusal, the entry named as written or by its place
+    ('{"name": "WETH/WETH", "ou": {}}', "spot entry WETH/WETH: data did not match any variant of untagged enum Spot "
+     "(name: Tokens in token pair WETH/WETH cannot be the same)"),
+    ('{"name": "WETHUSDC", "ou": {}}', "spot entry WETHUSDC: data did not match any variant of untagged enum Spot "
+     "(name: WETHUSDC is not a valid token pair)"),
+    ('{"name": "WETH/USDC/DAI", "gbm": {}}', "spot entry WETH/USDC/DAI: data did not match any variant of untagged "
+     'enum Spot (name: [0]: does not match pattern /^[^/]+$/ (found "WETH/USDC/DAI")\n)'),
     ('{"ou": {}}', "spot entry 0: data did not match any variant of untagged enum Spot"),
 ], ids=["name", "historical_key", "historical_twice", "gbm", "gbm_GBM", "gbm_s0", "GBM_vol", "gbm_unknown", "ou_mean",
-        "custom_timestamps", "custom", "custom_path", "wgn_calibrate", "same_sides", "no_name"])
+        "custom_timestamps", "custom", "custom_path", "wgn_calibrate", "same_sides", "no_slash", "pattern", "no_name"])
 @pytest.mark.parametrize("road", ["json", "yaml"])
 def test_a_spot_entry_fails_with_its_one_error(entry, message, road):
     with raises_kelvara(road.capitalize() + "Error") as caught:

@@ -149,6 +149,14 @@ def test_step_errors():
     with raises_kelvara("SimulatorError", r"(?s)^Error running simulator: Generic error: Error binding: ValueError: "
                                           r"generator failed\nTraceback"):
         next(sim)
+    # Several failures are one generic error listing each failure's own text.
+    sim_two, _ = simulator(generators=[Scripted([boom], "a"), Scripted([boom], "b")])
+    with raises_kelvara("SimulatorError") as caught:
+        next(sim_two)
+    text = str(caught.value)
+    assert text.startswith("Error running simulator: Generic error: Error binding: ValueError: generator failed\n")
+    assert text.count("Generic error") == 1 and text.count("generator failed\nTraceback") == 2
+    assert "\n; Error binding: ValueError: generator failed\n" in text
     sim2, _ = simulator(generators=[Scripted([boom])])
     with raises_kelvara("SimulatorRunError", r"^Error when running simulator: .*generator failed"):
         sim2.run_to_dict()

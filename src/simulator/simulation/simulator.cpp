@@ -166,7 +166,11 @@ namespace {
 SimulatorError generator_failures(std::vector<SimulatorError> errors) {
     if (errors.size() == 1) return std::move(errors.front());
     std::string text;
-    for (const SimulatorError& e : errors) text += (text.empty() ? "" : "; ") + e.message();
+    // A generic failure is listed by its own message: the whole is named generic once.
+    for (const SimulatorError& e : errors) {
+        if (!text.empty()) text += "; ";
+        text += e.kind() == SimulatorError::Kind::Generic ? e.dyn_error()->message() : e.message();
+    }
     return SimulatorError::generic(DynError(std::move(text)));
 }
 

@@ -68,34 +68,39 @@ Form read_common_form(const Value& node, std::string_view start_key, std::string
                 "block_step_metrics", [&] { return record::decode<std::optional<UInt64Config>>(v); });
         } else if (k == "collect_all_observables") {
             once(2, e.key);
-            p.collect_all_observables = record::decode<std::optional<bool>>(v);
+            p.collect_all_observables = read_helpers::located(
+                "collect_all_observables", [&] { return record::decode<std::optional<bool>>(v); });
         } else if (k == "use_arbitrageur") {
             once(3, e.key);
-            p.use_arbitrageur = record::read_bool(v);
+            p.use_arbitrageur = read_helpers::located("use_arbitrageur", [&] { return record::read_bool(v); });
         } else if (k == "arbitrage_block_frequency") {
             once(4, e.key);
             p.arbitrage_block_frequency =
                 read_helpers::located("arbitrage_block_frequency", [&] { return UInt64Config::from_value(v); });
         } else if (k == "mandatory_tokens") {
             once(5, e.key);
-            std::vector<TokenSymbol> tokens;
-            const Value::Seq& items = record::read_seq(v);
-            tokens.reserve(items.size());
-            for (const Value& item : items) tokens.push_back(read_helpers::decode_text<TokenSymbol>(item));
-            p.mandatory_tokens = std::move(tokens);
+            p.mandatory_tokens = read_helpers::located("mandatory_tokens", [&] {
+                std::vector<TokenSymbol> tokens;
+                const Value::Seq& items = record::read_seq(v);
+                tokens.reserve(items.size());
+                for (const Value& item : items) tokens.push_back(read_helpers::decode_text<TokenSymbol>(item));
+                return tokens;
+            });
         } else if (k == "plot_output") {
             once(6, e.key);
-            p.plot_output = record::read_bool(v);
+            p.plot_output = read_helpers::located("plot_output", [&] { return record::read_bool(v); });
         } else if (k == "save_metrics") {
             once(7, e.key);
-            p.save_metrics = record::read_bool(v);
+            p.save_metrics = read_helpers::located("save_metrics", [&] { return record::read_bool(v); });
         } else if (k == "gas_fee_ccy") {
             once(8, e.key);
-            p.gas_fee_ccy = v.is_null() ? std::nullopt
-                                        : std::optional<TokenSymbol>(read_helpers::decode_text<TokenSymbol>(v));
+            p.gas_fee_ccy = read_helpers::located("gas_fee_ccy", [&] {
+                return v.is_null() ? std::nullopt
+                                   : std::optional<TokenSymbol>(read_helpers::decode_text<TokenSymbol>(v));
+            });
         } else if (k == "gas_fee") {
             once(9, e.key);
-            p.gas_fee = AmountConfig::from_value(v);
+            p.gas_fee = read_helpers::located("gas_fee", [&] { return AmountConfig::from_value(v); });
         } else {
             reject_form();
         }
@@ -346,7 +351,13 @@ Spot Spot::from_value(const Value& node) {
             if (name) refuse_spot(node, ReadError::duplicate_field("name").text());
             if (!e.value.is_string()) refuse_spot(node);
             auto pair = TokenSymbolPair::from_str(e.value.as_string());
-            if (!pair) refuse_spot(node);
+            if (!pair) {
+                // The pair's own refusal, a pattern report with the text it refused.
+                const auto& why = pair.error();
+                refuse_spot(node, "name: " + (why.kind() == types::TokenSymbolPairError::Kind::InvalidToken
+                                                  ? read_helpers::with_found(why.message(), e.value.as_string())
+                                                  : why.message()));
+            }
             name = *std::move(pair);
             continue;
         }
