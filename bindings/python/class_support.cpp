@@ -349,18 +349,17 @@ struct MethodObject {
     Receiver receiver;         // what it asks of an instance method's receiver
 };
 
-// Runs `f`: true, with its error set, when it raised (through nanobind or otherwise).
+// Runs `f`: true, with its error set, when it raised (a TypeError of `fallback` for an error of
+// another kind, which only a failing allocation can give here).
 template <class F>
-bool refused_by(F&& f) noexcept {
+bool refused_by(const char* fallback, F&& f) noexcept {
     try {
         f();
         return false;
     } catch (nb::python_error& e) {
         e.restore();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (...) {
-        PyErr_SetString(PyExc_TypeError, "the receiver cannot be used here");
+        PyErr_SetString(PyExc_TypeError, fallback);
     }
     return true;
 }
@@ -372,7 +371,8 @@ bool refused_by(F&& f) noexcept {
 // missing receiver itself.
 bool receiver_refused(PyObject* owner, PyObject* const* args, Py_ssize_t nargs) noexcept {
     if (nargs < 1 || PyObject_TypeCheck(args[0], reinterpret_cast<PyTypeObject*>(owner))) return false;
-    return refused_by([&] { raise_wrong_class(args[0], message_text(nb::getattr(owner, "__name__"))); });
+    return refused_by("the receiver is no instance of its class",
+                      [&] { raise_wrong_class(args[0], message_text(nb::getattr(owner, "__name__"))); });
 }
 
 // The classes whose instances made without their constructor read as an empty record, with the
@@ -392,16 +392,16 @@ bool unmade_receiver_refused(PyObject* owner, Receiver receiver, PyObject* const
     const bool ready = nb::inst_ready(args[0]);
     if (receiver == Receiver::Unmade) {
         if (!ready) return false;
-        return refused_by([&] {
+        return refused_by("the receiver was made by its constructor", [&] {
             raise(PyExc_TypeError, fmt::format("'{}' object made by its constructor cannot be made again",
                                                type_name_text(args[0])));
         });
     }
     if (ready) return false;
     for (const auto& [cls, make] : empty_records()) {
-        if (cls == owner) return refused_by([&] { make(args[0]); });
+        if (cls == owner) return refused_by("the receiver's record could not be made", [&] { make(args[0]); });
     }
-    return refused_by([&] { require_self(args[0], owner, true); });
+    return refused_by("the receiver was made without its constructor", [&] { require_self(args[0], owner, true); });
 }
 
 // What a function of the binding library asks of its receiver, by its name: a constructor an
