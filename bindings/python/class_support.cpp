@@ -325,6 +325,13 @@ KeptState split_kept_state(nb::handle state) {
 
 namespace {
 
+// What a function that takes a receiver asks of it, beside being an instance of its class.
+enum class Receiver : std::uint8_t {
+    Made,    // an instance made by its constructor
+    Unmade,  // an instance not made yet (a constructor)
+    Any,     // either: the function looks at the instance itself
+};
+
 // A method of a class: calls the nanobind function it wraps, and shows the method's name, text
 // signature and doc as the interpreter's own methods do.
 struct MethodObject {
@@ -339,7 +346,23 @@ struct MethodObject {
     vectorcallfunc vectorcall;
     FastCall fast;             // null when the method has no fast road
     bool instance;             // an instance method: its first argument is the receiver
+    Receiver receiver;         // what it asks of an instance method's receiver
 };
+
+// Runs `f`: true, with its error set, when it raised (a TypeError of `fallback` for an error of
+// another kind, which only a failing allocation can give here).
+template <class F>
+bool refused_by(const char* fallback, F&& f) noexcept {
+    try {
+        f();
+        return false;
+    } catch (nb::python_error& e) {
+        e.restore();
+    } catch (...) {
+        PyErr_SetString(PyExc_TypeError, fallback);
+    }
+    return true;
+}
 
 // The receiver check of a method or attribute reached through its class (`Class.method(other)`):
 // a first argument that is no instance of `owner` (a subclass instance is one) is refused with the
@@ -348,22 +371,60 @@ struct MethodObject {
 // missing receiver itself.
 bool receiver_refused(PyObject* owner, PyObject* const* args, Py_ssize_t nargs) noexcept {
     if (nargs < 1 || PyObject_TypeCheck(args[0], reinterpret_cast<PyTypeObject*>(owner))) return false;
-    try {
-        raise_wrong_class(args[0], message_text(nb::getattr(owner, "__name__")));
-    } catch (nb::python_error& e) {
-        e.restore();
-    } catch (...) {
-        PyErr_SetString(PyExc_TypeError, "the receiver is no instance of its class");
+    return refused_by("the receiver is no instance of its class",
+                      [&] { raise_wrong_class(args[0], message_text(nb::getattr(owner, "__name__"))); });
+}
+
+// The classes whose instances made without their constructor read as an empty record, with the
+// function that makes that record in place.
+std::vector<std::pair<PyObject*, void (*)(nb::handle)>>& empty_records() {
+    static std::vector<std::pair<PyObject*, void (*)(nb::handle)>> records;
+    return records;
+}
+
+// The second receiver check, made after the first (`receiver_refused`) and just before the binding
+// library's function runs: whether the instance was made by its constructor. A function that needs
+// the record refuses an instance made without it (`cls.__new__(cls)`) with the TypeError of
+// `require_self`, or first makes the class's empty record in it where the class has one; a
+// constructor refuses an instance already made. True, with that error set, when it refuses.
+bool unmade_receiver_refused(PyObject* owner, Receiver receiver, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    if (nargs < 1 || receiver == Receiver::Any) return false;
+    const bool ready = nb::inst_ready(args[0]);
+    if (receiver == Receiver::Unmade) {
+        if (!ready) return false;
+        return refused_by("the receiver was made by its constructor", [&] {
+            raise(PyExc_TypeError, fmt::format("'{}' object made by its constructor cannot be made again",
+                                               type_name_text(args[0])));
+        });
     }
-    return true;
+    if (ready) return false;
+    for (const auto& [cls, make] : empty_records()) {
+        if (cls == owner) return refused_by("the receiver's record could not be made", [&] { make(args[0]); });
+    }
+    return refused_by("the receiver was made without its constructor", [&] { require_self(args[0], owner, true); });
+}
+
+// What a function of the binding library asks of its receiver, by its name: a constructor an
+// instance not made yet, `__setstate__` either (it makes the record when unpickling left it
+// unmade), a comparison or an item deletion either (they read no record of an unmade instance, or
+// none at all); every other function an instance made by its constructor.
+Receiver receiver_of(std::string_view name) {
+    if (name == "__init__") return Receiver::Unmade;
+    for (std::string_view any : {"__setstate__", "__eq__", "__ne__", "__lt__", "__le__", "__gt__", "__ge__", "__delitem__"}) {
+        if (name == any) return Receiver::Any;
+    }
+    return Receiver::Made;
 }
 
 PyObject* method_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* m = reinterpret_cast<MethodObject*>(self);
-    if (m->instance && receiver_refused(m->owner, args, PyVectorcall_NARGS(nargsf))) return nullptr;
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (m->instance && receiver_refused(m->owner, args, nargs)) return nullptr;
     if (m->fast && !kwnames) {
-        if (PyObject* out = m->fast(args, PyVectorcall_NARGS(nargsf))) return out;
+        if (PyObject* out = m->fast(args, nargs)) return out;
     }
+    // The fast roads take only instances made by their constructor: the second check after them.
+    if (m->instance && unmade_receiver_refused(m->owner, m->receiver, args, nargs)) return nullptr;
     return PyObject_Vectorcall(m->function, args, nargsf, kwnames);
 }
 
@@ -470,11 +531,15 @@ struct CheckedFunction {
     PyObject* function;  // the wrapped function
     PyObject* owner;     // the class; borrowed (the class keeps this function alive)
     vectorcallfunc vectorcall;
+    Receiver receiver;
 };
 
 PyObject* checked_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* f = reinterpret_cast<CheckedFunction*>(self);
-    if (receiver_refused(f->owner, args, PyVectorcall_NARGS(nargsf))) return nullptr;
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (receiver_refused(f->owner, args, nargs) || unmade_receiver_refused(f->owner, f->receiver, args, nargs)) {
+        return nullptr;
+    }
     return PyObject_Vectorcall(f->function, args, nargsf, kwnames);
 }
 
@@ -529,14 +594,16 @@ PyTypeObject* checked_type() {
     return type;
 }
 
-// `function` behind the receiver check of the class `cls`; none stays none.
-nb::object checked(nb::handle cls, nb::handle function) {
+// `function` behind the receiver checks of the class `cls`; none stays none. `name` is the method's
+// name, empty for an attribute's getter or setter.
+nb::object checked(nb::handle cls, nb::handle function, std::string_view name) {
     if (function.is_none() || Py_IS_TYPE(function.ptr(), checked_type())) return nb::borrow(function);
     auto* f = PyObject_New(CheckedFunction, checked_type());
     if (!f) raise_current();
     f->function = Py_NewRef(function.ptr());
     f->owner = cls.ptr();
     f->vectorcall = checked_vectorcall;
+    f->receiver = receiver_of(name);
     return nb::steal(reinterpret_cast<PyObject*>(f));
 }
 
@@ -560,11 +627,12 @@ std::vector<std::string> check_receivers(nb::handle cls) {
     nb::object property = nb::borrow(reinterpret_cast<PyObject*>(&PyProperty_Type));
     for (auto& [name, entry] : entries) {
         if (is_binding_method(entry.ptr())) {
-            if (PyObject_SetAttr(cls.ptr(), name.ptr(), checked(cls, entry).ptr()) != 0) raise_current();
+            const nb::object checked_method = checked(cls, entry, nb::cast<std::string>(name));
+            if (PyObject_SetAttr(cls.ptr(), name.ptr(), checked_method.ptr()) != 0) raise_current();
         } else if (PyObject_TypeCheck(entry.ptr(), &PyProperty_Type)) {
             nb::object doc = nb::getattr(entry, "__doc__");
-            nb::object remade = property(checked(cls, nb::getattr(entry, "fget")), checked(cls, nb::getattr(entry, "fset")),
-                                         nb::getattr(entry, "fdel"), doc);
+            nb::object remade = property(checked(cls, nb::getattr(entry, "fget"), ""),
+                                         checked(cls, nb::getattr(entry, "fset"), ""), nb::getattr(entry, "fdel"), doc);
             // A property given no doc takes its getter's: an attribute without one keeps none.
             nb::setattr(remade, "__doc__", doc);
             if (PyObject_SetAttr(cls.ptr(), name.ptr(), remade.ptr()) != 0) raise_current();
@@ -592,7 +660,10 @@ void drop_getter_docs(nb::handle cls) {
 
 }  // namespace
 
-void finish_class(nb::handle cls, const char* module, const char* class_doc, std::initializer_list<MethodText> methods) {
+void read_unmade_as_empty(nb::handle cls, void (*make)(nb::handle self)) { empty_records().emplace_back(cls.ptr(), make); }
+
+void finish_class(nb::handle cls, const char* module, const char* class_doc, std::initializer_list<MethodText> methods,
+                  Subclassing subclassing) {
     nb::setattr(cls, "__module__", nb::str(module));
     std::string_view body(class_doc);
     if (auto sep = body.find("\n--\n\n"); sep != std::string_view::npos) body.remove_prefix(sep + 5);
@@ -625,6 +696,9 @@ void finish_class(nb::handle cls, const char* module, const char* class_doc, std
         names.push_back(std::string_view(module) == "builtins" ? name : std::string(module) + "." + name);
         type->tp_name = names.back().c_str();
     }
+    // The interpreter refuses a class derived from a final class before the binding library would,
+    // in its words and with the name above.
+    if (subclassing == Subclassing::Final) type->tp_flags &= ~Py_TPFLAGS_BASETYPE;
     drop_getter_docs(cls);
     const std::string class_name = nb::cast<std::string>(nb::getattr(cls, "__name__"));
     for (const MethodText& text : methods) {
@@ -641,6 +715,7 @@ void finish_class(nb::handle cls, const char* module, const char* class_doc, std
         m->vectorcall = method_vectorcall;
         m->fast = text.fast;
         m->instance = std::string_view(text.signature).starts_with("($self");
+        m->receiver = receiver_of(text.name);
         nb::object method = nb::steal(reinterpret_cast<PyObject*>(m));
         // A static method (its text signature has no `$self`) is stored as the interpreter's
         // staticmethod, so that reading it through an instance gives the function itself, unbound.

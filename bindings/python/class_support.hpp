@@ -183,7 +183,8 @@ nb::object decimal_to_py(const decimal::Decimal& value);
 // bound function then makes the call as usual and reports every error itself.
 using FastCall = PyObject* (*)(PyObject* const* args, Py_ssize_t nargs) noexcept;
 
-// Its fast road, when given, must do what the bound function does for the calls it takes.
+// Its fast road, when given, must do what the bound function does for the calls it takes; it takes
+// only receivers made by their constructor (checked before the bound function on every other call).
 struct MethodText {
     const char* name;
     const char* signature;
@@ -196,7 +197,25 @@ struct MethodText {
 // stand in the class's namespace in the order of `methods`, after everything else the class holds.
 // Its attributes keep only docs written for them: the binding library's (the getter's signature)
 // goes.
-void finish_class(nb::handle cls, const char* module, const char* class_doc, std::initializer_list<MethodText> methods);
+//
+// Every function the binding library made that takes a receiver then checks it before it runs: an
+// object of another class is refused (see `require_self`), and so is an instance made without its
+// constructor (`cls.__new__(cls)`, which holds no record yet), with the TypeError of
+// `require_self`, but by `__setstate__`, the comparisons and `__delitem__`, which look at the
+// instance themselves; a constructor (`__init__`) refuses an instance already made, with TypeError
+// "'{type}' object made by its constructor cannot be made again".
+//
+// A class is final unless `subclassable`: the interpreter then refuses a class derived from it in
+// its own words, naming the class as Python knows it ("type 'kelvara.Simulator' is not an acceptable
+// base type").
+enum class Subclassing : bool { Final, Allowed };
+void finish_class(nb::handle cls, const char* module, const char* class_doc, std::initializer_list<MethodText> methods,
+                  Subclassing subclassing = Subclassing::Final);
+
+// An instance of `cls` made without its constructor reads as the empty record that `make` builds in
+// it (`nb::inst_ptr`, then `nb::inst_mark_ready`), made on its first use by a function that needs
+// the record; the class's constructor then refuses it as made.
+void read_unmade_as_empty(nb::handle cls, void (*make)(nb::handle self));
 
 // Takes the named classes out of `module`, where the binding library put them: classes met only as
 // results. They are kept until the interpreter shuts down (instances keep their own type alive

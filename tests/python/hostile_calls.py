@@ -20,8 +20,6 @@ import kelvara
 import kelvara.state
 from kelvara import kelvara as native
 
-warnings.simplefilter("ignore")  # instances made without their constructor warn at every use
-
 
 class Odd:
     """An object whose every protocol fails or lies."""
@@ -170,6 +168,7 @@ def sweep(fn, receivers, values):
 
 
 def main():
+    warnings.simplefilter("ignore")  # only the process's end counts here
     instances = real_instances()
     all_classes = classes(instances)
     blanks = [b for b in map(made_without_constructor, all_classes) if b is not None]

@@ -104,8 +104,10 @@ def test_class_table(cls, module, signature, doc, final):
     else:
         assert class_signature(cls) == signature
     if final:
-        with pytest.raises(TypeError):
+        # Refused by the interpreter, in its words, naming the class as Python knows it.
+        with pytest.raises(TypeError) as info:
             type("Sub", (cls,), {})
+        assert str(info.value) == f"type '{qualified(cls)}' is not an acceptable base type"
     else:
         sub = type("Sub", (cls,), {})
         assert issubclass(sub, cls)
@@ -328,15 +330,14 @@ def test_setstate_refuses_a_receiver_of_another_class(cls, receiver):
 # instead of being read as the class's record.
 @pytest.mark.parametrize("call, cast_as", [
     (lambda: kelvara.Wallet.__reduce_ex__(kelvara.StateERC721("1", "p"), 2), "Wallet"),
-    (lambda: kelvara.Wallet.__reduce_ex__(blank(kelvara.Wallet), 2), "Wallet"),
     (lambda: kelvara.TokenMetadata.__reduce_ex__(lp(), 2), "TokenMetadata"),
-    (lambda: kelvara.Wallet.holdings.fget(blank(kelvara.Wallet)), "Wallet"),
     (lambda: HoldingsMapIterator.__iter__("x"), "HoldingsMapIterator"),
     (lambda: kelvara.Simulator.__iter__("x"), "Simulator"),
     (lambda: kelvara.ActorBuilder.with_balance("x", "USDC", 1), "ActorBuilder"),
     (lambda: kelvara.ActorBuilder.require_metric(blank(kelvara.ActorBuilder), "m"), "ActorBuilder"),
     (lambda: kelvara.ActorBuilder.require_metrics(0, []), "ActorBuilder"),
-    (lambda: kelvara.MetricName.__eq__(blank(kelvara.MetricName), blank(kelvara.MetricName)), "MetricName"),
+    (lambda: kelvara.MetricName.__eq__(0, blank(kelvara.MetricName)), "MetricName"),
+    (lambda: kelvara.MetricName.__hash__(blank(kelvara.MetricName)), "MetricName"),
     (lambda: kelvara.tarvix.BlockNumberOrTimestamp.__eq__("x", point()), "BlockNumberOrTimestamp"),
     (lambda: kelvara.tarvix.TarvixDataProvider.token_info(blank(kelvara.tarvix.TarvixDataProvider), "ethereum", "x"),
      "TarvixDataProvider"),
@@ -356,6 +357,7 @@ def test_a_receiver_taken_by_hand_is_checked(call, cast_as):
 def test_equality_with_an_unmade_instance_is_not_implemented():
     assert kelvara.LPTokenUniv3.__eq__(lp(), blank(kelvara.LPTokenUniv3)) is NotImplemented
     assert lp() != blank(kelvara.LPTokenUniv3)
+    assert kelvara.MetricName.__eq__(blank(kelvara.MetricName), blank(kelvara.MetricName)) is NotImplemented
 
 
 def test_no_call_of_the_module_crashes_the_interpreter(tmp_path):
@@ -595,6 +597,22 @@ def test_a_class_without_constructor_cannot_be_called(cls):
         with pytest.raises(TypeError) as info:
             cls(*args, **kwargs)
         assert str(info.value) == f"cannot create '{qualified(cls)}' instances"
+
+
+SUBCLASSABLE = {kelvara.Wallet, kelvara.StateERC721, kelvara.TokenMetadata, kelvara.WalletState}
+
+
+# Every other class is final: a class derived from it is refused by the interpreter itself, in its
+# words and naming the class as Python knows it (also with a second base, and through `type`).
+@pytest.mark.parametrize("cls", CLASSES, ids=qualified)
+def test_a_final_class_is_refused_as_base_in_the_interpreter_s_words(cls):
+    if cls in SUBCLASSABLE:
+        assert issubclass(type("Sub", (cls,), {}), cls)
+        return
+    for bases in [(cls,), (cls, object)]:
+        with pytest.raises(TypeError) as info:
+            type("Sub", bases, {})
+        assert str(info.value) == f"type '{qualified(cls)}' is not an acceptable base type"
 
 
 def test_the_classes_without_constructor():

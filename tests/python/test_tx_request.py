@@ -178,8 +178,12 @@ def test_submission_reads_any_object_with_the_five_attributes():
     handle = builder().add_actor(actor("alice"))
     handle.submit_tx(Plain())
     assert handle.pending_tx_count() == 1
-    with pytest.raises(AttributeError):
+    # A missing attribute is the argument's error, the interpreter's as its cause.
+    with pytest.raises(TypeError, match="^argument 'tx': 'Missing' object has no attribute 'payload'$") as info:
         handle.submit_tx(Missing())
+    assert isinstance(info.value.__cause__, AttributeError)
+    with pytest.raises(TypeError, match="^argument 'txs': 'Missing' object has no attribute 'payload'$"):
+        handle.submit_txs([Plain(), Missing()])
     with pytest.raises(TypeError, match="argument 'txs'"):
         handle.submit_txs("abc")
     handle.submit_txs([])

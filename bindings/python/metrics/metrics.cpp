@@ -52,10 +52,14 @@ std::vector<std::uint8_t> to_bytes(nb::handle value) {
     return out;
 }
 
+// Equality of two names made by their constructor; NotImplemented for any other operand, and for a
+// name made without its constructor on either side (it holds no field to compare).
 nb::object richcompare(nb::handle self, nb::handle other, bool equal) {
-    const PyMetricName& name = self_record<PyMetricName>(self);
-    if (!nb::isinstance<PyMetricName>(other) || !nb::inst_ready(other)) return nb::borrow(Py_NotImplemented);
-    const bool same = name.field == nb::inst_ptr<PyMetricName>(other)->field;
+    require_self(self, nb::type<PyMetricName>(), false);
+    for (nb::handle side : {self, other}) {
+        if (!nb::isinstance<PyMetricName>(side) || !nb::inst_ready(side)) return nb::borrow(Py_NotImplemented);
+    }
+    const bool same = nb::inst_ptr<PyMetricName>(self)->field == nb::inst_ptr<PyMetricName>(other)->field;
     return nb::bool_(same == equal);
 }
 
@@ -121,9 +125,9 @@ void register_metrics(nb::module_& m) {
         return PyMetricName{*std::move(field)};
     }, nb::arg("data").none(), nb::sig("def deserialize(data: bytes) -> MetricName"));
     name.def("__eq__", [](nb::handle self, nb::handle other) { return richcompare(self, other, true); },
-             nb::sig("def __eq__(self, other: object) -> bool"));
+             nb::arg("other").none(), nb::sig("def __eq__(self, other: object) -> bool"));
     name.def("__ne__", [](nb::handle self, nb::handle other) { return richcompare(self, other, false); },
-             nb::sig("def __ne__(self, other: object) -> bool"));
+             nb::arg("other").none(), nb::sig("def __ne__(self, other: object) -> bool"));
     name.def("__hash__", [](PyMetricName& self) { return self.field.python_hash(); });
     name.def("__str__", [](PyMetricName& self) { return self.field.debug(); });
     finish_class(name, "kelvara", kNameDoc,

@@ -226,7 +226,7 @@ void register_actors(nb::module_& m) {
         return text_to_py(self.name.view());
     }, nb::sig("def get_name(self) -> str"));
     handle.def("submit_tx", [](PyActorHandle& self, nb::handle tx) {
-        ReadTxRequest read = argument("tx", [&] { return read_tx_request(tx); });
+        ReadTxRequest read = read_tx_request_argument(tx, "tx");
         traced(kHandleTarget, "submit_tx", [&] {
             sim::TxRequest request = tx_request_into_engine(read.get());
             check_sender(self, request);

@@ -357,6 +357,26 @@ ReadTxRequest read_tx_request(nb::handle object) {
     return out;
 }
 
+namespace {
+
+// Runs `read`, the reading of the argument `name` by its attributes: a TypeError or AttributeError it
+// raises is raised again as the argument's TypeError.
+template <class F>
+auto read_argument(const char* name, F&& read) -> decltype(read()) {
+    try {
+        return read();
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_TypeError) || e.matches(PyExc_AttributeError)) raise_argument_error(name, e, PyExc_TypeError);
+        throw;
+    }
+}
+
+}  // namespace
+
+ReadTxRequest read_tx_request_argument(nb::handle object, const char* name) {
+    return read_argument(name, [&] { return read_tx_request(object); });
+}
+
 sim::TxRequest tx_request_into_engine(const PyTxRequest& request) {
     const bool wanted = log::enabled(log::Level::Trace, kTarget);
     std::optional<log::Span> span;
@@ -435,7 +455,7 @@ void forget_payload(PyTxRequest& request) { request.payload.reset(); }
 
 std::vector<sim::TxRequest> collect_tx_requests(nb::handle sequence, const char* argument_name) {
     std::vector<ReadTxRequest> read;
-    argument(argument_name, [&] {
+    read_argument(argument_name, [&] {
         nb::object items = sequence_items(sequence);
         const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
         read.reserve(static_cast<std::size_t>(n));

@@ -65,6 +65,10 @@ struct ReadTxRequest {
     const PyTxRequest& get() const { return held ? *held : own; }
 };
 ReadTxRequest read_tx_request(nb::handle object);
+// The same for the argument `name` of a method: a request that cannot be read (an attribute of the
+// wrong type, or one it lacks) fails with the TypeError "argument '{name}': {message}", the first
+// error as its cause.
+ReadTxRequest read_tx_request_argument(nb::handle object, const char* name);
 
 // The engine request of a Python one (an unset payload is None); throws BindingsError (Parse,
 // ParseAddr, PyConvert, DownCastPayload).

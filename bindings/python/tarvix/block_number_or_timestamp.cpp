@@ -70,9 +70,9 @@ void register_block_number_or_timestamp(nb::module_& tarvix) {
     cls.def("__str__", [](const PyBlockNumberOrTimestamp& s) { return access::point_str(s.value); });
     cls.def("__repr__", [](const PyBlockNumberOrTimestamp& s) { return access::point_repr(s.value); });
     cls.def("__eq__", [](nb::handle self, nb::handle other) { return compare(self, other, true); },
-            nb::sig("def __eq__(self, other: object) -> bool"));
+            nb::arg("other").none(), nb::sig("def __eq__(self, other: object) -> bool"));
     cls.def("__ne__", [](nb::handle self, nb::handle other) { return compare(self, other, false); },
-            nb::sig("def __ne__(self, other: object) -> bool"));
+            nb::arg("other").none(), nb::sig("def __ne__(self, other: object) -> bool"));
     nb::setattr(cls, "__hash__", nb::none());
     finish_class(cls, "tarvix", "", {{"block_number", "(n)"}, {"timestamp", "(t)"}});
 }

@@ -186,8 +186,9 @@ void register_holdings_map(nb::module_& m) {
         argument("_key", [&] { return to_text(key); });
         argument("_value", [&] { return to_amount(value); });
         raise(PyExc_AttributeError, "Holdings map is read-only");
-    });
-    map.def("__delitem__", [](nb::handle, nb::handle) { raise(PyExc_NotImplementedError, "can't delete item"); });
+    }, nb::arg("_key").none(), nb::arg("_value").none());
+    map.def("__delitem__", [](nb::handle, nb::handle) { raise(PyExc_NotImplementedError, "can't delete item"); },
+            nb::arg("_key").none());
     finish_class(map, "builtins", kMapDoc,
                  {{"__init__", "($self, /, wallet)"},
                   {"get", "($self, key, default=None)"},

@@ -445,10 +445,17 @@ void register_wallet(nb::module_& m) {
                   {"get_cerc20_tokens", "($self)"},
                   {"get_scaled_tokens", "($self)"},
                   {"get_py_metadata", "($self, symbol)"},
-                  {"replace_erc721_token", "($self, erc721_token)"}});
+                  {"replace_erc721_token", "($self, erc721_token)"}},
+                 Subclassing::Allowed);
+    // Made without its constructor (as unpickling makes it), a wallet reads as the uninitialised
+    // wallet until its state is set.
+    read_unmade_as_empty(w, [](nb::handle self) {
+        new (nb::inst_ptr<PyWallet>(self)) PyWallet();
+        nb::inst_mark_ready(self);
+    });
 
     auto state = nb::class_<PyWalletState>(m, "WalletState");
-    finish_class(state, "kelvara", "", {});
+    finish_class(state, "kelvara", "", {}, Subclassing::Allowed);
 }
 
 }  // namespace kelvara::py

@@ -134,7 +134,8 @@ void register_protocol_state(nb::module_& m) {
                 ExclusiveUse use(self.use);
                 set(self.value, std::move(converted));
             },
-            nb::for_getter(nb::sig(getter_sig)), nb::for_setter(nb::sig(setter_sig)));
+            nb::for_getter(nb::sig(getter_sig)), nb::for_setter(nb::sig(setter_sig)),
+            nb::for_setter(nb::arg("value").none()));
     };
     rw("liquidity", [](const sim::LPTokenUniv3& t) { return biguint_to_pyint(t.liquidity); }, to_biguint,
        [](sim::LPTokenUniv3& t, wide_int::BigUint v) { t.liquidity = std::move(v); }, "def liquidity(self, /) -> int",
@@ -170,7 +171,7 @@ void register_protocol_state(nb::module_& m) {
         auto& b = *nb::inst_ptr<PyLPTokenUniv3>(other);
         if (a.use.state < 0 || b.use.state < 0) return nb::borrow(Py_NotImplemented);
         return nb::bool_(a.value == b.value);
-    }, nb::sig("def __eq__(self, other: object, /) -> bool"));
+    }, nb::arg("other").none(), nb::sig("def __eq__(self, other: object, /) -> bool"));
     lp.def("__ne__", [](nb::handle self, nb::handle other) {
         PyObject* eq = parked_at_exit([&] { return PyObject_RichCompare(self.ptr(), other.ptr(), Py_EQ); });
         if (!eq) raise_current();
@@ -178,7 +179,7 @@ void register_protocol_state(nb::module_& m) {
         Py_DECREF(eq);
         if (truth < 0) raise_current();
         return !truth;
-    }, nb::sig("def __ne__(self, other: object, /) -> bool"));
+    }, nb::arg("other").none(), nb::sig("def __ne__(self, other: object, /) -> bool"));
     nb::setattr(lp, "__hash__", nb::none());
     for (const char* name : {"liquidity", "fee_growth_inside_0_last_x128", "fee_growth_inside_1_last_x128",
                              "tokens_owed_0", "tokens_owed_1"}) {
@@ -223,7 +224,7 @@ void register_protocol_state(nb::module_& m) {
     };
     state.def("__repr__", state_text);
     state.def("__str__", state_text);
-    finish_class(state, "kelvara", kStateDoc, {{"__init__", kInitSignature}});
+    finish_class(state, "kelvara", kStateDoc, {{"__init__", kInitSignature}}, Subclassing::Allowed);
 
     // ---- TokenMetadata ----
     auto meta = nb::class_<PyTokenMetadataObject>(m, "TokenMetadata", kMetadataDoc);
@@ -291,7 +292,8 @@ void register_protocol_state(nb::module_& m) {
                  {{"__init__", kInitSignature},
                   {"__setstate__", "($self, state)"},
                   {"__getstate__", "($self)"},
-                  {"__reduce_ex__", "($self, protocol, /)"}});
+                  {"__reduce_ex__", "($self, protocol, /)"}},
+                 Subclassing::Allowed);
 }
 
 }  // namespace kelvara::py
