@@ -13,6 +13,7 @@
 
 #include "bindings/python/utf8_text.hpp"
 #include "record/read_error.hpp"
+#include "support/dyn_error.hpp"
 #include "support/log.hpp"
 
 namespace kelvara::py {
@@ -61,7 +62,7 @@ auto traced(std::string_view target, std::string_view name, F&& fn) -> decltype(
             return out;
         }
     } catch (const std::exception& e) {
-        if (wanted) log::trace(target, "return=Err({})", e.what());
+        if (wanted) log::trace(target, "return=Err({})", exception_text(e));
         throw;
     }
 }

@@ -250,7 +250,7 @@ std::expected<StateRuntime, DynError> RuntimeCell::get() {
             executor_ = factory_();
             if (!executor_) failure_ = "Failed to initialize the asynchronous runtime: no executor";
         } catch (const std::exception& e) {
-            failure_ = fmt::format("Failed to initialize the asynchronous runtime: {}", e.what());
+            failure_ = fmt::format("Failed to initialize the asynchronous runtime: {}", exception_text(e));
         }
     });
     if (!executor_) return std::unexpected(DynError(failure_));

@@ -9,6 +9,7 @@
 #include <concepts>
 #include <exception>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -18,6 +19,13 @@
 #include <fmt/format.h>
 
 namespace kelvara {
+
+// The text of a caught exception as users read it: an allocation failure as the out-of-memory error
+// ("out of memory"), never the standard library's class name; any other its own `what()`.
+inline std::string exception_text(const std::exception& e) {
+    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return "out of memory";
+    return e.what();
+}
 
 class DynError : public std::exception {
 public:
@@ -33,7 +41,7 @@ public:
     // Wraps any error value that renders with `what()` (or another DynError) under a new outer message.
     static DynError wrap(std::string outer, const std::exception& inner) {
         if (auto* d = dynamic_cast<const DynError*>(&inner)) return DynError(std::move(outer), *d);
-        return DynError(std::move(outer), DynError(inner.what()));
+        return DynError(std::move(outer), DynError(exception_text(inner)));
     }
     // A link carrying a typed error; its message is the error's text.
     template <class E>
@@ -52,7 +60,7 @@ public:
     // Keeps an error value's rendering as the message of a new chain link.
     static DynError from(const std::exception& e) {
         if (auto* d = dynamic_cast<const DynError*>(&e)) return *d;
-        return DynError(e.what());
+        return DynError(exception_text(e));
     }
 
     const char* what() const noexcept override { return message_.c_str(); }

@@ -195,6 +195,10 @@ open(os.path.join(base, "plain"), "w").close()
 for path in [os.path.join(base, "missing", "f"), os.path.join(base, "plain", "f"), os.path.join(base, "n" * 300)]:
     assert not _testing.query_cache_write_file("blocks", "blocks(n = 1)", path, [], "JSON")
 assert not _testing.query_cache_write_failing("blocks(n = 1)", os.path.join(base, "failing"))
+try:  # a format the hook does not know is refused, the interpreter's lock held
+    _testing.query_cache_write_file("blocks", "blocks(n = 1)", os.path.join(base, "f"), [], "Json")
+except ValueError as e:
+    print(e)
 print(sorted(os.listdir(base)))
 '''
 
@@ -206,9 +210,9 @@ def test_write_failures_are_logged_with_their_kind_and_leave_no_file(tmp_path):
         f"tarvix_cache: Error opening file for blocks(n = 1) in '{tmp_path}/missing/f': entity not found",
         f"tarvix_cache: Error opening file for blocks(n = 1) in '{tmp_path}/plain/f': not a directory",
         f"tarvix_cache: Error opening file for blocks(n = 1) in '{tmp_path}/{'n' * 300}': invalid filename",
-        f"tarvix_cache: Error serializing data for blocks(n = 1) in '{tmp_path}/failing': std::bad_alloc",
+        f"tarvix_cache: Error serializing data for blocks(n = 1) in '{tmp_path}/failing': out of memory",
     ]
-    assert out.splitlines()[-1] == "['plain']"  # the failing encoder left nothing behind
+    assert out.splitlines()[-2:] == ["unknown cache format: Json", "['plain']"]  # the failing encoder left nothing
 
 
 # ---- the wrapper ---------------------------------------------------------------------------------

@@ -77,8 +77,9 @@ bool write_file(const std::string& result, const std::string& call, const std::s
                 const std::string& format, bool replace) {
     return rows::visit_cached_result(result_kind(result), [&]<class T>() {
         const T row = from_py<T>(value);
+        const auto file_format = format_of(format);  // refused with the interpreter's lock held
         GilRelease release;
-        return query_cache::write_cache_file(call, path, 0, row, format_of(format),
+        return query_cache::write_cache_file(call, path, 0, row, file_format,
                                        replace ? query_cache::WriteMode::Replace : query_cache::WriteMode::CreateIfAbsent);
     });
 }

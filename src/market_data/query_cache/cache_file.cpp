@@ -100,7 +100,7 @@ bool store_cache_file(std::string_view call, const fs::path& path, WriteMode mod
     try {
         bytes = encode();
     } catch (const std::exception& e) {
-        bytes = std::unexpected(DynError(e.what()));
+        bytes = std::unexpected(DynError::from(e));
     }
     if (!bytes) {
         log::error(kCacheTarget, "Error serializing data for {} in '{}': {}", data_source::escape_log_field(call),

@@ -213,7 +213,7 @@ private:
             try {
                 state.outcome.emplace(state.handle.get());
             } catch (const std::exception& e) {
-                state.outcome.emplace(std::unexpected(SimulatorError::async(TaskError{false, e.what()})));
+                state.outcome.emplace(std::unexpected(SimulatorError::async(TaskError{false, exception_text(e)})));
             } catch (...) {
                 state.outcome.emplace(std::unexpected(SimulatorError::async(TaskError{false, "unknown failure"})));
             }

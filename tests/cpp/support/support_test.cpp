@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <new>
 #include <set>
 #include <string>
 #include <stdexcept>
@@ -92,6 +93,15 @@ TEST(DynError, PlainAndAlternateRenderings) {
     auto wrapped = DynError::wrap("Skipping transaction from x@p (state divergence)", std::runtime_error("LOK"));
     EXPECT_EQ(wrapped.chain(), "Skipping transaction from x@p (state divergence): LOK");
     EXPECT_EQ(DynError::fmt("Block not found: {}", 17).message(), "Block not found: 17");
+}
+
+TEST(DynError, CaughtExceptionsReadAsUsersSeeThem) {
+    // An allocation failure reads as the out-of-memory error, whichever road turns it into text.
+    EXPECT_EQ(exception_text(std::bad_alloc()), "out of memory");
+    EXPECT_EQ(DynError::from(std::bad_alloc()).message(), "out of memory");
+    EXPECT_EQ(DynError::wrap("Error serializing", std::bad_alloc()).chain(), "Error serializing: out of memory");
+    EXPECT_EQ(exception_text(std::runtime_error("LOK")), "LOK");
+    EXPECT_EQ(DynError::from(DynError("a", DynError("b"))).chain(), "a: b");
 }
 
 TEST(PrettyDebug, GroupsOnLinesOfTheirOwn) {
