@@ -87,8 +87,10 @@ def test_every_traced_method_logs_its_result_under_trace():
     built = only("build", "kelvara::simulator_builder")
     assert built.startswith("Ok(Simulator { observe_all_interval: 1, collect_all_observables: true, time: ")
     for part in ('protocols: {', 'Identifier(Identifier(SharedText("book")))', "Wallet { holdings: {",
-                 'actor_name: Identifier(SharedText("alice"))', "current_block: 0, ", "rng: Pcg64 { state: 0x"):
+                 'actor_name: Identifier(SharedText("alice"))', "current_block: 0, ", "rng: Pcg64 { state: "):
         assert part in built, part
+    # The generator's state as every other integer: in decimal.
+    assert re.search(r"rng: Pcg64 \{ state: \d+, increment: \d+ \} \}\)$", built), built
     assert only("from_json", "kelvara::simulator").startswith("Ok(PySimulator { inner: Simulator { ")
     assert all(v.startswith("Ok(PySimulator { inner: Simulator { observe_all_interval: 1, ")
                for v in returns[("build", "kelvara::simulator_config")])
@@ -174,13 +176,13 @@ def clock(block):
 
 def request():
     return ('TxRequest {\n    protocol: Identifier(\n        Identifier(\n            SharedText(\n                "book",\n'
-            '            ),\n        ),\n    ),\n    source: "clerk",\n    sender: 0x52908400098527886e0f7030069857d2e4169ee7,\n'
+            '            ),\n        ),\n    ),\n    source: "clerk",\n    sender: EthAddr(\n        0x52908400098527886e0f7030069857d2e4169ee7,\n    ),\n'
             "    order: 0.0,\n    payload: Payload {\n        inner: Py(\n            0x…,\n        ),\n    },\n}")
 
 
 def step(n):
     return ('Ok(WithNextBlock { now: [TxRequest { protocol: Identifier(Identifier(SharedText("book"))), source: "clerk", '
-            "sender: 0x52908400098527886e0f7030069857d2e4169ee7, order: 0.0, payload: Payload { inner: Py(0x…) } }], "
+            "sender: EthAddr(0x52908400098527886e0f7030069857d2e4169ee7), order: 0.0, payload: Payload { inner: Py(0x…) } }], "
             f"next_block: Block({n}) }})")
 
 
@@ -189,7 +191,7 @@ PAYLOAD = ('GenericPayload {\n    name: Identifier(\n        SharedText(\n      
            '        Identifier(\n            SharedText(\n                "path",\n            ),\n        ): [\n'
            '            1,\n            "x",\n        ],\n    },\n}')
 BUILT = ('Ok(TxRequest { protocol: Identifier(Identifier(SharedText("book"))), source: "built", sender: '
-         '0x52908400098527886e0f7030069857d2e4169ee7, order: 0.0, payload: GenericPayload { name: '
+         'EthAddr(0x52908400098527886e0f7030069857d2e4169ee7), order: 0.0, payload: GenericPayload { name: '
          'Identifier(SharedText("swap")), args: {Identifier(SharedText("amount")): 1, Identifier(SharedText("path")): '
          '[1,"x"]} } })')
 WANTED = ('Ok(WithNextBlock { now: {ActorProtocolField { field: DynField(WalletHoldings { token: WhitelistIndex(0) }), '
@@ -250,7 +252,7 @@ def test_calls_into_python_objects_log_their_inputs_and_whole_results(objects_tr
 
     # build_tx_payload: the source, the sender and the payload; the request built, or the failure.
     (ok_inputs, ok), (failed_inputs, failed) = calls[("build_tx_payload", PROTOCOL)]
-    assert ok_inputs == failed_inputs == ['""', "0x0000000000000000000000000000000000000000", PAYLOAD]
+    assert ok_inputs == failed_inputs == ['""', "EthAddr(\n    0x0000000000000000000000000000000000000000,\n)", PAYLOAD]
     assert ok == BUILT
     assert failed.startswith("Err(") and failure(failed[4:-1], "ValueError: no payload"), failed
 
@@ -276,7 +278,7 @@ def test_python_objects_and_engine_records_show_their_debug_forms(objects_trace)
             'observable_mapping: {Identifier(Identifier(SharedText("all"))): [Generator(GeneratorId(0))], '
             'Identifier(Identifier(SharedText("common"))): [Generator(GeneratorId(0))], '
             'Identifier(Identifier(SharedText("variables"))): [Generator(GeneratorId(0))]}, ',
-            f'wallets: {{0x1b1b569bc799682257848a97973a27ab021a4ca1: {WALLET}}} }}, ',
+            f'wallets: {{EthAddr(0x1b1b569bc799682257848a97973a27ab021a4ca1): {WALLET}}} }}, ',
             'protocols: {Identifier(Identifier(SharedText("book"))): ProtocolBinding { inner: AnyPyClass { '
             'object: Py(0x…) }, id: Identifier(Identifier(SharedText("book"))), is_observable: false }}, ',
             ", tarvix_client: Some(TarvixDataSource\n), registry: MetricRegistry(",
