@@ -102,6 +102,17 @@ def test_every_traced_method_logs_its_result_under_trace():
     assert only("assert_protocol_native", "kelvara::test_common") == \
         "Err(AssertionError: Too many elements are matching the query)"
 
+    # Results the module makes Python values of, traced as the values they are made from; the
+    # pool's id as the protocol id it is; orders outside 1e-4 <= |x| < 1e16 in exponent form.
+    assert only("list_protocols", "kelvara::simulator") == 'Ok(["book", "other", "pool"])'
+    for target in ("kelvara::shared_state::r#mut", "kelvara::shared_state::r#ref", "kelvara::shared_state::revertible"):
+        assert all(re.fullmatch(r'Ok\(\[("0x[0-9a-fA-F]{40}"(, )?)+\]\)', v) for v in returns[("list_wallets", target)]), target
+        assert set(returns[("actor_name_to_addr", target)]) == {'Ok(Some("0x1b1B569BC799682257848A97973a27aB021a4CA1"))'}
+    assert 'UniswapV3 { id: Identifier(Identifier(SharedText("pool"))), token: ' in built
+    for method, order in (("submit_tx", "1e-7"), ("submit_txs", "2.5e16")):
+        assert re.search(rf" TRACE {method}: try_into: kelvara::tx_request: return=Ok\(TxRequest {{ [^\n]*, "
+                         rf"sender: EthAddr\(0x[0-9a-f]{{40}}\), order: {order}, ", output), method
+
     # An optional block in its debug form on every road; the clock's block read inside
     # ensure_loaded_for_block in current_block's own span and event.
     for target in ("kelvara::simulation_time::builder", "kelvara::simulation_time::r#ref"):
@@ -369,3 +380,96 @@ def test_a_deeply_nested_payload_keeps_its_trace_small_and_runs_no_repr(tmp_path
     assert output.splitlines()[-1] == "repr calls: 0"
     assert len(output) < 200_000, len(output)
     assert output.count("payload: Payload {\n        inner: Py(\n            0x") == 2
+
+
+# The forms of the documents' trace, each built by the type that owns it.
+def ident(text):
+    return f'Identifier(SharedText("{text}"))'
+
+
+def protocol(text):
+    return f'Address(EthAddress(SharedText("{text}")))' if text.startswith("0x") else f"Identifier({ident(text)})"
+
+
+def token(text):
+    return f'TokenSymbol(SharedText("{text}"))'
+
+
+def pair(base, quote):
+    return f"TokenSymbolPair {{ base: {token(base)}, quote: {token(quote)} }}"
+
+
+def amount(text):
+    return f"AmountConfig(Normal({text}))"
+
+
+def u64(n):
+    return f"UInt64Config(UInt64({n}))"
+
+
+def stamp(text):
+    return f"TimestampConfig({text})"
+
+
+def mean_props(s0, mean, vol):
+    return f"SpotMeanProps {{ s0: {amount(s0)}, mean: {amount(mean)}, vol: {amount(vol)} }}"
+
+
+POOL_A = ('{"initial_state":{"custom_state":{"pools":[{"pool_name":"pool_a","symbol_token0":"WETH","symbol_token1":"USDC",'
+          '"fee_tier":0.003,"initial_balance":{"amount":100,"unit":"token0"},"decimals0":18,"decimals1":6}]}}}')
+ACTOR_FORM = (
+    f"ActorConfig {{ name: {ident('alice')}, wallet: {{{token('WETH')}: WalletBalanceConfig({amount('1.5')}), "
+    f"{token('USDC')}: WalletBalanceConfig({amount('20000')})}}, strategy: StrategyConfig {{ timed_events: [Timestamp {{ "
+    f"timestamp: {stamp('2023-11-14T22:13:20Z')}, event: TimedConfig {{ name: \"once\", actions: [ActionConfig {{ "
+    f"action_name: {ident('buy')}, condition: Some(RawConditionConfig(\"pool_a.liquidity > 0\")), "
+    f"protocol_id: {protocol('pool_a')}, custom_variables: [CustomVariableConfig {{ name: \"limit\", value: [1,\"x\"] }}], "
+    f'call: {{"name": "swap", "args": {{"amount1_in":"10"}}}} }}] }} }}], continuous_events: [BlockNumber {{ '
+    f"block_number: {u64(12)}, event: ContinuousConfig {{ name: \"again\", frequency: {u64(3)}, actions: [ActionConfig {{ "
+    f"action_name: {ident('sell')}, condition: None, "
+    f"protocol_id: {protocol('0x52908400098527886E0F7030069857D2E4169EE7')}, custom_variables: [], "
+    f'call: {{"name": "swap"}} }}] }} }}], custom_variables: [CustomVariableConfig {{ name: "budget", value: 2.5 }}] }}, '
+    f"benchmarks: [BenchmarkConfig {{ strategy_name: Hodl, params: None }}, BenchmarkConfig {{ strategy_name: LongToken, "
+    f"params: Some(BenchmarkParamsConfig {{ token: {ident('WETH')} }}) }}] }}")
+SPOT_FORM = (
+    f"SpotList {{ spot_list: ["
+    f"Gbm {{ name: {pair('WETH', 'USDC')}, gbm: SpotMuProps {{ s0: {amount(2000)}, mu: {amount(0.05)}, vol: {amount(0.6)} }} }}, "
+    f"Ou {{ name: {pair('WBTC', 'USDC')}, ou: {mean_props(30000, 0.1, 0.4)} }}, "
+    f"Wgn {{ name: {pair('DAI', 'USDC')}, wgn: Calibrated {{ calibrate: true }} }}, "
+    f"Wgn {{ name: {pair('UNI', 'USDC')}, wgn: Props({mean_props(5, 5, 0.1)}) }}, "
+    f"Custom {{ name: {pair('LINK', 'USDC')}, custom: CustomSpotConfig {{ timestamps: [{stamp('1970-01-01T00:00:00Z')}, "
+    f"{stamp('1970-01-02T00:00:00Z')}], path: [{amount(14.2)}, {amount(14.5)}] }} }}, "
+    f"Historical {{ name: {pair('AAVE', 'USDC')}, historical: Some(HistoricalSpot {{ process_start_timestamp: "
+    f"Some({stamp('1970-01-02T00:00:00Z')}) }}) }}], "
+    f"correlation: Some(CorrelationMatrixConfig([[CorrelationConfig(Normal(1)), CorrelationConfig(Normal(0.3))], "
+    f"[CorrelationConfig(Normal(0.3)), CorrelationConfig(Normal(1))]])) }}")
+DOCUMENT_FORMS = [
+    # The simulation: block-number common section with every parameter, an actor using every field,
+    # every kind of spot entry and the correlation matrix.
+    "Ok(PySimulatorConfig { config_file: Version100(ConfigVersion { common: BlockNumber { "
+    f"block_number_start: {u64(10)}, block_number_end: {u64(20)}, common: CommonConfigParams {{ numeraire: {token('USDC')}, "
+    f"block_step_metrics: Some({u64(2)}), collect_all_observables: Some(true), use_arbitrageur: true, "
+    f"arbitrage_block_frequency: {u64(5)}, mandatory_tokens: [{token('USDC')}, {token('WETH')}], plot_output: false, "
+    f"save_metrics: true, gas_fee_ccy: Some({token('USDC')}), gas_fee: {amount('0.0000001')} }} }}, "
+    f"actors: [{ACTOR_FORM}], simulation_or_backtest_environment: Simulation(SimulationEnv {{ seed: 7, "
+    f"tokens_info: {{\"WETH\": TokenDetail {{ decimals: {u64(18)} }}}}, "
+    f"protocols_to_simulate: {{{ident('uniswap_v3')}: {POOL_A}}} }}), spot: Some({SPOT_FORM}) }}) }})",
+    # The backtest: timestamp common section with its defaults, token addresses, no spot section.
+    "Ok(PySimulatorConfig { config_file: Version100(ConfigVersion { common: Timestamp { "
+    f"timestamp_start: {stamp('2023-11-14T22:13:20Z')}, timestamp_end: {stamp('2023-11-14T23:13:20Z')}, "
+    f"common: CommonConfigParams {{ numeraire: {token('USDC')}, block_step_metrics: None, collect_all_observables: None, "
+    f"use_arbitrageur: false, arbitrage_block_frequency: {u64(0)}, mandatory_tokens: [], plot_output: false, "
+    f"save_metrics: false, gas_fee_ccy: None, gas_fee: {amount(0)} }} }}, actors: [], "
+    f"simulation_or_backtest_environment: Backtest(BackTestEnv {{ token_addresses: {{{token('WETH')}: "
+    "EthAddrConfig(EthAddr(0xc02aaa39b223fe8d0a0e5c4f27ead9083c756cc2))}, "
+    f"protocols_to_replay: {{{ident('uniswap_v3')}: "
+    '{"pools":["0x88e6A0c2dDD26FEEb64F039a2c41296FcB3f5640"]}} }), spot: None }) })',
+]
+
+
+def test_documents_using_every_section_and_field_trace_each_value_in_its_own_form():
+    output = traced_output("traced_documents.py")
+    for method in ("from_json", "from_yaml"):
+        documents = returns_of(output, method, "kelvara::simulator_config")
+        assert len(documents) == len(DOCUMENT_FORMS), (method, documents)
+        for document, expected in zip(documents, DOCUMENT_FORMS):
+            assert document == expected, (method, document)
