@@ -23,7 +23,7 @@ template <class>
 inline constexpr bool kNoTraceText = false;
 
 // The debug text of a traced result: a Python object's repr, a record's own trace_debug (found
-// next to the record) or debug(), or the form below for plain values. A type with none does not
+// next to the record) or debug(), or the form below for plain values and lists of them. A type with none does not
 // compile: nothing is converted to Python for its repr (a record that cannot be copied cannot be
 // converted from a const reference).
 template <class T>
@@ -40,6 +40,14 @@ std::string trace_text(const T& value) {
         return record::debug_quote(std::string_view(value));
     } else if constexpr (requires { value.has_value(); *value; }) {
         return value ? "Some(" + trace_text(*value) + ")" : std::string("None");
+    } else if constexpr (requires { typename T::value_type; value.begin(); value.size(); } &&
+                         !std::is_base_of_v<nanobind::handle, T>) {
+        std::string out = "[";
+        for (const auto& item : value) {
+            if (out.size() > 1) out += ", ";
+            out += trace_text(item);
+        }
+        return out + "]";
     } else if constexpr (std::is_base_of_v<nanobind::handle, T>) {
         return repr_text(value);
     } else {

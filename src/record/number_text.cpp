@@ -35,6 +35,17 @@ Digits shortest_digits(double x) {
     return out;
 }
 
+// "d[.ddd]e[-]exp" of the digits, sign excluded.
+void append_exponent_form(std::string& out, const Digits& d) {
+    out.push_back(d.digits[0]);
+    if (d.digits.size() > 1) {
+        out.push_back('.');
+        out.append(d.digits, 1);
+    }
+    out.push_back('e');
+    out += std::to_string(d.kk - 1);
+}
+
 }  // namespace
 
 std::string format_json_float(double x) {
@@ -56,13 +67,7 @@ std::string format_json_float(double x) {
         out.append(static_cast<std::size_t>(-kk), '0');
         out += d.digits;
     } else {
-        out.push_back(d.digits[0]);
-        if (n > 1) {
-            out.push_back('.');
-            out += d.digits.substr(1);
-        }
-        out.push_back('e');
-        out += std::to_string(kk - 1);
+        append_exponent_form(out, d);
     }
     return out;
 }
@@ -88,6 +93,15 @@ std::string format_display_float(double x) {
         out.append(static_cast<std::size_t>(-kk), '0');
         out += d.digits;
     }
+    return out;
+}
+
+std::string format_debug_float(double x) {
+    const double magnitude = std::fabs(x);
+    if (!std::isfinite(x) || magnitude == 0.0 || (magnitude >= 1e-4 && magnitude < 1e16)) return format_display_float(x);
+    std::string out;
+    if (std::signbit(x)) out.push_back('-');
+    append_exponent_form(out, shortest_digits(x));
     return out;
 }
 

@@ -21,6 +21,11 @@ std::string format_json_float(double x);
 // round-trip digits, ".0" added when there is no fractional part; "inf", "-inf", "NaN".
 std::string format_display_float(double x);
 
+// The debug form: the shortest round-trip digits, laid out plainly ("1.0", "0.0001", "123.5") for
+// 1e-4 <= |x| < 1e16 and for zero, in exponent form ("1e-7", "6.207547915016832e-5", "1e16")
+// otherwise; "inf", "-inf", "NaN".
+std::string format_debug_float(double x);
+
 std::string to_decimal(U128 n);
 std::string to_decimal(I128 n);
 

@@ -59,12 +59,7 @@ std::int64_t SimulationField::python_hash() const {
     return value == -1 ? -2 : value;
 }
 
-std::string protocol_debug(const IdentifierOrAddr& protocol) {
-    if (const auto* address = protocol.address()) {
-        return fmt::format("Address(EthAddress(SharedText({})))", record::debug_quote(address->view()));
-    }
-    return fmt::format("Identifier({})", protocol.identifier()->debug());
-}
+std::string protocol_debug(const IdentifierOrAddr& protocol) { return protocol.debug(); }
 
 std::string SimulationField::debug() const {
     switch (variant()) {

@@ -28,8 +28,10 @@ public:
     std::string checksummed() const;
     // Alternate text: the first 6 characters of the checksummed form, "…", the last 4.
     std::string abbreviated() const;
-    // "0x" and 40 lower-case digits (the debug and JSON form).
+    // "0x" and 40 lower-case digits (the JSON form).
     std::string lower_hex() const;
+    // "EthAddr(0x<40 lower-case digits>)".
+    std::string debug() const { return "EthAddr(" + lower_hex() + ")"; }
 
     friend bool operator==(const EthAddr&, const EthAddr&) = default;
     friend auto operator<=>(const EthAddr&, const EthAddr&) = default;

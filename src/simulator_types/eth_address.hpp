@@ -82,6 +82,8 @@ public:
     // The text of the variant held (an address in the case it was given).
     std::string_view view() const;
     std::string str() const { return std::string(view()); }
+    // Identifier(Identifier(SharedText("pool"))) or Address(EthAddress(SharedText("0x…"))).
+    std::string debug() const;
 
     // The variant's rule with the parent path extended by index 0.
     void validate(const Path& parent, ValidationReport& report) const;

@@ -34,6 +34,8 @@ struct TokenSymbolPair {
     void validate(const Path& parent, ValidationReport& report) const;
 
     std::string str() const { return base.str() + "/" + quote.str(); }
+    // "TokenSymbolPair { base: TokenSymbol(…), quote: TokenSymbol(…) }".
+    std::string debug() const;
     friend bool operator==(const TokenSymbolPair&, const TokenSymbolPair&) = default;
     friend std::ostream& operator<<(std::ostream& os, const TokenSymbolPair& p) { return os << p.str(); }
     void det_hash(DetHasher& h) const {

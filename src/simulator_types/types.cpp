@@ -154,6 +154,11 @@ std::string_view IdentifierOrAddr::view() const {
     return identifier()->view();
 }
 
+std::string IdentifierOrAddr::debug() const {
+    if (const auto* a = address()) return fmt::format("Address(EthAddress(SharedText({})))", record::debug_quote(a->view()));
+    return fmt::format("Identifier({})", identifier()->debug());
+}
+
 void IdentifierOrAddr::validate(const Path& parent, ValidationReport& report) const {
     Path p = child_path(parent, std::size_t{0});
     if (const auto* a = address()) {
@@ -196,6 +201,10 @@ std::expected<TokenSymbolPair, TokenSymbolPairError> TokenSymbolPair::from_str(s
     if (!quote) return std::unexpected(TokenSymbolPairError::invalid_token(quote.error()));
     if (*base == *quote) return std::unexpected(TokenSymbolPairError::same(*base));
     return TokenSymbolPair{*std::move(base), *std::move(quote)};
+}
+
+std::string TokenSymbolPair::debug() const {
+    return fmt::format("TokenSymbolPair {{ base: {}, quote: {} }}", base.debug(), quote.debug());
 }
 
 void TokenSymbolPair::validate(const Path& parent, ValidationReport& report) const {

@@ -87,8 +87,10 @@ def test_every_traced_method_logs_its_result_under_trace():
     built = only("build", "kelvara::simulator_builder")
     assert built.startswith("Ok(Simulator { observe_all_interval: 1, collect_all_observables: true, time: ")
     for part in ('protocols: {', 'Identifier(Identifier(SharedText("book")))', "Wallet { holdings: {",
-                 'actor_name: Identifier(SharedText("alice"))', "current_block: 0, ", "rng: Pcg64 { state: 0x"):
+                 'actor_name: Identifier(SharedText("alice"))', "current_block: 0, ", "rng: Pcg64 { state: "):
         assert part in built, part
+    # The generator's state as every other integer: in decimal.
+    assert re.search(r"rng: Pcg64 \{ state: \d+, increment: \d+ \} \}\)$", built), built
     assert only("from_json", "kelvara::simulator").startswith("Ok(PySimulator { inner: Simulator { ")
     assert all(v.startswith("Ok(PySimulator { inner: Simulator { observe_all_interval: 1, ")
                for v in returns[("build", "kelvara::simulator_config")])
@@ -99,6 +101,17 @@ def test_every_traced_method_logs_its_result_under_trace():
     assert matches("Ok(Some(Py(0x…)))", only("get_py_protocol", "kelvara::simulator"))
     assert only("assert_protocol_native", "kelvara::test_common") == \
         "Err(AssertionError: Too many elements are matching the query)"
+
+    # Results the module makes Python values of, traced as the values they are made from; the
+    # pool's id as the protocol id it is; orders outside 1e-4 <= |x| < 1e16 in exponent form.
+    assert only("list_protocols", "kelvara::simulator") == 'Ok(["book", "other", "pool"])'
+    for target in ("kelvara::shared_state::r#mut", "kelvara::shared_state::r#ref", "kelvara::shared_state::revertible"):
+        assert all(re.fullmatch(r'Ok\(\[("0x[0-9a-fA-F]{40}"(, )?)+\]\)', v) for v in returns[("list_wallets", target)]), target
+        assert set(returns[("actor_name_to_addr", target)]) == {'Ok(Some("0x1b1B569BC799682257848A97973a27aB021a4CA1"))'}
+    assert 'UniswapV3 { id: Identifier(Identifier(SharedText("pool"))), token: ' in built
+    for method, order in (("submit_tx", "1e-7"), ("submit_txs", "2.5e16")):
+        assert re.search(rf" TRACE {method}: try_into: kelvara::tx_request: return=Ok\(TxRequest {{ [^\n]*, "
+                         rf"sender: EthAddr\(0x[0-9a-f]{{40}}\), order: {order}, ", output), method
 
     # An optional block in its debug form on every road; the clock's block read inside
     # ensure_loaded_for_block in current_block's own span and event.
@@ -174,13 +187,13 @@ def clock(block):
 
 def request():
     return ('TxRequest {\n    protocol: Identifier(\n        Identifier(\n            SharedText(\n                "book",\n'
-            '            ),\n        ),\n    ),\n    source: "clerk",\n    sender: 0x52908400098527886e0f7030069857d2e4169ee7,\n'
+            '            ),\n        ),\n    ),\n    source: "clerk",\n    sender: EthAddr(\n        0x52908400098527886e0f7030069857d2e4169ee7,\n    ),\n'
             "    order: 0.0,\n    payload: Payload {\n        inner: Py(\n            0x…,\n        ),\n    },\n}")
 
 
 def step(n):
     return ('Ok(WithNextBlock { now: [TxRequest { protocol: Identifier(Identifier(SharedText("book"))), source: "clerk", '
-            "sender: 0x52908400098527886e0f7030069857d2e4169ee7, order: 0.0, payload: Payload { inner: Py(0x…) } }], "
+            "sender: EthAddr(0x52908400098527886e0f7030069857d2e4169ee7), order: 0.0, payload: Payload { inner: Py(0x…) } }], "
             f"next_block: Block({n}) }})")
 
 
@@ -189,7 +202,7 @@ PAYLOAD = ('GenericPayload {\n    name: Identifier(\n        SharedText(\n      
            '        Identifier(\n            SharedText(\n                "path",\n            ),\n        ): [\n'
            '            1,\n            "x",\n        ],\n    },\n}')
 BUILT = ('Ok(TxRequest { protocol: Identifier(Identifier(SharedText("book"))), source: "built", sender: '
-         '0x52908400098527886e0f7030069857d2e4169ee7, order: 0.0, payload: GenericPayload { name: '
+         'EthAddr(0x52908400098527886e0f7030069857d2e4169ee7), order: 0.0, payload: GenericPayload { name: '
          'Identifier(SharedText("swap")), args: {Identifier(SharedText("amount")): 1, Identifier(SharedText("path")): '
          '[1,"x"]} } })')
 WANTED = ('Ok(WithNextBlock { now: {ActorProtocolField { field: DynField(WalletHoldings { token: WhitelistIndex(0) }), '
@@ -250,7 +263,7 @@ def test_calls_into_python_objects_log_their_inputs_and_whole_results(objects_tr
 
     # build_tx_payload: the source, the sender and the payload; the request built, or the failure.
     (ok_inputs, ok), (failed_inputs, failed) = calls[("build_tx_payload", PROTOCOL)]
-    assert ok_inputs == failed_inputs == ['""', "0x0000000000000000000000000000000000000000", PAYLOAD]
+    assert ok_inputs == failed_inputs == ['""', "EthAddr(\n    0x0000000000000000000000000000000000000000,\n)", PAYLOAD]
     assert ok == BUILT
     assert failed.startswith("Err(") and failure(failed[4:-1], "ValueError: no payload"), failed
 
@@ -276,7 +289,7 @@ def test_python_objects_and_engine_records_show_their_debug_forms(objects_trace)
             'observable_mapping: {Identifier(Identifier(SharedText("all"))): [Generator(GeneratorId(0))], '
             'Identifier(Identifier(SharedText("common"))): [Generator(GeneratorId(0))], '
             'Identifier(Identifier(SharedText("variables"))): [Generator(GeneratorId(0))]}, ',
-            f'wallets: {{0x1b1b569bc799682257848a97973a27ab021a4ca1: {WALLET}}} }}, ',
+            f'wallets: {{EthAddr(0x1b1b569bc799682257848a97973a27ab021a4ca1): {WALLET}}} }}, ',
             'protocols: {Identifier(Identifier(SharedText("book"))): ProtocolBinding { inner: AnyPyClass { '
             'object: Py(0x…) }, id: Identifier(Identifier(SharedText("book"))), is_observable: false }}, ',
             ", tarvix_client: Some(TarvixDataSource\n), registry: MetricRegistry(",
@@ -367,3 +380,96 @@ def test_a_deeply_nested_payload_keeps_its_trace_small_and_runs_no_repr(tmp_path
     assert output.splitlines()[-1] == "repr calls: 0"
     assert len(output) < 200_000, len(output)
     assert output.count("payload: Payload {\n        inner: Py(\n            0x") == 2
+
+
+# The forms of the documents' trace, each built by the type that owns it.
+def ident(text):
+    return f'Identifier(SharedText("{text}"))'
+
+
+def protocol(text):
+    return f'Address(EthAddress(SharedText("{text}")))' if text.startswith("0x") else f"Identifier({ident(text)})"
+
+
+def token(text):
+    return f'TokenSymbol(SharedText("{text}"))'
+
+
+def pair(base, quote):
+    return f"TokenSymbolPair {{ base: {token(base)}, quote: {token(quote)} }}"
+
+
+def amount(text):
+    return f"AmountConfig(Normal({text}))"
+
+
+def u64(n):
+    return f"UInt64Config(UInt64({n}))"
+
+
+def stamp(text):
+    return f"TimestampConfig({text})"
+
+
+def mean_props(s0, mean, vol):
+    return f"SpotMeanProps {{ s0: {amount(s0)}, mean: {amount(mean)}, vol: {amount(vol)} }}"
+
+
+POOL_A = ('{"initial_state":{"custom_state":{"pools":[{"pool_name":"pool_a","symbol_token0":"WETH","symbol_token1":"USDC",'
+          '"fee_tier":0.003,"initial_balance":{"amount":100,"unit":"token0"},"decimals0":18,"decimals1":6}]}}}')
+ACTOR_FORM = (
+    f"ActorConfig {{ name: {ident('alice')}, wallet: {{{token('WETH')}: WalletBalanceConfig({amount('1.5')}), "
+    f"{token('USDC')}: WalletBalanceConfig({amount('20000')})}}, strategy: StrategyConfig {{ timed_events: [Timestamp {{ "
+    f"timestamp: {stamp('2023-11-14T22:13:20Z')}, event: TimedConfig {{ name: \"once\", actions: [ActionConfig {{ "
+    f"action_name: {ident('buy')}, condition: Some(RawConditionConfig(\"pool_a.liquidity > 0\")), "
+    f"protocol_id: {protocol('pool_a')}, custom_variables: [CustomVariableConfig {{ name: \"limit\", value: [1,\"x\"] }}], "
+    f'call: {{"name": "swap", "args": {{"amount1_in":"10"}}}} }}] }} }}], continuous_events: [BlockNumber {{ '
+    f"block_number: {u64(12)}, event: ContinuousConfig {{ name: \"again\", frequency: {u64(3)}, actions: [ActionConfig {{ "
+    f"action_name: {ident('sell')}, condition: None, "
+    f"protocol_id: {protocol('0x52908400098527886E0F7030069857D2E4169EE7')}, custom_variables: [], "
+    f'call: {{"name": "swap"}} }}] }} }}], custom_variables: [CustomVariableConfig {{ name: "budget", value: 2.5 }}] }}, '
+    f"benchmarks: [BenchmarkConfig {{ strategy_name: Hodl, params: None }}, BenchmarkConfig {{ strategy_name: LongToken, "
+    f"params: Some(BenchmarkParamsConfig {{ token: {ident('WETH')} }}) }}] }}")
+SPOT_FORM = (
+    f"SpotList {{ spot_list: ["
+    f"Gbm {{ name: {pair('WETH', 'USDC')}, gbm: SpotMuProps {{ s0: {amount(2000)}, mu: {amount(0.05)}, vol: {amount(0.6)} }} }}, "
+    f"Ou {{ name: {pair('WBTC', 'USDC')}, ou: {mean_props(30000, 0.1, 0.4)} }}, "
+    f"Wgn {{ name: {pair('DAI', 'USDC')}, wgn: Calibrated {{ calibrate: true }} }}, "
+    f"Wgn {{ name: {pair('UNI', 'USDC')}, wgn: Props({mean_props(5, 5, 0.1)}) }}, "
+    f"Custom {{ name: {pair('LINK', 'USDC')}, custom: CustomSpotConfig {{ timestamps: [{stamp('1970-01-01T00:00:00Z')}, "
+    f"{stamp('1970-01-02T00:00:00Z')}], path: [{amount(14.2)}, {amount(14.5)}] }} }}, "
+    f"Historical {{ name: {pair('AAVE', 'USDC')}, historical: Some(HistoricalSpot {{ process_start_timestamp: "
+    f"Some({stamp('1970-01-02T00:00:00Z')}) }}) }}], "
+    f"correlation: Some(CorrelationMatrixConfig([[CorrelationConfig(Normal(1)), CorrelationConfig(Normal(0.3))], "
+    f"[CorrelationConfig(Normal(0.3)), CorrelationConfig(Normal(1))]])) }}")
+DOCUMENT_FORMS = [
+    # The simulation: block-number common section with every parameter, an actor using every field,
+    # every kind of spot entry and the correlation matrix.
+    "Ok(PySimulatorConfig { config_file: Version100(ConfigVersion { common: BlockNumber { "
+    f"block_number_start: {u64(10)}, block_number_end: {u64(20)}, common: CommonConfigParams {{ numeraire: {token('USDC')}, "
+    f"block_step_metrics: Some({u64(2)}), collect_all_observables: Some(true), use_arbitrageur: true, "
+    f"arbitrage_block_frequency: {u64(5)}, mandatory_tokens: [{token('USDC')}, {token('WETH')}], plot_output: false, "
+    f"save_metrics: true, gas_fee_ccy: Some({token('USDC')}), gas_fee: {amount('0.0000001')} }} }}, "
+    f"actors: [{ACTOR_FORM}], simulation_or_backtest_environment: Simulation(SimulationEnv {{ seed: 7, "
+    f"tokens_info: {{\"WETH\": TokenDetail {{ decimals: {u64(18)} }}}}, "
+    f"protocols_to_simulate: {{{ident('uniswap_v3')}: {POOL_A}}} }}), spot: Some({SPOT_FORM}) }}) }})",
+    # The backtest: timestamp common section with its defaults, token addresses, no spot section.
+    "Ok(PySimulatorConfig { config_file: Version100(ConfigVersion { common: Timestamp { "
+    f"timestamp_start: {stamp('2023-11-14T22:13:20Z')}, timestamp_end: {stamp('2023-11-14T23:13:20Z')}, "
+    f"common: CommonConfigParams {{ numeraire: {token('USDC')}, block_step_metrics: None, collect_all_observables: None, "
+    f"use_arbitrageur: false, arbitrage_block_frequency: {u64(0)}, mandatory_tokens: [], plot_output: false, "
+    f"save_metrics: false, gas_fee_ccy: None, gas_fee: {amount(0)} }} }}, actors: [], "
+    f"simulation_or_backtest_environment: Backtest(BackTestEnv {{ token_addresses: {{{token('WETH')}: "
+    "EthAddrConfig(EthAddr(0xc02aaa39b223fe8d0a0e5c4f27ead9083c756cc2))}, "
+    f"protocols_to_replay: {{{ident('uniswap_v3')}: "
+    '{"pools":["0x88e6A0c2dDD26FEEb64F039a2c41296FcB3f5640"]}} }), spot: None }) })',
+]
+
+
+def test_documents_using_every_section_and_field_trace_each_value_in_its_own_form():
+    output = traced_output("traced_documents.py")
+    for method in ("from_json", "from_yaml"):
+        documents = returns_of(output, method, "kelvara::simulator_config")
+        assert len(documents) == len(DOCUMENT_FORMS), (method, documents)
+        for document, expected in zip(documents, DOCUMENT_FORMS):
+            assert document == expected, (method, document)

@@ -119,9 +119,13 @@ builder.set_collect_all_observables(True)
 alice = builder.add_actor(ActorBuilder("alice").with_balance("WETH", 10).with_balance("USDC", 20_000))
 sim = builder.build()
 
-# The simulator and an actor's handle.
-alice.submit_tx(TxRequest.new_random("book", "alice", {"name": "a", "args": {}}))
-alice.submit_txs([TxRequest.new_random("book", "alice", {"name": "b", "args": {}})])
+# The simulator and an actor's handle; orders outside the plain range of the debug form.
+first = TxRequest.new_random("book", "alice", {"name": "a", "args": {}})
+first.order = 1e-7
+alice.submit_tx(first)
+second = TxRequest.new_random("book", "alice", {"name": "b", "args": {}})
+second.order = 2.5e16
+alice.submit_txs([second])
 alice.pending_tx_count()
 sim.list_protocols()
 sim.get_py_protocol("book")

@@ -1,4 +1,8 @@
 // MutSharedState, RefSharedState and RevertibleSharedState.
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "bindings/python/error.hpp"
 #include "bindings/python/metrics/metrics_py.hpp"
 #include "bindings/python/shared_state/views_py.hpp"
@@ -113,31 +117,29 @@ void define_reading_methods(nb::class_<View>& cls) {
     }, nb::arg("addr").none(), nb::sig("def get_wallet(self, addr: str) -> Wallet | None"));
     cls.def("list_wallets", [](View& self) {
         SharedUse use(self.use);
-        return traced(kTarget<T>, "list_wallets", [&] {
-            std::vector<std::string> addresses;
-            {
-                auto lent = owned_ref_access<T>(self.inner);
-                for (const auto& [address, wallet] : book_of(*lent).wallets) addresses.push_back(address.checksummed());
-            }
-            nb::list out;
-            for (const auto& a : addresses) out.append(text_to_py(a));
+        const std::vector<std::string> addresses = traced(kTarget<T>, "list_wallets", [&] {
+            std::vector<std::string> out;
+            auto lent = owned_ref_access<T>(self.inner);
+            for (const auto& [address, wallet] : book_of(*lent).wallets) out.push_back(address.checksummed());
             return out;
         });
+        nb::list out;
+        for (const auto& a : addresses) out.append(text_to_py(a));
+        return out;
     }, nb::sig("def list_wallets(self) -> list[str]"));
     cls.def("actor_name_to_addr", [](View& self, nb::handle actor_name) -> nb::object {
         const std::string text = argument("actor_name", [&] { return to_text(actor_name); });
         SharedUse use(self.use);
-        return traced(kTarget<T>, "actor_name_to_addr", [&]() -> nb::object {
-            std::optional<std::string> found;
-            {
-                auto lent = owned_ref_access<T>(self.inner);
-                if (auto id = types::Identifier::create(text)) {
-                    if (auto address = book_of(*lent).actor_address(*id)) found = address->checksummed();
-                }
+        const std::optional<std::string> found = traced(kTarget<T>, "actor_name_to_addr", [&] {
+            std::optional<std::string> out;
+            auto lent = owned_ref_access<T>(self.inner);
+            if (auto id = types::Identifier::create(text)) {
+                if (auto address = book_of(*lent).actor_address(*id)) out = address->checksummed();
             }
-            if (!found) return nb::none();
-            return text_to_py(*found);
+            return out;
         });
+        if (!found) return nb::none();
+        return text_to_py(*found);
     }, nb::arg("actor_name").none(), nb::sig("def actor_name_to_addr(self, actor_name: str) -> str | None"));
 }
 

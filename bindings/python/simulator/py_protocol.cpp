@@ -63,7 +63,7 @@ std::expected<std::unique_ptr<sim::TxRequestPayload>, DynError> ProtocolBinding:
     static const types::EthAddr kSender{};
     CallTrace trace(kTarget, "build_tx_payload");
     trace.input([] { return record::debug_quote(""); });
-    trace.input([] { return kSender.lower_hex(); });
+    trace.input([] { return kSender.debug(); });
     trace.input([&] { return payload.debug_text(); });
     std::expected<std::unique_ptr<sim::TxRequestPayload>, DynError> out;
     GilAcquire gil;

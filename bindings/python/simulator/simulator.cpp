@@ -8,7 +8,9 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "bindings/python/error_py.hpp"
 #include "bindings/python/metrics/metrics_py.hpp"
@@ -317,16 +319,19 @@ void register_simulator(nb::module_& m) {
         return out;
     }, nb::sig("def run_to_dict(self) -> dict[str, _Series]"));
     cls.def("list_protocols", [](PySimulator& self) {
-        return traced(kTarget, "list_protocols", [&] {
+        const std::vector<std::string> ids = traced(kTarget, "list_protocols", [&] {
             SharedUse use(self.use);
-            nb::list out;
+            std::vector<std::string> out;
             // In id order, whatever order the hashed map iterates in.
             for (const auto* entry : entries_in_key_order(self.inner.shared_state.protocols,
                                                           [](const auto& id) { return id.view(); })) {
-                out.append(text_to_py(entry->first.view()));
+                out.push_back(entry->first.str());
             }
             return out;
         });
+        nb::list out;
+        for (const std::string& id : ids) out.append(text_to_py(id));
+        return out;
     }, nb::sig("def list_protocols(self) -> list[str]"));
     cls.def("get_py_protocol", [](PySimulator& self, nb::handle id) {
         const std::string text = argument("id", [&] { return to_text(id); });

@@ -296,7 +296,7 @@ PyObject* new_random_fast(PyObject* const* args, Py_ssize_t nargs) noexcept {
 std::string trace_debug(const PyTxRequest& r) {
     return fmt::format("PyTxRequest {{ protocol: {}, source: {}, sender: {}, order: {}, payload: {} }}",
                        record::debug_quote(r.protocol), record::debug_quote(r.source), record::debug_quote(r.sender),
-                       record::format_display_float(r.order), r.payload.is_valid() ? py_debug(r.payload) : "None");
+                       record::format_debug_float(r.order), r.payload.is_valid() ? py_debug(r.payload) : "None");
 }
 
 std::string PyObjectPayload::debug_text() const { return "Payload { inner: " + py_debug(object_) + " }"; }

@@ -86,7 +86,7 @@ Value HistoricalFetcher::to_value() const {
 
 std::string HistoricalFetcher::debug() const {
     return "HistoricalFetcher { data_source: " + kelvara::market_data::query_cache::TarvixDataSource::debug_text() +
-           ", pool_address: " + pool_address.lower_hex() + " }";
+           ", pool_address: " + pool_address.debug() + " }";
 }
 
 std::shared_ptr<const HistoricalFetcher> HistoricalFetcher::from_value(const Value& node) {
@@ -150,7 +150,7 @@ std::string HistoricalSpotOracle::debug() const {
     for (const RatePoint& p : rates) {
         out += sep;
         out += fmt::format("({}, {}, {})", p.block, kelvara::market_data::rows::to_rfc3339(p.timestamp),
-                           record::format_display_float(p.rate));
+                           record::format_debug_float(p.rate));
         sep = ", ";
     }
     out += "]), info: " + info.debug() + ", runtime: " + runtime.debug() + " }";

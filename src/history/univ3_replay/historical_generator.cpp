@@ -140,7 +140,7 @@ Value HistoricalLoader::to_value() const {
 std::string HistoricalLoader::debug() const {
     return fmt::format("HistoricalLoader {{ source: {}, name: {}, pool_address: {}, factor: {}, "
                        "factor0: {}, factor1: {} }}",
-                       market_data::query_cache::TarvixDataSource::debug_text(), name.view(), pool_text(),
+                       market_data::query_cache::TarvixDataSource::debug_text(), name.debug(), pool_address.debug(),
                        factor, factor0, factor1);
 }
 

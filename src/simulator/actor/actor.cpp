@@ -143,7 +143,7 @@ Actor::Actor(types::Identifier name, EthAddr wallet, std::vector<std::string> me
 
 std::string Actor::debug_text() const {
     return fmt::format("Actor {{ name: {}, wallet: {}, metrics: {}, pending_txs: {} }}", name_.debug(),
-                       wallet_.lower_hex(), metrics_.debug(), pending_txs_->debug());
+                       wallet_.debug(), metrics_.debug(), pending_txs_->debug());
 }
 
 Actor Actor::independent_copy() const {

@@ -88,9 +88,9 @@ std::optional<Wallet> AddressBook::insert_wallet(const EthAddr& address, Wallet 
 
 std::string AddressBook::debug() const {
     std::string out = "AddressBook { actor_addrs: {";
-    append_debug_join(out, actor_addrs, [](const auto& entry) { return entry.first.debug() + ": " + entry.second.lower_hex(); });
+    append_debug_join(out, actor_addrs, [](const auto& entry) { return entry.first.debug() + ": " + entry.second.debug(); });
     out += "}, wallets: {";
-    append_debug_join(out, wallets, [](const auto& entry) { return entry.first.lower_hex() + ": " + entry.second.debug(); });
+    append_debug_join(out, wallets, [](const auto& entry) { return entry.first.debug() + ": " + entry.second.debug(); });
     out += "} }";
     return out;
 }

@@ -81,8 +81,8 @@ struct AddressBook {
     std::optional<Wallet> insert_wallet(const EthAddr& address, Wallet wallet);
     std::optional<EthAddr> actor_address(const types::Identifier& actor) const;
 
-    // "AddressBook { actor_addrs: {Identifier(..): 0x…}, wallets: {0x…: Wallet { .. }} }", addresses
-    // in lower case (trace output only).
+    // "AddressBook { actor_addrs: {Identifier(..): EthAddr(0x…)}, wallets: {EthAddr(0x…): Wallet { .. }} }",
+    // addresses in lower case (trace output only).
     std::string debug() const;
 
     // Appends the compact JSON object of the address book.

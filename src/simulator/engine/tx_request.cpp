@@ -58,8 +58,8 @@ namespace detail {
 std::string request_debug(std::string_view type_name, const types::IdentifierOrAddr& protocol,
                           const SharedText& source, const EthAddr& sender, double order, std::string_view payload) {
     return fmt::format("{} {{ protocol: {}, source: {}, sender: {}, order: {}, payload: {} }}", type_name,
-                       fields::protocol_debug(protocol), record::debug_quote(source.view()), sender.lower_hex(),
-                       record::format_display_float(order), payload);
+                       fields::protocol_debug(protocol), record::debug_quote(source.view()), sender.debug(),
+                       record::format_debug_float(order), payload);
 }
 
 DynError payload_read_failure(const record::Value& value, const std::exception& error) {

@@ -70,7 +70,7 @@ double standard_normal(Pcg64& rng) {
 
 std::string NormalProcess::debug() const {
     return "NormalProcess { rng: " + rng.debug() + ", config: NormalProcessConfig { mean: " +
-           record::format_display_float(config.mean) + ", std: " + record::format_display_float(config.std) +
+           record::format_debug_float(config.mean) + ", std: " + record::format_debug_float(config.std) +
            " }, use_antithetic_variates: " + (use_antithetic_variates ? "true" : "false") + " }";
 }
 

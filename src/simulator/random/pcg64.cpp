@@ -1,5 +1,7 @@
 #include "simulator/random/pcg64.hpp"
 
+#include "record/number_text.hpp"
+
 namespace kelvara::random {
 
 namespace {
@@ -10,12 +12,7 @@ std::uint32_t rotr32(std::uint32_t x, unsigned rot) { return (x >> rot) | (x << 
 }  // namespace
 
 std::string Pcg64::debug() const {
-    const auto hex = [](U128 v) {
-        std::string out = "0x";
-        for (int shift = 124; shift >= 0; shift -= 4) out += "0123456789abcdef"[static_cast<unsigned>(v >> shift) & 0xfU];
-        return out;
-    };
-    return "Pcg64 { state: " + hex(state_) + ", increment: " + hex(increment_) + " }";
+    return "Pcg64 { state: " + record::to_decimal(state_) + ", increment: " + record::to_decimal(increment_) + " }";
 }
 
 Pcg64 Pcg64::from_seed(std::uint64_t seed) noexcept {

@@ -36,7 +36,7 @@ public:
     U128 state() const noexcept { return state_; }
     U128 increment() const noexcept { return increment_; }
 
-    // "Pcg64 { state: 0x…, increment: 0x… }", each half in 32 lowercase hexadecimal digits.
+    // "Pcg64 { state: …, increment: … }", each number in decimal.
     std::string debug() const;
 
     friend bool operator==(const Pcg64&, const Pcg64&) = default;

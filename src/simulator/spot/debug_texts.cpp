@@ -12,7 +12,7 @@ namespace kelvara::spot {
 
 namespace {
 
-std::string float_debug(double x) { return record::format_display_float(x); }
+std::string float_debug(double x) { return record::format_debug_float(x); }
 
 std::string config_debug(std::string_view name, const ProcessConfig& c) {
     return fmt::format("{} {{ pair: {}, s0: {}, mean: {}, vol: {} }}", name, pair_debug(c.pair), float_debug(c.s0),
@@ -47,8 +47,8 @@ std::string HistoricalPoolInfo::debug() const {
     return fmt::format(
         "HistoricalPoolInfo {{ tokens: {}, token_addresses: [{}, {}], token_decimals: [{}, {}], pool_address: {}, "
         "fee_tier: {}, tvl: {}, calibration_param: MaxTvl, reversed: {} }}",
-        pair_debug(tokens), token_addresses[0].lower_hex(), token_addresses[1].lower_hex(), token_decimals[0],
-        token_decimals[1], pool_address.lower_hex(), fee_tier, float_debug(tvl), reversed);
+        pair_debug(tokens), token_addresses[0].debug(), token_addresses[1].debug(), token_decimals[0],
+        token_decimals[1], pool_address.debug(), fee_tier, float_debug(tvl), reversed);
 }
 
 std::string CustomPoolInfo::debug() const {

@@ -28,8 +28,9 @@ struct HistoricalPoolInfo {
     CalibrationParam calibration_param = CalibrationParam::MaxTvl;
     bool reversed = false;  // the asked pair was not (token0, token1) in this order
 
-    // "HistoricalPoolInfo { tokens: TokenSymbolPair { … }, token_addresses: [0x…, 0x…], token_decimals:
-    // [18, 6], pool_address: 0x…, fee_tier: 3000, tvl: 1.5, calibration_param: MaxTvl, reversed: false }".
+    // "HistoricalPoolInfo { tokens: TokenSymbolPair { … }, token_addresses: [EthAddr(0x…), EthAddr(0x…)],
+    // token_decimals: [18, 6], pool_address: EthAddr(0x…), fee_tier: 3000, tvl: 1.5, calibration_param: MaxTvl,
+    // reversed: false }".
     std::string debug() const;
 
     friend bool operator==(const HistoricalPoolInfo&, const HistoricalPoolInfo&) = default;

@@ -35,9 +35,7 @@ std::string pairs_debug(const std::vector<TokenSymbolPair>& pairs) {
 
 }  // namespace
 
-std::string pair_debug(const TokenSymbolPair& pair) {
-    return fmt::format("TokenSymbolPair {{ base: {}, quote: {} }}", pair.base.debug(), pair.quote.debug());
-}
+std::string pair_debug(const TokenSymbolPair& pair) { return pair.debug(); }
 
 SpotValidationError SpotValidationError::validation_error(types::ValidationReport report) {
     return SpotValidationError(Kind::ValidationError, std::move(report));

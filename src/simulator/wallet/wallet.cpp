@@ -23,8 +23,8 @@ std::string lp_token_debug(const LPTokenUniv3& t) {
         "LPTokenUniv3 {{ token_id: {}, tick_lower: {}, tick_upper: {}, liquidity: {}, pool_name: {}, "
         "fee_growth_inside_0_last_x128: {}, fee_growth_inside_1_last_x128: {}, tokens_owed_0: {}, tokens_owed_1: {} }}",
         record::debug_quote(t.token_id.view()), t.tick_lower, t.tick_upper, t.liquidity.to_decimal(),
-        record::debug_quote(t.pool_name.view()), record::format_display_float(t.fee_growth_inside_0_last_x128),
-        record::format_display_float(t.fee_growth_inside_1_last_x128), t.tokens_owed_0.to_decimal(),
+        record::debug_quote(t.pool_name.view()), record::format_debug_float(t.fee_growth_inside_0_last_x128),
+        record::format_debug_float(t.fee_growth_inside_1_last_x128), t.tokens_owed_0.to_decimal(),
         t.tokens_owed_1.to_decimal());
 }
 

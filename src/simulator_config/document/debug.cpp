@@ -53,13 +53,13 @@ std::string mean(const SpotMeanProps& p) {
 }
 
 std::string spot(const Spot& s) {
-    const std::string name = q(s.name.str());
+    const std::string name = s.name.debug();
     switch (s.kind()) {
         case Spot::Kind::Wgn: {
             const auto& w = std::get<WhiteGaussianNoise>(s.params);
             const std::string inner = w.calibrate() ? fmt::format("Calibrated {{ calibrate: {} }}", *w.calibrate())
                                                     : fmt::format("Props({})", mean(*w.props()));
-            return fmt::format("Wgn {{ name: {}, wgn: WhiteGaussianNoise::{} }}", name, inner);
+            return fmt::format("Wgn {{ name: {}, wgn: {} }}", name, inner);
         }
         case Spot::Kind::Gbm: return fmt::format("Gbm {{ name: {}, gbm: {} }}", name, mu(std::get<SpotMuProps>(s.params)));
         case Spot::Kind::Ou: return fmt::format("Ou {{ name: {}, ou: {} }}", name, mean(std::get<SpotMeanProps>(s.params)));
@@ -79,12 +79,6 @@ std::string spot(const Spot& s) {
         }
     }
     return {};
-}
-
-// A protocol named by its identifier or its address, in the debug form of the engine's protocol ids.
-std::string protocol_id(const IdentifierOrAddr& protocol) {
-    if (const auto* address = protocol.address()) return "Address(EthAddress(SharedText(" + q(address->view()) + ")))";
-    return "Identifier(" + protocol.identifier()->debug() + ")";
 }
 
 std::string custom_variable(const CustomVariableConfig& c) {
@@ -131,7 +125,7 @@ std::string debug(const SimulationOrBacktestEnvironment& e) {
     std::string addresses = "{";
     for (std::size_t i = 0; i < b->token_addresses.size(); ++i) {
         addresses += fmt::format("{}{}: EthAddrConfig({})", i ? ", " : "", b->token_addresses[i].first.debug(),
-                                 b->token_addresses[i].second.lower_hex());
+                                 b->token_addresses[i].second.debug());
     }
     return fmt::format("Backtest(BackTestEnv {{ token_addresses: {}}}, protocols_to_replay: {} }})", addresses,
                        protocols(b->protocols_to_replay));
@@ -140,8 +134,8 @@ std::string debug(const SimulationOrBacktestEnvironment& e) {
 std::string debug(const SpotList& s) {
     return fmt::format("SpotList {{ spot_list: {}, correlation: {} }}", list(s.spot_list, spot),
                        optional(s.correlation, [](const CorrelationMatrixConfig& m) {
-                           return "CorrelationMatrixConfig(" + list(m, [](const std::vector<AmountConfig>& row) {
-                                      return list(row, [](const AmountConfig& a) { return a.debug(); });
+                           return "CorrelationMatrixConfig(" + list(m, [](const std::vector<CorrelationConfig>& row) {
+                                      return list(row, [](const CorrelationConfig& c) { return c.debug(); });
                                   }) + ")";
                        }));
 }
@@ -154,7 +148,7 @@ std::string debug(const ActionConfig& a) {
     return fmt::format(
         "ActionConfig {{ action_name: {}, condition: {}, protocol_id: {}, custom_variables: {}, call: {}}} }}",
         a.action_name.debug(), optional(a.condition, [](const SharedText& t) { return "RawConditionConfig(" + q(t.view()) + ")"; }),
-        protocol_id(a.protocol_id), list(a.custom_variables, custom_variable), call);
+        a.protocol_id.debug(), list(a.custom_variables, custom_variable), call);
 }
 
 std::string debug(const TimedEventConfig& e) { return event(e); }
@@ -178,7 +172,7 @@ std::string debug(const ActorConfig& a) {
                                return fmt::format("BenchmarkParamsConfig {{ token: {} }}", p.token.debug());
                            }));
     });
-    return fmt::format("ActorConfig {{ name: {}, wallet: {}}}, strategy: {}, benchmarks: {} }}", q(a.name.view()), wallet,
+    return fmt::format("ActorConfig {{ name: {}, wallet: {}}}, strategy: {}, benchmarks: {} }}", a.name.debug(), wallet,
                        strategy, benchmarks);
 }
 

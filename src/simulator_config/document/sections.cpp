@@ -426,7 +426,7 @@ SpotList SpotList::from_value(const Value& node) {
                 CorrelationMatrixConfig m;
                 for (const Value& row : record::read_seq(v)) {
                     auto& out = m.emplace_back();
-                    for (const Value& cell : record::read_seq(row)) out.push_back(AmountConfig::from_value(cell));
+                    for (const Value& cell : record::read_seq(row)) out.push_back(CorrelationConfig::from_value(cell));
                 }
                 s.correlation = std::move(m);
             },

@@ -158,7 +158,15 @@ struct Spot {
     static Spot from_value(const Value& node);
 };
 
-using CorrelationMatrixConfig = std::vector<std::vector<AmountConfig>>;
+// One cell of the correlation matrix: a decimal.
+struct CorrelationConfig {
+    Decimal value;
+    friend bool operator==(const CorrelationConfig& a, const CorrelationConfig& b) { return identical(a.value, b.value); }
+    std::string debug() const { return "CorrelationConfig(" + value.debug_string() + ")"; }
+    static CorrelationConfig from_value(const Value& node) { return CorrelationConfig{read_decimal(node)}; }
+};
+
+using CorrelationMatrixConfig = std::vector<std::vector<CorrelationConfig>>;
 
 struct SpotList {
     std::vector<Spot> spot_list;

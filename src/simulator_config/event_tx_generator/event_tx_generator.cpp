@@ -133,7 +133,7 @@ std::expected<bool, DynError> ConfigCondition::eval(sim::SimulationClock clock,
 
 std::string ConfigCondition::debug() const {
     return fmt::format("ConfigCondition {{ raw: {}, initialized: OnceCell({}) }}", quoted(raw_.view()),
-                       is_compiled() ? "<compiled>" : "<uninit>");
+                       is_compiled() ? micro::debug_text(*cell_->compiled) : std::string("<uninit>"));
 }
 
 // ---- events and actions -----------------------------------------------------------------------------
@@ -373,7 +373,7 @@ std::string EventBasedTxGenerator::debug_text() const {
     std::string events_text = "[";
     for (std::size_t i = 0; i < events_.size(); ++i) events_text += (i ? ", " : "") + events_[i].debug();
     return fmt::format("EventBasedTxGenerator {{ name: {}, wallet: {}, events: {}] }}", quoted(name_.view()),
-                       wallet_.lower_hex(), events_text);
+                       wallet_.debug(), events_text);
 }
 
 // ---- written form -----------------------------------------------------------------------------------

@@ -96,7 +96,7 @@ public:
     std::expected<bool, DynError> eval(sim::SimulationClock clock, const fields::SimulatorRegistry& registry,
                                        const sim::ObserverOutputs& history, sim::SeriesCache* cache) const;
 
-    // "ConfigCondition { raw: \"…\", initialized: OnceCell(<compiled>) }" or "… OnceCell(<uninit>) }".
+    // "ConfigCondition { raw: \"…\", initialized: OnceCell(InitializedCondition { … }) }" or "… OnceCell(<uninit>) }".
     std::string debug() const;
 
 private:

@@ -21,6 +21,12 @@ constexpr std::array<std::string_view, 12> kTypeTexts = {
     "Identifier",     "Option<Identifier>", "IdentifierOrAddress", "Option<IdentifierOrAddress>",
     "Address",        "Option<Address>",    "String",      "Option<String>",
 };
+// The enumerators' names, in the same order (the debug form).
+constexpr std::array<std::string_view, 12> kTypeNames = {
+    "Token",      "OptionalToken",      "TokenPair",           "OptionalTokenPair",
+    "Identifier", "OptionalIdentifier", "IdentifierOrAddress", "OptionalIdentifierOrAddress",
+    "Address",    "OptionalAddress",    "String",              "OptionalString",
+};
 
 constexpr std::array<std::string_view, 9> kValueNames = {"Token",      "TokenId",             "TokenPair",
                                                          "TokenIdPair", "Identifier",         "IdentifierOrAddress",
@@ -395,11 +401,11 @@ std::string ConfigFieldParser::debug() const {
     }
     out += "], fields: [";
     for (std::size_t i = 0; i < fields_.size(); ++i) {
-        out += (i ? ", " : "") + fmt::format("({}, [", record::debug_quote(fields_[i].first.view()));
+        out += (i ? ", " : "") + fmt::format("({}, [", fields_[i].first.debug());
         for (std::size_t k = 0; k < fields_[i].second.size(); ++k) {
             const auto& o = fields_[i].second[k];
             out += (k ? ", " : "") + fmt::format("ConfigFieldParserOption {{ type: {}, name: {}, positional: {} }}",
-                                                 parameter_type_text(o.type), record::debug_quote(o.name.view()), o.positional);
+                                                 kTypeNames[static_cast<std::size_t>(o.type)], o.name.debug(), o.positional);
         }
         out += "])";
     }

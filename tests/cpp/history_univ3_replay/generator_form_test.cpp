@@ -73,6 +73,16 @@ TEST_F(GeneratorForm, ClaimsOnlyItsOwnRequests) {
     EXPECT_FALSE(claims(request(kAlice, kAlice, "0x00000000000000000000000000000000000000cc")));  // another source
 }
 
+// The loader in the generator's debug text: its protocol id and its pool address in their own forms.
+TEST_F(GeneratorForm, DebugTextShowsTheLoadersIdAndAddressInTheirForms) {
+    auto g = read(generator_text(std::string("\"") + kSource + "\"", "[]"));
+    const std::string text = g->debug_text();
+    EXPECT_NE(text.find(std::string(", name: Identifier(Identifier(SharedText(\"univ3\"))), pool_address: EthAddr(") + kSource +
+                        "), factor: "),
+              std::string::npos)
+        << text;
+}
+
 TEST_F(GeneratorForm, Refusals) {
     auto error_of = [&](const std::string& text) -> std::string {
         try {

@@ -92,7 +92,7 @@ TEST(Univ3ActionsRaw, Arguments) {
         {swap_with(R"({"zero_for_one": true, "amount_specified": "-5", "sqrt_price_limit_x96": null})"), kSwap},
         {swap_with(R"({"amount_specified": "-0x10", "zero_for_one": false, "sqrt_price_limit_x96": "0x100",
                       "from": "0x1111111111111111111111111111111111111111"})"),
-         "RawSwap { from: Some(0x1111111111111111111111111111111111111111), zero_for_one: false, "
+         "RawSwap { from: Some(EthAddr(0x1111111111111111111111111111111111111111)), zero_for_one: false, "
          "amount_specified: -16, sqrt_price_limit_x96: Some(256) }"},
         // required keys and value kinds
         {swap_with(R"({"amount_specified": "5"})"), "!missing field `zero_for_one`"},
@@ -205,7 +205,7 @@ TEST(Univ3ActionsRaw, EveryWrittenActionReadsBackEqual) {
 TEST(Univ3ActionsRaw, DebugText) {
     EXPECT_EQ(RawUniswapV3Action(RawBurn{std::nullopt, PrefixTick{-600, 600}, 1000}).debug_text(), kBurn);
     EXPECT_EQ(RawUniswapV3Action(RawMint{addr('a'), PrefixTick{-60, 60}, 7, std::nullopt}).debug_text(),
-              "RawMint { from: Some(0xaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa), tick: PrefixTick { tick_lower: -60, "
+              "RawMint { from: Some(EthAddr(0xaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa)), tick: PrefixTick { tick_lower: -60, "
               "tick_upper: 60 }, amount: 7, token_id: None }");
 }
 

@@ -127,7 +127,7 @@ TEST(Univ3ActionsUser, OuterFormAndDirectKeys) {
         {action("swap", R"({"from": null, "amount0_in": 1})"),
          "Swap { from: None, limit: None, amount: Amount0In { amount0_in: Normal(1) } }"},
         {action("swap", R"({"from": "0x2222222222222222222222222222222222222222", "amount0_in": 1})"),
-         "Swap { from: Some(0x2222222222222222222222222222222222222222), limit: None, "
+         "Swap { from: Some(EthAddr(0x2222222222222222222222222222222222222222)), limit: None, "
          "amount: Amount0In { amount0_in: Normal(1) } }"},
         {action("swap", R"({"from": null, "from": null, "amount0_in": 1})"), "!duplicate field `from`"},
         {action("mint", R"({"token_id": "a", "token_id": null, "tick_lower": 1, "tick_upper": 2, "amount": 1})"),

@@ -205,7 +205,7 @@ TEST(Univ3MetricsRecords, DiagnosticTextsNameEveryField) {
               0u)
         << text;
     EXPECT_NE(text.find("label: Some(\"lp-1\")"), std::string::npos);
-    EXPECT_NE(text.find("labeled_positions: {0x0000000000000000000000000000000000000001: {\"lp-0\": TickRange { "
+    EXPECT_NE(text.find("labeled_positions: {EthAddr(0x0000000000000000000000000000000000000001): {\"lp-0\": TickRange { "
                         "lower: -120, upper: 60 }, \"lp-1\": TickRange { lower: -120, upper: 60 }}} }"),
               std::string::npos)
         << text;

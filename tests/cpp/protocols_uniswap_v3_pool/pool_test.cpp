@@ -270,7 +270,7 @@ TEST(Univ3Pool, ATokenACallDoesNotMoveKeepsItsBalanceBitForBit) {
 
 TEST(Univ3Pool, DebugTextWritesTheTokenPairsAsPairs) {
     const std::string text = make_pool()->debug_text();
-    EXPECT_TRUE(text.starts_with("UniswapV3 { id: pool, token: Pair(TokenSymbol(SharedText(\"USDC\")), "
+    EXPECT_TRUE(text.starts_with("UniswapV3 { id: Identifier(Identifier(SharedText(\"pool\"))), token: Pair(TokenSymbol(SharedText(\"USDC\")), "
                                  "TokenSymbol(SharedText(\"DAI\"))), token_decimals: Pair(6, 18), fee: 3000, "
                                  "tick_spacing: 60, max_liquidity_per_tick: "))
         << text;

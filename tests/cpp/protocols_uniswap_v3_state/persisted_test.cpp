@@ -275,14 +275,14 @@ TEST(Univ3StatePersisted, DiagnosticTextsNameRecordsAndFields) {
               "Slot0 { sqrt_price_x96: 79228162514264337593543950336, tick: -60, observation_index: 0, "
               "observation_cardinality: 1, observation_cardinality_next: 1, fee_protocol: 0, unlocked: true }");
     EXPECT_EQ(small_state().positions.debug_text(),
-              "Positions({0x0000000000000000000000000000000000000001: {TickRange { lower: -60, upper: 60 }: Position { "
+              "Positions({EthAddr(0x0000000000000000000000000000000000000001): {TickRange { lower: -60, upper: 60 }: Position { "
               "liquidity: 1000, fee_growth_inside_last_x128: Pair(16, 0), tokens_owed: Pair(0, 3) }}})");
     EXPECT_EQ(small_state().tick_bitmap.debug_text(),
               "TickBitmap({-1: 57896044618658097711785492504343953926634992332820282019728792003956564819968, 0: 2})");
     const std::string text = small_state().debug_text();
     EXPECT_TRUE(text.starts_with("UniswapV3State { liquidity: 1000, fee_growth_global_x128: Pair(1, 115792089237316195"
                                  "423570985008687907853269984665640564039457584007913129639935), protocol_fees: "
-                                 "Pair(0, 0), positions: Positions({0x"))
+                                 "Pair(0, 0), positions: Positions({EthAddr(0x"))
         << text;
     EXPECT_NE(text.find(", ticks: TicksMap({-60: Tick { liquidity_gross: 1000, liquidity_net: 1000, "), std::string::npos);
     EXPECT_NE(text.find(", observations: ObservationArray({0: Observation { block_timestamp: 1700000000, "

@@ -314,6 +314,38 @@ TEST(RecordNumberText, DisplayFloatAndWideIntegers) {
     EXPECT_EQ(parse_u128("1e5"), std::nullopt);
 }
 
+// The debug form: plain within 1e-4 <= |x| < 1e16 (and for zero), the exponent form outside, with
+// the shortest digits that read back in both.
+TEST(RecordNumberText, DebugFloatSwitchesToTheExponentFormOutsideItsPlainRange) {
+    struct Case {
+        double x;
+        const char* text;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const Case cases[] = {
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {1.0, "1.0"},
+        {-2.5, "-2.5"},
+        {0.5, "0.5"},
+        {1e-4, "0.0001"},
+        {-1e-4, "-0.0001"},
+        {9.999999999999999e-5, "9.999999999999999e-5"},
+        {1e-7, "1e-7"},
+        {-1.5e-7, "-1.5e-7"},
+        {6.207547915016832e-5, "6.207547915016832e-5"},
+        {9999999999999998.0, "9999999999999998.0"},
+        {1e16, "1e16"},
+        {-1.2345e20, "-1.2345e20"},
+        {5e-324, "5e-324"},
+        {1.7976931348623157e308, "1.7976931348623157e308"},
+        {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+        {inf, "inf"},
+        {-inf, "-inf"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(format_debug_float(c.x), c.text) << c.text;
+}
+
 // A tree of any depth is destroyed without recursion (no reader builds one this deep; a program
 // may).
 TEST(RecordValue, DeepTreesAreDestroyedWithoutExhaustingTheStack) {

@@ -194,7 +194,7 @@ backtest_environment:
     // Token symbols and protocol identifiers in their own debug forms.
     EXPECT_EQ(debug(v.simulation_or_backtest_environment),
               "Backtest(BackTestEnv { token_addresses: {TokenSymbol(SharedText(\"USDC\")): "
-              "EthAddrConfig(0xa0b86991c6218b36c1d19d4a2e9eb0ce3606eb48)}, protocols_to_replay: "
+              "EthAddrConfig(EthAddr(0xa0b86991c6218b36c1d19d4a2e9eb0ce3606eb48))}, protocols_to_replay: "
               "{Identifier(SharedText(\"uniswap_v3\")): {\"pools\":[]}} })");
 }
 
@@ -213,7 +213,7 @@ TEST(ConfigDocument, DiagnosticText) {
               "use_arbitrageur: false, arbitrage_block_frequency: UInt64Config(UInt64(0)), mandatory_tokens: "
               "[TokenSymbol(SharedText(\"WETH\")), TokenSymbol(SharedText(\"USDC\"))], plot_output: false, "
               "save_metrics: false, gas_fee_ccy: Some(TokenSymbol(SharedText(\"USDC\"))), gas_fee: "
-              "AmountConfig(Normal(1.50)) } }, actors: [ActorConfig { name: \"a\", wallet: "
+              "AmountConfig(Normal(1.50)) } }, actors: [ActorConfig { name: Identifier(SharedText(\"a\")), wallet: "
               "{TokenSymbol(SharedText(\"USDC\")): WalletBalanceConfig(AmountConfig(Normal(1)))}, strategy: "
               "StrategyConfig { timed_events: [BlockNumber { block_number: UInt64Config(UInt64(7)), event: "
               "TimedConfig { name: \"e\", actions: [ActionConfig { action_name: Identifier(SharedText(\"b\")), "
@@ -222,7 +222,7 @@ TEST(ConfigDocument, DiagnosticText) {
               "continuous_events: [], custom_variables: [] }, benchmarks: [] }], "
               "simulation_or_backtest_environment: Simulation(SimulationEnv { seed: 0, tokens_info: {\"WETH\": "
               "TokenDetail { decimals: UInt64Config(UInt64(18)) }}, protocols_to_simulate: {} }), spot: "
-              "Some(SpotList { spot_list: [Gbm { name: \"A/B\", gbm: SpotMuProps { s0: AmountConfig(Normal(1)), mu: "
+              "Some(SpotList { spot_list: [Gbm { name: TokenSymbolPair { base: TokenSymbol(SharedText(\"A\")), quote: TokenSymbol(SharedText(\"B\")) }, gbm: SpotMuProps { s0: AmountConfig(Normal(1)), mu: "
               "AmountConfig(Normal(0)), vol: AmountConfig(Normal(0)) } }], correlation: None }) })");
 }
 

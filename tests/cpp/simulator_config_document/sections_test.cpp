@@ -234,31 +234,33 @@ TEST(ConfigSections, SpotEntriesReadByTheirKind) {
 TEST(ConfigSections, SpotEntryKeysAsFieldPositions) {
     const std::string kNoSpot = "data did not match any variant of untagged enum Spot";
     const std::string kNoKind = " (1: no kind's parameters read (wgn, gbm, ou, custom, historical))";
+    const std::string kPair =
+        "TokenSymbolPair { base: TokenSymbol(SharedText(\"WBTC\")), quote: TokenSymbol(SharedText(\"USDC\")) }";
     struct Case {
         std::string entry;  // YAML flow text
         std::string read;   // the entry's debug text, or "!" and the error after the entry's place
     };
     const Case cases[] = {
         {"{name: WBTC/USDC, 1: {s0: 40000, mu: 0, vol: 0.1}}",
-         "Gbm { name: \"WBTC/USDC\", gbm: SpotMuProps { s0: AmountConfig(Normal(40000)), mu: AmountConfig(Normal(0)), vol: "
+         "Gbm { name: " + kPair + ", gbm: SpotMuProps { s0: AmountConfig(Normal(40000)), mu: AmountConfig(Normal(0)), vol: "
          "AmountConfig(Normal(0.1)) } }"},
         {"{0: WBTC/USDC, 1: {s0: 40000, mean: 40000, vol: 0.1}}",
-         "Wgn { name: \"WBTC/USDC\", wgn: WhiteGaussianNoise::Props(SpotMeanProps { s0: AmountConfig(Normal(40000)), mean: "
+         "Wgn { name: " + kPair + ", wgn: Props(SpotMeanProps { s0: AmountConfig(Normal(40000)), mean: "
          "AmountConfig(Normal(40000)), vol: AmountConfig(Normal(0.1)) }) }"},
         {"{1: {calibrate: true}, 0: WBTC/USDC}",
-         "Wgn { name: \"WBTC/USDC\", wgn: WhiteGaussianNoise::Calibrated { calibrate: true } }"},
+         "Wgn { name: " + kPair + ", wgn: Calibrated { calibrate: true } }"},
         {"{name: WBTC/USDC, 1: {}}",
-         "Wgn { name: \"WBTC/USDC\", wgn: WhiteGaussianNoise::Props(SpotMeanProps { s0: AmountConfig(Normal(0)), mean: "
+         "Wgn { name: " + kPair + ", wgn: Props(SpotMeanProps { s0: AmountConfig(Normal(0)), mean: "
          "AmountConfig(Normal(0)), vol: AmountConfig(Normal(0)) }) }"},
         {"{name: WBTC/USDC, 1: {timestamps: [0, 86400], path: [1, 2]}}",
-         "Custom { name: \"WBTC/USDC\", custom: CustomSpotConfig { timestamps: [TimestampConfig(1970-01-01T00:00:00Z), "
+         "Custom { name: " + kPair + ", custom: CustomSpotConfig { timestamps: [TimestampConfig(1970-01-01T00:00:00Z), "
          "TimestampConfig(1970-01-02T00:00:00Z)], path: [AmountConfig(Normal(1)), AmountConfig(Normal(2))] } }"},
         {"{name: WBTC/USDC, 1: {process_start_timestamp: 86400}}",
-         "Historical { name: \"WBTC/USDC\", historical: Some(HistoricalSpot { process_start_timestamp: "
+         "Historical { name: " + kPair + ", historical: Some(HistoricalSpot { process_start_timestamp: "
          "Some(TimestampConfig(1970-01-02T00:00:00Z)) }) }"},
-        {"{name: WBTC/USDC, 1: null}", "Historical { name: \"WBTC/USDC\", historical: None }"},
+        {"{name: WBTC/USDC, 1: null}", "Historical { name: " + kPair + ", historical: None }"},
         // other positions are skipped
-        {"{name: WBTC/USDC, 2: {s0: 1, mu: 0}}", "Historical { name: \"WBTC/USDC\", historical: None }"},
+        {"{name: WBTC/USDC, 2: {s0: 1, mu: 0}}", "Historical { name: " + kPair + ", historical: None }"},
         // no kind reads the value
         {"{name: WBTC/USDC, 1: {s0: 1, sigma: 0}}", "!" + kNoSpot + kNoKind},
         {"{name: WBTC/USDC, 1: 5}", "!" + kNoSpot + kNoKind},

@@ -198,9 +198,21 @@ TEST(EventSchedule, CopiesShareTheCompiledCondition) {
     ConfigCondition condition(SharedText("current_time >= 0"));
     const ConfigCondition copy = condition;
     EXPECT_FALSE(copy.is_compiled());
+    EXPECT_EQ(copy.debug(), "ConfigCondition { raw: \"current_time >= 0\", initialized: OnceCell(<uninit>) }");
     ASSERT_TRUE(condition.ensure_initialized(registry, start));
     EXPECT_TRUE(copy.is_compiled());
     EXPECT_EQ(copy.raw().view(), "current_time >= 0");
+    // The filled cell shows its content: the checked tree with its parameters' signature, the
+    // sealed parameters and the fields read (none here).
+    const std::string text = copy.debug();
+    EXPECT_TRUE(text.starts_with("ConfigCondition { raw: \"current_time >= 0\", initialized: OnceCell(InitializedCondition "
+                                 "{ condition: Condition { tree: "))
+        << text;
+    for (const char* part : {", parameter_signature: ", " }, sealed: SealedParameters { internal: Parameters { start_date: "
+                             "1970-01-01T00:00:00Z, custom_functions: {}, registry: ", ", signature: "}) {
+        EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+    }
+    EXPECT_TRUE(text.ends_with(" }, fields: [] }) }")) << text;
 
     ConfigCondition broken(SharedText("a = "));
     auto failed = broken.ensure_initialized(registry, start);

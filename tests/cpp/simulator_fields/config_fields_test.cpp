@@ -2,6 +2,7 @@
 #include <memory>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "record/decode.hpp"
@@ -100,6 +101,27 @@ TEST(ConfigFields, ParseAndPrintTable) {
     const ConfigFieldParser bare = sample_parser(false);
     EXPECT_EQ(parse_result(bare, "p.total_fees:{DAI}"), "total_fees:{token=\"DAI\"}");
     EXPECT_EQ(parse_result(bare, "p.pair:{\"A/A\"}"), "error: Tokens in token pair A/A cannot be the same");
+}
+
+// The debug form: symbols and option names as identifiers, each option type as its enumerator
+// (not the text descriptions write), for every type of the enumeration.
+TEST(ConfigFields, DebugFormNamesEveryOptionTypeByItsEnumerator) {
+    const std::vector<std::string_view> names = {
+        "Token",      "OptionalToken",      "TokenPair",           "OptionalTokenPair",
+        "Identifier", "OptionalIdentifier", "IdentifierOrAddress", "OptionalIdentifierOrAddress",
+        "Address",    "OptionalAddress",    "String",              "OptionalString"};
+    std::vector<ConfigFieldParserOption> options;
+    std::string expected = "ConfigFieldParser { components: [], fields: [(Identifier(SharedText(\"every\")), [";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        options.push_back(opt("o" + std::to_string(i), static_cast<T>(i), i % 2 == 0));
+        expected += fmt::format("{}ConfigFieldParserOption {{ type: {}, name: Identifier(SharedText(\"o{}\")), positional: {} }}",
+                                i ? ", " : "", names[i], i, i % 2 == 0);
+    }
+    // Every enumerator is in the table: the last is the twelfth text the written form knows.
+    EXPECT_EQ(parameter_type_text(static_cast<T>(names.size() - 1)), "Option<String>");
+    std::vector<ConfigFieldParser::Entry> fields;
+    fields.emplace_back(types::Identifier::known("every"), std::move(options));
+    EXPECT_EQ(ConfigFieldParser({}, std::move(fields)).debug(), expected + "])] }");
 }
 
 TEST(ConfigFields, EqualityHashingAndKindChecks) {

@@ -154,23 +154,22 @@ TEST(SpotForms, ExactText) {
 // its content in parentheses, numbers in full.
 TEST(SpotForms, DebugTexts) {
     const std::string ab = "TokenSymbolPair { base: TokenSymbol(SharedText(\"A\")), quote: TokenSymbol(SharedText(\"B\")) }";
-    const std::string zero = "0x000000000000000000000000000000";
     auto s = read_json<StochasticSpotOracle>(kStochastic);
     ASSERT_TRUE(s) << s.error().message();
     EXPECT_EQ(s->debug(),
               "StochasticSpotOracle { info: Custom(CustomPoolInfo { tokens: " + ab + ", tokens_decimals: [0, 0] }), "
-              "runtime: " + s->runtime().debug() + ", process: Gbm(GBMProcess { rng: Pcg64 { state: " + zero + "01, "
-              "increment: " + zero + "03 }, config: GBMProcessConfigCalibrated { pair: " + ab + ", s0: 1.5, mean: 0.1, "
-              "vol: 0.2 }, current_timestamp: 1438269961 }), normal_process: NormalProcess { rng: Pcg64 { state: " + zero +
-              "05, increment: " + zero + "07 }, config: NormalProcessConfig { mean: 0.0, std: 1.0 }, "
+              "runtime: " + s->runtime().debug() + ", process: Gbm(GBMProcess { rng: Pcg64 { state: 1, "
+              "increment: 3 }, config: GBMProcessConfigCalibrated { pair: " + ab + ", s0: 1.5, mean: 0.1, "
+              "vol: 0.2 }, current_timestamp: 1438269961 }), normal_process: NormalProcess { rng: Pcg64 { state: "
+              "5, increment: 7 }, config: NormalProcessConfig { mean: 0.0, std: 1.0 }, "
               "use_antithetic_variates: false } }");
     auto pool = read_json<HistoricalPoolInfo>(kPool);
     ASSERT_TRUE(pool) << pool.error().message();
     EXPECT_EQ(SpotPairInfo(*pool).debug(),
               "Historical(HistoricalPoolInfo { tokens: TokenSymbolPair { base: TokenSymbol(SharedText(\"WETH\")), "
-              "quote: TokenSymbol(SharedText(\"USDC\")) }, token_addresses: [0xc02aaa39b223fe8d0a0e5c4f27ead9083c756cc2, "
-              "0xa0b86991c6218b36c1d19d4a2e9eb0ce3606eb48], token_decimals: [0, 0], "
-              "pool_address: 0x88e6a0c2ddd26feeb64f039a2c41296fcb3f5640, fee_tier: 500, tvl: 150000000.0, "
+              "quote: TokenSymbol(SharedText(\"USDC\")) }, token_addresses: [EthAddr(0xc02aaa39b223fe8d0a0e5c4f27ead9083c756cc2), "
+              "EthAddr(0xa0b86991c6218b36c1d19d4a2e9eb0ce3606eb48)], token_decimals: [0, 0], "
+              "pool_address: EthAddr(0x88e6a0c2ddd26feeb64f039a2c41296fcb3f5640), fee_tier: 500, tvl: 150000000.0, "
               "calibration_param: MaxTvl, reversed: true })");
 
     // A whole oracle: the three stochastic kinds, a custom path with a missing value, the paths.
@@ -187,7 +186,7 @@ TEST(SpotForms, DebugTexts) {
                                  pair_text("ETH", "USD") + ", tokens_decimals: [0, 0] }), runtime: StateRuntime("))
         << text;
     for (const std::string& part : std::vector<std::string>{
-             ", process: Gbm(GBMProcess { rng: Pcg64 { state: 0x", ", process: Wgn(WGNProcess { rng: Pcg64 { state: 0x",
+             ", process: Gbm(GBMProcess { rng: Pcg64 { state: ", ", process: Wgn(WGNProcess { rng: Pcg64 { state: ",
           ", process: OU(OUProcess { config: OUProcessConfig { pair: " + pair_text("BTC", "ETH") +
               ", s0: 16.0, mean: 16.0, vol: 0.5 }, current_timestamp: " + std::to_string(spot_test::kOrigin) + " })",
           pair_text("LINK", "USD") + ": Custom(CustomSpotOracle { tokens: " + pair_text("LINK", "USD") + ", spots_data: [(" +

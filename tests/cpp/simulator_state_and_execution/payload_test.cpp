@@ -98,7 +98,7 @@ TEST_F(EnginePayloads, RequestsWrittenAndReadBack) {
     EXPECT_EQ(back->debug_text(), original.debug_text());
     EXPECT_EQ(original.debug_text(),
               "TxRequest { protocol: Identifier(Identifier(SharedText(\"pool_x\"))), source: \"alice\", sender: "
-              "0x1b1b569bc799682257848a97973a27ab021a4ca1, order: 0.25, payload: " +
+              "EthAddr(0x1b1b569bc799682257848a97973a27ab021a4ca1), order: 0.25, payload: " +
                   swap_payload().debug_text() + " }");
 
     // Copies clone the payload.

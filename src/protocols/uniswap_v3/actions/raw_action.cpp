@@ -165,7 +165,7 @@ std::string debug_text(const PrefixTick& tick) {
 }
 
 std::string debug_text(const std::optional<EthAddr>& from) {
-    return from ? "Some(" + from->lower_hex() + ")" : std::string("None");
+    return from ? "Some(" + from->debug() + ")" : std::string("None");
 }
 
 const std::optional<EthAddr>& RawUniswapV3Action::from() const noexcept {

@@ -338,7 +338,7 @@ std::string UniswapV3MetricsCollector::debug_text() const {
     nets += "}";
     std::string owners = "{";
     for (const auto* owner : entries_by_key(positions)) {
-        owners += fmt::format("{}{}: {{", owners.size() == 1 ? "" : ", ", owner->first.lower_hex());
+        owners += fmt::format("{}{}: {{", owners.size() == 1 ? "" : ", ", owner->first.debug());
         bool first = true;
         for (const auto* entry : entries_by_key(owner->second)) {
             owners += fmt::format("{}{}: {}", first ? "" : ", ", entry->first.debug_text(),
@@ -350,7 +350,7 @@ std::string UniswapV3MetricsCollector::debug_text() const {
     owners += "}";
     std::string labels = "{";
     for (const auto* owner : entries_by_key(labeled_positions)) {
-        labels += fmt::format("{}{}: {{", labels.size() == 1 ? "" : ", ", owner->first.lower_hex());
+        labels += fmt::format("{}{}: {{", labels.size() == 1 ? "" : ", ", owner->first.debug());
         bool first = true;
         for (const auto* entry : entries_by_key(owner->second)) {
             labels += fmt::format("{}{}: {}", first ? "" : ", ", record::debug_quote(entry->first.view()),

@@ -130,6 +130,6 @@ UtcTime read_utc_time_form(const Value& node) {
     return *t;
 }
 
-std::string f64_text(double v) { return record::format_display_float(v); }
+std::string f64_text(double v) { return record::format_debug_float(v); }
 
 }  // namespace kelvara::univ3

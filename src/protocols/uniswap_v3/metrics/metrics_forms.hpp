@@ -33,7 +33,7 @@ double read_f64_form(const record::Value& node);
 record::Value utc_time_form(UtcTime t);
 UtcTime read_utc_time_form(const record::Value& node);
 
-// The diagnostic text of a float: shortest round-trip digits, "NaN", "inf", "-inf".
+// The debug text of a float (record::format_debug_float): "1.5", "1e-7", "NaN", "inf", "-inf".
 std::string f64_text(double v);
 inline std::string f64_pair_text(const Pair<double>& p) {
     return pair_text(p, [](double v) { return f64_text(v); });

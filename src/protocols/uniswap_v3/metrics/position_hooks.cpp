@@ -17,6 +17,7 @@
 #include "protocols/uniswap_v3/metrics/float_price.hpp"
 #include "protocols/uniswap_v3/metrics/metrics_collector.hpp"
 #include "protocols/uniswap_v3/records/positions.hpp"
+#include "record/number_text.hpp"
 #include "simulator/spot/oracle.hpp"
 #include "support/log.hpp"
 
@@ -77,7 +78,7 @@ std::optional<double> numeraire_price_of_token1(const UniswapV3MetricsCollector&
         log::warn(kMetricsLogTarget,
                   "Pool {} at block {}: abs_pl_num leaves out the burn from {}: no numeraire price of {} ({})",
                   c.id.view(), block.value, range.debug_text(), c.tokens.token1.view(),
-                  price ? fmt::format("the oracle gives {}", f64_text(*price)) : price.error().message());
+                  price ? fmt::format("the oracle gives {}", record::format_display_float(*price)) : price.error().message());
     }
     return std::nullopt;
 }

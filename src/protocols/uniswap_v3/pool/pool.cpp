@@ -40,7 +40,7 @@ std::string UniswapV3::debug_text() const {
     return fmt::format(
         "UniswapV3 {{ id: {}, token: {}, token_decimals: {}, fee: {}, tick_spacing: {}, "
         "max_liquidity_per_tick: {}, initial_state: {} }}",
-        pool_id.view(), pair_text(token, [](const types::TokenSymbol& t) { return t.debug(); }),
+        pool_id.debug(), pair_text(token, [](const types::TokenSymbol& t) { return t.debug(); }),
         pair_text(token_decimals, [](std::uint8_t d) { return std::to_string(d); }), fee, tick_spacing,
         decimal_text(max_liquidity_per_tick), initial.debug_text());
 }

@@ -190,7 +190,7 @@ std::string Positions::debug_text() const {
     std::string out = "Positions({";
     bool first_owner = true;
     for (const auto* owner : by_address(*this)) {
-        out += fmt::format("{}{}: {{", first_owner ? "" : ", ", owner->first.lower_hex());
+        out += fmt::format("{}{}: {{", first_owner ? "" : ", ", owner->first.debug());
         first_owner = false;
         std::vector<const std::pair<const TickRange, Position>*> ranges;
         for (const auto& entry : owner->second) ranges.push_back(&entry);
