@@ -417,7 +417,7 @@ assert _testing.query_cached_call("token_info", "token_info", "blockchain = Ethe
     out, _ = run_python(code, env_extra={"TARVIX_CACHE_DIR": str(tmp_path / "c"), "KELVARA_LOG": "warn"})
     warns = [line.split(" WARN ", 1)[1] for line in out.splitlines() if " WARN " in line]
     assert warns == [f"tarvix_cache: Unreadable cache file for {WETH_CALL} in '{tmp_path}/c/{WETH_FILE}': "
-                     "Invalid header from cache file; replacing it"]
+                     "Invalid header from cache file; replaced it"]
 
 
 def test_a_carriage_return_in_a_symbol_is_logged_on_one_escaped_line(cache_env):

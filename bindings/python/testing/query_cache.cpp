@@ -79,7 +79,8 @@ bool write_file(const std::string& result, const std::string& call, const std::s
         const T row = from_py<T>(value);
         GilRelease release;
         return query_cache::write_cache_file(call, path, 0, row, format_of(format),
-                                       replace ? query_cache::WriteMode::Replace : query_cache::WriteMode::CreateIfAbsent);
+                                       replace ? query_cache::WriteMode::Replace : query_cache::WriteMode::CreateIfAbsent) ==
+               query_cache::Stored::Written;
     });
 }
 
@@ -89,7 +90,7 @@ bool write_failing(const std::string& call, const std::string& path) {
                                        std::string partial = query_cache::frame_cache_file(call, 0, query_cache::CacheFormat::JSON, "[");
                                        partial.reserve(1 << 20);
                                        throw std::bad_alloc();
-                                   });
+                                   }) == query_cache::Stored::Written;
 }
 
 std::pair<bool, std::uint32_t> verify(const std::string& result, const std::string& call, const std::string& path,
