@@ -90,7 +90,7 @@ def test_daemon_threads_inside_calls_leave_the_programs_exit_status_alone(road, 
 # sleeping (ended as it takes the GIL back) or spinning (ended as it waits for the GIL). The main
 # thread ends the program with status 3 once the thread is there.
 INSIDE = textwrap.dedent("""
-    import builtins, copyreg, datetime, os, pickle, sys, threading, time, traceback, types
+    import builtins, copyreg, os, pickle, sys, threading, time, types
     import kelvara
     from kelvara import (ActorBuilder, ObservableDescription, SharedStateBuilder, SimulationTime, SimulatorBuilder,
                          SpotOracleBuilder, TokenMetadata, TxRequest, Wallet)
@@ -368,11 +368,11 @@ ROADS = {
                           'kelvara.activate_log(); stall_import("pprint"); '
                           'kelvara.implementations.UniswapV3NativeFactory().build("p", time_range(), '
                           'SharedStateBuilder(spot()), {"Custom": {}})',
-    "traceback_lookup": 'stall_module_attribute("traceback", "format_exception"); run(Raising())',
+    "traceback_lookup": 'import traceback; stall_module_attribute("traceback", "format_exception"); run(Raising())',
     "main_thread_ident": 'main = threading.main_thread(); threading.main_thread = lambda: stalling(main, "ident"); '
                          'run(Generator())',
-    "clock_utc": 'datetime.timezone = stalling(datetime.timezone, "utc"); next(iter(builder().build())).time',
-    "timestamp_utc": 't = datetime.datetime(2024, 1, 1, tzinfo=datetime.timezone.utc); '
+    "clock_utc": 'import datetime; datetime.timezone = stalling(datetime.timezone, "utc"); next(iter(builder().build())).time',
+    "timestamp_utc": 'import datetime; t = datetime.datetime(2024, 1, 1, tzinfo=datetime.timezone.utc); '
                      'datetime.timezone = stalling(datetime.timezone, "utc"); '
                      'kelvara.tarvix.BlockNumberOrTimestamp.timestamp(t)',
 }
