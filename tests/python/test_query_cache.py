@@ -12,11 +12,13 @@ import subprocess
 import sys
 import threading
 
-import msgpack
 import pytest
 
 from kelvara import _testing
+from needs import optional_module
 from test_market_rows import EXAMPLES, OPTIONAL, PAIR, TOKEN
+
+msgpack = optional_module("the MessagePack checks", "msgpack")
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MSGPACK, JSON = "MessagePack", "JSON"
