@@ -585,11 +585,11 @@ for step in range(3):
 print(errors)
 '''
     out, _ = run_python(code, env_extra={"LATER": config_file})
-    # A path given afterwards is named beside the refusal, and not read either.
-    assert out.strip() == str(["TARVIX_CONFIG environment variable not set"] * 2 + [
-        "TARVIX_CONFIG environment variable not set; the data-source configuration of this process could not be "
-        f"loaded at its first use; it is not loaded from '{config_file}' now (a process loads its "
-        "configuration once)"])
+    # TARVIX_CONFIG set afterwards, and a path given afterwards, are named beside the refusal, and not read.
+    named = ("TARVIX_CONFIG environment variable not set; the data-source configuration of this process could not "
+             f"be loaded at its first use; it is not loaded from '{config_file}' now (a process loads its "
+             "configuration once)")
+    assert out.strip() == str(["TARVIX_CONFIG environment variable not set", named, named])
 
 
 def test_the_context_is_built_once_and_another_path_fails_naming_both(config_file, tmp_path):
