@@ -263,7 +263,8 @@ InstanceAttributes instance_attributes(nb::handle self) {
             out.dict = nb::steal(copy);
         }
     }
-    nb::object slotnames = nb::module_::import_("copyreg").attr("_slotnames");
+    nb::object slotnames = nb::steal(pycode::module_attr("copyreg", "_slotnames"));
+    if (!slotnames.is_valid()) raise_current();
     const nb::handle cls(reinterpret_cast<PyObject*>(type));
     nb::object names = parked_at_exit([&] { return slotnames(cls); });
     nb::dict slots;
@@ -304,7 +305,8 @@ nb::object reduce_keeping_attributes(nb::handle self) {
         state = nb::make_tuple(state, attributes.dict.is_valid() ? attributes.dict : nb::none(),
                                attributes.slots.is_valid() ? attributes.slots : nb::none());
     }
-    nb::object newobj = nb::module_::import_("copyreg").attr("__newobj__");
+    nb::object newobj = nb::steal(pycode::module_attr("copyreg", "__newobj__"));
+    if (!newobj.is_valid()) raise_current();
     return nb::make_tuple(newobj, nb::make_tuple(cls), state);
 }
 
@@ -743,15 +745,16 @@ void keep_out_of_module(nb::handle module, std::initializer_list<const char*> na
         types.push_back(nb::getattr(module, name).release().ptr());
         nb::delattr(module, name);
     }
-    nb::module_::import_("atexit").attr("register")(nb::cpp_function([types = std::move(types)] {
+    nb::object release = nb::cpp_function([types = std::move(types)] {
         for (PyObject* type : types) Py_DECREF(type);
-    }));
+    });
+    if (pycode::at_exit(release.ptr()) != 0) raise_current();
 }
 
 void refuse_delete(nb::handle cls, const char* name) {
     nb::object prop = nb::getattr(cls, name);
     nb::object deleter = nb::cpp_function([](nb::handle) { raise(PyExc_AttributeError, "can't delete attribute"); });
-    nb::object property = nb::module_::import_("builtins").attr("property");
+    nb::object property = nb::borrow(reinterpret_cast<PyObject*>(&PyProperty_Type));
     nb::object doc = nb::getattr(prop, "__doc__");
     nb::object refusing = property(nb::getattr(prop, "fget"), nb::getattr(prop, "fset"), deleter, doc);
     // A property given no doc takes its getter's: an attribute without one keeps none.

@@ -145,7 +145,7 @@ std::string py_exception_text(PyObject* exc) {
 BindingsError format_py_traceback(PyObject* exc) {
     Ref module(pycode::import("traceback"));
     if (!module.p) return BindingsError::binding(take_current_error_text());
-    Ref fn(PyObject_GetAttrString(module.p, "format_exception"));
+    Ref fn(pycode::attr(module.p, "format_exception"));
     if (!fn.p) return BindingsError::binding(take_current_error_text());
     Ref lines(parked_at_exit([&] { return PyObject_CallOneArg(fn.p, exc); }));
     if (!lines.p) return BindingsError::binding(take_current_error_text());

@@ -97,6 +97,17 @@ inline PyObject* module_attr(const char* module, const char* name) {
     return value;
 }
 
+// atexit.register(`callback`): 0, or -1 with the Python error set.
+inline int at_exit(PyObject* callback) {
+    PyObject* register_ = module_attr("atexit", "register");
+    if (!register_) return -1;
+    PyObject* out = call(register_, callback);
+    Py_DECREF(register_);
+    if (!out) return -1;
+    Py_DECREF(out);
+    return 0;
+}
+
 }  // namespace pycode
 
 // Takes the GIL for its lifetime (as nb::gil_scoped_acquire: at once when the thread holds it), for

@@ -152,13 +152,17 @@ void init_module(nb::module_& m) {
     // At exit the binding library reports the instances still alive as leaked. A thread still
     // running Python code then (a daemon thread) keeps its frames, and the instances they refer to,
     // to the end: they are no leak, so the report is left out when such a thread is alive.
-    nb::module_::import_("atexit").attr("register")(nb::cpp_function([] {
-        nb::object frames = nb::module_::import_("sys").attr("_current_frames")();
+    nb::object leaks_shown = nb::cpp_function([] {
+        nb::object current_frames = nb::steal(pycode::module_attr("sys", "_current_frames"));
+        if (!current_frames.is_valid()) raise_current();
+        nb::object frames = nb::steal(pycode::call(current_frames.ptr()));
+        if (!frames.is_valid()) raise_current();
         nb::object self = nb::int_(PyThread_get_thread_ident());
         for (nb::handle thread : frames) {
             if (!thread.equal(self)) return nb::set_leak_warnings(false);
         }
-    }));
+    });
+    if (pycode::at_exit(leaks_shown.ptr()) != 0) raise_current();
 
     // Named implementations enter their registries before any simulation exists.
     sim::register_engine_components();

@@ -208,16 +208,45 @@ _snapshot_pickling: tuple[Any, Any, Any] = (None, None, None)
 # dill takes a function's bytecode listing by replacing sys.stdout for a moment: two threads doing so
 # at once would leave one's replacement in place of the real stream (every later print lost) and write
 # listings to it. The calls into dill are made one at a time; a thread may nest them (an object whose
-# pickling saves a simulator). A child forked while another thread held the lock starts with it free.
+# pickling saves a simulator). A child forked while another thread was inside them starts with the
+# lock free and with the standard streams the calls found, never with a replacement of dill's.
 _dill_lock = threading.RLock()
+# The standard streams as the outermost call into dill under way found them (None: no call).
+_streams_outside_dill: tuple[Any, Any] | None = None
 
 
-def _free_dill_lock() -> None:
-    global _dill_lock
+class _DillCalls:
+    """The context of a call into dill: one thread at a time, the standard streams kept."""
+
+    __slots__ = ("lock", "outermost")
+
+    def __init__(self) -> None:
+        self.lock = _dill_lock  # the one released, even in a child forked by this thread meanwhile
+        self.outermost = False
+
+    def __enter__(self) -> None:
+        global _streams_outside_dill
+        self.lock.acquire()
+        if _streams_outside_dill is None:
+            self.outermost = True
+            _streams_outside_dill = (sys.stdout, sys.stderr)
+
+    def __exit__(self, *exc: object) -> None:
+        global _streams_outside_dill
+        if self.outermost:
+            _streams_outside_dill = None
+        self.lock.release()
+
+
+def _after_fork_in_child() -> None:
+    global _dill_lock, _streams_outside_dill
     _dill_lock = threading.RLock()
+    if _streams_outside_dill is not None:
+        sys.stdout, sys.stderr = _streams_outside_dill
+        _streams_outside_dill = None
 
 
-os.register_at_fork(after_in_child=_free_dill_lock)
+os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
 def _snapshot_pickling_of_dill() -> tuple[Any, Any, Any]:
@@ -233,7 +262,7 @@ def _snapshot_pickling_of_dill() -> tuple[Any, Any, Any]:
 def dumps_snapshot(obj: object) -> bytes:
     """The ``dill`` pickle of a Python object held by a simulator, with the module globals its
     functions refer to (``recurse``), so that another script can read it."""
-    with _dill_lock:
+    with _DillCalls():
         dill, pickler, _ = _snapshot_pickling_of_dill()
         out = io.BytesIO()
         pickler(out, dill.settings["protocol"], recurse=True).dump(obj)
@@ -243,7 +272,7 @@ def dumps_snapshot(obj: object) -> bytes:
 
 def loads_snapshot(data: bytes) -> object:
     """The object of ``dumps_snapshot`` bytes."""
-    with _dill_lock:
+    with _DillCalls():
         _, _, unpickler = _snapshot_pickling_of_dill()
         # ignore: the object keeps the class it was stored with, never a namesake of this __main__.
         return unpickler(io.BytesIO(data), ignore=True).load()

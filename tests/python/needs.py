@@ -24,3 +24,24 @@ def require_modules(what, *modules, module_level=True):
             importlib.import_module(module)
         except ImportError:
             missing(f"{what} need the Python package {module}", module_level)
+
+
+class _Missing:
+    """Stands for a module that does not import: a test that uses it is skipped (fails under CI=true)."""
+
+    def __init__(self, what, module):
+        self._reason = f"{what} need the Python package {module}"
+
+    def __getattr__(self, name):
+        if name.startswith("_") or name.startswith("pytest"):  # pytest's collection looking at the file's names
+            raise AttributeError(name)
+        missing(self._reason, module_level=False)
+
+
+def optional_module(what, module):
+    """The module `module`, or, when it does not import, a stand-in whose first use skips the test
+    using it (fails it under CI=true): the file's other tests still run."""
+    try:
+        return importlib.import_module(module)
+    except ImportError:
+        return _Missing(what, module)

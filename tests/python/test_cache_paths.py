@@ -11,6 +11,7 @@ tables: no service needed), the JSON-RPC cache through the provider of an HTTPS 
 
 import json
 import os
+import re
 from pathlib import Path
 import subprocess
 import sys
@@ -107,6 +108,26 @@ def test_a_cache_file_that_cannot_be_read_whole_goes_live_or_fails_at_once(tmp_p
         assert (kind_out, answer) == ("ok", "WETH")
     else:
         assert not path.is_file() or path.stat().st_size == GiB + 1
+
+
+@pytest.mark.parametrize("action", ["Cache", "Write"])
+def test_a_directory_at_a_cache_files_path_is_logged_as_left_in_place(tmp_path, config, action):
+    # Nothing can take a directory's place: the writer's ERROR says so, no WARN speaks of replacing
+    # it, and the call log records that the call did nothing with its file.
+    cache = tmp_path / "cache"
+    cache.mkdir(mode=0o700)
+    path = cache / WETH_FILE
+    path.mkdir()
+    log = tmp_path / "calls.log"
+    (kind_out, answer, _), out = run_child({"TARVIX_CONFIG": str(config), "TARVIX_CACHE_DIR": str(cache),
+                                            "TARVIX_CACHE_ACTION": action, "TARVIX_LOG": str(log),
+                                            "KELVARA_LOG": "warn", "NO_COLOR": "1"})
+    assert (kind_out, answer) == ("ok", "WETH") and path.is_dir()
+    call = "token_info(blockchain = Ethereum, descriptor = WETH)"
+    events = [line.split("Z ", 1)[1] for line in out.splitlines() if " tarvix_cache: " in line]
+    assert events == [f"ERROR tarvix_cache: Error opening file for {call} in '{path}': is a directory"]
+    (line,) = log.read_text().splitlines()
+    assert re.fullmatch(rf"\[\d+\] \S+: CALL {re.escape(call)} -> Success in \d+_ms \[None {re.escape(str(path))}\]", line)
 
 
 def dead_pid():

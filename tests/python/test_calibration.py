@@ -8,10 +8,12 @@ import os
 import subprocess
 import sys
 
-import numpy as np
 import pytest
 
 import kelvara
+from needs import optional_module
+
+np = optional_module("the checks against numpy", "numpy")
 
 cal = kelvara.calibration
 ATTRIBUTES = ["drift_annual", "volatility_annual", "drift_per_obs", "volatility_per_obs", "skewness", "kurtosis",

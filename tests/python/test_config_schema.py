@@ -2,8 +2,13 @@
 import json
 import pathlib
 
-import jsonschema
 import pytest
+
+from needs import require_modules
+
+require_modules("the schema tests", "jsonschema", "hypothesis")
+
+import jsonschema  # noqa: E402
 
 DATA = pathlib.Path(__file__).resolve().parents[1] / "data" / "schema"
 

@@ -90,7 +90,7 @@ def test_daemon_threads_inside_calls_leave_the_programs_exit_status_alone(road, 
 # sleeping (ended as it takes the GIL back) or spinning (ended as it waits for the GIL). The main
 # thread ends the program with status 3 once the thread is there.
 INSIDE = textwrap.dedent("""
-    import os, sys, threading, time
+    import builtins, copyreg, os, pickle, sys, threading, time, types
     import kelvara
     from kelvara import (ActorBuilder, ObservableDescription, SharedStateBuilder, SimulationTime, SimulatorBuilder,
                          SpotOracleBuilder, TokenMetadata, TxRequest, Wallet)
@@ -116,6 +116,41 @@ INSIDE = textwrap.dedent("""
 
     class SlowText:
         __str__ = stall
+
+    MAIN = threading.get_ident()
+
+    def stall_import(module):
+        # Every import of the module, made already or not, runs Python code that stalls (in the
+        # daemon thread: the main thread's imports go on).
+        real = builtins.__import__
+
+        def importing(name, *args, **kwargs):
+            if name == module and threading.get_ident() != MAIN:
+                stall()
+            return real(name, *args, **kwargs)
+
+        builtins.__import__ = importing
+
+    def stalling(target, name):
+        # Stands for `target` (a module, a class, an object): looking `name` up runs Python code
+        # that stalls.
+        class StandIn(types.ModuleType):
+            def __getattribute__(self, attr):
+                if attr == name and threading.get_ident() != MAIN:
+                    stall()
+                return getattr(target, attr)
+
+        return StandIn("stand_in")
+
+    def stall_module_attribute(module, name):
+        sys.modules[module] = stalling(sys.modules[module], name)
+
+    class Raising:
+        def id(self):
+            return "raising"
+
+        def next(self, clock, state, metrics):
+            raise ValueError("no")
 
     class StallImport:
         # Holds the first import of the named modules.
@@ -315,6 +350,31 @@ ROADS = {
     "first_pickling": 'sys.meta_path.insert(0, StallImport("kelvara._pickling")); run_sim = builder(); '
                       'run_sim.add_tx_generator(Generator()); run_sim.build().to_json()',
     "first_from_json": 'sys.meta_path.insert(0, StallImport("dill")); kelvara.Simulator.from_json(open(os.environ["SNAPSHOT"]).read())',
+    # every import, and every lookup in a module, that the module makes (here when the module is
+    # imported already), each on the call that makes it
+    "wallet_pickle_import": 'w = wallet(); stall_import("copyreg"); pickle.dumps(w)',
+    "wallet_pickle_slotnames": 'w = wallet(); stall_module_attribute("copyreg", "_slotnames"); pickle.dumps(w)',
+    "wallet_pickle_newobj": 'w = wallet(); stall_module_attribute("copyreg", "__newobj__"); pickle.dumps(w)',
+    "metadata_pickle": 't = TokenMetadata("Ether", "ETH", 18); stall_import("copyreg"); pickle.dumps(t)',
+    "metric_pickle_import": 'import kelvara._testing; m = kelvara._testing.lend_registry(lambda r: kelvara.MetricName(r, "current_time"), '
+                            '("WETH", "USDC"), ()); stall_import("kelvara"); pickle.dumps(m)',
+    "metric_pickle_class": 'import kelvara._testing; m = kelvara._testing.lend_registry(lambda r: kelvara.MetricName(r, "current_time"), '
+                           '("WETH", "USDC"), ()); stall_module_attribute("kelvara", "MetricName"); pickle.dumps(m)',
+    "to_json_pickling": 'import kelvara._pickling; run_sim = builder(); run_sim.add_tx_generator(Generator()); run_sim = run_sim.build(); '
+                        'stall_module_attribute("kelvara._pickling", "dumps_snapshot"); run_sim.to_json()',
+    "from_json_pickling": 'import kelvara._pickling; text = open(os.environ["SNAPSHOT"]).read(); '
+                          'stall_module_attribute("kelvara._pickling", "loads_snapshot"); kelvara.Simulator.from_json(text)',
+    "factory_log_import": 'os.environ["KELVARA_LOG"] = "kelvara::implementations::uniswap_v3_native_factory=debug"; '
+                          'kelvara.activate_log(); stall_import("pprint"); '
+                          'kelvara.implementations.UniswapV3NativeFactory().build("p", time_range(), '
+                          'SharedStateBuilder(spot()), {"Custom": {}})',
+    "traceback_lookup": 'import traceback; stall_module_attribute("traceback", "format_exception"); run(Raising())',
+    "main_thread_ident": 'main = threading.main_thread(); threading.main_thread = lambda: stalling(main, "ident"); '
+                         'run(Generator())',
+    "clock_utc": 'import datetime; datetime.timezone = stalling(datetime.timezone, "utc"); next(iter(builder().build())).time',
+    "timestamp_utc": 'import datetime; t = datetime.datetime(2024, 1, 1, tzinfo=datetime.timezone.utc); '
+                     'datetime.timezone = stalling(datetime.timezone, "utc"); '
+                     'kelvara.tarvix.BlockNumberOrTimestamp.timestamp(t)',
 }
 
 
@@ -350,3 +410,20 @@ def test_a_daemon_thread_inside_python_code_of_a_call_leaves_the_programs_exit_s
                               text=True, timeout=120)
         outcomes.append((stall, proc.returncode, proc.stdout[-2000:], proc.stderr[-2000:]))
     assert outcomes == [("sleep", 3, "", ""), ("spin", 3, "", "")] * 2
+
+
+def test_every_import_of_the_module_goes_through_the_guarded_calls():
+    # An import runs Python code (an import hook, a replaced __import__, a module's first run), so a
+    # thread ended inside it must be parked: the module's sources import through pycode::import and
+    # pycode::module_attr alone. The test hooks' own module links none of the module's code.
+    import pathlib
+    import re
+
+    root = pathlib.Path(__file__).resolve().parents[2] / "bindings" / "python"
+    direct = re.compile(r"\bimport_\s*\(|\bPyImport_Import\w*\s*\(")
+    exempt = {"gil.hpp", "testing/testing_module.cpp"}
+    sources = [p for p in sorted(root.rglob("*")) if p.suffix in (".cpp", ".hpp")]
+    assert sources
+    found = [f"{p.relative_to(root)}:{n}: {line.strip()}" for p in sources if str(p.relative_to(root)) not in exempt
+             for n, line in enumerate(p.read_text().splitlines(), 1) if direct.search(line)]
+    assert found == []

@@ -58,10 +58,14 @@ def configure(tmp_path, *defines):
     return result, embedded
 
 
-@pytest.mark.parametrize("variable", ["KELVARA_KNOWN_TOKENS_CSV", "KELVARA_KNOWN_POOLS_CSV"])
-def test_a_table_path_that_names_no_file_fails_the_configuration(tmp_path, variable):
-    for path in (tmp_path / "typo" / "tables.csv", tmp_path):  # missing, and a directory
-        result, _ = configure(tmp_path / "missing", f"{variable}={path}")
+@pytest.mark.parametrize("variable, file", [("KELVARA_KNOWN_TOKENS_CSV", "known_tokens.csv"),
+                                            ("KELVARA_KNOWN_POOLS_CSV", "uniswap_v3_pools.csv")])
+def test_a_table_path_that_names_no_file_fails_the_configuration(tmp_path, variable, file):
+    # missing, a directory, and missing paths that end as the default's path does
+    paths = (tmp_path / "typo" / "tables.csv", tmp_path, tmp_path / "src/market_data/rows/data" / file,
+             tmp_path / "src/tarvix/io/data" / file)
+    for tree, path in enumerate(paths):  # each in a tree of its own, configured for the first time
+        result, _ = configure(tmp_path / "trees" / str(tree), f"{variable}={path}")
         assert result.returncode != 0
         assert f"{variable} names '{path.as_posix()}', which is not a file" in " ".join(result.stderr.split()), \
             result.stderr

@@ -7,10 +7,13 @@ import json
 import math
 import struct
 
-import msgpack
 import pytest
 
+from needs import optional_module
+
 from kelvara import _testing
+
+msgpack = optional_module("the MessagePack checks", "msgpack")
 
 encode = _testing.market_rows_encode
 decode = _testing.market_rows_decode

@@ -5,10 +5,15 @@ decoder, and must come back as the same values in the decoder's written forms; t
 read as a typed call and written back must be the same object.
 """
 
-import eth_abi
 import pytest
-from eth_utils import function_signature_to_4byte_selector
-from hypothesis import given, settings, strategies as st
+
+from needs import require_modules
+
+require_modules("the pool-call decoder tests", "eth_abi", "eth_utils", "hypothesis")
+
+import eth_abi  # noqa: E402
+from eth_utils import function_signature_to_4byte_selector  # noqa: E402
+from hypothesis import given, settings, strategies as st  # noqa: E402
 
 import kelvara
 import kelvara._testing  # noqa: F401  (the test hooks: a module of their own)

@@ -6,10 +6,15 @@ reader's message. The entries are reached through the private test entries of `k
 
 import struct
 
-import msgpack
 import pytest
 
-from kelvara import _testing
+from needs import require_modules
+
+require_modules("the pool-call entry tests", "msgpack")
+
+import msgpack  # noqa: E402
+
+from kelvara import _testing  # noqa: E402
 
 AA = "0x" + "00" * 19 + "aa"
 ADDR = bytes.fromhex(AA[2:])

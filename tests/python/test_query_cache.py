@@ -12,11 +12,13 @@ import subprocess
 import sys
 import threading
 
-import msgpack
 import pytest
 
 from kelvara import _testing
+from needs import optional_module
 from test_market_rows import EXAMPLES, OPTIONAL, PAIR, TOKEN
+
+msgpack = optional_module("the MessagePack checks", "msgpack")
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MSGPACK, JSON = "MessagePack", "JSON"
@@ -421,7 +423,7 @@ assert _testing.query_cached_call("token_info", "token_info", "blockchain = Ethe
     out, _ = run_python(code, env_extra={"TARVIX_CACHE_DIR": str(tmp_path / "c"), "KELVARA_LOG": "warn"})
     warns = [line.split(" WARN ", 1)[1] for line in out.splitlines() if " WARN " in line]
     assert warns == [f"tarvix_cache: Unreadable cache file for {WETH_CALL} in '{tmp_path}/c/{WETH_FILE}': "
-                     "Invalid header from cache file; replacing it"]
+                     "Invalid header from cache file; replaced it"]
 
 
 def test_a_carriage_return_in_a_symbol_is_logged_on_one_escaped_line(cache_env):
@@ -587,11 +589,11 @@ for step in range(3):
 print(errors)
 '''
     out, _ = run_python(code, env_extra={"LATER": config_file})
-    # A path given afterwards is named beside the refusal, and not read either.
-    assert out.strip() == str(["TARVIX_CONFIG environment variable not set"] * 2 + [
-        "TARVIX_CONFIG environment variable not set; the data-source configuration of this process could not be "
-        f"loaded at its first use; it is not loaded from '{config_file}' now (a process loads its "
-        "configuration once)"])
+    # TARVIX_CONFIG set afterwards, and a path given afterwards, are named beside the refusal, and not read.
+    named = ("TARVIX_CONFIG environment variable not set; the data-source configuration of this process could not "
+             f"be loaded at its first use; it is not loaded from '{config_file}' now (a process loads its "
+             "configuration once)")
+    assert out.strip() == str(["TARVIX_CONFIG environment variable not set", named, named])
 
 
 def test_the_context_is_built_once_and_another_path_fails_naming_both(config_file, tmp_path):

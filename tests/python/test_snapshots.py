@@ -248,6 +248,67 @@ def test_snapshots_from_several_threads_at_once_print_nothing_and_leave_stdout_a
     assert capfd.readouterr() == ("after\n", "")
 
 
+# A process whose thread snapshots a simulator holding a function dill writes by value, in a loop,
+# while the main thread forks children (by os.fork and by a multiprocessing fork pool) that print.
+FORKS_BESIDE_SNAPSHOTS = r'''
+import multiprocessing, os, sys, threading, time
+import kelvara
+from sim_support import builder
+from test_snapshots import Scaled
+
+forks, pools, workers = map(int, sys.argv[1:4])
+b = builder()
+b.add_tx_generator(Scaled())
+sim = b.build()
+stop = threading.Event()
+
+def snapshot():
+    while not stop.is_set():
+        sim.to_json()
+
+def hello(what):
+    sys.stdout.write(what + "\n")  # one write: the lines of processes printing at once stay whole
+    sys.stdout.flush()
+
+together = multiprocessing.get_context("fork").Barrier(workers)
+
+def greet(pool):
+    together.wait(60)  # every worker takes one
+    hello(f"worker of {pool}")
+
+thread = threading.Thread(target=snapshot)
+thread.start()
+sys.stdout.flush()
+for child in range(forks):
+    time.sleep(0.002)
+    pid = os.fork()
+    if pid == 0:
+        hello(f"child {child}")
+        os._exit(0)
+    os.waitpid(pid, 0)
+for pool in range(pools):
+    time.sleep(0.002)
+    with multiprocessing.get_context("fork").Pool(workers) as p:
+        p.map(greet, [pool] * workers, chunksize=1)
+stop.set()
+thread.join()
+print("parent")
+'''
+
+
+def test_children_forked_while_a_thread_snapshots_print_to_the_real_stdout():
+    forks, pools, workers = 100, 6, 8
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([HERE, os.environ.get("PYTHONPATH", "")]))
+    proc = subprocess.run([sys.executable, "-c", FORKS_BESIDE_SNAPSHOTS, str(forks), str(pools), str(workers)],
+                          capture_output=True, text=True, env=env, timeout=300)
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    lines = proc.stdout.splitlines()
+    assert sorted(line for line in lines if line.startswith("child")) == sorted(f"child {c}" for c in range(forks))
+    assert sorted(line for line in lines if line.startswith("worker")) == sorted(
+        f"worker of {p}" for p in range(pools) for _ in range(workers))
+    assert lines[-1] == "parent"
+
+
 class Saver(Recorder):
     """A Python protocol that tries to save and copy the simulator running it."""
 

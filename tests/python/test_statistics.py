@@ -8,9 +8,14 @@ import inspect
 import math
 import sys
 
-import numpy as np
 import pytest
-import scipy.stats
+
+from needs import require_modules
+
+require_modules("the statistics tests", "numpy", "scipy")
+
+import numpy as np  # noqa: E402
+import scipy.stats  # noqa: E402
 
 import kelvara
 

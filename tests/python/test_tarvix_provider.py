@@ -88,9 +88,8 @@ print(json.dumps([first, later, outcome(lambda: tarvix.TarvixDataProvider()), ou
     named = (P + "Error initializing TarvixDataProvider: TARVIX_CONFIG environment variable not set; the data-source "
              "configuration of this process could not be loaded at its first use; it is not loaded from "
              f"'{good}' now (a process loads its configuration once)")
-    assert later == again == ["TarvixDataProviderError", named]
-    assert plain == ["TarvixDataProviderError", P + "Error initializing TarvixDataProvider: TARVIX_CONFIG environment "
-                     "variable not set"]
+    # TARVIX_CONFIG set since is named as the path given is: it is set, and not read.
+    assert later == plain == again == ["TarvixDataProviderError", named]
 
 
 # Building any simulator or shared state is a first use of the data source, an offline one too; a
@@ -114,9 +113,11 @@ print(json.dumps([later, outcome(lambda: tarvix.TarvixDataProvider())]))
     later, plain = json.loads(out)
     if fixed:
         assert later[0] == plain[0] == "TarvixDataProviderError"
-        assert later[1].startswith(P + "Error initializing TarvixDataProvider: TARVIX_CONFIG environment variable not "
-                                   f"set; the data-source configuration of this process could not be loaded")
-        assert plain[1] == P + "Error initializing TarvixDataProvider: TARVIX_CONFIG environment variable not set"
+        # The path given and TARVIX_CONFIG set since are named alike: neither is read.
+        assert later[1] == plain[1] == (
+            P + "Error initializing TarvixDataProvider: TARVIX_CONFIG environment variable not set; the data-source "
+            f"configuration of this process could not be loaded at its first use; it is not loaded from '{good}' now "
+            "(a process loads its configuration once)")
     else:
         assert later[0] == plain[0] == "ok"
 

@@ -6,12 +6,14 @@ import decimal
 import pathlib
 import pickle
 
-import msgpack
 import pytest
 
 import kelvara
 import kelvara.state
 from kelvara_errors import DecimalConversionError, PyWalletError
+from needs import optional_module
+
+msgpack = optional_module("the saved-form checks", "msgpack")
 
 DATA = pathlib.Path(__file__).resolve().parents[1] / "data"
 UNINIT = "wallet: Uninitialized Wallet constructor without set_state"

@@ -3,8 +3,13 @@ MessagePack implementation (the `msgpack` package). The C++ tests check the same
 
 import pathlib
 
-import msgpack
 import pytest
+
+from needs import require_modules
+
+require_modules("the saved-form tests", "msgpack")
+
+import msgpack  # noqa: E402
 
 DATA = pathlib.Path(__file__).resolve().parents[1] / "data"
 

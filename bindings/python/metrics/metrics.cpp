@@ -113,7 +113,10 @@ void register_metrics(nb::module_& m) {
     }, nb::arg("parameters").none(), nb::arg("name").none(),
        nb::sig("def __init__(self, parameters: MetricRegistry, name: str) -> None"));
     name.def("__reduce__", [](PyMetricName& self) {
-        nb::object deserialize = nb::module_::import_("kelvara").attr("MetricName").attr("deserialize");
+        nb::object cls = nb::steal(pycode::module_attr("kelvara", "MetricName"));
+        if (!cls.is_valid()) raise_current();
+        nb::object deserialize = nb::steal(pycode::attr(cls.ptr(), "deserialize"));
+        if (!deserialize.is_valid()) raise_current();
         const auto raw = self.field.to_msgpack();
         nb::bytes data(reinterpret_cast<const char*>(raw.data()), raw.size());
         return nb::make_tuple(deserialize, nb::make_tuple(data));

@@ -123,7 +123,7 @@ void register_observable_description(nb::module_& m) {
         // The attribute's own doc; deleting it is refused.
         nb::object prop = nb::getattr(cls, a.name);
         nb::object deleter = nb::cpp_function([](nb::handle) { raise(PyExc_AttributeError, "can't delete attribute"); });
-        nb::object property = nb::module_::import_("builtins").attr("property");
+        nb::object property = nb::borrow(reinterpret_cast<PyObject*>(&PyProperty_Type));
         nb::setattr(cls, a.name, property(nb::getattr(prop, "fget"), nb::getattr(prop, "fset"), deleter, nb::str(a.doc)));
     }
     finish_class(cls, "kelvara", kDescriptionDoc,

@@ -136,7 +136,10 @@ template <class Fail>
 nb::object dill_function(const char* name, Fail&& fail) {
     try {
         import_afresh("dill");
-        return import_afresh("kelvara._pickling").attr(name);
+        nb::object pickling = import_afresh("kelvara._pickling");
+        PyObject* function = pycode::attr(pickling.ptr(), name);
+        if (!function) raise_current();
+        return nb::steal(function);
     } catch (nb::python_error& e) {
         fail(exception_text(e));
         throw;  // not reached

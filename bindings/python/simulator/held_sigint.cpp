@@ -63,7 +63,9 @@ bool on_main_thread() {
         if (!main_thread.is_valid()) throw nanobind::python_error();
         nanobind::object main = nanobind::steal(pycode::call(main_thread.ptr()));
         if (!main.is_valid()) throw nanobind::python_error();
-        g_main_thread = nanobind::cast<unsigned long>(nanobind::getattr(main, "ident"));
+        nanobind::object ident = nanobind::steal(pycode::attr(main.ptr(), "ident"));
+        if (!ident.is_valid()) throw nanobind::python_error();
+        g_main_thread = nanobind::cast<unsigned long>(ident);
         g_main_known = true;
     }
     return PyThread_get_thread_ident() == g_main_thread;

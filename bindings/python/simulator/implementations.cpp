@@ -79,7 +79,7 @@ nb::object sanitized(nb::handle value, nb::handle decimal_type, int depth) {
 // The configuration, as pprint shows it, logged at DEBUG (never printed on standard output).
 void log_config(std::string_view title, nb::handle config) {
     if (!log::enabled(log::Level::Debug, kFactoryTarget)) return;
-    PyObject* module = PyImport_ImportModule("pprint");
+    PyObject* module = pycode::import("pprint");
     if (!module) {
         PyErr_Clear();
         return;

@@ -562,7 +562,8 @@ void register_tx_request(nb::module_& m) {
 
     // The objects kept between the engine's calls into Python (requests, clocks, state views) are
     // released while the interpreter still runs.
-    nb::module_::import_("atexit").attr("register")(nb::cpp_function([] { release_spare_call_objects(); }));
+    nb::object release = nb::cpp_function([] { release_spare_call_objects(); });
+    if (pycode::at_exit(release.ptr()) != 0) raise_current();
 }
 
 }  // namespace kelvara::py

@@ -21,7 +21,8 @@ instant::Instant timestamp_argument(nb::handle t) {
         if (!tz.is_valid()) raise_current();
         const nb::object timezone = nb::steal(pycode::module_attr("datetime", "timezone"));
         if (!timezone.is_valid()) raise_current();
-        const nb::object utc = nb::getattr(timezone, "utc");
+        const nb::object utc = nb::steal(pycode::attr(timezone.ptr(), "utc"));
+        if (!utc.is_valid()) raise_current();
         const int same = tz.is_none() ? 0 : parked_at_exit([&] {
             return PyObject_RichCompareBool(tz.ptr(), utc.ptr(), Py_EQ);
         });

@@ -80,7 +80,8 @@ bool write_file(const std::string& result, const std::string& call, const std::s
         const auto file_format = format_of(format);  // refused with the interpreter's lock held
         GilRelease release;
         return query_cache::write_cache_file(call, path, 0, row, file_format,
-                                       replace ? query_cache::WriteMode::Replace : query_cache::WriteMode::CreateIfAbsent);
+                                       replace ? query_cache::WriteMode::Replace : query_cache::WriteMode::CreateIfAbsent) ==
+               query_cache::Stored::Written;
     });
 }
 
@@ -90,7 +91,7 @@ bool write_failing(const std::string& call, const std::string& path) {
                                        std::string partial = query_cache::frame_cache_file(call, 0, query_cache::CacheFormat::JSON, "[");
                                        partial.reserve(1 << 20);
                                        throw std::bad_alloc();
-                                   });
+                                   }) == query_cache::Stored::Written;
 }
 
 std::pair<bool, std::uint32_t> verify(const std::string& result, const std::string& call, const std::string& path,

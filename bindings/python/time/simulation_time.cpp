@@ -22,7 +22,11 @@ PyObject* datetime_class() { return g_datetime.get(); }
 
 PyObject* utc_timezone() {
     static constinit FirstUse<PyObject*> utc;
-    return utc.get([] { return nb::object(nb::handle(g_timezone.get()).attr("utc")).release().ptr(); });
+    return utc.get([] {
+        PyObject* value = pycode::attr(g_timezone.get(), "utc");
+        if (!value) throw nb::python_error();
+        return value;
+    });
 }
 
 namespace {

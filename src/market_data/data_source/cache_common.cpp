@@ -369,6 +369,7 @@ std::string_view io_error_kind_text(int err) {
         case EACCES:
         case EPERM: return "permission denied";
         case ENOTDIR: return "not a directory";
+        case EISDIR: return "is a directory";
         case EROFS: return "read-only filesystem or storage medium";
         case ENOSPC: return "no storage space";
         case EDQUOT: return "quota exceeded";
@@ -531,7 +532,7 @@ public:
         ::unlink(tmp->c_str());
         if (rc == 0) return true;
         if (err == EEXIST) return false;
-        return std::unexpected(write_error(err));
+        return std::unexpected(open_error(err));  // no entry could be made at the path
     }
 
     std::expected<void, DynError> replace(const std::filesystem::path& p, std::string_view bytes) override {
@@ -541,7 +542,7 @@ public:
         if (::rename(tmp->c_str(), p.c_str()) != 0) {
             const int err = errno;
             ::unlink(tmp->c_str());
-            return std::unexpected(write_error(err));
+            return std::unexpected(open_error(err));  // no entry could be made at the path (a directory is there)
         }
         return {};
     }

@@ -93,7 +93,7 @@ fs::path with_extension_suffix(const fs::path& path, std::string_view suffix) {
     return path.parent_path() / renamed;
 }
 
-bool store_cache_file(std::string_view call, const fs::path& path, WriteMode mode,
+Stored store_cache_file(std::string_view call, const fs::path& path, WriteMode mode,
                       const std::function<std::expected<std::string, DynError>()>& encode,
                       data_source::CacheFileStore& store) {
     std::expected<std::string, DynError> bytes = std::unexpected(DynError("encoding failed"));
@@ -105,7 +105,7 @@ bool store_cache_file(std::string_view call, const fs::path& path, WriteMode mod
     if (!bytes) {
         log::error(kCacheTarget, "Error serializing data for {} in '{}': {}", data_source::escape_log_field(call),
                    data_source::escape_log_field(path.string()), data_source::escape_log_field(bytes.error().message()));
-        return false;
+        return Stored::Failed;
     }
     std::expected<bool, DynError> stored = true;
     if (mode == WriteMode::CreateIfAbsent) {
@@ -113,7 +113,7 @@ bool store_cache_file(std::string_view call, const fs::path& path, WriteMode mod
     } else if (auto replaced = store.replace(path, *bytes); !replaced) {
         stored = std::unexpected(std::move(replaced.error()));
     }
-    if (stored) return *stored;
+    if (stored) return *stored ? Stored::Written : Stored::Present;
     const DynError& e = stored.error();
     const bool at_open = e.cause() && e.cause()->message() == data_source::kStoreOpenStage;
     if (at_open) {
@@ -123,7 +123,7 @@ bool store_cache_file(std::string_view call, const fs::path& path, WriteMode mod
         log::error(kCacheTarget, "Error serializing data for {} in '{}': {}", data_source::escape_log_field(call),
                    data_source::escape_log_field(path.string()), data_source::escape_log_field(e.message()));
     }
-    return false;
+    return Stored::Failed;
 }
 
 template <>

@@ -106,14 +106,18 @@ enum class WriteMode : std::uint8_t {
     Replace,         // an existing entry is replaced in one step
 };
 
+// What a write did: put the file in place, found an entry there and left it (CreateIfAbsent), or
+// failed (logged).
+enum class Stored : std::uint8_t { Written, Present, Failed };
+
 // Encodes with `encode` (which may fail or throw) and stores the file; failures are logged with the
-// call text and the path. True when the file was put in place.
-bool store_cache_file(std::string_view call, const fs::path& path, WriteMode mode,
+// call text and the path.
+Stored store_cache_file(std::string_view call, const fs::path& path, WriteMode mode,
                       const std::function<std::expected<std::string, DynError>()>& encode,
                       data_source::CacheFileStore& store = data_source::local_file_store());
 
 template <class T>
-bool write_cache_file(std::string_view call, const fs::path& path, std::uint64_t count, const T& value,
+Stored write_cache_file(std::string_view call, const fs::path& path, std::uint64_t count, const T& value,
                       CacheFormat format, WriteMode mode = WriteMode::CreateIfAbsent,
                       data_source::CacheFileStore& store = data_source::local_file_store()) {
     return store_cache_file(
@@ -123,7 +127,7 @@ bool write_cache_file(std::string_view call, const fs::path& path, std::uint64_t
 }
 
 template <class T>
-bool write_cache_file_json(std::string_view call, const fs::path& path, const T& value,
+Stored write_cache_file_json(std::string_view call, const fs::path& path, const T& value,
                            data_source::CacheFileStore& store = data_source::local_file_store()) {
     return write_cache_file(call, path, 0, value, CacheFormat::JSON, WriteMode::CreateIfAbsent, store);
 }

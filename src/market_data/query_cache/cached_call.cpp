@@ -23,7 +23,7 @@ CacheCall CacheCall::make(const CacheSettings& settings, std::string_view functi
 }
 
 void detail::warn_unreadable(const CacheCall& call, const DynError& error) {
-    log::warn(kCacheTarget, "Unreadable cache file for {} in '{}': {}; replacing it", data_source::escape_log_field(call.call),
+    log::warn(kCacheTarget, "Unreadable cache file for {} in '{}': {}; replaced it", data_source::escape_log_field(call.call),
               data_source::escape_log_field(call.path->string()), data_source::escape_log_field(error.message()));
 }
 

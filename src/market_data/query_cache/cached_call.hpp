@@ -4,7 +4,8 @@
 // writes the call log.
 //
 //   Cache    read the file; when it does not read, run live and store the answer (a missing file
-//            is created; a file that is there but does not read is replaced, with a WARN)
+//            is created; a file that is there but does not read is replaced, with a WARN; what
+//            cannot be replaced, a directory, stays, with the writer's ERROR)
 //   Write    run live and store the answer, replacing any file in one step
 //   Read     answer from the file only
 //   TryRead  read the file; when it does not read, run live without storing
@@ -12,7 +13,8 @@
 //            two JSON dumps; the answer is the live value
 //
 // Without a cache directory every action runs live. The outcome logged follows the branch taken:
-// Read, Write, None or Mismatch(tag).
+// Read, Write, None or Mismatch(tag); a write that failed (the writer's ERROR says why) did nothing
+// with the file, and is logged None.
 #pragma once
 
 #include <chrono>
@@ -106,9 +108,11 @@ std::expected<typename Form::type, DynError> cached_call(const CacheSettings& se
                 outcome = CacheOutcome::write();
                 auto fresh = detail::run_live(settings, start, call, live);
                 if (fresh) {
-                    if (unreadable) detail::warn_unreadable(call, *unreadable);
-                    write_cache_file(call.call, path, 0, *fresh, settings.format,
-                                     unreadable ? WriteMode::Replace : WriteMode::CreateIfAbsent, store);
+                    const Stored stored = write_cache_file(call.call, path, 0, *fresh, settings.format,
+                                                           unreadable ? WriteMode::Replace : WriteMode::CreateIfAbsent,
+                                                           store);
+                    if (stored == Stored::Failed) outcome = CacheOutcome::none();
+                    if (unreadable && stored == Stored::Written) detail::warn_unreadable(call, *unreadable);
                 }
                 result = detail::as_form<Form>(std::move(fresh));
                 break;
@@ -116,7 +120,10 @@ std::expected<typename Form::type, DynError> cached_call(const CacheSettings& se
             case CacheAction::Write: {
                 outcome = CacheOutcome::write();
                 auto fresh = detail::run_live(settings, start, call, live);
-                if (fresh) write_cache_file(call.call, path, 0, *fresh, settings.format, WriteMode::Replace, store);
+                if (fresh && write_cache_file(call.call, path, 0, *fresh, settings.format, WriteMode::Replace, store) ==
+                                 Stored::Failed) {
+                    outcome = CacheOutcome::none();
+                }
                 result = detail::as_form<Form>(std::move(fresh));
                 break;
             }

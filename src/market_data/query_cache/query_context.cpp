@@ -1,8 +1,11 @@
 #include "market_data/query_cache/query_context.hpp"
 
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <optional>
+
+#include "record/utf8.hpp"
 
 namespace kelvara::market_data::query_cache {
 
@@ -38,11 +41,25 @@ std::expected<std::shared_ptr<const TarvixDataSource>, DynError> get_or_build(co
     return c.context;
 }
 
+// The refusal of a process whose first use found no configuration to read (TARVIX_CONFIG unset then):
+// it holds, and names the path TARVIX_CONFIG gives now, which is not read.
+std::expected<std::shared_ptr<const TarvixDataSource>, DynError> refused_at_first_use(
+    std::expected<std::shared_ptr<const TarvixDataSource>, DynError>&& context, std::string_view path) {
+    if (context || data_source::data_source_loaded()) return std::move(context);
+    return std::unexpected(DynError(data_source::path_not_read_text(
+        context.error().message(), "could not be loaded at its first use", path)));
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<const TarvixDataSource>, DynError> cache_settings() {
     bool built_here = false;
-    return get_or_build([] { return data_source::load_data_source(); }, built_here);
+    auto context = get_or_build([] { return data_source::load_data_source(); }, built_here);
+    if (built_here || context) return context;
+    // Refused before: TARVIX_CONFIG set since is named as a path given late is.
+    const char* raw = std::getenv("TARVIX_CONFIG");
+    if (!raw || !record::is_utf8(raw)) return context;
+    return refused_at_first_use(std::move(context), raw);
 }
 
 std::expected<std::shared_ptr<const TarvixDataSource>, DynError> cache_settings_from_path(std::string_view path) {
@@ -54,11 +71,7 @@ std::expected<std::shared_ptr<const TarvixDataSource>, DynError> cache_settings_
     if (auto other = data_source::another_path_error(path)) return std::unexpected(std::move(*other));
     // Refused before any file was read (TARVIX_CONFIG unset at the first use): that
     // refusal holds, and this path is named beside it.
-    if (!context && !data_source::data_source_loaded()) {
-        return std::unexpected(DynError(data_source::path_not_read_text(
-            context.error().message(), "could not be loaded at its first use", path)));
-    }
-    return context;
+    return refused_at_first_use(std::move(context), path);
 }
 
 }  // namespace kelvara::market_data::query_cache

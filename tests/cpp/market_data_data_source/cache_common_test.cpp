@@ -181,6 +181,7 @@ TEST(CacheCommon, ErrorKindTexts) {
         {EACCES, "permission denied"},
         {EPERM, "permission denied"},
         {ENOTDIR, "not a directory"},
+        {EISDIR, "is a directory"},
         {EROFS, "read-only filesystem or storage medium"},
         {ENOSPC, "no storage space"},
         {EDQUOT, "quota exceeded"},
