@@ -522,6 +522,32 @@ def test_a_second_yaml_document_is_refused_after_the_first_reads(text, message):
         kelvara.SimulatorConfig.from_yaml(text)
 
 
+# A NUL byte in a text is refused where it stands, on both roads: no value is read with it dropped
+# or changed. An error standing before it comes first.
+@pytest.mark.parametrize("text, json_error, yaml_error", [
+    (_replaced('"numeraire": "USDC"', '"numeraire": "US\x00tDC"'),
+     "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 103",
+     "control characters are not allowed at line 1 column 103"),
+    (_replaced('"seed": 1,', '"seed": 1,\x00'), "key must be a string at line 1 column 288",
+     "control characters are not allowed at line 1 column 288"),
+    (json.dumps(BASE, indent=1).replace('"numeraire": "USDC"', '"numeraire": "USDC\x00"', 1),
+     "control character (\\u0000-\\u001F) found while parsing a string at line 6 column 21",
+     "control characters are not allowed at line 6 column 21"),
+    ('version: "1.0.0"\nnumeraire: US\x00tDC\n', None, "control characters are not allowed at line 2 column 14"),
+    ("# a comment\x00\n", None, "control characters are not allowed at line 1 column 12"),
+    ('version: "1.0.0"\ncommon: [1, }\n\x00', None, "illegal flow end at line 2 column 13"),
+], ids=["string", "between_values", "lines", "plain_scalar", "comment", "error_before"])
+def test_a_nul_byte_is_refused_where_it_stands(text, json_error, yaml_error):
+    if json_error is not None:
+        with raises_kelvara("JsonError") as caught:
+            kelvara.SimulatorConfig.from_json(text)
+        assert str(caught.value) == "Error json: " + json_error
+    if yaml_error is not None:
+        with raises_kelvara("YamlError") as caught:
+            kelvara.SimulatorConfig.from_yaml(text)
+        assert str(caught.value) == "Error yaml: " + yaml_error
+
+
 # A record's reader refuses its own field given twice, in its own words and without a place; a key it
 # does not declare fails as it does given once.
 @pytest.mark.parametrize("old, new, message", [
