@@ -210,7 +210,7 @@ record::Value read(nb::handle value, const Policy& p, int depth) {
     if (PyUnicode_Check(o)) return record::Value::string(to_text(value));
     if (PyFloat_Check(o)) {
         const double x = PyFloat_AS_DOUBLE(o);
-        if (p.non_finite && !std::isfinite(x) && !(p.nan_taken && std::isnan(x))) refuse(p.non_finite(value));
+        if (p.non_finite && !p.non_finite_taken && !std::isfinite(x)) refuse(p.non_finite(value));
         return record::Value::floating(x);
     }
     return read_other(value, p, depth);
@@ -263,7 +263,7 @@ const PyValuePolicy kDocumentValues{
     .wide_ints = PyValuePolicy::WideInts::JsonText,
     .too_wide = [](nb::handle, std::string_view text) { return fmt::format("integer {} is too large", text); },
     .non_finite = nullptr,
-    .nan_taken = false,
+    .non_finite_taken = false,
     .bytes_refused = nullptr,
     .decimal_as_text = true,
     .containers = PyValuePolicy::Containers::Protocol,
@@ -283,7 +283,7 @@ const PyValuePolicy kPayloadValues{
         },
     .non_finite =
         [](nb::handle value) { return fmt::format("{} is not a finite number: JSON has no such value", repr_text(value)); },
-    .nan_taken = false,
+    .non_finite_taken = false,
     .bytes_refused =
         [](nb::handle value) {
             return fmt::format("unsupported type '{}' (bytes are no JSON value)", type_name_text(value));
@@ -297,7 +297,7 @@ const PyValuePolicy kPayloadValues{
 
 const PyValuePolicy kFactoryConfigValues = [] {
     PyValuePolicy p = kPayloadValues;
-    p.nan_taken = true;
+    p.non_finite_taken = true;
     return p;
 }();
 
@@ -316,7 +316,7 @@ const PyValuePolicy kParameterValues{
             return fmt::format("the integer {} does not fit 64 bits", message_text(value));
         },
     .non_finite = [](nb::handle value) { return fmt::format("the float {} is no finite number", message_text(value)); },
-    .nan_taken = false,
+    .non_finite_taken = false,
     .bytes_refused = nullptr,
     .decimal_as_text = false,
     .containers = PyValuePolicy::Containers::Layout,

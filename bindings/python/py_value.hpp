@@ -38,9 +38,9 @@ struct PyValuePolicy {
 
     // Floats that are no finite number (inf, nan): refused with this text; taken when null.
     std::string (*non_finite)(nb::handle value);
-    // NaN taken all the same (the infinities refused): where a decimal value reads a float, a
-    // float NaN is the same number as a decimal NaN.
-    bool nan_taken;
+    // Non-finite floats taken all the same: where a decimal value reads a float, NaN and the
+    // infinities are the decimal NaN.
+    bool non_finite_taken;
     // bytes and bytearray: refused with this text; when null they are like any other type.
     std::string (*bytes_refused)(nb::handle value);
     // decimal.Decimal taken as its str text.
@@ -76,7 +76,8 @@ extern const PyValuePolicy kDocumentValues;
 // levels ("recursion limit exceeded").
 extern const PyValuePolicy kPayloadValues;
 // The configuration given to the native factory's `build_from_config`: as `kPayloadValues`, a float
-// NaN taken (its decimals read it as a decimal NaN, which the pool build refuses naming the pool).
+// NaN or infinity taken (its decimals read it as a decimal NaN, which the pool build refuses naming
+// the pool).
 extern const PyValuePolicy kFactoryConfigValues;
 // The start state of a pool given to the native factory's `build`: as `kFactoryConfigValues`, its
 // mappings' keys refused as the configuration's Python readers refuse them ("dict keys must have

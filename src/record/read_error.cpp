@@ -111,6 +111,7 @@ ReadError& ReadError::unplaced() {
 ReadError ReadError::without_position() const {
     ReadError e(text_, category_);
     e.unplaced();
+    e.refused_ = refused_;
     return e;
 }
 

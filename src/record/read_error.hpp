@@ -104,6 +104,13 @@ public:
     ReadError& at_end_of(const Value& node) { return place(node.end()); }
     // The same error without any position.
     ReadError without_position() const;
+    // Marks the error as the refusal of `text` by the rule of its type (an identifier's or a token
+    // symbol's pattern); a reader that shows the refused text takes it from `refused`.
+    ReadError& refusing(std::string text) {
+        refused_ = std::move(text);
+        return *this;
+    }
+    const std::optional<std::string>& refused() const noexcept { return refused_; }
     // The same error (kind and position) whose text is `before` + text + `after`: a place named in
     // front, or a detail after.
     ReadError with_text(std::string_view before, std::string_view after) const;
@@ -134,6 +141,7 @@ private:
     Category category_ = Category::Custom;
     bool placed_ = false;
     const Value* subject_ = nullptr;  // identity only, never followed
+    std::optional<std::string> refused_;
 };
 
 // "{base} with {n} elements" ("with 1 element"): the expectation of a sequence of fixed length.

@@ -18,7 +18,9 @@
 // limit exceeded". A text without a document reads as a null marked `is_empty_document`; a text
 // with more than one document fails ("deserializing from YAML containing more than one document is
 // not supported"), once its first document has been read without error. Syntax errors carry the
-// parser's message and " at line L column C".
+// parser's message and " at line L column C". A NUL byte is no character of a YAML text: a text
+// holding one fails at the first with "control characters are not allowed", unless an error stands
+// before it (its value is never read with the byte dropped or changed).
 #pragma once
 
 #include <cstddef>

@@ -47,6 +47,30 @@ Position position_of(const YAML::Mark& mark) {
     return Position{static_cast<std::uint32_t>(mark.line + 1), static_cast<std::uint32_t>(mark.column + 1)};
 }
 
+// A NUL byte ends nothing in a text and is no character of a YAML stream: a text holding one is
+// refused at the first, as the JSON reader refuses a control character, unless an error of its
+// own stands before it. The column counts characters, as the parser's marks do.
+constexpr std::string_view kNulRefused = "control characters are not allowed";
+
+std::optional<Position> first_nul(std::string_view text) {
+    const std::size_t at = text.find('\0');
+    if (at == std::string_view::npos) return std::nullopt;
+    std::uint32_t line = 1, column = 1;
+    for (std::size_t i = 0; i < at; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 1;
+        } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            ++column;
+        }
+    }
+    return Position{line, column};
+}
+
+bool at_or_after(Position p, Position limit) {
+    return p.line > limit.line || (p.line == limit.line && p.column >= limit.column);
+}
+
 bool all_of(std::string_view s, bool (*pred)(char)) {
     if (s.empty()) return false;
     for (char c : s) {
@@ -184,7 +208,7 @@ void check_base64(const std::string& text, const YAML::Mark& mark) {
 
 class TreeBuilder : public YAML::EventHandler {
 public:
-    explicit TreeBuilder(const RepeatedKeyRule& keys) : keys_(keys) {}
+    explicit TreeBuilder(const RepeatedKeyRule& keys, std::optional<Position> nul) : keys_(keys), nul_(nul) {}
 
     std::optional<Value> take_root() { return std::move(root_); }
 
@@ -192,11 +216,13 @@ public:
     void OnDocumentEnd() override {}
 
     void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+        reached(mark);
         Value v = Value::null();
         finish_scalar(std::move(v), mark, "", anchor);
     }
 
     void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+        reached(mark);
         auto it = anchors_.find(anchor);
         if (it == anchors_.end()) {
             // An alias inside the node its anchor names would repeat without end.
@@ -212,6 +238,7 @@ public:
 
     void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                   const std::string& text) override {
+        reached(mark);
         check_utf8(text, mark);
         check_utf8(tag, mark);
         Value v;
@@ -239,17 +266,26 @@ public:
 
     void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                          YAML::EmitterStyle::value) override {
+        reached(mark);
         open(Value::sequence(), mark, tag, anchor);
     }
     void OnSequenceEnd() override { close(); }
 
     void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                     YAML::EmitterStyle::value) override {
+        reached(mark);
         open(Value::map(), mark, tag, anchor);
     }
     void OnMapEnd() override { close(); }
 
 private:
+    // Every event starts at its mark: one at or after the text's NUL byte is not read.
+    void reached(const YAML::Mark& mark) const {
+        if (nul_ && !mark.is_null() && at_or_after(position_of(mark), *nul_)) {
+            throw Stop{ReadError(std::string(kNulRefused), *nul_)};
+        }
+    }
+
     struct Frame {
         Value container;
         std::optional<Value> key;
@@ -359,6 +395,7 @@ private:
     }
 
     const RepeatedKeyRule& keys_;
+    std::optional<Position> nul_;
     std::vector<Frame> stack_;
     std::optional<Value> root_;
     std::unordered_map<YAML::anchor_t, Anchored> anchors_;
@@ -387,10 +424,14 @@ public:
 std::expected<YamlDocument, ReadError> parse_yaml_document(std::string_view text, const RepeatedKeyRule& keys) {
     ViewBuffer buffer(text);
     std::istream in(&buffer);
+    const std::optional<Position> nul = first_nul(text);
     try {
         YAML::Parser parser(in);
-        TreeBuilder builder(keys);
-        if (!parser.HandleNextDocument(builder)) {
+        TreeBuilder builder(keys, nul);
+        const bool document = parser.HandleNextDocument(builder);
+        // No error stood before the NUL byte.
+        if (nul) return std::unexpected(ReadError(std::string(kNulRefused), *nul));
+        if (!document) {
             Value empty = Value::null();
             empty.mark_empty_document();
             empty.set_source(Source::Yaml);
@@ -411,6 +452,9 @@ std::expected<YamlDocument, ReadError> parse_yaml_document(std::string_view text
     } catch (const Stop& stop) {
         return std::unexpected(stop.error);
     } catch (const YAML::Exception& e) {
+        if (nul && (e.mark.is_null() || at_or_after(position_of(e.mark), *nul))) {
+            return std::unexpected(ReadError(std::string(kNulRefused), *nul));
+        }
         return std::unexpected(ReadError(e.msg, position_of(e.mark)));
     }
 }

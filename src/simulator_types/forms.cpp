@@ -28,6 +28,11 @@ std::string text_of(const Value& node) {
 
 [[noreturn]] void reject(const Value& node, std::string text) { throw ReadError::custom(std::move(text)).at(node); }
 
+// The refusal of `given` by its type's pattern; the error keeps the refused text.
+[[noreturn]] void reject_text(const Value& node, std::string text, std::string given) {
+    throw std::move(ReadError::custom(std::move(text)).refusing(std::move(given)).at(node));
+}
+
 }  // namespace
 
 record::Value to_value(const Identifier& v) { return Value::string(v.str()); }
@@ -37,20 +42,26 @@ record::Value to_value(const TokenSymbolPair& v) { return Value::string(v.str())
 record::Value to_value(const BlockNumber& v) { return Value::integer(v.value); }
 
 Identifier from_value(const record::Value& node, record::Tag<Identifier>) {
-    auto r = Identifier::create(text_of(node));
-    if (!r) reject(node, r.error().text());
+    std::string text = text_of(node);
+    auto r = Identifier::create(text);
+    if (!r) reject_text(node, r.error().text(), std::move(text));
     return *std::move(r);
 }
 
 TokenSymbol from_value(const record::Value& node, record::Tag<TokenSymbol>) {
-    auto r = TokenSymbol::create(text_of(node));
-    if (!r) reject(node, r.error().text());
+    std::string text = text_of(node);
+    auto r = TokenSymbol::create(text);
+    if (!r) reject_text(node, r.error().text(), std::move(text));
     return *std::move(r);
 }
 
 IdentifierOrAddr from_value(const record::Value& node, record::Tag<IdentifierOrAddr>) {
-    auto r = IdentifierOrAddr::from_str(text_of(node));
-    if (!r) reject(node, r.error().message());
+    std::string text = text_of(node);
+    auto r = IdentifierOrAddr::from_str(text);
+    if (!r && r.error().kind() == IdentifierOrAddrError::Kind::InvalidIdentifier) {
+        reject_text(node, r.error().message(), std::move(text));
+    }
+    if (!r) reject(node, r.error().message());  // the address's own text names it
     return *std::move(r);
 }
 

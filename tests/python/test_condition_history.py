@@ -8,10 +8,12 @@ saved and read back with `to_json`/`from_json` at three cut points trades alike.
 import copy
 import json
 import math
+import re
 
 import pytest
 
 import kelvara
+from sim_support import raises_kelvara
 
 START = 1000
 DAY = 7200  # blocks of 12 s
@@ -213,3 +215,26 @@ def in_steps(sim, cuts):
             sim = kelvara.Simulator.from_json(saved)
             if len(cuts) == 1:
                 sim = copy.deepcopy(sim)
+
+
+def _saved_history(change):
+    """A short run's saved form, the kept history of its first conditioned generator changed."""
+    sim = kelvara.SimulatorConfig.from_json(json.dumps(document({name: "0" for name in CONDITIONS}))).build()
+    for _ in range(5):
+        next(sim)
+    tree = json.loads(sim.to_json())
+    kept = next(g["EventBasedTxGenerator"]["history"] for g in tree["inner"]["generators"]
+                if g.get("EventBasedTxGenerator", {}).get("history"))
+    kept[0]["entries"] = change(kept[0]["entries"])
+    return json.dumps(tree)
+
+
+# A saved history refused names its place in the text, as every reading error of a saved form does.
+@pytest.mark.parametrize("change, message", [
+    (lambda entries: [[entries[0][0], "abc"]] + entries[1:], "invalid decimal text abc"),
+    (lambda entries: [entries[1], entries[0]] + entries[2:], "history entries must be in increasing block order"),
+], ids=["value", "order"])
+def test_a_saved_history_refused_names_its_place(change, message):
+    with raises_kelvara("JsonError") as caught:
+        kelvara.Simulator.from_json(_saved_history(change))
+    assert re.fullmatch(re.escape("Error json: " + message) + r" at line 1 column \d+", str(caught.value))

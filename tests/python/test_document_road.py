@@ -202,7 +202,7 @@ def without(path):
     (changed(POOL_B + ["decimals0"], 300), "SimulatorBuildError", UNREAD + " (custom_state pool b, decimals0: invalid "
      "value: integer `300`, expected u8)"),
     (generation({"my-generation": POISSON}), "SimulatorBuildError", UNREAD + " (random_generation_params pool a, "
-     "my-generation: [0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/)"),
+     "my-generation: [0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/ (found \"my-generation\"))"),
     # what the schema refuses: the validator's report, every finding
     (changed(POOL_B + ["decimals1"], "six"), "SimulatorBuildError", schema_report(custom_state(
         'WrongType {\n    path: "/initial_state/custom_state/pools/1/decimals1",\n'
@@ -367,6 +367,146 @@ def test_a_refused_common_key_is_named(key, value, road):
         f"Error {road}: common: data did not match any variant of untagged enum CommonConfig ({key}: ")
 
 
+# The same when building: the payload of an action, and the pool entries the factory reads.
+PAYLOAD_REFUSED = ("Error when building simulator: actor alice, event once, action buy: Generic request payload could "
+                   "not be parsed: [0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/ (found \"{}\")\n")
+
+
+@pytest.mark.parametrize("document, message", [
+    (changed(ONCE + ["actions", 0, "name"], "9mint"), PAYLOAD_REFUSED.format("9mint")),
+    (changed(ONCE + ["actions", 0, "args"], {"9amount": "100"}), PAYLOAD_REFUSED.format("9amount")),
+    (changed(POOL_B + ["symbol_token0"], "WE/TH"), UNREAD + " (custom_state pool b, symbol_token0: " + TOKEN_PATTERN + ")"),
+    (changed(POOL_B + ["pool_name"], "9pool"), UNREAD + " (custom_state pool 9pool, pool_name: [0]: does not match "
+     "pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/ (found \"9pool\"))"),
+], ids=["payload_name", "argument_key", "symbol_token0", "pool_name"])
+@pytest.mark.parametrize("road", ["json", "yaml"])
+def test_a_name_refused_by_its_pattern_when_building_is_shown(document, message, road):
+    with raises_kelvara("SimulatorBuildError") as caught:
+        getattr(kelvara.SimulatorConfig, "from_" + road)(json.dumps(document)).build()
+    assert str(caught.value) == message
+
+
+# A document using every section and every text field; each text and each key of it is replaced in
+# turn by a text no name pattern takes, and every refusal by a pattern shows that text.
+REFUSED = "9/x/y"
+_POOL_STATE = {"symbol_token0": "WETH", "symbol_token1": "USDC", "fee_tier": 0.003,
+               "initial_balance": {"amount": 1000000, "unit": "token1"}, "decimals0": 18, "decimals1": 6}
+_ACTION = {"action_name": "buy", "protocol_id": "a", "name": "swap", "args": {"amount1_in": "100"},
+           "condition": "a.dex_spot > 0", "custom_variables": [{"name": "w", "value": "x"}]}
+EVERY_FIELD = {
+    "version": "1.0.0",
+    "common": {"block_number_start": 1000, "block_number_end": 1010, "numeraire": "USDC", "block_step_metrics": 1,
+               "mandatory_tokens": ["WETH"], "gas_fee_ccy": "WETH", "gas_fee": 0},
+    "spot": {"spot_list": [
+        {"name": "WETH/USDC", "custom": {"timestamps": [0, 4000000000], "path": ["2000", "2000"]}},
+        {"name": "WBTC/USDC", "gbm": GBM}, {"name": "DAI/USDC", "wgn": {"mean": 1, "vol": 0.01}}]},
+    "simulation_environment": {"seed": 1, "tokens_info": {"WETH": {"decimals": 18}}, "protocols_to_simulate": {
+        "uniswap_v3": {
+            "initial_state": {"custom_state": {"pools": [{"pool_name": "a", **_POOL_STATE}]},
+                              "historical_state": {"pools": []}},
+            "random_generation_params": {"pools": [{"pool_name": "a", "swaps": POISSON}]}}}},
+    "actors": [{"name": "alice", "wallet": {"WETH": 100, "USDC": 100000},
+                "benchmarks": [{"strategy_name": "long_token", "params": {"token": "WETH"}}],
+                "strategy": {"custom_variables": [{"name": "v", "value": 1}],
+                             "timed_events": [{"block_number": 1005, "name": "once", "actions": [_ACTION]}],
+                             "continuous_events": [{"block_number": 1005, "name": "every", "frequency": 5,
+                                                    "actions": [{**_ACTION, "action_name": "sell"}]}]}}],
+}
+# A historical pool needs market data to be built, which stops the build before the actors: its
+# entry is walked in a document of its own.
+HISTORICAL = copy.deepcopy(EVERY_FIELD)
+HISTORICAL["simulation_environment"]["protocols_to_simulate"]["uniswap_v3"]["initial_state"]["historical_state"] = {
+    "pools": [{"pool_name": "h", "address": "0x" + "3" * 40}]}
+BACKTEST = {"version": "1.0.0", "common": EVERY_FIELD["common"], "backtest_environment": {
+    "token_addresses": {"WETH": "0x" + "1" * 40},
+    "protocols_to_replay": {"uniswap_v3": {"pools": [{"pool_name": "p", "address": "0x" + "2" * 40}]}}}}
+SECTION_SCHEMA = json.loads((ROOT / "tests" / "data" / "schema" / "section_config.json").read_text())
+NAME_TYPES = {"#/definitions/" + name for name in ("Identifier", "IdentifierOrAddr", "TokenSymbol")}
+
+
+def _text_places(node, path=()):
+    """The path of every text and of every key in `node`; a key's path ends with ("key", its text)."""
+    if isinstance(node, dict):
+        for key, value in node.items():
+            yield path + (("key", key),)
+            yield from _text_places(value, path + (key,))
+    elif isinstance(node, list):
+        for i, value in enumerate(node):
+            yield from _text_places(value, path + (i,))
+    elif isinstance(node, str):
+        yield path
+
+
+def _refused_at(document, place):
+    document = copy.deepcopy(document)
+    target = document
+    for step in place[:-1]:
+        target = target[step]
+    if isinstance(place[-1], tuple):
+        items = list(target.items())
+        target.clear()
+        target.update((REFUSED if key == place[-1][1] else key, value) for key, value in items)
+    else:
+        target[place[-1]] = REFUSED
+    return document
+
+
+def _schema_name_fields(node=SECTION_SCHEMA, path=(), seen=()):
+    """The paths (keys without list positions) from the protocol section to every field whose
+    schema is a name type, found by walking the factory's schema."""
+    if not isinstance(node, dict):
+        return
+    if node.get("$ref") in NAME_TYPES or any(part.get("$ref") in NAME_TYPES for part in node.get("allOf", [])):
+        yield path
+        return
+    ref = node.get("$ref")
+    if ref and ref not in seen:
+        yield from _schema_name_fields(SECTION_SCHEMA["definitions"][ref.rsplit("/", 1)[1]], path, seen + (ref,))
+    for key in ("anyOf", "oneOf", "allOf"):
+        for part in node.get(key, []):
+            yield from _schema_name_fields(part, path, seen)
+    for key, value in node.get("properties", {}).items():
+        yield from _schema_name_fields(value, path + (key,), seen)
+    if isinstance(node.get("items"), dict):
+        yield from _schema_name_fields(node["items"], path, seen)
+
+
+def test_every_refusal_by_a_name_pattern_shows_the_text(monkeypatch):
+    monkeypatch.delenv("TARVIX_CONFIG", raising=False)
+    refused = set()
+    for document in (EVERY_FIELD, HISTORICAL, BACKTEST):
+        for place in _text_places(document):
+            if place[0] == "version":
+                continue
+            for road in ("json", "yaml"):
+                try:
+                    getattr(kelvara.SimulatorConfig, "from_" + road)(json.dumps(_refused_at(document, place))).build()
+                except Exception as e:  # noqa: BLE001 (each road's own error class)
+                    message = str(e)
+                else:
+                    continue
+                refusals = re.findall(r"does not match pattern /\^[^ ]*\$/( \(found \"([^\"]*)\"\))?", message)
+                assert all(found == REFUSED for _, found in refusals), (road, place, message)
+                if refusals:
+                    refused.add(tuple(step for step in place if not isinstance(step, int)))
+    # the pool entries' name fields the factory's schema declares are among them
+    section = ("simulation_environment", "protocols_to_simulate", "uniswap_v3")
+    in_section = {place[len(section):] for place in refused if place[:len(section)] == section}
+    declared = set(_schema_name_fields())
+    # the backtest form's pools are read once market data answers; their entries are the
+    # historical state's, refused through the same reader
+    declared.discard(("pools", "pool_name"))
+    assert declared and declared <= in_section, declared - in_section
+    # and the document's own, the actions' payloads with them
+    action = ("actors", "strategy", "timed_events", "actions")
+    assert {("common", "numeraire"), ("common", "mandatory_tokens"), ("common", "gas_fee_ccy"),
+            ("actors", "name"), ("actors", "wallet", ("key", "WETH")), ("actors", "benchmarks", "params", "token"),
+            action + ("action_name",), action + ("protocol_id",), action + ("name",), action + ("args", ("key", "amount1_in")),
+            ("simulation_environment", "protocols_to_simulate", ("key", "uniswap_v3")),
+            ("backtest_environment", "token_addresses", ("key", "WETH")),
+            ("backtest_environment", "protocols_to_replay", ("key", "uniswap_v3"))} <= refused
+
+
 def _replaced(old, new):
     """BASE as JSON text with `old` replaced by `new`."""
     text = json.dumps(BASE)
@@ -407,6 +547,32 @@ def test_a_key_given_twice_is_refused_naming_it_and_its_place(text, message, jso
 def test_a_second_yaml_document_is_refused_after_the_first_reads(text, message):
     with raises_kelvara("YamlError", "^" + re.escape(f"Error yaml: {message}") + "$"):
         kelvara.SimulatorConfig.from_yaml(text)
+
+
+# A NUL byte in a text is refused where it stands, on both roads: no value is read with it dropped
+# or changed. An error standing before it comes first.
+@pytest.mark.parametrize("text, json_error, yaml_error", [
+    (_replaced('"numeraire": "USDC"', '"numeraire": "US\x00tDC"'),
+     "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 103",
+     "control characters are not allowed at line 1 column 103"),
+    (_replaced('"seed": 1,', '"seed": 1,\x00'), "key must be a string at line 1 column 288",
+     "control characters are not allowed at line 1 column 288"),
+    (json.dumps(BASE, indent=1).replace('"numeraire": "USDC"', '"numeraire": "USDC\x00"', 1),
+     "control character (\\u0000-\\u001F) found while parsing a string at line 6 column 21",
+     "control characters are not allowed at line 6 column 21"),
+    ('version: "1.0.0"\nnumeraire: US\x00tDC\n', None, "control characters are not allowed at line 2 column 14"),
+    ("# a comment\x00\n", None, "control characters are not allowed at line 1 column 12"),
+    ('version: "1.0.0"\ncommon: [1, }\n\x00', None, "illegal flow end at line 2 column 13"),
+], ids=["string", "between_values", "lines", "plain_scalar", "comment", "error_before"])
+def test_a_nul_byte_is_refused_where_it_stands(text, json_error, yaml_error):
+    if json_error is not None:
+        with raises_kelvara("JsonError") as caught:
+            kelvara.SimulatorConfig.from_json(text)
+        assert str(caught.value) == "Error json: " + json_error
+    if yaml_error is not None:
+        with raises_kelvara("YamlError") as caught:
+            kelvara.SimulatorConfig.from_yaml(text)
+        assert str(caught.value) == "Error yaml: " + yaml_error
 
 
 # A record's reader refuses its own field given twice, in its own words and without a place; a key it

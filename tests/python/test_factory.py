@@ -162,13 +162,11 @@ def test_states_the_python_readers_take(config):
     ({"Custom": {**POOL_CONFIG["Custom"], "decimals0": 256}}, "PyConvertError",
      r"^Error PyConvert: invalid value: integer `256`, expected u8$"),
     ({"Custom": {**POOL_CONFIG["Custom"], "fee_tier": 1.5}}, "FactoryError", r"^Error factory: "),
-    # a NaN fee tier, float or Decimal, is refused naming the pool; an infinity is no decimal at all
-    ({"Custom": {**POOL_CONFIG["Custom"], "fee_tier": float("nan")}}, "FactoryError",
-     r"^Error factory: Pool pool has the fee tier NaN, which is not a fraction from 0 to below 1$"),
-    ({"Custom": {**POOL_CONFIG["Custom"], "fee_tier": decimal.Decimal("NaN")}}, "FactoryError",
-     r"^Error factory: Pool pool has the fee tier NaN, which is not a fraction from 0 to below 1$"),
-    ({"Custom": {**POOL_CONFIG["Custom"], "fee_tier": float("inf")}}, "PyConvertError",
-     r"^Error PyConvert: inf is not a finite number: JSON has no such value$"),
+    # a fee tier no number is refused naming the pool: a NaN, float or Decimal, and an infinite float,
+    # which reads as the decimal NaN
+    *[({"Custom": {**POOL_CONFIG["Custom"], "fee_tier": fee}}, "FactoryError",
+       r"^Error factory: Pool pool has the fee tier NaN, which is not a fraction from 0 to below 1$")
+      for fee in (float("nan"), decimal.Decimal("NaN"), float("inf"), float("-inf"))],
     # the balance is a mapping, as the state is
     *[({"Custom": {**POOL_CONFIG["Custom"], "initial_balance": balance}}, "PyConvertError",
        rf"^Error PyConvert: '{name}' object cannot be converted to 'Mapping'$")

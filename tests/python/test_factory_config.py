@@ -48,9 +48,10 @@ def test_build_from_config_builds_every_custom_pool_in_order():
      "^Error PyConvert: data did not match any variant of untagged enum SimulationOrBacktest$"),
     ({"initial_state": {"custom_state": {"pools": [custom_pool("a", fee_tier=-0.0005)]}}}, "FactoryError",
      "^Error factory: Pool a has the fee tier -0.0005, which is not a fraction from 0 to below 1$"),
-    # a float NaN is the decimal NaN, refused naming the pool
-    ({"initial_state": {"custom_state": {"pools": [custom_pool("a", fee_tier=float("nan"))]}}}, "FactoryError",
-     "^Error factory: Pool a has the fee tier NaN, which is not a fraction from 0 to below 1$"),
+    # a float NaN or infinity is the decimal NaN, refused naming the pool
+    *[({"initial_state": {"custom_state": {"pools": [custom_pool("a", fee_tier=fee)]}}}, "FactoryError",
+       "^Error factory: Pool a has the fee tier NaN, which is not a fraction from 0 to below 1$")
+      for fee in (float("nan"), float("inf"), float("-inf"))],
     # the tick math's "T" beside the pool and its price
     ({"initial_state": {"custom_state": {"pools": [custom_pool("a", decimals0=0, decimals1=39)]}}}, "FactoryError",
      r"^Error factory: Pool a cannot start at the spot price 2000 of WETH in USDC: its tick 974065 lies outside the "

@@ -794,3 +794,65 @@ def test_a_held_token_without_metadata_fails_the_net_position_priced_or_not(toke
     with raises_kelvara("SimulatorError", "^Error running simulator: Generic error: " + re.escape(
             f"Token {token} metadata not initialized in actor alice wallet [cf issue #555]") + "$"):
         next(sim)
+
+
+# ---- every reading error of a saved form names its place ------------------------------------------
+
+SAVED_RUN = pathlib.Path(__file__).resolve().parents[1] / "fuzz" / "corpus" / "simulator_snapshot" / \
+    "historical_replay_nan_rate.json"
+READ_EACH = """
+import json, sys
+import kelvara
+for text in json.load(sys.stdin):
+    try:
+        kelvara.Simulator.from_json(text)
+        print(json.dumps(None))
+    except Exception as e:
+        print(json.dumps(str(e)))
+"""
+
+
+def _saved_at(path, value):
+    tree = json.loads(SAVED_RUN.read_text())
+    target = tree
+    for step in path[:-1]:
+        target = target[step]
+    target[path[-1]] = value(target[path[-1]]) if callable(value) else value
+    return json.dumps(tree)
+
+
+GEN = ("inner", "generators", 0, "TarvixHistoricalGenerator", "cache", "gen")
+HISTORICAL = ("inner", "shared_state", "spot_oracle", "processes", "UNI/WETH", "Historical")
+
+
+# The market-data handles of a saved run bind to the process's data source, which a process reads
+# once: each table is read in a child given an offline one.
+@pytest.mark.parametrize("path, value, message", [
+    (GEN + ("name",), "9pool", "[0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/\n"),
+    (GEN + ("name",), "0x12", "The address 0x12 should be a valid crypto address (^0x[0-9a-fA-F]{40}$)"),
+    (GEN + ("name",), 5, "invalid type: integer `5`, expected a string"),
+    (GEN + ("source",), 5, "invalid type: integer `5`, expected a string"),
+    (HISTORICAL + ("cache", "gen", "data_source"), 5, "invalid type: integer `5`, expected a string"),
+    (HISTORICAL + ("runtime",), 5, "invalid type: integer `5`, expected a string"),
+    (HISTORICAL + ("rates",), lambda rates: [[rates[0][0], 5, rates[0][2]]] + rates[1:],
+     "invalid type: integer `5`, expected a string"),
+    (HISTORICAL + ("rates",), lambda rates: [[rates[0][0], "soon", rates[0][2]]] + rates[1:], None),
+    (HISTORICAL + ("rates",), lambda rates: [rates[1], rates[0]] + rates[2:],
+     "historical rates out of order: block 9 follows block 10"),
+], ids=["generator_name", "generator_name_address", "generator_name_type", "generator_source", "spot_source",
+        "spot_runtime", "spot_rate_time_type", "spot_rate_time", "spot_rates_order"])
+def test_a_saved_historical_form_refused_names_its_place(path, value, message, tmp_path):
+    config = tmp_path / "tarvix.toml"
+    config.write_text('[grpc]\nurl = "http://127.0.0.1:9"\n[eth-rpc]\nurl = "http://127.0.0.1:9"\n')
+    (tmp_path / "cache").mkdir()
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TARVIX_")}
+    env.update(TARVIX_CONFIG=str(config), TARVIX_CACHE_DIR=str(tmp_path / "cache"), TARVIX_CACHE_ACTION="Read")
+    texts = [SAVED_RUN.read_text(), _saved_at(path, value)]
+    proc = subprocess.run([sys.executable, "-c", READ_EACH], input=json.dumps(texts), env=env, capture_output=True,
+                          text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    unchanged, changed = (json.loads(line) for line in proc.stdout.splitlines())
+    assert unchanged is None
+    assert re.fullmatch(r"Error json: (.*) at line 1 column \d+", changed, re.S), changed
+    if message is not None:
+        assert changed.startswith("Error json: " + message + " at line 1 column "), changed

@@ -40,16 +40,16 @@ void store_rate_points(std::vector<RatePoint>& rates, std::vector<RatePoint>&& p
 }
 
 std::shared_ptr<const kelvara::market_data::query_cache::TarvixDataSource> read_data_source(const Value& v) {
-    if (!v.is_string()) throw ReadError::invalid_type(record::Unexpected::of(v), "a string");
+    if (!v.is_string()) throw ReadError::invalid_type(record::Unexpected::of(v), "a string").at(v);
     auto context = kelvara::market_data::query_cache::cache_settings();
-    if (!context) throw ReadError::custom(context.error().message());
+    if (!context) throw ReadError::custom(context.error().message()).at(v);
     return *context;
 }
 
 StateRuntime read_runtime(const Value& v) {
-    if (!v.is_string()) throw ReadError::invalid_type(record::Unexpected::of(v), "a string");
+    if (!v.is_string()) throw ReadError::invalid_type(record::Unexpected::of(v), "a string").at(v);
     auto runtime = runtime::global_runtime();
-    if (!runtime) throw ReadError::custom(runtime.error().message());
+    if (!runtime) throw ReadError::custom(runtime.error().message()).at(v);
     return *runtime;
 }
 
@@ -189,16 +189,17 @@ std::unique_ptr<kelvara::spot::HistoricalProcess> HistoricalSpotOracle::from_val
                        RatePoint p;
                        p.block = seq.next<std::uint64_t>();
                        const Value& text = seq.next();
-                       if (!text.is_string()) throw ReadError::invalid_type(record::Unexpected::of(text), "a string");
+                       if (!text.is_string()) throw ReadError::invalid_type(record::Unexpected::of(text), "a string").at(text);
                        auto t = kelvara::market_data::rows::parse_rfc3339(text.as_string());
-                       if (!t) throw ReadError::custom(t.error());
+                       if (!t) throw ReadError::custom(t.error()).at(text);
                        p.timestamp = *t;
                        p.rate = kelvara::random::read_float(seq.next());  // null: NaN
                        seq.finish();
                        // Pricing searches the points by block: they must ascend, one per block.
                        if (!rates.empty() && p.block <= rates.back().block) {
-                           throw ReadError::custom(fmt::format(
-                               "historical rates out of order: block {} follows block {}", p.block, rates.back().block));
+                           throw ReadError::custom(fmt::format("historical rates out of order: block {} follows block {}",
+                                                               p.block, rates.back().block))
+                               .at(item);
                        }
                        rates.push_back(p);
                    }

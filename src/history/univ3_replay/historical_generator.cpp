@@ -153,17 +153,17 @@ std::shared_ptr<const HistoricalLoader> HistoricalLoader::from_value(const Value
     record::RecordReader(node, "struct HistoricalLoader")
         .field("source",
                [&source](const Value& v) {
-                   if (!v.is_string()) throw ReadError::invalid_type(record::Unexpected::of(v), "a string");
+                   if (!v.is_string()) throw ReadError::invalid_type(record::Unexpected::of(v), "a string").at(v);
                    auto context = market_data::query_cache::cache_settings();
-                   if (!context) throw ReadError::custom(context.error().message());
+                   if (!context) throw ReadError::custom(context.error().message()).at(v);
                    source = *context;
                },
                P::Required)
         .field("name",
                [&name](const Value& v) {
-                   if (!v.is_string()) throw ReadError::invalid_type(record::Unexpected::of(v), "a string");
+                   if (!v.is_string()) throw ReadError::invalid_type(record::Unexpected::of(v), "a string").at(v);
                    auto parsed = types::IdentifierOrAddr::from_str(v.as_string());
-                   if (!parsed) throw ReadError::custom(parsed.error().message());
+                   if (!parsed) throw ReadError::custom(parsed.error().message()).at(v);
                    name = std::move(*parsed);
                },
                P::Required)

@@ -52,6 +52,16 @@ inline std::string with_found(std::string text, std::string_view given) {
     return text;
 }
 
+// The text of `e`, and its message (the text and the position, when known), showing the refused
+// text when `e` is the refusal of a text by its type's pattern.
+inline std::string text_showing_refused(const record::ReadError& e) {
+    return e.refused() ? with_found(e.text(), *e.refused()) : e.text();
+}
+inline std::string message_showing_refused(const record::ReadError& e) {
+    if (!e.refused()) return e.message();
+    return text_showing_refused(e) + e.message().substr(e.text().size());
+}
+
 // Decodes a text value (an identifier, a token symbol); a refusal shows the offending text after
 // its own message.
 template <class T>

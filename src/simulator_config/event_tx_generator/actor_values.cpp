@@ -207,7 +207,8 @@ std::expected<ActorAction, DynError> parse_generic_payload(std::string_view acto
     try {
         payload = std::make_unique<sim::GenericPayload>(sim::GenericPayload::from_value(call));
     } catch (const record::ReadError& e) {
-        return std::unexpected(DynError("Generic request payload could not be parsed", DynError(e.message())));
+        return std::unexpected(DynError("Generic request payload could not be parsed",
+                                        DynError(config::read_helpers::message_showing_refused(e))));
     }
     std::optional<ConfigCondition> condition;
     if (action.condition) condition.emplace(*action.condition);

@@ -547,11 +547,13 @@ EventBasedTxGenerator EventBasedTxGenerator::from_value(const record::Value& nod
                                 for (const record::Value& entry : record::read_seq(e)) {
                                     record::SeqReader pair(entry, "a tuple of size 2", 2);
                                     const auto block = pair.next<std::uint64_t>();
-                                    const std::string& text = record::read_string(pair.next(), "a decimal text");
+                                    const record::Value& text_node = pair.next();
+                                    const std::string& text = record::read_string(text_node, "a decimal text");
                                     auto value = decimal::Decimal::from_text(text);
-                                    if (!value) throw record::ReadError("invalid decimal text " + text);
+                                    if (!value) throw record::ReadError("invalid decimal text " + text).at(text_node);
                                     if (!points.empty() && block <= points.back().block) {
-                                        throw record::ReadError("history entries must be in increasing block order");
+                                        throw record::ReadError("history entries must be in increasing block order")
+                                            .at(entry);
                                     }
                                     points.push_back(sim::ObservedPoint{block, *value});
                                 }

@@ -285,7 +285,8 @@ TEST(BuildActors, RequestsComeFromTheActorsWallet) {
         {"{action_name: a, protocol_id: pool, name: swap, args: [1]}",
          "Generic request payload could not be parsed: invalid type: sequence, expected a map"},
         {"{action_name: a, protocol_id: pool, name: swap, args: {1x: 2}}",
-         "Generic request payload could not be parsed: [0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/\n"},
+         "Generic request payload could not be parsed: [0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/ "
+         "(found \"1x\")\n"},
     };
     // A token without metadata (no market-data source, no default) gets no wallet.
     {
