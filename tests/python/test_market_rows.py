@@ -200,15 +200,17 @@ def test_reading_errors(result, payload, form, message):
 
 # Values of the kinds a number-like field (an integer, a float, a boolean) never takes, with the
 # marker name its refusal gives: the value is refused by its marker alone, before its body is read.
-NOT_NUMBERS = [
-    ("18", "FixStr(2)"),
-    ("x" * 32, "Str8"),
-    (b"\x12", "Bin8"),
-    ([1, 2], "FixArray(2)"),
-    ({"a": 1}, "FixMap(1)"),
-    (msgpack.ExtType(1, b"\x12"), "FixExt1"),
-    (msgpack.ExtType(1, b"abc"), "Ext8"),
-]
+# (Made when a test runs: the file is collected without msgpack too.)
+def not_numbers():
+    return [
+        ("18", "FixStr(2)"),
+        ("x" * 32, "Str8"),
+        (b"\x12", "Bin8"),
+        ([1, 2], "FixArray(2)"),
+        ({"a": 1}, "FixMap(1)"),
+        (msgpack.ExtType(1, b"\x12"), "FixExt1"),
+        (msgpack.ExtType(1, b"abc"), "Ext8"),
+    ]
 
 
 def number_fields(result):
@@ -243,7 +245,7 @@ def test_a_number_field_refuses_other_kinds_by_their_marker(road, result, read, 
     assert fields, result
     written = encode(result, EXAMPLES[result], "msgpack")
     for index, name in fields:
-        for value, marker in NOT_NUMBERS:
+        for value, marker in not_numbers():
             damaged = msgpack.unpackb(written, raw=False)
             record = damaged[0] if isinstance(EXAMPLES[result], list) else damaged
             record[index] = value
