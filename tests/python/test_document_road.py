@@ -203,6 +203,13 @@ def without(path):
      "value: integer `300`, expected u8)"),
     (generation({"my-generation": POISSON}), "SimulatorBuildError", UNREAD + " (random_generation_params pool a, "
      "my-generation: [0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/ (found \"my-generation\"))"),
+    # a key inside an entry is named by the keys that lead to it
+    (generation({"swaps": {**POISSON, "tick_spacing": "abc"}}), "SimulatorBuildError", UNREAD + " (random_generation_params "
+     "pool a, swaps.tick_spacing: invalid value: string \"abc\", expected a Decimal type representing a fixed-point "
+     "number)"),
+    (generation({"swaps": {**POISSON, "values": {"9v": {"normal": {"mean": 0, "std": 1}}}}}), "SimulatorBuildError",
+     UNREAD + " (random_generation_params pool a, swaps.values.9v: [0]: does not match pattern "
+     "/^[a-zA-Z_][a-zA-Z0-9_]*$/ (found \"9v\"))"),
     # what the schema refuses: the validator's report, every finding
     (changed(POOL_B + ["decimals1"], "six"), "SimulatorBuildError", schema_report(custom_state(
         'WrongType {\n    path: "/initial_state/custom_state/pools/1/decimals1",\n'
@@ -296,7 +303,7 @@ def without(path):
     (changed(["common", "block_step_metrics"], 0), "SimulatorBuilderError", "Error when creating builder: common, "
      "block_step_metrics: 0 observes no block; give the number of blocks between observations, 1 or more"),
 ], ids=["common", "spot", "wallet", "event", "condition", "payload", "protocol", "fee_tier", "decimals",
-        "generation_name", "schema_type", "schema_enum", "schema_two_pools", "schema_required", "schema_no_state",
+        "generation_name", "generation_nested_key", "generation_key_of_a_key", "schema_type", "schema_enum", "schema_two_pools", "schema_required", "schema_no_state",
         "schema_unknown_key", "fee_tier_negative", "fee_tier_first_pool", "fee_tier_and_amount", "tick_spacing",
         "gbm_s0", "gbm_s0_vol", "pool_amount_large", "action_amount_large", "action_amount_1e29", "wallet_large", "wallet_small", "frequency_wide", "block_step_negative", "block_step_text", "block_step_wide",
         "misspelt_kind", "protocol_key", "protocol_id", "payload_name", "amount", "range", "raw_missing", "raw_value",
@@ -339,6 +346,25 @@ def test_a_name_refused_by_its_pattern_is_shown(document, message, road):
     with raises_kelvara(road.capitalize() + "Error") as caught:
         getattr(kelvara.SimulatorConfig, "from_" + road)(json.dumps(document))
     assert str(caught.value) == f"Error {road}: {message}"
+
+
+# Every place that takes a protocol id (an identifier or an address): a malformed address is refused
+# by the address's own text, which names it once.
+BAD_ADDRESS = "The address 0x123 should be a valid crypto address (^0x[0-9a-fA-F]{40}$)"
+
+
+@pytest.mark.parametrize("document, error", [
+    (changed(ONCE + ["actions", 0, "protocol_id"], "0x123"), "{Road}Error"),
+    (changed(POOL_B + ["pool_name"], "0x123"), "SimulatorBuildError"),
+    (changed(["simulation_environment", "protocols_to_simulate", "uniswap_v3", "random_generation_params"],
+             {"pools": [{"pool_name": "0x123", "swaps": POISSON}]}), "SimulatorBuildError"),
+], ids=["action_protocol_id", "pool_name", "generation_pool_name"])
+@pytest.mark.parametrize("road", ["json", "yaml"])
+def test_a_malformed_protocol_address_is_named_once(document, error, road):
+    with raises_kelvara(error.format(Road=road.capitalize())) as caught:
+        getattr(kelvara.SimulatorConfig, "from_" + road)(json.dumps(document)).build()
+    text = str(caught.value)
+    assert text.count(BAD_ADDRESS) == 1 and "(found" not in text, text
 
 
 # Every key of `common` given a value it cannot read: the section's one error names the key before

@@ -60,7 +60,13 @@ ActionConfig ActionConfig::from_value(const Value& node) {
                 once(have_protocol, k, e.key);
                 const std::string text = text_value(e.value);
                 auto id = IdentifierOrAddr::from_str(text);
-                if (!id) fail(ReadError::custom(read_helpers::with_found(id.error().message(), text)), e.value);
+                // A pattern refusal shows the text it refused; an address's own text names it.
+                if (!id) {
+                    const bool pattern = id.error().kind() == types::IdentifierOrAddrError::Kind::InvalidIdentifier;
+                    fail(ReadError::custom(pattern ? read_helpers::with_found(id.error().message(), text)
+                                                   : id.error().message()),
+                         e.value);
+                }
                 a.protocol_id = *std::move(id);
                 continue;
             }

@@ -124,13 +124,33 @@ std::optional<Fault> pool_fault(const Value& entry, std::string_view list, std::
     const Value* name = entry.find("pool_name");
     if (name && name->is_string()) place = fmt::format("{} pool {}", list, name->as_string());
     if (name && !record::try_decode<types::IdentifierOrAddr>(*name)) return Fault{place + ", pool_name", *error};
-    const Value::Map& entries = entry.entries();
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (!entries[i].key.is_string() || entries[i].key.as_string() == "pool_name") continue;
-        Value without = entry;
-        without.entries().erase(without.entries().begin() + static_cast<std::ptrdiff_t>(i));
-        if (pool_error<T>(without) != error) return Fault{place + ", " + entries[i].key.as_string(), *error};
+    // The same search one level down while the key found holds a mapping: the keys that lead to the
+    // value that stopped the reading, joined by "." ("s.tick_spacing").
+    std::string keys;
+    Value probe = entry;
+    for (Value* level = &probe; level->is_map();) {
+        Value::Map& entries = level->entries();
+        Value* next = nullptr;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (!entries[i].key.is_string() || (level == &probe && entries[i].key.as_string() == "pool_name")) continue;
+            const auto at = entries.begin() + static_cast<std::ptrdiff_t>(i);
+            record::MapEntry removed = std::move(*at);
+            entries.erase(at);
+            const bool stops = pool_error<T>(probe) != error;
+            entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(i), std::move(removed));
+            if (stops) {
+                const std::string& key = entries[i].key.as_string();
+                if (!keys.empty() && error->starts_with(key + ": ")) break;  // the reason names it already
+                keys += (keys.empty() ? "" : ".") + key;
+                // A refusal of the key itself ends the search at the key.
+                if (error->find("(found \"" + key + "\")") == std::string::npos) next = &entries[i].value;
+                break;
+            }
+        }
+        if (!next) break;
+        level = next;
     }
+    if (!keys.empty()) place += ", " + keys;
     return Fault{std::move(place), std::move(*error)};
 }
 
