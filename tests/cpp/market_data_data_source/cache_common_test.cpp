@@ -259,11 +259,14 @@ TEST(CacheCommon, StoreErrors) {
     EXPECT_EQ(created.error().message(), "entity not found");
     ASSERT_NE(created.error().cause(), nullptr);
     EXPECT_EQ(created.error().cause()->message(), kStoreOpenStage);
-    // Replacing a directory fails at the rename, a write-stage failure; nothing is left behind.
+    // Replacing a directory fails where the file would be put at its path: no entry can be made
+    // there, an open-stage failure of its kind; nothing is left behind.
     fs::create_directory(tmp.path / "sub");
     auto replaced = store.replace(tmp.path / "sub", "x");
     ASSERT_FALSE(replaced);
-    EXPECT_EQ(replaced.error().cause()->message(), kStoreWriteStage);
+    EXPECT_EQ(replaced.error().message(), "is a directory");
+    ASSERT_NE(replaced.error().cause(), nullptr);
+    EXPECT_EQ(replaced.error().cause()->message(), kStoreOpenStage);
     EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path), fs::directory_iterator{}), 1);
 }
 
