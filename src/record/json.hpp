@@ -25,6 +25,7 @@
 
 #include "record/read_error.hpp"
 #include "record/repeated_keys.hpp"
+#include "record/top_members.hpp"
 #include "record/value.hpp"
 
 namespace kelvara::record {
@@ -46,9 +47,13 @@ struct StreamedItems {
     std::function<void()> sequence;
     std::function<void(Value&&)> item;
 };
-// `keys` says what a key given twice in one map does (see RepeatedKeyRule).
+// `keys` says what a key given twice in one map does (see RepeatedKeyRule); `check`, when set, is
+// run on each member of the top-level container as it is read (see TopMemberCheck). A member it
+// refuses fails the text with its refusal, unless a syntax fault stands before the member's end (in
+// the member too, such as the number 01).
 std::expected<Value, ReadError> parse_json(std::string_view text, const StreamedItems& streamed,
-                                           const RepeatedKeyRule& keys = RepeatedKeys::Kept);
+                                           const RepeatedKeyRule& keys = RepeatedKeys::Kept,
+                                           const TopMemberCheck& check = {});
 
 // The first syntax fault of `text` with this reader's message and position ("trailing characters",
 // "EOF while parsing a value", "recursion limit exceeded", ...), or none when the text is one JSON

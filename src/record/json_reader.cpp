@@ -70,13 +70,20 @@ public:
     explicit FaultFinder(std::string_view text) : s_(text) {}
 
     std::optional<Fault> run() {
-        if (!value()) return fault_;
+        if (!value()) return stopped_ ? std::nullopt : std::optional<Fault>(fault_);
         skip_ws();
         if (i_ < s_.size()) {
             peek_fault("trailing characters");
             return fault_;
         }
         return std::nullopt;
+    }
+
+    // The first fault found before the scan has read a whole value ending after the first `end`
+    // bytes (none when it reads one there).
+    std::optional<Fault> run_through(std::size_t end) {
+        stop_ = end;
+        return run();
     }
 
 private:
@@ -97,6 +104,13 @@ private:
     char peek() const { return s_[i_]; }
 
     bool value() {
+        if (!scan_value()) return false;
+        if (i_ != stop_) return true;
+        stopped_ = true;
+        return false;
+    }
+
+    bool scan_value() {
         skip_ws();
         if (at_end()) return peek_fault("EOF while parsing a value");
         switch (peek()) {
@@ -323,6 +337,8 @@ private:
     std::size_t i_ = 0;
     std::size_t depth_ = 0;
     Fault fault_{"", 0};
+    std::size_t stop_ = std::string_view::npos;
+    bool stopped_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -378,8 +394,8 @@ public:
     using binary_t = json::binary_t;
 
     TreeBuilder(std::string_view text, const Consumption& consumed, const StreamedItems* streamed,
-                const RepeatedKeyRule& keys)
-        : text_(text), consumed_(consumed), lines_(text), streamed_(streamed), keys_(keys) {}
+                const RepeatedKeyRule& keys, const TopMemberCheck* check)
+        : text_(text), consumed_(consumed), lines_(text), streamed_(streamed), keys_(keys), check_(check) {}
 
     bool null() { return scalar(Value::null(), consumed_.bytes); }
     bool boolean(bool b) { return scalar(Value::boolean(b), consumed_.bytes); }
@@ -425,6 +441,8 @@ public:
     }
 
     std::optional<ReadError> take_error() { return std::move(error_); }
+    // The end (bytes through it) of the top-level member that the check refused, if it refused one.
+    std::optional<std::size_t> refused_member_end() const { return refused_end_; }
     Value take_root() { return std::move(root_); }
     const std::string& parser_message() const { return parser_message_; }
     std::size_t parser_fault_position() const { return parser_fault_.consumed; }
@@ -492,8 +510,7 @@ private:
     bool scalar(Value v, std::size_t end) {
         place(v, value_begin(), end);
         prev_end_ = end;
-        add(std::move(v));
-        return true;
+        return add(std::move(v));
     }
 
     bool open(Value container) {
@@ -529,26 +546,37 @@ private:
         frame.container.set_span(frame.begin, lines_.at(end));
         frame.container.set_source(Source::Json);
         prev_end_ = end;
-        add(std::move(frame.container));
-        return true;
+        return add(std::move(frame.container));
     }
 
-    void add(Value v) {
+    // Adds a value that ends after the first `prev_end_` bytes to its container; false when the
+    // check refuses it as a member of the top-level container.
+    bool add(Value v) {
         if (stack_.empty()) {
             root_ = std::move(v);
-            return;
+            return true;
         }
         Frame& top = stack_.back();
-        ++top.count;
+        const std::size_t index = top.count++;
         if (top.container.is_seq()) {
             if (in_streamed_sequence()) {
                 streamed_->item(std::move(v));
-                return;
+                return true;
             }
             items_.push_back(std::move(v));
-        } else {
-            entries_.push_back(MapEntry{std::move(top.key), std::move(v)});
+            return stack_.size() > 1 || checked(nullptr, index, items_.back());
         }
+        entries_.push_back(MapEntry{std::move(top.key), std::move(v)});
+        return stack_.size() > 1 || checked(&entries_.back().key, index, entries_.back().value);
+    }
+
+    bool checked(const Value* key, std::size_t index, const Value& value) {
+        if (check_ == nullptr || !*check_) return true;
+        std::optional<ReadError> refusal = (*check_)(key, index, value);
+        if (!refusal) return true;
+        error_ = std::move(refusal);
+        refused_end_ = prev_end_;
+        return false;
     }
 
     // Moves the members from `first` on out of `pending` into `members`, sized once.
@@ -569,8 +597,10 @@ private:
     Value root_;
     const StreamedItems* streamed_;
     const RepeatedKeyRule& keys_;
+    const TopMemberCheck* check_;
     std::size_t prev_end_ = 0;
     std::optional<ReadError> error_;
+    std::optional<std::size_t> refused_end_;
     Fault parser_fault_{"", 0};
     std::string parser_message_;
 };
@@ -589,13 +619,14 @@ std::optional<ReadError> json_syntax_fault(std::string_view text) {
 
 namespace {
 
-std::expected<Value, ReadError> parse(std::string_view text, const StreamedItems* streamed, const RepeatedKeyRule& keys) {
+std::expected<Value, ReadError> parse(std::string_view text, const StreamedItems* streamed, const RepeatedKeyRule& keys,
+                                      const TopMemberCheck* check = nullptr) {
     // The parser would skip a byte-order mark; this reader does not take one.
     if (text.starts_with("\xEF\xBB\xBF")) {
         if (auto fault = FaultFinder(text).run()) return std::unexpected(syntax_fault(text, *fault));
     }
     Consumption consumed;
-    TreeBuilder builder(text, consumed, streamed, keys);
+    TreeBuilder builder(text, consumed, streamed, keys, check);
     CountingIterator first(text.data(), &consumed);
     CountingIterator last(text.data() + text.size(), nullptr);
     bool ok = json::sax_parse(first, last, &builder, json::input_format_t::json, /*strict=*/true);
@@ -605,7 +636,14 @@ std::expected<Value, ReadError> parse(std::string_view text, const StreamedItems
         if (auto fault = FaultFinder(text).run()) return std::unexpected(syntax_fault(text, *fault));
     }
     if (ok) return builder.take_root();
-    if (auto err = builder.take_error()) return std::unexpected(std::move(*err));
+    if (auto err = builder.take_error()) {
+        // The parser hands a number over before it has seen what follows (01 is 0, then 1): a
+        // fault up to the refused member's end stands before the refusal.
+        if (auto end = builder.refused_member_end()) {
+            if (auto fault = FaultFinder(text).run_through(*end)) return std::unexpected(syntax_fault(text, *fault));
+        }
+        return std::unexpected(std::move(*err));
+    }
     if (auto fault = FaultFinder(text).run()) return std::unexpected(syntax_fault(text, *fault));
     // The parser refused a text this reader's own scan accepts: report the parser's words.
     return std::unexpected(
@@ -621,8 +659,8 @@ std::expected<Value, ReadError> parse_json(std::string_view text, const Repeated
 }
 
 std::expected<Value, ReadError> parse_json(std::string_view text, const StreamedItems& streamed,
-                                           const RepeatedKeyRule& keys) {
-    return parse(text, &streamed, keys);
+                                           const RepeatedKeyRule& keys, const TopMemberCheck& check) {
+    return parse(text, &streamed, keys, &check);
 }
 
 }  // namespace kelvara::record

@@ -30,6 +30,7 @@
 
 #include "record/read_error.hpp"
 #include "record/repeated_keys.hpp"
+#include "record/top_members.hpp"
 #include "record/value.hpp"
 
 namespace kelvara::record {
@@ -53,7 +54,10 @@ struct YamlDocument {
         return std::unexpected(std::move(*more_documents));
     }
 };
+// `check`, when set, is run on each member of the first document's top-level container as it is
+// read (see TopMemberCheck); a container under a local tag is a variant's content, not checked.
 std::expected<YamlDocument, ReadError> parse_yaml_document(std::string_view text,
-                                                            const RepeatedKeyRule& keys = RepeatedKeys::Kept);
+                                                            const RepeatedKeyRule& keys = RepeatedKeys::Kept,
+                                                            const TopMemberCheck& check = {});
 
 }  // namespace kelvara::record

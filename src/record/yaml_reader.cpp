@@ -1,5 +1,6 @@
 // YAML text to value tree, built from yaml-cpp's parser events.
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <istream>
 #include <limits>
@@ -206,11 +207,24 @@ void check_base64(const std::string& text, const YAML::Mark& mark) {
     }
 }
 
+// Columns of one line of the text read that stand `by` further right than in the text given.
+struct Shift {
+    std::uint32_t line = 0;
+    std::uint32_t by = 0;
+};
+
 class TreeBuilder : public YAML::EventHandler {
 public:
-    explicit TreeBuilder(const RepeatedKeyRule& keys, std::optional<Position> nul) : keys_(keys), nul_(nul) {}
+    TreeBuilder(const RepeatedKeyRule& keys, std::optional<Position> nul, const TopMemberCheck& check,
+                Shift shift = {})
+        : keys_(keys), nul_(nul), check_(check), shift_(shift) {}
 
     std::optional<Value> take_root() { return std::move(root_); }
+    // Whether the parser has handed over the end of a collection that starts where the first node
+    // of the text starts.
+    bool first_closed() const { return first_closed_; }
+    // Whether the parse was ended by the check's refusal.
+    bool refused() const { return refused_; }
 
     void OnDocumentStart(const YAML::Mark&) override {}
     void OnDocumentEnd() override {}
@@ -281,7 +295,7 @@ public:
 private:
     // Every event starts at its mark: one at or after the text's NUL byte is not read.
     void reached(const YAML::Mark& mark) const {
-        if (nul_ && !mark.is_null() && at_or_after(position_of(mark), *nul_)) {
+        if (nul_ && !mark.is_null() && at_or_after(at(mark), *nul_)) {
             throw Stop{ReadError(std::string(kNulRefused), *nul_)};
         }
     }
@@ -327,8 +341,15 @@ private:
         std::size_t nodes = 0;
     };
 
-    static void stamp(Value& v, const YAML::Mark& mark) {
+    // A mark's position in the text given.
+    Position at(const YAML::Mark& mark) const {
         Position p = position_of(mark);
+        if (p.line == shift_.line && p.column > shift_.by) p.column -= shift_.by;
+        return p;
+    }
+
+    void stamp(Value& v, const YAML::Mark& mark) const {
+        Position p = at(mark);
         v.set_span(p, p);
         v.set_source(Source::Yaml);
     }
@@ -361,6 +382,7 @@ private:
         if (stack_.size() >= kYamlMaxDepth) throw Stop{ReadError("recursion limit exceeded", position_of(mark))};
         check_utf8(tag, mark);
         stamp(container, mark);
+        if (written_ == 0) first_begin_ = container.begin();
         ++written_;
         stack_.push_back(Frame{std::move(container), std::nullopt, tag, anchor, nodes_, {}});
         ++nodes_;
@@ -369,6 +391,7 @@ private:
     void close() {
         Frame frame = std::move(stack_.back());
         stack_.pop_back();
+        if (frame.container.begin() == first_begin_) first_closed_ = true;
         Value v = apply_tag(std::move(frame.container), frame.tag);
         if (frame.anchor) anchors_[frame.anchor] = Anchored{v, nodes_ - frame.nodes_before};
         add(std::move(v));
@@ -382,6 +405,7 @@ private:
         Frame& top = stack_.back();
         if (top.container.is_seq()) {
             top.container.push(std::move(v));
+            if (checked_here()) check(nullptr, top.container.items().size() - 1, top.container.items().back());
         } else if (!top.key) {
             if (keys_.keys == RepeatedKeys::RefusedBelowTop && stack_.size() > 1 &&
                 top.keys.repeated(v, top.container.entries()) && keys_.refused(place_of_top(), v)) {
@@ -391,11 +415,31 @@ private:
         } else {
             top.container.insert(std::move(*top.key), std::move(v));
             top.key.reset();
+            if (checked_here()) {
+                const MapEntry& entry = top.container.entries().back();
+                check(&entry.key, top.container.entries().size() - 1, entry.value);
+            }
         }
+    }
+
+    // Whether the innermost open container is the top-level one, checked member by member (not the
+    // content of a variant named by a local tag).
+    bool checked_here() const { return check_ && stack_.size() == 1 && !is_local_tag(stack_.front().tag); }
+
+    void check(const Value* key, std::size_t index, const Value& value) {
+        std::optional<ReadError> refusal = check_(key, index, value);
+        if (!refusal) return;
+        refused_ = true;
+        throw Stop{std::move(*refusal)};
     }
 
     const RepeatedKeyRule& keys_;
     std::optional<Position> nul_;
+    const TopMemberCheck& check_;
+    Shift shift_;
+    bool refused_ = false;
+    std::optional<Position> first_begin_;
+    bool first_closed_ = false;
     std::vector<Frame> stack_;
     std::optional<Value> root_;
     std::unordered_map<YAML::anchor_t, Anchored> anchors_;
@@ -419,15 +463,64 @@ public:
     void OnMapEnd() override {}
 };
 
+// The line of a text's first node, and where that line starts, when the node opens a flow
+// collection; none when anything else comes first (a directive, a document marker, an anchor, a
+// tag, a scalar).
+std::optional<std::pair<std::size_t, std::uint32_t>> flow_root_line(std::string_view text) {
+    std::size_t line_start = 0;
+    std::uint32_t line = 1;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\n') {
+            line_start = i + 1;
+            ++line;
+        } else if (c == '#') {
+            while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+        } else if (c != ' ' && c != '\t' && c != '\r') {
+            if (c != '{' && c != '[') return std::nullopt;
+            return std::pair{line_start, line};
+        }
+    }
+    return std::nullopt;
+}
+
+// A flow collection standing first in a text could still be the key of a mapping until the scanner
+// has passed its end, so the parser hands over none of its members before a fault inside it (or
+// takes it for a key when the text ends inside it). Unless it ended, it is no key: read
+// again behind a document marker on its line, where it cannot be a key, its members before the
+// fault are handed over and checked as they come: the check's refusal of one of them, told at its
+// place in the text given, stands before the fault.
+std::optional<ReadError> refusal_before_fault(std::string_view text, const RepeatedKeyRule& keys,
+                                              std::optional<Position> nul, const TopMemberCheck& check) {
+    const auto root = flow_root_line(text);
+    if (!root) return std::nullopt;
+    constexpr std::string_view kMarker = "--- ";
+    std::string marked;
+    marked.reserve(text.size() + kMarker.size());
+    marked.append(text.substr(0, root->first)).append(kMarker).append(text.substr(root->first));
+    ViewBuffer buffer(marked);
+    std::istream in(&buffer);
+    TreeBuilder builder(keys, nul, check, Shift{root->second, static_cast<std::uint32_t>(kMarker.size())});
+    try {
+        YAML::Parser parser(in);
+        parser.HandleNextDocument(builder);
+    } catch (const Stop& stop) {
+        if (builder.refused()) return stop.error;
+    } catch (const YAML::Exception&) {
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
-std::expected<YamlDocument, ReadError> parse_yaml_document(std::string_view text, const RepeatedKeyRule& keys) {
+std::expected<YamlDocument, ReadError> parse_yaml_document(std::string_view text, const RepeatedKeyRule& keys,
+                                                            const TopMemberCheck& check) {
     ViewBuffer buffer(text);
     std::istream in(&buffer);
     const std::optional<Position> nul = first_nul(text);
+    TreeBuilder builder(keys, nul, check);
     try {
         YAML::Parser parser(in);
-        TreeBuilder builder(keys, nul);
         const bool document = parser.HandleNextDocument(builder);
         // No error stood before the NUL byte.
         if (nul) return std::unexpected(ReadError(std::string(kNulRefused), *nul));
@@ -452,6 +545,9 @@ std::expected<YamlDocument, ReadError> parse_yaml_document(std::string_view text
     } catch (const Stop& stop) {
         return std::unexpected(stop.error);
     } catch (const YAML::Exception& e) {
+        if (check && !builder.first_closed()) {
+            if (auto refusal = refusal_before_fault(text, keys, nul, check)) return std::unexpected(std::move(*refusal));
+        }
         if (nul && (e.mark.is_null() || at_or_after(position_of(e.mark), *nul))) {
             return std::unexpected(ReadError(std::string(kNulRefused), *nul));
         }

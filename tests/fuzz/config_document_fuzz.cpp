@@ -5,7 +5,9 @@
 // actors while parsing; a tagged map read from its whole tree must give the same file or the same
 // error. A key given twice in a map below the top level refuses the document on both roads ("duplicate
 // key"), as an independent walk of the tree finds it; a text without one reads to the same tree
-// whether repeated keys are kept or refused.
+// whether repeated keys are kept or refused. The tag is checked as the JSON reader reaches it: a
+// text the JSON reader refuses fails the document with the reader's error, or with one that stands
+// before it.
 #include <expected>
 #include <optional>
 #include <string>
@@ -135,6 +137,23 @@ void check_repeated_keys(std::string_view text, Parse parse, Read read) {
     }
 }
 
+// A text that is not JSON fails the document with the JSON reader's own error, or with one found
+// before the reader's fault (the tag's refusal, a key given twice).
+void check_tag_first(std::string_view text, const std::expected<ConfigFile, kelvara::record::ReadError>& file) {
+    const auto tree = kelvara::record::parse_json(text);
+    if (tree) return;
+    if (file) fuzz::fail("a text the JSON reader refuses read as a document");
+    if (file.error().message() == tree.error().message()) return;
+    const auto at = file.error().position();
+    const auto fault = tree.error().position();
+    if (!at || !fault) fuzz::fail("the JSON road failed otherwise than its reader");
+    // (A JSON position counts the bytes through the place: a fault just after a value stands where
+    // the value ends.)
+    if (at->line > fault->line || (at->line == fault->line && at->column > fault->column)) {
+        fuzz::fail("the JSON road failed after the text's fault");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -142,6 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto file = ConfigFile::deserialize_yaml(text)) use(*file);
     const auto file = ConfigFile::deserialize_json(text);
     if (file) use(*file);
+    check_tag_first(text, file);
     check_repeated_keys(
         text, [](std::string_view t, kelvara::record::RepeatedKeys k) { return kelvara::record::parse_json(t, k); },
         [](std::string_view t) { return ConfigFile::deserialize_json(t); });

@@ -575,6 +575,54 @@ def test_a_second_yaml_document_is_refused_after_the_first_reads(text, message):
         kelvara.SimulatorConfig.from_yaml(text)
 
 
+# Every reader of a document with a version tag, by road: (reader, its error class, its prefix).
+TAGGED_READERS = {
+    "json": (kelvara.SimulatorConfig.from_json, "JsonError", "Error json: "),
+    "yaml": (kelvara.SimulatorConfig.from_yaml, "YamlError", "Error yaml: "),
+}
+_REFUSED = "unknown variant `2.0.0`, expected `1.0.0` at line {} column {}"
+
+# The tag is checked when the reader reaches it: its refusal comes before a fault of the text that
+# stands after it (a syntax fault, the text's end, a flow or indentation fault, a NUL byte), and a
+# fault before it comes first; an accepted tag lets the reading go on to the fault.
+@pytest.mark.parametrize("road, text, message", [
+    ("json", '{"version": "2.0.0", "common": }', _REFUSED.format(1, 19)),
+    ("json", '{"version": "2.0.0",', _REFUSED.format(1, 19)),
+    ("json", '{"version": "2.0.0"', _REFUSED.format(1, 19)),
+    ("json", '{"version": "2.0.0"} x', _REFUSED.format(1, 19)),
+    ("json", '{\n  "common": {},\n  "version": "2.0.0",\n  "actors": [}', _REFUSED.format(3, 20)),
+    ("json", '["2.0.0", ', _REFUSED.format(1, 8)),
+    ("json", '{"version": 1.0, "common": }', "invalid type: floating point `1.0`, expected variant identifier at line 1 "
+     "column 15"),
+    ("json", '{"version": "1.0.0", "version": "1.0.0", "common": }', "duplicate field `version` at line 1 column 30"),
+    ("json", '{"common": , "version": "2.0.0"}', "expected value at line 1 column 12"),
+    ("json", '{"version": 01, "common": }', "invalid number at line 1 column 14"),
+    ("json", '{"version": "1.0.0", "common": }', "expected value at line 1 column 32"),
+    ("yaml", 'version: "2.0.0"\ncommon: {a: [}\n', _REFUSED.format(1, 10)),
+    ("yaml", '{version: "2.0.0", common: [}', _REFUSED.format(1, 11)),
+    ("yaml", '{version: "2.0.0",', _REFUSED.format(1, 11)),
+    ("yaml", '# note\n{\n  "common": {},\n  "version": "2.0.0",\n  "actors": [}', _REFUSED.format(4, 14)),
+    ("yaml", 'version: "2.0.0"\ncommon:\n  a: 1\n b: 2\n', _REFUSED.format(1, 10)),
+    ("yaml", 'version: "2.0.0"\n  common: 1\n', _REFUSED.format(1, 10)),
+    ("yaml", '- "2.0.0"\n- [\n', _REFUSED.format(1, 3)),
+    ("yaml", 'version: "2.0.0"\nnumeraire: US\0tDC\n', _REFUSED.format(1, 10)),
+    ("yaml", 'common: {a: [}\nversion: "2.0.0"\n', "illegal flow end at line 1 column 14"),
+    ("yaml", '{common: [}, version: "2.0.0"}', "illegal flow end at line 1 column 11"),
+    ("yaml", '{version: "2.0.0"}: [}', "illegal flow end at line 1 column 22"),
+    ("yaml", 'version: "1.0.0"\ncommon: {a: [}\n', "illegal flow end at line 2 column 14"),
+    ("yaml", '{version: "1.0.0", common: [}', "illegal flow end at line 1 column 29"),
+], ids=["json-error-after", "json-ends-after", "json-ends-at", "json-trailing", "json-pretty", "json-sequence",
+        "json-not-text", "json-second-tag", "json-error-before", "json-tag-malformed", "json-valid-then-error",
+        "yaml-flow-error-after", "yaml-flow-root-error-after", "yaml-flow-root-ends-after", "yaml-pretty-json",
+        "yaml-indentation-after", "yaml-indented-key-after", "yaml-sequence", "yaml-nul-after",
+        "yaml-error-before", "yaml-flow-root-error-before", "yaml-flow-root-is-a-key", "yaml-valid-then-error",
+        "yaml-flow-root-valid-then-error"])
+def test_the_version_tag_is_checked_where_it_stands(road, text, message):
+    read, error, prefix = TAGGED_READERS[road]
+    with raises_kelvara(error, "^" + re.escape(prefix + message) + "$"):
+        read(text)
+
+
 # A NUL byte in a text is refused where it stands, on both roads: no value is read with it dropped
 # or changed. An error standing before it comes first.
 @pytest.mark.parametrize("text, json_error, yaml_error", [

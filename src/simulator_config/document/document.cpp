@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -129,45 +130,77 @@ ActorConfig read_actor(const Value& item, std::size_t index) {
 
 // The tag's value must be the text "1.0.0". JSON takes only a string; YAML compares every scalar
 // by its text (a plain 1.0 is the text 1.0).
-void read_version_tag(const Value& node, Road road) {
+std::optional<ReadError> read_version_tag(const Value& node, Road road) {
     std::string_view text;
     if (node.is_string()) {
         text = node.as_string();
     } else if (road == Road::Yaml && node.is_plain_scalar()) {
         text = node.raw_text();
     } else {
-        throw std::move(ReadError::invalid_type(Unexpected::of(node), "variant identifier").at(node));
+        return std::move(ReadError::invalid_type(Unexpected::of(node), "variant identifier").at(node));
     }
     if (text != kVersion) {
         const std::string_view expected[] = {kVersion};
-        throw std::move(ReadError::unknown_variant(text, expected).at(node));
+        return std::move(ReadError::unknown_variant(text, expected).at(node));
     }
+    return std::nullopt;
 }
+
+// The tag among the members of the top-level value, taken in document order: the entry keyed
+// "version" of a map, or the first item of a sequence. The text reader runs it on each member as
+// it reads it (so a refused tag comes before a fault of the text after it), and the first pass
+// again on the whole tree (which holds the members of a tree the text reader did not check).
+class TagReader {
+public:
+    explicit TagReader(Road road) : road_(road) {}
+
+    // Whether a member (a sequence's item without a key) is the tag.
+    static bool is_tag(const Value* key, std::size_t index) {
+        return key == nullptr ? index == 0 : key->is_string() && key->as_string() == "version";
+    }
+
+    // The refusal of a member, if it is a tag that is refused.
+    std::optional<ReadError> member(const Value* key, std::size_t index, const Value& value) {
+        if (!is_tag(key, index)) return std::nullopt;
+        if (tagged_) return std::move(ReadError::duplicate_field("version").at_end_of(*key));
+        tagged_ = true;
+        return read_version_tag(value, road_);
+    }
+    bool tagged() const { return tagged_; }
+
+    record::TopMemberCheck check() {
+        return [this](const Value* key, std::size_t index, const Value& value) { return member(key, index, value); };
+    }
+
+private:
+    Road road_;
+    bool tagged_ = false;
+};
 
 // First pass: the tag out of the top level; what remains is the body.
 Value split_tag(Value& top, Road road) {
     if (top.is_empty_document()) {
         throw std::move(ReadError::invalid_type(Unexpected::option(), kConfigFile).at(top));
     }
+    TagReader tag(road);
     if (top.is_map()) {
         Value body = Value::map();
-        bool tagged = false;
-        for (MapEntry& e : top.entries()) {
-            if (e.key.is_string() && e.key.as_string() == "version") {
-                if (tagged) throw std::move(ReadError::duplicate_field("version").at_end_of(e.key));
-                read_version_tag(e.value, road);
-                tagged = true;
-                continue;
+        auto& entries = top.entries();
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            MapEntry& e = entries[i];
+            if (!TagReader::is_tag(&e.key, i)) {
+                body.entries().push_back(std::move(e));
+            } else if (auto refusal = tag.member(&e.key, i, e.value)) {
+                throw std::move(*refusal);
             }
-            body.entries().push_back(std::move(e));
         }
-        if (!tagged) throw std::move(ReadError::missing_field("version").at_end_of(top));
+        if (!tag.tagged()) throw std::move(ReadError::missing_field("version").at_end_of(top));
         return body;
     }
     if (top.is_seq()) {
         auto& items = top.items();
         if (items.empty()) throw std::move(ReadError::missing_field("version").at_end_of(top));
-        read_version_tag(items.front(), road);
+        if (auto refusal = tag.member(nullptr, 0, items.front())) throw std::move(*refusal);
         items.erase(items.begin());
         return Value::sequence(std::move(items));
     }
@@ -323,12 +356,13 @@ std::expected<ConfigFile, ReadError> ConfigFile::deserialize_json(std::string_vi
                 sequence.failed = std::current_exception();
             }
         }};
-    return read_document(record::parse_json(text, streamed, repeated_keys()), Road::Json,
-                         &pre_read);
+    TagReader tag(Road::Json);
+    return read_document(record::parse_json(text, streamed, repeated_keys(), tag.check()), Road::Json, &pre_read);
 }
 
 std::expected<ConfigFile, ReadError> ConfigFile::deserialize_yaml(std::string_view text) {
-    auto document = record::parse_yaml_document(text, repeated_keys());
+    TagReader tag(Road::Yaml);
+    auto document = record::parse_yaml_document(text, repeated_keys(), tag.check());
     if (!document) return std::unexpected(std::move(document.error()));
     return std::move(*document).after(read_document(std::move(document->root), Road::Yaml));
 }

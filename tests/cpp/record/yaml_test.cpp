@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -229,5 +230,54 @@ TEST(RecordReaders, ARepeatedKeyCanBeLeftToItsMapsReader) {
         auto kept = road.parse(left_only, rule);
         ASSERT_TRUE(kept) << left_only << ": " << kept.error().message();
         EXPECT_EQ(to_json_string(*kept), R"({"a":[{"x":1},{"b":{"left":1,"left":2}}]})");
+    }
+}
+
+// A check of the top-level members runs on each as soon as it is read whole: its refusal ends the
+// reading before a fault that stands after the member, and a fault before the member (or inside
+// it, as the number 01) comes first. Members below the top, and the content of a tagged root, are
+// not checked; a flow collection that is a mapping's key is no top-level container.
+TEST(RecordReaders, ATopMemberCheckRunsAsEachMemberIsRead) {
+    std::vector<std::string> seen;
+    const TopMemberCheck check = [&](const Value* key, std::size_t index, const Value& value) -> std::optional<ReadError> {
+        // Appended (g++ 12 reports a false -Wrestrict on a literal + string chain at -O3).
+        seen.push_back(key ? key->as_string() : std::string("[").append(std::to_string(index)).append("]"));
+        if (!value.is_string() || value.as_string() != "no") return std::nullopt;
+        return std::move(ReadError::custom("refused").at(value));
+    };
+    const StreamedItems none{"-", [] {}, [](Value&&) {}};
+    const struct {
+        bool json;
+        std::string text, outcome, seen;
+    } cases[] = {
+        {true, R"({"a": 1, "b": "no", "c": })", "refused at line 1 column 18", "a b"},
+        {true, R"({"a": 1, "b": "no",)", "refused at line 1 column 18", "a b"},
+        {true, R"({"a": , "b": "no"})", "expected value at line 1 column 7", ""},
+        {true, R"({"a": {"b": "no"}, "c": "no")", "refused at line 1 column 28", "a c"},
+        {true, R"({"b": 01})", "invalid number at line 1 column 8", "b"},
+        {true, R"({"b": "yes"})", R"(accepted: {"b":"yes"})", "b"},
+        {true, R"(["x", "no", ])", "refused at line 1 column 10", "[0] [1]"},
+        {false, "a: 1\nb: no\nc: {d: [}\n", "refused at line 2 column 4", "a b"},
+        {false, "a: 1\nb: no\nc:\n  d: 1\n e: 2\n", "refused at line 2 column 4", "a b"},
+        {false, "c: {d: [}\nb: no\n", "illegal flow end at line 1 column 9", ""},
+        {false, "{a: 1, b: no, c: [}", "refused at line 1 column 11", "a b"},
+        {false, "{a: 1, b: no,", "refused at line 1 column 11", "a b"},
+        {false, "# note\n\n  [x, no, [}", "refused at line 3 column 7", "[0] [1]"},
+        {false, "{b: no}: [}", "illegal flow end at line 1 column 11", ""},
+        {false, "!T {b: no}", R"(accepted: {"T":{"b":"no"}})", ""},
+        {false, "- x\n- no\n- [\n", "refused at line 2 column 3", "[0] [1]"},
+    };
+    for (const auto& c : cases) {
+        seen.clear();
+        auto read = c.json ? parse_json(c.text, none, RepeatedKeys::Kept, check)
+                           : [&]() -> std::expected<Value, ReadError> {
+                                 auto document = parse_yaml_document(c.text, RepeatedKeys::Kept, check);
+                                 if (!document) return std::unexpected(document.error());
+                                 return document->root;
+                             }();
+        EXPECT_EQ(read ? "accepted: " + to_json_string(*read) : read.error().message(), c.outcome) << c.text;
+        std::string names;
+        for (const auto& s : seen) names += (names.empty() ? "" : " ") + s;
+        EXPECT_EQ(names, c.seen) << c.text;
     }
 }

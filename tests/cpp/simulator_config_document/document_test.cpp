@@ -113,6 +113,33 @@ TEST(ConfigDocument, YamlRoadScalarsKeysAndDocuments) {
     }
 }
 
+// The tag is checked where it stands: its refusal comes before a fault of the text after it, a
+// fault before it comes first, and an accepted tag lets the reading go on to the fault.
+TEST(ConfigDocument, TheTagIsCheckedWhereItStands) {
+    const struct {
+        bool json;
+        std::string text, error;
+    } cases[] = {
+        {true, R"({"version": "2.0.0", "common": })", "unknown variant `2.0.0`, expected `1.0.0` at line 1 column 19"},
+        {true, "{\n  \"actors\": [{\"name\": 5}],\n  \"version\": \"2.0.0\",\n  \"common\": [}",
+         "unknown variant `2.0.0`, expected `1.0.0` at line 3 column 20"},
+        {true, R"({"version": 2, "common": )", "invalid type: integer `2`, expected variant identifier at line 1 column 13"},
+        {true, R"({"version": "1.0.0", "version": "1.0.0",)", "duplicate field `version` at line 1 column 30"},
+        {true, R"({"version": -01, "common": })", "invalid number at line 1 column 15"},
+        {true, R"({"version": "1.0.0", "common": })", "expected value at line 1 column 32"},
+        {false, "version: 2\ncommon: {a: [}\n", "unknown variant `2`, expected `1.0.0` at line 1 column 10"},
+        {false, "{\"version\": [1], \"common\": [}", "invalid type: sequence, expected variant identifier at line 1 column 13"},
+        {false, "{version: 1.0.0, version: 1.0.0, common: [}", "duplicate field `version` at line 1 column 18"},
+        {false, "{common: [}, version: \"2.0.0\"}", "illegal flow end at line 1 column 11"},
+        {false, "{version: \"1.0.0\", common: [}", "illegal flow end at line 1 column 29"},
+    };
+    for (const auto& c : cases) {
+        auto r = c.json ? ConfigFile::deserialize_json(c.text) : ConfigFile::deserialize_yaml(c.text);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error().message(), c.error) << c.text;
+    }
+}
+
 TEST(ConfigDocument, FrontEndLimitsRefuseHostileTexts) {
     // Alias bomb: nine levels of ten aliases each would expand to 10^9 nodes.
     std::string bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
