@@ -664,6 +664,20 @@ void drop_getter_docs(nb::handle cls) {
 
 void read_unmade_as_empty(nb::handle cls, void (*make)(nb::handle self)) { empty_records().emplace_back(cls.ptr(), make); }
 
+// A property set on a class after it was made has no name of its own, and the interpreter's refusal
+// of a write to a read-only one would not say which ("property of 'TokenInfo' object has no
+// setter"): named as a class statement names it ("property 'symbol' of 'TokenInfo' object has no
+// setter").
+namespace {
+
+void name_property(nb::handle cls, const char* name, nb::handle attribute) {
+    if (!Py_IS_TYPE(attribute.ptr(), &PyProperty_Type)) return;
+    nb::object named = nb::steal(PyObject_CallMethod(attribute.ptr(), "__set_name__", "Os", cls.ptr(), name));
+    if (!named.is_valid()) raise_current();
+}
+
+}  // namespace
+
 void finish_class(nb::handle cls, const char* module, const char* class_doc, std::initializer_list<MethodText> methods,
                   Subclassing subclassing) {
     nb::setattr(cls, "__module__", nb::str(module));
@@ -736,6 +750,7 @@ void finish_class(nb::handle cls, const char* module, const char* class_doc, std
         nb::object attribute = nb::getattr(cls, name.c_str());
         if (PyObject_DelAttrString(cls.ptr(), name.c_str()) != 0) raise_current();
         nb::setattr(cls, name.c_str(), attribute);
+        name_property(cls, name.c_str(), attribute);
     }
 }
 
@@ -760,6 +775,7 @@ void refuse_delete(nb::handle cls, const char* name) {
     // A property given no doc takes its getter's: an attribute without one keeps none.
     nb::setattr(refusing, "__doc__", doc);
     nb::setattr(cls, name, refusing);
+    name_property(cls, name, refusing);
 }
 
 }  // namespace kelvara::py

@@ -692,3 +692,21 @@ def test_the_receiver_checks_reach_every_kind_of_entry():
             "Wallet.__repr__", "Wallet.holdings.fget", "TxRequest.order.__set__", "LPTokenUniv3.liquidity.__set__",
             "SimulatorBuilder.build", "HoldingsMap.get", "CalibrationParams.drift_annual.__get__",
             "FieldDesc.name.fget", "FeeModel.__reduce__"} <= names
+
+
+def test_a_write_to_a_read_only_attribute_names_it():
+    # Every read-only attribute of every class with a made instance: the interpreter's refusal names
+    # the attribute and the class, as for a class written in Python.
+    import hostile_calls
+
+    checked = 0
+    for obj in hostile_calls.real_instances():
+        cls = type(obj)
+        for name, attribute in vars(cls).items():
+            if not isinstance(attribute, property) or attribute.fset is not None:
+                continue
+            with pytest.raises(AttributeError) as caught:
+                setattr(obj, name, 1)
+            assert str(caught.value) == f"property '{name}' of '{cls.__name__}' object has no setter"
+            checked += 1
+    assert checked, "no read-only attribute was reached"
