@@ -664,12 +664,12 @@ void drop_getter_docs(nb::handle cls) {
 
 void read_unmade_as_empty(nb::handle cls, void (*make)(nb::handle self)) { empty_records().emplace_back(cls.ptr(), make); }
 
+namespace {
+
 // A property set on a class after it was made has no name of its own, and the interpreter's refusal
 // of a write to a read-only one would not say which ("property of 'TokenInfo' object has no
 // setter"): named as a class statement names it ("property 'symbol' of 'TokenInfo' object has no
 // setter").
-namespace {
-
 void name_property(nb::handle cls, const char* name, nb::handle attribute) {
     if (!Py_IS_TYPE(attribute.ptr(), &PyProperty_Type)) return;
     nb::object named = nb::steal(PyObject_CallMethod(attribute.ptr(), "__set_name__", "Os", cls.ptr(), name));

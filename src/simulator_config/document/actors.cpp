@@ -58,16 +58,8 @@ ActionConfig ActionConfig::from_value(const Value& node) {
             }
             if (k == "protocol_id") {
                 once(have_protocol, k, e.key);
-                const std::string text = text_value(e.value);
-                auto id = IdentifierOrAddr::from_str(text);
-                // A pattern refusal shows the text it refused; an address's own text names it.
-                if (!id) {
-                    const bool pattern = id.error().kind() == types::IdentifierOrAddrError::Kind::InvalidIdentifier;
-                    fail(ReadError::custom(pattern ? read_helpers::with_found(id.error().message(), text)
-                                                   : id.error().message()),
-                         e.value);
-                }
-                a.protocol_id = *std::move(id);
+                (void)text_value(e.value);  // a string, else the reader's type refusal
+                a.protocol_id = read_helpers::decode_text<IdentifierOrAddr>(e.value);
                 continue;
             }
             if (k == "custom_variables") {

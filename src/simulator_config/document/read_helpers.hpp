@@ -62,15 +62,15 @@ inline std::string message_showing_refused(const record::ReadError& e) {
     return text_showing_refused(e) + e.message().substr(e.text().size());
 }
 
-// Decodes a text value (an identifier, a token symbol); a refusal shows the offending text after
-// its own message.
+// Decodes a text value (an identifier, a token symbol, a protocol id); a refusal by the type's
+// pattern shows the offending text after its own message (an address's refusal names it already).
 template <class T>
 T decode_text(const record::Value& node) {
     try {
         return record::decode<T>(node);
     } catch (const record::ReadError& e) {
-        if (!node.is_string()) throw;
-        throw record::ReadError(with_found(e.text(), node.as_string()), e.category());
+        if (!e.refused()) throw;
+        throw record::ReadError(text_showing_refused(e), e.category());
     }
 }
 
