@@ -6,8 +6,8 @@ stream cut by a bad message fails instead of pricing the rest at the last good r
 message framing and of the HTTP/2 stream, which no gRPC server library sends, come from a raw HTTP/2
 peer.
 
-Without grpcio or grpcio-tools the tests are skipped, and without h2 the raw peer's, except in CI
-(CI=true), where they fail."""
+A test that starts the service is skipped without grpcio or grpcio-tools, one that starts the raw
+peer without h2, except in CI (CI=true), where it fails."""
 
 import datetime
 import gzip
@@ -21,13 +21,11 @@ import zlib
 
 import pytest
 
-from needs import require_modules  # noqa: E402
+from needs import require_modules
 
-require_modules("the bad-reply tests", "grpc", "grpc_tools")
-
-from kelvara import _testing as t  # noqa: E402
-from peers import market_service  # noqa: E402
-from market_fixtures import server, service  # noqa: E402,F401  (the loopback service)
+from kelvara import _testing as t
+from peers import market_service
+from market_fixtures import server, service  # noqa: F401  (the loopback service)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 POOL = "0x88e6a0c2ddd26feeb64f039a2c41296fcb3f5640"  # USDC/WETH in the known-pools table
@@ -40,22 +38,6 @@ def internal(text):
     return f"status: 'Internal error', self: \"{DECODE}{text}\""
 
 
-def block(n, seconds=None):
-    """A BlockInfo's bytes as the service writes them."""
-    return market_service.load_stubs().block_pb2.BlockInfo(
-        number=n, timestamp=T0 + 12 * n if seconds is None else seconds).SerializeToString()
-
-
-def rate(n):
-    return market_service.load_stubs().uniswap_pb2.ExchangeRate(
-        block_number=n, sqrt_price_x96=(2**96 + n * 2**90).to_bytes(13, "big")).SerializeToString()
-
-
-def frame_of(message, flag=0, length=None):
-    """One gRPC length-prefixed message (as tests/python/peers/raw_grpc.py's frame())."""
-    return bytes([flag]) + (len(message) if length is None else length).to_bytes(4, "big") + message
-
-
 def varint(v):
     out = b""
     while True:
@@ -63,6 +45,31 @@ def varint(v):
         out += bytes([b | (0x80 if v else 0)])
         if not v:
             return out
+
+
+def field(number, value):
+    """One protobuf field as the service's stubs write it: a varint or length-delimited bytes, left out
+    when 0 or empty."""
+    if not value:
+        return b""
+    if isinstance(value, bytes):
+        return varint(number << 3 | 2) + varint(len(value)) + value
+    return varint(number << 3) + varint(value)
+
+
+def block(n, seconds=None):
+    """A BlockInfo's bytes as the service writes them (number 1, timestamp 2)."""
+    return field(1, n) + field(2, T0 + 12 * n if seconds is None else seconds)
+
+
+def rate(n):
+    """An ExchangeRate's bytes as the service writes them (block_number 1, sqrt_price_x96 2)."""
+    return field(1, n) + field(2, (2**96 + n * 2**90).to_bytes(13, "big"))
+
+
+def frame_of(message, flag=0, length=None):
+    """One gRPC length-prefixed message (as tests/python/peers/raw_grpc.py's frame())."""
+    return bytes([flag]) + (len(message) if length is None else length).to_bytes(4, "big") + message
 
 
 def error_of(fn, *args):
@@ -414,7 +421,7 @@ FRAMING = [
 
 @pytest.mark.parametrize("headers, fault, trailers, code, message", [c[1:] for c in FRAMING], ids=[c[0] for c in FRAMING])
 def test_framing_faults(headers, fault, trailers, code, message):
-    require_modules("the framing tests", "h2", module_level=False)
+    require_modules("the framing tests", "h2")
     from peers.raw_grpc import RawGrpcPeer, frame
 
     peer = RawGrpcPeer()
@@ -429,7 +436,7 @@ def test_framing_faults(headers, fault, trailers, code, message):
 
 
 def test_replies_read_by_the_transport_from_the_raw_peer():
-    require_modules("the framing tests", "h2", module_level=False)
+    require_modules("the framing tests", "h2")
     from peers.raw_grpc import RawGrpcPeer, frame
 
     peer = RawGrpcPeer()
@@ -480,7 +487,7 @@ def test_replies_read_by_the_transport_from_the_raw_peer():
 
 
 def test_whole_answers_and_a_unary_reply_without_a_message_from_the_raw_peer():
-    require_modules("the framing tests", "h2", module_level=False)
+    require_modules("the framing tests", "h2")
     from peers.raw_grpc import RawGrpcPeer, frame
 
     peer = RawGrpcPeer()
@@ -527,7 +534,7 @@ FIRST_FAULTS = [
 
 @pytest.fixture
 def raw_peer():
-    require_modules("the raw HTTP/2 peer tests", "h2", module_level=False)
+    require_modules("the raw HTTP/2 peer tests", "h2")
     from peers.raw_grpc import RawGrpcPeer
 
     peer = RawGrpcPeer()
@@ -691,7 +698,7 @@ def test_the_calls_of_one_fetch_share_its_deadline(raw_peer, tmp_path):
 def test_a_long_stream_keeps_every_row_in_its_order():
     """Rows are gathered in blocks while a stream is read: a stream of several blocks' worth comes
     back whole, each row where it came."""
-    require_modules("the framing tests", "h2", module_level=False)
+    require_modules("the framing tests", "h2")
     from peers.raw_grpc import RawGrpcPeer, frame
 
     count = 200_003

@@ -17,8 +17,10 @@ BENCH = ROOT / "bench" / "python"
 # The optional packages each script needs beyond the package and the standard library.
 EVM = ("pyrevm", "vyper", "eth_abi", "eth_utils")
 NEEDS = {
+    "deadline_overrun.py": ("grpc", "grpc_tools", "trustme", "h2"),
     "first_simulation_vs_python.py": ("uniswapV3Python",),
     "historical_replay_bench.py": EVM + ("grpc", "grpc_tools"),
+    "interrupt_latency.py": ("grpc", "grpc_tools", "trustme"),
     "replay_load_bench.py": EVM + ("grpc", "grpc_tools"),
     "json_rows_vs_python.py": ("grpc", "grpc_tools"),
     "market_rows_vs_python.py": ("msgpack",),
@@ -40,7 +42,7 @@ def test_the_table_names_scripts_that_exist():
 
 @pytest.mark.parametrize("script", scripts())
 def test_smoke_run(script, tmp_path):
-    require_modules(f"the smoke run of bench/python/{script}", *NEEDS.get(script, ()), module_level=False)
+    require_modules(f"the smoke run of bench/python/{script}", *NEEDS.get(script, ()))
     # The developer's market-data settings must not reach the scripts' own loopback peers and caches.
     env = {k: v for k, v in os.environ.items() if not k.startswith(("TARVIX_", "KELVARA_LOG"))}
     env["PYTHONDONTWRITEBYTECODE"] = "1"

@@ -13,8 +13,6 @@ import pytest
 
 from needs import require_modules
 
-require_modules("the tests beside other extensions", "grpc", "grpc_tools")
-
 HERE = Path(__file__).resolve().parent
 
 CHILD = textwrap.dedent("""
@@ -46,6 +44,7 @@ CHILD = textwrap.dedent("""
     "",
 ])
 def test_the_module_imported_after_other_extensions_works(before):
+    require_modules("the tests beside other extensions", "grpc", "grpc_tools")
     code = CHILD % {"tests": str(HERE), "before": before}
     child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert child.returncode == 0, (child.returncode, child.stdout, child.stderr[-3000:])

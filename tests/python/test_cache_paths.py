@@ -19,9 +19,6 @@ import time
 
 import pytest
 
-from needs import require_modules  # noqa: E402
-
-require_modules("the cache path tests", "trustme")
 
 from kelvara import _testing as t  # noqa: E402
 

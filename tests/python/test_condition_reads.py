@@ -103,7 +103,7 @@ def run_document(thresholds, market, env=None):
 def market_data(tmp_path_factory):
     """The environment of a process whose market data come from a loopback service serving
     historical_rates() for any pool, and each block's time on the simulated chain's clock."""
-    require_modules("the historical market's case", "grpc", "grpc_tools", module_level=False)
+    require_modules("the historical market's case", "grpc", "grpc_tools")
     from peers import market_service
 
     rates = historical_rates()

@@ -10,11 +10,7 @@ from urllib.parse import parse_qs
 
 import pytest
 
-from needs import require_modules  # noqa: E402
-
-require_modules("the endpoint tests", "grpc", "grpc_tools")
-
-from kelvara import _testing as t  # noqa: E402
+from kelvara import _testing as t
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from peers import market_service  # noqa: E402

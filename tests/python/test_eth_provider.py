@@ -12,17 +12,15 @@ from urllib.parse import parse_qs, unquote_plus
 
 import pytest
 
-from needs import require_modules  # noqa: E402
+from needs import optional_module
 
-require_modules("the provider tests", "trustme", "eth_abi")
-
-import eth_abi  # noqa: E402
-
-from kelvara import _testing as t  # noqa: E402
+from kelvara import _testing as t
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from peers.certs import make_certificates  # noqa: E402
 from peers.jsonrpc_node import SILENT, JsonRpcNode, Reply, block_object, error_object  # noqa: E402
+
+eth_abi = optional_module("the slot0 tests", "eth_abi")
 
 POOL = "0x88e6a0c2ddd26feeb64f039a2c41296fcb3f5640"
 SLOT0_TYPES = ["uint160", "int24", "uint16", "uint16", "uint16", "uint8", "bool"]
@@ -84,33 +82,34 @@ def test_slot0_read_sends_eth_call_at_the_block_and_decodes_the_seven_values(nod
 
 NEGATIVE_TICK_WITHOUT_SIGN = (2**24 - 5).to_bytes(32, "big")  # low 3 bytes encode -5, upper bytes zero
 DECODE_CASES = [
-    # (case, return data, expected values or (kind, text in the message))
-    ("224 bytes", encode_slot(), dict(zip(FIELDS, SLOT))),
-    ("tick -1 as 32 bytes 0xff", slot_with_word(1, b"\xff" * 32), dict(zip(FIELDS, SLOT), tick=-1)),
-    ("largest values", encode_slot([2**160 - 1, 2**23 - 1, 65535, 65535, 65535, 255, False]),
+    # (case, return data (made when the test runs), expected values or (kind, text in the message))
+    ("224 bytes", lambda: encode_slot(), dict(zip(FIELDS, SLOT))),
+    ("tick -1 as 32 bytes 0xff", lambda: slot_with_word(1, b"\xff" * 32), dict(zip(FIELDS, SLOT), tick=-1)),
+    ("largest values", lambda: encode_slot([2**160 - 1, 2**23 - 1, 65535, 65535, 65535, 255, False]),
      dict(zip(FIELDS, [2**160 - 1, 2**23 - 1, 65535, 65535, 65535, 255, False]))),
-    ("smallest tick", encode_slot([1, -(2**23), 0, 0, 0, 0, True]), dict(zip(FIELDS, [1, -(2**23), 0, 0, 0, 0, True]))),
-    ("223 bytes", encode_slot()[:223], ("buffer overrun", "223 bytes")),
-    ("empty", b"", ("buffer overrun", "0 bytes")),
-    ("256 bytes", encode_slot() + bytes(32), ("re-encoding mismatch", "256 bytes")),
-    ("price with an upper byte set", slot_with_word(0, b"\x01" + word(5)[1:]), ("type check", SLOT0_TYPE)),
-    ("price of 161 bits", slot_with_word(0, word(2**160)), ("type check", SLOT0_TYPE)),
-    ("negative tick without its sign extension", slot_with_word(1, NEGATIVE_TICK_WITHOUT_SIGN), ("type check", SLOT0_TYPE)),
-    ("positive tick with 0xff upper bytes", slot_with_word(1, b"\xff" * 29 + b"\x00\x00\x05"), ("type check", SLOT0_TYPE)),
-    ("observation index of 17 bits", slot_with_word(2, word(2**16)), ("type check", SLOT0_TYPE)),
-    ("fee protocol of 9 bits", slot_with_word(5, word(256)), ("type check", SLOT0_TYPE)),
+    ("smallest tick", lambda: encode_slot([1, -(2**23), 0, 0, 0, 0, True]), dict(zip(FIELDS, [1, -(2**23), 0, 0, 0, 0, True]))),
+    ("223 bytes", lambda: encode_slot()[:223], ("buffer overrun", "223 bytes")),
+    ("empty", lambda: b"", ("buffer overrun", "0 bytes")),
+    ("256 bytes", lambda: encode_slot() + bytes(32), ("re-encoding mismatch", "256 bytes")),
+    ("price with an upper byte set", lambda: slot_with_word(0, b"\x01" + word(5)[1:]), ("type check", SLOT0_TYPE)),
+    ("price of 161 bits", lambda: slot_with_word(0, word(2**160)), ("type check", SLOT0_TYPE)),
+    ("negative tick without its sign extension", lambda: slot_with_word(1, NEGATIVE_TICK_WITHOUT_SIGN), ("type check", SLOT0_TYPE)),
+    ("positive tick with 0xff upper bytes", lambda: slot_with_word(1, b"\xff" * 29 + b"\x00\x00\x05"), ("type check", SLOT0_TYPE)),
+    ("observation index of 17 bits", lambda: slot_with_word(2, word(2**16)), ("type check", SLOT0_TYPE)),
+    ("fee protocol of 9 bits", lambda: slot_with_word(5, word(256)), ("type check", SLOT0_TYPE)),
     # the bool word is 0 or 1, nothing else
-    ("seventh word 0", slot_with_word(6, word(0)), dict(zip(FIELDS, SLOT), unlocked=False)),
-    ("seventh word 1", slot_with_word(6, word(1)), dict(zip(FIELDS, SLOT), unlocked=True)),
-    ("seventh word 2", slot_with_word(6, word(2)), ("type check", SLOT0_TYPE)),
-    ("seventh word 255", slot_with_word(6, word(255)), ("type check", SLOT0_TYPE)),
-    ("seventh word of 9 bits", slot_with_word(6, word(256)), ("type check", SLOT0_TYPE)),
-    ("seventh word with its first byte set", slot_with_word(6, b"\x01" + bytes(31)), ("type check", SLOT0_TYPE)),
+    ("seventh word 0", lambda: slot_with_word(6, word(0)), dict(zip(FIELDS, SLOT), unlocked=False)),
+    ("seventh word 1", lambda: slot_with_word(6, word(1)), dict(zip(FIELDS, SLOT), unlocked=True)),
+    ("seventh word 2", lambda: slot_with_word(6, word(2)), ("type check", SLOT0_TYPE)),
+    ("seventh word 255", lambda: slot_with_word(6, word(255)), ("type check", SLOT0_TYPE)),
+    ("seventh word of 9 bits", lambda: slot_with_word(6, word(256)), ("type check", SLOT0_TYPE)),
+    ("seventh word with its first byte set", lambda: slot_with_word(6, b"\x01" + bytes(31)), ("type check", SLOT0_TYPE)),
 ]
 
 
-@pytest.mark.parametrize("data, expected", [c[1:] for c in DECODE_CASES], ids=[c[0] for c in DECODE_CASES])
-def test_slot0_return_is_decoded_strictly(node, data, expected):
+@pytest.mark.parametrize("make, expected", [c[1:] for c in DECODE_CASES], ids=[c[0] for c in DECODE_CASES])
+def test_slot0_return_is_decoded_strictly(node, make, expected):
+    data = make()
     node.calls[(POOL, 16)] = "0x" + data.hex()
     provider = t.eth_provider(node.url)
     if isinstance(expected, dict):

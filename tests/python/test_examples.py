@@ -75,7 +75,7 @@ def test_seed_sweep_on_a_process_pool():
 
 def test_results_frame():
     # The example needs pandas; the package does not.
-    require_modules("the pandas example", "pandas", module_level=False)
+    require_modules("the pandas example", "pandas")
     import pandas as pd
     lines = run_example("results_frame.py")
     assert lines[0] == ("21 rows, 114 columns, from 2015-07-30 15:26:13+00:00 to 2015-07-30 22:06:13+00:00")
@@ -184,8 +184,7 @@ def test_the_historical_cache_is_what_the_scenario_records(tmp_path):
     # again gives the same files, byte for byte (but the pair's pool list, whose rows carry the time
     # they were evaluated at).
     from needs import require_modules
-    require_modules("recording the historical cache", "pyrevm", "vyper", "grpc", "grpc_tools", "eth_abi", "eth_utils",
-                    module_level=False)
+    require_modules("recording the historical cache", "pyrevm", "vyper", "grpc", "grpc_tools", "eth_abi", "eth_utils")
     out = tmp_path / "cache"
     proc = subprocess.run([sys.executable, os.path.join(ROOT, "examples", "data", "make_historical_cache.py"), "--out",
                            str(out)], capture_output=True, text=True, timeout=300,

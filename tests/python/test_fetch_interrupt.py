@@ -22,10 +22,6 @@ from pathlib import Path
 
 import pytest
 
-from needs import require_modules
-
-require_modules("the fetch-interrupt tests", "grpc", "grpc_tools")
-
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 from peers import market_service  # noqa: E402

@@ -11,7 +11,8 @@ taken mid-run reads back and goes on identically.
 
 Each run is its own process: the data-source configuration is loaded once per process.
 
-Without pyrevm, vyper, grpcio, grpcio-tools, trustme or eth_abi the tests are skipped, except in CI."""
+A test whose package is missing (pyrevm, vyper, eth-abi and eth-utils for the contract; grpcio,
+grpcio-tools and trustme for the services) is skipped, except in CI."""
 
 import ctypes
 import json
@@ -25,24 +26,24 @@ import textwrap
 
 import pytest
 
-from needs import require_modules  # noqa: E402
-
-require_modules("the historical run tests", "pyrevm", "vyper", "grpc", "grpc_tools", "trustme", "eth_abi", "eth_utils")
-
-from eth_abi import encode  # noqa: E402
+from needs import optional_module
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "evm"))
 
-import univ3_evm  # noqa: E402
 from peers import market_service  # noqa: E402
 from peers.certs import make_certificates  # noqa: E402
 from peers.jsonrpc_node import JsonRpcNode, block_object  # noqa: E402
-from univ3_evm import MIN_SQRT_RATIO, ORIGIN, BLOCK_SECONDS, pool_calldata  # noqa: E402
+
+# The contract in an EVM (pyrevm, vyper, eth-abi, eth-utils), and the slot's independent encoder.
+univ3_evm = optional_module("the runs on the contract's history", "univ3_evm")
+eth_abi = optional_module("the runs on the contract's history", "eth_abi")
 
 POOL = "0x1d42064fc4beb5f8aaf85f4617ae8b3b5b8bd801"  # UNI/WETH 0.3 % in the known-pools table
 START, STOP = 10, 20
 BEFORE = START - 1
+MIN_SQRT_RATIO = 4295128739  # the contract's lowest price, as univ3_evm has it
+ORIGIN, BLOCK_SECONDS = 1438269973, 12  # the simulated clock: block 0's time and the block interval
 
 # Positions minted before the start (block, lower, upper, liquidity), then the calls of the run.
 EARLY = [(1, -600, 600, 10**21), (2, -1200, 60, 4 * 10**20), (3, 0, 1800, 7 * 10**20), (4, -60, 60, 10**20)]
@@ -62,6 +63,7 @@ CALLS = [
 
 def make_history():
     """Runs the contract over blocks 0..STOP; what the services serve and what the run must end on."""
+    assert (univ3_evm.MIN_SQRT_RATIO, univ3_evm.ORIGIN, univ3_evm.BLOCK_SECONDS) == (MIN_SQRT_RATIO, ORIGIN, BLOCK_SECONDS)
     chain = univ3_evm.Chain(block=0)
     pool = chain.new_pool(3000, 2**96, 10**30)
     ranges = set()
@@ -80,14 +82,14 @@ def make_history():
             else:
                 pool.swap(*args)
             if block >= START:
-                traces.append({"block": block, "index": index, "input": pool_calldata(chain, op, args).hex()})
+                traces.append({"block": block, "index": index, "input": univ3_evm.pool_calldata(chain, op, args).hex()})
         if block == BEFORE:
             positions = [(lo, hi, int(pool.position(lo, hi)["liquidity"])) for lo, hi in sorted(ranges)]
             slot = pool.slot0()
-            slot_word = encode(["uint160", "int24", "uint16", "uint16", "uint16", "uint8", "bool"],
-                               [slot["sqrt_price_x96"], slot["tick"], slot["observation_index"],
-                                slot["observation_cardinality"], slot["observation_cardinality_next"],
-                                slot["fee_protocol"], slot["unlocked"]])
+            slot_word = eth_abi.encode(["uint160", "int24", "uint16", "uint16", "uint16", "uint8", "bool"],
+                                       [slot["sqrt_price_x96"], slot["tick"], slot["observation_index"],
+                                        slot["observation_cardinality"], slot["observation_cardinality_next"],
+                                        slot["fee_protocol"], slot["unlocked"]])
         if block >= BEFORE:
             rates[block] = pool.slot0()["sqrt_price_x96"]
     ticks = sorted({t for r in ranges for t in r})

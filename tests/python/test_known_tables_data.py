@@ -8,10 +8,13 @@ import sys
 
 import pytest
 
+from needs import require_modules
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
 def test_committed_tables_are_up_to_date():
+    require_modules("remaking the tables", "eth_utils")  # the script's keccak
     result = subprocess.run([sys.executable, str(ROOT / "scripts" / "make-known-tables"), "--check"],
                             capture_output=True, text=True, check=False)
     assert result.returncode == 0, result.stderr

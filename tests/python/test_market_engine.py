@@ -30,7 +30,7 @@ NOT_SET = "TARVIX_CONFIG environment variable not set"
 
 
 def need_peers():
-    require_modules("the market-engine tests", "grpc", "grpc_tools", "trustme", module_level=False)
+    require_modules("the market-engine tests", "grpc", "grpc_tools", "trustme")
 
 
 def run_child(code, env_extra, cwd):

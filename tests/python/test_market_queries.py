@@ -5,7 +5,8 @@ bit for bit against Python; block lists out of order refused. The queries are re
 kelvara._testing.market_query, which makes a data context for the call (the process-wide one is
 left alone); the engine's use of them is in test_market_engine.py.
 
-Without grpcio, grpcio-tools or trustme the tests are skipped, except in CI (CI=true)."""
+A test whose package is missing (grpcio, grpcio-tools, trustme, eth_abi) is skipped, except in CI
+(CI=true)."""
 
 import csv
 import json
@@ -18,14 +19,12 @@ import sys
 
 import pytest
 
-from needs import require_modules  # noqa: E402
+from needs import optional_module
 
-require_modules("the market-query tests", "grpc", "grpc_tools", "trustme", "eth_abi")
+from kelvara import _testing as t
+from peers import market_service
 
-from eth_abi import encode  # noqa: E402
-
-from kelvara import _testing as t  # noqa: E402
-from peers import market_service  # noqa: E402
+eth_abi = optional_module("the market-query tests", "eth_abi")
 
 DATA = pathlib.Path(__file__).resolve().parents[2] / "src" / "market_data" / "rows" / "data"
 # A pool of the known-pools table: USDC (6 decimals) / WETH (18 decimals).
@@ -93,8 +92,8 @@ def install_fixture(service, pb):
         pb.uniswap_pb2.ExchangeRate(block_number=n, sqrt_price_x96=sqrt_price(i).to_bytes(21, "big").lstrip(b"\0"))
         for i, (n, _) in enumerate(CHAIN)
         if r.start_block <= n and (not r.HasField("end_block") or n <= r.end_block)])
-    mint = bytes.fromhex("3c8a7d8d") + encode(["address", "int24", "int24", "uint128", "bytes"],
-                                              ["0x" + "ab" * 20, -600, 600, 5000, b""])
+    mint = bytes.fromhex("3c8a7d8d") + eth_abi.encode(["address", "int24", "int24", "uint128", "bytes"],
+                                                      ["0x" + "ab" * 20, -600, 600, 5000, b""])
     h["GetTraces"] = lambda r, c: iter([pb.trace_pb2.TraceRow(block_number=1003, tx_index=2,
                                                               address_from=bytes.fromhex("cd" * 20), input=mint)])
     position = pb.uniswap_pb2.SelectedPoolPosition

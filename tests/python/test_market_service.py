@@ -3,8 +3,8 @@ whose stubs are generated from proto/ at test time, on 127.0.0.1, over TLS with 
 Unix socket. The client's queries are reached through kelvara._testing; the requests are checked
 as the server received them.
 
-Without grpcio, grpcio-tools or trustme the tests are skipped, except in CI (CI=true), where they
-fail. Settings read once per process (the connect timeout, the call deadline) are tested in child
+A test whose package is missing (grpcio and grpcio-tools for the service, trustme for TLS, eth_abi
+for the pool calls' inputs) is skipped, except in CI (CI=true), where it fails. Settings read once per process (the connect timeout, the call deadline) are tested in child
 processes."""
 
 import errno
@@ -22,16 +22,14 @@ import time
 
 import pytest
 
-from needs import missing, require_modules  # noqa: E402
+from needs import missing, optional_module
 
-require_modules("the market-service tests", "grpc", "grpc_tools", "trustme", "eth_abi")
+from kelvara import _testing as t
+from peers import certs, market_service
+from market_fixtures import server, service  # noqa: F401  (the loopback service)
 
-import grpc  # noqa: E402
-from eth_abi import encode  # noqa: E402
-
-from kelvara import _testing as t  # noqa: E402
-from peers import certs, market_service  # noqa: E402
-from market_fixtures import server, service  # noqa: E402,F401  (the loopback service)
+grpc = optional_module("the market-service tests", "grpc")
+eth_abi = optional_module("the pool-call tests", "eth_abi")
 
 # A pool of the known-pools table: USDC (6 decimals) / WETH (18 decimals).
 POOL = "0x88e6a0c2ddd26feeb64f039a2c41296fcb3f5640"
@@ -70,12 +68,12 @@ def call_error(fn, *args, **kwargs):
 
 
 def swap_input(recipient, zero_for_one, amount, limit):
-    return bytes.fromhex("128acb08") + encode(["address", "bool", "int256", "uint160", "bytes"],
+    return bytes.fromhex("128acb08") + eth_abi.encode(["address", "bool", "int256", "uint160", "bytes"],
                                               [recipient, zero_for_one, amount, limit, b""])
 
 
 def mint_input(recipient, lower, upper, amount):
-    return bytes.fromhex("3c8a7d8d") + encode(["address", "int24", "int24", "uint128", "bytes"],
+    return bytes.fromhex("3c8a7d8d") + eth_abi.encode(["address", "int24", "int24", "uint128", "bytes"],
                                               [recipient, lower, upper, amount, b""])
 
 
@@ -278,13 +276,22 @@ def test_missing_configuration_and_unusable_urls(server):
 
 # ---- statuses and streams --------------------------------------------------------------------------
 
-@pytest.mark.parametrize("code", [c for c in grpc.StatusCode if c is not grpc.StatusCode.OK])
-def test_status_texts(server, service, code):
+# The status codes by number, as grpc.StatusCode names them.
+STATUS_NAMES = ["OK", "CANCELLED", "UNKNOWN", "INVALID_ARGUMENT", "DEADLINE_EXCEEDED", "NOT_FOUND", "ALREADY_EXISTS",
+                "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION", "ABORTED", "OUT_OF_RANGE",
+                "UNIMPLEMENTED", "INTERNAL", "UNAVAILABLE", "DATA_LOSS", "UNAUTHENTICATED"]
+
+
+@pytest.mark.parametrize("number", range(1, len(STATUS_NAMES)), ids=STATUS_NAMES[1:])
+def test_status_texts(server, service, number):
+    code = getattr(grpc.StatusCode, STATUS_NAMES[number])
+    assert code.value[0] == number
+
     def abort(request, context):
         context.abort(code, 'a "quoted"\nmessage')
     service.handlers["GetPoolPositions"] = abort
     text = call_error(t.service_liquidity_positions, server.config(), POOL, 1)
-    assert text == (f"gRPC error: grpc status: status: '{STATUS_TEXTS[code.value[0]]}', "
+    assert text == (f"gRPC error: grpc status: status: '{STATUS_TEXTS[number]}', "
                     'self: "a \\"quoted\\"\\nmessage"')
 
 
@@ -610,14 +617,14 @@ def in_namespace(files, config, connect_timeout):
     except under CI=true, whose machine runs the tests as root with util-linux's unshare(1): there it
     fails."""
     if os.geteuid() != 0 or not shutil.which("unshare"):
-        missing("needs root and unshare(1) to mount files over /etc in a namespace of its own", module_level=False)
+        missing("needs root and unshare(1) to mount files over /etc in a namespace of its own")
     mounts = " && ".join(f"mount --bind {path} /etc/{name}" for name, path in files.items())
     code = textwrap.dedent(RESOLVE_CHILD).replace("CONFIG", repr(config))
     env = dict(os.environ, TARVIX_CONNECT_TIMEOUT_SECS=str(connect_timeout))
     proc = subprocess.run(["unshare", "-m", "sh", "-c", f'{mounts} && exec "$0" -c "$1"', sys.executable, code],
                           env=env, capture_output=True, text=True, timeout=60)
     if proc.returncode != 0 and "mount" in proc.stderr:
-        missing("cannot mount in a namespace here: " + proc.stderr.strip()[-200:], module_level=False)
+        missing("cannot mount in a namespace here: " + proc.stderr.strip()[-200:])
     assert proc.returncode == 0, proc.stderr
     answer, seconds = proc.stdout.splitlines()[-2:]
     return answer, float(seconds)
@@ -634,7 +641,7 @@ def test_a_resolver_that_never_answers_keeps_the_connect_timeout(tmp_path):
         # set-up can remove. Any other refusal (no right to the port) fails under CI=true.
         if e.errno == errno.EADDRINUSE:
             pytest.skip(f"cannot listen on {server}:53, which a name server of this machine holds: {e}")
-        missing(f"cannot listen on {server}:53: {e}", module_level=False)
+        missing(f"cannot listen on {server}:53: {e}")
     (tmp_path / "resolv.conf").write_text(f"nameserver {server}\noptions timeout:30 attempts:2\n")
     try:
         answer, seconds = in_namespace({"resolv.conf": tmp_path / "resolv.conf"},

@@ -82,7 +82,7 @@ def test_full_version_records_the_commit_it_was_built_from():
     top = git("rev-parse", "--show-toplevel")
     if top is None or os.path.realpath(top) != os.path.realpath(ROOT):
         # CI always runs from a clone, so there the commit data must be checked.
-        missing("the tests are not in a git checkout", module_level=False)
+        missing("the tests are not in a git checkout")
     values = {line[:20].strip(): line[20:] for line in kelvara.full_version().split("\n")[1:]}
     head = git("rev-parse", "HEAD")
     assert values["Commit SHA:"] == head, "the module was built from another commit: rebuild it"
@@ -284,7 +284,7 @@ SUB_INTERPRETERS_MODULE = "_interpreters" if sys.version_info >= (3, 13) else "_
 
 
 def test_a_sub_interpreter_cannot_import_the_module():
-    require_modules("sub-interpreter tests", SUB_INTERPRETERS_MODULE, module_level=False)
+    require_modules("sub-interpreter tests", SUB_INTERPRETERS_MODULE)
     proc = run_python(SUB_INTERPRETER)
     assert proc.returncode == 0, proc.stderr
     refusal, version = proc.stdout.splitlines()
@@ -293,7 +293,7 @@ def test_a_sub_interpreter_cannot_import_the_module():
 
 
 def test_after_a_sub_interpreter_imported_first_the_main_one_is_told_so():
-    require_modules("sub-interpreter tests", SUB_INTERPRETERS_MODULE, module_level=False)
+    require_modules("sub-interpreter tests", SUB_INTERPRETERS_MODULE)
     proc = run_python(SUB_INTERPRETER_FIRST)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines() == [
@@ -314,6 +314,7 @@ def test_example_runs():
 def test_no_instance_outlives_a_test_session_with_hypothesis(tmp_path, given_first):
     """A hypothesis test in the same session as tests holding the module's objects in their parametrize
     lists: nothing of the module is left for its exit check to report."""
+    require_modules("the session with hypothesis", "hypothesis")
     given = tmp_path / "test_given.py"
     given.write_text("from hypothesis import given, strategies as st\n\n\n"
                      "@given(st.integers())\ndef test_any(x):\n    pass\n")

@@ -20,9 +20,6 @@ from pathlib import Path
 
 import pytest
 
-from needs import require_modules
-
-require_modules("the node error tests", "trustme")
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))

@@ -7,7 +7,7 @@ failures carry the prefixes of the other roads, and `uniswap_v3_pool_info` raise
 error for an unusable address.
 
 Each provider or run is its own process: the data-source configuration is loaded once per process.
-Without grpcio or grpcio-tools the tests are skipped, except in CI (CI=true)."""
+A test that starts the service is skipped without grpcio or grpcio-tools, except in CI (CI=true)."""
 
 import json
 import os
@@ -16,14 +16,11 @@ import sys
 
 import pytest
 
-from needs import require_modules  # noqa: E402
+from needs import optional_module
+from peers import market_service
+from market_fixtures import server, service  # noqa: F401  (the loopback service)
 
-require_modules("the ordered-history tests", "grpc", "grpc_tools")
-
-import grpc  # noqa: E402
-
-from peers import market_service  # noqa: E402
-from market_fixtures import server, service  # noqa: E402,F401  (the loopback service)
+grpc = optional_module("the ordered-history tests", "grpc")
 
 POOL = "0x88e6a0c2ddd26feeb64f039a2c41296fcb3f5640"  # USDC/WETH in the known-pools table
 T0 = 1_600_000_000
@@ -38,22 +35,30 @@ MINT = bytes.fromhex("3c8a7d8d") + bytes.fromhex(
     "0000000000000000000000000000000000000000000000000000000000000000")
 
 
+# Handlers answering with messages of the service's stubs, made when the running service calls them.
+
 def blocks(numbers):
-    pb = market_service.load_stubs()
-    return lambda r, c: iter([pb.block_pb2.BlockInfo(number=n, timestamp=T0 + 12 * n) for n in numbers])
+    def answer(r, c):
+        pb = market_service.load_stubs()
+        return iter([pb.block_pb2.BlockInfo(number=n, timestamp=T0 + 12 * n) for n in numbers])
+    return answer
 
 
 def traces(points):
     """TraceRows of one mint each at the (block, transaction) points, in the order given."""
-    pb = market_service.load_stubs()
-    return lambda r, c: iter([pb.trace_pb2.TraceRow(block_number=b, tx_index=i, address_from=b"\xcd" * 20, input=MINT)
-                              for b, i in points])
+    def answer(r, c):
+        pb = market_service.load_stubs()
+        return iter([pb.trace_pb2.TraceRow(block_number=b, tx_index=i, address_from=b"\xcd" * 20, input=MINT)
+                     for b, i in points])
+    return answer
 
 
 def rates(numbers):
-    pb = market_service.load_stubs()
-    return lambda r, c: iter([pb.uniswap_pb2.ExchangeRate(block_number=n, sqrt_price_x96=(2**96 + n * 2**90).to_bytes(13, "big"))
-                              for n in numbers])
+    def answer(r, c):
+        pb = market_service.load_stubs()
+        return iter([pb.uniswap_pb2.ExchangeRate(block_number=n, sqrt_price_x96=(2**96 + n * 2**90).to_bytes(13, "big"))
+                     for n in numbers])
+    return answer
 
 
 def iso(n):

@@ -7,18 +7,15 @@ read as a typed call and written back must be the same object.
 
 import pytest
 
-from needs import require_modules
-
-require_modules("the pool-call decoder tests", "eth_abi", "eth_utils", "hypothesis")
-
-import eth_abi  # noqa: E402
-from eth_utils import function_signature_to_4byte_selector  # noqa: E402
-from hypothesis import given, settings, strategies as st  # noqa: E402
+from needs import optional_module
 
 import kelvara
 import kelvara._testing  # noqa: F401  (the test hooks: a module of their own)
 
 testing = kelvara._testing
+eth_abi = optional_module("the checks against eth-abi", "eth_abi")
+eth_utils = optional_module("the checks against eth-utils", "eth_utils")
+hypothesis = optional_module("the generated cases", "hypothesis")
 
 SIGNATURES = {
     "burn": "burn(int24,int24,uint128)",
@@ -36,20 +33,24 @@ NAMES = {
 
 def test_selectors_of_the_embedded_abi():
     assert testing.pool_call_selectors() == ["a34123a7", "4f1eb3d8", "3c8a7d8d", "128acb08"]
-    independent = [function_signature_to_4byte_selector(SIGNATURES[n]).hex() for n in ("burn", "collect", "mint", "swap")]
+    independent = [eth_utils.function_signature_to_4byte_selector(SIGNATURES[n]).hex()
+                   for n in ("burn", "collect", "mint", "swap")]
     assert testing.pool_call_selectors() == independent
 
 
-addresses = st.binary(min_size=20, max_size=20).map(lambda b: "0x" + b.hex())
-int24s = st.integers(-(2**23), 2**23 - 1)
-uint128s = st.integers(0, 2**128 - 1)
-calls = st.one_of(
-    st.tuples(st.just("burn"), st.tuples(int24s, int24s, uint128s)),
-    st.tuples(st.just("collect"), st.tuples(addresses, int24s, int24s, uint128s, uint128s)),
-    st.tuples(st.just("mint"), st.tuples(addresses, int24s, int24s, uint128s, st.binary(max_size=70))),
-    st.tuples(st.just("swap"), st.tuples(addresses, st.booleans(), st.integers(-(2**255), 2**255 - 1),
-                                         st.integers(0, 2**160 - 1), st.binary(max_size=70))),
-)
+def calls():
+    """Any of the four calls with any arguments of their types."""
+    st = hypothesis.strategies
+    addresses = st.binary(min_size=20, max_size=20).map(lambda b: "0x" + b.hex())
+    int24s = st.integers(-(2**23), 2**23 - 1)
+    uint128s = st.integers(0, 2**128 - 1)
+    return st.one_of(
+        st.tuples(st.just("burn"), st.tuples(int24s, int24s, uint128s)),
+        st.tuples(st.just("collect"), st.tuples(addresses, int24s, int24s, uint128s, uint128s)),
+        st.tuples(st.just("mint"), st.tuples(addresses, int24s, int24s, uint128s, st.binary(max_size=70))),
+        st.tuples(st.just("swap"), st.tuples(addresses, st.booleans(), st.integers(-(2**255), 2**255 - 1),
+                                             st.integers(0, 2**160 - 1), st.binary(max_size=70))),
+    )
 
 
 def written(value):
@@ -61,30 +62,38 @@ def written(value):
     return value.lower()
 
 
-@settings(max_examples=400, deadline=None)
-@given(calls)
-def test_random_calls_decode_to_the_encoded_values(call):
-    name, args = call
-    signature = SIGNATURES[name]
-    types = signature[signature.index("(") + 1 : -1].split(",")
-    data = function_signature_to_4byte_selector(signature) + eth_abi.encode(types, list(args))
-    decoded_name, decoded = testing.decode_pool_call(data)
-    assert decoded_name == name
-    names = NAMES[name]
-    assert list(decoded) == names  # the argument names, in the pool's order; the bytes are not decoded
-    assert decoded == {key: written(value) for key, value in zip(names, args)}
-    # The decoded object reads as a typed call that writes back the same object.
-    assert testing.read_pool_call({"name": decoded_name, "data": decoded}) == {"name": name, "data": decoded}
+def test_random_calls_decode_to_the_encoded_values():
+    selector, encode = eth_utils.function_signature_to_4byte_selector, eth_abi.encode
+
+    @hypothesis.settings(max_examples=400, deadline=None)
+    @hypothesis.given(calls())
+    def check(call):
+        name, args = call
+        signature = SIGNATURES[name]
+        types = signature[signature.index("(") + 1 : -1].split(",")
+        data = selector(signature) + encode(types, list(args))
+        decoded_name, decoded = testing.decode_pool_call(data)
+        assert decoded_name == name
+        names = NAMES[name]
+        assert list(decoded) == names  # the argument names, in the pool's order; the bytes are not decoded
+        assert decoded == {key: written(value) for key, value in zip(names, args)}
+        # The decoded object reads as a typed call that writes back the same object.
+        assert testing.read_pool_call({"name": decoded_name, "data": decoded}) == {"name": name, "data": decoded}
+
+    check()
 
 
-@settings(max_examples=200, deadline=None)
-@given(st.binary(max_size=200))
-def test_any_call_data_decodes_or_fails_cleanly(data):
-    try:
-        testing.decode_pool_call(data)
-    except ValueError as e:
-        message = str(e)
-        assert message.startswith(("Cannot match function selector 0x", "Function ", "call data of "))
+def test_any_call_data_decodes_or_fails_cleanly():
+    @hypothesis.settings(max_examples=200, deadline=None)
+    @hypothesis.given(hypothesis.strategies.binary(max_size=200))
+    def check(data):
+        try:
+            testing.decode_pool_call(data)
+        except ValueError as e:
+            message = str(e)
+            assert message.startswith(("Cannot match function selector 0x", "Function ", "call data of "))
+
+    check()
 
 
 @pytest.mark.parametrize(
@@ -94,8 +103,7 @@ def test_any_call_data_decodes_or_fails_cleanly(data):
         (bytes.fromhex("a34123"), "call data of 3 bytes is too short: the function selector needs 4"),
         (bytes.fromhex("a34123a7") + bytes(95), "call data of 99 bytes is too short: burn needs 100"),
         (bytes.fromhex("12345678"), "Cannot match function selector 0x12345678"),
-        (function_signature_to_4byte_selector("flash(address,uint256,uint256,bytes)") + bytes(200),
-         "Function flash not supported"),
+        (bytes.fromhex("490e6cbc") + bytes(200), "Function flash not supported"),  # flash(address,uint256,uint256,bytes)
     ],
 )
 def test_decoder_errors(data, message):

@@ -8,13 +8,11 @@ import struct
 
 import pytest
 
-from needs import require_modules
+from needs import optional_module
 
-require_modules("the pool-call entry tests", "msgpack")
+from kelvara import _testing
 
-import msgpack  # noqa: E402
-
-from kelvara import _testing  # noqa: E402
+msgpack = optional_module("the MessagePack cases", "msgpack")
 
 AA = "0x" + "00" * 19 + "aa"
 ADDR = bytes.fromhex(AA[2:])
@@ -44,8 +42,9 @@ def rows(*items):
     return bytes([0x90 + len(items)]) + b"".join(items)
 
 
-SWAP = fmap(arg("recipient", AA), arg("zeroForOne", True), arg("amountSpecified", "-5"),
-            arg("sqrtPriceLimitX96", "4295128740"))
+def swap():
+    return fmap(arg("recipient", AA), arg("zeroForOne", True), arg("amountSpecified", "-5"),
+                arg("sqrtPriceLimitX96", "4295128740"))
 SWAP_CALL = {"name": "swap", "data": {"recipient": AA, "zeroForOne": True, "amountSpecified": "-5",
                                       "sqrtPriceLimitX96": "4295128740"}}
 UNKNOWN = "unknown variant `MINT`, expected one of `Mint`, `mint`, `Burn`, `burn`, `Swap`, `swap`, `Collect`, `collect`"
@@ -67,24 +66,24 @@ def read(payload):
     return _testing.pool_call_entries_decode(payload, "msgpack")
 
 
-# (payload, the calls expected, in order)
+# (payload, the calls expected, in order), made when the test runs
 READ_CASES = {
-    "swap": (rows(row("swap", SWAP)), [SWAP_CALL]),
-    "map-form row, data before call_name, keys by position and unknown": (
-        b"\x91" + fmap((pack("data"), SWAP), (pack(4), pack(ADDR)), (pack("x"), pack([1, {"y": None}])),
+    "swap": lambda: (rows(row("swap", swap())), [SWAP_CALL]),
+    "map-form row, data before call_name, keys by position and unknown": lambda: (
+        b"\x91" + fmap((pack("data"), swap()), (pack(4), pack(ADDR)), (pack("x"), pack([1, {"y": None}])),
                        (pack("call_name"), pack("Swap")), (pack("block_number"), pack(5)), (pack(2), pack(0)),
                        (pack("timestamp"), pack(T0))),
         [SWAP_CALL]),
-    "a repeated argument keeps its first place and its last value": (
+    "a repeated argument keeps its first place and its last value": lambda: (
         rows(row("burn", fmap(arg("tickLower", "x"), arg("amount", 1), arg("tickLower", -3), arg("tickUpper", 16777215)))),
         [{"name": "burn", "data": {"tickLower": "-3", "tickUpper": "-1", "amount": "1"}}]),
-    "recipient as 20 byte values, direction as 1, key as bin": (
+    "recipient as 20 byte values, direction as 1, key as bin": lambda: (
         rows(row("swap", fmap(arg("recipient", list(ADDR)), arg("zeroForOne", 1), (b"\xc4\x0famountSpecified", pack(7)),
                               arg("sqrtPriceLimitX96", 2**64 - 1)))),
         [{"name": "swap", "data": {"recipient": AA, "zeroForOne": True, "amountSpecified": "7",
                                    "sqrtPriceLimitX96": str(2**64 - 1)}}]),
-    "calls that do not read stay with their rows": (
-        rows(row("MINT", fmap(arg("amount", 1))), row("swap", SWAP, block=6), row("mint", b"\xc0", block=7),
+    "calls that do not read stay with their rows": lambda: (
+        rows(row("MINT", fmap(arg("amount", 1))), row("swap", swap(), block=6), row("mint", b"\xc0", block=7),
              row("burn", fmap(arg("tickLower", 0), arg("tickUpper", 0), arg("amount", 1.5)), block=8),
              row("swap", fmap(arg("zeroForOne", 2)), block=9),
              row("collect", fmap(arg("tickLower", 0), arg("tickUpper", 0), arg("amount0Requested", -1),
@@ -100,37 +99,37 @@ READ_CASES = {
 
 @pytest.mark.parametrize("case", sorted(READ_CASES))
 def test_entries_are_what_the_row_road_gives(case):
-    payload, calls = READ_CASES[case]
+    payload, calls = READ_CASES[case]()
     entries = read(payload)
     assert entries == reference(payload)
     assert [e[3] for e in entries] == calls
 
 
-# (payload, the error of the whole list)
+# (payload, the error of the whole list), made when the test runs
 ERROR_CASES = {
-    "a bad row after a bad call": (rows(row("MINT", SWAP), row("swap", SWAP, timestamp="x")),
-                                   "input contains invalid characters"),
-    "bin under an unknown key": (rows(row("swap", fmap((pack("note"), pack(b"\x01")), *[(pack(k), pack(v)) for k, v in SWAP_CALL["data"].items()]))),
-                                 "invalid type: byte array, expected any valid JSON value"),
-    "bin in an argument": (rows(row("swap", fmap(arg("amountSpecified", b"\x01")))),
-                           "invalid type: byte array, expected any valid JSON value"),
-    "a key that is not text": (rows(row("swap", fmap((b"\xc4\x01\xff", pack(1))))),
-                               "invalid value: byte array, expected a string"),
-    "an integer key": (rows(row("swap", fmap((pack(1), pack(1))))), "invalid type: integer `1`, expected a string"),
-    "data as a list": (rows(row("swap", pack([1]))), "invalid type: sequence, expected a map"),
-    "data missing": (b"\x91" + fmap(arg("timestamp", T0), arg("block_number", 1), arg("trace_index", 0),
-                                    arg("call_name", "swap"), (pack("from"), pack(ADDR))), "missing field `data`"),
-    "data twice": (b"\x91" + fmap((pack("data"), SWAP), (pack(5), SWAP)), "duplicate field `data`"),
-    "a short row": (rows(b"\x95" + pack(T0) + pack(1) + pack(0) + pack("swap") + pack(ADDR)),
-                    "invalid length 5, expected struct UniswapV3PoolCallsRowData with 6 elements"),
-    "cut inside the arguments": (rows(row("swap", SWAP))[:-3], "IO error while reading data: unexpected end of file"),
-    "not a list": (b"\xc0", "invalid type: unit value, expected a sequence"),
+    "a bad row after a bad call": lambda: (rows(row("MINT", swap()), row("swap", swap(), timestamp="x")),
+                                           "input contains invalid characters"),
+    "bin under an unknown key": lambda: (rows(row("swap", fmap((pack("note"), pack(b"\x01")), *[(pack(k), pack(v)) for k, v in SWAP_CALL["data"].items()]))),
+                                         "invalid type: byte array, expected any valid JSON value"),
+    "bin in an argument": lambda: (rows(row("swap", fmap(arg("amountSpecified", b"\x01")))),
+                                   "invalid type: byte array, expected any valid JSON value"),
+    "a key that is not text": lambda: (rows(row("swap", fmap((b"\xc4\x01\xff", pack(1))))),
+                                       "invalid value: byte array, expected a string"),
+    "an integer key": lambda: (rows(row("swap", fmap((pack(1), pack(1))))), "invalid type: integer `1`, expected a string"),
+    "data as a list": lambda: (rows(row("swap", pack([1]))), "invalid type: sequence, expected a map"),
+    "data missing": lambda: (b"\x91" + fmap(arg("timestamp", T0), arg("block_number", 1), arg("trace_index", 0),
+                                            arg("call_name", "swap"), (pack("from"), pack(ADDR))), "missing field `data`"),
+    "data twice": lambda: (b"\x91" + fmap((pack("data"), swap()), (pack(5), swap())), "duplicate field `data`"),
+    "a short row": lambda: (rows(b"\x95" + pack(T0) + pack(1) + pack(0) + pack("swap") + pack(ADDR)),
+                            "invalid length 5, expected struct UniswapV3PoolCallsRowData with 6 elements"),
+    "cut inside the arguments": lambda: (rows(row("swap", swap()))[:-3], "IO error while reading data: unexpected end of file"),
+    "not a list": lambda: (b"\xc0", "invalid type: unit value, expected a sequence"),
 }
 
 
 @pytest.mark.parametrize("case", sorted(ERROR_CASES))
 def test_a_row_that_does_not_read_fails_the_list_with_the_row_roads_error(case):
-    payload, message = ERROR_CASES[case]
+    payload, message = ERROR_CASES[case]()
     with pytest.raises(ValueError) as direct:
         read(payload)
     with pytest.raises(ValueError) as through_rows:
@@ -139,7 +138,7 @@ def test_a_row_that_does_not_read_fails_the_list_with_the_row_roads_error(case):
 
 
 def test_json_rows_read_alike():
-    payload = READ_CASES["calls that do not read stay with their rows"][0]
+    payload = READ_CASES["calls that do not read stay with their rows"]()[0]
     text = _testing.market_rows_encode("uniswap_v3_pool_calls",
                                        _testing.market_rows_decode("uniswap_v3_pool_calls", payload, "msgpack"), "json")
     assert _testing.pool_call_entries_decode(text, "json") == read(payload)

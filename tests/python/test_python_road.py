@@ -23,10 +23,12 @@ import kelvara
 import kelvara._testing  # noqa: F401  (the test hooks: a module of their own)
 from kelvara import ActorBuilder, TxRequest
 from kelvara_errors import PyWalletError
+from needs import optional_module
 from sim_support import actor, builder
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 fee, ec = kelvara.fee, kelvara.execution_cost
+np = optional_module("the rows with numpy's values", "numpy")
 
 
 def run_script(path, *args):
@@ -901,7 +903,6 @@ class Lying:
 
 
 def wrong_arguments():
-    np = pytest.importorskip("numpy")
     returns, builder = kelvara.risk_metrics.returns, ActorBuilder("alice")
     huge = "the sequence's length (4611686018427387904) is not the number of its items"
     return [
@@ -911,12 +912,7 @@ def wrong_arguments():
         (lambda: kelvara.ObservableDescription(Lying(["pool"], 2**62), [], []), TypeError,
          f"argument 'protocol_ids': {huge} (1)"),
         (lambda: kelvara.Wallet({}, {}, Lying([], 2**62), "alice"), TypeError, f"{huge} (0)"),
-        (lambda: returns(np.array([1 + 2j, 2, 3j])), TypeError,
-         "argument 'prices': must be real numbers, not an array of complex numbers"),
-        (lambda: returns(np.array([1, 2], dtype=np.complex64)), TypeError,
-         "argument 'prices': must be real numbers, not an array of complex numbers"),
         (lambda: returns([1.0, 2j]), TypeError, "argument 'prices': must be real number, not complex"),
-        (lambda: returns([1.0, np.complex64(2)]), TypeError, "argument 'prices': must be real number, not numpy.complex64"),
         (lambda: builder.with_balance("a\x00b", 1), PyWalletError, "wallet: TokenSymbol conversion error: a\x00b"),
         (lambda: kelvara.Wallet({"a\x00b": 1}, {}, [], "alice"), PyWalletError, "wallet: TokenSymbol conversion error: a\x00b"),
         (lambda: kelvara.SpotOracleBuilder("US\x00DC"), ValueError, 'invalid numeraire "US\x00DC": [0]: a NUL character at index 2'),
@@ -928,6 +924,12 @@ def wrong_arguments():
         (lambda: kelvara.risk_metrics.volatility(Lying([1.0, 2.0, 3.0], -1)), ValueError, "__len__() should return >= 0"),
         (lambda: builder.with_balance("USDC", True), TypeError,
          "argument 'amount': 'bool' object cannot be converted to 'Decimal'"),
+        # Last: without numpy the test is skipped at the first of these, the rows above checked.
+        (lambda: returns(np.array([1 + 2j, 2, 3j])), TypeError,
+         "argument 'prices': must be real numbers, not an array of complex numbers"),
+        (lambda: returns(np.array([1, 2], dtype=np.complex64)), TypeError,
+         "argument 'prices': must be real numbers, not an array of complex numbers"),
+        (lambda: returns([1.0, np.complex64(2)]), TypeError, "argument 'prices': must be real number, not numpy.complex64"),
     ]
 
 

@@ -15,9 +15,6 @@ from pathlib import Path
 
 import pytest
 
-from needs import require_modules
-
-require_modules("the root certificate tests", "trustme")
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from peers.certs import make_certificates  # noqa: E402

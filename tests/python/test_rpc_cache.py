@@ -14,9 +14,6 @@ import textwrap
 
 import pytest
 
-from needs import require_modules  # noqa: E402
-
-require_modules("the cache tests", "trustme")
 
 from kelvara import _testing as t  # noqa: E402
 

@@ -4,20 +4,20 @@ the results of degenerate inputs), a few values against numpy and scipy, and the
 rules are fixed here."""
 
 import array
+import functools
 import inspect
 import math
+import struct
 import sys
 
 import pytest
 
-from needs import require_modules
-
-require_modules("the statistics tests", "numpy", "scipy")
-
-import numpy as np  # noqa: E402
-import scipy.stats  # noqa: E402
+from needs import optional_module
 
 import kelvara
+
+np = optional_module("the checks with numpy", "numpy")
+scipy_stats = optional_module("the checks against scipy", "scipy.stats")
 
 mc = kelvara.mc_stats
 rm = kelvara.risk_metrics
@@ -193,7 +193,7 @@ def unaligned(data):
 KINDS = {
     "tuple": tuple,
     "range": lambda data: range(1, 9),
-    "numpy": np.array,
+    "numpy": lambda data: np.array(data),
     "numpy-float32": lambda data: np.array(data, dtype=np.float32),
     "numpy-strided": lambda data: np.repeat(np.array(data), 3)[::3],
     "numpy-reversed": lambda data: np.array(data[::-1])[::-1],
@@ -319,7 +319,6 @@ def test_float_parameters(row):
     args = list(row[2])
     expected = fn(*args)
     assert isinstance(expected, float)
-    assert same(fn(*[np.float64(a) for a in args]), expected)
     ints = [0, 1, 2, 1, 0][:len(args)]
     assert same(fn(*ints), fn(*[float(i) for i in ints]))
     assert same(fn(*[bool(i) for i in ints]), fn(*[float(bool(i)) for i in ints]))
@@ -328,6 +327,7 @@ def test_float_parameters(row):
             with pytest.raises(TypeError) as caught:
                 fn(*args[:i], bad, *args[i + 1:])
             assert str(caught.value) == f"argument '{name}': {reason}"
+    assert same(fn(*[np.float64(a) for a in args]), expected)  # numpy's scalars as floats
 
 
 def test_defaults_and_explicit_none():
@@ -375,17 +375,20 @@ def test_sequences_are_read_once_in_order_and_the_second_after_the_first():
 
 # ---- values against numpy and scipy ----
 
-SAMPLE = np.random.default_rng(7).standard_t(5, size=500) * 0.02
+@functools.cache
+def sample():
+    return np.random.default_rng(7).standard_t(5, size=500) * 0.02
 
 
 def test_moments_against_numpy_and_scipy():
+    SAMPLE = sample()
     x = SAMPLE.tolist()
     assert rm.volatility(x) == pytest.approx(np.std(SAMPLE, ddof=1), rel=1e-12)
     assert mc.sample_std(x) == pytest.approx(np.std(SAMPLE, ddof=1), rel=1e-12)
     assert mc.mc_mean(x) == pytest.approx(np.mean(SAMPLE), rel=1e-12)
-    assert mc.standard_error(x) == pytest.approx(scipy.stats.sem(SAMPLE), rel=1e-12)
-    assert rm.skewness(x) == pytest.approx(scipy.stats.skew(SAMPLE, bias=False), rel=1e-10)
-    assert rm.kurtosis(x) == pytest.approx(scipy.stats.kurtosis(SAMPLE, bias=False), rel=1e-10)
+    assert mc.standard_error(x) == pytest.approx(scipy_stats.sem(SAMPLE), rel=1e-12)
+    assert rm.skewness(x) == pytest.approx(scipy_stats.skew(SAMPLE, bias=False), rel=1e-10)
+    assert rm.kurtosis(x) == pytest.approx(scipy_stats.kurtosis(SAMPLE, bias=False), rel=1e-10)
     other = SAMPLE[::-1] * 0.5 + 0.001
     assert rm.correlation(x, other.tolist()) == pytest.approx(np.corrcoef(SAMPLE, other)[0, 1], rel=1e-10)
     running = np.cumsum(SAMPLE) / np.arange(1, SAMPLE.size + 1)
@@ -395,6 +398,7 @@ def test_moments_against_numpy_and_scipy():
 
 
 def test_percentiles_against_numpy():
+    SAMPLE = sample()
     s = mc.percentile_summary(SAMPLE)
     assert list(s) == SUMMARY_KEYS
     assert s["count"] == SAMPLE.size and type(s["count"]) is int
@@ -523,7 +527,7 @@ def summary_reference(values):
 def bits_equal(a, b):
     """Equal as IEEE 754 bit patterns (floats), element by element for lists, tuples and dicts."""
     if isinstance(a, float) and isinstance(b, float):
-        return np.float64(a).view(np.int64) == np.float64(b).view(np.int64)
+        return struct.pack("<d", a) == struct.pack("<d", b)
     if isinstance(a, (list, tuple)) and type(a) is type(b):
         return len(a) == len(b) and all(bits_equal(x, y) for x, y in zip(a, b))
     if isinstance(a, dict) and isinstance(b, dict):
@@ -531,19 +535,24 @@ def bits_equal(a, b):
     return type(a) is type(b) and a == b
 
 
-# Large enough for the sampled selection and the radix sort; NaNs, infinities, signed zeros and ties.
-BIG = np.random.default_rng(11).standard_t(4, size=70_001) * 0.01
-BIG[::1000] = 0.0
-BIG[500::1000] = -0.0
-BIG[7::5000] = NAN
-BIG[9::7000] = math.inf
-BIG[11::9000] = -math.inf
-BIG_PRICES = 100.0 * np.cumprod(1.0 + np.nan_to_num(BIG, nan=0.0, posinf=0.0, neginf=0.0))
-BIG_PRICES[123] = 0.0
+@functools.cache
+def big():
+    """Values large enough for the sampled selection and the radix sort, with NaNs, infinities, signed
+    zeros and ties; and prices made of them."""
+    values = np.random.default_rng(11).standard_t(4, size=70_001) * 0.01
+    values[::1000] = 0.0
+    values[500::1000] = -0.0
+    values[7::5000] = NAN
+    values[9::7000] = math.inf
+    values[11::9000] = -math.inf
+    prices = 100.0 * np.cumprod(1.0 + np.nan_to_num(values, nan=0.0, posinf=0.0, neginf=0.0))
+    prices[123] = 0.0
+    return values, prices
 
 
 @pytest.mark.parametrize("row", SEQUENCE_ROWS, ids=[name_of(r[1]) for r in SEQUENCE_ROWS])
 def test_arrays_and_lists_give_the_same_bits(row):
+    BIG, BIG_PRICES = big()
     if name_of(row[1]) == "running_stderr":
         data = BIG[:3000]  # quadratic: every prefix recomputed
     elif "prices" in parameters(row):
@@ -557,6 +566,7 @@ def test_arrays_and_lists_give_the_same_bits(row):
 
 
 def test_percentile_summary_and_value_at_risk_match_a_full_sort():
+    BIG, _ = big()
     finite = BIG[np.isfinite(BIG)]
     assert bits_equal(mc.percentile_summary(BIG), summary_reference(BIG))
     assert bits_equal(mc.percentile_summary(BIG[::-1].copy()), summary_reference(BIG[::-1].copy()))
@@ -593,8 +603,8 @@ def test_percentile_summary_moments_are_skewness_and_kurtosis_of_the_finite_valu
         assert bits_equal(s["kurtosis"], rm.kurtosis(finite.tolist()))
         if finite.size >= 4 and np.ptp(finite) > 1e-6 * np.abs(finite).max():
             compared += 1
-            skew = scipy.stats.skew(finite, bias=False)
-            kurt = scipy.stats.kurtosis(finite, bias=False)
+            skew = scipy_stats.skew(finite, bias=False)
+            kurt = scipy_stats.kurtosis(finite, bias=False)
             assert s["skewness"] == pytest.approx(skew, abs=1e-7 * max(1.0, abs(skew))), list(finite)
             assert s["kurtosis"] == pytest.approx(kurt, abs=1e-7 * max(1.0, abs(kurt))), list(finite)
         elif finite.size < 3:
@@ -603,6 +613,7 @@ def test_percentile_summary_moments_are_skewness_and_kurtosis_of_the_finite_valu
 
 
 def test_list_functions_against_plain_loops():
+    BIG, BIG_PRICES = big()
     x = BIG[np.isfinite(BIG)][:20_000].tolist()
     total, running = 0.0, []
     for i, v in enumerate(x):
@@ -632,7 +643,8 @@ def test_a_buffer_read_in_place_cannot_be_resized_during_the_call():
     assert mc.prob_above(values, 1.5) == 0.75
 
 
-@pytest.mark.parametrize("refused", [np.float64(1.0), np.array(1.0)], ids=["numpy-scalar", "numpy-0d"])
-def test_numpy_objects_without_a_length_are_refused_as_today(refused):
+@pytest.mark.parametrize("make", [lambda: np.float64(1.0), lambda: np.array(1.0)], ids=["numpy-scalar", "numpy-0d"])
+def test_numpy_objects_without_a_length_are_refused_as_today(make):
+    refused = make()
     with pytest.raises(TypeError):
         mc.mc_mean(refused)

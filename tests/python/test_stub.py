@@ -2,7 +2,7 @@
 `mypy --strict` on its own; a user's program (user_program.py) passes `mypy --strict` against it and
 runs; `python -m mypy.stubtest kelvara` finds nothing but the entries of stubtest_allowlist.txt.
 
-Without mypy these tests are skipped, except in CI (CI=true), where they fail."""
+Without mypy the tests that run it are skipped, except in CI (CI=true), where they fail."""
 
 import ast
 import os
@@ -15,16 +15,15 @@ import pytest
 
 import kelvara
 from kelvara import _testing
+from needs import require_modules
 
 HERE = pathlib.Path(__file__).resolve().parent
 STUB = pathlib.Path(kelvara.__file__).with_name("__init__.pyi")
 ALLOWLIST = HERE / "stubtest_allowlist.txt"
-from needs import require_modules  # noqa: E402
-
-require_modules("the stub tests", "mypy")
 
 
 def mypy_run(args, cwd):
+    require_modules("the type checks", "mypy")
     # A cache of its own per test, so that no stale or shared cache decides anything.
     command = [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--cache-dir", str(cwd / ".cache"),
                *args]
@@ -115,6 +114,7 @@ def test_stub_refuses_wrong_programs(tmp_path, error, line):
 
 
 def test_stubtest_finds_only_the_allowlisted_entries(tmp_path):
+    require_modules("the type checks", "mypy")
     entries = [line for line in ALLOWLIST.read_text().splitlines() if line.strip() and not line.startswith("#")]
     assert entries and all("  # " in line for line in entries), "each allowlist entry carries its reason"
     proc = subprocess.run([sys.executable, "-m", "mypy.stubtest", "kelvara", "--allowlist", str(ALLOWLIST)],

@@ -11,12 +11,10 @@ import sys
 
 import pytest
 
-from gil_probe import while_a_thread_waits  # noqa: E402
-from needs import require_modules  # noqa: E402
+from gil_probe import while_a_thread_waits
+from needs import require_modules
 
-require_modules("the query tests", "grpc", "grpc_tools")
-
-from kelvara import _testing  # noqa: E402
+from kelvara import _testing
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from peers import market_service  # noqa: E402
@@ -274,7 +272,7 @@ print(json.dumps([outcome(lambda: p.blocks_by_number("Ethereum", 100, 101)),
 
 def test_slot0_at_a_time_reads_the_block_before_it(server, tmp_path):
     # The block comes from the market-data service, its time from the node's header.
-    require_modules("the slot 0 query test", "trustme", "eth_abi", module_level=False)
+    require_modules("the slot 0 query test", "eth_abi")
     import eth_abi
     from peers.certs import make_certificates
     from peers.jsonrpc_node import JsonRpcNode, block_object

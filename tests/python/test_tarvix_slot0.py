@@ -10,12 +10,10 @@ import sys
 
 import pytest
 
-from gil_probe import while_a_thread_waits  # noqa: E402
-from needs import require_modules  # noqa: E402
+from gil_probe import while_a_thread_waits
+from needs import optional_module
 
-require_modules("the slot 0 tests", "trustme", "eth_abi")
-
-import eth_abi  # noqa: E402
+eth_abi = optional_module("the slot 0 tests", "eth_abi")
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from peers.certs import make_certificates  # noqa: E402
@@ -52,24 +50,27 @@ def env_for(certs, config, **extra):
     return env
 
 
-# (date, expected outcome); the node's tables are set in the test.
-CASES = [
-    ("B.block_number(16)", ["ok", f"UniswapV3PoolSlot0Data(timestamp=1620169800, block_number=16, tick=-887272, "
-                                  f"sqrt_price_ratio_x96={PRICE})"]),
-    ("B.block_number(17)", ["TarvixDataProviderError", P + PX + f"Contract Asset {{ address: {EMPTY} }} not found at block 17"]),
-    ("B.block_number(18)", ["TarvixDataProviderError", P + PX + f"Contract Asset {{ address: {POOL} }} not found at block 18"]),
-    ("B.block_number(19)", ["TarvixDataProviderError", P + PX + "Generic error: ABI decoding failed: re-encoding mismatch…"]),
-    ("B.block_number(20)", ["TarvixDataProviderError", P + PX + "Generic error: Block not found"]),
-    ("B.block_number(21)", ["TarvixDataProviderError", P + PX + "Block not found: 21"]),
-    ("B.block_number(22)", ["TarvixDataProviderError", P + PX + f"Generic error: Cannot convert {2**63} to a datetime"]),
-    # The header of another block: refused, never read as block 23's time.
-    ("B.block_number(23)", ["TarvixDataProviderError", P + PX + "Generic error: the node answered block 23 with block 24"]),
-    # HTTP 500 with a JSON-RPC error body: the node's message is kept (after the status, checked below).
-    ("B.block_number(24)", ["TarvixDataProviderError", P + PX + "Generic error: HTTP status 500 from …"]),
-    # The bool word is 0 or 1: 2 fails the type check, naming the tuple and the seven words.
-    ("B.block_number(25)", ["TarvixDataProviderError", P + PX + 'Generic error: type check failed for '
-                            f'"(uint160,int24,uint16,uint16,uint16,uint8,bool)" with data: {slot()[2:-2]}02']),
-]
+def cases():
+    """(date, expected outcome); the node's tables are set in the test."""
+    return [
+        ("B.block_number(16)", ["ok", f"UniswapV3PoolSlot0Data(timestamp=1620169800, block_number=16, tick=-887272, "
+                                      f"sqrt_price_ratio_x96={PRICE})"]),
+        ("B.block_number(17)", ["TarvixDataProviderError", P + PX + f"Contract Asset {{ address: {EMPTY} }} not found at block 17"]),
+        ("B.block_number(18)", ["TarvixDataProviderError", P + PX + f"Contract Asset {{ address: {POOL} }} not found at block 18"]),
+        ("B.block_number(19)", ["TarvixDataProviderError", P + PX + "Generic error: ABI decoding failed: re-encoding mismatch…"]),
+        ("B.block_number(20)", ["TarvixDataProviderError", P + PX + "Generic error: Block not found"]),
+        ("B.block_number(21)", ["TarvixDataProviderError", P + PX + "Block not found: 21"]),
+        ("B.block_number(22)", ["TarvixDataProviderError", P + PX + f"Generic error: Cannot convert {2**63} to a datetime"]),
+        # The header of another block: refused, never read as block 23's time.
+        ("B.block_number(23)", ["TarvixDataProviderError", P + PX + "Generic error: the node answered block 23 with block 24"]),
+        # HTTP 500 with a JSON-RPC error body: the node's message is kept (after the status, checked below).
+        ("B.block_number(24)", ["TarvixDataProviderError", P + PX + "Generic error: HTTP status 500 from …"]),
+        # The bool word is 0 or 1: 2 fails the type check, naming the tuple and the seven words.
+        ("B.block_number(25)", ["TarvixDataProviderError", P + PX + 'Generic error: type check failed for '
+                                f'"(uint160,int24,uint16,uint16,uint16,uint8,bool)" with data: {slot()[2:-2]}02']),
+    ]
+
+
 NODE_500 = ": error code -32603: state of block 24 is unavailable"
 
 
@@ -104,18 +105,18 @@ def test_slot0_reads_and_failure_classes(node, certs, tmp_path):
     # The provider names its configuration; TARVIX_CONFIG is not set.
     config = config_file(tmp_path, grpc="http://127.0.0.1:9", eth_rpc=node.url)
     contracts = {17: EMPTY}
-    calls = [f"p.uniswap_v3_pool_slot0_data({contracts.get(int(date[15:-1]), POOL)!r}, {date})" for date, _ in CASES]
+    calls = [f"p.uniswap_v3_pool_slot0_data({contracts.get(int(date[15:-1]), POOL)!r}, {date})" for date, _ in cases()]
     out = run_python(f"""
 p = tarvix.TarvixDataProvider({config!r})
 print(json.dumps([outcome(lambda c=c: eval(c)) for c in {calls!r}]))
 """, env_for(certs, None))
-    for (date, (error, message)), (got_error, got_message) in zip(CASES, json.loads(out)):
+    for (date, (error, message)), (got_error, got_message) in zip(cases(), json.loads(out)):
         assert got_error == error, (date, got_message)
         if message.endswith("…"):
             assert got_message.startswith(message[:-1]), (date, got_message)
         else:
             assert got_message == message, date
-    block_24 = [date for date, _ in CASES].index("B.block_number(24)")
+    block_24 = [date for date, _ in cases()].index("B.block_number(24)")
     assert json.loads(out)[block_24][1] == P + PX + f"Generic error: HTTP status 500 from {node.url}" + NODE_500
     sent = [r.body for r in node.requests if r.body["method"] == "eth_call"]
     assert sent[0]["params"] == [{"to": POOL, "data": "0x3850c7bd"}, hex(16)]

@@ -15,25 +15,28 @@ from pathlib import Path
 
 import pytest
 
-from needs import missing, require_modules
+from needs import missing, optional_module
 
 EVM = Path(__file__).resolve().parent / "evm"
 FIXTURE = Path(__file__).resolve().parents[1] / "data" / "univ3_pool_sequences.json"
 
-require_modules("the EVM differential tests", "pyrevm", "vyper", "eth_abi", "eth_utils")
-
 sys.path.insert(0, str(EVM))
-import univ3_evm  # noqa: E402
-import univ3_record  # noqa: E402
-
-if not univ3_evm.FACTORY.is_file():
-    missing(f"compiled reference contract not found at {univ3_evm.FACTORY}")
+# The recorder and the EVM it drives (univ3_evm: pyrevm, vyper, eth-abi, eth-utils).
+univ3_record = optional_module("the EVM differential tests", "univ3_record")
 
 RECORD = json.loads(FIXTURE.read_text())
 
 
+@pytest.fixture
+def evm():
+    """The compiled reference contracts in an EVM."""
+    factory = univ3_record.univ3_evm.FACTORY
+    if not factory.is_file():
+        missing(f"compiled reference contract not found at {factory}")
+
+
 @pytest.mark.parametrize("recorded", RECORD["pools"], ids=lambda p: f"fee{p['fee']}")
-def test_contract_gives_the_recorded_outcomes(recorded):
+def test_contract_gives_the_recorded_outcomes(evm, recorded):
     run = univ3_record.Run(recorded)
     for i, call in enumerate(recorded["calls"]):
         args = {k: v for k, v in call.items() if k not in ("result", "native", "difference")}
@@ -45,6 +48,6 @@ def test_contract_gives_the_recorded_outcomes(recorded):
             assert call["native"] == univ3_record.native_zero_burn(run, args, got)
 
 
-def test_record_is_the_generators_draw():
+def test_record_is_the_generators_draw(evm):
     """The record is what the generator draws on the contract, so it can be rewritten at will."""
     assert univ3_record.draw_sequences() == RECORD

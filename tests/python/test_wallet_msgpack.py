@@ -5,11 +5,9 @@ import pathlib
 
 import pytest
 
-from needs import require_modules
+from needs import optional_module
 
-require_modules("the saved-form tests", "msgpack")
-
-import msgpack  # noqa: E402
+msgpack = optional_module("the saved-form tests", "msgpack")
 
 DATA = pathlib.Path(__file__).resolve().parents[1] / "data"
 

@@ -4,6 +4,8 @@ written to a directory; point SSL_CERT_FILE at `ca_file` so that clients trust i
 import dataclasses
 import pathlib
 
+from needs import require_modules
+
 
 @dataclasses.dataclass
 class TestCertificates:
@@ -13,6 +15,7 @@ class TestCertificates:
 
 
 def make_certificates(directory, names=("127.0.0.1", "localhost")):
+    require_modules("the tests with a test certificate authority", "trustme")
     import trustme
 
     ca = trustme.CA()

@@ -23,6 +23,8 @@ import tempfile
 import threading
 from concurrent import futures
 
+from needs import require_modules
+
 PROTO_ROOT = pathlib.Path(__file__).resolve().parents[3] / "proto"
 PROTOS = ["chain/v1/block.proto", "index/v1/trace.proto", "protocols/v1/uniswap_v3.proto"]
 
@@ -45,6 +47,7 @@ def load_stubs():
     global _stubs
     with _stubs_lock:
         if _stubs is None:
+            require_modules("the loopback market-data service's tests", "grpc", "grpc_tools")
             from grpc_tools import protoc
             import grpc_tools
 
@@ -192,6 +195,7 @@ def toml_string(text):
 def start(*, tls=None, unix_path=None, compression=None, workers=8):
     """Starts a service on 127.0.0.1 (an ephemeral port; TLS when `tls` is a TestCertificates)
     or on the Unix socket `unix_path`; `compression` sets the server's reply compression."""
+    require_modules("the loopback market-data service's tests", "grpc", "grpc_tools")
     import grpc
 
     service = MarketService()
