@@ -8,6 +8,7 @@ saved and read back with `to_json`/`from_json` at three cut points trades alike.
 import copy
 import json
 import math
+import pathlib
 import re
 
 import pytest
@@ -238,3 +239,41 @@ def test_a_saved_history_refused_names_its_place(change, message):
     with raises_kelvara("JsonError") as caught:
         kelvara.Simulator.from_json(_saved_history(change))
     assert re.fullmatch(re.escape("Error json: " + message) + r" at line 1 column \d+", str(caught.value))
+
+
+# ---- the daily-resampled functions over few daily values ------------------------------------------
+
+# Each daily-resampled function and the daily values it needs in its window to give a number; with
+# fewer it gives NaN, which no comparison holds for and a negated one always does.
+DAILY_NEEDS = {"volatility": 3, "sharpe_ratio": 3, "sortino_ratio": 2, "calmar_ratio": 2, "max_drawdown": 1}
+
+
+def test_the_daily_functions_give_numbers_from_their_count_of_daily_values_as_the_readme_says():
+    stop = START + 2 * DAY + 100
+    doc = document({name: "1000000000" if name != "min_2h" else "-1" for name in CONDITIONS})
+    doc["common"]["block_number_end"] = stop
+    doc["actors"] = doc["actors"][:1]  # the noise trader
+    conditions = {"number": "({f} > 0 OR {f} <= 0)", "negated": "NOT ({f} > 1000000000)"}
+    for fn in DAILY_NEEDS:
+        for kind, text in conditions.items():
+            action = {"action_name": "buy", "protocol_id": "sink", "name": "swap", "args": {"amount1_in": "1"},
+                      "condition": text.format(f=f"{fn} of pool.dex_spot between t=t-days(7) and t")}
+            doc["actors"].append({"name": f"{fn}_{kind}", "wallet": {"WETH": 0, "USDC": 1000000}, "strategy": {
+                "continuous_events": [{"block_number": START + 1, "name": "check", "frequency": 50,
+                                       "actions": [action]}]}})
+    run = kelvara.SimulatorConfig.from_json(json.dumps(doc)).build().run_to_dict()
+    checks = set(range(START + 1, stop + 1, 50))
+    for fn, need in DAILY_NEEDS.items():
+        # Daily values: one a day from the first entry (block START - 1), the ones at the check's own
+        # block or later not yet kept.
+        expected = {b for b in checks if len(range(START - 1, b, DAY)) >= need}
+        held = dict(zip(range(START, stop + 1), run[usdc(f"{fn}_number")]["values"]))
+        assert {b for b in checks if held[b] < held[b - 1]} == expected, fn
+        held = dict(zip(range(START, stop + 1), run[usdc(f"{fn}_negated")]["values"]))
+        assert {b for b in checks if held[b] < held[b - 1]} == checks, fn
+    # The README names the count of each, the functions that need as many together.
+    n = {fn: {1: "one", 2: "two", 3: "three"}[need] for fn, need in DAILY_NEEDS.items()}
+    assert n["volatility"] == n["sharpe_ratio"] and n["sortino_ratio"] == n["calmar_ratio"]
+    readme = " ".join((pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text().split())
+    assert (f"`volatility` and `sharpe_ratio` need at least {n['volatility']} daily values, `sortino_ratio` and "
+            f"`calmar_ratio` {n['sortino_ratio']}, and `max_drawdown` {n['max_drawdown']}") in readme
