@@ -894,6 +894,19 @@ def test_an_amount_beyond_the_decimal_is_refused_whatever_stands_beside_it(name,
     assert str(caught.value) == BUY + message
 
 
+# A custom pool's tick spacing is 1, whatever its fee (0.003 here): any tick bounds a position, as
+# the README's table of actions says.
+@pytest.mark.parametrize("lower, upper", [(-7, 13), (-60, 60), (-200321, -200290)])
+def test_a_custom_pool_takes_any_tick_as_a_bound(lower, upper):
+    doc = json.loads(_action("mint", {"tick_lower": lower, "tick_upper": upper, "amount0": "0.01"}))
+    strategy = doc["actors"][0]["strategy"]
+    strategy["timed_events"], strategy["continuous_events"] = strategy["timed_events"][1:], []  # the mint alone
+    weth = _build("json", json.dumps(doc)).run_to_dict()['alice.all.wallet_holdings:{token="WETH"}']["values"]
+    assert weth[9] - weth[10] == pytest.approx(0.01), "the mint of block 1010"
+    readme = " ".join((pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text().split())
+    assert "multiples of the pool's tick spacing: 1 for a custom pool" in readme
+
+
 # Arguments besides the amount in each action; the argument under test is given 1e40 beside them.
 VALID_ARGS = {"mint": {"tick_lower": -60, "tick_upper": 60, "amount0": "0.01"},
               "burn": {"tick_lower": -60, "tick_upper": 60, "amount_ratio": "0.5"},
