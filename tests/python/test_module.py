@@ -279,6 +279,31 @@ except ImportError as e:
 """
 
 
+# A sub-interpreter imports first and keeps the module; every later import elsewhere is refused: in
+# a second sub-interpreter while the first lives and after it is gone, then in the main interpreter.
+SUB_INTERPRETERS_IN_TURN = INTERPRETERS + """
+def attempt(interpreter, label):
+    try:
+        failure = interpreters.run_string(interpreter, f"import kelvara; print({label!r}, kelvara.version())")
+        if failure is not None:
+            print(label, failure.formatted)
+    except interpreters.RunFailedError as e:
+        print(label, e)
+
+first, second = interpreters.create(), interpreters.create()
+attempt(first, "first")
+attempt(first, "first again")
+attempt(second, "second")
+interpreters.destroy(first)
+attempt(second, "second, the first gone")
+interpreters.destroy(second)
+try:
+    import kelvara
+except ImportError as e:
+    print("main", e)
+"""
+
+
 # CPython's own module for sub-interpreters (always there in CPython, so required under CI=true).
 SUB_INTERPRETERS_MODULE = "_interpreters" if sys.version_info >= (3, 13) else "_xxsubinterpreters"
 
@@ -301,6 +326,29 @@ def test_after_a_sub_interpreter_imported_first_the_main_one_is_told_so():
         "module kelvara was first imported in a sub-interpreter; this process can no longer import it in the main "
         "interpreter",
     ]
+
+
+def test_the_first_interpreter_to_import_keeps_the_module_and_the_docs_say_so():
+    require_modules("sub-interpreter tests", SUB_INTERPRETERS_MODULE)
+    proc = run_python(SUB_INTERPRETERS_IN_TURN)
+    assert proc.returncode == 0, proc.stderr
+    refused = "<class 'ImportError'>: module kelvara does not support loading in subinterpreters"
+    assert proc.stdout.splitlines() == [
+        "first 0.7.2",
+        "first again 0.7.2",
+        "second " + refused,
+        "second, the first gone " + refused,
+        "main module kelvara was first imported in a sub-interpreter; this process can no longer import it in the "
+        "main interpreter",
+    ]
+    # The README and the Python guide: the first importer may be a sub-interpreter.
+    for doc, first in (("README.md", "the first interpreter of the process that imports it, the main one or a "
+                                     "sub-interpreter"),
+                       (os.path.join("docs", "python-guide.md"), "the first that imports it, the main one or a "
+                                                                 "sub-interpreter")):
+        text = " ".join(open(os.path.join(ROOT, doc), encoding="utf-8").read().split())
+        assert first in text and "does not support loading in subinterpreters" in text, doc
+        assert "(also once the first is gone)" in text, doc
 
 
 def test_example_runs():
