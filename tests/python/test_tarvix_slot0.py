@@ -134,6 +134,31 @@ print(json.dumps([s.timestamp, s.block_number, s.tick, str(s.sqrt_price_ratio_x9
     assert json.loads(out) == [0, 5, -1, str(2**96), True]
 
 
+def test_each_call_reads_the_root_certificates_again(node, certs, tmp_path):
+    # The file SSL_CERT_FILE names loses its certificate between two calls, then has it again: the
+    # second call fails before connecting, the third is answered; eth-rpc.md says so.
+    node.calls[(POOL, 16)] = slot()
+    node.blocks[16] = block_object(16, 1620169800)
+    roots = tmp_path / "roots.pem"
+    roots.write_bytes(certs.ca_file.read_bytes())
+    config = config_file(tmp_path, eth_rpc=node.url)
+    out = run_python(f"""
+p = tarvix.TarvixDataProvider()
+call = lambda: outcome(lambda: p.uniswap_v3_pool_slot0_data({POOL!r}, B.block_number(16)).tick)
+first = call()
+open({str(roots)!r}, "w").write("no certificate here\\n")
+second = call()
+open({str(roots)!r}, "wb").write({certs.ca_file.read_bytes()!r})
+print(json.dumps([first, second, call()]))
+""", {"SSL_CERT_FILE": str(roots), "SSL_CERT_DIR": "", "TARVIX_CONFIG": config})
+    answered = ["ok", "-887272"]
+    assert json.loads(out) == [answered, ["TarvixDataProviderError", P + PX + "Generic error: error sending request to "
+                                          f"{node.url}: the root certificate file '{roots}' (SSL_CERT_FILE) holds no "
+                                          "certificate"], answered]
+    doc = " ".join((Path(__file__).resolve().parents[2] / "docs" / "eth-rpc.md").read_text().split())
+    assert "read anew by each call that asks the node" in doc
+
+
 def test_without_an_eth_rpc_endpoint_the_call_raises_the_provider_error(certs, tmp_path):
     config = config_file(tmp_path)
     out = run_python(f"""
