@@ -7,6 +7,8 @@ each setting that is set and its path; the distribution's public bundle is not r
 The peer is a TLS server on 127.0.0.1 (trustme certificates) that counts the connections it is
 offered and the handshakes that complete (the client trusted its certificate)."""
 
+import os
+import pathlib
 import socket
 import ssl
 import sys
@@ -90,17 +92,23 @@ def json_rpc_call(port):
     return message[len(prefix):]
 
 
+FIFO = object()
+MIB = 1 << 20
 BAD_PEM = "-----BEGIN CERTIFICATE-----\nMIIBnotbase64!!\n-----END CERTIFICATE-----\n"
 NOT_FOUND = "No such file or directory (os error 2)"
 EMPTY_FILE = "the root certificate file '{SSL_CERT_FILE}' (SSL_CERT_FILE) holds no certificate"
 MISSING_FILE = "the root certificate file '{SSL_CERT_FILE}' (SSL_CERT_FILE) cannot be read: " + NOT_FOUND
+NOT_REGULAR = "the root certificate file '{SSL_CERT_FILE}' (SSL_CERT_FILE) cannot be read: not a regular file"
+TOO_LARGE = ("the root certificate file '{SSL_CERT_FILE}' (SSL_CERT_FILE) cannot be read: the file holds more than "
+             "16777216 bytes")
 EMPTY_DIR = "the root certificate directory '{SSL_CERT_DIR}' (SSL_CERT_DIR) holds no certificate"
 MISSING_DIR = "the root certificate directory '{SSL_CERT_DIR}' (SSL_CERT_DIR) cannot be read: " + NOT_FOUND
 TRUSTED, UNTRUSTED = "trusted", "untrusted"
 
 # Each case: what the settings name, written under tmp_path ("CA" is the test authority's
-# certificate, which the peer's chains to; "OTHER" another authority's; a value "" is the variable
-# set to the empty text), and the outcome: the reason of the refusal before connecting, TRUSTED
+# certificate, which the peer's chains to; "OTHER" another authority's; ("CA", n) the authority's
+# certificate padded to n bytes; FIFO a named pipe; an absolute path names itself, not written; a
+# value "" is the variable set to the empty text), and the outcome: the reason of the refusal before connecting, TRUSTED
 # (the handshake completes) or UNTRUSTED (the peer is reached and its certificate refused).
 CASES = {
     "an empty file": ({"SSL_CERT_FILE": ("ca.pem", "")}, EMPTY_FILE),
@@ -136,6 +144,19 @@ CASES = {
     "an empty directory value beside an empty file": ({"SSL_CERT_FILE": ("ca.pem", ""), "SSL_CERT_DIR": ""}, EMPTY_FILE),
     "an empty directory value beside the authority's file": (
         {"SSL_CERT_FILE": ("ca.pem", "CA"), "SSL_CERT_DIR": ""}, TRUSTED),
+    # The file is read without blocking and up to 16 MiB: a FIFO, a device or a larger file gives no
+    # certificate, and fails nothing beside a directory that holds the authority.
+    "a FIFO": ({"SSL_CERT_FILE": ("fifo", FIFO)}, NOT_REGULAR),
+    "a device": ({"SSL_CERT_FILE": ("/dev/zero", None)}, NOT_REGULAR),
+    "a FIFO beside a directory that holds the authority": (
+        {"SSL_CERT_FILE": ("fifo", FIFO), "SSL_CERT_DIR": ("roots", {"ca.pem": "CA"})}, TRUSTED),
+    "a device beside a directory that holds the authority": (
+        {"SSL_CERT_FILE": ("/dev/zero", None), "SSL_CERT_DIR": ("roots", {"ca.pem": "CA"})}, TRUSTED),
+    "the authority's file of more than 4 MiB": ({"SSL_CERT_FILE": ("ca.pem", ("CA", 4 * MIB + 1))}, TRUSTED),
+    "the authority's file of 16 MiB": ({"SSL_CERT_FILE": ("ca.pem", ("CA", 16 * MIB))}, TRUSTED),
+    "the authority's file of more than 16 MiB": ({"SSL_CERT_FILE": ("ca.pem", ("CA", 16 * MIB + 1))}, TOO_LARGE),
+    "a file of more than 16 MiB beside a directory that holds the authority": (
+        {"SSL_CERT_FILE": ("ca.pem", ("CA", 16 * MIB + 1)), "SSL_CERT_DIR": ("roots", {"ca.pem": "CA"})}, TRUSTED),
 }
 
 
@@ -148,9 +169,17 @@ def named_settings(settings, made, other, tmp_path):
             out[name] = ""
             continue
         path, content = named
+        if path.startswith("/"):
+            out[name] = path
+            continue
         target = tmp_path / name / path
         target.parent.mkdir(parents=True, exist_ok=True)
-        if isinstance(content, dict):
+        if content is FIFO:
+            os.mkfifo(target)
+        elif isinstance(content, tuple):
+            pem = pems[content[0]]
+            target.write_bytes(pem + b"#" * (content[1] - len(pem)))
+        elif isinstance(content, dict):
             target.mkdir()
             for file, text in content.items():
                 (target / file).write_bytes(pems.get(text) or text.encode())
@@ -190,3 +219,10 @@ def test_the_certificates_that_load_from_the_settings_are_the_store(case, client
     else:
         assert message == reason
     assert peer.connections == 0
+
+
+def test_the_data_source_guide_gives_the_certificate_files_bound_and_rule():
+    guide = " ".join((pathlib.Path(__file__).resolve().parents[2] / "docs" / "data-source.md").read_text().split())
+    assert ("The root certificate file `SSL_CERT_FILE` names is read the same way, but up to 16 MiB (\"the file holds "
+            "more than 16777216 bytes\"): a FIFO, a device or a larger file gives no certificate, which fails a fetch "
+            "only when no certificate loads from `SSL_CERT_DIR` either") in guide
