@@ -150,20 +150,30 @@ nb::list describe() {
     return out;
 }
 
-std::string describe_doc(std::string_view class_name) {
-    return "Describe the fields with their name, doc, and type.\n\nReturns\n-------\nSequence[FieldDesc]\n\n"
-           "Examples\n--------\n\n```python\n>>> import kelvara\n>>> fields = kelvara." +
-           std::string(class_name) +
-           ".describe()\n>>> print(\"\\n\".join(f\"{f.name} ({f.type}): {f.doc}\" for f in fields))\n```";
+// The examples of the column classes' docs run as written in a session whose data source is
+// configured (TARVIX_CONFIG): each makes its object with a query of the provider, whose block
+// values the examples name B.
+constexpr const char* kExamplePool = "\"0x88e6a0c2ddd26feeb64f039a2c41296fcb3f5640\"";
+
+std::string example_start(std::string_view query) {
+    std::string out = ">>> provider = kelvara.tarvix.TarvixDataProvider()\n";
+    if (query.find("B.") != std::string_view::npos) out += ">>> B = kelvara.tarvix.BlockNumberOrTimestamp\n";
+    return out + ">>> result = provider." + std::string(query) + "\n";
 }
 
-constexpr const char* kMoveAsDictDoc =
-    "Move result structure into a Python dictionary, after which, the result structure will be empty.\n\n"
-    "Parameters\n----------\nself: kelvara.tarvix result structure\n\nReturns:\ndict\n\nExamples\n--------\n\n"
-    ">>> result = provider.uniswap_v3_pool_exchange_rate(pool, BlockNumberOrTimestamp.block_number(12370000), "
-    "BlockNumberOrTimestamp.block_number(12380000))\n"
-    ">>> df = pandas.DataFrame.from_dict(result.move_as_dict())\n"
-    "# df can be used as any pandas dataframe";
+// `describe`'s doc: the class's object made by `query`, its fields described and printed, with the
+// lines the print shows.
+template <class Columns>
+std::string describe_doc(std::string_view query) {
+    std::string out =
+        "Describe the fields with their name, doc, and type.\n\nReturns\n-------\nSequence[FieldDesc]\n\n"
+        "Examples\n--------\n\n```python\n>>> import kelvara\n" +
+        example_start(query) +
+        ">>> fields = type(result).describe()\n"
+        ">>> print(\"\\n\".join(f\"{f.name} ({f.type}): {f.doc}\" for f in fields))\n";
+    for (const access::ColumnDesc& c : Columns::kColumns) out += std::string(c.name) + " (" + std::string(c.type) + "): None\n";
+    return out + "\n```";
+}
 
 // Kept alive for the life of the process: the method objects point at them.
 const char* keep(std::string text) {
@@ -172,14 +182,29 @@ const char* keep(std::string text) {
     return texts.back()->c_str();
 }
 
+// `move_as_dict`'s doc, the same for the six classes: a price query's answer moved into a data frame.
+const char* move_as_dict_doc() {
+    static const char* const doc = keep(
+        "Move result structure into a Python dictionary, after which, the result structure will be empty.\n\n"
+        "Parameters\n----------\nself: kelvara.tarvix result structure\n\nReturns:\ndict\n\nExamples\n--------\n\n"
+        ">>> import kelvara, pandas\n" +
+        example_start(std::string("uniswap_v3_pool_exchange_rate(\n...     ") + kExamplePool +
+                      ", B.block_number(12370000), B.block_number(12380000))") +
+        ">>> df = pandas.DataFrame.from_dict(result.move_as_dict())\n\n"
+        "# df can be used as any pandas dataframe");
+    return doc;
+}
+
+// `query`: the provider's call that answers with an object of the class, for the docs' examples.
 template <class Columns>
-void register_columns(nb::module_& m) {
+void register_columns(nb::module_& m, std::string_view query) {
     using Py = PyColumns<Columns>;
     const std::string name(Columns::kName);
     auto cls = nb::class_<Py>(m, keep(name), nb::is_final());
     cls.def("move_as_dict", [](Py& self) { return move_as_dict(self); }, nb::sig("def move_as_dict(self) -> dict[str, list[Any]]"));
     cls.def_static("describe", [] { return describe<Columns>(); }, nb::sig("def describe() -> list[FieldDesc]"));
-    finish_class(cls, kModule, "", {{"move_as_dict", "($self)", kMoveAsDictDoc}, {"describe", "()", keep(describe_doc(name))}});
+    finish_class(cls, kModule, "", {{"move_as_dict", "($self)", move_as_dict_doc()},
+                                    {"describe", "()", keep(describe_doc<Columns>(query))}});
 }
 
 }  // namespace
@@ -270,12 +295,16 @@ void register_tarvix_result_classes(nb::module_& m) {
     slot0.def("__str__", [](const PyUniswapV3PoolSlot0Data& s) { return s.row.text(); });
     finish_class(slot0, kModule, "", {{"to_dict", "($self)"}});
 
-    register_columns<access::AllTokenColumns>(m);
-    register_columns<access::BlockInfoColumns>(m);
-    register_columns<access::UniswapV3PoolCallsRowDataColumns>(m);
-    register_columns<access::UniswapV3TokenPairPoolsRowDataColumns>(m);
-    register_columns<access::UniswapV3PoolExchangeRateRowDataColumns>(m);
-    register_columns<access::UniswapV3PoolLiquidityPositionsRowDataColumns>(m);
+    const std::string example_pool(kExamplePool);
+    const std::string blocks = ", B.block_number(12370000), B.block_number(12370010))";
+    register_columns<access::AllTokenColumns>(m, "all_token_info(\"Ethereum\")");
+    register_columns<access::BlockInfoColumns>(m, "blocks_by_number(\"Ethereum\", 12370000, 12370010)");
+    register_columns<access::UniswapV3PoolCallsRowDataColumns>(m, "uniswap_v3_pool_calls(\n...     " + example_pool + blocks);
+    register_columns<access::UniswapV3TokenPairPoolsRowDataColumns>(m, "uniswap_v3_token_pair_pools(\"WETH\", \"USDC\")");
+    register_columns<access::UniswapV3PoolExchangeRateRowDataColumns>(m,
+                                                                       "uniswap_v3_pool_exchange_rate(\n...     " + example_pool + blocks);
+    register_columns<access::UniswapV3PoolLiquidityPositionsRowDataColumns>(
+        m, "uniswap_v3_pool_liquidity_positions_by_number(" + example_pool + ", 12370000)");
 
     // Met only as results of the data provider: no module has them.
     keep_out_of_module(m, {"FieldDesc", "TokenInfo", "UniswapV3PoolInfo", "UniswapV3PoolSlot0Data", "AllTokenColumns",
