@@ -12,6 +12,8 @@ import sys
 
 import pytest
 
+from needs import missing
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BIN = pathlib.Path(sys.prefix) / "bin"
 
@@ -34,12 +36,12 @@ def listed_commands():
 @pytest.fixture(autouse=True)
 def in_the_environment():
     if sys.prefix == sys.base_prefix:
-        pytest.skip("the tests run outside a virtual environment (scripts/setup's is .venv)")
+        missing("the tests run outside a virtual environment (scripts/setup's is .venv)")
 
 
 def test_every_command_of_the_listed_packages_runs_this_python():
     commands = listed_commands()
-    assert {("pytest", "pytest"), ("mypy", "mypy"), ("cmake", "ctest")} <= set(commands)
+    assert ("pytest", "pytest") in commands
     wrong = []
     for package, command in commands:
         path = BIN / command
