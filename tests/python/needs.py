@@ -15,7 +15,8 @@ IN_CI = os.environ.get("CI", "").lower() == "true"
 
 def missing(reason):
     """Skips the running test for `reason`, something CI always provides: under CI=true it fails instead.
-    (The peers of tests/python also serve the benchmarks, which run without pytest.)"""
+    (pytest is imported here, not above: the peers ask through this module, and the benchmarks, which
+    run them without pytest, import them.)"""
     import pytest
 
     if IN_CI:

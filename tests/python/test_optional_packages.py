@@ -39,8 +39,8 @@ BLOCKED_MODULE = textwrap.dedent("""
     raise ModuleNotFoundError(f"No module named {__name__!r}", name=__name__)
 """)
 
-# A plugin of the blocked run: the whole suite is collected, the files named in RUN_FILES run and
-# each test's outcome is written to OUTCOMES.
+# The plugin of a blocked run: of what is collected, the tests RUN_FILES chooses run; what was
+# collected and each report that is no pass are written to OUTCOMES.
 PLUGIN = textwrap.dedent("""
     import json
     import os
@@ -52,13 +52,13 @@ PLUGIN = textwrap.dedent("""
     COLLECTED = []
 
 
+    def chosen(item):
+        names = RUN.get(item.nodeid.split("::")[0].rpartition("/")[2], [])
+        return item.originalname in names or any(name in item.nodeid.partition("[")[2] for name in names)
+
+
     def pytest_collection_modifyitems(config, items):
         COLLECTED.extend(item.nodeid for item in items)
-        def chosen(item):
-            file = item.nodeid.split("::")[0].rpartition("/")[2]
-            chosen = RUN.get(file, [])
-            return item.originalname in chosen or any(name in item.nodeid.partition("[")[2] for name in chosen)
-
         keep = [item for item in items if chosen(item)]
         config.hook.pytest_deselected(items=[item for item in items if item not in keep])
         items[:] = keep
@@ -305,7 +305,7 @@ def test_without_any_optional_package_every_test_is_collected(tmp_path):
     assert len(found["collected"]) > 4000
 
 
-@pytest.mark.parametrize("distribution, modules", used_distributions(), ids=lambda v: v if isinstance(v, str) else "")
+@pytest.mark.parametrize("distribution, modules", [pytest.param(d, m, id=d) for d, m in used_distributions()])
 def test_without_the_package_its_tests_skip(tmp_path, distribution, modules):
     run_files = chosen_tests(modules)
     proc, found = run_blocked(tmp_path, modules, run_files, plugins=plugins_of(distribution))
@@ -314,7 +314,7 @@ def test_without_the_package_its_tests_skip(tmp_path, distribution, modules):
         for when, outcome, reason, text in reports:
             if outcome == "failed":
                 bad.append(f"{nodeid} ({when}): {text}")
-            elif outcome == "skipped" and any(re.search(rf"\b{m}\b", reason) for m in modules):
+            elif outcome == "skipped" and any(re.search(rf"\b{m}\b", reason or "") for m in modules):
                 # A skip for a blocked package comes from needs.py, whose reason says so.
                 if "need the Python package" not in reason:
                     bad.append(f"{nodeid}: skipped by another road: {reason}")
