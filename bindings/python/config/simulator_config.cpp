@@ -55,7 +55,7 @@ void register_simulator_config(nb::module_& m) {
         ExclusiveUse use(self.use);
         log::Span span(log::Level::Trace, kTarget, "add_protocol_factory");
         const NativeFactoryProbe probe = g_probe.load();
-        config::SharedProtocolFactory native = probe ? probe(factory) : nullptr;
+        config::SharedProtocolFactory native = probe ? argument("factory", [&] { return probe(factory); }) : nullptr;
         if (!native) {
             throw BindingsError::protocol_factory(
                 GeneralError{"Unknown protocol factory type. Expected UniswapV3NativeFactory or UniswapV3EvmFactory", {}});

@@ -218,10 +218,12 @@ nb::tuple factory_build_from_config(nb::handle time, nb::handle shared_state, nb
     });
 }
 
-// The native factory held by a UniswapV3NativeFactory object (for SimulatorConfig.add_protocol_factory).
+// The native factory held by a UniswapV3NativeFactory object (for SimulatorConfig.add_protocol_factory);
+// none for an object of another class.
 config::SharedProtocolFactory native_factory_of(nb::handle object) {
-    if (!nb::isinstance<PyUniswapV3NativeFactory>(object)) return nullptr;
-    return std::make_shared<univ3::UniswapV3Factory>(nb::cast<PyUniswapV3NativeFactory&>(object).kind);
+    const auto* factory = record_if<PyUniswapV3NativeFactory>(object, "UniswapV3NativeFactory");
+    if (!factory) return nullptr;
+    return std::make_shared<univ3::UniswapV3Factory>(factory->kind);
 }
 
 // The expected text under `key`; KeyError when it is missing.

@@ -178,8 +178,9 @@ sim::NextBlock TxGeneratorBinding::call_consume(const fields::MetricRegistry& re
         const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
         for (Py_ssize_t i = 0; i < n; ++i) {
             nb::handle item = PySequence_Fast_GET_ITEM(items.ptr(), i);
-            if (!nb::isinstance<PyMetricName>(item)) raise_wrong_type(item, "MetricName");
-            take(static_cast<std::size_t>(i), nb::cast<PyMetricName&>(item).field);
+            const auto* name = record_if<PyMetricName>(item, "MetricName");
+            if (!name) raise_wrong_type(item, "MetricName");
+            take(static_cast<std::size_t>(i), name->field);
         }
         return to_next_block(pair_item(owned, 1));
     } catch (nb::python_error& e) {

@@ -354,7 +354,7 @@ void register_simulator(nb::module_& m) {
             const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
             for (Py_ssize_t i = 0; i < n; ++i) {
                 nb::handle item = PySequence_Fast_GET_ITEM(items.ptr(), i);
-                if (!nb::isinstance<PyMetricName>(item)) raise_wrong_class(item, "MetricName");
+                record_of<PyMetricName>(item, "MetricName");
             }
             return 0;
         });

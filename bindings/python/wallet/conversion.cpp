@@ -80,7 +80,7 @@ bool is_plain_wallet(nb::handle py_wallet) {
 }  // namespace
 
 sim::Wallet engine_wallet_of(nb::handle py_wallet) {
-    PyWallet& record = nb::cast<PyWallet&>(py_wallet);
+    PyWallet& record = record_of<PyWallet>(py_wallet, "Wallet");
     sim::Wallet wallet = [&] {
         SharedUse use(record.use);
         return record.into_engine_wallet();
