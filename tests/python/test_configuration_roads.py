@@ -8,7 +8,7 @@ pool started from history with its replay (the factory), a document's historical
 replayed pool, and a snapshot of a historical run read back. Each case is its own process (the
 configuration is loaded once per process), against the loopback gRPC service.
 
-Without grpcio, grpcio-tools or trustme these tests are skipped, except in CI (CI=true)."""
+Without grpcio or grpcio-tools these tests are skipped, except in CI (CI=true)."""
 
 import json
 import os
@@ -21,7 +21,7 @@ import pytest
 
 from needs import require_modules
 
-require_modules("the configuration road tests", "grpc", "grpc_tools", "trustme")
+require_modules("the configuration road tests", "grpc", "grpc_tools")
 
 from peers import market_service  # noqa: E402
 
