@@ -124,8 +124,8 @@ private:
 };
 
 // One step under the interrupt check: its observation, or none at the end of the run. An
-// interrupt kept during a step that still observed its block (a protocol's `execute_tx` whose
-// transaction was undone, an observable asked again) is raised in place of the observation, which
+// interrupt kept during a step that still observed its block (raised by a protocol's `execute_tx`:
+// its transaction was undone and the block went on) is raised in place of the observation, which
 // is kept, as after a Ctrl-C at the end of `__next__`: the block is over and is not run again.
 std::optional<sim::SingleStepObservables> checked_step(PySimulator& self, InterruptCheck& check,
                                                        BindingsError (*on_error)(const DynError&)) {
