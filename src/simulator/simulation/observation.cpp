@@ -407,7 +407,9 @@ std::expected<SingleStepObservables, DynError> ObservationCache::collect_all(con
                                                                              std::uint64_t block) {
     all_sources(in, sources_now_);
     if (all_.plan && all_.sources == sources_now_ && all_.aggregations_revision == in.aggregations.revision()) {
-        if (auto planned = collect_all_planned(in, block)) return std::move(*planned);
+        auto planned = collect_all_planned(in, block);
+        if (!planned) return std::unexpected(std::move(planned.error()));
+        if (*planned) return std::move(**planned);
     }
     return collect_all_anew(in, block);
 }
@@ -451,8 +453,8 @@ std::expected<SingleStepObservables, DynError> ObservationCache::collect_all_ane
     return SingleStepObservables{block, in.time.time_at(block), std::move(values)};
 }
 
-std::optional<SingleStepObservables> ObservationCache::collect_all_planned(const ObservationInputs& in,
-                                                                           std::uint64_t block) {
+std::expected<std::optional<SingleStepObservables>, DynError> ObservationCache::collect_all_planned(
+    const ObservationInputs& in, std::uint64_t block) {
     const ObservationPlan& plan = *all_.plan;
     const std::size_t n = plan.size();
     std::vector<Decimal> values = ObservedValues::room(n);
@@ -511,7 +513,8 @@ std::optional<SingleStepObservables> ObservationCache::collect_all_planned(const
         sink.next = 0;
         sink.source = static_cast<std::uint32_t>(s + 1);
         auto done = all_.sources[s]->observe_into(nullptr, clock, state, sink);
-        if (!done || sink.off || sink.next != sink.order->size()) return std::nullopt;
+        if (!done) return std::unexpected(std::move(done.error()));
+        if (sink.off || sink.next != sink.order->size()) return std::nullopt;
     }
     // The aggregations in map order, each seeing the values so far (an earlier target's sum too).
     constexpr std::uint32_t kAggregated = std::numeric_limits<std::uint32_t>::max();
