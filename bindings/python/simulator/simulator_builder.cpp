@@ -113,13 +113,14 @@ void register_simulator_builder(nb::module_& m) {
         ExclusiveUse time_use(time.use);
         ExclusiveUse shared_use(shared.use);
         new (self) PySimulatorBuilder(traced(kTarget, "new", [&] {
-            // Both are checked before either is taken: a refused call consumes nothing.
+            // The time is taken first, and stays taken when the shared-state builder is refused.
             if (!time.internal) builder_error("Uninitialized SimulationTime");
-            if (!shared.internal) builder_error("Uninitialized or already taken BuilderSharedState");
-            PySimulatorBuilder made(sim::SimulatorBuilder(std::move(*time.internal), std::move(*shared.internal)));
+            sim::SimulationTime span = std::move(*time.internal);
             time.internal.reset();
+            if (!shared.internal) builder_error("Uninitialized or already taken BuilderSharedState");
+            sim::SharedStateBuilder state = std::move(*shared.internal);
             shared.internal.reset();
-            return made;
+            return PySimulatorBuilder(sim::SimulatorBuilder(std::move(span), std::move(state)));
         }));
     }, nb::arg("simulation_time").none(), nb::arg("builder_shared_state").none(),
        nb::sig("def __init__(self, simulation_time: SimulationTime, builder_shared_state: SharedStateBuilder) -> None"));

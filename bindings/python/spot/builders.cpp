@@ -131,14 +131,15 @@ void register_builders(nb::module_& m) {
         PySpotOracleBuilder& source =
             *argument("spot_oracle_builder", [&] { return &to_spot_builder(spot_oracle_builder); });
         ExclusiveUse use(source.use);
-        spot::SpotOracleBuilder& builder = held(source);
-        // The spot-oracle builder is taken only when the shared-state builder exists.
+        // The spot-oracle builder is taken first and stays taken when the shared-state builder
+        // cannot be made.
+        spot::SpotOracleBuilder builder = std::move(held(source));
+        source.internal.reset();
         auto created = sim::SharedStateBuilder::create(std::move(builder));
         if (!created) {
             auto messages = created.error().messages();
             throw_builder(messages.front(), std::vector<std::string>(messages.begin() + 1, messages.end()));
         }
-        source.internal.reset();
         new (self) PySharedStateBuilder(*std::move(created));
     }, nb::arg("spot_oracle_builder").none(),
        nb::sig("def __init__(self, spot_oracle_builder: SpotOracleBuilder) -> None"));
