@@ -1079,7 +1079,7 @@ def test_every_pattern_refusal_of_a_python_value_shows_the_refused_text():
         with pytest.raises(Exception) as raised:
             call()
         found = REFUSALS.findall(str(raised.value))
-        assert found and all(shown == refused for _, shown in found), (place, str(raised.value))
+        assert found and all(shown == f' (found "{refused}")' for shown, _ in found), (place, str(raised.value))
 
 
 # ---- a wallet's metadata object read back -------------------------------------------------------
