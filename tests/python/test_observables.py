@@ -121,7 +121,7 @@ REPEATED = json.dumps({"name": "R", "protocol_metrics": [{"symbol": "rate"}, {"s
 SINGLETON = json.dumps({**LENDER, "singleton": "lender_one"})
 UNIQUE = "Encounter metric symbol `rate` multiple times, should be unique"
 ARRAY = "Error using parameter: Expected Token array: "
-SLASH = ARRAY + "[0]: does not match pattern /^[^/]+$/"
+SLASH = ARRAY + "[0]: does not match pattern /^[^/]+$/ (found \"{}\")"
 
 
 def outcome(call):
@@ -173,7 +173,7 @@ CASES = [
     ("a token with a slash; an earlier entry stays",
      [lambda r: r.add_uniswap_v3_protocol("a", "WETH", "USDC"), lambda r: r.add_uniswap_v3_protocol("b", "WETH/X", "USDC"),
       lambda r: r.add_compound_v2_protocol(["cDAI", "c/ETH"])],
-     [None, ("ParametersError", SLASH), ("ParametersError", SLASH)], ["a"], {}),
+     [None, ("ParametersError", SLASH.format("WETH/X")), ("ParametersError", SLASH.format("c/ETH"))], ["a"], {}),
     ("two compound_v2 entries are rejected at assembly",
      [lambda r: r.add_compound_v2_protocol(["cDAI"]), lambda r: r.add_compound_v2_protocol(("cETH",))],
      [None, None], ["compound_v2", "compound_v2"], "Protocol already exists compound_v2"),

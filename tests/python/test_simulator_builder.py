@@ -186,7 +186,7 @@ def test_actor_refusals_leave_the_builder_usable():
     # an invalid option keeps its reason, and no level of the chain is repeated
     ("alice.all.wallet_holdings:{WBTC}", "Error parsing field: Error in option token:: Symbol WBTC is not allowed here"),
     ('alice.all.wallet_holdings:{token="A/B"}',
-     r"Error parsing field: Error in option token:: \[0\]: does not match pattern /\^\[\^/\]\+\$/"),
+     r'Error parsing field: Error in option token:: \[0\]: does not match pattern /\^\[\^/\]\+\$/ \(found "A/B"\)'),
 ])
 def test_unresolved_metric_fails_the_build_not_the_actor(metric, reason):
     b = builder()

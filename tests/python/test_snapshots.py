@@ -866,6 +866,154 @@ def test_from_json_takes_a_str_and_the_guide_warns_about_untrusted_sources():
             "snapshots only from trusted sources.") in guide
 
 
+# ---- what a user's copy or pickle gives back --------------------------------------------------------------
+
+class NotCallable:
+    """Every method a protocol or generator needs, as a value that cannot be called."""
+    build_tx_payload = execute_tx = next = id = 1
+
+
+class PlainGenerator:
+    """A generator without the observable or metric-consuming methods."""
+
+    def id(self):
+        return "gg"
+
+    def next(self, clock, state, metrics):
+        return [], None
+
+
+# What a copy or an unpickling gives back: the value and the `__reduce__` tuple that makes it.
+GIVES = {
+    "None": (lambda: None, (copy.copy, (None,))),
+    "7": (lambda: 7, (int, (7,))),
+    "object()": (object, (object, ())),
+    "not callable": (NotCallable, (NotCallable, ())),
+    "a plain protocol": (lambda: Recorder("pp"), (Recorder, ("pp",))),
+    "a plain generator": (PlainGenerator, (PlainGenerator, ())),
+    "a dict without a name": (lambda: {"x": 1}, (dict, ((("x", 1),),))),
+}
+
+
+class GivesBack:
+    """An object whose deep copy and whose pickle give back GIVES[gives]."""
+
+    def __deepcopy__(self, memo):
+        return GIVES[self.gives][0]()
+
+    def __reduce__(self):
+        return GIVES[self.gives][1]
+
+
+class CopiedProtocol(GivesBack, Recorder):
+    def __init__(self, gives):
+        super().__init__("pp")
+        self.gives = gives
+
+
+class CopiedObservableProtocol(CopiedProtocol):
+    def register(self, registration):
+        pass
+
+    def describe(self, registry):
+        return kelvara.ObservableDescription([], [], [])
+
+    def observe(self, wanted, clock, state):
+        return {}
+
+
+class CopiedGenerator(GivesBack, PlainGenerator):
+    def __init__(self, gives):
+        self.gives = gives
+
+
+class CopiedObservableGenerator(CopiedGenerator):
+    register, describe, observe = CopiedObservableProtocol.register, CopiedObservableProtocol.describe, \
+        CopiedObservableProtocol.observe
+
+
+class CopiedConsumer(CopiedGenerator):
+    def initialize(self, registry):
+        pass
+
+    def consume(self, registry, clock):
+        return [], None
+
+
+class CopiedPayload(GivesBack):
+    def __init__(self, gives):
+        self.gives = gives
+
+
+def holding(kind, gives):
+    """A simulator holding a user object of `kind` whose copy and pickle give back GIVES[gives], and
+    the protocol `tally` that records the requests it runs."""
+    b = builder(3, 1)
+    handle = b.add_actor(actor("alice", USDC=10))
+    tally = Recorder("tally")
+    b.add_protocol(tally)
+    if kind == "payload":
+        sim = b.build()
+        handle.submit_tx(TxRequest.new_random("tally", "alice", CopiedPayload(gives)))
+        return sim
+    made = {"protocol": CopiedProtocol, "observable protocol": CopiedObservableProtocol, "generator": CopiedGenerator,
+            "observable generator": CopiedObservableGenerator, "consumer": CopiedConsumer}[kind](gives)
+    (b.add_protocol if "protocol" in kind else b.add_tx_generator)(made)
+    return b.build()
+
+
+def added_refusal(kind, gives):
+    """The refusal of the value itself where a builder takes an object of `kind`: (class, text)."""
+    with pytest.raises(Exception) as raised:
+        (builder().add_protocol if "protocol" in kind else builder().add_tx_generator)(GIVES[gives][0]())
+    return type(raised.value).__name__, str(raised.value)
+
+
+NAMES = {"protocol": "protocol `pp`", "observable protocol": "protocol `pp`", "generator": "generator `gg`",
+         "observable generator": "generator `gg`", "consumer": "generator `gg`",
+         "payload": "the payload of a pending request"}
+ROADS = {"deepcopy": copy.deepcopy, "snapshot": lambda sim: kelvara.Simulator.from_json(sim.to_json())}
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("kind, gives, refusal", [
+    *[(kind, gives, None) for kind in ("protocol", "generator") for gives in ("None", "7", "object()", "not callable")],
+    ("observable protocol", "a plain protocol",
+     ("BindingError", "Error binding: AttributeError: 'Recorder' object has no attribute 'register'")),
+    ("observable generator", "a plain generator",
+     ("BindingError", "Error binding: AttributeError: 'PlainGenerator' object has no attribute 'register'")),
+    ("consumer", "a plain generator",
+     ("BindingError", "Error binding: AttributeError: 'PlainGenerator' object has no attribute 'initialize'")),
+    ("payload", "a dict without a name", ("PyConvertError", "Error PyConvert: missing field `name`")),
+])
+def test_a_copy_or_a_read_back_object_is_checked_as_the_one_it_replaces_was_when_added(road, kind, gives, refusal):
+    # A protocol or generator is checked for the methods its binding relies on, a payload as a
+    # request's payload is read; the refusal names the object, and the source simulator still runs.
+    cls, text = refusal or added_refusal(kind, gives)
+    sim = holding(kind, gives)
+    if road == "deepcopy":
+        with raises_kelvara(cls) as raised:
+            copy.deepcopy(sim)
+        assert str(raised.value) == f"{text}, in the copy of {NAMES[kind]} made by copy.deepcopy"
+    else:
+        with raises_kelvara("JsonError") as raised:
+            kelvara.Simulator.from_json(sim.to_json())
+        assert re.fullmatch(f"Error json: {re.escape(NAMES[kind])} as read back: {re.escape(text)} "
+                            r"at line 1 column \d+", str(raised.value)), str(raised.value)
+    assert [o.block for o in sim] == [0, 1, 2, 3]
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("gives", ["None", "7", "object()"])
+def test_a_payload_copy_that_a_request_could_carry_is_taken(road, gives):
+    # Any object but a dict is a payload a request carries as it is: its copy runs in the copy.
+    sim = holding("payload", gives)
+    twin = ROADS[road](sim)
+    list(twin)
+    [(_, _, payload)] = twin.get_py_protocol("tally").seen
+    assert type(payload) is type(GIVES[gives][0]())
+
+
 # ---- builder --------------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("bad_id", ["1abc", "0x12", "with space"])

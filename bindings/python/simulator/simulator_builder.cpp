@@ -92,7 +92,7 @@ PyType_Slot g_builder_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(builde
 // an address.
 types::IdentifierOrAddr parse_protocol_id(const std::string& text) {
     auto id = types::IdentifierOrAddr::from_str(text);
-    if (!id) builder_error(fmt::format("Invalid protocol id '{}': {}", text, id.error().message()));
+    if (!id) builder_error(fmt::format("Invalid protocol id '{}': {}", text, id.error().showing_refused(text).message()));
     return *std::move(id);
 }
 
