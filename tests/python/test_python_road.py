@@ -1072,14 +1072,25 @@ def pattern_refusals():
     ]
 
 
+# Places whose message names the refused text before the rule's message: it is named there once.
+NAMED_BEFORE = {"set_fee_model": "Invalid protocol id '{}': ", "set_execution_cost": "Invalid protocol id '{}': ",
+                "SpotOracleBuilder": 'invalid numeraire "{}": '}
+
+
 def test_every_pattern_refusal_of_a_python_value_shows_the_refused_text():
-    # As the document road shows it: the rule's message, then (found "…").
+    # As the document road shows it: the rule's message, then (found "…"); or, where the message's
+    # context names the text already, that context alone.
     places = pattern_refusals()
     for place, refused, call in places:
         with pytest.raises(Exception) as raised:
             call()
-        found = REFUSALS.findall(str(raised.value))
-        assert found and all(shown == f' (found "{refused}")' for shown, _ in found), (place, str(raised.value))
+        message = str(raised.value)
+        found = REFUSALS.findall(message)
+        if place in NAMED_BEFORE:
+            assert NAMED_BEFORE[place].format(refused) in message and not found, (place, message)
+            assert message.count(refused) == 1, (place, message)
+            continue
+        assert found and all(shown == f' (found "{refused}")' for shown, _ in found), (place, message)
 
 
 # ---- a wallet's metadata object read back -------------------------------------------------------

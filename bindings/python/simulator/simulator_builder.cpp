@@ -89,10 +89,10 @@ int builder_traverse(PyObject* self, visitproc visit, void* arg) {
 PyType_Slot g_builder_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(builder_traverse)}, {0, nullptr}};
 
 // A protocol id text: "Invalid protocol id '{text}': {error}" when it is neither an identifier nor
-// an address.
+// an address. The refusal's context names the text, so the rule's message is not followed by it again.
 types::IdentifierOrAddr parse_protocol_id(const std::string& text) {
     auto id = types::IdentifierOrAddr::from_str(text);
-    if (!id) builder_error(fmt::format("Invalid protocol id '{}': {}", text, id.error().showing_refused(text).message()));
+    if (!id) builder_error(fmt::format("Invalid protocol id '{}': {}", text, id.error().message()));
     return *std::move(id);
 }
 
