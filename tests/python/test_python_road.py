@@ -1087,7 +1087,8 @@ def test_every_pattern_refusal_of_a_python_value_shows_the_refused_text():
         message = str(raised.value)
         found = REFUSALS.findall(message)
         if place in NAMED_BEFORE:
-            assert NAMED_BEFORE[place].format(refused) in message and not found, (place, message)
+            assert NAMED_BEFORE[place].format(refused) in message, (place, message)
+            assert found and all(shown == "" for shown, _ in found), (place, message)
             assert message.count(refused) == 1, (place, message)
             continue
         assert found and all(shown == f' (found "{refused}")' for shown, _ in found), (place, message)
