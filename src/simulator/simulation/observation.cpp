@@ -407,9 +407,10 @@ std::expected<SingleStepObservables, DynError> ObservationCache::collect_all(con
                                                                              std::uint64_t block) {
     all_sources(in, sources_now_);
     if (all_.plan && all_.sources == sources_now_ && all_.aggregations_revision == in.aggregations.revision()) {
-        auto planned = collect_all_planned(in, block);
-        if (!planned) return std::unexpected(std::move(planned.error()));
-        if (*planned) return std::move(**planned);
+        std::optional<DynError> failed;
+        auto planned = collect_all_planned(in, block, failed);
+        if (planned) return std::move(*planned);
+        if (failed) [[unlikely]] return std::unexpected(std::move(*failed));
     }
     return collect_all_anew(in, block);
 }
@@ -453,8 +454,9 @@ std::expected<SingleStepObservables, DynError> ObservationCache::collect_all_ane
     return SingleStepObservables{block, in.time.time_at(block), std::move(values)};
 }
 
-std::expected<std::optional<SingleStepObservables>, DynError> ObservationCache::collect_all_planned(
-    const ObservationInputs& in, std::uint64_t block) {
+std::optional<SingleStepObservables> ObservationCache::collect_all_planned(const ObservationInputs& in,
+                                                                           std::uint64_t block,
+                                                                           std::optional<DynError>& failed) {
     const ObservationPlan& plan = *all_.plan;
     const std::size_t n = plan.size();
     std::vector<Decimal> values = ObservedValues::room(n);
@@ -513,7 +515,10 @@ std::expected<std::optional<SingleStepObservables>, DynError> ObservationCache::
         sink.next = 0;
         sink.source = static_cast<std::uint32_t>(s + 1);
         auto done = all_.sources[s]->observe_into(nullptr, clock, state, sink);
-        if (!done) return std::unexpected(std::move(done.error()));
+        if (!done) {
+            failed = std::move(done.error());
+            return std::nullopt;
+        }
         if (sink.off || sink.next != sink.order->size()) return std::nullopt;
     }
     // The aggregations in map order, each seeing the values so far (an earlier target's sum too).

@@ -194,10 +194,10 @@ private:
     };
     // The values of a block whose observables report what `all_` expects; none when one of them
     // reports another name, another order or a name twice (the block is then collected anew). The
-    // failure of a source is the observation's, as on the map's road: the source is not asked
-    // twice for the block.
-    std::expected<std::optional<SingleStepObservables>, DynError> collect_all_planned(const ObservationInputs& in,
-                                                                                     std::uint64_t block);
+    // failure of a source is the observation's, as on the map's road (put into `failed`, with none
+    // returned): the source is not asked twice for the block.
+    std::optional<SingleStepObservables> collect_all_planned(const ObservationInputs& in, std::uint64_t block,
+                                                             std::optional<DynError>& failed);
     std::expected<SingleStepObservables, DynError> collect_all_anew(const ObservationInputs& in, std::uint64_t block);
 
     AllPlan all_;

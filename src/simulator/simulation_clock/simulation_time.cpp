@@ -105,8 +105,14 @@ std::expected<SimulationTime, SimulatorError> SimulationTime::from_timestamp_ran
 // ---- conversions --------------------------------------------------------------------------------
 
 Instant SimulationTime::time_at(std::uint64_t block) const {
-    auto t = checked_time_at(block);
+    // checked_time_at's reading, without its result's copy on the road of every observed block.
+    auto t = block_provider_.time_at(block);
     if (t) return *t;
+    if (t.error().kind() == SimulatorError::Kind::UnderRangeBlockRetrieve) {
+        auto first = block_provider_.first_time();
+        if (!first) invariant_failure("Cannot get the timestamp at the first block");
+        return *first;
+    }
     return block_provider_.latest_time();
 }
 
