@@ -664,6 +664,18 @@ void drop_getter_docs(nb::handle cls) {
 
 void read_unmade_as_empty(nb::handle cls, void (*make)(nb::handle self)) { empty_records().emplace_back(cls.ptr(), make); }
 
+void ready_unmade(nb::handle value, nb::handle cls, std::string_view class_name) {
+    for (const auto& [owner, make] : empty_records()) {
+        if (owner == cls.ptr()) {
+            make(value);
+            return;
+        }
+    }
+    const std::string own = class_name.empty() ? message_text(nb::getattr(cls, "__name__")) : std::string(class_name);
+    raise(PyExc_TypeError, fmt::format("'{}' object made without its constructor cannot be cast as '{}'",
+                                       type_name_text(value), own));
+}
+
 namespace {
 
 // A property set on a class after it was made has no name of its own, and the interpreter's refusal

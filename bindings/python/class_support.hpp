@@ -48,18 +48,6 @@ private:
     UseFlag& flag_;
 };
 
-// When `object` is an `Adapter` (a class holding a shared engine object `inner` and its use flag)
-// that no changing call holds: a copy of its engine object (`inner->clone_box()`), taken under a
-// shared use. None otherwise.
-template <class Adapter>
-auto clone_of_adapter(nb::handle object) -> decltype(std::declval<const Adapter&>().inner->clone_box()) {
-    if (!nb::isinstance<Adapter>(object)) return nullptr;
-    auto& adapter = nb::cast<Adapter&>(object);
-    if (adapter.use.state < 0) return nullptr;
-    SharedUse use(adapter.use);
-    return adapter.inner->clone_box();
-}
-
 // The check of a thread-bound instance, `path` its internal type path: used from a thread other than
 // its `owner`, the call ends as an internal failure "{path} is unsendable, but sent to another
 // thread", the same for every such class.
@@ -108,13 +96,41 @@ auto argument_in_range(const char* name, F&& convert) -> decltype(convert()) {
     }
 }
 
-// The record of `value`, an instance of T made by its constructor; the TypeError of raise_wrong_class
-// naming `type_name` otherwise (an instance made without its constructor, `T.__new__(T)`, holds no
-// record yet).
+// An instance of the class `cls` made without its constructor (`cls.__new__(cls)`, which holds no
+// record yet), met where an instance of the class is taken (an argument, an item or value of one, or
+// what a user's callback hands back): given the class's empty record where the class has one (see
+// `read_unmade_as_empty`), as a receiver is; otherwise refused with the receiver's TypeError
+// "'{type}' object made without its constructor cannot be cast as '{class_name}'" (an empty
+// `class_name`: the class's own name).
+void ready_unmade(nb::handle value, nb::handle cls, std::string_view class_name);
+
+// The record of `value` when it is an instance of T (a subclass instance is one), null otherwise. An
+// instance made without its constructor is readied by `ready_unmade` first (or refused there).
+template <class T>
+T* record_if(nb::handle value, std::string_view class_name) {
+    if (!nb::isinstance<T>(value)) return nullptr;
+    if (!nb::inst_ready(value)) ready_unmade(value, nb::type<T>(), class_name);
+    return nb::inst_ptr<T>(value);
+}
+
+// The record of `value`, an instance of T; the TypeError of raise_wrong_class naming `type_name`
+// for an object of another class, that of `ready_unmade` for an instance made without its
+// constructor.
 template <class T>
 T& record_of(nb::handle value, std::string_view type_name) {
-    if (!nb::isinstance<T>(value) || !nb::inst_ready(value)) raise_wrong_class(value, type_name);
-    return *nb::inst_ptr<T>(value);
+    if (T* record = record_if<T>(value, type_name)) return *record;
+    raise_wrong_class(value, type_name);
+}
+
+// When `object` is an `Adapter` (a class holding a shared engine object `inner` and its use flag)
+// that no changing call holds: a copy of its engine object (`inner->clone_box()`), taken under a
+// shared use. None otherwise.
+template <class Adapter>
+auto clone_of_adapter(nb::handle object) -> decltype(std::declval<const Adapter&>().inner->clone_box()) {
+    Adapter* adapter = record_if<Adapter>(object, {});
+    if (!adapter || adapter->use.state < 0) return nullptr;
+    SharedUse use(adapter->use);
+    return adapter->inner->clone_box();
 }
 
 // ---- `self` taken by hand ------------------------------------------------------------------------

@@ -22,6 +22,7 @@ Unpickling runs code: read snapshots and pickled wallets only from trusted sourc
 """
 
 import copyreg
+import dis
 import hashlib
 import io
 import os
@@ -170,8 +171,101 @@ def dumps_object(obj: object) -> bytes:
     return out.getvalue()
 
 
+def _global_names_listed(code: types.CodeType) -> list[str]:
+    """The names of globals that ``code`` and the code objects it holds refer to, found as dill finds
+    them (``dill.detect.nestedglobals``): in the lines of the bytecode listing that name a ``*_GLOBAL``
+    instruction, the text in the last parentheses. The listing is written to a buffer of its own
+    (dill prints it to ``sys.stdout``, replaced for the moment); the names come in dill's order."""
+    names: set[str] = set()
+    listing = io.StringIO()
+    try:
+        dis.dis(code, file=listing)
+    except IndexError:
+        pass  # as dill does: the lines listed before are read
+    for line in listing.getvalue().splitlines():
+        if "_GLOBAL" in line:
+            name = line.split("(")[-1].split(")")[0]
+            names.add(name.replace("NULL + ", "").replace(" + NULL", ""))
+    for const in code.co_consts:
+        if const and isinstance(const, types.CodeType):
+            names.update(_global_names_listed(const))
+    return list(names)
+
+
+def _globals_referred(func: object) -> dict[str, Any]:
+    """The globals (builtins included) that a function or code object refers to, and those the
+    functions among them refer to in turn, by name: ``dill.detect.globalvars(func, recurse=True,
+    builtin=True)``, with the names taken by ``_global_names_listed``. Computed as dill does, step by
+    step, so that the mapping comes in dill's order (a snapshot's bytes depend on it)."""
+    names: set[str]
+    if isinstance(func, types.MethodType):
+        func = func.__func__
+    if isinstance(func, types.FunctionType):
+        globs = vars(sys.modules["builtins"]).copy()
+        orig_func, names = func, set()
+        for cell in orig_func.__closure__ or {}:
+            try:
+                contents = cell.cell_contents
+            except ValueError:  # an empty cell
+                pass
+            else:
+                found = _globals_referred(contents) or {}
+                names.update(found)
+                globs.update(found)
+        globs.update(orig_func.__globals__ or {})
+        names.update(_global_names_listed(orig_func.__code__))
+        for key in names.copy():
+            nested = globs.get(key)
+            if nested is orig_func:
+                continue
+            names.update(_globals_referred(nested))
+    elif isinstance(func, types.CodeType):
+        globs = vars(sys.modules["builtins"]).copy()
+        own_name = func.co_name
+        names = set(_global_names_listed(func))
+        for key in names.copy():
+            if key is own_name:
+                continue
+            names.update(_globals_referred(globs.get(key)))
+    else:
+        return {}
+    return {name: globs[name] for name in names if name in globs}
+
+
+def _line_number_table(code: types.CodeType) -> bytes:
+    """The bytes of ``code.co_lnotab`` made from ``code.co_lines()``, as the interpreter makes them:
+    the attribute warns that it is deprecated when read, from Python 3.12 on."""
+    table = bytearray()
+    offset, line = 0, code.co_firstlineno
+    for start, _, at in code.co_lines():
+        if at is None or at == line:
+            continue
+        step, rise = start - offset, at - line
+        while step > 255:
+            table += b"\xff\x00"
+            step -= 255
+        while rise > 127:
+            table += bytes((step, 127))
+            step, rise = 0, rise - 127
+        while rise < -128:
+            table += bytes((step, 0x80))
+            step, rise = 0, rise + 128
+        table += bytes((step, rise & 0xFF))
+        offset, line = start, at
+    return bytes(table)
+
+
+def _code_line_numbers(code: types.CodeType) -> bytes:
+    """``code.co_lnotab``, read without a warning."""
+    return code.co_lnotab if sys.version_info < (3, 12) else _line_number_table(code)
+
+
 def _snapshot_classes(dill: Any) -> tuple[Any, Any, Any]:
     create_type = dill._dill._create_type
+    dill_internals = dill._dill
+    logger = dill_internals.logger
+    save_function_of_dill = dill_internals.save_function
+    save_code_of_dill = dill_internals.save_code
 
     def create_and_keep(typeobj: type, *args: object) -> Any:
         # A class of __main__ travels by value in every pickle that refers to it: one definition
@@ -198,52 +292,138 @@ def _snapshot_classes(dill: Any) -> tuple[Any, Any, Any]:
             return create_and_keep
         return dill.Unpickler.find_class(self, module, name)
 
-    pickler = type("SnapshotPickler", (dill.Pickler,), {"reducer_override": reducer_override})
+    # dill's savers of functions and code objects change what every thread of the process sees while
+    # they run: the one of a function prints its bytecode listing to sys.stdout replaced by a buffer
+    # (another thread's print lands in the buffer, a redirection meanwhile is undone wrongly), the one
+    # of a code object enters warnings.catch_warnings() (the filters list is replaced for the moment
+    # and the registries of warnings shown once are reset). The snapshot's savers write the same
+    # bytes and leave both alone.
+    def save_function(pickler: Any, obj: types.FunctionType) -> None:
+        if (not getattr(pickler, "_recurse", None) or type(obj.__code__) is not types.CodeType
+                or dill_internals._locate_function(obj, pickler)):
+            save_function_of_dill(pickler, obj)  # by reference, or without the globals it refers to
+            return
+        logger.trace(pickler, "F1: %s", obj)
+        postproc = pickler._postproc
+        postproc_list: list[Any] = []
+        # The globals the function refers to, recursively; the globals dictionary is written holding
+        # the module's name only and filled once every object of it is made (recursion allowed).
+        globs_copy = _globals_referred(obj)
+        globs = {"__name__": obj.__module__}
+        glob_ids = {id(g) for g in globs_copy.values()}
+        for stack_element in postproc:
+            if stack_element in glob_ids:
+                postproc[stack_element].append((dill_internals._setitems, (globs, globs_copy)))
+                break
+        else:
+            postproc_list.append((dill_internals._setitems, (globs, globs_copy)))
+
+        closure = obj.__closure__
+        state_dict = {}
+        for fattrname in ("__doc__", "__kwdefaults__", "__annotations__"):
+            fattr = getattr(obj, fattrname, None)
+            if fattr is not None:
+                state_dict[fattrname] = fattr
+        if obj.__qualname__ != obj.__name__:
+            state_dict["__qualname__"] = obj.__qualname__
+        if obj.__module__ != globs["__name__"]:
+            state_dict["__module__"] = obj.__module__
+        state: Any = obj.__dict__
+        if type(state) is not dict:
+            state_dict["__dict__"] = state
+            state = None
+        if state_dict:
+            state = state, state_dict
+
+        dill_internals._save_with_postproc(pickler, (dill_internals._create_function, (
+            obj.__code__, globs, obj.__name__, obj.__defaults__, closure), state), obj=obj,
+            postproc_list=postproc_list)
+
+        # A closure cell that refers to the function itself is set by the earliest function.
+        if postproc:
+            topmost_postproc = next(iter(postproc.values()), None)
+            if closure and topmost_postproc:
+                for cell in closure:
+                    possible_postproc = (setattr, (cell, "cell_contents", obj))
+                    try:
+                        topmost_postproc.remove(possible_postproc)
+                    except ValueError:
+                        continue
+                    pickler.save_reduce(*possible_postproc)
+                    pickler.write(pickle.POP)  # the None the call left
+        logger.trace(pickler, "# F1")
+
+    def save_code(pickler: Any, obj: types.CodeType) -> None:
+        if hasattr(obj, "co_endlinetable") or not hasattr(obj, "co_exceptiontable"):
+            save_code_of_dill(pickler, obj)  # no warnings filter entered
+            return
+        logger.trace(pickler, "Co: %s", obj)
+        args = (
+            _code_line_numbers(obj), obj.co_argcount, obj.co_posonlyargcount, obj.co_kwonlyargcount,
+            obj.co_nlocals, obj.co_stacksize, obj.co_flags, obj.co_code, obj.co_consts, obj.co_names,
+            obj.co_varnames, obj.co_filename, obj.co_name, obj.co_qualname, obj.co_firstlineno,
+            obj.co_linetable, obj.co_exceptiontable, obj.co_freevars, obj.co_cellvars,
+        )
+        pickler.save_reduce(dill_internals._create_code, args, obj=obj)
+        logger.trace(pickler, "# Co")
+
+    def own_saver(found: Any) -> Any:
+        if found is save_function_of_dill:
+            return save_function
+        if found is save_code_of_dill:
+            return save_code
+        return found
+
+    live_dispatch = dill.Pickler.dispatch
+
+    def missing(self: Any, key: type) -> Any:
+        # A type dill registered since the dump started (it registers some as it meets them), or a
+        # metaclass: dill's table as it is now; KeyError when it has no saver for the type either.
+        return own_saver(live_dispatch[key])
+
+    snapshot_dispatch = type("SnapshotDispatch", (type(live_dispatch),), {"__missing__": missing})
+
+    def pickler_init(self: Any, *args: Any, **kwds: Any) -> None:
+        dill.Pickler.__init__(self, *args, **kwds)
+        # dill's dispatch table as the dump starts, with the savers above in place of dill's.
+        table = snapshot_dispatch(live_dispatch)
+        for key in (types.FunctionType, types.CodeType):
+            if key in table:
+                table[key] = own_saver(table[key])
+        self.dispatch = table
+
+    pickler = type("SnapshotPickler", (dill.Pickler,), {"reducer_override": reducer_override,
+                                                         "__init__": pickler_init})
     unpickler = type("SnapshotUnpickler", (dill.Unpickler,), {"find_class": find_class})
     return dill, pickler, unpickler
 
 
 _snapshot_pickling: tuple[Any, Any, Any] = (None, None, None)
 
-# dill takes a function's bytecode listing by replacing sys.stdout for a moment: two threads doing so
-# at once would leave one's replacement in place of the real stream (every later print lost) and write
-# listings to it. The calls into dill are made one at a time; a thread may nest them (an object whose
-# pickling saves a simulator). A child forked while another thread was inside them starts with the
-# lock free and with the standard streams the calls found, never with a replacement of dill's.
+# The calls into dill are made one at a time (the classes a snapshot rebuilds are kept one per
+# definition); a thread may nest them (an object whose pickling saves a simulator). A child forked
+# while another thread was inside them starts with the lock free.
 _dill_lock = threading.RLock()
-# The standard streams as the outermost call into dill under way found them (None: no call).
-_streams_outside_dill: tuple[Any, Any] | None = None
 
 
 class _DillCalls:
-    """The context of a call into dill: one thread at a time, the standard streams kept."""
+    """The context of a call into dill: one thread at a time."""
 
-    __slots__ = ("lock", "outermost")
+    __slots__ = ("lock",)
 
     def __init__(self) -> None:
         self.lock = _dill_lock  # the one released, even in a child forked by this thread meanwhile
-        self.outermost = False
 
     def __enter__(self) -> None:
-        global _streams_outside_dill
         self.lock.acquire()
-        if _streams_outside_dill is None:
-            self.outermost = True
-            _streams_outside_dill = (sys.stdout, sys.stderr)
 
     def __exit__(self, *exc: object) -> None:
-        global _streams_outside_dill
-        if self.outermost:
-            _streams_outside_dill = None
         self.lock.release()
 
 
 def _after_fork_in_child() -> None:
-    global _dill_lock, _streams_outside_dill
+    global _dill_lock
     _dill_lock = threading.RLock()
-    if _streams_outside_dill is not None:
-        sys.stdout, sys.stderr = _streams_outside_dill
-        _streams_outside_dill = None
 
 
 os.register_at_fork(after_in_child=_after_fork_in_child)

@@ -278,7 +278,8 @@ void RecordReader::read_seq(const Value::Seq& items) {
         if (i < items.size()) {
             slots_[i].read(items[i]);
         } else if (slots_[i].presence != Presence::Defaulted) {
-            ReadError e = ReadError::invalid_length(items.size(), with_elements(expecting_, slots_.size()));
+            const std::size_t counted = counted_ == kUnknown ? slots_.size() : counted_;
+            ReadError e = ReadError::invalid_length(items.size(), with_elements(expecting_, counted));
             throw std::move(e.at_end_of(*node_));
         }
     }

@@ -177,6 +177,13 @@ public:
         map_only_ = true;
         return *this;
     }
+    // The record's own fields are the first `count`; the defaulted fields declared after them were
+    // added to its saved form later and are not counted by a too-short sequence's message ("struct
+    // X with {count} elements"), which names the record as its first form had it.
+    RecordReader& counted_fields(std::size_t count) {
+        counted_ = count;
+        return *this;
+    }
     // Unknown entries are appended here, in document order, instead of being skipped.
     RecordReader& keep_unknown(std::vector<const MapEntry*>& out) {
         unknown_out_ = &out;
@@ -223,6 +230,7 @@ private:
     std::vector<std::string_view> names_;
     std::vector<Slot> slots_;
     std::vector<const MapEntry*>* unknown_out_ = nullptr;
+    std::size_t counted_ = kUnknown;
     bool deny_unknown_ = false;
     bool map_only_ = false;
 };

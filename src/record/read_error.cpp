@@ -115,6 +115,21 @@ ReadError ReadError::without_position() const {
     return e;
 }
 
+std::string with_found(std::string text, std::string_view given) {
+    const bool line = !text.empty() && text.back() == '\n';
+    if (line) text.pop_back();
+    text += " (found \"";
+    text += given;
+    text += "\")";
+    if (line) text += '\n';
+    return text;
+}
+
+std::string ReadError::message_showing_refused() const {
+    if (!refused_) return message_;
+    return text_showing_refused() + message_.substr(text_.size());
+}
+
 ReadError ReadError::with_text(std::string_view before, std::string_view after) const {
     ReadError e = *this;
     e.text_ = fmt::format("{}{}{}", before, text_, after);

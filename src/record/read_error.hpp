@@ -56,6 +56,11 @@ std::string debug_quote(std::string_view s);
 // "one of `a`, `b`, `c`" / "`a` or `b`" / "`a`" (empty list: "").
 std::string one_of(std::span<const std::string_view> names);
 
+// The text of a refusal of `given` with the refused text after its own message: the one form in
+// which every refusal of a text by its type's pattern shows that text. A report's line keeps its
+// end: "[0]: does not match pattern /…/ (found "A/B")\n".
+std::string with_found(std::string text, std::string_view given);
+
 class ReadError : public std::exception {
 public:
     // What kind of fault the error reports; the standard messages set it, others are Custom.
@@ -111,6 +116,10 @@ public:
         return *this;
     }
     const std::optional<std::string>& refused() const noexcept { return refused_; }
+    // The text, and the message (the text and the position, when known), showing the refused text
+    // (with_found) when the error is the refusal of a text by its type's pattern.
+    std::string text_showing_refused() const { return refused_ ? with_found(text_, *refused_) : text_; }
+    std::string message_showing_refused() const;
     // The same error (kind and position) whose text is `before` + text + `after`: a place named in
     // front, or a detail after.
     ReadError with_text(std::string_view before, std::string_view after) const;

@@ -6,11 +6,11 @@ namespace kelvara::record {
 
 namespace {
 
-// A key as a place names it: a text as it is, a plain YAML scalar as written, another value by
-// its description.
+// A key as a place names it: a text as it is, a plain YAML scalar other than a null as written,
+// another value by its description.
 std::string key_text(const Value& key) {
     if (key.is_string()) return key.as_string();
-    if (!key.raw_text().empty()) return std::string(key.raw_text());
+    if (!key.is_null() && !key.raw_text().empty()) return std::string(key.raw_text());
     return Unexpected::of(key).text();
 }
 

@@ -4,7 +4,7 @@
 // empty scalar are null; true/True/TRUE and false/False/FALSE are booleans; [-+]digits, 0x... and
 // 0o... are integers (64-bit kinds, else 128-bit, else a float for decimal digits); decimal
 // fractions and exponents, .inf and .nan are floats; anything else is a string. Plain scalars keep
-// their text (`Value::raw_text`). Quoted and block scalars are always strings. `!!binary` gives a
+// their text (`Value::raw_text`), a null too ("~", "null", "Null", "NULL", or empty). Quoted and block scalars are always strings. `!!binary` gives a
 // byte string (content other than base64 digits, padding and blanks fails with "invalid value:
 // string \"...\", expected base64 text"); a local tag `!Name` on a node gives the map {Name: node}
 // (an externally tagged variant). Scalars, keys and tags that are not UTF-8 fail with "invalid
@@ -18,9 +18,10 @@
 // limit exceeded". A text without a document reads as a null marked `is_empty_document`; a text
 // with more than one document fails ("deserializing from YAML containing more than one document is
 // not supported"), once its first document has been read without error. Syntax errors carry the
-// parser's message and " at line L column C". A NUL byte is no character of a YAML text: a text
-// holding one fails at the first with "control characters are not allowed", unless an error stands
-// before it (its value is never read with the byte dropped or changed).
+// parser's message and " at line L column C" (columns count bytes). A YAML text holds printable
+// characters only: one holding a C0 control other than tab, line feed and carriage return, DEL, a
+// C1 control other than NEL, U+FFFE or U+FFFF fails at the first with "control characters are not
+// allowed", unless an error stands before it (no value is read with it kept, dropped or changed).
 #pragma once
 
 #include <cstddef>

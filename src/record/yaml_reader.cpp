@@ -48,24 +48,42 @@ Position position_of(const YAML::Mark& mark) {
     return Position{static_cast<std::uint32_t>(mark.line + 1), static_cast<std::uint32_t>(mark.column + 1)};
 }
 
-// A NUL byte ends nothing in a text and is no character of a YAML stream: a text holding one is
-// refused at the first, as the JSON reader refuses a control character, unless an error of its
-// own stands before it. The column counts characters, as the parser's marks do.
-constexpr std::string_view kNulRefused = "control characters are not allowed";
+// A YAML stream holds only printable characters: tab, line feed, carriage return, U+0020 to U+007E,
+// NEL (U+0085), U+00A0 to U+D7FF, U+E000 to U+FFFD and U+10000 up. A text holding another (a NUL,
+// another C0 control, DEL, a C1 control, U+FFFE, U+FFFF) is refused at the first, as the JSON reader
+// refuses a control character, unless an error of its own stands before it: no value is read with
+// the character kept, dropped or changed. Lines and columns count as the parser's marks do: lines
+// end at a line feed, columns count bytes, a byte order mark before the text is not counted. An
+// escape in a double-quoted scalar ("\x01") is no such character of the text.
+constexpr std::string_view kControlRefused = "control characters are not allowed";
 
-std::optional<Position> first_nul(std::string_view text) {
-    const std::size_t at = text.find('\0');
-    if (at == std::string_view::npos) return std::nullopt;
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+std::optional<Position> first_refused_character(std::string_view text) {
+    const std::size_t start = text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
     std::uint32_t line = 1, column = 1;
-    for (std::size_t i = 0; i < at; ++i) {
-        if (text[i] == '\n') {
+    for (std::size_t i = start; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const auto next = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
+        bool refused = false;
+        if (c < 0x20) {
+            refused = c != '\t' && c != '\n' && c != '\r';
+        } else if (c == 0x7F) {
+            refused = true;
+        } else if (c == 0xC2) {
+            refused = next(1) >= 0x80 && next(1) <= 0x9F && next(1) != 0x85;  // C1 controls but NEL
+        } else if (c == 0xEF) {
+            refused = next(1) == 0xBF && (next(2) == 0xBE || next(2) == 0xBF);  // U+FFFE, U+FFFF
+        }
+        if (refused) return Position{line, column};
+        if (c == '\n') {
             ++line;
             column = 1;
-        } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+        } else {
             ++column;
         }
     }
-    return Position{line, column};
+    return std::nullopt;
 }
 
 bool at_or_after(Position p, Position limit) {
@@ -215,9 +233,9 @@ struct Shift {
 
 class TreeBuilder : public YAML::EventHandler {
 public:
-    TreeBuilder(const RepeatedKeyRule& keys, std::optional<Position> nul, const TopMemberCheck& check,
-                Shift shift = {})
-        : keys_(keys), nul_(nul), check_(check), shift_(shift) {}
+    TreeBuilder(const RepeatedKeyRule& keys, std::string_view text, std::optional<Position> refused_at,
+                const TopMemberCheck& check, Shift shift = {})
+        : keys_(keys), text_(text), refused_at_(refused_at), check_(check), shift_(shift) {}
 
     std::optional<Value> take_root() { return std::move(root_); }
     // Whether the parser has handed over the end of a collection that starts where the first node
@@ -232,6 +250,9 @@ public:
     void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
         reached(mark);
         Value v = Value::null();
+        // A plain null keeps its text as written ("~", "null", "Null", "NULL", or empty), as the
+        // other plain scalars do.
+        v.set_plain_scalar(std::string(null_text(mark)));
         finish_scalar(std::move(v), mark, "", anchor);
     }
 
@@ -251,8 +272,11 @@ public:
     }
 
     void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
-                  const std::string& text) override {
+                  const std::string& given) override {
         reached(mark);
+        std::string repaired;
+        if (!is_utf8(given) && source_is_utf8()) repaired = escaped_breaks_as_utf8(given);
+        const std::string& text = repaired.empty() ? given : repaired;
         check_utf8(text, mark);
         check_utf8(tag, mark);
         Value v;
@@ -293,10 +317,10 @@ public:
     void OnMapEnd() override { close(); }
 
 private:
-    // Every event starts at its mark: one at or after the text's NUL byte is not read.
+    // Every event starts at its mark: one at or after the text's first refused character is not read.
     void reached(const YAML::Mark& mark) const {
-        if (nul_ && !mark.is_null() && at_or_after(at(mark), *nul_)) {
-            throw Stop{ReadError(std::string(kNulRefused), *nul_)};
+        if (refused_at_ && !mark.is_null() && at_or_after(at(mark), *refused_at_)) {
+            throw Stop{ReadError(std::string(kControlRefused), *refused_at_)};
         }
     }
 
@@ -340,6 +364,65 @@ private:
         Value value;
         std::size_t nodes = 0;
     };
+
+    bool source_is_utf8() {
+        if (!source_is_utf8_) source_is_utf8_ = is_utf8(text_);
+        return *source_is_utf8_;
+    }
+
+    // The parser writes the escapes \N (NEL) and \_ (no-break space) of a double-quoted scalar as
+    // the single bytes 0x85 and 0xA0. In a text that is UTF-8 throughout, such a byte standing
+    // where no UTF-8 sequence is can only come from one of them: it is written as its character.
+    // Any other fault is left for the UTF-8 check.
+    static std::string escaped_breaks_as_utf8(std::string_view text) {
+        std::string out;
+        out.reserve(text.size() + 8);
+        while (auto fault = find_utf8_fault(text)) {
+            const auto byte = static_cast<unsigned char>(text[fault->index]);
+            if (byte != 0x85 && byte != 0xA0) break;
+            out.append(text.substr(0, fault->index)).push_back('\xC2');
+            out.push_back(static_cast<char>(byte));
+            text.remove_prefix(fault->index + 1);
+        }
+        out.append(text);
+        return out;
+    }
+
+    // The text of the plain null whose event has this mark. The parser hands over a null word
+    // ("~", "null", "Null", "NULL") at its mark, behind the node's anchor if it has one; a node
+    // left empty has the mark of whatever follows it, which may be the next entry's key, a null
+    // word followed by ": ". Its text is empty.
+    std::string_view null_text(const YAML::Mark& mark) const {
+        if (mark.is_null() || mark.pos < 0) return {};
+        const std::size_t bom = text_.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
+        std::size_t i = bom + static_cast<std::size_t>(mark.pos);
+        const auto blank = [this](std::size_t k) {
+            return k >= text_.size() || text_[k] == ' ' || text_[k] == '\t' || text_[k] == '\r' || text_[k] == '\n';
+        };
+        if (i < text_.size() && text_[i] == '&') {
+            while (!blank(i)) ++i;
+            while (i < text_.size()) {
+                if (text_[i] == '#') {
+                    while (i < text_.size() && text_[i] != '\n') ++i;
+                } else if (blank(i)) {
+                    ++i;
+                } else {
+                    break;
+                }
+            }
+        }
+        const bool key = !stack_.empty() && stack_.back().container.is_map() && !stack_.back().key;
+        for (std::string_view word : {"~", "null", "Null", "NULL"}) {
+            if (text_.substr(std::min(i, text_.size())).substr(0, word.size()) != word) continue;
+            std::size_t end = i + word.size();
+            const bool ended = blank(end) || text_[end] == ',' || text_[end] == ']' || text_[end] == '}';
+            while (end < text_.size() && (text_[end] == ' ' || text_[end] == '\t')) ++end;
+            const bool before_colon = end < text_.size() && text_[end] == ':' && (blank(end + 1) || text_[end + 1] == ',');
+            if (key) return ended || before_colon ? word : std::string_view();
+            return ended && !before_colon ? word : std::string_view();
+        }
+        return {};
+    }
 
     // A mark's position in the text given.
     Position at(const YAML::Mark& mark) const {
@@ -434,7 +517,9 @@ private:
     }
 
     const RepeatedKeyRule& keys_;
-    std::optional<Position> nul_;
+    std::string_view text_;  // the text the parser reads, its marks' positions
+    std::optional<bool> source_is_utf8_;
+    std::optional<Position> refused_at_;
     const TopMemberCheck& check_;
     Shift shift_;
     bool refused_ = false;
@@ -491,7 +576,7 @@ std::optional<std::pair<std::size_t, std::uint32_t>> flow_root_line(std::string_
 // fault are handed over and checked as they come: the check's refusal of one of them, told at its
 // place in the text given, stands before the fault.
 std::optional<ReadError> refusal_before_fault(std::string_view text, const RepeatedKeyRule& keys,
-                                              std::optional<Position> nul, const TopMemberCheck& check) {
+                                              std::optional<Position> refused_at, const TopMemberCheck& check) {
     const auto root = flow_root_line(text);
     if (!root) return std::nullopt;
     constexpr std::string_view kMarker = "--- ";
@@ -500,7 +585,8 @@ std::optional<ReadError> refusal_before_fault(std::string_view text, const Repea
     marked.append(text.substr(0, root->first)).append(kMarker).append(text.substr(root->first));
     ViewBuffer buffer(marked);
     std::istream in(&buffer);
-    TreeBuilder builder(keys, nul, check, Shift{root->second, static_cast<std::uint32_t>(kMarker.size())});
+    TreeBuilder builder(keys, marked, refused_at, check,
+                        Shift{root->second, static_cast<std::uint32_t>(kMarker.size())});
     try {
         YAML::Parser parser(in);
         parser.HandleNextDocument(builder);
@@ -517,13 +603,13 @@ std::expected<YamlDocument, ReadError> parse_yaml_document(std::string_view text
                                                             const TopMemberCheck& check) {
     ViewBuffer buffer(text);
     std::istream in(&buffer);
-    const std::optional<Position> nul = first_nul(text);
-    TreeBuilder builder(keys, nul, check);
+    const std::optional<Position> refused_at = first_refused_character(text);
+    TreeBuilder builder(keys, text, refused_at, check);
     try {
         YAML::Parser parser(in);
         const bool document = parser.HandleNextDocument(builder);
-        // No error stood before the NUL byte.
-        if (nul) return std::unexpected(ReadError(std::string(kNulRefused), *nul));
+        // No error stood before the refused character.
+        if (refused_at) return std::unexpected(ReadError(std::string(kControlRefused), *refused_at));
         if (!document) {
             Value empty = Value::null();
             empty.mark_empty_document();
@@ -546,10 +632,12 @@ std::expected<YamlDocument, ReadError> parse_yaml_document(std::string_view text
         return std::unexpected(stop.error);
     } catch (const YAML::Exception& e) {
         if (check && !builder.first_closed()) {
-            if (auto refusal = refusal_before_fault(text, keys, nul, check)) return std::unexpected(std::move(*refusal));
+            if (auto refusal = refusal_before_fault(text, keys, refused_at, check)) {
+                return std::unexpected(std::move(*refusal));
+            }
         }
-        if (nul && (e.mark.is_null() || at_or_after(position_of(e.mark), *nul))) {
-            return std::unexpected(ReadError(std::string(kNulRefused), *nul));
+        if (refused_at && (e.mark.is_null() || at_or_after(position_of(e.mark), *refused_at))) {
+            return std::unexpected(ReadError(std::string(kControlRefused), *refused_at));
         }
         return std::unexpected(ReadError(e.msg, position_of(e.mark)));
     }

@@ -59,10 +59,11 @@ std::expected<std::vector<Whitelist>, FieldError> token_whitelist_components(std
         std::vector<TokenSymbol> symbols;
         try {
             for (const record::Value& item : record::read_seq(params[i])) {
-                auto symbol = TokenSymbol::create(record::read_string(item));
+                const std::string text = record::read_string(item);
+                auto symbol = TokenSymbol::create(text);
                 if (!symbol) {
                     return std::unexpected(
-                        FieldError(std::move(symbol.error())).with_context(std::string(kExpectedTokenArray)));
+                        FieldError(types::with_found(symbol.error(), text)).with_context(std::string(kExpectedTokenArray)));
                 }
                 symbols.push_back(*std::move(symbol));
             }

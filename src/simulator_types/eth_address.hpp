@@ -60,6 +60,9 @@ public:
     explicit IdentifierOrAddrError(const ValidationReport& r) : kind_(Kind::InvalidIdentifier), message_(r.text()) {}
     Kind kind() const { return kind_; }
     const std::string& message() const { return message_; }
+    // The same error showing `given`, the text refused, after a refusal by the identifier's pattern
+    // (with_found); an address's message names its text already.
+    IdentifierOrAddrError showing_refused(std::string_view given) const;
 
 private:
     Kind kind_;

@@ -18,6 +18,9 @@ public:
     static TokenSymbolPairError invalid_token(const ValidationReport& report);
     Kind kind() const { return kind_; }
     const std::string& message() const { return message_; }
+    // The same error showing `given`, the pair's text, after a refusal of one side by the token
+    // symbol's pattern (with_found); the other kinds name the text already.
+    TokenSymbolPairError showing_refused(std::string_view given) const;
 
 private:
     TokenSymbolPairError(Kind k, std::string m) : kind_(k), message_(std::move(m)) {}

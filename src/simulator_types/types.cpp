@@ -98,7 +98,21 @@ Path child_path(const Path& parent, PathComponent component) {
     return p;
 }
 
-std::string pattern_message(std::string_view pattern) { return fmt::format("does not match pattern /{}/", pattern); }
+namespace {
+constexpr std::string_view kPatternMessageStart = "does not match pattern /";
+}  // namespace
+
+std::string pattern_message(std::string_view pattern) { return fmt::format("{}{}/", kPatternMessageStart, pattern); }
+
+ValidationReport with_found(const ValidationReport& report, std::string_view given) {
+    ValidationReport out;
+    for (const auto& e : report.entries()) {
+        out.add(e.path, is_pattern_refusal(e.message) ? with_found(e.message, given) : e.message);
+    }
+    return out;
+}
+
+bool is_pattern_refusal(std::string_view text) { return text.find(kPatternMessageStart) != std::string_view::npos; }
 
 // ---- Identifier, TokenSymbol ----
 
@@ -149,6 +163,12 @@ std::expected<IdentifierOrAddr, IdentifierOrAddrError> IdentifierOrAddr::from_st
     return IdentifierOrAddr(*std::move(i));
 }
 
+IdentifierOrAddrError IdentifierOrAddrError::showing_refused(std::string_view given) const {
+    IdentifierOrAddrError out = *this;
+    if (kind_ == Kind::InvalidIdentifier && is_pattern_refusal(message_)) out.message_ = with_found(message_, given);
+    return out;
+}
+
 std::string_view IdentifierOrAddr::view() const {
     if (const auto* a = address()) return a->view();
     return identifier()->view();
@@ -190,6 +210,11 @@ TokenSymbolPairError TokenSymbolPairError::same(const TokenSymbol& base) {
 }
 TokenSymbolPairError TokenSymbolPairError::invalid_token(const ValidationReport& report) {
     return {Kind::InvalidToken, report.text()};
+}
+
+TokenSymbolPairError TokenSymbolPairError::showing_refused(std::string_view given) const {
+    if (kind_ != Kind::InvalidToken || !is_pattern_refusal(message_)) return *this;
+    return {kind_, with_found(message_, given)};
 }
 
 std::expected<TokenSymbolPair, TokenSymbolPairError> TokenSymbolPair::from_str(std::string_view text) {

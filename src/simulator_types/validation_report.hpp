@@ -6,6 +6,8 @@
 #include <variant>
 #include <vector>
 
+#include "record/read_error.hpp"
+
 namespace kelvara::types {
 
 // One path component: a key (a field name) or an index.
@@ -40,6 +42,14 @@ Path child_path(const Path& parent, PathComponent component);
 
 // "does not match pattern /{}/".
 std::string pattern_message(std::string_view pattern);
+
+// "[0]: does not match pattern /…/ (found "A/B")": the refusal of a text showing it.
+using record::with_found;
+// The report of a refusal of `given`, each pattern rule's message followed by the refused text (the
+// other rules of a text name what they refused: an index).
+ValidationReport with_found(const ValidationReport& report, std::string_view given);
+// Whether `text` (a message, or a report's text) is the message of a failed pattern rule.
+bool is_pattern_refusal(std::string_view text);
 
 // A path made only when a rule fails: each node knows its parent and its own component. A node
 // points to its parent, so parents are named locals that outlive their children.

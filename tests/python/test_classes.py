@@ -601,10 +601,18 @@ def test_a_class_without_constructor_cannot_be_called(cls):
 
 SUBCLASSABLE = {kelvara.Wallet, kelvara.StateERC721, kelvara.TokenMetadata, kelvara.WalletState}
 
+# The classes the module registers beside its catalogue: its private ones and the test hooks'.
+PRIVATE = sorted((c for c in object.__subclasses__() if type(c).__name__.startswith("nb_type") and c not in CLASSES),
+                 key=lambda c: (c.__module__, c.__name__))
+
+
+def test_the_private_classes_are_named_as_python_knows_them():
+    assert [qualified(c) for c in PRIVATE] == ["kelvara._ActorQueue", "kelvara._testing.EthProvider"]
+
 
 # Every other class is final: a class derived from it is refused by the interpreter itself, in its
 # words and naming the class as Python knows it (also with a second base, and through `type`).
-@pytest.mark.parametrize("cls", CLASSES, ids=qualified)
+@pytest.mark.parametrize("cls", CLASSES + PRIVATE, ids=qualified)
 def test_a_final_class_is_refused_as_base_in_the_interpreter_s_words(cls):
     if cls in SUBCLASSABLE:
         assert issubclass(type("Sub", (cls,), {}), cls)

@@ -623,6 +623,39 @@ def test_the_version_tag_is_checked_where_it_stands(road, text, message):
         read(text)
 
 
+# On the YAML road the tag is compared by its text, whatever the scalar resolves to: a null's text too
+# ("~", "null", "Null", "NULL", or empty), behind an anchor, in a flow mapping, on the next line or as
+# the first item of the sequence form; a node left empty is the empty text even where the next key is a
+# null word. JSON's null is no text.
+_TAG_TEXT = "unknown variant `{}`, expected `1.0.0` at line {} column {}"
+
+
+@pytest.mark.parametrize("road, text, message", [
+    ("yaml", "version: ~\ncommon: {}\n", _TAG_TEXT.format("~", 1, 10)),
+    ("yaml", "version: null\n", _TAG_TEXT.format("null", 1, 10)),
+    ("yaml", "version: Null\n", _TAG_TEXT.format("Null", 1, 10)),
+    ("yaml", "version: NULL  # none yet\n", _TAG_TEXT.format("NULL", 1, 10)),
+    ("yaml", "version:\ncommon: {}\n", _TAG_TEXT.format("", 2, 1)),
+    ("yaml", "version:\nnull: 1\n", _TAG_TEXT.format("", 2, 1)),
+    ("yaml", "version:\n  Null\n", _TAG_TEXT.format("Null", 2, 3)),
+    ("yaml", "version: &v ~\n", _TAG_TEXT.format("~", 1, 10)),
+    ("yaml", "version: &v\ncommon: *v\n", _TAG_TEXT.format("", 1, 10)),
+    ("yaml", "{version: , common: {}}", _TAG_TEXT.format("", 1, 11)),
+    ("yaml", "{version: null}", _TAG_TEXT.format("null", 1, 11)),
+    ("yaml", "- ~\n- {}\n", _TAG_TEXT.format("~", 1, 3)),
+    ("yaml", "\ufeffversion: Null\n", _TAG_TEXT.format("Null", 1, 10)),
+    ("yaml", "version: 'null'\n", _TAG_TEXT.format("null", 1, 10)),
+    ("json", '{"version": null, "common": {}}', "invalid type: unit value, expected variant identifier at line 1 column 16"),
+    ("json", "[null]", "invalid type: unit value, expected variant identifier at line 1 column 5"),
+], ids=["tilde", "null", "Null", "NULL_comment", "empty", "empty_before_null_key", "next_line", "anchor",
+        "empty_anchor", "flow_empty", "flow_null", "sequence_form", "byte_order_mark", "quoted", "json_null",
+        "json_sequence_form"])
+def test_a_null_version_tag_is_refused_by_its_text_on_the_yaml_road(road, text, message):
+    read, error, prefix = TAGGED_READERS[road]
+    with raises_kelvara(error, "^" + re.escape(prefix + message) + "$"):
+        read(text)
+
+
 # A NUL byte in a text is refused where it stands, on both roads: no value is read with it dropped
 # or changed. An error standing before it comes first.
 @pytest.mark.parametrize("text, json_error, yaml_error", [
@@ -647,6 +680,57 @@ def test_a_nul_byte_is_refused_where_it_stands(text, json_error, yaml_error):
         with raises_kelvara("YamlError") as caught:
             kelvara.SimulatorConfig.from_yaml(text)
         assert str(caught.value) == "Error yaml: " + yaml_error
+
+
+# A YAML text holds printable characters only: every other one (a C0 control other than tab, line feed
+# and carriage return; DEL; a C1 control other than NEL; U+FFFE and U+FFFF) is refused where it stands,
+# as the NUL byte is, wherever it stands: in a plain, quoted or block scalar, a key, a comment, a flow
+# collection, first in the text. Columns count bytes, as the reader's other errors do.
+_REFUSED_CHARACTERS = ["\x01", "\x08", "\x0b", "\x0c", "\x0e", "\x1b", "\x1f", "\x7f", "\x80", "\x84", "\x86", "\x9f",
+                       "\ufffe", "\uffff"]
+_CHARACTER_PLACES = [
+    ('version: "1.0.0"\nnumeraire: U{c}SDC\n', 2, 13),
+    ("version: '1.0.0'\nnumeraire: 'U{c}SDC'\n", 2, 14),
+    ('version: "1.0.0"\nnumeraire: "U{c}SDC"\n', 2, 14),
+    ('version: "1.0.0"\nnote: |\n  U{c}SDC\n', 3, 4),
+    ('version: "1.0.0"\nnu{c}meraire: 1\n', 2, 3),
+    ('version: "1.0.0"  # U{c}SDC\n', 1, 22),
+    ('{{version: "1.0.0", n: [U{c}SDC]}}\n', 1, 25),
+    ('{c}version: "1.0.0"\n', 1, 1),
+    ('version: "1.0.0"\nnumeraire: "\u00e9{c}"\n', 2, 15),
+]
+
+
+@pytest.mark.parametrize("character", _REFUSED_CHARACTERS, ids=[f"U+{ord(c):04X}" for c in _REFUSED_CHARACTERS])
+def test_a_character_no_yaml_text_holds_is_refused_where_it_stands(character):
+    for text, line, column in _CHARACTER_PLACES:
+        with raises_kelvara("YamlError") as caught:
+            kelvara.SimulatorConfig.from_yaml(text.format(c=character))
+        assert str(caught.value) == f"Error yaml: control characters are not allowed at line {line} column {column}", \
+            text
+
+
+# The printable characters at the edges of those ranges are read unchanged, plain, quoted and as a key,
+# and so are the escapes of a double-quoted scalar, those of the refused characters among them ("\x01"),
+# NEL's ("\N") and the no-break space's ("\_"). The refusal names the text as read.
+@pytest.mark.parametrize("written, read", [
+    ("\t", "\t"), ("\x85", "\x85"), ("\xa0", "\xa0"), ("\ud7ff", "\ud7ff"), ("\ue000", "\ue000"),
+    ("\u2028", "\u2028"), ("\ufeff", "\ufeff"), ("\ufffd", "\ufffd"), ("\U00010000", "\U00010000"),
+    ("\\x01", "\x01"), ("\\x7f", "\x7f"), ("\\u0085", "\x85"), ("\\N", "\x85"), ("\\_", "\xa0"),
+    ("\\N\u00e9\\_", "\x85\u00e9\xa0"),
+], ids=["tab", "NEL", "no_break_space", "U+D7FF", "U+E000", "line_separator", "byte_order_mark", "U+FFFD",
+        "U+10000", "escaped_C0", "escaped_DEL", "escaped_NEL", "escape_N", "escape_underscore", "escapes_around"])
+def test_a_printable_character_or_an_escape_is_read_unchanged(written, read):
+    escape = written.startswith("\\")
+    values = [f'"1.0.{written}x"'] if escape else [f"1.0.{written}x", f"'1.0.{written}x'", f'"1.0.{written}x"']
+    for value in values:
+        with raises_kelvara("YamlError") as caught:
+            kelvara.SimulatorConfig.from_yaml(f"version: {value}\n")
+        assert str(caught.value) == f"Error yaml: unknown variant `1.0.{read}x`, expected `1.0.0` at line 1 column 10"
+    key = f'"k{written}x"' if escape else f"k{written}x"
+    with raises_kelvara("YamlError") as caught:
+        kelvara.SimulatorConfig.from_yaml(json.dumps(BASE)[:-1] + f", {key}: 1}}")
+    assert str(caught.value) == f"Error yaml: unknown field `k{read}x`"
 
 
 # A record's reader refuses its own field given twice, in its own words and without a place; a key it

@@ -1,9 +1,12 @@
 """Runs a user can stop: Ctrl-C (SIGINT) stops a long run at a block boundary with KeyboardInterrupt,
 and the simulator then goes on or is saved as if nothing had happened; a BaseException that is no
-Exception, raised by a Python protocol or generator, reaches the caller as it was raised."""
+Exception, raised by a Python protocol or generator, reaches the caller as it was raised, and no block
+is lost or handed over twice for it."""
 
 import collections
+import collections.abc
 import concurrent.futures
+import functools
 import json
 import os
 import signal
@@ -656,6 +659,207 @@ def test_a_protocols_base_exception_skips_its_transaction_and_stops_the_run_afte
     assert json.loads(sim.to_json())["inner"]["current_block"] == 1
     sim.run()
     assert json.loads(sim.to_json())["inner"]["current_block"] == 21
+
+
+# Every piece of user code a step runs, raising once at block 1 through `trap`: `TRAP` names the
+# piece and what it raises. The simulation pays 1 USDC from alice to bob per request through a
+# Python protocol (observable: how many payments it made), driven by a Python generator that is also
+# a metric consumer and an observable (the block it observed).
+TRAP = {}
+CALLS = []  # (where, block) of every call of the user code, in order
+
+
+def trap(where, block):
+    CALLS.append((where, block))
+    if TRAP.get("where") == where and block == 1:
+        raised = TRAP.pop("raised")
+        TRAP.clear()
+        raise raised
+
+
+def description(name, metric):
+    return json.dumps({"name": name, "components": [], "protocol_metrics": [{"symbol": metric}],
+                       "actor_metrics": []})
+
+
+class Payments:
+    def __init__(self):
+        self.paid = 0
+
+    def id(self):
+        return "pp"
+
+    def build_tx_payload(self, source, sender, payload):
+        return TxRequest("pp", source, sender, payload)
+
+    def execute_tx(self, clock, state, tx):
+        payer, payee = state.actor_name_to_addr("alice"), state.actor_name_to_addr("bob")
+        paying, paid = state.get_wallet(payer), state.get_wallet(payee)
+        paying.transfer_from("USDC", 10**6)
+        paid.transfer_to("USDC", 10**6)
+        state.insert_wallet(payer, paying)
+        state.insert_wallet(payee, paid)
+        trap("execute_tx", clock.current_block())  # the payment is undone
+        self.paid += 1
+
+    def register(self, registration):
+        registration.add_json_protocol(description("pp", "paid"), "pp", [])
+
+    def describe(self, registry):
+        self.metric = registry.str_to_metric("pp.paid")
+        return kelvara.ObservableDescription(["pp"], [], [])
+
+    def observe(self, requested, clock, state):
+        trap("protocol observe", clock.current_block())
+        return {self.metric: self.paid}
+
+
+class RequestRead:
+    """A request read by its attributes: its payload is user code."""
+
+    def __init__(self, block, sender):
+        self.protocol, self.source, self.sender, self.order, self.block = "pp", "gen", sender, 0.0, block
+
+    @property
+    def payload(self):
+        trap("request read", self.block)
+        return None
+
+
+class Args(collections.abc.Mapping):
+    """A dict payload's arguments as a mapping of the user's: reading them is user code."""
+
+    def __init__(self, block):
+        self.block = block
+
+    def __getitem__(self, key):
+        return {"amount": 1}[key]
+
+    def __iter__(self):
+        trap("payload conversion", self.block)
+        return iter(["amount"])
+
+    def __len__(self):
+        return 1
+
+
+class Payer:
+    def __init__(self):
+        self.calls = 0
+
+    def id(self):
+        return "gen"
+
+    def initialize(self, registry):
+        self.wanted = [kelvara.MetricName(registry, text) for text in
+                       ("pp.paid", "gen.block", 'alice.all.wallet_holdings:{token="USDC"}')]
+
+    def consume(self, registry, clock):
+        trap("consume", clock.current_block())
+        return self.wanted, clock.current_block() + 1
+
+    def next(self, clock, state, metrics):
+        b = clock.current_block()
+        trap("next", b)
+        self.calls += 1
+        alice = state.actor_name_to_addr("alice")
+        return [TxRequest("pp", "gen", alice, None), RequestRead(b, alice),
+                TxRequest("pp", "gen", alice, {"name": "pay", "args": Args(b)})], b + 1
+
+    def register(self, registration):
+        registration.add_json_protocol(description("gen", "block"), "gen", [])
+
+    def describe(self, registry):
+        self.metric = registry.str_to_metric("gen.block")
+        return kelvara.ObservableDescription(["gen"], [], [])
+
+    def observe(self, requested, clock, state):
+        trap("generator observe", clock.current_block())
+        return {self.metric: clock.current_block()}
+
+
+STEP_CODE = ["next", "consume", "request read", "payload conversion", "execute_tx", "protocol observe",
+             "generator observe"]
+
+
+def paying_simulator(collect_all):
+    b = builder(4, 1)
+    for name in ("alice", "bob"):
+        b.add_actor(actor(name, USDC=1000))
+    b.add_protocol(Payments())
+    b.add_tx_generator(Payer())
+    b.set_collect_all_observables(collect_all)
+    return b.build()
+
+
+def observed(observation):
+    return observation.block, observation.time, observation.observables
+
+
+def as_dict(observations):
+    """What run_to_dict gives for these observations."""
+    out = {}
+    for block, time, values in observations:
+        for name, value in values.items():
+            entry = out.setdefault(name, {"block_timestamps": [], "values": []})
+            entry["block_timestamps"].append(int(time.timestamp()))
+            entry["values"].append(float("nan") if value is None else float(value))
+    return out
+
+
+def comparable(series):
+    """run_to_dict's series with every value as its text (a NaN equals no NaN)."""
+    return {name: (entry["block_timestamps"], [repr(v) for v in entry["values"]]) for name, entry in series.items()}
+
+
+@functools.cache
+def uninterrupted(where, collect_all):
+    """The observations and final snapshot of the run whose user code fails at the same place with
+    an Exception: an interrupt is that failure, raised to the caller as itself."""
+    sim = paying_simulator(collect_all)
+    TRAP.update(where=where, raised=ValueError("refused once"))
+    out = []
+    for _ in range(20):
+        try:
+            out.append(observed(next(sim)))
+        except StopIteration:
+            break
+        except Exception:  # a failure of a generator or an observable: the next call takes the block up
+            pass
+    assert not TRAP, "the trap was never reached"
+    return out, sim.to_json()
+
+
+@pytest.mark.parametrize("collect_all", [True, False], ids=["all metrics", "consumed metrics"])
+@pytest.mark.parametrize("how", RUNS)
+@pytest.mark.parametrize("raised", base_exceptions(), ids=lambda e: type(e).__name__)
+@pytest.mark.parametrize("where", STEP_CODE)
+def test_an_interrupt_from_user_code_loses_no_block_and_hands_none_twice(where, raised, how, collect_all):
+    expected, final = uninterrupted(where, collect_all)
+    assert [block for block, _, _ in expected] == [0, 1, 2, 3, 4]
+    sim = paying_simulator(collect_all)
+    TRAP.update(where=where, raised=raised)
+    handed = []
+    with pytest.raises(BaseException) as info:
+        while True:
+            CALLS.clear()
+            result = RUNS[how](sim)
+            if how != "next":
+                break
+            handed.append(observed(result))
+    assert info.value is raised
+    assert not TRAP
+    # The call ends at once; a protocol's only ends its transaction, and the block goes on.
+    if where != "execute_tx":
+        assert CALLS[-1] == (where, 1)
+    # The block it came in is either over, its observation kept, or run again: whichever, the
+    # following calls hand it over first, and then the rest, as a run that was never stopped.
+    if how == "run_to_dict":
+        assert comparable(sim.run_to_dict()) == comparable(as_dict(expected[1:]))
+    else:
+        handed += [observed(o) for o in sim]
+        assert handed == (expected if how == "next" else expected[1:])
+    assert sim.to_json() == final
 
 
 def test_exceptions_keep_their_wrapping_in_the_modules_errors():

@@ -1,5 +1,6 @@
 """The engine's market-data sources through the Python API: historical simulation times and a
-backtest document's timestamps resolved to the blocks of a loopback gRPC service, a stochastic
+backtest document's timestamps resolved to the blocks of a loopback gRPC service, the clock's readings
+of a block before the service's blocks on every road a clock reaches Python by, a stochastic
 process filed under its pool's own pair with the pool's decimals, wallets getting the service's
 token decimals (and a WARN, then the defaults, when the query fails), the choice of a pair's pool
 from cached rows; and, without a data-source configuration, the offline defaults and texts.
@@ -313,3 +314,85 @@ def test_a_historical_time_asked_before_the_configuration_is_set_works_once_it_i
     """
     out = run_child(code, {}, tmp_path)[0].splitlines()
     assert out == [f"Error when creating builder: Tarvix error: {NOT_SET}", "1002 1008"]
+
+
+def test_clock_readings_before_the_listed_blocks_fall_back_to_the_first_listed_time(server, tmp_path):
+    """current_time, elapsed_time and start_time answer the first listed block's time for a block
+    before the list, on every road a clock reaches Python by; time_at reports the provider's failure."""
+    code = CHILD_PRELUDE + """
+    from surface_texts import ADDRESS
+
+    def attempt(fn):
+        try:
+            value = fn()
+        except Exception as e:  # noqa: BLE001 - the answer is what is checked
+            return type(e).__name__ + ": " + str(e)
+        return value.total_seconds() if isinstance(value, datetime.timedelta) else value.timestamp()
+
+    def readings(clock):
+        span = clock.simulation_time()
+        below = span.clock_at(50)
+        return {"block": clock.current_block(), "now": attempt(clock.current_time),
+                "elapsed": attempt(clock.elapsed_time), "start": attempt(span.start_time),
+                "below": attempt(below.current_time), "below_elapsed": attempt(below.elapsed_time),
+                "time_at": attempt(lambda: span.time_at(50)),
+                "below_start": attempt(lambda: below.simulation_time().start_time())}
+
+    seen = {}
+
+    class Generator:
+        def id(self):
+            return "g"
+
+        def next(self, clock, state, metrics):
+            seen.setdefault("next", readings(clock))
+            return [kelvara.TxRequest("p", "g", ADDRESS, {"name": "a", "args": {}})], None
+
+    class Protocol:
+        def id(self):
+            return "p"
+
+        def build_tx_payload(self, source, sender, payload):
+            return kelvara.TxRequest("p", source, sender, payload)
+
+        def execute_tx(self, clock, state, tx):
+            seen.setdefault("execute_tx", readings(clock))
+
+        def register(self, registration):
+            pass
+
+        def describe(self, registry):
+            return kelvara.ObservableDescription([], [], [])
+
+        def observe(self, requested, clock, state):
+            seen.setdefault("observe", readings(clock))
+            return {}
+
+    seen["lent, start listed"] = t.lend_clock(SimulationTime.block_range(1002, 1008, True), 1003, readings)
+    seen["lent, start before the list"] = t.lend_clock(SimulationTime.block_range(5, 1003, True), 5, readings)
+    builder = SimulatorBuilder(SimulationTime.block_range(1002, 1004, True),
+                               SharedStateBuilder(SpotOracleBuilder("USDC")))
+    builder.add_protocol(Protocol())
+    builder.add_tx_generator(Generator())
+    builder.set_observe_all_interval(1)
+    for _ in zip(range(2), builder.build()):
+        pass
+    print(json.dumps(seen))
+    """
+    seen = last_json(run_child(code, config_file(tmp_path, server.config()), tmp_path)[0])
+    listed = dict(CHAIN)
+    below = "SimulatorError: Error running simulator: Cannot retrieve block info before first known block"
+
+    def expected(first, start, block):
+        def time(n):
+            return float(listed[max(n, first)])
+        return {"block": block, "now": time(block), "elapsed": time(block) - time(start), "start": time(start),
+                "below": time(first), "below_elapsed": time(first) - time(start), "time_at": below,
+                "below_start": time(start)}
+
+    # the service lists 1000 to 1011; a historical range lists its blocks from the one before its start
+    spans = {"lent, start listed": (1001, 1002), "lent, start before the list": (1000, 5),
+             "next": (1001, 1002), "execute_tx": (1001, 1002), "observe": (1001, 1002)}
+    assert sorted(seen) == sorted(spans)
+    for road, (first, start) in spans.items():
+        assert seen[road] == expected(first, start, seen[road]["block"]), road

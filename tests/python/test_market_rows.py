@@ -139,12 +139,12 @@ def test_float_texts_have_pythons_shortest_digits(x, text):
     assert digits(written) == digits(repr(x))
 
 
-def test_a_nan_rate_survives_a_json_round_trip():
+def test_a_nan_or_infinite_rate_survives_a_json_round_trip():
     rows = [dict(RATE, exchange_rate=math.nan), dict(RATE, exchange_rate=-math.inf)]
     text = encode("uniswap_v3_pool_exchange_rate", rows, "json")
-    assert json.loads(text)[0]["exchange_rate"] is None
+    assert [row["exchange_rate"] for row in json.loads(text)] == [None, "-inf"]
     back = decode("uniswap_v3_pool_exchange_rate", text, "json")
-    assert math.isnan(back[0]["exchange_rate"]) and math.isnan(back[1]["exchange_rate"])
+    assert math.isnan(back[0]["exchange_rate"]) and back[1]["exchange_rate"] == -math.inf
     assert encode("uniswap_v3_pool_exchange_rate", back, "json") == text
     # MessagePack keeps the value itself.
     raw = encode("uniswap_v3_pool_exchange_rate", rows, "msgpack")

@@ -131,7 +131,7 @@ def test_parse_errors():
     ("nope", "Error parsing field: Unknown field nope"),
     ("alice.all.wallet_holdings:{WBTC}", "Error parsing field: Error in option token:: Symbol WBTC is not allowed here"),
     ('alice.all.wallet_holdings:{token="A/B"}',
-     "Error parsing field: Error in option token:: [0]: does not match pattern /^[^/]+$/"),
+     'Error parsing field: Error in option token:: [0]: does not match pattern /^[^/]+$/ (found "A/B")'),
     ('common.market_spot:{pair="WETH/DAI"}', "Error parsing field: Error in option pair:: Symbol DAI is not allowed here"),
 ])
 def test_parse_errors_keep_each_level_once(text, reason):

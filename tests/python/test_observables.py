@@ -121,7 +121,7 @@ REPEATED = json.dumps({"name": "R", "protocol_metrics": [{"symbol": "rate"}, {"s
 SINGLETON = json.dumps({**LENDER, "singleton": "lender_one"})
 UNIQUE = "Encounter metric symbol `rate` multiple times, should be unique"
 ARRAY = "Error using parameter: Expected Token array: "
-SLASH = ARRAY + "[0]: does not match pattern /^[^/]+$/"
+SLASH = ARRAY + "[0]: does not match pattern /^[^/]+$/ (found \"{}\")"
 
 
 def outcome(call):
@@ -173,7 +173,7 @@ CASES = [
     ("a token with a slash; an earlier entry stays",
      [lambda r: r.add_uniswap_v3_protocol("a", "WETH", "USDC"), lambda r: r.add_uniswap_v3_protocol("b", "WETH/X", "USDC"),
       lambda r: r.add_compound_v2_protocol(["cDAI", "c/ETH"])],
-     [None, ("ParametersError", SLASH), ("ParametersError", SLASH)], ["a"], {}),
+     [None, ("ParametersError", SLASH.format("WETH/X")), ("ParametersError", SLASH.format("c/ETH"))], ["a"], {}),
     ("two compound_v2 entries are rejected at assembly",
      [lambda r: r.add_compound_v2_protocol(["cDAI"]), lambda r: r.add_compound_v2_protocol(("cETH",))],
      [None, None], ["compound_v2", "compound_v2"], "Protocol already exists compound_v2"),
@@ -199,6 +199,15 @@ CASES = [
      [lambda r: r.add_yaml_protocol("name: le\x00nd", "x", []), lambda r: r.add_json_protocol('{"name": "le\x00nd"}', "x", [])],
      [("YamlError", "Error yaml: control characters are not allowed at line 1 column 9"),
       ("JsonError", "Error json: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 13")],
+     [], {}),
+    ("a YAML description holding any other character no YAML text holds is refused at it, in a value, a key or a "
+     "comment",
+     [*(lambda r, c=c: r.add_yaml_protocol(f"name: le{c}nd", "x", []) for c in "\x01\x1b\x7f\x80\x9f\ufffe\uffff"),
+      lambda r: r.add_yaml_protocol("name: lend\nsin\x0bgleton: 1", "x", []),
+      lambda r: r.add_yaml_protocol("name: lend  # \x8a", "x", [])],
+     [*[("YamlError", "Error yaml: control characters are not allowed at line 1 column 9")] * 7,
+      ("YamlError", "Error yaml: control characters are not allowed at line 2 column 4"),
+      ("YamlError", "Error yaml: control characters are not allowed at line 1 column 15")],
      [], {}),
     ("check order: description, then parameter values, then parsers",
      [lambda r: r.add_json_protocol(REPEATED, "x", [object()]),

@@ -12,6 +12,7 @@ import json
 import math
 import os
 import pickle
+import re
 import subprocess
 import sys
 import textwrap
@@ -24,7 +25,7 @@ import kelvara._testing  # noqa: F401  (the test hooks: a module of their own)
 from kelvara import ActorBuilder, TxRequest
 from kelvara_errors import PyWalletError
 from needs import optional_module
-from sim_support import actor, builder
+from sim_support import POOL_CONFIG, Recorder, actor, builder, environment
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 fee, ec = kelvara.fee, kelvara.execution_cost
@@ -938,3 +939,203 @@ def test_arguments_that_only_look_right_get_the_argument_error_of_their_road():
         with pytest.raises(error) as info:
             call()
         assert str(info.value) == text
+
+
+# ---- a text refused by its type's pattern is shown ------------------------------------------------
+
+REFUSALS = re.compile(r"does not match pattern /\^[^ ]*\$/( \(found \"([^\"]*)\"\))?")
+
+
+class IdProtocol(Recorder):
+    """A protocol whose id() returns `name`, observable with the given registration and description."""
+
+    def __init__(self, name="pp", register=None, ids=()):
+        super().__init__(name)
+        self.registering, self.ids = register, list(ids)
+
+    def register(self, registration):
+        if self.registering:
+            self.registering(registration)
+
+    def describe(self, registry):
+        return kelvara.ObservableDescription(self.ids, [], [])
+
+    def observe(self, wanted, clock, state):
+        return {}
+
+
+class Sending:
+    """A generator whose next() returns one request for `protocol` with `payload`, and whose id() is `name`."""
+
+    def __init__(self, name="sending", protocol="tally", payload=1):
+        self.name, self.protocol, self.payload = name, protocol, payload
+
+    def id(self):
+        return self.name
+
+    def next(self, clock, state, metrics):
+        return [TxRequest.new_random(self.protocol, "alice", self.payload)], None
+
+
+def running(protocol=None, generator=None):
+    """Builds and steps a simulation holding `protocol` and `generator` (the refusal is raised)."""
+    b = builder(2, 1)
+    b.add_actor(actor("alice", USDC=10))
+    b.add_protocol(Recorder("tally"))
+    if protocol is not None:
+        b.add_protocol(protocol)
+    if generator is not None:
+        b.add_tx_generator(generator)
+    next(b.build())
+
+
+def submitted(protocol="tally", payload=1):
+    b = builder(2, 1)
+    handle = b.add_actor(actor("alice", USDC=10))
+    b.build()
+    handle.submit_tx(TxRequest(protocol, "s", "0x" + "00" * 20, payload))
+
+
+def requiring(metric):
+    b = builder(2, 1)
+    b.add_actor(ActorBuilder("alice").require_metric(metric))
+    b.build()
+
+
+def saved_tally():
+    b = builder(2, 1)
+    b.add_protocol(Recorder("tally"))
+    return b.build().to_json()
+
+
+def in_registry(call):
+    return kelvara._testing.lend_registry(call, ["WETH", "USDC"], ["alice"])
+
+
+def spot(call):
+    time = kelvara.SimulationTime.block_range(0, 5, False)
+    return call(kelvara.SpotOracleBuilder("USDC"), time)
+
+
+def pattern_refusals():
+    """(place, refused text, the call refused) for every place a Python value, given as an argument
+    or returned by a callback, is read as an identifier, a protocol id, a token symbol or a pair."""
+    fee_model = kelvara.fee.FeeModel.constant(1.0)
+    cost = kelvara.execution_cost.ExecutionCostModel.uniswap_constant(
+        kelvara.execution_cost.ConstantDeviationEstimator(0.01), True)
+    metric = 'alice.all.wallet_holdings:{token="A/B"}'
+    description = json.dumps({"name": "lend", "protocol_metrics": [{"symbol": "1a"}]})
+    return [
+        # arguments
+        ("set_fee_model", "9x", lambda: builder().set_fee_model("9x", fee_model)),
+        ("set_execution_cost", "a-b", lambda: builder().set_execution_cost("a-b", cost)),
+        ("FeeModel.constant", "A/B", lambda: kelvara.fee.FeeModel.constant(1.0, "A/B")),
+        ("FeeModel.gas", "", lambda: kelvara.fee.FeeModel.gas(1, kelvara.fee.GasPriceModel.constant(1), 1.0, "")),
+        ("SpotOracleBuilder", "A/B", lambda: kelvara.SpotOracleBuilder("A/B")),
+        ("add_gbm_process", "WETH/", lambda: spot(lambda s, t: s.add_gbm_process(3, t, "WETH/", 2000.0, 0.0, 0.5))),
+        ("add_wgn_process", "/USDC", lambda: spot(lambda s, t: s.add_wgn_process(3, t, "/USDC", 2000.0, 0.0, 0.5))),
+        ("add_ou_process", "A/B/C", lambda: spot(lambda s, t: s.add_ou_process(3, t, "A/B/C", 2000.0, 0.0, 0.5))),
+        ("add_custom_process", "W/", lambda: spot(lambda s, t: s.add_custom_process("W/", [0, 1], [1.0, 2.0]))),
+        ("add_historical_process", "/", lambda: spot(lambda s, t: s.add_historical_process("/", t))),
+        ("with_config", "W//U", lambda: spot(lambda s, t: s.with_config(t, {"spot_list": [
+            {"name": "W//U", "gbm": {"seed": 1, "initial_price": 1.0, "drift": 0.0, "volatility": 0.1}}]}))),
+        ("get_py_protocol", "9x", lambda: builder().build().get_py_protocol("9x")),
+        ("UniswapV3NativeFactory.build", "9pool", lambda: kelvara.implementations.UniswapV3NativeFactory().build(
+            "9pool", *environment(5), POOL_CONFIG)),
+        ("submit_tx protocol", "9x", lambda: submitted("9x")),
+        ("submit_tx payload name", "9-x", lambda: submitted(payload={"name": "9-x", "args": {}})),
+        ("submit_tx payload argument", "a-b", lambda: submitted(payload={"name": "swap", "args": {"a-b": 1}})),
+        ("MetricName", "A/B", lambda: in_registry(lambda r: kelvara.MetricName(r, metric))),
+        ("str_to_metric", "A/B", lambda: in_registry(lambda r: r.str_to_metric(metric))),
+        ("require_metric", "A/B", lambda: requiring(metric)),
+        ("Simulator.from_json", "9tally", lambda: kelvara.Simulator.from_json(
+            saved_tally().replace('"id":"tally"', '"id":"9tally"'))),
+        # callback returns and what a callback hands over
+        ("a protocol's id()", "9lives", lambda: running(protocol=IdProtocol("9lives"))),
+        ("a generator's id()", "9x", lambda: running(generator=Sending(name="9x"))),
+        ("a request's protocol from next()", "9x", lambda: running(generator=Sending(protocol="9x"))),
+        ("an empty protocol from next()", "", lambda: running(generator=Sending(protocol=""))),
+        ("a payload name from next()", "9-x", lambda: running(generator=Sending(payload={"name": "9-x", "args": {}}))),
+        ("a payload argument from next()", "a-b",
+         lambda: running(generator=Sending(payload={"name": "swap", "args": {"a-b": 1}}))),
+        ("a request from build_tx_payload()", "9x", lambda: kelvara._testing.protocol_build_tx_payload(
+            type("Builds", (Recorder,), {"build_tx_payload": lambda s, *a: TxRequest("9x", "s", "0x" + "00" * 20, 1)})(),
+            '{"name": "swap", "args": {}}')),
+        ("describe()'s protocol_ids", "9pool", lambda: running(protocol=IdProtocol(ids=["9pool"]))),
+        ("register(): add_uniswap_v3_protocol name", "9pool",
+         lambda: running(protocol=IdProtocol(register=lambda r: r.add_uniswap_v3_protocol("9pool", "WETH", "USDC")))),
+        ("register(): add_uniswap_v3_protocol token", "WETH/X",
+         lambda: running(protocol=IdProtocol(register=lambda r: r.add_uniswap_v3_protocol("p", "WETH/X", "USDC")))),
+        ("register(): add_compound_v2_protocol", "c/ETH",
+         lambda: running(protocol=IdProtocol(register=lambda r: r.add_compound_v2_protocol(["c/ETH"])))),
+        ("register(): add_common", "A/B", lambda: running(protocol=IdProtocol(register=lambda r: r.add_common(["A/B"])))),
+        ("register(): add_json_protocol", "1a",
+         lambda: running(protocol=IdProtocol(register=lambda r: r.add_json_protocol(description, "lend", [])))),
+    ]
+
+
+# Places whose message names the refused text before the rule's message: it is named there once.
+NAMED_BEFORE = {"set_fee_model": "Invalid protocol id '{}': ", "set_execution_cost": "Invalid protocol id '{}': ",
+                "SpotOracleBuilder": 'invalid numeraire "{}": '}
+
+
+def test_every_pattern_refusal_of_a_python_value_shows_the_refused_text():
+    # As the document road shows it: the rule's message, then (found "…"); or, where the message's
+    # context names the text already, that context alone.
+    places = pattern_refusals()
+    for place, refused, call in places:
+        with pytest.raises(Exception) as raised:
+            call()
+        message = str(raised.value)
+        found = REFUSALS.findall(message)
+        if place in NAMED_BEFORE:
+            assert NAMED_BEFORE[place].format(refused) in message, (place, message)
+            assert found and all(shown == "" for shown, _ in found), (place, message)
+            assert message.count(refused) == 1, (place, message)
+            continue
+        assert found and all(shown == f' (found "{refused}")' for shown, _ in found), (place, message)
+
+
+# ---- a wallet's metadata object read back -------------------------------------------------------
+
+class PickledAs(kelvara.TokenMetadata):
+    """Token metadata whose pickle gives back `self.gives` (a key of GIVES_BACK)."""
+
+    def __reduce_ex__(self, protocol):
+        return GIVES_BACK[self.gives]
+
+
+GIVES_BACK = {"None": (copy.copy, (None,)), "7": (int, (7,)), "object()": (object, ())}
+KEPT_AT = "0x" + "22" * 20
+
+
+class Keeping(Recorder):
+    """Stores a wallet holding `metadata` at an address and reads it back."""
+
+    def __init__(self, metadata):
+        super().__init__("keeping")
+        self.metadata, self.read = metadata, None
+
+    def execute_tx(self, clock, state, tx):
+        state.insert_wallet(KEPT_AT, kelvara.Wallet({"ETH": 1}, {"ETH": self.metadata}, [], "keeper"))
+        try:
+            self.read = state.get_wallet(KEPT_AT)
+        except Exception as e:  # noqa: BLE001 - the refusal is what is checked
+            self.read = e
+
+
+@pytest.mark.parametrize("gives, type_name", [("None", "NoneType"), ("7", "int"), ("object()", "object")])
+def test_a_metadata_object_read_back_as_no_token_metadata_is_refused_naming_the_token(gives, type_name):
+    # Checked as the wallet's constructor checks it: a TokenMetadata, or no wallet.
+    metadata = PickledAs("Ether", "ETH", 18)
+    metadata.gives = gives
+    keeping = Keeping(metadata)
+    b = builder(1, 1)
+    handle = b.add_actor(actor("alice", USDC=1))
+    b.add_protocol(keeping)
+    sim = b.build()
+    handle.submit_tx(TxRequest.new_random("keeping", "alice", 1))
+    list(sim)
+    assert isinstance(keeping.read, PyWalletError), keeping.read
+    assert str(keeping.read) == ("wallet: Serialization error: metadata object of ETH cannot be unpickled: "
+                                 f"'{type_name}' object is no TokenMetadata")

@@ -5,9 +5,11 @@ environment and the process-wide data context. Reached through the private entri
 `kelvara._testing`; what depends on process-wide state runs in subprocesses."""
 
 import json
+import math
 import os
 import re
 import stat
+import struct
 import subprocess
 import sys
 import threading
@@ -16,7 +18,7 @@ import pytest
 
 from kelvara import _testing
 from needs import optional_module
-from test_market_rows import EXAMPLES, OPTIONAL, PAIR, TOKEN
+from test_market_rows import EXAMPLES, OPTIONAL, PAIR, RATE, TOKEN
 
 msgpack = optional_module("the MessagePack checks", "msgpack")
 
@@ -406,6 +408,59 @@ def test_verify_of_token_pair_pools_ignores_the_evaluation_time(tmp_path):
     assert _testing.query_cache_verify("uniswap_v3_token_pair_pools", "p()", path, [PAIR], [later]) == (False, 0)
     assert _testing.query_cache_verify("uniswap_v3_token_pair_pools", "p()", path, [PAIR],
                                        [dict(later, volume_usd=1.0)])[0]
+
+
+# Every float field of the cached rows, each value JSON has no number for among them.
+FLOAT_FIELDS = [("uniswap_v3_token_pair_pools", PAIR, field)
+                for field in ("total_value_locked_usd", "volume_usd", "fees_usd")] + [
+    ("uniswap_v3_pool_exchange_rate", RATE, "exchange_rate")]
+# (value, its JSON text, another value that Verify must tell from it)
+FLOAT_VALUES = [(math.inf, '"inf"', -math.inf), (-math.inf, '"-inf"', math.nan), (math.nan, "null", math.inf),
+                (-2.5, "-2.5", math.nan)]
+
+
+def same_float(got, want):
+    return math.isnan(got) if math.isnan(want) else struct.pack(">d", got) == struct.pack(">d", want)
+
+
+@pytest.mark.parametrize("fmt", [MSGPACK, JSON])
+@pytest.mark.parametrize("x, text, other", FLOAT_VALUES, ids=["inf", "-inf", "nan", "finite"])
+@pytest.mark.parametrize("result, row, field", FLOAT_FIELDS, ids=[f for _, _, f in FLOAT_FIELDS])
+def test_every_float_field_reads_back_from_the_cache_as_written(cache_env, monkeypatch, result, row, field, x, text,
+                                                               other, fmt):
+    cache, _ = cache_env
+    monkeypatch.setenv("TARVIX_CACHE_FORMAT", fmt)
+    row = dict(row, **{field: x})
+    answers = []
+
+    def live(value):
+        def answer():
+            answers.append(value)
+            return [dict(row, **{field: value})]
+        return answer
+
+    call = f"{result}(x = 1)"
+    written = _testing.query_cached_call(result, result, "x = 1", live(x))
+    again = _testing.query_cached_call(result, result, "x = 1", live(other))  # from the file
+    (path,) = cache.iterdir()
+    assert len(answers) == 1
+    for got in (written, again, read_file(result, call, str(path))):
+        assert same_float(got[0][field], x), got[0][field]
+        assert dict(got[0], **{field: None}) == dict(row, **{field: None})
+    payload = path.read_bytes().split(b"\n", 3)[3]
+    if fmt == JSON:
+        assert re.search(rf'\n +"{field}": {re.escape(text)},?\n', payload.decode()), payload.decode()
+    else:
+        assert b"\xcb" + struct.pack(">d", x) in payload
+    # Verify takes the same value as equal, and tells it from another one.
+    monkeypatch.setenv("TARVIX_CACHE_ACTION", "Verify")
+    _testing.query_cached_call(result, result, "x = 1", live(x))
+    assert [p.name for p in cache.iterdir()] == [path.name]
+    _testing.query_cached_call(result, result, "x = 1", live(other))
+    dumps = sorted(p for p in cache.iterdir() if p != path)
+    assert [p.name.rsplit(".", 2)[1:] for p in dumps] == [["call", "json"], ["ref", "json"]]
+    assert same_float(read_file(result, call, str(dumps[0]))[0][field], other)
+    assert same_float(read_file(result, call, str(dumps[1]))[0][field], x)
 
 
 def test_cache_mode_replaces_an_unreadable_file_with_a_warning(tmp_path):

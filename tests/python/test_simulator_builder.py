@@ -1,5 +1,6 @@
 """SimulatorBuilder, ActorBuilder and ActorHandle: what each call takes and refuses, that a refused call
-changes and consumes nothing (so the user can correct it and retry), and how handles reach the actors."""
+changes and consumes nothing but what it had already taken (so the user can correct it and retry), and how
+handles reach the actors."""
 
 import decimal
 import re
@@ -8,26 +9,105 @@ import inspect
 import pytest
 
 import kelvara
-from kelvara import ActorBuilder, SimulatorBuilder, TxRequest
-from sim_support import Recorder, Scripted, actor, builder, environment, raises_kelvara
+from kelvara import ActorBuilder, SharedStateBuilder, SimulationTime, SimulatorBuilder, SpotOracleBuilder, TxRequest
+from kelvara_errors import SimulatorBuilderError
+from sim_support import POOL_CONFIG, Recorder, Scripted, actor, builder, environment, raises_kelvara
 
 NOT_INITIALIZED = r"^Error when creating builder: Builder not properly initialized\.$"
 
 
 # ---- construction: what is consumed ---------------------------------------------------------------------
 
-def test_constructor_takes_both_values_and_only_on_success():
+TAKEN_TIME = r"^Error when creating builder: Uninitialized SimulationTime$"
+TAKEN_SHARED = r"^Error when creating builder: Uninitialized or already taken BuilderSharedState$"
+TAKEN_SPOT = r"^Uninitialized or already taken SpotOracleBuilder$"
+
+
+def taken(kind):
+    """A time, shared-state builder or spot-oracle builder whose value a consumer has taken."""
+    if kind == "spot":
+        spot = SpotOracleBuilder("USDC")
+        SharedStateBuilder(spot)
+        return spot
     time, shared = environment()
     SimulatorBuilder(time, shared)
-    with raises_kelvara("SimulatorBuilderError", r"^Error when creating builder: Uninitialized SimulationTime$"):
+    return time if kind == "time" else shared
+
+
+def is_taken(kind, obj):
+    try:
+        if kind == "time":
+            obj.start_block()
+        elif kind == "shared":
+            SimulatorBuilder(SimulationTime.block_range(0, 1, False), obj)
+        else:
+            obj.numeraire  # noqa: B018 - the read is the probe
+    except (ValueError, SimulatorBuilderError) as e:
+        assert re.search({"time": TAKEN_TIME, "shared": TAKEN_SHARED, "spot": TAKEN_SPOT}[kind], str(e)), str(e)
+        return True
+    return False
+
+
+FACTORY = kelvara.implementations.UniswapV3NativeFactory()
+
+
+@pytest.mark.parametrize("call, before, error, message, after", [
+    # the simulator builder takes the time, then the shared-state builder
+    (lambda t, s, o: SimulatorBuilder(t, s), {"shared"}, "SimulatorBuilderError", TAKEN_SHARED, {"time", "shared"}),
+    (lambda t, s, o: SimulatorBuilder(simulation_time=t, builder_shared_state=s), {"time"}, "SimulatorBuilderError",
+     TAKEN_TIME, {"time"}),
+    (lambda t, s, o: SimulatorBuilder(t, s), {"time", "shared"}, "SimulatorBuilderError", TAKEN_TIME,
+     {"time", "shared"}),
+    # the factory reads both in place: time first
+    (lambda t, s, o: FACTORY.build("pool", t, s, POOL_CONFIG), {"shared"}, "SimulatorBuilderError", TAKEN_SHARED,
+     {"shared"}),
+    (lambda t, s, o: FACTORY.build("pool", t, s, POOL_CONFIG), {"time", "shared"}, "SimulatorBuilderError",
+     TAKEN_TIME, {"time", "shared"}),
+    (lambda t, s, o: FACTORY.build_from_config(t, s, {}), {"shared"}, "SimulatorBuilderError", TAKEN_SHARED,
+     {"shared"}),
+    (lambda t, s, o: FACTORY.build_from_config(t, s, {}), {"time"}, "SimulatorBuilderError", TAKEN_TIME, {"time"}),
+    # the shared-state builder takes the spot-oracle builder
+    (lambda t, s, o: SharedStateBuilder(o), {"spot"}, "ValueError", TAKEN_SPOT, {"spot"}),
+    # the spot-oracle builder's methods read the time in place, before looking into the builder
+    (lambda t, s, o: o.add_gbm_process(1, t, "WETH/USDC", 2000.0, 0.0, 0.5), {"time", "spot"},
+     "SimulatorBuilderError", TAKEN_TIME, {"time", "spot"}),
+    (lambda t, s, o: o.add_ou_process(1, t, "WETH/USDC", 2000.0, 0.0, 0.5), {"spot"}, "ValueError", TAKEN_SPOT,
+     {"spot"}),
+    (lambda t, s, o: o.add_wgn_process(1, t, "WETH/USDC", 2000.0, 0.0, 0.5), {"time"}, "SimulatorBuilderError",
+     TAKEN_TIME, {"time"}),
+    (lambda t, s, o: o.with_config(t, None), {"time", "spot"}, "SimulatorBuilderError", TAKEN_TIME,
+     {"time", "spot"}),
+    (lambda t, s, o: o.with_config(t, None), {"spot"}, "ValueError", TAKEN_SPOT, {"spot"}),
+    (lambda t, s, o: o.add_historical_process("WETH/USDC", t), {"time"}, "SimulatorBuilderError", TAKEN_TIME,
+     {"time"}),
+], ids=["builder-shared-taken", "builder-time-taken", "builder-both-taken", "factory-build-shared-taken",
+        "factory-build-both-taken", "factory-config-shared-taken", "factory-config-time-taken",
+        "shared-state-builder-spot-taken", "gbm-both-taken", "ou-spot-taken", "wgn-time-taken",
+        "with-config-both-taken", "with-config-spot-taken", "historical-time-taken"])
+def test_what_a_refused_call_has_taken(call, before, error, message, after):
+    time = taken("time") if "time" in before else SimulationTime.block_range(0, 20, False)
+    shared = taken("shared") if "shared" in before else environment()[1]
+    spot = taken("spot") if "spot" in before else SpotOracleBuilder("USDC")
+    if error == "ValueError":
+        with pytest.raises(ValueError, match=message):
+            call(time, shared, spot)
+    else:
+        with raises_kelvara(error, message):
+            call(time, shared, spot)
+    assert {kind for kind, obj in (("time", time), ("shared", shared), ("spot", spot)) if is_taken(kind, obj)} == after
+
+
+def test_constructor_takes_both_values_and_refuses_bad_arguments_first():
+    time, shared = environment()
+    SimulatorBuilder(time, shared)
+    with raises_kelvara("SimulatorBuilderError", TAKEN_TIME):
         SimulatorBuilder(time, environment()[1])
-    fresh_time, _ = environment()
-    with raises_kelvara("SimulatorBuilderError", r"Uninitialized or already taken BuilderSharedState$"):
-        SimulatorBuilder(fresh_time, shared)
-    # the refused call took nothing: the time still serves
-    SimulatorBuilder(fresh_time, environment()[1]).build()
+    with raises_kelvara("SimulatorBuilderError", TAKEN_SHARED):
+        SimulatorBuilder(environment()[0], shared)
+    fresh_time = environment()[0]
     with pytest.raises(TypeError, match="argument 'builder_shared_state'"):
-        SimulatorBuilder(environment()[0], None)
+        SimulatorBuilder(fresh_time, None)
+    SimulatorBuilder(fresh_time, environment()[1]).build()  # an argument error takes nothing
 
 
 def test_factory_refusals_consume_nothing():
@@ -106,7 +186,7 @@ def test_actor_refusals_leave_the_builder_usable():
     # an invalid option keeps its reason, and no level of the chain is repeated
     ("alice.all.wallet_holdings:{WBTC}", "Error parsing field: Error in option token:: Symbol WBTC is not allowed here"),
     ('alice.all.wallet_holdings:{token="A/B"}',
-     r"Error parsing field: Error in option token:: \[0\]: does not match pattern /\^\[\^/\]\+\$/"),
+     r'Error parsing field: Error in option token:: \[0\]: does not match pattern /\^\[\^/\]\+\$/ \(found "A/B"\)'),
 ])
 def test_unresolved_metric_fails_the_build_not_the_actor(metric, reason):
     b = builder()

@@ -3,13 +3,26 @@ process gives the observations of the uninterrupted run; deep copies run on thei
 forms of Python protocols, generators and payloads and their reading errors; the builder's fee and
 execution-cost methods."""
 
+import builtins
+import contextlib
 import copy
+import copyreg
+import gc
+import inspect
+import io
 import json
+import locale
+import logging
 import os
 import pathlib
+import pickle
 import re
+import signal
 import subprocess
 import sys
+import threading
+import time
+import warnings
 
 import pytest
 
@@ -217,10 +230,8 @@ class Scaled:
 
 
 def test_snapshots_from_several_threads_at_once_print_nothing_and_leave_stdout_alone(capfd):
-    # dill writes a function by value from its bytecode listing, which it takes by replacing
-    # sys.stdout for a moment: calls made at once would leave a replacement in place and write
-    # listings to the real stream.
-    import threading
+    # The globals of a function written by value are found from its bytecode listing: snapshots
+    # taken at once print none of it, and sys.stdout stays in place.
 
     stdout = sys.stdout
     barrier = threading.Barrier(6)
@@ -307,6 +318,367 @@ def test_children_forked_while_a_thread_snapshots_print_to_the_real_stdout():
     assert sorted(line for line in lines if line.startswith("worker")) == sorted(
         f"worker of {p}" for p in range(pools) for _ in range(workers))
     assert lines[-1] == "parent"
+
+
+# What a snapshot leaves alone in the process while a thread writes and reads snapshots of a
+# simulator whose Python objects hold functions written by value (their globals found from their
+# bytecode, their code objects saved): the output, redirections and warnings of the other threads,
+# and every hook of the interpreter.
+
+STEP = 2
+
+
+def stepped(block):
+    return block + STEP
+
+
+class Busy:
+    """A Python protocol holding lambdas and a closure over module functions and constants."""
+
+    def __init__(self):
+        self.rules = [lambda block, k=k: stepped(block) * k for k in range(6)]
+        base = len(self.rules)
+
+        def spread(block):
+            return [rule(block) + base for rule in self.rules]
+        self.spread = spread
+
+    def id(self):
+        return "busy"
+
+    def build_tx_payload(self, source, sender, payload):
+        return TxRequest("busy", source, sender, payload)
+
+    def execute_tx(self, clock, state, tx):
+        self.spread(clock.current_block())
+
+
+def functions_simulator():
+    b = builder()
+    b.add_protocol(Busy())
+    b.add_tx_generator(Scaled())
+    return b.build()
+
+
+@pytest.fixture
+def quick_turns():
+    # Threads take turns often, so that each meets every step of the other.
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    yield
+    sys.setswitchinterval(interval)
+
+
+def pausing_in_with_blocks(frame, event, arg):
+    # The trace function of a thread that gives up its turn for a moment in each with-block it
+    # enters (once the block's __enter__ has returned): another thread runs inside the block.
+    if frame.f_code.co_name == "__enter__":
+        return pausing_on_return
+    return None
+
+
+def pausing_on_return(frame, event, arg):
+    if event == "return":
+        time.sleep(0.0005)
+    return pausing_on_return
+
+
+def beside_snapshots(activity, snapshots=10):
+    """Runs `activity(i)` for i = 0, 1, … in a thread while another takes `snapshots` snapshots of
+    functions_simulator() and reads each back (traced by pausing_in_with_blocks); returns how
+    many times the activity ran."""
+    sim = functions_simulator()
+    kelvara.Simulator.from_json(sim.to_json())  # dill imported beforehand
+    start, done = threading.Barrier(2), threading.Event()
+    runs, errors = [0], []
+
+    def snapshot():
+        sys.settrace(pausing_in_with_blocks)
+        start.wait()
+        try:
+            for _ in range(snapshots):
+                kelvara.Simulator.from_json(sim.to_json())
+        except BaseException as e:  # reported below
+            errors.append(e)
+        finally:
+            sys.settrace(None)
+            done.set()
+
+    def act():
+        start.wait()
+        try:
+            while not done.is_set():
+                activity(runs[0])
+                runs[0] += 1
+        except BaseException as e:  # reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=snapshot), threading.Thread(target=act)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == [] and runs[0] > 0
+    return runs[0]
+
+
+def printing(i):
+    print(f"line {i}")
+
+
+def redirecting(i):
+    with contextlib.redirect_stdout(io.StringIO()):
+        print("aside")
+
+
+def logging_through_a_new_handler(i):
+    logging.StreamHandler(sys.stdout).emit(logging.makeLogRecord({"msg": f"record {i}"}))
+
+
+def asking_for_the_descriptor(i):
+    sys.stdout.fileno()
+
+
+def warning_once_per_place(i):
+    warnings.warn("shown once", UserWarning)
+
+
+def catching_warnings(i):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        warnings.warn("ignored", UserWarning)
+
+
+ACTIVITIES = [
+    # (what the thread does, the lines its stdout holds after n runs, the warnings shown)
+    (printing, lambda n: [f"line {i}" for i in range(n)], []),
+    (redirecting, lambda n: [], []),
+    (logging_through_a_new_handler, lambda n: [f"record {i}" for i in range(n)], []),
+    (asking_for_the_descriptor, lambda n: [], []),
+    (warning_once_per_place, lambda n: [], ["shown once"]),
+    (catching_warnings, lambda n: [], []),
+]
+
+
+@pytest.mark.parametrize("activity, lines, shown", ACTIVITIES, ids=[row[0].__name__ for row in ACTIVITIES])
+def test_a_thread_beside_snapshots_keeps_its_output_and_warnings(activity, lines, shown, tmp_path, monkeypatch,
+                                                                  quick_turns):
+    with open(tmp_path / "stdout", "w", encoding="utf-8") as stdout:  # a file: it has a descriptor
+        monkeypatch.setattr(sys, "stdout", stdout)
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("default")  # a warning is shown once per place
+            filters, entries = warnings.filters, list(warnings.filters)
+            runs = beside_snapshots(activity)
+            assert warnings.filters is filters and warnings.filters == entries
+        assert sys.stdout is stdout
+        monkeypatch.undo()
+    assert (tmp_path / "stdout").read_text(encoding="utf-8").splitlines() == lines(runs)
+    assert [str(w.message) for w in seen] == shown
+
+
+class Probe(Warning):
+    """A warning filtered out, sent to read the version of the warnings filters (which a registry of
+    warnings shown takes)."""
+
+
+def filters_version():
+    registry = {}
+    warnings.warn_explicit("probe", Probe, "probe", 1, registry=registry)
+    return registry["version"]
+
+
+def dills_own():
+    import dill
+    return (dill.detect.globalvars, dill.detect.nestedglobals, dill.temp.capture, dill.Pickler.dispatch,
+            dill._dill.save_function, dill._dill.save_code)
+
+
+SAME, EQUAL = "the same objects", "equal values"
+PROCESS_WIDE = [
+    ("standard streams", SAME, lambda: (sys.stdin, sys.stdout, sys.stderr)),
+    ("display and exception hooks", SAME,
+     lambda: (sys.displayhook, sys.excepthook, sys.unraisablehook, threading.excepthook)),
+    ("trace and profile hooks", SAME, lambda: (sys.gettrace(), sys.getprofile())),
+    ("recursion limit and switch interval", EQUAL, lambda: (sys.getrecursionlimit(), sys.getswitchinterval())),
+    ("import hooks", SAME, lambda: (sys.modules, builtins.__import__, sys.meta_path, *sys.meta_path, sys.path_hooks,
+                                    *sys.path_hooks)),
+    ("signal handlers", EQUAL, lambda: {s: signal.getsignal(s) for s in signal.valid_signals()}),
+    ("warnings filters and registry of warnings shown once", SAME,
+     lambda: (warnings.filters, *warnings.filters, warnings.onceregistry, warnings.showwarning,
+              warnings.formatwarning)),
+    ("warnings default action and warnings shown once", EQUAL,
+     lambda: (warnings.defaultaction, dict(warnings.onceregistry))),
+    ("version of the warnings filters", EQUAL, filters_version),
+    ("garbage collector", EQUAL, lambda: (gc.isenabled(), gc.get_threshold())),
+    ("logging", SAME, lambda: (logging.root, *logging.root.handlers)),
+    ("environment, directory and locale", EQUAL,
+     lambda: (dict(os.environ), os.getcwd(), locale.setlocale(locale.LC_ALL))),
+    ("pickling tables", EQUAL, lambda: dict(copyreg.dispatch_table)),
+    ("dill's own functions and dispatch table", SAME, lambda: (*dills_own(), *dills_own()[3].values())),
+]
+
+
+def test_a_snapshot_leaves_every_process_wide_object_as_it_was(quick_turns):
+    def same(kind, now, then):
+        if kind == EQUAL:
+            return now == then
+        return len(now) == len(then) and all(a is b for a, b in zip(now, then))
+
+    changed = {}
+
+    def sample(moment):
+        for (name, kind, read), then in zip(PROCESS_WIDE, before):
+            if not same(kind, read(), then):
+                changed.setdefault(name, moment)
+
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", category=Probe)
+        kelvara.Simulator.from_json(functions_simulator().to_json())  # dill imported, its tables made
+        before = [read() for _, _, read in PROCESS_WIDE]
+        beside_snapshots(lambda i: sample("during"))
+        sample("after")
+    assert changed == {}
+
+
+def far_lines_source():
+    """A function whose line-number table holds every kind of step: a line of more than 255 bytes,
+    lines more than 127 apart, and a jump back of more than 128 lines (the end of its `with`)."""
+    lines = ["def far(path, n):", "    with open(path) as f:"]
+    lines += [f"        n += {i} * len(path)" for i in range(120)]
+    lines += ["        n += " + " + ".join(f"{i} * len(path)" for i in range(40))]
+    lines += [""] * 300 + ["        n -= 1", "    return n"]
+    return "\n".join(lines) + "\n"
+
+
+def test_the_line_number_table_is_the_interpreters():
+    from kelvara._pickling import _line_number_table
+
+    def codes(code):
+        yield code
+        for const in code.co_consts:
+            if isinstance(const, type(code)):
+                yield from codes(const)
+
+    modules = (copy, inspect, pickle)
+    sources = [far_lines_source()] + [pathlib.Path(m.__file__).read_text(encoding="utf-8") for m in modules]
+    found = [c for source in sources for c in codes(compile(source, "<table>", "exec"))]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # co_lnotab, from Python 3.12 on
+        expected = [c.co_lnotab for c in found]
+    assert len(found) > 300 and [_line_number_table(c) for c in found] == expected
+
+
+# A script run as __main__ (its classes and functions are written by value): for each simulator,
+# its snapshot, then the snapshot written by dill's own savers of functions and code objects;
+# the first simulation of the examples, a simulator of functions found in odd ways, each stepped.
+SAME_BYTES = r'''
+import __main__, functools, json, sys
+import kelvara
+import kelvara._pickling as pickling
+from kelvara import TxRequest
+from sim_support import builder
+from test_snapshots import far_lines_source
+
+example = sys.argv[1]
+exec(compile(open(example).read().replace('if __name__ == "__main__":\n    main()', ""), example, "exec"),
+     __main__.__dict__)
+exec(compile(far_lines_source(), "<far lines>", "exec"), __main__.__dict__)
+
+SCALE = 3
+
+def helper(x):
+    return x * SCALE + other(x)
+
+def other(x):
+    return len(str(x)) + (other(x - 1) if x > 10 else 0)
+
+def passed_on(f):
+    @functools.wraps(f)
+    def wrapped(*args):
+        return f(*args)
+    return wrapped
+
+class Odd:
+    LIMIT_GLOBAL = 7  # a name with _GLOBAL in it, as an attribute and in texts
+
+    def __init__(self):
+        self.f = lambda b: helper(b) + Odd.LIMIT_GLOBAL
+        k = 5
+        def inner(b):
+            return [helper(i) + k for i in range(b % 3)]
+        self.g = inner
+        self.text = "LOAD_GLOBAL(helper) x_GLOBAL(SCALE)"
+        self.far = far
+
+    def id(self):
+        return "odd"
+
+    @passed_on
+    def next(self, clock, state, metrics):
+        async def later():
+            return SCALE
+        gen = (helper(i) for i in range(2))
+        return [], clock.current_block() + self.f(1) % 2 + len(list(gen)) + len(self.g(2)) % 1
+
+    @staticmethod
+    def fixed(a):
+        return helper(a)
+
+    @property
+    def shown(self):
+        return other(2)
+
+class Pp:
+    def id(self):
+        return "pp"
+    def build_tx_payload(self, source, sender, payload):
+        return TxRequest("pp", source, sender, payload)
+    def execute_tx(self, clock, state, tx):
+        tx.payload[1](clock.current_block())
+
+def odd_simulator():
+    b = builder(20, 5, True)
+    handle = b.add_actor(kelvara.ActorBuilder("alice").with_balance("USDC", 1000))
+    b.add_tx_generator(Odd())
+    b.add_protocol(Pp())
+    sim = b.build()
+    handle.submit_tx(TxRequest.new_random("pp", "alice", ("rule", lambda b: helper(b) * SCALE)))
+    return sim
+
+def dills_own():
+    dill, ours, reader = pickling._snapshot_pickling_of_dill()
+
+    class DillsOwn(ours):
+        def __init__(self, *args, **kwds):
+            dill.Pickler.__init__(self, *args, **kwds)  # dill's dispatch table
+    return dill, DillsOwn, reader
+
+texts = []
+for sim in (build(42), odd_simulator()):
+    for _ in range(2):
+        ours = sim.to_json()
+        kept, pickling._snapshot_pickling = pickling._snapshot_pickling, dills_own()
+        try:
+            dills = sim.to_json()
+        finally:
+            pickling._snapshot_pickling = kept
+        kelvara.Simulator.from_json(dills)
+        texts.append([ours, dills])
+        next(sim)
+print(json.dumps(texts))
+'''
+
+
+@pytest.mark.parametrize("seed", ["0", "1"])
+def test_a_snapshot_has_the_bytes_dill_writes(seed):
+    env = dict(os.environ, PYTHONHASHSEED=seed,
+               PYTHONPATH=os.pathsep.join([HERE, os.environ.get("PYTHONPATH", "")]))
+    example = pathlib.Path(HERE).parents[1] / "examples" / "first_simulation.py"
+    proc = subprocess.run([sys.executable, "-c", SAME_BYTES, str(example)], capture_output=True, text=True,
+                          env=env, timeout=300)
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    texts = json.loads(proc.stdout)
+    assert [ours == dills for ours, dills in texts] == [True] * 4
 
 
 class Saver(Recorder):
@@ -492,6 +864,154 @@ def test_from_json_takes_a_str_and_the_guide_warns_about_untrusted_sources():
     guide = " ".join((pathlib.Path(__file__).parents[2] / "docs" / "python-guide.md").read_text().split())
     assert ("`from_json` unpickles the Python objects the snapshot holds, which runs the code it names: read "
             "snapshots only from trusted sources.") in guide
+
+
+# ---- what a user's copy or pickle gives back --------------------------------------------------------------
+
+class NotCallable:
+    """Every method a protocol or generator needs, as a value that cannot be called."""
+    build_tx_payload = execute_tx = next = id = 1
+
+
+class PlainGenerator:
+    """A generator without the observable or metric-consuming methods."""
+
+    def id(self):
+        return "gg"
+
+    def next(self, clock, state, metrics):
+        return [], None
+
+
+# What a copy or an unpickling gives back: the value and the `__reduce__` tuple that makes it.
+GIVES = {
+    "None": (lambda: None, (copy.copy, (None,))),
+    "7": (lambda: 7, (int, (7,))),
+    "object()": (object, (object, ())),
+    "not callable": (NotCallable, (NotCallable, ())),
+    "a plain protocol": (lambda: Recorder("pp"), (Recorder, ("pp",))),
+    "a plain generator": (PlainGenerator, (PlainGenerator, ())),
+    "a dict without a name": (lambda: {"x": 1}, (dict, ((("x", 1),),))),
+}
+
+
+class GivesBack:
+    """An object whose deep copy and whose pickle give back GIVES[gives]."""
+
+    def __deepcopy__(self, memo):
+        return GIVES[self.gives][0]()
+
+    def __reduce__(self):
+        return GIVES[self.gives][1]
+
+
+class CopiedProtocol(GivesBack, Recorder):
+    def __init__(self, gives):
+        super().__init__("pp")
+        self.gives = gives
+
+
+class CopiedObservableProtocol(CopiedProtocol):
+    def register(self, registration):
+        pass
+
+    def describe(self, registry):
+        return kelvara.ObservableDescription([], [], [])
+
+    def observe(self, wanted, clock, state):
+        return {}
+
+
+class CopiedGenerator(GivesBack, PlainGenerator):
+    def __init__(self, gives):
+        self.gives = gives
+
+
+class CopiedObservableGenerator(CopiedGenerator):
+    register, describe, observe = CopiedObservableProtocol.register, CopiedObservableProtocol.describe, \
+        CopiedObservableProtocol.observe
+
+
+class CopiedConsumer(CopiedGenerator):
+    def initialize(self, registry):
+        pass
+
+    def consume(self, registry, clock):
+        return [], None
+
+
+class CopiedPayload(GivesBack):
+    def __init__(self, gives):
+        self.gives = gives
+
+
+def holding(kind, gives):
+    """A simulator holding a user object of `kind` whose copy and pickle give back GIVES[gives], and
+    the protocol `tally` that records the requests it runs."""
+    b = builder(3, 1)
+    handle = b.add_actor(actor("alice", USDC=10))
+    tally = Recorder("tally")
+    b.add_protocol(tally)
+    if kind == "payload":
+        sim = b.build()
+        handle.submit_tx(TxRequest.new_random("tally", "alice", CopiedPayload(gives)))
+        return sim
+    made = {"protocol": CopiedProtocol, "observable protocol": CopiedObservableProtocol, "generator": CopiedGenerator,
+            "observable generator": CopiedObservableGenerator, "consumer": CopiedConsumer}[kind](gives)
+    (b.add_protocol if "protocol" in kind else b.add_tx_generator)(made)
+    return b.build()
+
+
+def added_refusal(kind, gives):
+    """The refusal of the value itself where a builder takes an object of `kind`: (class, text)."""
+    with pytest.raises(Exception) as raised:
+        (builder().add_protocol if "protocol" in kind else builder().add_tx_generator)(GIVES[gives][0]())
+    return type(raised.value).__name__, str(raised.value)
+
+
+NAMES = {"protocol": "protocol `pp`", "observable protocol": "protocol `pp`", "generator": "generator `gg`",
+         "observable generator": "generator `gg`", "consumer": "generator `gg`",
+         "payload": "the payload of a pending request"}
+ROADS = {"deepcopy": copy.deepcopy, "snapshot": lambda sim: kelvara.Simulator.from_json(sim.to_json())}
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("kind, gives, refusal", [
+    *[(kind, gives, None) for kind in ("protocol", "generator") for gives in ("None", "7", "object()", "not callable")],
+    ("observable protocol", "a plain protocol",
+     ("BindingError", "Error binding: AttributeError: 'Recorder' object has no attribute 'register'")),
+    ("observable generator", "a plain generator",
+     ("BindingError", "Error binding: AttributeError: 'PlainGenerator' object has no attribute 'register'")),
+    ("consumer", "a plain generator",
+     ("BindingError", "Error binding: AttributeError: 'PlainGenerator' object has no attribute 'initialize'")),
+    ("payload", "a dict without a name", ("PyConvertError", "Error PyConvert: missing field `name`")),
+])
+def test_a_copy_or_a_read_back_object_is_checked_as_the_one_it_replaces_was_when_added(road, kind, gives, refusal):
+    # A protocol or generator is checked for the methods its binding relies on, a payload as a
+    # request's payload is read; the refusal names the object, and the source simulator still runs.
+    cls, text = refusal or added_refusal(kind, gives)
+    sim = holding(kind, gives)
+    if road == "deepcopy":
+        with raises_kelvara(cls) as raised:
+            copy.deepcopy(sim)
+        assert str(raised.value) == f"{text}, in the copy of {NAMES[kind]} made by copy.deepcopy"
+    else:
+        with raises_kelvara("JsonError") as raised:
+            kelvara.Simulator.from_json(sim.to_json())
+        assert re.fullmatch(f"Error json: {re.escape(NAMES[kind])} as read back: {re.escape(text)} "
+                            r"at line 1 column \d+", str(raised.value)), str(raised.value)
+    assert [o.block for o in sim] == [0, 1, 2, 3]
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("gives", ["None", "7", "object()"])
+def test_a_payload_copy_that_a_request_could_carry_is_taken(road, gives):
+    # Any object but a dict is a payload a request carries as it is: its copy runs in the copy.
+    sim = holding("payload", gives)
+    twin = ROADS[road](sim)
+    list(twin)
+    [(_, _, payload)] = twin.get_py_protocol("tally").seen
+    assert type(payload) is type(GIVES[gives][0]())
 
 
 # ---- builder --------------------------------------------------------------------------------------------

@@ -1,9 +1,13 @@
 """The module answers every argument in its own words: every callable of every class and module,
-each parameter given None, an int, a str, a NaN, `object()` and an object of another class, on
-receivers made by their constructor, lent by a run, or made by `cls.__new__(cls)` (as unpickling
-makes them): never the binding library's argument listing, its warnings, its internal names or a
-C++ exception's name, and comparisons always answer a bool. The sweep itself is surface_texts.py;
-the rows below are the kinds it found, each with the module's own answer."""
+each parameter given None, an int, a str, a NaN, `object()`, an object of another class and an
+instance made by `cls.__new__(cls)` (alone, in a list, as a dict's value), on receivers made by their
+constructor, lent by a run, or made by `cls.__new__(cls)` (as unpickling makes them): never the
+binding library's argument listing, its warnings, its internal names or a C++ exception's name, and
+comparisons always answer a bool. An instance made without its constructor, given to every
+parameter that takes a class of the module or handed back by a user's callback, is refused as
+"made without its constructor" (or, a wallet, as the uninitialised wallet it reads as). The sweep
+itself is surface_texts.py; the rows below are the kinds it found, each with the module's own
+answer."""
 
 import json
 import os
@@ -34,6 +38,10 @@ def test_every_argument_of_every_callable_is_answered_in_the_module_s_words(tmp_
     assert out["without_instance"] == sorted(NOT_MADE)
     reached = {qualified(c) for c in module_classes()} - {"kelvara.TxGeneratorAdapter"}
     assert reached <= out["rows"].keys()
+    # Every place taking an instance of the module's classes, and every callback's result, was given
+    # the instance of each class made without its constructor, alone, in a list and as a dict's value.
+    assert out["rows"]["unmade values"] == len(out["unmade_places"]) * len(out["unmade_classes"]) * 3
+    assert len(out["unmade_places"]) >= 70 and len(out["unmade_classes"]) == 18
 
 
 def lp():

@@ -132,10 +132,40 @@ print(json.dumps([outcome(lambda: tarvix.TarvixDataProvider({first!r})),
                   outcome(lambda: tarvix.TarvixDataProvider(5))]))
 """)
     same, plain, other, wrong = json.loads(out)
-    assert same[0] == plain[0] == "ok"
+    assert same[0] == "ok"
+    # Without a path the configuration is TARVIX_CONFIG's, which is unset here.
+    assert plain == ["TarvixDataProviderError",
+                     P + "Error initializing TarvixDataProvider: TARVIX_CONFIG environment variable not set"]
     assert other[0] == "TarvixDataProviderError"
     assert other[1].startswith(P + "Error initializing TarvixDataProvider: ") and first in other[1] and second in other[1]
     assert wrong[0] == "TypeError" and wrong[1].startswith("argument 'config_path': ")
+
+
+# After a path, the first use without one reads TARVIX_CONFIG and its answer holds; a historical block
+# range refused for want of the variable is no such use.
+@pytest.mark.parametrize("first_use, fixed", [
+    ("tarvix.TarvixDataProvider()", True),
+    ("kelvara.SharedStateBuilder(kelvara.SpotOracleBuilder('USDC'))", True),
+    ("kelvara.SimulationTime.block_range(1, 10, True)", False),
+], ids=["provider", "shared_state", "historical_block_range"])
+def test_after_a_path_the_first_use_without_one_decides(tmp_path, first_use, fixed):
+    good = config_file(tmp_path)
+    out = run_python(f"""
+import os
+tarvix.TarvixDataProvider({good!r})
+outcome(lambda: {first_use})
+os.environ["TARVIX_CONFIG"] = {good!r}
+print(json.dumps([outcome(lambda: tarvix.TarvixDataProvider()), outcome(lambda: tarvix.TarvixDataProvider({good!r}))]))
+""")
+    plain, path = json.loads(out)
+    assert path[0] == "ok"
+    if fixed:
+        assert plain == ["TarvixDataProviderError", (
+            P + "Error initializing TarvixDataProvider: TARVIX_CONFIG environment variable not set; the data-source "
+            f"configuration of this process was read from '{good}' and first used without a path while TARVIX_CONFIG "
+            f"was unset; it is not read from '{good}' now (the answer of that first use holds)")]
+    else:
+        assert plain[0] == "ok"
 
 
 @pytest.mark.parametrize("first_call", ["path", "environment"])

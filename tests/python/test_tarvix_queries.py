@@ -345,3 +345,41 @@ print(json.dumps([outcome(lambda: p.blocks_by_timestamp("Ethereum", first, last)
     again = json.loads(run_python(code, {**env, "TARVIX_CACHE_ACTION": "Read"}))
     assert written == again and written[0] == ["ok", "[100, 101]"]
     assert asked == 1 and len(server.service.calls) - before == 1  # the second process read the file
+
+
+@pytest.mark.parametrize("fmt", ["JSON", "MessagePack"])
+def test_an_infinite_rate_reads_back_from_the_cache_as_written(server, tmp_path, fmt):
+    # A price too large for a double is an infinite rate; the cache file gives it back as it was
+    # written, in either format. A JSON file whose pool rows hold the infinities' texts and null
+    # reads the same way.
+    pb = server.service.stubs
+    handlers = server.service.handlers
+    answer = handlers["GetExchangeRates"]
+    handlers["GetExchangeRates"] = lambda r, c: iter([
+        pb.uniswap_pb2.ExchangeRate(block_number=n, sqrt_price_x96=b"\xff" * 200) for n in (100, 101)])
+    config = tmp_path / "config.toml"
+    config.write_text(server.config())
+    cache = tmp_path / "cache"
+    cache.mkdir()
+    env = {"TARVIX_CONFIG": str(config), "TARVIX_CACHE_DIR": str(cache), "TARVIX_CACHE_FORMAT": fmt}
+    code = f"""
+p = tarvix.TarvixDataProvider()
+rates = p.uniswap_v3_pool_exchange_rate({POOL!r}, B.block_number(100), B.block_number(101)).move_as_dict()
+pools = p.uniswap_v3_token_pair_pools("USDC", "WETH").move_as_dict()
+print(json.dumps([repr(rates["exchange_rate"])] + [repr(pools[k][0]) for k in ("total_value_locked_usd", "volume_usd", "fees_usd")]))
+"""
+    try:
+        written = json.loads(run_python(code, {**env, "TARVIX_CACHE_ACTION": "Cache"}))
+    finally:
+        handlers["GetExchangeRates"] = answer
+    assert written[0] == "[inf, inf]"
+    (rates_file,) = cache.glob("uniswap_v3_pool_exchange_rate-*")
+    if fmt == "JSON":
+        assert rates_file.read_text().count('"exchange_rate": "inf"\n') == 2
+        (pools_file,) = cache.glob("uniswap_v3_token_pair_pools-*")
+        head, payload = pools_file.read_text().split("__\n", 1)
+        rows = json.loads(payload)
+        rows[0].update(total_value_locked_usd="inf", volume_usd="-inf", fees_usd=None)
+        pools_file.write_text(head + "__\n" + json.dumps(rows, indent=2))
+        written[1:] = ["inf", "-inf", "nan"]
+    assert json.loads(run_python(code, {**env, "TARVIX_CACHE_ACTION": "Read"})) == written

@@ -411,6 +411,11 @@ def stamp(text):
     return f"TimestampConfig({text})"
 
 
+def instant(text):
+    """An event's start: the bare instant, where the common and spot sections wrap theirs."""
+    return text
+
+
 def mean_props(s0, mean, vol):
     return f"SpotMeanProps {{ s0: {amount(s0)}, mean: {amount(mean)}, vol: {amount(vol)} }}"
 
@@ -420,14 +425,17 @@ POOL_A = ('{"initial_state":{"custom_state":{"pools":[{"pool_name":"pool_a","sym
 ACTOR_FORM = (
     f"ActorConfig {{ name: {ident('alice')}, wallet: {{{token('WETH')}: WalletBalanceConfig({amount('1.5')}), "
     f"{token('USDC')}: WalletBalanceConfig({amount('20000')})}}, strategy: StrategyConfig {{ timed_events: [Timestamp {{ "
-    f"timestamp: {stamp('2023-11-14T22:13:20Z')}, event: TimedConfig {{ name: \"once\", actions: [ActionConfig {{ "
+    f"timestamp: {instant('2023-11-14T22:13:20Z')}, event: TimedConfig {{ name: \"once\", actions: [ActionConfig {{ "
     f"action_name: {ident('buy')}, condition: Some(RawConditionConfig(\"pool_a.liquidity > 0\")), "
     f"protocol_id: {protocol('pool_a')}, custom_variables: [CustomVariableConfig {{ name: \"limit\", value: [1,\"x\"] }}], "
-    f'call: {{"name": "swap", "args": {{"amount1_in":"10"}}}} }}] }} }}], continuous_events: [BlockNumber {{ '
+    f'call: {{"name": "swap", "args": {{"amount1_in":"10"}}}} }}] }} }}, BlockNumber {{ block_number: {u64(1000)}, '
+    f'event: TimedConfig {{ name: "", actions: [] }} }}], continuous_events: [BlockNumber {{ '
     f"block_number: {u64(12)}, event: ContinuousConfig {{ name: \"again\", frequency: {u64(3)}, actions: [ActionConfig {{ "
     f"action_name: {ident('sell')}, condition: None, "
     f"protocol_id: {protocol('0x52908400098527886E0F7030069857D2E4169EE7')}, custom_variables: [], "
-    f'call: {{"name": "swap"}} }}] }} }}], custom_variables: [CustomVariableConfig {{ name: "budget", value: 2.5 }}] }}, '
+    f'call: {{"name": "swap"}} }}] }} }}, Timestamp {{ timestamp: {instant("1969-12-31T00:00:00Z")}, event: '
+    f'ContinuousConfig {{ name: "daily", frequency: {u64(0)}, actions: [] }} }}], '
+    f'custom_variables: [CustomVariableConfig {{ name: "budget", value: 2.5 }}] }}, '
     f"benchmarks: [BenchmarkConfig {{ strategy_name: Hodl, params: None }}, BenchmarkConfig {{ strategy_name: LongToken, "
     f"params: Some(BenchmarkParamsConfig {{ token: {ident('WETH')} }}) }}] }}")
 SPOT_FORM = (
@@ -439,7 +447,9 @@ SPOT_FORM = (
     f"Custom {{ name: {pair('LINK', 'USDC')}, custom: CustomSpotConfig {{ timestamps: [{stamp('1970-01-01T00:00:00Z')}, "
     f"{stamp('1970-01-02T00:00:00Z')}], path: [{amount(14.2)}, {amount(14.5)}] }} }}, "
     f"Historical {{ name: {pair('AAVE', 'USDC')}, historical: Some(HistoricalSpot {{ process_start_timestamp: "
-    f"Some({stamp('1970-01-02T00:00:00Z')}) }}) }}], "
+    f"Some({stamp('1970-01-02T00:00:00Z')}) }}) }}, "
+    f"Historical {{ name: {pair('COMP', 'USDC')}, historical: Some(HistoricalSpot {{ process_start_timestamp: None }}) }}, "
+    f"Historical {{ name: {pair('MKR', 'USDC')}, historical: None }}], "
     f"correlation: Some(CorrelationMatrixConfig([[CorrelationConfig(Normal(1)), CorrelationConfig(Normal(0.3))], "
     f"[CorrelationConfig(Normal(0.3)), CorrelationConfig(Normal(1))]])) }}")
 DOCUMENT_FORMS = [
@@ -473,3 +483,40 @@ def test_documents_using_every_section_and_field_trace_each_value_in_its_own_for
         assert len(documents) == len(DOCUMENT_FORMS), (method, documents)
         for document, expected in zip(documents, DOCUMENT_FORMS):
             assert document == expected, (method, document)
+
+
+SAVED_REPLAY = HERE.parent / "fuzz" / "corpus" / "simulator_snapshot" / "historical_replay_nan_rate.json"
+READ_SAVED_REPLAY = """
+import json, sys
+import kelvara
+kelvara.activate_log()
+saved = kelvara.Simulator.from_json(open(sys.argv[1]).read())
+print("saved:", json.loads(saved.to_json())["inner"]["generators"][0]["TarvixHistoricalGenerator"]["cache"]["gen"]
+      ["pool_address"])
+"""
+
+
+# A replay generator read back from a saved run (offline: a data source on an unused loopback port,
+# its cache read only) traces its loader's pool as the Asset the market-data queries name it by; the
+# historical process's fetcher and its pool description keep the EthAddr form, and the saved form
+# of the loader's pool is its address alone, as before.
+def test_a_read_back_replay_traces_its_pool_as_an_asset(tmp_path):
+    config = tmp_path / "tarvix.toml"
+    config.write_text('[grpc]\nurl = "http://127.0.0.1:9"\n[eth-rpc]\nurl = "http://127.0.0.1:9"\n')
+    (tmp_path / "cache").mkdir()
+    script = tmp_path / "replay.py"
+    script.write_text(READ_SAVED_REPLAY)
+    proc = subprocess.run(
+        [sys.executable, str(script), str(SAVED_REPLAY)], capture_output=True, text=True, timeout=300,
+        env=dict(os.environ, KELVARA_LOG="trace", NO_COLOR="1", TARVIX_CONFIG=str(config),
+                 TARVIX_CACHE_DIR=str(tmp_path / "cache"), TARVIX_CACHE_ACTION="Read"))
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    [read] = returns_of(proc.stdout, "from_json", "kelvara::simulator")
+    loaders = re.findall(r"HistoricalLoader \{ source: TarvixDataSource\s*, name: Identifier\(Identifier\(SharedText\("
+                         r"\"univ3\"\)\)\), pool_address: (.*?), factor: ", read)
+    assert loaders == ["Asset { address: 0x1d42064fc4beb5f8aaf85f4617ae8b3b5b8bd801 }"], read
+    assert re.findall(r"HistoricalFetcher \{ data_source: TarvixDataSource\s*, pool_address: (.*?) \}", read) == \
+        ["EthAddr(0x360b9726186c0f62cc719450685ce70280774dc8)"], read
+    assert re.findall(r"token_decimals: \[18, 18\], pool_address: (.*?), fee_tier", read) == \
+        ["EthAddr(0x360b9726186c0f62cc719450685ce70280774dc8)"], read
+    assert proc.stdout.splitlines()[-1] == "saved: 0x1d42064fc4beb5f8aaf85f4617ae8b3b5b8bd801"

@@ -15,9 +15,11 @@ ACTOR = {
     "strategy": {
         "timed_events": [{"timestamp": 1700000000, "name": "once", "actions": [
             {"action_name": "buy", "protocol_id": "pool_a", "condition": "pool_a.liquidity > 0",
-             "custom_variables": [{"name": "limit", "value": [1, "x"]}], "name": "swap", "args": {"amount1_in": "10"}}]}],
+             "custom_variables": [{"name": "limit", "value": [1, "x"]}], "name": "swap", "args": {"amount1_in": "10"}}]},
+            {"block_number": "1_000", "name": ""}],
         "continuous_events": [{"block_number": 12, "name": "again", "frequency": 3, "actions": [
-            {"action_name": "sell", "protocol_id": "0x52908400098527886E0F7030069857D2E4169EE7", "name": "swap"}]}],
+            {"action_name": "sell", "protocol_id": "0x52908400098527886E0F7030069857D2E4169EE7", "name": "swap"}]},
+            {"timestamp": -86400, "name": "daily", "frequency": 0}],
         "custom_variables": [{"name": "budget", "value": 2.5}],
     },
     "benchmarks": [{"strategy_name": "hodl"}, {"strategy_name": "long_token", "params": {"token": "WETH"}}],
@@ -38,6 +40,8 @@ SIMULATION = {
             {"name": "UNI/USDC", "wgn": {"s0": 5, "mean": 5, "vol": 0.1}},
             {"name": "LINK/USDC", "custom": {"timestamps": [0, 86400], "path": [14.2, "14.5"]}},
             {"name": "AAVE/USDC", "historical": {"process_start_timestamp": 86400}},
+            {"name": "COMP/USDC", "historical": {}},
+            {"name": "MKR/USDC", "historical": None},
         ],
         "correlation": [[1, 0.3], [0.3, 1]],
     },

@@ -27,7 +27,7 @@ std::atomic<NativeFactoryProbe> g_probe{nullptr};
 PySimulatorConfig read(std::string_view name, std::expected<config::ConfigFile, record::ReadError>&& file,
                        BindingsError (*error)(std::string_view)) {
     return traced(kTarget, name, [&] {
-        if (!file) throw error(file.error().message());
+        if (!file) throw error(file.error().message_showing_refused());
         return PySimulatorConfig{std::move(*file), {}, {}};
     });
 }
@@ -55,7 +55,7 @@ void register_simulator_config(nb::module_& m) {
         ExclusiveUse use(self.use);
         log::Span span(log::Level::Trace, kTarget, "add_protocol_factory");
         const NativeFactoryProbe probe = g_probe.load();
-        config::SharedProtocolFactory native = probe ? probe(factory) : nullptr;
+        config::SharedProtocolFactory native = probe ? argument("factory", [&] { return probe(factory); }) : nullptr;
         if (!native) {
             throw BindingsError::protocol_factory(
                 GeneralError{"Unknown protocol factory type. Expected UniswapV3NativeFactory or UniswapV3EvmFactory", {}});

@@ -90,9 +90,7 @@ sim::ExecutionCostModel execution_cost_model_from_py(nb::handle model) {
 
 std::string model_form_json(nb::handle model) {
     // An instance of the module's classes made without its constructor holds no model yet.
-    if (nb::type_check(model.type()) && !nb::inst_ready(model)) {
-        raise_wrong_type(model, "a fee or execution-cost model");
-    }
+    if (nb::type_check(model.type()) && !nb::inst_ready(model)) ready_unmade(model, model.type(), {});
     if (nb::isinstance<PyFeeModel>(model)) return form(*nb::inst_ptr<PyFeeModel>(model)->inner);
     if (nb::isinstance<PyNaiveSlippageEstimator>(model)) return form(nb::inst_ptr<PyNaiveSlippageEstimator>(model)->inner);
     if (nb::isinstance<PyAlmgrenChrisEstimator>(model)) return form(nb::inst_ptr<PyAlmgrenChrisEstimator>(model)->inner);
@@ -185,7 +183,7 @@ nb::object model_from_form(std::string_view class_name, std::string_view text) {
             return made(PyVolumeImpactEstimator{univ3::VolumeImpactEstimator::from_value(v)});
         }
     } catch (const record::ReadError& e) {
-        throw BindingsError::json(e.message());
+        throw BindingsError::json(e.message_showing_refused());
     }
     raise(PyExc_ValueError, "no model class " + std::string(class_name));
 }

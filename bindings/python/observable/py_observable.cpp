@@ -139,12 +139,12 @@ std::expected<fields::ObservableDescription, DynError> PyObservable::describe(
             nb::object view = make_instance(
                 PyMetricRegistry{RegistryRef{RegistryRef::Kind::Registry, lendings.lend(registry)}, {}});
             nb::object result = call(inner_, Method::Describe, {view.ptr()});
-            if (!nb::isinstance<PyObservableDescription>(result)) throw cannot_convert(result, "ObservableDescription");
-            auto& given = nb::cast<PyObservableDescription&>(result);
-            if (given.use.state < 0) throw BindingsError::binding("RuntimeError: Already mutably borrowed");
-            texts.protocol_ids = given.protocol_ids;
-            texts.aggregation_targets = given.aggregation_targets;
-            texts.aggregation_outputs = given.aggregation_outputs;
+            auto* given = record_if<PyObservableDescription>(result, "ObservableDescription");
+            if (!given) throw cannot_convert(result, "ObservableDescription");
+            if (given->use.state < 0) throw BindingsError::binding("RuntimeError: Already mutably borrowed");
+            texts.protocol_ids = given->protocol_ids;
+            texts.aggregation_targets = given->aggregation_targets;
+            texts.aggregation_outputs = given->aggregation_outputs;
         }
         auto description = fields::description_from_texts(texts.protocol_ids, texts.aggregation_targets,
                                                           texts.aggregation_outputs, registry.registry);
@@ -184,10 +184,11 @@ std::expected<sim::MetricValues, DynError> PyObservable::observe(const sim::Fiel
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject* pair = PyList_GET_ITEM(entries.ptr(), i);
             nb::handle key = PyTuple_GET_ITEM(pair, 0);
-            if (!nb::isinstance<PyMetricName>(key)) throw cannot_convert(key, "MetricName");
+            const auto* name = record_if<PyMetricName>(key, "MetricName");
+            if (!name) throw cannot_convert(key, "MetricName");
             auto value = observed_value(PyTuple_GET_ITEM(pair, 1));
             if (!value) throw value.error();
-            out.insert_or_assign(nb::cast<PyMetricName&>(key).field, *value);
+            out.insert_or_assign(name->field, *value);
         }
         return out;
     }, values_debug);

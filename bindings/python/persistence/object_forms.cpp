@@ -6,10 +6,12 @@
 
 #include "bindings/python/first_use.hpp"
 #include "bindings/python/persistence/pickle_form.hpp"
+#include "bindings/python/simulator/object_call.hpp"
 #include "bindings/python/simulator/py_generator.hpp"
 #include "bindings/python/simulator/py_protocol.hpp"
 #include "bindings/python/simulator/tx_request_py.hpp"
 #include "record/decode.hpp"
+#include "record/read_error.hpp"
 #include "simulator/engine/registries.hpp"
 #include "simulator_types/forms.hpp"
 
@@ -22,6 +24,8 @@ using record::Value;
 using Presence = RecordReader::Presence;
 
 thread_local PyObject* t_memo = nullptr;
+
+constexpr std::string_view kPendingPayload = "the payload of a pending request";
 
 // The stored binding `node` (the object or array form) as its reading errors name it: "{kind}
 // `{id}`" when its id is a valid one, "a stored {kind}" otherwise.
@@ -47,6 +51,9 @@ std::unique_ptr<sim::Protocol> read_protocol_binding(const Value& node) {
         .field("id", [&](const Value& v) { id = record::decode<types::IdentifierOrAddr>(v); }, Presence::Required)
         .required("is_observable", is_observable)
         .read();
+    if (auto failed = ProtocolBinding::methods_error(*inner, is_observable)) {
+        refuse_read_back(*failed, fmt::format("protocol `{}`", id->view()), node);
+    }
     return std::make_unique<ProtocolBinding>(std::move(*inner), std::move(*id), is_observable);
 }
 
@@ -64,6 +71,9 @@ std::unique_ptr<sim::TxGenerator> read_generator_binding(const Value& node) {
         .required("is_observable", is_observable)
         .required("is_observable_consumer", is_observable_consumer)
         .read();
+    if (auto failed = TxGeneratorBinding::methods_error(*inner, is_observable, is_observable_consumer)) {
+        refuse_read_back(*failed, fmt::format("generator `{}`", id->view()), node);
+    }
     return std::make_unique<TxGeneratorBinding>(std::move(*inner), std::move(*id), is_observable,
                                                 is_observable_consumer);
 }
@@ -74,8 +84,14 @@ void register_python_object_forms() {
     sim::protocol_registry().add(std::string(ProtocolBinding::kRegisteredName), &read_protocol_binding);
     sim::generator_registry().add(std::string(TxGeneratorBinding::kRegisteredName), &read_generator_binding);
     sim::payload_registry().add(std::string(PyObjectPayload::kRegisteredName), [](const Value& node) {
-        return std::unique_ptr<sim::TxRequestPayload>(std::make_unique<PyObjectPayload>(
-            unpickle_from_value(node, [] { return std::string("the payload of a pending request"); })));
+        nb::object object = unpickle_from_value(node, [] { return std::string(kPendingPayload); });
+        try {
+            return payload_of_object(std::move(object));
+        } catch (const BindingsError& e) {
+            refuse_read_back(e, kPendingPayload, node);
+        } catch (nb::python_error& e) {
+            refuse_read_back(binding_error(e), kPendingPayload, node);
+        }
     });
 }
 
@@ -87,6 +103,14 @@ nb::object deep_copy(const nb::object& object) {
     static constinit ModuleAttr function("copy", "deepcopy");
     nb::object memo = t_memo ? nb::borrow(t_memo) : nb::object(nb::dict());
     return nb::borrow(function.get())(object, memo);
+}
+
+BindingsError refused_copy(const BindingsError& error, std::string_view what) {
+    return {error.kind(), fmt::format("{}, in the copy of {} made by copy.deepcopy", error.message(), what)};
+}
+
+void refuse_read_back(const BindingsError& error, std::string_view what, const record::Value& node) {
+    throw std::move(record::ReadError::custom(fmt::format("{} as read back: {}", what, error.message())).at(node));
 }
 
 }  // namespace kelvara::py

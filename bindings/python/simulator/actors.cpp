@@ -143,7 +143,8 @@ int visit_payload(const sim::TxRequest& request, visitproc visit, void* arg) {
 }
 
 void register_actors(nb::module_& m) {
-    nb::class_<PyQueueKeeper>(m, "_ActorQueue", nb::is_final(), nb::type_slots(g_keeper_slots));
+    auto keeper = nb::class_<PyQueueKeeper>(m, "_ActorQueue", nb::is_final(), nb::type_slots(g_keeper_slots));
+    finish_class(keeper, "kelvara", "", {});
     auto builder = nb::class_<PyActorBuilder>(m, "ActorBuilder", kBuilderDoc, nb::is_final());
     builder.def("__init__", [](PyActorBuilder* self, nb::handle name) {
         const std::string text = argument("name", [&] { return to_text(name); });

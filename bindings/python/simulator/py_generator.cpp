@@ -80,9 +80,23 @@ record::Value TxGeneratorBinding::to_value() const {
     return out;
 }
 
+std::optional<BindingsError> TxGeneratorBinding::methods_error(nb::handle object, bool is_observable,
+                                                               bool is_observable_consumer) {
+    if (auto failed = check_callable_attrs(object, kGeneratorRequired)) return failed;
+    if (is_observable) {
+        if (auto failed = check_callable_attrs(object, kObservableMethods)) return failed;
+    }
+    if (is_observable_consumer) return check_callable_attrs(object, kConsumerMethods);
+    return std::nullopt;
+}
+
 std::unique_ptr<sim::TxGenerator> TxGeneratorBinding::clone_independent() const {
     GilAcquire gil;
-    return std::make_unique<TxGeneratorBinding>(deep_copy(py_object()), id_, is_observable_, is_observable_consumer_);
+    nb::object copy = deep_copy(py_object());
+    if (auto failed = methods_error(copy, is_observable_, is_observable_consumer_)) {
+        throw refused_copy(*failed, fmt::format("generator `{}`", id_.view()));
+    }
+    return std::make_unique<TxGeneratorBinding>(std::move(copy), id_, is_observable_, is_observable_consumer_);
 }
 
 const SharedText& TxGeneratorBinding::id() const {
@@ -178,8 +192,9 @@ sim::NextBlock TxGeneratorBinding::call_consume(const fields::MetricRegistry& re
         const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
         for (Py_ssize_t i = 0; i < n; ++i) {
             nb::handle item = PySequence_Fast_GET_ITEM(items.ptr(), i);
-            if (!nb::isinstance<PyMetricName>(item)) raise_wrong_type(item, "MetricName");
-            take(static_cast<std::size_t>(i), nb::cast<PyMetricName&>(item).field);
+            const auto* name = record_if<PyMetricName>(item, "MetricName");
+            if (!name) raise_wrong_type(item, "MetricName");
+            take(static_cast<std::size_t>(i), name->field);
         }
         return to_next_block(pair_item(owned, 1));
     } catch (nb::python_error& e) {
@@ -252,7 +267,7 @@ std::unique_ptr<sim::TxGenerator> tx_generator_from_py(nb::handle object) {
     if (auto failed = check_callable_attrs(object, kGeneratorRequired)) throw *failed;
     const std::string text = call_id(object);
     auto id = types::Identifier::create(text);
-    if (!id) throw BindingsError::simulator_build(GeneralError{trimmed(id.error().text()), {}});
+    if (!id) throw BindingsError::simulator_build(GeneralError{trimmed(types::with_found(id.error(), text).text()), {}});
     const bool observable = !check_callable_attrs(object, kObservableMethods).has_value();
     const bool consumer = !check_callable_attrs(object, kConsumerMethods).has_value();
     return std::make_unique<TxGeneratorBinding>(nb::borrow(object), *std::move(id), observable, consumer);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bindings/python/class_support.hpp"
+#include "bindings/python/error.hpp"
 #include "bindings/python/observable/py_observable.hpp"
 #include "simulator/engine/interfaces.hpp"
 #include "simulator_types/identifier.hpp"
@@ -36,6 +37,12 @@ public:
           is_observable_consumer_(is_observable_consumer) {}
 
     const nb::object& py_object() const { return object_.inner(); }
+    // The first failure of `object` as the object of a binding with these flags, as binding it
+    // found them: the required methods callable, then the observable ones when `is_observable`,
+    // then `initialize` and `consume` when `is_observable_consumer` (check_callable_attrs). For what
+    // a copy or an unpickling gives back in the bound one's place.
+    static std::optional<BindingsError> methods_error(nb::handle object, bool is_observable,
+                                                      bool is_observable_consumer);
     bool is_observable() const { return is_observable_; }
     bool is_observable_consumer() const { return is_observable_consumer_; }
 

@@ -40,9 +40,19 @@ record::Value ProtocolBinding::to_value() const {
     return out;
 }
 
+std::optional<BindingsError> ProtocolBinding::methods_error(nb::handle object, bool is_observable) {
+    if (auto failed = check_callable_attrs(object, kProtocolRequired)) return failed;
+    if (is_observable) return check_callable_attrs(object, kObservableMethods);
+    return std::nullopt;
+}
+
 std::unique_ptr<sim::Protocol> ProtocolBinding::clone_independent() const {
     GilAcquire gil;
-    return std::make_unique<ProtocolBinding>(deep_copy(py_object()), id_, is_observable_);
+    nb::object copy = deep_copy(py_object());
+    if (auto failed = methods_error(copy, is_observable_)) {
+        throw refused_copy(*failed, fmt::format("protocol `{}`", id_.view()));
+    }
+    return std::make_unique<ProtocolBinding>(std::move(copy), id_, is_observable_);
 }
 
 std::unique_ptr<sim::ProtocolState> ProtocolBinding::initial_state() const {
@@ -130,7 +140,7 @@ std::unique_ptr<sim::Protocol> protocol_from_py(nb::handle object) {
     if (auto failed = check_callable_attrs(object, kProtocolRequired)) throw *failed;
     const std::string text = call_id(object);
     auto id = types::IdentifierOrAddr::from_str(text);
-    if (!id) throw BindingsError::simulator_build(GeneralError{trimmed(id.error().message()), {}});
+    if (!id) throw BindingsError::simulator_build(GeneralError{trimmed(id.error().showing_refused(text).message()), {}});
     const bool observable = !check_callable_attrs(object, kObservableMethods).has_value();
     return std::make_unique<ProtocolBinding>(nb::borrow(object), *std::move(id), observable);
 }

@@ -6,10 +6,12 @@
 #include <nanobind/nanobind.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "bindings/python/class_support.hpp"
+#include "bindings/python/error.hpp"
 #include "bindings/python/observable/py_observable.hpp"
 #include "simulator/engine/interfaces.hpp"
 #include "simulator_types/eth_address.hpp"
@@ -34,6 +36,10 @@ public:
 
     // The very object that was bound; copies of the binding share it.
     const nb::object& py_object() const { return object_.inner(); }
+    // The first failure of `object` as the object of a binding with these flags, as binding it
+    // found them: the required methods callable, and the observable ones when `is_observable`
+    // (check_callable_attrs). For what a copy or an unpickling gives back in the bound one's place.
+    static std::optional<BindingsError> methods_error(nb::handle object, bool is_observable);
     // Whether the object had callable `register`, `describe` and `observe` when it was bound.
     bool is_observable() const { return is_observable_; }
 

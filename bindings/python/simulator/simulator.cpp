@@ -66,7 +66,9 @@ BindingsError step_error(const DynError& e) { return BindingsError::simulator("G
 // Lets a user stop a run: at block boundaries, Python's signal handlers run (Ctrl-C raises
 // KeyboardInterrupt there), and an interrupt raised by Python code the engine called during the
 // last block (error_py.hpp) ends the step too. The step then stands before a block that has not
-// begun: the simulator can go on or be saved. A Ctrl-C that comes while the block runs Python code
+// begun: the simulator can go on or be saved; the observation of a block that was completed all
+// the same (the interrupt came from code whose failure the block passes over) is kept for the
+// next call (checked_step). A Ctrl-C that comes while the block runs Python code
 // (a generator's `next`) is held for the boundary (HeldSigint): raised inside that code, it would
 // end the block half done, and the block would be taken up again (a second `next` for it).
 //
@@ -95,9 +97,13 @@ public:
         return true;
     }
 
-    // Raises what stopped the step, or an interrupt kept during it; nothing when there is none.
-    void raise_if_interrupted() {
-        if (restore_interrupt() || std::exchange(signalled_, false)) throw nb::python_error();
+    // Whether the step was stopped, or an interrupt was kept during it.
+    bool interrupted() const { return signalled_ || interrupt_kept(); }
+
+    // Raises what stopped the step, or the interrupt kept during it (one of them is there).
+    [[noreturn]] void raise_interrupt() {
+        if (!restore_interrupt()) signalled_ = false;
+        throw nb::python_error();
     }
 
     // The step is over: ends the hold and runs Python's signal handlers, for a Ctrl-C that came
@@ -117,12 +123,18 @@ private:
     HeldSigint held_;
 };
 
-// One step under the interrupt check: its observation, or none at the end of the run.
+// One step under the interrupt check: its observation, or none at the end of the run. An
+// interrupt kept during a step that still observed its block (raised by a protocol's `execute_tx`:
+// its transaction was undone and the block went on) is raised in place of the observation, which
+// is kept, as after a Ctrl-C at the end of `__next__`: the block is over and is not run again.
 std::optional<sim::SingleStepObservables> checked_step(PySimulator& self, InterruptCheck& check,
                                                        BindingsError (*on_error)(const DynError&)) {
     auto step = self.inner.step(&check);
     if (!step) throw on_error(step.error());  // a kept interrupt is raised in its place
-    check.raise_if_interrupted();
+    if (check.interrupted()) [[unlikely]] {
+        if (*step) self.pending = std::move(*step);
+        check.raise_interrupt();
+    }
     return std::move(*step);
 }
 
@@ -255,8 +267,8 @@ void register_simulator(nb::module_& m) {
         std::shared_ptr<const sim::ObservationPlan> plan;
         std::vector<std::size_t> series_of;
         InterruptCheck check(calls_python(self.inner));
-        // The observation an interrupted `__next__` made comes first; it is dropped with the others
-        // when this call fails.
+        // The observation an interrupted call kept comes first; it is dropped with the others when
+        // this call fails.
         std::optional<sim::SingleStepObservables> pending = std::exchange(self.pending, std::nullopt);
         for (;;) {
             auto step = pending ? std::exchange(pending, std::nullopt) : checked_step(self, check, run_error);
@@ -338,7 +350,7 @@ void register_simulator(nb::module_& m) {
         return traced(kTarget, "get_py_protocol", [&]() -> FoundProtocol {
             SharedUse use(self.use);
             auto parsed = types::IdentifierOrAddr::from_str(text);
-            if (!parsed) throw BindingsError::parse(parsed.error().message());
+            if (!parsed) throw BindingsError::parse(parsed.error().showing_refused(text).message());
             const auto& protocols = self.inner.shared_state.protocols;
             auto it = protocols.find(*parsed);
             if (it == protocols.end()) return {nb::none()};
@@ -354,7 +366,7 @@ void register_simulator(nb::module_& m) {
             const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
             for (Py_ssize_t i = 0; i < n; ++i) {
                 nb::handle item = PySequence_Fast_GET_ITEM(items.ptr(), i);
-                if (!nb::isinstance<PyMetricName>(item)) raise_wrong_class(item, "MetricName");
+                record_of<PyMetricName>(item, "MetricName");
             }
             return 0;
         });
@@ -375,7 +387,7 @@ void register_simulator(nb::module_& m) {
         const std::string text = argument("json", [&] { return to_text(json); });
         return traced(kTarget, "from_json", [&] {
             auto read = sim::Simulator::from_json(text);
-            if (!read) throw BindingsError::json(read.error().message());
+            if (!read) throw BindingsError::json(read.error().message_showing_refused());
             return PySimulator(*std::move(read));
         });
     }, nb::arg("json").none(), nb::sig("def from_json(json: str) -> Simulator"));

@@ -89,7 +89,7 @@ int builder_traverse(PyObject* self, visitproc visit, void* arg) {
 PyType_Slot g_builder_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(builder_traverse)}, {0, nullptr}};
 
 // A protocol id text: "Invalid protocol id '{text}': {error}" when it is neither an identifier nor
-// an address.
+// an address. The refusal's context names the text, so the rule's message is not followed by it again.
 types::IdentifierOrAddr parse_protocol_id(const std::string& text) {
     auto id = types::IdentifierOrAddr::from_str(text);
     if (!id) builder_error(fmt::format("Invalid protocol id '{}': {}", text, id.error().message()));
@@ -113,13 +113,14 @@ void register_simulator_builder(nb::module_& m) {
         ExclusiveUse time_use(time.use);
         ExclusiveUse shared_use(shared.use);
         new (self) PySimulatorBuilder(traced(kTarget, "new", [&] {
-            // Both are checked before either is taken: a refused call consumes nothing.
+            // The time is taken first, and stays taken when the shared-state builder is refused.
             if (!time.internal) builder_error("Uninitialized SimulationTime");
-            if (!shared.internal) builder_error("Uninitialized or already taken BuilderSharedState");
-            PySimulatorBuilder made(sim::SimulatorBuilder(std::move(*time.internal), std::move(*shared.internal)));
+            sim::SimulationTime span = std::move(*time.internal);
             time.internal.reset();
+            if (!shared.internal) builder_error("Uninitialized or already taken BuilderSharedState");
+            sim::SharedStateBuilder state = std::move(*shared.internal);
             shared.internal.reset();
-            return made;
+            return PySimulatorBuilder(sim::SimulatorBuilder(std::move(span), std::move(state)));
         }));
     }, nb::arg("simulation_time").none(), nb::arg("builder_shared_state").none(),
        nb::sig("def __init__(self, simulation_time: SimulationTime, builder_shared_state: SharedStateBuilder) -> None"));

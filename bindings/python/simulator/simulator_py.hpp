@@ -49,8 +49,9 @@ struct PySimulator {
     sim::Simulator inner;
     UseFlag use;
     std::vector<nb::object> keepers;  // of the actors' queues
-    // The observation of a `__next__` that a Ctrl-C ended after its step (the interrupt raised in
-    // its place): the next `__next__` hands it over before any block is stepped.
+    // The observation of a step that an interrupt ended after its block was over (a Ctrl-C at the
+    // end of `__next__`, or one raised by Python code whose failure the block passed over), raised
+    // in its place: the next `__next__` hands it over before any block is stepped.
     std::optional<sim::SingleStepObservables> pending;
 
     explicit PySimulator(sim::Simulator simulator) : inner(std::move(simulator)), keepers(queue_keepers(inner.generators)) {}

@@ -101,7 +101,7 @@ const types::Identifier& argument_name(std::string_view text) {
     static RecentTexts<types::Identifier, 16> recent;
     if (const types::Identifier* known = recent.find(text)) return *known;
     auto id = types::Identifier::create(text);
-    if (!id) convert_error(id.error().text());
+    if (!id) convert_error(types::with_found(id.error(), text).text());
     return recent.put(text, *std::move(id));
 }
 
@@ -309,7 +309,14 @@ record::Value PyObjectPayload::to_value() const { return pickle_to_value(object_
 
 std::unique_ptr<sim::TxRequestPayload> PyObjectPayload::clone_independent() const {
     GilAcquire gil;
-    return std::make_unique<PyObjectPayload>(deep_copy(object_));
+    constexpr std::string_view kWhat = "the payload of a pending request";
+    try {
+        return payload_of_object(deep_copy(object_));
+    } catch (const BindingsError& e) {
+        throw refused_copy(e, kWhat);
+    } catch (nb::python_error& e) {
+        throw refused_copy(binding_error(e), kWhat);
+    }
 }
 
 GeneralError general_error(const DynError& error) {
@@ -387,7 +394,7 @@ sim::TxRequest tx_request_into_engine(const PyTxRequest& request) {
         static LastConverted last;
         if (!last.protocol || last.protocol_text != request.protocol) {
             auto parsed = types::IdentifierOrAddr::from_str(request.protocol);
-            if (!parsed) throw BindingsError::parse(parsed.error().message());
+            if (!parsed) throw BindingsError::parse(parsed.error().showing_refused(request.protocol).message());
             last.protocol.reset();
             last.protocol_text = request.protocol;
             last.protocol = *std::move(parsed);
@@ -404,19 +411,8 @@ sim::TxRequest tx_request_into_engine(const PyTxRequest& request) {
         const types::EthAddr sender = *known_sender;
         const double order = request.order;
         // Held here: reading the payload may run Python code, which could replace the record's.
-        nb::object held_payload = request.payload.is_valid() ? request.payload : nb::none();
-        std::unique_ptr<sim::TxRequestPayload> payload;
-        if (PyDict_Check(held_payload.ptr())) {
-            payload = generic_payload(held_payload);
-        } else {
-            PyObject* cls = pycode::attr(held_payload.ptr(), "__class__");
-            if (!cls) {
-                PyErr_Clear();
-                throw BindingsError::downcast_payload();
-            }
-            Py_DECREF(cls);
-            payload = std::make_unique<PyObjectPayload>(std::move(held_payload));
-        }
+        std::unique_ptr<sim::TxRequestPayload> payload =
+            payload_of_object(request.payload.is_valid() ? request.payload : nb::none());
         sim::TxRequest out(std::move(protocol), std::move(source), sender, order, std::move(payload));
         if (wanted) log::trace(kTarget, "return=Ok({})", out.debug_text());
         return out;
@@ -424,6 +420,17 @@ sim::TxRequest tx_request_into_engine(const PyTxRequest& request) {
         if (wanted) log::trace(kTarget, "return=Err({})", e.what());
         throw;
     }
+}
+
+std::unique_ptr<sim::TxRequestPayload> payload_of_object(nb::object object) {
+    if (PyDict_Check(object.ptr())) return generic_payload(object);
+    PyObject* cls = pycode::attr(object.ptr(), "__class__");
+    if (!cls) {
+        PyErr_Clear();
+        throw BindingsError::downcast_payload();
+    }
+    Py_DECREF(cls);
+    return std::make_unique<PyObjectPayload>(std::move(object));
 }
 
 void tx_request_from_engine_into(const sim::TxRequest& request, PyTxRequest& out) {

@@ -73,6 +73,11 @@ ReadTxRequest read_tx_request_argument(nb::handle object, const char* name);
 // The engine request of a Python one (an unset payload is None); throws BindingsError (Parse,
 // ParseAddr, PyConvert, DownCastPayload).
 sim::TxRequest tx_request_into_engine(const PyTxRequest& request);
+// The engine payload of a request's payload object: a dict is read as the generic payload {name,
+// args} (PyConvert when it is none); any other object is kept as a PyObject payload
+// (DownCastPayload when its `__class__` cannot be looked up). A Python error of the reading is
+// raised.
+std::unique_ptr<sim::TxRequestPayload> payload_of_object(nb::object object);
 
 // The Python request of an engine one, written into `out`: a PyObject payload gives its object, a
 // GenericPayload the dict {"name": ..., "args": {...}}; any other payload kind fails with

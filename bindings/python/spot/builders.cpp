@@ -36,7 +36,7 @@ spot::SpotOracleBuilder& held(PySpotOracleBuilder& self) {
 
 types::TokenSymbolPair to_pair(const std::string& text) {
     auto pair = types::TokenSymbolPair::from_str(text);
-    if (!pair) throw_builder(pair.error().message());
+    if (!pair) throw_builder(pair.error().showing_refused(text).message());
     return *std::move(pair);
 }
 
@@ -81,7 +81,7 @@ config::SpotList spot_config_from_py(nb::handle value) {
         section.insert(name, py_to_value(item, kDocumentValues));
     }
     auto list = record::try_decode<config::SpotList>(section);
-    if (!list) throw BindingsError::py_convert(list.error().message());
+    if (!list) throw BindingsError::py_convert(list.error().message_showing_refused());
     return *std::move(list);
 }
 
@@ -131,14 +131,15 @@ void register_builders(nb::module_& m) {
         PySpotOracleBuilder& source =
             *argument("spot_oracle_builder", [&] { return &to_spot_builder(spot_oracle_builder); });
         ExclusiveUse use(source.use);
-        spot::SpotOracleBuilder& builder = held(source);
-        // The spot-oracle builder is taken only when the shared-state builder exists.
+        // The spot-oracle builder is taken first and stays taken when the shared-state builder
+        // cannot be made.
+        spot::SpotOracleBuilder builder = std::move(held(source));
+        source.internal.reset();
         auto created = sim::SharedStateBuilder::create(std::move(builder));
         if (!created) {
             auto messages = created.error().messages();
             throw_builder(messages.front(), std::vector<std::string>(messages.begin() + 1, messages.end()));
         }
-        source.internal.reset();
         new (self) PySharedStateBuilder(*std::move(created));
     }, nb::arg("spot_oracle_builder").none(),
        nb::sig("def __init__(self, spot_oracle_builder: SpotOracleBuilder) -> None"));
@@ -149,6 +150,7 @@ void register_builders(nb::module_& m) {
         const auto text = argument("numeraire", [&] { return to_text(numeraire); });
         log::Span span(log::Level::Trace, kSpotTarget, "new");
         auto symbol = types::TokenSymbol::create(text);
+        // The context names the refused text once; the rule's message follows it alone.
         if (!symbol) raise(PyExc_ValueError, fmt::format("invalid numeraire \"{}\": {}", text, symbol.error().text()));
         new (self) PySpotOracleBuilder{spot::SpotOracleBuilder(*std::move(symbol)), {}};
     }, nb::arg("numeraire").none(), nb::sig("def __init__(self, numeraire: str) -> None"));

@@ -45,8 +45,9 @@ instant::Instant timestamp_argument(nb::handle t) {
 
 nb::object compare(nb::handle self, nb::handle other, bool equal) {
     const auto& a = self_record<PyBlockNumberOrTimestamp>(self).value;
-    if (!nb::isinstance<PyBlockNumberOrTimestamp>(other)) return nb::bool_(!equal);
-    const auto& b = nb::cast<const PyBlockNumberOrTimestamp&>(other).value;
+    // An object of another class, or one made without its constructor, is no time point.
+    if (!nb::isinstance<PyBlockNumberOrTimestamp>(other) || !nb::inst_ready(other)) return nb::bool_(!equal);
+    const auto& b = nb::inst_ptr<PyBlockNumberOrTimestamp>(other)->value;
     return nb::bool_(access::same_point(a, b) == equal);
 }
 
@@ -54,8 +55,7 @@ nb::object compare(nb::handle self, nb::handle other, bool equal) {
 
 access::BlockNumberOrTimestamp extract_block_number_or_timestamp(nb::handle value, const char* name) {
     return argument(name, [&] {
-        if (!nb::isinstance<PyBlockNumberOrTimestamp>(value)) raise_wrong_class(value, "BlockNumberOrTimestamp");
-        return nb::cast<const PyBlockNumberOrTimestamp&>(value).value;
+        return record_of<PyBlockNumberOrTimestamp>(value, "BlockNumberOrTimestamp").value;
     });
 }
 

@@ -126,7 +126,8 @@ void register_data_provider(nb::module_& tarvix) {
         if (!context) raise_provider_error(access::init_error_text(context.error().message()));
         auto runtime = bindings_runtime();
         if (!runtime) raise_provider_error(runtime.error().message());
-        new (self) PyTarvixDataProvider{std::move(*context), std::move(*runtime)};
+        new (self) PyTarvixDataProvider{std::move(*context), std::move(*runtime),
+                                        path ? calls::NodeConfiguration::Context : calls::NodeConfiguration::Environment};
     }, nb::arg("config_path").none() = nb::none(), nb::sig("def __init__(self, config_path: str | None = None) -> None"));
 
     cls.def("token_info", [](nb::handle self, nb::handle blockchain, nb::handle token) -> nb::object {
@@ -188,7 +189,9 @@ void register_data_provider(nb::module_& tarvix) {
         const std::string contract_text = text_argument("contract", contract);
         const auto point = extract_block_number_or_timestamp(date, "date");
         const auto address = parsed_or_raise(Method::PoolSlot0Data, access::parse_eth_address(contract_text));
-        auto record = run(p, [ctx = context_of(p), address, point] { return calls::pool_slot0_data(*ctx, address, point); });
+        auto record = run(p, [ctx = context_of(p), node = p.node, address, point] {
+            return calls::pool_slot0_data(*ctx, node, address, point);
+        });
         return make_pool_slot0(access::PoolSlot0Row::from_row(std::move(record)));
     }, nb::arg("contract").none(), nb::arg("date").none(),
        nb::sig("def uniswap_v3_pool_slot0_data(self, contract: str, date: BlockNumberOrTimestamp) -> UniswapV3PoolSlot0Data"));

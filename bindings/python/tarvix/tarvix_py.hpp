@@ -13,6 +13,7 @@
 #include "market_data/access/columns.hpp"
 #include "market_data/access/point.hpp"
 #include "market_data/access/answer_rows.hpp"
+#include "market_data/access/calls.hpp"
 
 namespace kelvara::py {
 
@@ -68,6 +69,9 @@ struct PyBlockNumberOrTimestamp {
 struct PyTarvixDataProvider {
     std::shared_ptr<const market_data::query_cache::TarvixDataSource> data_context;
     runtime::StateRuntime runtime;
+    // Where its slot 0 reads find the node: its own configuration when a path made it, else
+    // TARVIX_CONFIG's, read at each call.
+    access::calls::NodeConfiguration node = access::calls::NodeConfiguration::Environment;
 };
 
 // The value of a `BlockNumberOrTimestamp` argument (an instance of the class or a subclass), copied

@@ -103,8 +103,8 @@ record::Value json_arg(const std::string& text) {
 }  // namespace
 
 void register_eth_provider_testing(nb::module_& testing) {
-    nb::class_<ProviderHandle>(testing, "EthProvider")
-        .def("read_pool_slot0",
+    auto provider = nb::class_<ProviderHandle>(testing, "EthProvider", nb::is_final());
+    provider.def("read_pool_slot0",
              [](ProviderHandle& self, const std::string& pool, std::uint64_t block) {
                  auto addr = types::EthAddr::from_hex(pool);
                  if (!addr) raise(PyExc_ValueError, "not an address: " + pool);
@@ -130,6 +130,7 @@ void register_eth_provider_testing(nb::module_& testing) {
         .def_prop_ro("local", [](ProviderHandle& self) { return self.provider->local(); })
         .def_prop_ro("polling_interval_ms", [](ProviderHandle& self) { return self.provider->polling_interval_ms(); })
         .def_prop_ro("next_id", [](ProviderHandle& self) { return self.provider->next_id(); });
+    finish_class(provider, "kelvara._testing", "", {});
 
     testing.def(
         "eth_provider",

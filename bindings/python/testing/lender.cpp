@@ -72,7 +72,7 @@ sim::SharedState small_state(nb::handle builder, const std::vector<std::string>&
         if (!created) throw InternalFailure(created.error().chain());
         engine_builder = *std::move(created);
     } else {
-        auto& holder = nb::cast<PySharedStateBuilder&>(builder);
+        auto& holder = record_of<PySharedStateBuilder>(builder, "SharedStateBuilder");
         ExclusiveUse use(holder.use);
         if (!holder.internal) raise(PyExc_ValueError, "Uninitialized or already taken BuilderSharedState");
         engine_builder = std::move(holder.internal);
@@ -214,8 +214,7 @@ void register_testing(nb::module_& m) {
     m.def("lend_metrics", [](nb::handle fn, nb::dict values) {
         sim::ObserverOutputs outputs;
         for (auto [key, series] : values) {
-            if (!nb::isinstance<PyMetricName>(key)) raise_wrong_class(key, "MetricName");
-            auto& points = outputs.series[nb::cast<PyMetricName&>(key).field];
+            auto& points = outputs.series[record_of<PyMetricName>(key, "MetricName").field];
             std::uint64_t block = 0;
             for (nb::handle item : nb::iter(series)) {
                 points.push_back({block++, item.is_none() ? decimal::Decimal::nan() : to_amount(item)});

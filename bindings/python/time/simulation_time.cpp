@@ -225,7 +225,7 @@ void register_simulation_time(nb::module_& m) {
             {
                 log::Span inner(log::Level::Trace, kClockTarget, "current_time");
                 auto time = owned_ref_access<sim::SimulationTime>(self.time);
-                elapsed = or_raise(sim::SimulationClock(*time, self.current_block).try_elapsed_time());
+                elapsed = or_raise(sim::SimulationClock(*time, self.current_block).checked_elapsed_time());
             }
             return delta_to_py(elapsed);
         });
@@ -241,7 +241,7 @@ void register_simulation_time(nb::module_& m) {
             instant::Instant now;
             {
                 auto time = owned_ref_access<sim::SimulationTime>(self.time);
-                now = or_raise(sim::SimulationClock(*time, self.current_block).try_current_time());
+                now = or_raise(sim::SimulationClock(*time, self.current_block).checked_current_time());
             }
             return instant_to_py(now);
         });
@@ -277,7 +277,7 @@ void register_simulation_time(nb::module_& m) {
         return read(self, "start_block", [](const sim::SimulationTime& t) { return t.start_block(); }, as_is);
     }, nb::sig("def start_block(self) -> int"));
     ref.def("start_time", [read](PyRefSimulationTime& self) {
-        return read(self, "start_time", [](const sim::SimulationTime& t) { return or_raise(t.try_start_time()); },
+        return read(self, "start_time", [](const sim::SimulationTime& t) { return or_raise(t.checked_start_time()); },
                     instant_to_py);
     }, nb::sig("def start_time(self) -> datetime.datetime"));
     ref.def("stop_block", [read](PyRefSimulationTime& self) {

@@ -80,7 +80,7 @@ bool is_plain_wallet(nb::handle py_wallet) {
 }  // namespace
 
 sim::Wallet engine_wallet_of(nb::handle py_wallet) {
-    PyWallet& record = nb::cast<PyWallet&>(py_wallet);
+    PyWallet& record = record_of<PyWallet>(py_wallet, "Wallet");
     sim::Wallet wallet = [&] {
         SharedUse use(record.use);
         return record.into_engine_wallet();
@@ -192,7 +192,14 @@ PyWallet PyWallet::from_engine_wallet(sim::Wallet wallet) {
             throw_wallet_binding(WalletBindingError::Kind::Serialization,
                                  fmt::format("metadata object of {} cannot be unpickled: {}", symbol.view(), raised));
         }
-        out.py_metadata_objects.emplace_back(symbol.str(), nb::steal(object));
+        nb::object read = nb::steal(object);
+        // Checked as the wallet's constructor checked the one it replaces.
+        if (!nb::isinstance<PyTokenMetadataObject>(read)) {
+            throw_wallet_binding(WalletBindingError::Kind::Serialization,
+                                 fmt::format("metadata object of {} cannot be unpickled: '{}' object is no TokenMetadata",
+                                             symbol.view(), type_name_text(read)));
+        }
+        out.py_metadata_objects.emplace_back(symbol.str(), std::move(read));
     }
     out.internal = std::move(wallet);
     return out;

@@ -20,7 +20,7 @@ void check_thread(const PyHoldingsMap& view) { check_owner_thread(view.owner, kM
 // Runs `read` on the engine holdings of the viewed wallet, with the wallet's use flag shared.
 template <class F>
 auto with_holdings(PyHoldingsMap& view, F&& read) {
-    auto& wallet = nb::cast<PyWallet&>(view.wallet);
+    auto& wallet = record_of<PyWallet>(view.wallet, "Wallet");
     SharedUse use(wallet.use);
     if (!wallet.internal) throw_uninitialized_wallet();
     return read(wallet.internal->holdings);

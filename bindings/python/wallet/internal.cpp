@@ -51,8 +51,7 @@ std::vector<std::pair<std::string, sim::PyTokenMetadata>> to_metadata_records(nb
     std::vector<std::pair<std::string, sim::PyTokenMetadata>> out;
     for (auto [key, item] : nb::borrow<nb::dict>(value)) {
         std::string text = to_text(key);
-        if (!nb::isinstance<PyTokenMetadataObject>(item)) raise_wrong_class(item, "TokenMetadata");
-        auto& record = nb::cast<PyTokenMetadataObject&>(item);
+        auto& record = record_of<PyTokenMetadataObject>(item, "TokenMetadata");
         SharedUse use(record.use);
         out.emplace_back(std::move(text), record.value);
     }
@@ -64,15 +63,14 @@ std::vector<std::pair<std::string, nb::object>> to_metadata_objects(nb::handle v
     std::vector<std::pair<std::string, nb::object>> out;
     for (auto [key, item] : nb::borrow<nb::dict>(value)) {
         std::string text = to_text(key);
-        if (!nb::isinstance<PyTokenMetadataObject>(item)) raise_wrong_class(item, "TokenMetadata");
+        record_of<PyTokenMetadataObject>(item, "TokenMetadata");
         out.emplace_back(std::move(text), nb::borrow(item));
     }
     return out;
 }
 
 sim::LPTokenUniv3 to_lp_token(nb::handle item) {
-    if (!nb::isinstance<PyLPTokenUniv3>(item)) raise_wrong_class(item, "LPTokenUniv3");
-    auto& record = nb::cast<PyLPTokenUniv3&>(item);
+    auto& record = record_of<PyLPTokenUniv3>(item, "LPTokenUniv3");
     SharedUse use(record.use);
     return record.value;
 }
@@ -228,13 +226,8 @@ void register_wallet(nb::module_& m) {
     },
           nb::sig("def get_state(self) -> WalletState"));
     w.def("restore_from_state", [](PyWallet& self, nb::handle state) {
-        sim::WalletSnapshot snapshot = argument("state", [&] {
-            if (!nb::isinstance<PyWalletState>(state)) {
-                raise(PyExc_TypeError, fmt::format("'{}' object cannot be cast as 'WalletState'",
-                                                   type_name_text(state)));
-            }
-            return nb::cast<PyWalletState&>(state).contents;
-        });
+        sim::WalletSnapshot snapshot =
+            argument("state", [&] { return record_of<PyWalletState>(state, "WalletState").contents; });
         ExclusiveUse use(self.use);
         if (!self.internal) return;
         auto restored = sim::restore_holdings(*self.internal, snapshot);

@@ -36,7 +36,7 @@ auto on_runtime(F&& fn) -> std::invoke_result_t<F> {
 }  // namespace
 
 bool data_source_configured() {
-    return std::getenv("TARVIX_CONFIG") != nullptr || !kelvara::market_data::data_source::loaded_data_source_path().empty();
+    return std::getenv("TARVIX_CONFIG") != nullptr || kelvara::market_data::query_cache::environment_configuration_read();
 }
 
 // ---- blocks ---------------------------------------------------------------------------------------

@@ -31,7 +31,8 @@ using namespace kelvara::sim;
 namespace queries = kelvara::market_data::queries;
 using kelvara::market_data::query_cache::TarvixDataSource;
 
-// True when a data-source configuration is named (TARVIX_CONFIG is set) or one was loaded.
+// True when a data-source configuration is named (TARVIX_CONFIG is set) or the data context of
+// the roads without a path was built from one (a configuration given only as a path serves them not).
 bool data_source_configured();
 // What the data context would fail with when there is none.
 inline constexpr const char* kNoConfiguration = "TARVIX_CONFIG environment variable not set";

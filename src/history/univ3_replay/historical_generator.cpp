@@ -119,12 +119,12 @@ HistoricalLoader::HistoricalLoader(std::shared_ptr<const market_data::query_cach
                                    std::uint8_t decimals1)
     : source(std::move(source)),
       name(std::move(name)),
-      pool_address(pool_address),
+      pool_address{pool_address},
       factor(power_of_ten_text((static_cast<unsigned>(decimals0) + decimals1) / 2)),
       factor0(power_of_ten_text(decimals0)),
       factor1(power_of_ten_text(decimals1)) {}
 
-std::string HistoricalLoader::pool_text() const { return pool_address.lower_hex(); }
+std::string HistoricalLoader::pool_text() const { return pool_address.address.lower_hex(); }
 
 Value HistoricalLoader::to_value() const {
     Value out = Value::map();

@@ -56,7 +56,8 @@ class HistoricalLoader final : public sim::CacheFetcher<ReplayEntry> {
 public:
     std::shared_ptr<const market_data::query_cache::TarvixDataSource> source;
     types::IdentifierOrAddr name;
-    EthAddr pool_address;
+    // The pool contract, as the market-data queries name it; written as its address alone.
+    types::Asset pool_address;
     // Arbitrary-precision decimals in their plain decimal text ("1000000", "123", "0.5").
     std::string factor;
     std::string factor0;
@@ -66,7 +67,7 @@ public:
                      EthAddr pool_address, std::uint8_t decimals0, std::uint8_t decimals1);
     HistoricalLoader(std::shared_ptr<const market_data::query_cache::TarvixDataSource> source, types::IdentifierOrAddr name,
                      EthAddr pool_address, std::string factor, std::string factor0, std::string factor1)
-        : source(std::move(source)), name(std::move(name)), pool_address(pool_address), factor(std::move(factor)),
+        : source(std::move(source)), name(std::move(name)), pool_address{pool_address}, factor(std::move(factor)),
           factor0(std::move(factor0)), factor1(std::move(factor1)) {}
 
     // The calls of blocks [start, end − 1] through the cached query uniswap_v3_pool_calls, as

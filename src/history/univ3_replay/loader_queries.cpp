@@ -21,7 +21,7 @@ std::expected<std::shared_ptr<const HistoricalLoader>, sim::SimulatorError> fetc
 
 sim::FetchResult<ReplayEntry> HistoricalLoader::fetch(std::uint64_t start, std::uint64_t end) const {
     const std::uint64_t last = end == 0 ? 0 : end - 1;
-    auto rows = queries::uniswap_v3_pool_call_entries(*source, types::Asset{pool_address},
+    auto rows = queries::uniswap_v3_pool_call_entries(*source, pool_address,
                                                  types::BlockNumberOrTimestamp(std::in_place_index<0>, start),
                                                  types::BlockNumberOrTimestamp(std::in_place_index<0>, last));
     if (!rows) return std::unexpected(sim::SimulatorError::generic(std::move(rows.error())));

@@ -62,9 +62,9 @@ CallResult<std::vector<Instant>> timestamps_from_interval(const TarvixDataSource
 
 // ---- slot 0 --------------------------------------------------------------------------------------
 
-CallResult<PoolSlot0Record> pool_slot0_data(const TarvixDataSource& context, const types::EthAddr& contract,
-                                            const BlockNumberOrTimestamp& date) {
-    return read_pool_slot0(context, contract, date, [&context](const Instant& t) -> CallResult<std::optional<rows::BlockInfo>> {
+CallResult<PoolSlot0Record> pool_slot0_data(const TarvixDataSource& context, NodeConfiguration node,
+                                            const types::EthAddr& contract, const BlockNumberOrTimestamp& date) {
+    return read_pool_slot0(context, node, contract, date, [&context](const Instant& t) -> CallResult<std::optional<rows::BlockInfo>> {
         auto found = queries::block_before_timestamp(context, kEthereum, t);
         if (!found) return std::unexpected(found.error().message());
         return *found;

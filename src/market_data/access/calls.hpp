@@ -39,14 +39,20 @@ CallResult<std::vector<rows::BlockInfo>> blocks_by_timestamp(const TarvixDataSou
 CallResult<std::vector<Instant>> timestamps_from_interval(const TarvixDataSource& context, const Instant& start,
                                                           const Instant& end);
 
-// Slot 0 through the node of the context's own "eth-rpc" endpoint; a time is first turned into the
-// last block before it.
-CallResult<PoolSlot0Record> pool_slot0_data(const TarvixDataSource& context, const types::EthAddr& contract,
-                                            const BlockNumberOrTimestamp& date);
+// Where a slot 0 read finds the node: the "eth-rpc" endpoint of TARVIX_CONFIG's file, read again at
+// each call (a provider made without a path), or of the context's configuration (a provider made
+// with a path: that path's file, whatever TARVIX_CONFIG says).
+enum class NodeConfiguration { Environment, Context };
+
+// Slot 0 through the node that `node` names; the node's configuration is read before the date is
+// looked at, and a time is then turned into the last block before it.
+CallResult<PoolSlot0Record> pool_slot0_data(const TarvixDataSource& context, NodeConfiguration node,
+                                            const types::EthAddr& contract, const BlockNumberOrTimestamp& date);
 // The same with the lookup of the last block before a time given (its failure text, or none).
 using BlockBefore = std::function<CallResult<std::optional<rows::BlockInfo>>(const Instant&)>;
-CallResult<PoolSlot0Record> read_pool_slot0(const TarvixDataSource& context, const types::EthAddr& contract,
-                                            const BlockNumberOrTimestamp& date, const BlockBefore& block_before);
+CallResult<PoolSlot0Record> read_pool_slot0(const TarvixDataSource& context, NodeConfiguration node,
+                                            const types::EthAddr& contract, const BlockNumberOrTimestamp& date,
+                                            const BlockBefore& block_before);
 
 CallResult<std::optional<rows::UniswapV3PoolInfo>> pool_info(const TarvixDataSource& context, const types::EthAddr& contract);
 CallResult<std::vector<rows::UniswapV3TokenPairPoolsRowData>> token_pair_pools(const TarvixDataSource& context,

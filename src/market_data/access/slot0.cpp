@@ -1,6 +1,7 @@
-// The slot 0 read of the data provider: the node of the provider's own "eth-rpc" endpoint, the
-// block of a time through the given lookup, slot0() and the block's header, with the failures
-// classified as the provider reports them.
+// The slot 0 read of the data provider: the node of TARVIX_CONFIG's "eth-rpc" endpoint, read at each
+// call, or of the provider's own configuration when a path made it; the block of a time through the
+// given lookup, slot0() and the block's header, with the failures classified as the provider reports
+// them.
 #include <fmt/format.h>
 
 #include "market_data/eth_rpc/eth_provider.hpp"
@@ -10,11 +11,18 @@
 
 namespace kelvara::market_data::access::calls {
 
-CallResult<PoolSlot0Record> read_pool_slot0(const TarvixDataSource& context, const types::EthAddr& contract,
-                                            const BlockNumberOrTimestamp& date, const BlockBefore& block_before) {
+CallResult<PoolSlot0Record> read_pool_slot0(const TarvixDataSource& context, NodeConfiguration node,
+                                            const types::EthAddr& contract, const BlockNumberOrTimestamp& date,
+                                            const BlockBefore& block_before) {
     auto fail = [](std::string_view text) { return std::unexpected(with_prefix(Method::PoolSlot0Data, text)); };
-    // The node of this provider's own configuration, whatever TARVIX_CONFIG says.
-    auto endpoint = context.configuration->eth_rpc_endpoint();
+    std::shared_ptr<const data_source::DataSource> configuration = context.configuration;
+    if (node == NodeConfiguration::Environment) {
+        // TARVIX_CONFIG as it is now: unset, or naming another file than the one loaded, is refused.
+        auto named = eth_rpc::node_configuration();
+        if (!named) return fail(named.error().message());
+        configuration = std::move(*named);
+    }
+    auto endpoint = configuration->eth_rpc_endpoint();
     if (!endpoint) return fail(endpoint.error().message());
     auto provider = eth_rpc::build_eth_provider_for(**endpoint, eth_rpc::ProviderSettings::from_env());
     if (!provider) return fail(provider.error().message());

@@ -363,6 +363,36 @@ std::expected<int, std::string> open_regular_for_append(const char* path, mode_t
     return fd;
 }
 
+std::expected<void, std::string> append_whole_line(const char* path, std::string_view line, mode_t mode,
+                                                   bool no_follow) {
+    auto opened = open_regular_for_append(path, mode, no_follow);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    const int fd = *opened;
+    std::size_t done = 0;
+    int err = 0;
+    while (done < line.size()) {
+        const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            err = n < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (err != 0 && done > 0) {
+        // Appended, the line's part ends at the descriptor's offset: it goes when it ends the file.
+        struct stat st{};
+        const off_t end = ::lseek(fd, 0, SEEK_CUR);
+        if (end >= static_cast<off_t>(done) && ::fstat(fd, &st) == 0 && st.st_size == end) {
+            // At best: the failed write is reported whether or not its part could be taken back.
+            [[maybe_unused]] const int undone = ::ftruncate(fd, end - static_cast<off_t>(done));
+        }
+    }
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) return std::unexpected(os_error_text(err));
+    return {};
+}
+
 std::string_view io_error_kind_text(int err) {
     switch (err) {
         case ENOENT: return "entity not found";
@@ -549,6 +579,13 @@ public:
 };
 
 }  // namespace
+
+void report_store_failure(std::string_view target, std::string_view call, const std::filesystem::path& path,
+                          const DynError& error) {
+    const bool at_open = error.cause() && error.cause()->message() == kStoreOpenStage;
+    log::error(target, "{} for {} in '{}': {}", at_open ? "Error opening file" : "Error serializing data",
+               escape_log_field(call), escape_log_field(path.string()), escape_log_field(error.message()));
+}
 
 CacheFileStore& local_file_store() {
     static LocalFileStore store;

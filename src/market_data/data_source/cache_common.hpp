@@ -126,6 +126,12 @@ std::expected<std::string, FileReadFailure> read_regular_file(const char* path, 
 // Opens `path` to append, creating it with `mode` (before the umask) when absent, without
 // blocking on a FIFO; what is not a regular file is refused. The descriptor, or the error's text.
 std::expected<int, std::string> open_regular_for_append(const char* path, mode_t mode, bool no_follow);
+// Appends `line` to the file at `path` (opened as open_regular_for_append opens it) in one write
+// request and closes it. A line the file took only in part (a full disk, a file size limit) is
+// taken back when nothing was appended after it, so that no cut line stays to run into the next.
+// The error's text on failure (os_error_text, or "not a regular file").
+std::expected<void, std::string> append_whole_line(const char* path, std::string_view line, mode_t mode,
+                                                   bool no_follow);
 // The short text of an error number's kind: "entity not found", "permission denied", ...,
 // "uncategorized error" for the numbers without a kind of their own.
 std::string_view io_error_kind_text(int err);
@@ -154,6 +160,12 @@ public:
     // Puts `bytes` at `p` in one step, replacing what was there.
     virtual std::expected<void, DynError> replace(const std::filesystem::path& p, std::string_view bytes) = 0;
 };
+
+// Reports a failed store of a cache file or dump at ERROR with `target`: a failure to make the
+// file (kStoreOpenStage) as "Error opening file for {call} in '{path}': {detail}", any other as
+// "Error serializing data for {call} in '{path}': {detail}".
+void report_store_failure(std::string_view target, std::string_view call, const std::filesystem::path& path,
+                          const DynError& error);
 
 // The local file system. It creates no directory (ensure_cache_dir does) and WARNs once per
 // directory that group or others may write. The first write into a directory removes the

@@ -1,18 +1,16 @@
 #include "market_data/eth_rpc/cache_store.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "record/json.hpp"
 #include "record/read_error.hpp"
 #include "record/utf8.hpp"
+#include "support/log.hpp"
 #include "support/siphash.hpp"
 
 namespace kelvara::market_data::eth_rpc {
@@ -44,21 +42,6 @@ std::string compact(const record::Value& v) {
 }
 
 std::string quoted(const std::filesystem::path& p) { return record::debug_quote(p.string()); }
-
-// Appends one whole line to the log file; failures are dropped.
-void append_line(const std::filesystem::path& file, std::string_view line) {
-    auto opened = data_source::open_regular_for_append(file.c_str(), 0600, true);
-    if (!opened) return;
-    const int fd = *opened;
-    std::size_t done = 0;
-    while (done < line.size()) {
-        ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-}
 
 }  // namespace
 
@@ -208,18 +191,26 @@ std::optional<std::string> FileCacheStore::read(std::string_view key) {
     return std::move(*content);
 }
 
+std::expected<void, DynError> write_rpc_file(const std::filesystem::path& cache_dir, const std::filesystem::path& path,
+                                             std::string_view content) {
+    // What keeps the file from being made at its path fails as its open does.
+    const auto at_open = [](const DynError& e) {
+        return DynError(e.message(), DynError(std::string(data_source::kStoreOpenStage)));
+    };
+    if (auto plain = check_no_links(cache_dir, path); !plain) return std::unexpected(at_open(plain.error()));
+    if (auto made = data_source::ensure_cache_dir(path.parent_path()); !made) return std::unexpected(at_open(made.error()));
+    if (auto plain = check_no_links(cache_dir, path); !plain) return std::unexpected(at_open(plain.error()));
+    return data_source::local_file_store().replace(path, content);
+}
+
 std::expected<void, DynError> FileCacheStore::write(std::string_view key, std::string_view content) {
     if (!cache_dir_ || (action_ != CacheAction::Cache && action_ != CacheAction::Write)) return {};
     auto path = rpc_cache_path(key, cache_dir_);
-    if (!path) return std::unexpected(DynError(fmt::format("invalid cache key: {}", record::debug_quote(key))));
-    const std::filesystem::path dir = path->parent_path();
-    if (auto plain = check_no_links(*cache_dir_, *path); !plain) return std::unexpected(std::move(plain.error()));
-    if (auto made = data_source::ensure_cache_dir(dir); !made)
-        return std::unexpected(DynError("creating cache dir: " + quoted(dir), made.error()));
-    if (auto plain = check_no_links(*cache_dir_, *path); !plain) return std::unexpected(std::move(plain.error()));
-    if (auto written = data_source::local_file_store().replace(*path, content); !written)
-        return std::unexpected(DynError("writing cache file: " + quoted(*path), written.error()));
-    return {};
+    if (!path) {
+        return std::unexpected(DynError(fmt::format("invalid cache key: {}", record::debug_quote(key)),
+                                        DynError(std::string(data_source::kStoreOpenStage))));
+    }
+    return write_rpc_file(*cache_dir_, *path, content);
 }
 
 void FileCacheStore::log(std::string_view method, const record::Value& params, const RpcCallResult& result) {
@@ -235,7 +226,11 @@ void FileCacheStore::log(std::string_view method, const record::Value& params, c
     line += ") -> ";
     line += result.text();
     line += '\n';
-    append_line(*log_file_, line);
+    if (auto done = data_source::append_whole_line(log_file_->c_str(), line, 0600, true); !done) {
+        log::error(data_source::kCacheStoreTarget, "Error logging call for {}({}) in '{}': {}",
+                   data_source::escape_log_field(method), data_source::escape_log_field(canonical_params_text(params)),
+                   data_source::escape_log_field(log_file_->string()), done.error());
+    }
 }
 
 }  // namespace kelvara::market_data::eth_rpc

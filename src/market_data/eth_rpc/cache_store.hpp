@@ -67,11 +67,15 @@ public:
     virtual ~CacheStore() = default;
     // The whole content of the key's file, or none (no directory, no file, unreadable).
     virtual std::optional<std::string> read(std::string_view key) = 0;
-    // Writes the key's file (only under Cache and Write, with a directory).
+    // Writes the key's file (only under Cache and Write, with a directory). A failure's message is
+    // its detail and its cause the stage (data_source::kStoreOpenStage when the file could not be
+    // made at its path: a directory there, a folder on the way that is a file or a link, or that
+    // could not be created; data_source::kStoreWriteStage when writing it failed).
     virtual std::expected<void, DynError> write(std::string_view key, std::string_view content) = 0;
     virtual CacheAction action() const = 0;
     virtual const std::optional<std::filesystem::path>& cache_dir() const = 0;
-    // Appends the call's line to the call log; never fails.
+    // Appends the call's line to the call log; never fails (a failure is an ERROR event, target
+    // cache_common::cache_store: "Error logging call for {method}({params}) in '{log file}': {error}").
     virtual void log(std::string_view method, const record::Value& params, const RpcCallResult& result) = 0;
 
     // A FileCacheStore from TARVIX_CACHE_DIR (empty or unset: no caching), TARVIX_CACHE_ACTION,
@@ -116,6 +120,11 @@ std::optional<std::filesystem::path> rpc_cache_path(std::string_view key, const 
 // through a symbolic link ("'{folder}' is a symbolic link") or that is no folder ("… is not a
 // directory"). The cache file itself is opened without following a link.
 std::expected<void, DynError> check_no_links(const std::filesystem::path& cache_dir, const std::filesystem::path& file);
+
+// Puts `content` at `path`, a file below `cache_dir`: checks the folders on the way (check_no_links),
+// creates the missing ones and replaces the file in one step; failures as CacheStore::write's.
+std::expected<void, DynError> write_rpc_file(const std::filesystem::path& cache_dir, const std::filesystem::path& path,
+                                             std::string_view content);
 
 // The file's text: the call line (method and the parameters' compact JSON in their own order), the
 // marker line "__DATA(JSON)__" and the data line, each ending in LF.

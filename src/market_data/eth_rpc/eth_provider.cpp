@@ -75,12 +75,18 @@ std::expected<std::shared_ptr<EthProvider>, DynError> build_eth_provider_for(con
     return std::make_shared<EthProvider>(std::move(*address), std::move(cache), std::move(store));
 }
 
-std::expected<std::shared_ptr<EthProvider>, DynError> build_eth_provider() {
+std::expected<std::shared_ptr<const data_source::DataSource>, DynError> node_configuration() {
     auto source = data_source::load_data_source();
     if (!source) {
         return std::unexpected(DynError("TARVIX_CONFIG environment variable not set or invalid: " + source.error().message(),
                                         source.error()));
     }
+    return source;
+}
+
+std::expected<std::shared_ptr<EthProvider>, DynError> build_eth_provider() {
+    auto source = node_configuration();
+    if (!source) return std::unexpected(std::move(source.error()));
     auto endpoint = (*source)->eth_rpc_endpoint();
     if (!endpoint) return std::unexpected(DynError("eth RPC configuration missing: " + endpoint.error().message(), endpoint.error()));
     return build_eth_provider_for(**endpoint, ProviderSettings::from_env());

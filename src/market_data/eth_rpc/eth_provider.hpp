@@ -71,7 +71,13 @@ struct ProviderSettings {
     static ProviderSettings from_env();
 };
 
-// The provider of the configured "eth-rpc" endpoint. Errors:
+// The configuration the node is named by: TARVIX_CONFIG's, read again at each call
+// (load_data_source), so that unset it is refused and naming another file than the one the process
+// loaded it is refused naming both. Its error reads
+// "TARVIX_CONFIG environment variable not set or invalid: {loader's text}".
+std::expected<std::shared_ptr<const market_data::data_source::DataSource>, DynError> node_configuration();
+
+// The provider of the "eth-rpc" endpoint of node_configuration(). Errors:
 //   "TARVIX_CONFIG environment variable not set or invalid: {loader's text}"
 //   "eth RPC configuration missing: eth RPC configuration missing"
 //   "invalid URL: …", "refusing to send the API key over plain HTTP to …"

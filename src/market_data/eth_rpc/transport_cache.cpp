@@ -45,6 +45,11 @@ record::Value reference_payload(std::string_view body) {
     return *it->second;
 }
 
+// The call as the call log names it: the method and the canonical parameters text.
+std::string call_text(std::string_view method, const record::Value& params) {
+    return fmt::format("{}({})", method, canonical_params_text(params));
+}
+
 std::string pretty(const record::Value& v) {
     try {
         return record::to_json_pretty(v);
@@ -175,10 +180,16 @@ std::expected<eth_rpc::JsonRpcAnswer, TransportError> TransportCache::call(const
         }
         if (!json_values_equal(reference, live)) {
             const std::uint32_t tag = random_tag();
-            if (auto dumps = mismatch_dump_paths(key, store->cache_dir(), tag);
-                dumps && check_no_links(*store->cache_dir(), dumps->reference)) {
-                (void)data_source::local_file_store().replace(dumps->reference, pretty(reference));
-                (void)data_source::local_file_store().replace(dumps->call, pretty(live));
+            if (auto dumps = mismatch_dump_paths(key, store->cache_dir(), tag)) {
+                // A dump that could not be written is reported; the call log keeps the mismatch.
+                const std::pair<const std::filesystem::path*, const record::Value*> files[] = {
+                    {&dumps->reference, &reference}, {&dumps->call, &live}};
+                for (const auto& [dump, value] : files) {
+                    if (auto written = write_rpc_file(*store->cache_dir(), *dump, pretty(*value)); !written) {
+                        data_source::report_store_failure(kTransportCacheTarget, call_text(method, params), *dump,
+                                                          written.error());
+                    }
+                }
             }
             store->log(method, params, RpcCallResult::success(CacheOutcome::mismatch(tag), file_text, elapsed_ms()));
         }
@@ -187,8 +198,16 @@ std::expected<eth_rpc::JsonRpcAnswer, TransportError> TransportCache::call(const
             store->log(method, params, RpcCallResult::failure(std::nullopt, reply.error->text(), elapsed_ms()));
         } else {
             const std::string text = rpc_cache_file_text(method, params, CacheData{reply.id, reply.result});
-            (void)store->write(key, text);
-            store->log(method, params, RpcCallResult::success(CacheOutcome::write(), file_text, elapsed_ms()));
+            // A write that failed did nothing with the file: it is reported, and logged as None.
+            CacheOutcome outcome = CacheOutcome::write();
+            if (file) {
+                if (auto written = store->write(key, text); !written) {
+                    data_source::report_store_failure(kTransportCacheTarget, call_text(method, params), *file,
+                                                      written.error());
+                    outcome = CacheOutcome::none();
+                }
+            }
+            store->log(method, params, RpcCallResult::success(outcome, file_text, elapsed_ms()));
         }
     }
     return answer;

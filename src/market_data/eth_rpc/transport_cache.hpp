@@ -15,6 +15,13 @@
 //
 // An answer from a file carries the current request's id (the stored id is the id of the request
 // that recorded it). Verify compares payloads only: ids count requests per process.
+//
+// A cache file or dump that cannot be written is reported at ERROR (target
+// cache_common::transport_cache_service), as the query cache reports its own: "Error opening file
+// for {call} in '{path}': {detail}" when the file could not be made at its path (a directory there,
+// a folder on the way that is a file), "Error serializing data for {call} in '{path}': {error}"
+// when writing it failed (a full disk); {call} is the method and the canonical parameters text. The
+// call log then records a failed cache write with the outcome None; a mismatch stays Mismatch(TAG).
 #pragma once
 
 #include <memory>

@@ -114,15 +114,7 @@ Stored store_cache_file(std::string_view call, const fs::path& path, WriteMode m
         stored = std::unexpected(std::move(replaced.error()));
     }
     if (stored) return *stored ? Stored::Written : Stored::Present;
-    const DynError& e = stored.error();
-    const bool at_open = e.cause() && e.cause()->message() == data_source::kStoreOpenStage;
-    if (at_open) {
-        log::error(kCacheTarget, "Error opening file for {} in '{}': {}", data_source::escape_log_field(call),
-                   data_source::escape_log_field(path.string()), e.message());
-    } else {
-        log::error(kCacheTarget, "Error serializing data for {} in '{}': {}", data_source::escape_log_field(call),
-                   data_source::escape_log_field(path.string()), data_source::escape_log_field(e.message()));
-    }
+    data_source::report_store_failure(kCacheTarget, call, path, stored.error());
     return Stored::Failed;
 }
 

@@ -1,10 +1,5 @@
 #include "market_data/query_cache/call_log.hpp"
 
-#include <cerrno>
-
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "support/log.hpp"
@@ -69,21 +64,7 @@ void log_call_result(const CacheSettings& settings, Clock::time_point start, Cac
 }
 
 std::expected<void, std::string> append_log_line(const std::filesystem::path& log_file, std::string_view line) {
-    auto opened = data_source::open_regular_for_append(log_file.c_str(), 0666, false);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    const int fd = *opened;
-    while (!line.empty()) {
-        const ssize_t n = ::write(fd, line.data(), line.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(data_source::os_error_text(err));
-        }
-        line.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::close(fd) != 0) return std::unexpected(data_source::os_error_text(errno));
-    return {};
+    return data_source::append_whole_line(log_file.c_str(), line, 0666, false);
 }
 
 }  // namespace kelvara::market_data::query_cache

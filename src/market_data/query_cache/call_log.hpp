@@ -31,7 +31,8 @@ void log_call_result(const CacheSettings& settings, Clock::time_point start, Cac
                      const std::optional<std::string>& error);
 
 // Opens `log_file` for appending (created with mode 0666 less the umask), writes `line` in one
-// write and closes it; the os error text on failure.
+// write and closes it; the os error text on failure, when a part of the line that the file took is
+// taken back (data_source::append_whole_line).
 std::expected<void, std::string> append_log_line(const std::filesystem::path& log_file, std::string_view line);
 
 }  // namespace kelvara::market_data::query_cache

@@ -1,5 +1,6 @@
 #include "market_data/query_cache/query_context.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -15,6 +16,7 @@ struct Cell {
     std::once_flag once;
     std::shared_ptr<const TarvixDataSource> context;
     std::optional<std::string> error;  // the build's failure text
+    bool from_path = false;            // built by cache_settings_from_path
 };
 
 Cell& cell() {
@@ -22,14 +24,40 @@ Cell& cell() {
     return c;
 }
 
+// The answer of the road without a path (TARVIX_CONFIG) when a path built the context: decided at
+// that road's first use, as a context built from the environment would be, and kept.
+struct EnvironmentRoad {
+    std::once_flag once;
+    std::optional<std::string> error;  // the refusal, if any
+    std::string read_from;             // the path the process's configuration was read from
+    bool named = false;                // whether TARVIX_CONFIG named a file then
+};
+
+EnvironmentRoad& environment_road() {
+    static EnvironmentRoad e;
+    return e;
+}
+
+// Set once the road without a path has its answer from a file that TARVIX_CONFIG named (a
+// configuration, or that file's or path's refusal); not when it found the variable unset.
+std::atomic<bool> g_environment_read{false};
+
+// TARVIX_CONFIG as the loads read it: null when it is unset or not UTF-8.
+const char* environment_path() {
+    const char* raw = std::getenv("TARVIX_CONFIG");
+    return raw && record::is_utf8(raw) ? raw : nullptr;
+}
+
 using Loader = std::function<std::expected<std::shared_ptr<const data_source::DataSource>, DynError>()>;
 
 // The kept context or the kept error; `built_here` tells the caller whether its loader decided it.
-std::expected<std::shared_ptr<const TarvixDataSource>, DynError> get_or_build(const Loader& load, bool& built_here) {
+std::expected<std::shared_ptr<const TarvixDataSource>, DynError> get_or_build(const Loader& load, bool from_path,
+                                                                             bool& built_here) {
     Cell& c = cell();
     built_here = false;
     std::call_once(c.once, [&] {
         built_here = true;
+        c.from_path = from_path;
         auto source = load();
         if (!source) {
             c.error = source.error().message();
@@ -50,21 +78,58 @@ std::expected<std::shared_ptr<const TarvixDataSource>, DynError> refused_at_firs
         context.error().message(), "could not be loaded at its first use", path)));
 }
 
+// The road without a path after a path built the context: it reads TARVIX_CONFIG as a context
+// built from the environment does, at its first use, and keeps that answer. Unset, it is refused
+// ("TARVIX_CONFIG environment variable not set"); naming another file, refused naming both paths;
+// naming the same file (in any spelling), the kept context, or the kept refusal of that file.
+std::expected<std::shared_ptr<const TarvixDataSource>, DynError> from_environment_after_path(
+    std::expected<std::shared_ptr<const TarvixDataSource>, DynError>&& context) {
+    EnvironmentRoad& e = environment_road();
+    std::call_once(e.once, [&] {
+        e.read_from = data_source::loaded_data_source_path();
+        e.named = environment_path() != nullptr;
+        auto loaded = data_source::load_data_source();
+        if (!loaded) e.error = loaded.error().message();
+        if (e.named) g_environment_read.store(true, std::memory_order_release);
+    });
+    if (!e.error) return std::move(context);
+    // Found unset at its first use, and set since: the variable's path is named, and not read.
+    const char* raw = e.named ? nullptr : environment_path();
+    if (!raw) return std::unexpected(DynError(*e.error));
+    return std::unexpected(DynError::fmt(
+        "{}; the data-source configuration of this process was read from '{}' and first used without a path while "
+        "TARVIX_CONFIG was unset; it is not read from '{}' now (the answer of that first use holds)",
+        *e.error, e.read_from, raw));
+}
+
 }  // namespace
+
+bool environment_configuration_read() { return g_environment_read.load(std::memory_order_acquire); }
 
 std::expected<std::shared_ptr<const TarvixDataSource>, DynError> cache_settings() {
     bool built_here = false;
-    auto context = get_or_build([] { return data_source::load_data_source(); }, built_here);
-    if (built_here || context) return context;
+    bool read_environment = false;
+    auto context = get_or_build(
+        [&read_environment] {
+            read_environment = environment_path() != nullptr;
+            return data_source::load_data_source();
+        },
+        false, built_here);
+    if (built_here) {
+        if (read_environment) g_environment_read.store(true, std::memory_order_release);
+        return context;
+    }
+    if (cell().from_path) return from_environment_after_path(std::move(context));
+    if (context) return context;
     // Refused before: TARVIX_CONFIG set since is named as a path given late is.
-    const char* raw = std::getenv("TARVIX_CONFIG");
-    if (!raw || !record::is_utf8(raw)) return context;
+    const char* raw = environment_path();
+    if (!raw) return context;
     return refused_at_first_use(std::move(context), raw);
 }
 
 std::expected<std::shared_ptr<const TarvixDataSource>, DynError> cache_settings_from_path(std::string_view path) {
     bool built_here = false;
-    auto context = get_or_build([&] { return data_source::load_data_source_from(path); }, built_here);
+    auto context = get_or_build([&] { return data_source::load_data_source_from(path); }, true, built_here);
     if (built_here) return context;
     // Built, or refused, before: a configuration loaded from another path is named beside this one
     // (whether its load failed or not), else the kept context or its error is the answer.

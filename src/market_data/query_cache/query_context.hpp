@@ -35,7 +35,16 @@ public:
 // one the configuration was loaded from fails naming both; after a refused build it fails with the
 // refusal's text whole, the path and why it is not read after it (TARVIX_CONFIG unset, or another
 // file refused).
+//
+// After cache_settings_from_path built the context, cache_settings still reads TARVIX_CONFIG, at its
+// first call, and keeps that answer: unset, "TARVIX_CONFIG environment variable not set" (and, once
+// the variable is set, that text, then the path read, the variable's path and why it is not read);
+// naming another file, the error naming both paths; naming the same file, the context.
 std::expected<std::shared_ptr<const TarvixDataSource>, DynError> cache_settings();
 std::expected<std::shared_ptr<const TarvixDataSource>, DynError> cache_settings_from_path(std::string_view path);
+
+// Whether cache_settings has its answer from a file TARVIX_CONFIG named (the context, or that
+// file's refusal), rather than from finding the variable unset or not having run.
+bool environment_configuration_read();
 
 }  // namespace kelvara::market_data::query_cache

@@ -10,8 +10,9 @@
 //   MessagePack   a record as an array of its values in field order, a list as an array, absent
 //                 as nil; the smallest header and integer forms, doubles always as float 64,
 //                 addresses and 128-bit amounts as bin
-// Floats are written in JSON as the shortest text that reads back to the same double, NaN and the
-// infinities as null (which the JSON reader reads back as NaN).
+// Floats are written in JSON as the shortest text that reads back to the same double, NaN as null
+// and the infinities as the texts "inf" and "-inf"; the JSON reader reads null back as NaN and those
+// two texts as the infinities, so every float reads back as it was written, as from MessagePack.
 //
 // The readers take more than the writers write: a record as an array of its values or as a map
 // (JSON object) keyed by field name, in MessagePack also by field position and with str or bin

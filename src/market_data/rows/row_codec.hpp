@@ -21,6 +21,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -211,15 +212,35 @@ struct F64Kind {
     using type = double;
     static constexpr bool optional = false;
     static constexpr std::string_view expected = "f64";
+    static constexpr std::string_view kInfinity = "inf";
+    static constexpr std::string_view kNegativeInfinity = "-inf";
 
-    static void json(JsonOut& o, double v) { o.f64(v); }
+    // JSON has no NaN or infinity: NaN is written as null and an infinity as the text "inf" or
+    // "-inf" (as the snapshot forms write them), so that each reads back as what was written, as
+    // it does from MessagePack.
+    static void json(JsonOut& o, double v) {
+        if (std::isinf(v)) {
+            o.string(v < 0 ? kNegativeInfinity : kInfinity);
+        } else {
+            o.f64(v);
+        }
+    }
     static void msgpack(MsgPackWriter& w, double v) { w.f64(v); }
     static Value tree(double v) { return Value::floating(v); }
-    // JSON null is the writers' form of NaN and the infinities: it reads as NaN, so that a cache
-    // file holding one reads back.
+    // The infinity that a text written for one stands for; none for every other text.
+    static std::optional<double> infinity_of(std::string_view text) {
+        if (text == kInfinity) return std::numeric_limits<double>::infinity();
+        if (text == kNegativeInfinity) return -std::numeric_limits<double>::infinity();
+        return std::nullopt;
+    }
+    // JSON null reads as NaN (files written before the infinities had texts hold null for them
+    // too), "inf" and "-inf" as the infinities; any other text is refused.
     static double from_tree(const Value& node) {
         switch (node.kind()) {
             case record::Kind::Null: return std::numeric_limits<double>::quiet_NaN();
+            case record::Kind::String:
+                if (auto x = infinity_of(node.as_string())) return *x;
+                fail_invalid_type_at(node, expected);
             case record::Kind::U64: return static_cast<double>(node.as_u64());
             case record::Kind::I64: return static_cast<double>(node.as_i64());
             case record::Kind::Float: return node.as_double();

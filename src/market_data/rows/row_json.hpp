@@ -330,7 +330,7 @@ struct JsonKind<OptU64Kind> {
 
 template <>
 struct JsonKind<F64Kind> {
-    static double read(JsonCursor& c, std::string&) {
+    static double read(JsonCursor& c, std::string& scratch) {
         const int b = c.peek();
         if (starts_number(b)) {
             const auto n = c.number();
@@ -343,6 +343,11 @@ struct JsonKind<F64Kind> {
         if (b == 'n') {
             c.literal("null");
             return std::numeric_limits<double>::quiet_NaN();
+        }
+        if (b == '"') {
+            const std::size_t at = c.offset();
+            if (auto x = F64Kind::infinity_of(c.string(scratch))) return *x;
+            c.rewind(at);
         }
         return read_json_through_tree<F64Kind>(c);
     }

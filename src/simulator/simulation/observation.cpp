@@ -407,7 +407,10 @@ std::expected<SingleStepObservables, DynError> ObservationCache::collect_all(con
                                                                              std::uint64_t block) {
     all_sources(in, sources_now_);
     if (all_.plan && all_.sources == sources_now_ && all_.aggregations_revision == in.aggregations.revision()) {
-        if (auto planned = collect_all_planned(in, block)) return std::move(*planned);
+        std::optional<DynError> failed;
+        auto planned = collect_all_planned(in, block, failed);
+        if (planned) return std::move(*planned);
+        if (failed) [[unlikely]] return std::unexpected(std::move(*failed));
     }
     return collect_all_anew(in, block);
 }
@@ -452,7 +455,8 @@ std::expected<SingleStepObservables, DynError> ObservationCache::collect_all_ane
 }
 
 std::optional<SingleStepObservables> ObservationCache::collect_all_planned(const ObservationInputs& in,
-                                                                           std::uint64_t block) {
+                                                                           std::uint64_t block,
+                                                                           std::optional<DynError>& failed) {
     const ObservationPlan& plan = *all_.plan;
     const std::size_t n = plan.size();
     std::vector<Decimal> values = ObservedValues::room(n);
@@ -511,7 +515,11 @@ std::optional<SingleStepObservables> ObservationCache::collect_all_planned(const
         sink.next = 0;
         sink.source = static_cast<std::uint32_t>(s + 1);
         auto done = all_.sources[s]->observe_into(nullptr, clock, state, sink);
-        if (!done || sink.off || sink.next != sink.order->size()) return std::nullopt;
+        if (!done) {
+            failed = std::move(done.error());
+            return std::nullopt;
+        }
+        if (sink.off || sink.next != sink.order->size()) return std::nullopt;
     }
     // The aggregations in map order, each seeing the values so far (an earlier target's sum too).
     constexpr std::uint32_t kAggregated = std::numeric_limits<std::uint32_t>::max();

@@ -193,9 +193,11 @@ private:
         std::uint64_t aggregations_revision = 0;
     };
     // The values of a block whose observables report what `all_` expects; none when one of them
-    // reports another name, another order, a name twice, or fails (the block is then collected
-    // anew).
-    std::optional<SingleStepObservables> collect_all_planned(const ObservationInputs& in, std::uint64_t block);
+    // reports another name, another order or a name twice (the block is then collected anew). The
+    // failure of a source is the observation's, as on the map's road (put into `failed`, with none
+    // returned): the source is not asked twice for the block.
+    std::optional<SingleStepObservables> collect_all_planned(const ObservationInputs& in, std::uint64_t block,
+                                                             std::optional<DynError>& failed);
     std::expected<SingleStepObservables, DynError> collect_all_anew(const ObservationInputs& in, std::uint64_t block);
 
     AllPlan all_;

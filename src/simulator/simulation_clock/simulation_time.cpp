@@ -105,6 +105,7 @@ std::expected<SimulationTime, SimulatorError> SimulationTime::from_timestamp_ran
 // ---- conversions --------------------------------------------------------------------------------
 
 Instant SimulationTime::time_at(std::uint64_t block) const {
+    // checked_time_at's reading, without its result's copy on the road of every observed block.
     auto t = block_provider_.time_at(block);
     if (t) return *t;
     if (t.error().kind() == SimulatorError::Kind::UnderRangeBlockRetrieve) {
@@ -113,6 +114,14 @@ Instant SimulationTime::time_at(std::uint64_t block) const {
         return *first;
     }
     return block_provider_.latest_time();
+}
+
+std::expected<Instant, SimulatorError> SimulationTime::checked_time_at(std::uint64_t block) const {
+    auto t = block_provider_.time_at(block);
+    if (t || t.error().kind() != SimulatorError::Kind::UnderRangeBlockRetrieve) return t;
+    auto first = block_provider_.first_time();
+    if (!first) invariant_failure("Cannot get the timestamp at the first block");
+    return *first;
 }
 
 ClockShape ClockShape::of(const BlockProvider& provider) {
@@ -297,10 +306,10 @@ SimulationTime SimulationTime::from_value(const record::Value& node) {
     return SimulationTime(start, stop, std::move(*provider));
 }
 
-std::expected<TimeDelta, SimulatorError> SimulationClock::try_elapsed_time() const {
-    auto now = try_current_time();
+std::expected<TimeDelta, SimulatorError> SimulationClock::checked_elapsed_time() const {
+    auto now = checked_current_time();
     if (!now) return std::unexpected(std::move(now.error()));
-    auto start = time_->try_start_time();
+    auto start = time_->checked_start_time();
     if (!start) return std::unexpected(std::move(start.error()));
     return *now - *start;
 }

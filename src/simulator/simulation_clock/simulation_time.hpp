@@ -154,12 +154,16 @@ public:
     std::uint64_t clock_identity() const { return identity_.value(); }
     // The provider's answer, its error passed on.
     std::expected<Instant, SimulatorError> try_time_at(std::uint64_t block) const;
+    // `time_at` with its fallback for a block before a market-data list (the list's first
+    // instant), where a block past the provider's limits fails instead of getting the latest
+    // instant.
+    std::expected<Instant, SimulatorError> checked_time_at(std::uint64_t block) const;
     std::expected<std::uint64_t, SimulatorError> block_at(const Instant& t) const;
     // The block at `t`, or the provider's first block when `t` lies before it.
     std::uint64_t block_at_or_first(const Instant& t) const;
     Instant start_time() const { return time_at(start_block_); }
-    // The start block's instant, the provider's failure passed on.
-    std::expected<Instant, SimulatorError> try_start_time() const { return try_time_at(start_block_); }
+    // The start block's instant as `checked_time_at` gives it.
+    std::expected<Instant, SimulatorError> checked_start_time() const { return checked_time_at(start_block_); }
     std::optional<std::uint64_t> first_block() const { return block_provider_.first_block(); }
     std::optional<Instant> first_time() const { return block_provider_.first_time(); }
 
@@ -210,9 +214,13 @@ public:
     Instant current_time() const { return time_->time_at(current_block_); }
     // time_at(current block) − time_at(start block); negative before the start block.
     TimeDelta elapsed_time() const { return current_time() - time_->start_time(); }
-    // The same two readings with the provider's failure passed on instead of a fallback instant.
-    std::expected<Instant, SimulatorError> try_current_time() const { return time_->try_time_at(current_block_); }
-    std::expected<TimeDelta, SimulatorError> try_elapsed_time() const;
+    // The same two readings through `SimulationTime::checked_time_at`: a block before a
+    // market-data list still reads as the list's first instant; a block past the provider's
+    // limits fails.
+    std::expected<Instant, SimulatorError> checked_current_time() const {
+        return time_->checked_time_at(current_block_);
+    }
+    std::expected<TimeDelta, SimulatorError> checked_elapsed_time() const;
 
     // "SimulationClock { time: SimulationTime { … }, current_block: 7 }".
     std::string debug() const;

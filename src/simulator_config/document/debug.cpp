@@ -96,7 +96,8 @@ std::string event(const EventConfig<Body>& e) {
                            list(e.event.actions, [](const ActionConfig& a) { return debug(a); }));
     }
     if (const auto* b = e.block_number()) return fmt::format("BlockNumber {{ block_number: {}, event: {} }}", b->debug(), body);
-    return fmt::format("Timestamp {{ timestamp: {}, event: {} }}", e.timestamp()->debug(), body);
+    // An event's start is a bare instant: the wrapper shows only in the common and spot sections.
+    return fmt::format("Timestamp {{ timestamp: {}, event: {} }}", e.timestamp()->instant().rfc3339(), body);
 }
 
 }  // namespace

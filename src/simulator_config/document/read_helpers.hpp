@@ -40,27 +40,13 @@ inline std::string place(std::string_view what, const std::string& name, std::si
     return name.empty() ? std::string(what) + " " + std::to_string(index) : std::string(what) + " " + name;
 }
 
-// The text of a refusal of `given` with the offending text after its own message; a report's
-// line keeps its end: "[0]: does not match pattern /…/ (found "A/B")\n".
-inline std::string with_found(std::string text, std::string_view given) {
-    const bool line = !text.empty() && text.back() == '\n';
-    if (line) text.pop_back();
-    text += " (found \"";
-    text += given;
-    text += "\")";
-    if (line) text += '\n';
-    return text;
-}
+// "[0]: does not match pattern /…/ (found "A/B")": the one form of a pattern refusal showing its text.
+using record::with_found;
 
 // The text of `e`, and its message (the text and the position, when known), showing the refused
 // text when `e` is the refusal of a text by its type's pattern.
-inline std::string text_showing_refused(const record::ReadError& e) {
-    return e.refused() ? with_found(e.text(), *e.refused()) : e.text();
-}
-inline std::string message_showing_refused(const record::ReadError& e) {
-    if (!e.refused()) return e.message();
-    return text_showing_refused(e) + e.message().substr(e.text().size());
-}
+inline std::string text_showing_refused(const record::ReadError& e) { return e.text_showing_refused(); }
+inline std::string message_showing_refused(const record::ReadError& e) { return e.message_showing_refused(); }
 
 // Decodes a text value (an identifier, a token symbol, a protocol id); a refusal by the type's
 // pattern shows the offending text after its own message (an address's refusal names it already).

@@ -353,10 +353,7 @@ Spot Spot::from_value(const Value& node) {
             auto pair = TokenSymbolPair::from_str(e.value.as_string());
             if (!pair) {
                 // The pair's own refusal, a pattern report with the text it refused.
-                const auto& why = pair.error();
-                refuse_spot(node, "name: " + (why.kind() == types::TokenSymbolPairError::Kind::InvalidToken
-                                                  ? read_helpers::with_found(why.message(), e.value.as_string())
-                                                  : why.message()));
+                refuse_spot(node, "name: " + pair.error().showing_refused(e.value.as_string()).message());
             }
             name = *std::move(pair);
             continue;

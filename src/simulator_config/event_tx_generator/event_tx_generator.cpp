@@ -417,6 +417,7 @@ ActorAction action_from_value(const record::Value& node) {
                Presence::Required)
         .field("condition", [&](const record::Value& v) { condition = record::decode<std::optional<std::string>>(v); },
                Presence::Defaulted)
+        .counted_fields(3)
         .read();
     std::optional<ConfigCondition> guard;
     if (condition) {
@@ -584,6 +585,7 @@ EventBasedTxGenerator EventBasedTxGenerator::from_value(const record::Value& nod
                 pending = std::move(kept);
             },
             Presence::Defaulted)
+        .counted_fields(3)
         .read();
     // Saved in schedule order; kept as read.
     EventBasedTxGenerator generator(SharedText(name), wallet, std::move(events));

@@ -74,14 +74,22 @@ TEST(WalletConversion, MetadataObjectsTravelAsPickles) {
         EXPECT_EQ(engine.holdings, w.internal->holdings);
         EXPECT_EQ(w.internal->user_metadata_store.size(), 1u);  // the Python wallet is not changed
 
-        PyWallet back = PyWallet::from_engine_wallet(engine);
-        ASSERT_EQ(back.py_metadata_objects.size(), 2u);
-        for (const auto& [symbol, object] : back.py_metadata_objects) {
-            const nb::object& original = symbol == "cUSDC" ? value : w.py_metadata_objects[1].second;
+        // Each object's pickle, read back as a new object equal to it.
+        nb::object loads = nb::steal(PyImport_ImportModule("pickle")).attr("loads");
+        for (const auto& [symbol, original] : w.py_metadata_objects) {
+            const auto stored = engine.user_metadata_store.find(SharedText(symbol));
+            ASSERT_NE(stored, engine.user_metadata_store.end()) << symbol;
+            const std::vector<std::uint8_t> raw(stored->second.begin(), stored->second.end());
+            nb::object object = loads(nb::bytes(reinterpret_cast<const char*>(raw.data()), raw.size()));
             EXPECT_TRUE(object.equal(original)) << symbol;
             EXPECT_FALSE(object.is(original)) << symbol;  // new objects
         }
-        EXPECT_EQ(back.internal->user_metadata_store, engine.user_metadata_store);
+        // Read back as a wallet, an object that is no TokenMetadata is refused, as the wallet's
+        // constructor refuses it (the first in the store's order).
+        EXPECT_EQ(what_raises([&] { (void)PyWallet::from_engine_wallet(engine); }),
+                  "wallet: Serialization error: metadata object of aDAI cannot be unpickled: 'list' object is no "
+                  "TokenMetadata");
+        EXPECT_FALSE(PyErr_Occurred());
     }
     PyGILState_Release(gil);
 }

@@ -73,12 +73,13 @@ TEST_F(GeneratorForm, ClaimsOnlyItsOwnRequests) {
     EXPECT_FALSE(claims(request(kAlice, kAlice, "0x00000000000000000000000000000000000000cc")));  // another source
 }
 
-// The loader in the generator's debug text: its protocol id and its pool address in their own forms.
+// The loader in the generator's debug text: its protocol id in its own form, its pool as the Asset
+// the market-data queries name it by.
 TEST_F(GeneratorForm, DebugTextShowsTheLoadersIdAndAddressInTheirForms) {
     auto g = read(generator_text(std::string("\"") + kSource + "\"", "[]"));
     const std::string text = g->debug_text();
-    EXPECT_NE(text.find(std::string(", name: Identifier(Identifier(SharedText(\"univ3\"))), pool_address: EthAddr(") + kSource +
-                        "), factor: "),
+    EXPECT_NE(text.find(std::string(", name: Identifier(Identifier(SharedText(\"univ3\"))), pool_address: Asset { address: ") +
+                        kSource + " }, factor: "),
               std::string::npos)
         << text;
 }

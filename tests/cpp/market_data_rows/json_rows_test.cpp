@@ -143,13 +143,13 @@ TEST(JsonRows, RoundTripsOfEveryResult) {
             EXPECT_EQ(direct<T>(text), tree<T>(text));
         }
     });
-    // What was written reads back bit for bit (NaN and the infinities come back as NaN).
+    // What was written reads back bit for bit (NaN as NaN, an infinity as itself).
     const Samples s;
     auto rates = read_json<Rates>(to_pretty_json(s.rates));
     ASSERT_TRUE(rates && *rates);
     EXPECT_EQ((**rates)[0].exchange_rate, 1.0 / 7);
     EXPECT_TRUE(std::isnan((**rates)[1].exchange_rate));
-    EXPECT_TRUE(std::isnan((**rates)[2].exchange_rate));
+    EXPECT_EQ((**rates)[2].exchange_rate, std::numeric_limits<double>::infinity());
     auto pairs = read_json<Pairs>(to_compact_json(s.pairs));
     ASSERT_TRUE(pairs);
     EXPECT_TRUE(std::signbit((*pairs)[0].total_value_locked_usd));

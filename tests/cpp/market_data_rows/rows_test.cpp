@@ -1,6 +1,7 @@
 // The worked examples of the market-data rows, byte for byte in the three written forms, and their
 // round trips through both readers.
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -291,24 +292,92 @@ TEST(MarketRows, AbsentAndEmpty) {
     EXPECT_FALSE(read_json<std::optional<BlockInfo>>(" null\n")->has_value());
 }
 
-// A NaN rate is null in JSON and reads back as NaN; MessagePack keeps its bits. Two rows that
-// differ only in which non-finite value they hold have the same JSON.
-TEST(MarketRows, NonFiniteRates) {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
+// Every float field of every row holds any double, and each form gives it back as it was written:
+// JSON writes NaN as null and an infinity as the text "inf" or "-inf" (both JSON readers, straight
+// from the text and through the value tree, read them back), MessagePack keeps the bits. Each
+// field in turn takes each value, the other fields of the row keeping finite values. A file written
+// before the infinities had texts, with null in their place, still reads (as NaN).
+TEST(MarketRows, FloatFieldsReadBackAsWritten) {
+    using Pairs = std::vector<UniswapV3TokenPairPoolsRowData>;
+    using Rates = std::optional<std::vector<UniswapV3PoolExchangeRateRowData>>;
     const double inf = std::numeric_limits<double>::infinity();
-    const std::vector<UniswapV3PoolExchangeRateRowData> rows{{Instant::from_unix(0), 1, nan}, {Instant::from_unix(0), 2, -inf}};
-    const std::string json = to_compact_json(rows);
-    EXPECT_EQ(json, R"([{"timestamp":"1970-01-01T00:00:00Z","block_number":1,"exchange_rate":null},)"
-                    R"({"timestamp":"1970-01-01T00:00:00Z","block_number":2,"exchange_rate":null}])");
-    auto back = read_json<std::vector<UniswapV3PoolExchangeRateRowData>>(to_pretty_json(rows));
-    ASSERT_TRUE(back) << back.error().message();
-    EXPECT_TRUE(std::isnan((*back)[0].exchange_rate));
-    EXPECT_TRUE(std::isnan((*back)[1].exchange_rate));
-    EXPECT_EQ(to_compact_json(*back), json);
-    auto packed = read_msgpack<std::vector<UniswapV3PoolExchangeRateRowData>>(to_msgpack(rows));
-    ASSERT_TRUE(packed);
-    EXPECT_EQ(to_msgpack(*packed), to_msgpack(rows));
-    EXPECT_EQ((*packed)[1].exchange_rate, -inf);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        double x;
+        std::string_view json;
+    } values[] = {{inf, R"("inf")"}, {-inf, R"("-inf")"}, {nan, "null"}, {-2.5, "-2.5"}};
+    const auto bits = [](double x) {
+        std::uint64_t b = 0;
+        std::memcpy(&b, &x, sizeof b);
+        return b;
+    };
+    const auto same = [&](double got, double want) { return std::isnan(want) ? std::isnan(got) : bits(got) == bits(want); };
+
+    UniswapV3TokenPairPoolsRowData pair;
+    pair.pool_address = addr("0x1d42064fc4beb5f8aaf85f4617ae8b3b5b8bd801");
+    pair.total_value_locked_usd = 1.5;
+    pair.volume_usd = 2.5;
+    pair.fees_usd = 3.5;
+    const UniswapV3PoolExchangeRateRowData rate{Instant::from_unix(0), 1, 0.5};
+
+    std::size_t walked = 0;
+    // `make(x)` is the result with the field set to x, `get(result)` reads the field back.
+    const auto walk = [&]<class T>(std::string_view field, auto make, auto get) {
+        for (const auto& v : values) {
+            SCOPED_TRACE(std::string(field) + " = " + std::string(v.json));
+            const T value = make(v.x);
+            const std::string pretty = to_pretty_json(value);
+            const std::string member = "\"" + std::string(field) + "\": " + std::string(v.json);
+            const std::size_t at = pretty.find(member);
+            ASSERT_NE(at, std::string::npos) << pretty;
+            EXPECT_TRUE(pretty[at + member.size()] == ',' || pretty[at + member.size()] == '\n') << pretty;
+            for (const std::string& text : {pretty, to_compact_json(value)}) {
+                auto direct = read_json<T>(text);
+                ASSERT_TRUE(direct) << direct.error().message();
+                EXPECT_TRUE(same(get(*direct), v.x)) << get(*direct);
+                EXPECT_EQ(to_compact_json(*direct), to_compact_json(value));
+                auto tree = from_tree<T>(*kelvara::record::parse_json(text));
+                ASSERT_TRUE(tree) << tree.error().message();
+                EXPECT_TRUE(same(get(*tree), v.x)) << get(*tree);
+            }
+            auto packed = read_msgpack<T>(to_msgpack(value));
+            ASSERT_TRUE(packed) << packed.error().message();
+            EXPECT_EQ(bits(get(*packed)), bits(v.x));
+            EXPECT_EQ(to_msgpack(*packed), to_msgpack(value));
+            ++walked;
+        }
+    };
+    const auto pair_field = [&](double UniswapV3TokenPairPoolsRowData::*member, std::string_view name) {
+        walk.template operator()<Pairs>(
+            name,
+            [&](double x) {
+                UniswapV3TokenPairPoolsRowData row = pair;
+                row.*member = x;
+                return Pairs{row};
+            },
+            [&](const Pairs& rows) { return rows.at(0).*member; });
+    };
+    pair_field(&UniswapV3TokenPairPoolsRowData::total_value_locked_usd, "total_value_locked_usd");
+    pair_field(&UniswapV3TokenPairPoolsRowData::volume_usd, "volume_usd");
+    pair_field(&UniswapV3TokenPairPoolsRowData::fees_usd, "fees_usd");
+    walk.template operator()<Rates>(
+        "exchange_rate",
+        [&](double x) {
+            UniswapV3PoolExchangeRateRowData row = rate;
+            row.exchange_rate = x;
+            return Rates{std::vector{row}};
+        },
+        [&](const Rates& rows) { return rows.value().at(0).exchange_rate; });
+    EXPECT_EQ(walked, 16u);
+
+    // Only the two texts read as floats.
+    for (std::string_view text : {"Infinity", "+inf", "INF", "nan", "NaN", "inf ", "1"}) {
+        const std::string json = R"([{"timestamp":"1970-01-01T00:00:00Z","block_number":1,"exchange_rate":")" +
+                                 std::string(text) + "\"}]";
+        auto r = read_json<Rates>(json);
+        ASSERT_FALSE(r) << text;
+        EXPECT_EQ(r.error().text(), "invalid type: string \"" + std::string(text) + "\", expected f64");
+    }
 }
 
 // The JSON number texts of doubles.

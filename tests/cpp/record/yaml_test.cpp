@@ -116,6 +116,116 @@ TEST(RecordYamlReader, RefusesInvalidUtf8AndBadBase64) {
     EXPECT_EQ(to_json_string(*v), "{\"a\":\"\xc3\xa9\",\"b\":[1,2,255,1]}");
 }
 
+// A plain null keeps its text as written; a node left empty has the empty text, also where the
+// parser marks it at the next key, a null word.
+TEST(RecordYamlReader, NullsKeepTheirText) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> texts;  // the raw text of each null value, in document order
+    };
+    const Case cases[] = {
+        {"v: ~", {"~"}},
+        {"v: null", {"null"}},
+        {"v: Null", {"Null"}},
+        {"v: NULL # none", {"NULL"}},
+        {"v:", {""}},
+        {"v:\nw: 1", {""}},
+        {"v:\n  ~\nw: 1", {"~"}},
+        {"v:\nnull: 1", {""}},
+        {"v:\n~ : 1", {""}},
+        {"v: &a ~\nw: *a", {"~", "~"}},
+        {"v: &a\nw: 1", {""}},
+        {"{v: , w: null, x: ~}", {"", "null", "~"}},
+        {"{v}", {""}},
+        {"\xEF\xBB\xBFv: Null", {"Null"}},
+        {"v: é\nw: ~", {"~"}},
+        {"- ~\n-\n- Null\n- [null, , NULL]", {"~", "", "Null", "null", "", "NULL"}},
+    };
+    for (const Case& c : cases) {
+        auto v = parse_yaml(c.text);
+        ASSERT_TRUE(v) << c.text << ": " << v.error().message();
+        std::vector<std::string> texts;
+        std::vector<const Value*> pending{&*v};
+        while (!pending.empty()) {
+            const Value* node = pending.front();
+            pending.erase(pending.begin());
+            if (node->is_null()) {
+                EXPECT_TRUE(node->is_plain_scalar()) << c.text;
+                texts.emplace_back(node->raw_text());
+            } else if (node->is_seq()) {
+                for (const Value& item : node->items()) pending.push_back(&item);
+            } else if (node->is_map()) {
+                for (const MapEntry& e : node->entries()) pending.push_back(&e.value);
+            }
+        }
+        EXPECT_EQ(texts, c.texts) << c.text;
+    }
+    // A null key keeps its word too; a place still names it by its description.
+    auto keyed = parse_yaml("null: 1\n~: 2\n");
+    ASSERT_TRUE(keyed);
+    EXPECT_EQ(keyed->entries()[0].key.raw_text(), "null");
+    EXPECT_EQ(keyed->entries()[1].key.raw_text(), "~");
+    EXPECT_EQ(parse_yaml("a: {~: 1, null: 2}", RepeatedKeys::RefusedBelowTop).error().message(),
+              "duplicate key `unit value` in a at line 1 column 11");
+}
+
+// A YAML text holds printable characters only: every other one is refused at the first, wherever
+// it stands, as the JSON reader refuses a control character; columns count bytes, as the parser's
+// marks do. The printable characters at the edges are read unchanged, and so are the escapes of a
+// double-quoted scalar, NEL's and the no-break space's ("\N", "\_") among them.
+TEST(RecordYamlReader, RefusesCharactersAYamlTextMayNotHold) {
+    const std::vector<std::string> refused = {
+        std::string(1, '\0'), "\x01", "\x08", "\x0B", "\x0C", "\x0E", "\x1B", "\x1F", "\x7F",
+        "\xC2\x80", "\xC2\x84", "\xC2\x86", "\xC2\x9F", "\xEF\xBF\xBE", "\xEF\xBF\xBF"};
+    struct Place {
+        std::string before, after;
+        Position at;
+    };
+    const Place places[] = {
+        {"a: x", "y", {1, 5}},          // plain scalar
+        {"a: 'x", "y'", {1, 6}},        // single-quoted
+        {"a: \"x", "y\"", {1, 6}},      // double-quoted
+        {"a: |\n  x", "y\n", {2, 4}},   // block scalar
+        {"b: 1\nk", "ey: 1", {2, 2}},   // key
+        {"a: 1 # x", "y", {1, 9}},      // comment
+        {"[x, y", "]", {1, 6}},         // flow sequence
+        {"", "a: 1", {1, 1}},           // first
+        {"\xEF\xBB\xBF", "a: 1", {1, 1}},  // after a byte order mark
+        {"a: \xC3\xA9", "", {1, 6}},    // after a two-byte character
+    };
+    for (const std::string& c : refused) {
+        for (const Place& p : places) {
+            const std::string text = p.before + c + p.after;
+            EXPECT_EQ(yaml_error(text), "control characters are not allowed at line " + std::to_string(p.at.line) +
+                                            " column " + std::to_string(p.at.column))
+                << testing::PrintToString(text);
+        }
+    }
+    // An error before the character comes first.
+    EXPECT_EQ(yaml_error("a: [1, }\n\x7F"), "illegal flow end at line 1 column 8");
+
+    struct Kept {
+        std::string written, read;
+    };
+    const Kept kept[] = {
+        {"\t", "\t"}, {"\r\n", ""}, {"\xC2\x85", "\xC2\x85"}, {"\xC2\xA0", "\xC2\xA0"}, {"\xED\x9F\xBF", "\xED\x9F\xBF"},
+        {"\xEE\x80\x80", "\xEE\x80\x80"}, {"\xEF\xBB\xBF", "\xEF\xBB\xBF"}, {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},
+        {"\xF0\x90\x80\x80", "\xF0\x90\x80\x80"},
+    };
+    for (const Kept& k : kept) {
+        auto v = parse_yaml("a: 'x" + k.written + "y'\n");
+        ASSERT_TRUE(v) << testing::PrintToString(k.written) << ": " << v.error().message();
+        const std::string expected = k.written == "\r\n" ? "x y" : "x" + k.read + "y";
+        EXPECT_EQ(v->entries()[0].value.as_string(), expected) << testing::PrintToString(k.written);
+    }
+    auto escapes = parse_yaml("a: \"\\x01\\x7F\\u0085\\N\\_\\L\xC3\xA9\\N\"\n\"k\\N\": 1\n");
+    ASSERT_TRUE(escapes) << escapes.error().message();
+    EXPECT_EQ(escapes->entries()[0].value.as_string(), "\x01\x7F\xC2\x85\xC2\x85\xC2\xA0\xE2\x80\xA8\xC3\xA9\xC2\x85");
+    EXPECT_EQ(escapes->entries()[1].key.as_string(), "k\xC2\x85");
+    // In a text that is not UTF-8, such a byte stays the fault it is.
+    EXPECT_EQ(yaml_error("a: \"\\N\"\nb: \xFF\n"), "invalid unicode code point at line 1 column 4");
+}
+
 TEST(RecordYamlReader, AliasesAreExpandedWithinABudget) {
     auto v = parse_yaml("base: &b {x: [1, 2]}\nother: *b\n");
     ASSERT_TRUE(v);

@@ -89,6 +89,13 @@ TEST(ConfigDocument, YamlRoadScalarsKeysAndDocuments) {
         {body + "version: 1.0.0\n", ""},
         {"version: 1.0\n" + body, "unknown variant `1.0`, expected `1.0.0`"},
         {"version: [1]\n" + body, "invalid type: sequence, expected variant identifier"},
+        // A null is compared by its text as written, the empty text for a node left empty.
+        {"version: ~\n" + body, "unknown variant `~`, expected `1.0.0`"},
+        {"version: null\n" + body, "unknown variant `null`, expected `1.0.0`"},
+        {"version: Null\n" + body, "unknown variant `Null`, expected `1.0.0`"},
+        {"version: NULL # none\n" + body, "unknown variant `NULL`, expected `1.0.0`"},
+        {"version:\n" + body, "unknown variant ``, expected `1.0.0`"},
+        {"version: &v\n" + body, "unknown variant ``, expected `1.0.0`"},
         {"version: &v 1.0.0\nx: *v\n" + body, "unknown field `x`"},
         {"version: 1.0.0\n" + body + "5: x\n", "unexpected map key"},
         {"version: 1.0.0\n" + body + "true: x\n", "invalid type: boolean `true`, expected field identifier"},

@@ -274,4 +274,47 @@ TEST(EventScheduleSavedForm, ReadsRecordsWithoutConditionTextsOrOptionalKeys) {
     EXPECT_EQ(trace(*none->as<EventBasedTxGenerator>(), 0, {0}), "0:[] Never\n");
 }
 
+// A saved record given as an array that is too short names the record with its own fields' count:
+// the keys added to the saved form later (the condition text, the kept history, the pending
+// requests) may be left out and are not counted.
+TEST(EventScheduleSavedForm, ShortArraysNameEachRecordsOwnFieldCount) {
+    kelvara::sim::register_engine_components();
+    kelvara::config::register_event_tx_generator();
+    const std::string wallet = R"("0x00000000000000000000000000000000000000a1")";
+    const std::string request =
+        R"({"protocol":"pool","source":"alice.e.x","sender":)" + wallet +
+        R"(,"order":0.0,"payload":{"GenericPayload":{"name":"noop","args":{}}}})";
+    const auto generator = [&](const std::string& events) {
+        return R"({"EventBasedTxGenerator":["alice",)" + wallet + "," + events + "]}";
+    };
+    const auto event = [&](const std::string& actions) {
+        return R"({"name":"one","execute_at":7,"actions":)" + actions + R"(,"expected_data":[]})";
+    };
+    struct Case {
+        std::string text;
+        std::string expected;  // empty: reads
+    };
+    const std::vector<Case> cases = {
+        {R"({"EventBasedTxGenerator":["alice",)" + wallet + "]}",
+         "invalid length 2, expected struct EventBasedTxGenerator with 3 elements"},
+        {R"({"EventBasedTxGenerator":["alice"]})", "invalid length 1, expected struct EventBasedTxGenerator with 3 elements"},
+        {generator("[]"), ""},
+        {generator(R"([["one",7]])"), "invalid length 2, expected struct ActorEvent with 5 elements"},
+        {generator("[" + event(R"([["x",true]])") + "]"),
+         "invalid length 2, expected struct ActorActionHelper with 3 elements"},
+        {generator("[" + event(R"([["x"]])") + "]"), "invalid length 1, expected struct ActorActionHelper with 3 elements"},
+        {generator("[" + event(R"([["x",false,)" + request + "]]") + "]"), ""},
+    };
+    for (const Case& c : cases) {
+        try {
+            auto read = kelvara::sim::generator_registry().read(*kelvara::record::parse_json(c.text));
+            EXPECT_TRUE(c.expected.empty()) << c.text;
+            EXPECT_NE(read->as<EventBasedTxGenerator>(), nullptr) << c.text;
+        } catch (const kelvara::record::ReadError& e) {
+            EXPECT_EQ(std::string(e.what()).substr(0, c.expected.size()), c.expected) << c.text << "\n" << e.what();
+            EXPECT_FALSE(c.expected.empty()) << c.text << "\n" << e.what();
+        }
+    }
+}
+
 }  // namespace

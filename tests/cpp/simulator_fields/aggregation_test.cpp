@@ -255,7 +255,7 @@ TEST(FieldsAggregation, DescriptionFromTexts) {
         std::string message;
     } rejected[] = {
         {{"pool", "0x12"}, {"nonsense"}, {"nonsense"}, short_address},
-        {{"1pool"}, {}, {}, "[0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/\n"},
+        {{"1pool"}, {}, {}, "[0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/ (found \"1pool\")\n"},
         {{"pool"}, {"*.pool.total_fees", "pool.nonsense"}, {"x"}, "Unknown field nonsense"},
         {{"pool"}, {"*.pool.total_fees"}, {"*.pool.pnl -> *.all.total_holding", "*.pool.pnl"},
          "*.pool.pnl is not a valid aggregation field mapping, should be "

@@ -96,14 +96,14 @@ TEST(FieldsAssembly, FailuresEndTheBuild) {
         {{{{"alice"}, {}, {}}, {{"bob", "alice"}, {}, {}}}, "Actor already exists alice"},
         {{{{"bob", "alice"}, {}, {}}, {{"alice"}, {}, {}}}, "Actor already exists alice"},
         {{{{"alice", "alice"}, {}, {}}}, "Actor already exists alice"},
-        {{{{"1alice"}, {}, {}}}, "[0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/\n"},
-        {{{{}, {"WETH", "A/B"}, {}}}, "[0]: does not match pattern /^[^/]+$/\n"},
+        {{{{"1alice"}, {}, {}}}, "[0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/ (found \"1alice\")\n"},
+        {{{{}, {"WETH", "A/B"}, {}}}, "[0]: does not match pattern /^[^/]+$/ (found \"A/B\")\n"},
         {{{{}, {}, {"common"}}}, "Cannot add common protocol with reserved word 'common'"},
         {{{{}, {}, {"pool_a", "all"}}}, "Cannot add all protocol with reserved word 'all'"},
         {{{{}, {}, {"pool_a"}}, {{}, {}, {"pool_a"}}}, "Protocol already exists pool_a"},
         {{{{}, {}, {address, upper}}}, "Protocol already exists " + upper},
         {{{{}, {}, {"0x12"}}}, "The address 0x12 should be a valid crypto address (^0x[0-9a-fA-F]{40}$)"},
-        {{{{}, {}, {"1pool"}}}, "[0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/\n"},
+        {{{{}, {}, {"1pool"}}}, "[0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/ (found \"1pool\")\n"},
     };
     for (const Case& c : cases) {
         auto registry = build(c.regs);

@@ -102,7 +102,7 @@ TEST(FieldsKinds, ActorWalletFieldParser) {
         {&empty, "wallet_holdings:{WETH}", "", "", "WhitelistParseError",
          "Error in option token:: Symbol WETH is not allowed here"},
         {&w, "wallet_holdings:{\"WETH/USDC\"}", "", "", "WhitelistParseError",
-         "Error in option token:: [0]: does not match pattern /^[^/]+$/\n"},
+         "Error in option token:: [0]: does not match pattern /^[^/]+$/ (found \"WETH/USDC\")\n"},
         {&w, "wallet_holdings:{WETH, x=1}", "", "", "ParameterError", "Unknown named parameter x: 1"},
         {&w, "wallet_holdings:{WBTC, x=1}", "", "", "WhitelistParseError",
          "Error in option token:: Symbol WBTC is not allowed here"},

@@ -131,8 +131,8 @@ TEST(FieldsRegistration, TokenWhitelistComponents) {
         {R"([{"token":"WETH"}])", prefix + "invalid type: map, expected a sequence"},
         {R"([["WETH", 5]])", prefix + "invalid type: integer `5`, expected a string"},
         {R"([["WETH"], null])", prefix + "invalid type: unit value, expected a sequence"},
-        {R"([["WETH", "A/B"]])", prefix + "[0]: does not match pattern /^[^/]+$/\n"},
-        {R"([[""]])", prefix + "[0]: does not match pattern /^[^/]+$/\n"},
+        {R"([["WETH", "A/B"]])", prefix + "[0]: does not match pattern /^[^/]+$/ (found \"A/B\")\n"},
+        {R"([[""]])", prefix + "[0]: does not match pattern /^[^/]+$/ (found \"\")\n"},
     };
     auto params_of = [](const std::string& text) {
         Value v = json(text);
@@ -212,7 +212,7 @@ TEST(FieldsRegistration, AddProtocolEdgeCases) {
         {"a string in place of the array", &uniswap, "pool", R"(["WETH"])", nullptr,
          {"Expected Token array", "invalid type: string \"WETH\", expected a sequence"}},
         {"a token with a slash", &uniswap, "pool", R"([["WETH", "USDC/DAI"]])", nullptr,
-         {"Expected Token array", "[0]: does not match pattern /^[^/]+$/\n"}},
+         {"Expected Token array", "[0]: does not match pattern /^[^/]+$/ (found \"USDC/DAI\")\n"}},
         {"the second component fails", &singleton_lender, "x", R"([["A"], {"B": 1}])", nullptr,
          {"Expected Token array", "invalid type: map, expected a sequence"}},
     };

@@ -96,8 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"tick_liquidity_net:{-5}", "", "Missing named parameter tick"},
         TextCase{"tick_liquidity_net:{tick=5, x}", "", "Unknown positional parameter 0: x"},
         TextCase{"Dex_spot", "", "Unknown field Dex_spot"},
-        TextCase{"total_volume:{token=\"A/B\"}", "", "Error in option token:: [0]: does not match pattern /^[^/]+$/\n"},
-        TextCase{"total_volume:{token=\"\"}", "", "Error in option token:: [0]: does not match pattern /^[^/]+$/\n"},
+        TextCase{"total_volume:{token=\"A/B\"}", "", "Error in option token:: [0]: does not match pattern /^[^/]+$/ (found \"A/B\")\n"},
+        TextCase{"total_volume:{token=\"\"}", "", "Error in option token:: [0]: does not match pattern /^[^/]+$/ (found \"\")\n"},
         TextCase{"total_volume:{token=usdc}", "", "Error in option token:: Symbol usdc is not allowed here"}));
 
 class ActorMetricText : public ::testing::TestWithParam<TextCase> {};

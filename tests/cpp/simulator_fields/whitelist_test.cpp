@@ -80,8 +80,8 @@ TEST(FieldsWhitelist, TokenLookups) {
         {&w, "WETH", {1}, "", false, ""},
         {&w, "weth", {}, "weth", false, "Symbol weth is not allowed here"},
         {&empty, "WETH", {}, "WETH", false, "Symbol WETH is not allowed here"},
-        {&empty, "", {}, "", true, "[0]: does not match pattern /^[^/]+$/\n"},
-        {&w, "WETH/USDC", {}, "", true, "[0]: does not match pattern /^[^/]+$/\n"},
+        {&empty, "", {}, "", true, "[0]: does not match pattern /^[^/]+$/ (found \"\")\n"},
+        {&w, "WETH/USDC", {}, "", true, "[0]: does not match pattern /^[^/]+$/ (found \"WETH/USDC\")\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -129,7 +129,7 @@ TEST(FieldsWhitelist, MakingAndGrowing) {
     const std::vector<std::string> invalid = {"WETH", "A/B"};
     auto refused = Whitelist::from_tokens(invalid);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().text(), "[0]: does not match pattern /^[^/]+$/\n");
+    EXPECT_EQ(refused.error().text(), "[0]: does not match pattern /^[^/]+$/ (found \"A/B\")\n");
 
     const std::vector<TokenSymbol> symbols = {TokenSymbol::known("B"), TokenSymbol::known("A"), TokenSymbol::known("B")};
     EXPECT_EQ(texts(Whitelist::from_symbols(symbols)), (std::vector<std::string>{"B", "A"}));

@@ -5,8 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "simulator_test_support.hpp"
 
@@ -224,6 +229,40 @@ TEST_F(SimulatorObservation, AnObservationOfEverythingMatchesAFreshMergeWhatever
         ASSERT_TRUE(fresh) << fresh.error().chain();
         EXPECT_EQ((*step)->block, block);
         EXPECT_EQ(listed((*step)->observables), listed(fresh->observables));
+    }
+}
+
+TEST_F(SimulatorObservation, ASourceFailingOnceFailsItsBlocksObservationAndIsAskedOncePerStep) {
+    // Observing everything at blocks 1 and 2 follows the plan the block before made: a source that
+    // fails there fails the step as at block 0 (no plan yet), asked once, and the next step observes
+    // the block again.
+    for (const std::uint64_t failing : {0u, 1u, 2u}) {
+        SCOPED_TRACE(failing);
+        SimulatorBuilder b = two_actors(blocks(0, 2));
+        Script script = pool_publisher("pool", true, {});
+        auto failed = std::make_shared<bool>(false);
+        script.values = [failing, failed](std::uint64_t block) -> std::expected<Values, DynError> {
+            if (block == failing && !std::exchange(*failed, true)) return std::unexpected(DynError("refused once"));
+            return Values{{"alice.pool.current_time", dec(std::to_string(block))}};
+        };
+        const std::shared_ptr<Calls> calls = script.calls;
+        b.add_generator(std::make_unique<TestGenerator>(std::move(script)));
+        Simulator sim = build(std::move(b));
+        std::vector<std::uint64_t> observed;
+        for (std::uint64_t block = 0; block <= failing; ++block) {
+            calls->observe_blocks.clear();
+            auto step = sim.step();
+            if (block < failing) {
+                ASSERT_TRUE(step && *step) << (step ? "the end" : step.error().chain());
+                observed.push_back((*step)->block);
+                continue;
+            }
+            ASSERT_FALSE(step);
+            EXPECT_EQ(step.error().message(), "refused once");
+            EXPECT_EQ(calls->observe_blocks, std::vector<std::uint64_t>{block});
+        }
+        for (auto step = sim.step(); step && *step; step = sim.step()) observed.push_back((*step)->block);
+        EXPECT_EQ(observed, (std::vector<std::uint64_t>{0, 1, 2}));
     }
 }
 

@@ -243,21 +243,26 @@ TEST(EngineSimulationTime, SyntheticTimestampRangeAndClock) {
               "Simulation(SimulationBlockProvider) }, current_block: 2 }");
 }
 
-TEST(EngineSimulationTime, ReadingsWithoutFallback) {
-    // Blocks 10 … 20 listed: before them, and past the synthetic chain, the provider's failure.
+TEST(EngineSimulationTime, CheckedReadings) {
+    // Blocks 10 and 11 listed: before them the first listed instant, as `time_at` answers; past the
+    // synthetic chain, the provider's failure.
     const SimulationTime listed = *SimulationTime::create(12, 20, TarvixBlockProvider{{{10, T}, {11, *T.checked_add_seconds(12)}}});
-    EXPECT_EQ(*SimulationClock(listed, 11).try_current_time(), *T.checked_add_seconds(12));
-    EXPECT_EQ(*SimulationClock(listed, 11).try_elapsed_time(), TimeDelta::from_seconds(-12));
-    EXPECT_EQ(*listed.try_start_time(), *T.checked_add_seconds(24));
+    EXPECT_EQ(*SimulationClock(listed, 11).checked_current_time(), *T.checked_add_seconds(12));
+    EXPECT_EQ(*SimulationClock(listed, 11).checked_elapsed_time(), TimeDelta::from_seconds(-12));
+    EXPECT_EQ(*listed.checked_start_time(), *T.checked_add_seconds(24));
     auto before = SimulationClock(listed, 9);
-    EXPECT_EQ(before.try_current_time().error().kind(), SimulatorError::Kind::UnderRangeBlockRetrieve);
-    EXPECT_EQ(before.try_elapsed_time().error().kind(), SimulatorError::Kind::UnderRangeBlockRetrieve);
-    EXPECT_EQ(before.current_time(), T);  // the fallback reading keeps the first instant
+    EXPECT_EQ(listed.try_time_at(9).error().kind(), SimulatorError::Kind::UnderRangeBlockRetrieve);
+    EXPECT_EQ(*before.checked_current_time(), T);
+    EXPECT_EQ(before.current_time(), T);
+    EXPECT_EQ(*before.checked_elapsed_time(), TimeDelta::from_seconds(-24));
+    const SimulationTime starts_before = *SimulationTime::create(3, 20, TarvixBlockProvider{{{10, T}}});
+    EXPECT_EQ(*starts_before.checked_start_time(), T);
+    EXPECT_EQ(*SimulationClock(starts_before, 10).checked_elapsed_time(), TimeDelta());
 
     const SimulationTime far = *SimulationTime::create(kLargestSimulatedBlock + 1, std::nullopt);
-    EXPECT_EQ(far.try_start_time().error().message(), fmt::format("Block not found: {}", kLargestSimulatedBlock + 1));
-    EXPECT_EQ(SimulationClock(far, 0).try_elapsed_time().error().kind(), SimulatorError::Kind::BlockNotFound);
-    EXPECT_TRUE(SimulationClock(far, 0).try_current_time());
+    EXPECT_EQ(far.checked_start_time().error().message(), fmt::format("Block not found: {}", kLargestSimulatedBlock + 1));
+    EXPECT_EQ(SimulationClock(far, 0).checked_elapsed_time().error().kind(), SimulatorError::Kind::BlockNotFound);
+    EXPECT_TRUE(SimulationClock(far, 0).checked_current_time());
 }
 
 TEST(EngineSimulationTime, TheLastBlockNumberIsNoStopBlock) {

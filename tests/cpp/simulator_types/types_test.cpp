@@ -218,6 +218,25 @@ TEST(SimulatorTypes, TokenSymbolPairParsing) {
     EXPECT_NE(p, *TokenSymbolPair::from_str("USDC/ETH"));
 }
 
+TEST(SimulatorTypes, PatternRefusalsShowTheRefusedText) {
+    // The pattern rule's message followed by (found "…"); a rule naming what it refused (an index, an
+    // address's own text, a pair's form) is left as it is.
+    const std::string id_found = "[0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/ (found \"9x\")\n";
+    EXPECT_EQ(with_found(Identifier::create("9x").error(), "9x").text(), id_found);
+    EXPECT_EQ(IdentifierOrAddr::from_str("9x").error().showing_refused("9x").message(), id_found);
+    EXPECT_EQ(IdentifierOrAddr::from_str("0x12").error().showing_refused("0x12").message(), bad_address("0x12"));
+    EXPECT_EQ(with_found(TokenSymbol::create(std::string("U\0S", 3)).error(), "U").text(),
+              "[0]: a NUL character at index 1\n");
+    EXPECT_EQ(TokenSymbolPair::from_str("ETH/").error().showing_refused("ETH/").message(),
+              "[0]: does not match pattern /^[^/]+$/ (found \"ETH/\")\n");
+    for (const char* text : {"ETHUSDC", "ETH/ETH"}) {
+        auto refused = TokenSymbolPair::from_str(text).error();
+        EXPECT_EQ(refused.showing_refused(text).message(), refused.message()) << text;
+    }
+    EXPECT_TRUE(is_pattern_refusal(kSymbolReport));
+    EXPECT_FALSE(is_pattern_refusal(bad_address("0x12")));
+}
+
 TEST(SimulatorTypes, ValidationRulesAppendWithPaths) {
     ValidationReport report;
     // A pair built without the parser can hold invalid sides; the rule checks both patterns.
