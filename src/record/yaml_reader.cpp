@@ -275,9 +275,11 @@ public:
                   const std::string& given) override {
         reached(mark);
         std::string repaired;
-        if (!is_utf8(given) && source_is_utf8()) repaired = escaped_breaks_as_utf8(given);
+        if (!is_utf8(given)) {  // one scan of a valid scalar; the repair and its check on a fault only
+            if (source_is_utf8()) repaired = escaped_breaks_as_utf8(given);
+            check_utf8(repaired.empty() ? given : repaired, mark);
+        }
         const std::string& text = repaired.empty() ? given : repaired;
-        check_utf8(text, mark);
         check_utf8(tag, mark);
         Value v;
         std::string_view t = tag;

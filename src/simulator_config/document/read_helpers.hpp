@@ -40,14 +40,6 @@ inline std::string place(std::string_view what, const std::string& name, std::si
     return name.empty() ? std::string(what) + " " + std::to_string(index) : std::string(what) + " " + name;
 }
 
-// "[0]: does not match pattern /…/ (found "A/B")": the one form of a pattern refusal showing its text.
-using record::with_found;
-
-// The text of `e`, and its message (the text and the position, when known), showing the refused
-// text when `e` is the refusal of a text by its type's pattern.
-inline std::string text_showing_refused(const record::ReadError& e) { return e.text_showing_refused(); }
-inline std::string message_showing_refused(const record::ReadError& e) { return e.message_showing_refused(); }
-
 // Decodes a text value (an identifier, a token symbol, a protocol id); a refusal by the type's
 // pattern shows the offending text after its own message (an address's refusal names it already).
 template <class T>
@@ -56,7 +48,7 @@ T decode_text(const record::Value& node) {
         return record::decode<T>(node);
     } catch (const record::ReadError& e) {
         if (!e.refused()) throw;
-        throw record::ReadError(text_showing_refused(e), e.category());
+        throw record::ReadError(e.text_showing_refused(), e.category());
     }
 }
 

@@ -13,7 +13,6 @@
 #include "protocols/uniswap_v3/factory/config_schema.hpp"
 #include "protocols/uniswap_v3/factory/factory.hpp"
 #include "record/decode.hpp"
-#include "simulator_config/document/read_helpers.hpp"
 #include "support/invariant.hpp"
 #include "support/log.hpp"
 
@@ -107,7 +106,7 @@ std::optional<std::string> pool_error(const Value& entry) {
         (void)Pool<T>::from_value(entry);
         return std::nullopt;
     } catch (const record::ReadError& e) {
-        return config::read_helpers::text_showing_refused(e);
+        return e.text_showing_refused();
     }
 }
 
