@@ -32,11 +32,18 @@ REPLAY_DOC = {"version": "1.0.0", "common": COMMON, "backtest_environment": {
 
 PRELUDE = textwrap.dedent(f"""
     import json
-    from kelvara import SharedStateBuilder, SimulationTime, Simulator, SimulatorConfig, SpotOracleBuilder
+    from kelvara import SharedStateBuilder, SimulationTime, Simulator, SimulatorBuilder, SimulatorConfig
+    from kelvara import SpotOracleBuilder
     from kelvara import implementations, tarvix
     SPOT_DOC = {json.dumps(json.dumps(SPOT_DOC))}
     REPLAY_DOC = {json.dumps(json.dumps(REPLAY_DOC))}
     HISTORICAL_POOL = {{"Historical": {{"address": {POOL!r}}}}}
+
+    def historical_spot_run():
+        spot = SpotOracleBuilder('USDC')
+        spot.add_historical_process('WETH/USDC', SimulationTime.block_range(10, 12, False))
+        # The run's first block waits for the spot's first window of rates: the fetch is made.
+        return next(SimulatorBuilder(SimulationTime.block_range(10, 12, False), SharedStateBuilder(spot)).build())
 
     def outcome(fn):
         try:
@@ -53,8 +60,7 @@ ROADS = {
                  "TarvixDataProvider error: Error initializing TarvixDataProvider: {}", ["ok"], []),
     "historical_time": ("SimulationTime.block_range(10, 12, True)",
                         "Error when creating builder: Tarvix error: {}", ["ok"], ["GetBlocksByNumber"]),
-    "historical_spot": ("SpotOracleBuilder('USDC').add_historical_process('WETH/USDC', "
-                        "SimulationTime.block_range(10, 12, False))",
+    "historical_spot": ("historical_spot_run()",
                         "Error when creating builder: Generic error: {}", ["ok"], ["GetExchangeRates"]),
     # The shared state keeps no client when the configuration is refused, and the factory says so;
     # with one, the pool's start is read from the node, which no configuration here names.
@@ -63,7 +69,7 @@ ROADS = {
                        "Error factory: Tarvix client is unavailable",
                        ["FactoryError", "Error factory: Generic error: eth RPC configuration missing: eth RPC "
                         "configuration missing"], []),
-    "document_spot": ("SimulatorConfig.from_json(SPOT_DOC).build()",
+    "document_spot": ("next(SimulatorConfig.from_json(SPOT_DOC).build())",
                       "Error when creating builder: Spot entry WETH/USDC: historical: {}", ["ok"],
                       ["GetExchangeRates"]),
     "document_replay": ("SimulatorConfig.from_json(REPLAY_DOC).build()",
