@@ -95,8 +95,7 @@ def run_child(code, config):
     return proc.stdout
 
 
-@pytest.fixture(scope="module")
-def served(tmp_path_factory):
+def start_service():
     running = market_service.start()
     pb = running.service.stubs
     h = running.service.handlers
@@ -105,14 +104,32 @@ def served(tmp_path_factory):
     price = (2**96).to_bytes(13, "big").lstrip(b"\0")
     h["GetExchangeRates"] = lambda r, c: iter([pb.uniswap_pb2.ExchangeRate(block_number=n, sqrt_price_x96=price)
                                                for n in range(r.start_block, 20)])
+    return running
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
     folder = tmp_path_factory.mktemp("roads")
     loaded, other = folder / "loaded.toml", folder / "other.toml"
-    loaded.write_text(running.config())
     other.write_text('[grpc]\nurl = "http://127.0.0.1:9"\n')
     # A snapshot of a run with a historical spot process: it holds the data context by name.
+    running = start_service()
+    loaded.write_text(running.config())
     snapshot = folder / "snapshot.json"
     snapshot.write_text(run_child("print(SimulatorConfig.from_json(SPOT_DOC).build().to_json())", str(loaded)))
-    yield running.service, str(loaded), str(other), str(snapshot)
+    running.stop()
+    return str(loaded), str(other), str(snapshot)
+
+
+@pytest.fixture
+def served(files):
+    """A service of each test's own behind the module's file names: a call an earlier child left on
+    its way (a fetch made in the background when the child ended) reaches the earlier service."""
+    loaded, other, snapshot = files
+    running = start_service()
+    with open(loaded, "w") as f:
+        f.write(running.config())
+    yield running.service, loaded, other, snapshot
     running.stop()
 
 
@@ -122,7 +139,6 @@ def test_a_road_without_a_path_reads_tarvix_config_after_a_path(served, road, en
     service, loaded, other, snapshot = served
     config = {"unset": None, "another_file": other, "same_file": loaded}[environment]
     code, refused, works, methods = ROADS[road]
-    service.calls.clear()
     out = run_child(f"""
         SNAPSHOT = {snapshot!r}
         tarvix.TarvixDataProvider({loaded!r})
