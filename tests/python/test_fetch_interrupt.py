@@ -166,6 +166,8 @@ class Mute(Service):
         self.open = True
 
     def stop(self):
+        # A close alone would leave the accepting thread waiting for good, the port still listening.
+        self.listener.shutdown(socket.SHUT_RDWR)  # wakes the accept
         self.listener.close()
         for conn in self.held:
             conn.close()
