@@ -265,12 +265,14 @@ def test_missing_configuration_and_unusable_urls(server):
     assert call_error(t.service_pool_calls, bad, POOL, 1, 2, 10) == "Limit must not be provided"
     assert call_error(t.service_pool_calls, bad, POOL, 1, 2**32) == \
         "gRPC error: Invalid argument: block number 4294967296 is above 4294967295, the largest block number the service takes"
-    # Nothing listens on the port of a closed socket: the channel cannot connect.
+    # Nothing listens on the port of a socket that is bound and does not listen: the channel cannot
+    # connect (and while the socket holds the port, no server of another test takes it).
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
-    assert call_error(t.service_blocks_by_number, f'[grpc]\nurl = "http://127.0.0.1:{port}"\n', 1, 2) == \
-        f"gRPC error: grpc transport error: transport error: could not connect to ipv4:127.0.0.1:{port}: Connection refused"
+        assert call_error(t.service_blocks_by_number, f'[grpc]\nurl = "http://127.0.0.1:{port}"\n', 1, 2) == \
+            f"gRPC error: grpc transport error: transport error: could not connect to ipv4:127.0.0.1:{port}: " \
+            "Connection refused"
     # A name that does not resolve.
     assert call_error(t.service_blocks_by_number, '[grpc]\nurl = "http://kelvara-test.invalid:1"\n', 1, 2).startswith(
         "gRPC error: grpc transport error: transport error: could not connect to kelvara-test.invalid:1: the name "
