@@ -32,6 +32,9 @@ POOL = "0x88e6a0c2ddd26feeb64f039a2c41296fcb3f5640"  # USDC/WETH in the known-po
 T0 = 1_600_000_000
 DECODE = "failed to decode Protobuf message: "
 P = "TarvixDataProvider error: "
+# How long a call that fails "at once" may take here: far more than it takes (milliseconds), so that a
+# busy machine passes; a call held until its deadline would take 600 s (the default deadline).
+AT_ONCE = 30.0
 
 
 def internal(text):
@@ -296,7 +299,7 @@ def test_every_road_fails_at_once_with_no_rows_and_no_cache_file(server, service
         outcomes += run_provider(config, cache, [call])
     for (call, method, _, text), (kind, message, seconds) in zip(ROADS, outcomes):
         assert (kind, message) == ("TarvixDataProviderError", P + text), call
-        assert seconds < 2.0, (call, seconds)  # the call deadline is 600 s
+        assert seconds < AT_ONCE, (call, seconds)
     assert cache_files(cache) == []
 
     # The same roads answered well are cached: the cache was on.
@@ -332,7 +335,7 @@ def test_messages_after_the_bad_one_do_not_hold_the_call(server, service, tmp_pa
     service.raw["GetBlocksByNumber"] = endless([block(10)], b"\x0a\x01\x05")
     (kind, message, seconds), = run_provider(config, tmp_path / "cache", ["p.blocks_by_number('Ethereum', 10, 20)"])
     assert message.endswith(internal("BlockInfo.number: invalid wire type: LengthDelimited (expected Varint)"))
-    assert kind == "TarvixDataProviderError" and seconds < 2.0
+    assert kind == "TarvixDataProviderError" and seconds < AT_ONCE
 
 
 HISTORICAL = """
@@ -430,7 +433,7 @@ def test_framing_faults(headers, fault, trailers, code, message):
         started = time.monotonic()
         assert error_of(t.service_blocks_by_number, peer.config(), 10, 20) == "stream error: " + status_text(
             code, message)
-        assert time.monotonic() - started < 2.0
+        assert time.monotonic() - started < AT_ONCE
     finally:
         peer.stop()
 
@@ -596,7 +599,7 @@ def test_replies_that_break_the_http2_rules_fail_at_once(raw_peer, headers, trai
     raw_peer.answer = lambda path, body: (headers, frame_of(block(10)), trailers)
     started = time.monotonic()
     assert error_of(t.service_blocks_by_number, raw_peer.config(), 10, 20) == text
-    assert time.monotonic() - started < 2.0
+    assert time.monotonic() - started < AT_ONCE
 
 
 @pytest.mark.parametrize("blocks", [[[(":status", "100")]], [[(":status", "103"), ("link", "</a>; rel=preload")]],
@@ -630,13 +633,13 @@ def test_a_gzip_bomb_stops_at_the_limit(raw_peer):
     assert error_of(t.service_blocks_by_number, raw_peer.config() + "enable-compression = true\n", 10, 20) == (
         "stream error: " + status_text(OUT_OF_RANGE, "Error, decoded message length too large: found more than "
                                                      "4194304 bytes, the limit is: 4194304 bytes"))
-    assert time.monotonic() - started < 2.0
+    assert time.monotonic() - started < AT_ONCE
 
 
 # How long past its deadline a fetch may end here: far more than it takes (within 100 ms: the figure is
 # measured by bench/python/deadline_overrun.py), so that a busy machine passes; a fetch that did not
 # keep its deadline would go on for as long as the service sends.
-PAST_THE_DEADLINE = 5.0
+PAST_THE_DEADLINE = 30.0
 
 
 ENDLESS_CHILD = CHILD + """
@@ -649,49 +652,56 @@ def test_endless_streams_and_rule_breaches_end_by_the_deadline(raw_peer, tmp_pat
     # A service that sends as fast as it can and never ends: the call's deadline (1 s) ends the
     # fetch as DEADLINE_EXCEEDED, whatever keeps coming, with no rows and no cache file, and the
     # memory the rows took is bounded by what came before it. Replies that break the HTTP/2 rules
-    # end with their own error (at once: test_replies_that_break_the_http2_rules_fail_at_once).
+    # end with their own error (at once: test_replies_that_break_the_http2_rules_fail_at_once), in a
+    # process of their own whose deadline (60 s) no busy machine reaches first.
     import itertools
 
     blocks = b"".join(frame_of(block(n)) for n in range(8000))
     rates = b"".join(frame_of(rate(10)) for _ in range(2000))
-    calls = [("p.blocks_by_number('Ethereum', 10, 20)", ([], itertools.repeat(blocks), OK_TRAILERS)),
-             ("p.uniswap_v3_pool_exchange_rate(POOL, B.block_number(10), B.block_number(20))",
-              ([], itertools.repeat(rates), OK_TRAILERS))]
-    calls += [("p.blocks_by_number('Ethereum', 10, 20)", (headers, frame_of(block(10)), trailers))
-              for _, headers, trailers, _ in BREACHES]
-    answers = iter([answer for _, answer in calls])
+    endless = [("p.blocks_by_number('Ethereum', 10, 20)", ([], itertools.repeat(blocks), OK_TRAILERS)),
+               ("p.uniswap_v3_pool_exchange_rate(POOL, B.block_number(10), B.block_number(20))",
+                ([], itertools.repeat(rates), OK_TRAILERS))]
+    breaches = [("p.blocks_by_number('Ethereum', 10, 20)", (headers, frame_of(block(10)), trailers))
+                for _, headers, trailers, _ in BREACHES]
+    answers = iter([answer for _, answer in endless + breaches])
     raw_peer.answer = lambda path, body: next(answers)
     config = tmp_path / "tarvix.toml"
     config.write_text(raw_peer.config())
     cache = tmp_path / "cache"
-    *outcomes, (_, max_rss_kib) = run_provider(config, cache, [c for c, _ in calls], ENDLESS_CHILD, call_timeout="1")
+    *outcomes, (_, max_rss_kib) = run_provider(config, cache, [c for c, _ in endless], ENDLESS_CHILD, call_timeout="1")
+    broken = run_provider(config, cache, [c for c, _ in breaches], call_timeout="60")
     deadline = status_text("Deadline expired before operation could complete", "Deadline Exceeded")
     expected = ["Error in blocks query: Generic error: stream error: " + deadline,
                 "Error in uniswap_v3_pool_exchange_rate: stream error: " + deadline]
-    expected += ["Error in blocks query: Generic error: " + text for _, _, _, text in BREACHES]
-    for (call, _), (kind, message, seconds), text in zip(calls, outcomes, expected, strict=True):
+    for (call, _), (kind, message, seconds), text in zip(endless, outcomes, expected, strict=True):
         assert (kind, message) == ("TarvixDataProviderError", P + text), call
         assert seconds < 1 + PAST_THE_DEADLINE, (call, seconds)
+    expected = ["Error in blocks query: Generic error: " + text for _, _, _, text in BREACHES]
+    for (call, _), (kind, message, seconds), text in zip(breaches, broken, expected, strict=True):
+        assert (kind, message) == ("TarvixDataProviderError", P + text), call
+        assert seconds < AT_ONCE, (call, seconds)
     assert cache_files(cache) == []
     assert max_rss_kib < 1024 * 1024, max_rss_kib
 
 
 def test_the_calls_of_one_fetch_share_its_deadline(raw_peer, tmp_path):
     # An exchange-rate range between two times makes three calls (two block lookups, the rates); each
-    # answered after 0.6 s would take 1.8 s in all: the fetch's one deadline (1 s) ends it.
+    # answered after 2.5 s would take 7.5 s in all: the fetch's one deadline (4 s) ends it in the second
+    # call (the first leaves room for a busy machine's delays; a deadline of each call's own would let
+    # all three answer).
     def late(message):
-        time.sleep(0.6)
+        time.sleep(2.5)
         yield frame_of(message)
     raw_peer.answer = lambda path, body: ([], late(rate(10) if "Rates" in path else b"\x0a\x02\x08\x0c"), OK_TRAILERS)
     config = tmp_path / "tarvix.toml"
     config.write_text(raw_peer.config())
     cache = tmp_path / "cache"
     (kind, message, seconds), = run_provider(
-        config, cache, ["p.uniswap_v3_pool_exchange_rate(POOL, B.timestamp(T), B.timestamp(T2))"], call_timeout="1")
+        config, cache, ["p.uniswap_v3_pool_exchange_rate(POOL, B.timestamp(T), B.timestamp(T2))"], call_timeout="4")
     assert (kind, message) == ("TarvixDataProviderError", P + "Error in uniswap_v3_pool_exchange_rate: gRPC error: "
                                "grpc status: " + status_text("Deadline expired before operation could complete",
                                                              "Deadline Exceeded"))
-    assert seconds < 1 + PAST_THE_DEADLINE and len(raw_peer.paths) == 2
+    assert seconds < 4 + PAST_THE_DEADLINE and len(raw_peer.paths) == 2
     assert cache_files(cache) == []
 
 

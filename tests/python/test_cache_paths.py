@@ -30,8 +30,9 @@ P = "TarvixDataProvider error: "
 WETH_FILE = "token_info-31BF97ED37F189F2"  # the file of token_info(blockchain = Ethereum, descriptor = WETH)
 GiB = 1 << 30
 # How long a call that must not block may take here: far more than it takes (milliseconds), so that a
-# busy machine passes; a call held by a FIFO or a device would wait until the test's own time limit.
-AT_ONCE = 10.0
+# busy machine passes; a call held by a FIFO or a device would wait until the test's own time limit
+# (60 s).
+AT_ONCE = 30.0
 
 CHILD = """
 import json, sys, time

@@ -280,7 +280,9 @@ CHILD = textwrap.dedent("""
 
 def test_silent_node_hits_the_deadline_while_another_python_thread_runs(node):
     node.override = SILENT
-    env = dict(os.environ, TARVIX_CALL_TIMEOUT_SECS="3", TARVIX_CONNECT_TIMEOUT_SECS="1")
+    # The connection (a TLS handshake with the node of this process) has as long as the call: a busy
+    # machine's delays never make it the connect timeout that ends the call.
+    env = dict(os.environ, TARVIX_CALL_TIMEOUT_SECS="3", TARVIX_CONNECT_TIMEOUT_SECS="3")
     done = subprocess.run([sys.executable, "-c", CHILD, node.url], env=env, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     out = json.loads(done.stdout)

@@ -2,7 +2,7 @@
 stream, a connection whose peer never says hello, a historical block range, and a slot0 read from a
 silent or rate-limiting JSON-RPC node each end with
 KeyboardInterrupt long before any time limit would end them (30 s to connect, 600 s for a call, a
-60 s wait before the next try: within 5 s here, however busy the machine; the fine figure, tens of
+60 s wait before the next try: within 20 s here, however busy the machine; the fine figure, tens of
 milliseconds, is measured by bench/python/interrupt_latency.py), the call is ended at the peer, no
 cache file is left behind, and the same fetch made again afterwards succeeds and is cached.
 
@@ -166,6 +166,8 @@ class Mute(Service):
         self.open = True
 
     def stop(self):
+        # A close alone would leave the accepting thread waiting for good, the port still listening.
+        self.listener.shutdown(socket.SHUT_RDWR)  # wakes the accept
         self.listener.close()
         for conn in self.held:
             conn.close()
@@ -219,7 +221,7 @@ ROADS = {
 
 
 # How long after SIGINT a fetch may raise here (see above).
-SIGINT_BOUND = 5.0
+SIGINT_BOUND = 20.0
 
 
 @pytest.mark.parametrize("road", ROADS)

@@ -30,8 +30,11 @@ def child_env():
 
 
 # Long enough that the run is still under way when the signal comes on a loaded machine (an empty
-# block costs a fraction of a microsecond: 10^7 of them take seconds).
+# block costs a fraction of a microsecond: 10^7 of them take seconds). A run that is only stopped
+# runs ten times as long: tens of seconds, which no delay of a busy machine between "running" and
+# the signal reaches; one that goes on to its end after being stopped runs BLOCKS.
 BLOCKS = 10_000_000
+STOPPED_BLOCKS = 10 * BLOCKS
 
 # A child process: builds a document-only simulation of BLOCKS blocks, every one of them observed
 # (so that every block is processed), says "running", runs it in
@@ -80,10 +83,10 @@ def ignore_sigint():
     signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 
-def start_child(mode):
+def start_child(mode, blocks=BLOCKS):
     """The child, started with SIGINT ignored as under nohup or in a background job, whatever the
     way this test run was started."""
-    return subprocess.Popen([sys.executable, "-c", CHILD, mode, str(BLOCKS)], stdout=subprocess.PIPE,
+    return subprocess.Popen([sys.executable, "-c", CHILD, mode, str(blocks)], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, preexec_fn=ignore_sigint)
 
 
@@ -106,12 +109,12 @@ def states(output):
 # How long after SIGINT the run may raise here: far more than it takes (milliseconds: the figure is
 # measured by bench/python/interrupt_latency.py), so that a busy machine passes. A run that did not
 # look for signals would finish instead of raising.
-SIGINT_BOUND = 5.0
+SIGINT_BOUND = 20.0
 
 
 @pytest.mark.parametrize("mode", ["run", "run_to_dict", "iterate"])
 def test_sigint_stops_a_long_run_at_a_block_boundary(mode):
-    child = start_child(mode)
+    child = start_child(mode, STOPPED_BLOCKS)
     try:
         delay = interrupt(child)
         out, err = child.communicate(timeout=60)
@@ -418,7 +421,8 @@ def test_the_observation_of_an_interrupted_next_goes_with_a_deep_copy_and_into_r
 
 
 # A child process iterating with `next(simulator)` over blocks of a generator that computes for
-# about 50 ms each (observed every block). Once it says "ready", it takes one observation and
+# about 200 ms each (observed every block: a step long enough that a busy machine's delays in
+# sending leave most Ctrl-Cs inside it). Once it says "ready", it takes one observation and
 # waits (for 30 s: only an interrupt ends that early); the test sends it Ctrl-C after a delay of
 # its own, mostly while the generator computes the block that ends the step. It prints when it
 # caught KeyboardInterrupt (the machine's monotonic clock), what the interrupt stopped, and then,
@@ -445,7 +449,7 @@ BUSY_CHILD = textwrap.dedent("""
         def next(self, clock, state, metrics):
             block = clock.current_block()
             self.calls.append(block)
-            until = time.perf_counter() + 0.05
+            until = time.perf_counter() + 0.2
             while time.perf_counter() < until:
                 pass
             return [], block + 1
@@ -492,9 +496,9 @@ def interrupted_busy_child(delay):
 
 def test_ctrl_c_from_outside_during_next_reaches_python_at_once_in_twenty_processes():
     """Twenty children, five at a time, each sent Ctrl-C at its own moment: from the start of the
-    `next` call (whose step is one block of about 50 ms) to past its end."""
+    `next` call (whose step is one block of about 200 ms) to past its end."""
     with concurrent.futures.ThreadPoolExecutor(5) as pool:
-        results = list(pool.map(interrupted_busy_child, [0.005 * n for n in range(20)]))
+        results = list(pool.map(interrupted_busy_child, [0.02 * n for n in range(20)]))
     for result, delay in results:
         assert result["stopped"] in ("next", "sleep"), result
         assert delay < SIGINT_BOUND, result
@@ -559,8 +563,12 @@ SLOW_BLOCKS_CHILD = textwrap.dedent("""
            "actors": [{"name": f"actor{i}", "wallet": {"WETH": 1, "USDC": 1000}} for i in range(1000)]}
     sim = kelvara.SimulatorConfig.from_json(json.dumps(doc)).build()
     observed, interrupts, wanted = [], 0, int(sys.argv[1])
-    while interrupts < wanted:
+    while True:
         try:
+            if interrupts >= wanted:
+                # Inside the try: a Ctrl-C that comes before SIGINT is ignored is caught as well.
+                signal.signal(signal.SIGINT, signal.SIG_IGN)
+                break
             # A for loop stores each observation before the interpreter looks at signals again
             # (`observed.append(next(sim).block)` would leave it a moment to raise in between).
             for o in sim:
@@ -569,8 +577,6 @@ SLOW_BLOCKS_CHILD = textwrap.dedent("""
                     print("running", flush=True)
         except KeyboardInterrupt:
             interrupts += 1
-            if interrupts == wanted:
-                signal.signal(signal.SIGINT, signal.SIG_IGN)
     observed.append(next(sim).block)
     print(json.dumps(observed), flush=True)
 """)

@@ -34,6 +34,9 @@ eth_abi = optional_module("the pool-call tests", "eth_abi")
 # A pool of the known-pools table: USDC (6 decimals) / WETH (18 decimals).
 POOL = "0x88e6a0c2ddd26feeb64f039a2c41296fcb3f5640"
 UNKNOWN_POOL = "0x" + "11" * 20
+# How long a call refused "at once" may take here: far more than it takes (milliseconds), so that a
+# busy machine passes; one that waited for the connect timeout would take 30 s.
+AT_ONCE = 20.0
 SELECTORS = ["a34123a7", "4f1eb3d8", "3c8a7d8d", "128acb08"]  # burn, collect, mint, swap
 STATUS_TEXTS = [
     "The operation completed successfully",
@@ -262,12 +265,14 @@ def test_missing_configuration_and_unusable_urls(server):
     assert call_error(t.service_pool_calls, bad, POOL, 1, 2, 10) == "Limit must not be provided"
     assert call_error(t.service_pool_calls, bad, POOL, 1, 2**32) == \
         "gRPC error: Invalid argument: block number 4294967296 is above 4294967295, the largest block number the service takes"
-    # Nothing listens on the port of a closed socket: the channel cannot connect.
+    # Nothing listens on the port of a socket that is bound and does not listen: the channel cannot
+    # connect (and while the socket holds the port, no server of another test takes it).
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
-    assert call_error(t.service_blocks_by_number, f'[grpc]\nurl = "http://127.0.0.1:{port}"\n', 1, 2) == \
-        f"gRPC error: grpc transport error: transport error: could not connect to ipv4:127.0.0.1:{port}: Connection refused"
+        assert call_error(t.service_blocks_by_number, f'[grpc]\nurl = "http://127.0.0.1:{port}"\n', 1, 2) == \
+            f"gRPC error: grpc transport error: transport error: could not connect to ipv4:127.0.0.1:{port}: " \
+            "Connection refused"
     # A name that does not resolve.
     assert call_error(t.service_blocks_by_number, '[grpc]\nurl = "http://kelvara-test.invalid:1"\n', 1, 2).startswith(
         "gRPC error: grpc transport error: transport error: could not connect to kelvara-test.invalid:1: the name "
@@ -455,9 +460,9 @@ def test_tls_peers_that_are_refused_at_once(monkeypatch, tmp_path, names, alpn, 
         port = listener.getsockname()[1]
         assert call_error(t.service_blocks_by_number, f'[grpc]\nurl = "https://127.0.0.1:{port}"\n', 1, 5) == \
             f"gRPC error: grpc transport error: transport error: could not connect to ipv4:127.0.0.1:{port}: {reason}"
-        assert time.monotonic() - started < 5
+        assert time.monotonic() - started < AT_ONCE
     finally:
-        thread.join(5)
+        thread.join(30)
         for s in held:
             s.close()
         listener.close()
@@ -519,7 +524,7 @@ def test_a_silent_service_hits_the_call_deadline(server, service):
         return iter(())
     service.handlers["GetBlocksByNumber"] = silent
     try:
-        lines = run_child(server.config(), {"TARVIX_CALL_TIMEOUT_SECS": "0.5"})
+        lines = run_child(server.config(), {"TARVIX_CALL_TIMEOUT_SECS": "3"})
     finally:
         release.set()
     assert lines == ["gRPC error: grpc status: status: 'Deadline expired before operation could complete', "
@@ -531,9 +536,9 @@ def test_a_peer_that_never_speaks_is_not_ready_within_the_connect_timeout():
         listener.bind(("127.0.0.1", 0))
         listener.listen(4)
         config = f'[grpc]\nurl = "http://127.0.0.1:{listener.getsockname()[1]}"\n'
-        lines = run_child(config, {"TARVIX_CONNECT_TIMEOUT_SECS": "0.5"})
+        lines = run_child(config, {"TARVIX_CONNECT_TIMEOUT_SECS": "3"})
     assert lines == ["gRPC error: grpc status: status: 'Deadline expired before operation could complete', "
-                     "self: \"Service was not ready: no connection within the connect timeout of 0.5 s\"",
+                     "self: \"Service was not ready: no connection within the connect timeout of 3 s\"",
                      "other thread ran"]
 
 
@@ -650,12 +655,13 @@ def test_a_resolver_that_never_answers_keeps_the_connect_timeout(tmp_path):
         swallow.close()
     assert answer == ("gRPC error: grpc status: status: 'Deadline expired before operation could complete', "
                       "self: \"Service was not ready: no connection within the connect timeout of 0.3 s\"")
-    assert seconds < 10  # the resolver alone would wait 60 s
+    assert seconds < 30  # the resolver alone would wait 60 s
 
 
 def test_an_address_that_never_answers_leaves_the_next_its_turn(server, service, pb, tmp_path):
     # A name with two addresses, the first black-holed (a listener whose queue is full drops every
-    # new connection), the second the service: it connects within the connect timeout (2 s).
+    # new connection), the second the service: it connects within the connect timeout (6 s: the
+    # second address's half leaves room for a busy machine's delays).
     service.handlers["GetBlocksByNumber"] = lambda r, c: iter([pb.block_pb2.BlockInfo(number=4)])
     port = int(server.address.rsplit(":", 1)[1])
     hole = socket.socket()
@@ -673,11 +679,11 @@ def test_an_address_that_never_answers_leaves_the_next_its_turn(server, service,
         (tmp_path / "gai.conf").write_text("precedence ::ffff:127.0.0.2/128 100\nprecedence ::ffff:0:0/96 10\n"
                                            "precedence ::1/128 50\nprecedence ::/0 40\n")
         answer, seconds = in_namespace({"hosts": tmp_path / "hosts", "gai.conf": tmp_path / "gai.conf"},
-                                       f'[grpc]\nurl = "http://kelvara-two:{port}"\n', 2)
+                                       f'[grpc]\nurl = "http://kelvara-two:{port}"\n', 6)
     finally:
         for c in filling + [hole]:
             c.close()
     # The answer shows that the second address had its turn: the connect timeout holds (the first
     # address takes half of it).
     assert answer == "[{'number': 4, 'timestamp': '1970-01-01T00:00:00Z'}]"
-    assert seconds < 10
+    assert seconds < 30

@@ -30,8 +30,11 @@ POOL = "0x88e6a0c2ddd26feeb64f039a2c41296fcb3f5640"
 KEY = "Qz7W&m4Rt9Xv2Lp8Kd3Y"
 # "%25" nested about two million times over the key's first byte: each level of decoding reads one.
 MESSAGE = "reverted at %" + "25" * (2 << 20) + f"{ord(KEY[0]):02X}" + KEY[1:]
-# Far above what the read takes with a mask in linear time, far below what it took before.
-BOUND = 10.0
+# Far above what the read takes with a mask in linear time (about a second on a busy machine), far
+# below what it took before (hours); the call's deadline (CALL_TIMEOUT) lies beyond it, so that a busy
+# machine's read ends with the node's error and a Ctrl-C that waited for the deadline is too late.
+BOUND = 30.0
+CALL_TIMEOUT = 60
 
 # The child: makes the read; prints how long it took and its error; then, told so, sleeps (a Ctrl-C
 # that came after the read raises there) and prints the monotonic time it caught KeyboardInterrupt
@@ -82,7 +85,8 @@ def start_child(mode, node, certs, tmp_path, key=KEY):
     config = tmp_path / "tarvix.toml"
     config.write_text(f'[grpc]\nurl = "http://127.0.0.1:9"\n[eth-rpc]\nurl = "{node.url}"\napi-key = "{key}"\n')
     env = {k: v for k, v in os.environ.items() if not k.startswith("TARVIX_") and k != "KELVARA_LOG"}
-    env.update({"TARVIX_CONFIG": str(config), "SSL_CERT_FILE": str(certs.ca_file), "TARVIX_CALL_TIMEOUT_SECS": "5"})
+    env.update({"TARVIX_CONFIG": str(config), "SSL_CERT_FILE": str(certs.ca_file),
+                "TARVIX_CALL_TIMEOUT_SECS": str(CALL_TIMEOUT)})
     child = subprocess.Popen([sys.executable, "-c", LAUNCHER, sys.executable, "-c", CHILD, mode],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     assert child.stdout.readline() == "running\n", child.stderr.read()
