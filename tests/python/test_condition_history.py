@@ -277,3 +277,36 @@ def test_the_daily_functions_give_numbers_from_their_count_of_daily_values_as_th
     readme = " ".join((pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text().split())
     assert (f"`volatility` and `sharpe_ratio` need at least {n['volatility']} daily values, `sortino_ratio` and "
             f"`calmar_ratio` {n['sortino_ratio']}, and `max_drawdown` {n['max_drawdown']}") in readme
+
+
+def test_calmar_ratio_gives_no_number_on_a_window_without_a_drawdown():
+    """On a path that only rises no window has a drawdown: `calmar_ratio` is NaN however many daily
+    values the window holds, so a condition on it never holds, while `max_drawdown` (0 there) does."""
+    stop = START + 2 * DAY + 100
+    doc = document({name: "0" for name in CONDITIONS})
+    doc["common"]["block_number_end"] = stop
+    # Only buys of WETH: the pool's price rises at every trade and never falls back.
+    doc["actors"] = [doc["actors"][0]]
+    doc["actors"][0]["strategy"]["continuous_events"] = [
+        {"block_number": START + 1, "name": "buy", "frequency": 3, "actions": [
+            {"action_name": "buy", "protocol_id": "pool", "name": "swap", "args": {"amount1_in": "3000"}}]}]
+    for fn in ("calmar_ratio", "max_drawdown"):
+        action = {"action_name": "buy", "protocol_id": "sink", "name": "swap", "args": {"amount1_in": "1"},
+                  "condition": f"({fn} of pool.dex_spot between t=t-days(7) and t > 0 OR "
+                               f"{fn} of pool.dex_spot between t=t-days(7) and t <= 0)"}
+        doc["actors"].append({"name": fn, "wallet": {"WETH": 0, "USDC": 1000000}, "strategy": {
+            "continuous_events": [{"block_number": START + 1, "name": "check", "frequency": 50,
+                                   "actions": [action]}]}})
+    run = kelvara.SimulatorConfig.from_json(json.dumps(doc)).build().run_to_dict()
+    spot = run["pool.dex_spot"]["values"]
+    assert all(b >= a for a, b in zip(spot, spot[1:])) and spot[-1] > spot[0]
+    checks = set(range(START + 1, stop + 1, 50))
+    fired = {}
+    for fn in ("calmar_ratio", "max_drawdown"):
+        held = dict(zip(range(START, stop + 1), run[usdc(fn)]["values"]))
+        fired[fn] = {b for b in checks if held[b] < held[b - 1]}
+    # Past two days the window holds three daily values, more than either function needs.
+    assert fired == {"calmar_ratio": set(), "max_drawdown": checks}
+    readme = " ".join((pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text().split())
+    assert ("`calmar_ratio` is NaN as well over a window whose prices never fall (it has no drawdown), whatever the "
+            "number of daily values: on a rising path a condition on it never holds") in readme

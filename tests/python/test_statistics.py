@@ -205,7 +205,7 @@ KINDS = {
     "array.array": lambda data: array.array("d", data),
     "array.array-float": lambda data: array.array("f", data),
     "memoryview": lambda data: memoryview(array.array("d", data)),
-    "memoryview-strided": lambda data: memoryview(array.array("d", np.repeat(data, 2)))[::2],
+    "memoryview-strided": lambda data: memoryview(array.array("d", [x for x in data for _ in range(2)]))[::2],
     "list-subclass": type("Prices", (list,), {}),
     "ints-and-bools": lambda data: [int(x) if x != 1.0 else True for x in data],
 }

@@ -116,19 +116,66 @@ def test_construction_value_errors():
            "negative amounts are refused", wallet, holdings={"ETH": -1})
 
 
+# What a wallet made by Wallet() answers before restore_from_state fills it: every other use raises.
+UNINIT_ANSWERS = {
+    "repr": lambda w: repr(w) == "PyWallet(actor_name=)",
+    "==": lambda w: w == w,
+    "hash": lambda w: isinstance(hash(w), int),
+    "drop_token": lambda w: w.drop_token("ETH") is None,
+    "mint_erc721": lambda w: w.mint_erc721(lp()) is None,
+    "get_py_metadata": lambda w: w.get_py_metadata("ETH") is None,
+    "get_scaled_tokens": lambda w: w.get_scaled_tokens() == [],
+    "get_cerc20_tokens": lambda w: w.get_cerc20_tokens() == [],
+    "restore_from_state": lambda w: w.restore_from_state(wallet().get_state()) is None,
+}
+UNINIT_FAILS = {
+    "actor_name": lambda w: w.actor_name,
+    "holdings": lambda w: len(w.holdings),
+    "tokens_metadata": lambda w: w.tokens_metadata,
+    "get_balance_of": lambda w: w.get_balance_of("ETH"),
+    "get_balance_of_float": lambda w: w.get_balance_of_float("ETH"),
+    "get_float_representation": lambda w: w.get_float_representation(1, "ETH"),
+    "get_list_tokens": lambda w: w.get_list_tokens(),
+    "is_empty": lambda w: w.is_empty(),
+    "transfer_to": lambda w: w.transfer_to("ETH", 1),
+    "transfer_from": lambda w: w.transfer_from("ETH", 1),
+    "has_enough_balance": lambda w: w.has_enough_balance(1, "ETH"),
+    "get_erc721_token": lambda w: w.get_erc721_token("7"),
+    "get_erc721_tokens": lambda w: w.get_erc721_tokens(),
+    "get_erc721_tokens_for_pool_name": lambda w: w.get_erc721_tokens_for_pool_name("p"),
+    "get_token_id_tick_range": lambda w: w.get_token_id_tick_range("7"),
+    "get_next_token_id": lambda w: w.get_next_token_id("7", "p"),
+    "has_enough_liquidity": lambda w: w.has_enough_liquidity(lp(), 1),
+    "replace_erc721_token": lambda w: w.replace_erc721_token(lp()),
+    "get_state": lambda w: w.get_state(),
+    "__getstate__": lambda w: w.__getstate__(),
+    "pickle": pickle.dumps,
+    "copy": copy.copy,
+    "deepcopy": copy.deepcopy,
+}
+
+
 def test_uninitialised_wallet():
-    w = kelvara.Wallet()
-    assert repr(w) == "PyWallet(actor_name=)"
-    assert w.get_py_metadata("ETH") is None and w.get_cerc20_tokens() == []
-    assert w.drop_token("ETH") is None and w.mint_erc721(lp()) is None
-    assert w.restore_from_state(wallet().get_state()) is None
-    for call in (lambda: w.transfer_to("ETH", 1), lambda: w.get_balance_of("ETH"), w.is_empty, w.get_state,
-                 w.__getstate__, lambda: w.tokens_metadata, lambda: w.actor_name, lambda: len(w.holdings)):
-        raises(PyWalletError, UNINIT, call)
+    # Every public member is in one of the two tables.
+    public = {n for n in dir(kelvara.Wallet) if not n.startswith("_")}
+    assert public <= set(UNINIT_ANSWERS) | set(UNINIT_FAILS), public - set(UNINIT_ANSWERS) - set(UNINIT_FAILS)
+    for name, call in UNINIT_ANSWERS.items():
+        assert call(kelvara.Wallet()), name
+    for name, call in UNINIT_FAILS.items():
+        raises(PyWalletError, UNINIT, call, kelvara.Wallet())
     # Arguments are converted before the wallet is looked at.
+    w = kelvara.Wallet()
     raises(PyWalletError, "wallet: TokenSymbol conversion error: A/B", w.get_balance_of, "A/B")
-    with pytest.raises(PyWalletError):
-        pickle.dumps(w)
+    # restore_from_state leaves it as it was; unpickling's __setstate__ makes it a whole wallet.
+    w.restore_from_state(wallet().get_state())
+    raises(PyWalletError, UNINIT, lambda: w.actor_name)
+    w.__setstate__(wallet().__getstate__())
+    assert w.actor_name == "alice" and w.__getstate__() == wallet().__getstate__()
+    # The guide names what answers.
+    guide = " ".join((pathlib.Path(__file__).resolve().parents[2] / "docs" / "python-guide.md").read_text().split())
+    for name in UNINIT_ANSWERS:
+        if name.isidentifier():
+            assert f"`{name}`" in guide, name
 
 
 # ---- amounts and transfers ----------------------------------------------------------------------
