@@ -97,7 +97,8 @@ int hex_digit(char c) {
     return -1;
 }
 
-// The character starting at byte `i`, as a quoted character literal ('g', '\n', 'é').
+}  // namespace
+
 std::string char_literal(std::string_view text, std::size_t i) {
     auto c = static_cast<unsigned char>(text[i]);
     std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
@@ -110,8 +111,6 @@ std::string char_literal(std::string_view text, std::size_t i) {
     else if (c < 0x20 || c == 0x7f) ch = fmt::format("\\u{{{:x}}}", c);
     return "'" + ch + "'";
 }
-
-}  // namespace
 
 bool read_eth_addr(const record::Reading& r, const record::Value& node, EthAddr& out) {
     using record::Kind;

@@ -41,4 +41,7 @@ record::Value to_value(const EthAddr& v);
 EthAddr from_value(const record::Value& node, record::Tag<EthAddr>);
 // The same reading, reporting a failure as `r` says (record/reading.hpp).
 bool read_eth_addr(const record::Reading& r, const record::Value& node, EthAddr& out);
+// The character starting at byte `i` of `text` (the whole UTF-8 sequence), as a quoted character
+// literal: 'g', 'é', '\n', '\'', '\u{7f}'. The texts of a refused hex digit name it so.
+std::string char_literal(std::string_view text, std::size_t i);
 }  // namespace kelvara::types

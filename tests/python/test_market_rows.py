@@ -178,6 +178,13 @@ def test_a_token_without_name_and_symbol():
     "result, payload, form, message",
     [
         ("token_info", b"", "msgpack", "IO error while reading marker: failed to fill whole buffer"),
+        # An address string that is no UTF-8: the address's bytes when there are 20, else refused as such.
+        ("token_info", b"\x95\xb3" + b"\xaa" * 19, "msgpack",
+         "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0"),
+        ("token_info", b"\x95\xb3" + b"a" * 18 + b"\xe2", "msgpack",
+         "string found to be invalid utf8: incomplete utf-8 byte sequence from index 18"),
+        ("token_info", b"\x95\xb5" + b"\xaa" * 21, "msgpack",
+         "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0"),
         ("token_info", b"\xc1", "msgpack", "wrong msgpack marker Reserved"),
         ("blocks", b"\x91\x92\xa2\x31\x38", "msgpack", "wrong msgpack marker FixStr(2)"),
         ("blocks", b"\x91\x92\x01\xc3", "msgpack", "invalid type: boolean `true`, expected an RFC 3339 formatted date and time string"),

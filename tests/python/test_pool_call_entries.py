@@ -90,10 +90,15 @@ READ_CASES = {
                                  arg("amount1Requested", 0)), block=10),
              row("mint", fmap((pack("amount"), b"\xcb" + struct.pack(">d", float("nan"))), arg("tickLower", 0),
                               arg("tickUpper", 0)), block=11),
-             row("swap", fmap(arg("amountSpecified", 1), arg("amountSpecified", 2)), block=12)),
+             row("swap", fmap(arg("amountSpecified", 1), arg("amountSpecified", 2)), block=12),
+             # A refused address character is named as a character literal, escaped.
+             *[row("swap", fmap(arg("recipient", "0x" + c + "0" * (40 - len(c.encode()))), arg("zeroForOne", 1),
+                                arg("amountSpecified", 1), arg("sqrtPriceLimitX96", 1)), block=13 + i)
+               for i, c in enumerate(["\n", "'", "\\", "\x7f", "é"])]),
         [UNKNOWN, SWAP_CALL, "missing field `amount`", "invalid type: floating point `1.5`, expected a 16 byte hex string",
          "Invalid value for zero_for_one: must be 0 or 1", "invalid type: integer `-1`, expected a 32 byte hex string",
-         "invalid type: null, expected a 16 byte hex string", "missing field `zeroForOne`"]),
+         "invalid type: null, expected a 16 byte hex string", "missing field `zeroForOne`"]
+        + [f"Invalid character {c} at position 0" for c in ["'\\n'", "'\\''", "'\\\\'", "'\\u{7f}'", "'é'"]]),
 }
 
 

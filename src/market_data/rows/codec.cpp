@@ -209,10 +209,10 @@ EthAddr address_from_msgpack(MsgPackReader& in) {
         case MsgPackFamily::Str: {
             const auto body = in.body(in.length(m));
             const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
-            if (record::find_utf8_fault(text)) {
+            if (const auto fault = record::find_utf8_fault(text)) {
                 // Raw bytes that are not text: the address itself when there are 20 of them, else
-                // refused as a byte string of another length is.
-                if (body.size() != 20) MsgPackReader::fail("could not convert slice to array");
+                // refused as a string that is not UTF-8.
+                if (body.size() != 20) fail_utf8(*fault);
                 EthAddr::Bytes b{};
                 std::copy(body.begin(), body.end(), b.begin());
                 return EthAddr(b);

@@ -10,6 +10,7 @@
 
 #include "wide_int/wide_int.hpp"
 #include "record/decode.hpp"
+#include "simulator_types/forms.hpp"
 
 namespace kelvara::market_data::rows {
 
@@ -171,15 +172,8 @@ std::optional<types::EthAddr> read_address(const PoolCallArg& v) {
         if (text.size() != 40) fail("Invalid string length");
         for (std::size_t i = 0; i < 40; ++i) {
             const int d = digit_value(text[i]);
-            if (d < 0) {
-                // The character as a whole UTF-8 sequence.
-                std::size_t n = 1;
-                const auto lead = static_cast<unsigned char>(text[i]);
-                if (lead >= 0xF0 && lead < 0xF8) n = 4;
-                else if (lead >= 0xE0 && lead < 0xF0) n = 3;
-                else if (lead >= 0xC0 && lead < 0xE0) n = 2;
-                fail(fmt::format("Invalid character '{}' at position {}", text.substr(i, n), i));
-            }
+            // The character as a whole UTF-8 sequence, escaped as the row readers escape it.
+            if (d < 0) fail(fmt::format("Invalid character {} at position {}", types::char_literal(text, i), i));
             bytes[i / 2] = static_cast<std::uint8_t>(i % 2 == 0 ? d << 4 : bytes[i / 2] | d);
         }
         return types::EthAddr(bytes);

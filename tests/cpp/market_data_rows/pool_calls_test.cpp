@@ -164,6 +164,13 @@ TEST(PoolCalls, ReadMatrix) {
         {mint(R"({"recipient":"0X00000000000000000000000000000000000000aa","amount":3})"), "error: Invalid string length"},
         {mint(R"({"recipient":"0x00000000000000000000000000000000000000ag","amount":3})"),
          "error: Invalid character 'g' at position 39"},
+        // The character escaped as a character literal, as the row readers name it.
+        {mint(R"({"recipient":"0x\n0000000000000000000000000000000000000aa","amount":3})"),
+         "error: Invalid character '\\n' at position 0"},
+        {mint(R"({"recipient":"0x'0000000000000000000000000000000000000aa","amount":3})"),
+         "error: Invalid character '\\'' at position 0"},
+        {mint(R"({"recipient":"0x\u00e90000000000000000000000000000000000000a","amount":3})"),
+         "error: Invalid character '\u00e9' at position 0"},
         {mint(R"({"recipient":[1,2],"amount":3})"),
          "error: invalid length 2, expected 20 bytes, represented as a hex string of length 40, an array of u8, or raw "
          "bytes"},

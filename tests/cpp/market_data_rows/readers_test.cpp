@@ -203,12 +203,16 @@ TEST(MarketRowReaders, MessagePackFieldKinds) {
          "Invalid character 'g' at position 5"},
         {[&] { return mp<Calls>("91 " + call + "a0 c4 13 aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa 80"); },
          "could not convert slice to array"},
-        // A str that is no UTF-8 is raw bytes: of another length than 20 it fails as a byte string does.
+        // A str that is no UTF-8 is raw bytes when there are 20 of them; of another length it fails as
+        // a string that is no UTF-8 does.
         {[&] { return mp<Calls>("91 " + call + "a0 b3 aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa 80"); },
-         "could not convert slice to array"},
+         "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
         {[&] { return mp<Calls>("91 " + call + "a0 b5 aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa 80"); },
-         "could not convert slice to array"},
-        {[&] { return mp<Calls>("91 " + call + "a0 a1 ff 80"); }, "could not convert slice to array"},
+         "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
+        {[&] { return mp<Calls>("91 " + call + "a0 a1 ff 80"); },
+         "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
+        {[&] { return mp<Calls>("91 " + call + "a0 b3 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 e2 80"); },
+         "string found to be invalid utf8: incomplete utf-8 byte sequence from index 18"},
         {[&] { return mp<Calls>("91 " + call + "a0 93 01 02 03 80"); }, "invalid length 3, expected exactly 20 bytes"},
         {[&] { return mp<Calls>("91 " + call + "a0 c3 80"); },
          "invalid type: boolean `true`, expected 20 bytes, represented as a hex string of length 40, an array of u8, or raw bytes"},
