@@ -679,7 +679,10 @@ def trap(where, block):
     CALLS.append((where, block))
     if TRAP.get("where") == where and block == 1:
         raised = TRAP.pop("raised")
+        ctrl_c = TRAP.pop("ctrl_c", False)
         TRAP.clear()
+        if ctrl_c:
+            signal.raise_signal(signal.SIGINT)  # held for the block boundary
         raise raised
 
 
@@ -989,6 +992,94 @@ def test_an_import_of_dill_cut_short_is_made_afresh_by_the_next_snapshot(call, s
     assert "dill" not in sys.modules and not [m for m in sys.modules if m.startswith("dill.")]
     snapshot()
     assert kelvara.Simulator.from_json(sim.to_json()).to_json() == text
+
+
+# ---- a Ctrl-C held while the module's call runs code that raises an interrupt of its own ----------
+
+# A child process whose code WHERE (one of STEP_CODE, or the first import of dill for a snapshot)
+# sends its own process Ctrl-C and then raises an interrupt of its own, once, on each road (each
+# way to step, or to_json and from_json) for each kind of interrupt, under Python's SIGINT handler
+# and under one of the program's own that records its call and raises KeyboardInterrupt as Python's
+# does. (It imports this module for its simulations.) For each case it prints what it saw, in
+# order: the handler's calls, what the call raised, that the statements after the caller's `except`
+# ran, anything raised after it, and whether the program's next use of the simulator went through.
+ONE_INTERRUPT_CHILD = textwrap.dedent("""
+    import collections, json, signal, sys
+    import kelvara
+    import test_interrupt as t
+
+    where = sys.argv[1]
+    seen = []
+
+    def own_handler(signum, frame):
+        seen.append("handler")
+        raise KeyboardInterrupt("from the handler")
+
+    class SignallingFinder(t.SubmoduleInterrupt):
+        def find_spec(self, fullname, path=None, target=None):
+            if fullname == self.name and not self.fired:
+                signal.raise_signal(signal.SIGINT)  # held while dill is imported
+            return super().find_spec(fullname, path, target)
+
+    def step_cases(raised):
+        for how in t.RUNS:
+            sim = t.paying_simulator(True)
+            t.TRAP.update(where=where, raised=raised, ctrl_c=True)
+
+            def call(how=how, sim=sim):
+                for _ in range(20):
+                    t.RUNS[how](sim)
+
+            yield how, call, lambda sim=sim: collections.deque(sim, maxlen=0)
+
+    def snapshot_cases(raised):
+        sim = t.saved_market()
+        text = sim.to_json()
+        for name, call in {"to_json": sim.to_json, "from_json": lambda: kelvara.Simulator.from_json(text)}.items():
+            for module in [m for m in sys.modules if m == "dill" or m.startswith("dill.")]:
+                del sys.modules[module]
+            sys.meta_path.insert(0, SignallingFinder("dill", raised))
+            yield name, call, call
+
+    out = {}
+    for handler_name, handler in {"python's": signal.default_int_handler, "own": own_handler}.items():
+        signal.signal(signal.SIGINT, handler)
+        for raised in t.base_exceptions():
+            for name, call, rest in (snapshot_cases if where == "dill import" else step_cases)(raised):
+                seen.clear()
+                try:
+                    try:
+                        call()
+                        seen.append("nothing raised")
+                    except BaseException as e:
+                        seen.append("the code's own" if e is raised else "raised " + repr(e))
+                        # Calls and jumps back: a signal handed to Python is raised at the first.
+                        for _ in range(1000):
+                            len(seen)
+                        seen.append("after")
+                    rest()
+                    seen.append("went on")
+                except BaseException as e:
+                    seen.append("then " + repr(e))
+                out[f"{handler_name} {name} {type(raised).__name__}"] = list(seen)
+    print(json.dumps(out))
+""")
+
+
+@pytest.mark.parametrize("where", STEP_CODE + ["dill import"])
+def test_a_ctrl_c_held_while_code_raises_an_interrupt_of_its_own_gives_the_call_that_interrupt_alone(where):
+    """The Ctrl-C is taken by the interrupt the call raises: the program's handler runs before the
+    call returns (a KeyboardInterrupt it raises gives way), and nothing is raised after the call."""
+    proc = subprocess.run([sys.executable, "-c", ONE_INTERRUPT_CHILD, where], capture_output=True, text=True,
+                          env=child_env(), timeout=120, preexec_fn=ignore_sigint)
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    cases = json.loads(proc.stdout.splitlines()[-1])
+    roads = 2 if where == "dill import" else len(RUNS)
+    assert len(cases) == 2 * roads * len(base_exceptions())
+    expected = {"python's": ["the code's own", "after", "went on"],
+                "own": ["handler", "the code's own", "after", "went on"]}
+    wrong = {case: seen for case, seen in cases.items() if seen != expected[case.split(" ")[0]]}
+    assert not wrong
 
 
 # A child process that saves and reads back a simulator with a Python protocol, generator and

@@ -121,8 +121,12 @@ nb::object import_afresh(const char* name) {
         HeldSigint held(true);
         try {
             module = import_module(name);
-        } catch (nb::python_error&) {
+        } catch (nb::python_error& e) {
             forget_unfinished_imports(name, before.ptr());
+            // An interrupt the import raised is raised in place of the snapshot's error, and takes
+            // the Ctrl-C held meanwhile: one interrupt, nothing after it.
+            keep_interrupt_of_chain(e.value().ptr());
+            if (interrupt_kept()) held.yield_to_interrupt();
             throw;
         }
     }

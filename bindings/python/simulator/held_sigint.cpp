@@ -126,4 +126,8 @@ bool HeldSigint::deliver_held() {
     return true;
 }
 
+void HeldSigint::yield_to_interrupt() {
+    if (deliver_held() && PyErr_CheckSignals() != 0) PyErr_Clear();
+}
+
 }  // namespace kelvara::py

@@ -24,6 +24,12 @@ public:
     // now) and tells whether there was one; the caller then runs Python's signal handlers.
     bool deliver_held();
 
+    // The call ends with an interrupt that the code it ran raised (a BaseException that is no
+    // Exception), which it raises in place of its result: a SIGINT held is taken by that interrupt.
+    // It is handed to the handler and Python's signal handlers run at once, and what they raise
+    // gives way, so that the call raises the one interrupt and nothing is raised after it.
+    void yield_to_interrupt();
+
     // Ends the hold (once; inside another step, that one goes on holding): a SIGINT still held is
     // handed to the handler, for the caller's next look at the signals (or Python's) to raise.
     void end();

@@ -102,8 +102,15 @@ public:
 
     // Raises what stopped the step, or the interrupt kept during it (one of them is there).
     [[noreturn]] void raise_interrupt() {
+        yield_held();
         if (!restore_interrupt()) signalled_ = false;
         throw nb::python_error();
+    }
+
+    // When an interrupt was kept during the step, the call raises it: a Ctrl-C held meanwhile is
+    // taken by it, so that the call raises that one interrupt and nothing after it.
+    void yield_held() {
+        if (interrupt_kept()) held_.yield_to_interrupt();
     }
 
     // The step is over: ends the hold and runs Python's signal handlers, for a Ctrl-C that came
@@ -130,7 +137,10 @@ private:
 std::optional<sim::SingleStepObservables> checked_step(PySimulator& self, InterruptCheck& check,
                                                        BindingsError (*on_error)(const DynError&)) {
     auto step = self.inner.step(&check);
-    if (!step) throw on_error(step.error());  // a kept interrupt is raised in its place
+    if (!step) {
+        check.yield_held();
+        throw on_error(step.error());  // a kept interrupt is raised in its place
+    }
     if (check.interrupted()) [[unlikely]] {
         if (*step) self.pending = std::move(*step);
         check.raise_interrupt();
