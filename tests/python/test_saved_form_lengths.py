@@ -1,0 +1,320 @@
+"""Records given as arrays in the saved forms a user hands the module: snapshots read by
+`Simulator.from_json`, pickled wallets, position tokens and token metadata, `MetricName.deserialize`
+bytes, protocol descriptions, configuration documents and query-cache files. For every record, an
+array of each shorter length is refused with "invalid length {n}, expected struct X with {k}
+elements", k counting the record's own fields (members added later to a saved form are not counted);
+an array of the record's own fields reads, its later members defaulted; an array with one element
+more than the reader takes is refused, and never as a short one."""
+
+import copy
+import json
+import os
+import pathlib
+import pickle
+import re
+import struct
+import subprocess
+import sys
+
+import pytest
+
+import kelvara
+from kelvara import MetricName, TxRequest, _testing
+from sim_support import Recorder, actor, builder
+
+HERE = pathlib.Path(__file__).resolve().parent
+HISTORICAL_RUN = HERE.parent / "fuzz" / "corpus" / "simulator_snapshot" / "historical_replay_nan_rate.json"
+FIRST = "<first>"  # in a path: the first key of a map, whatever it is
+
+
+# ---- MessagePack, written as the module writes it (the smallest forms, floats as float 64) ----------
+
+def packb(v):
+    if v is None:
+        return b"\xc0"
+    if isinstance(v, bool):
+        return b"\xc3" if v else b"\xc2"
+    if isinstance(v, int):
+        if 0 <= v < 128:
+            return bytes([v])
+        if -32 <= v < 0:
+            return struct.pack("b", v)
+        if 0 <= v < 2**32:
+            return b"\xce" + struct.pack(">I", v)
+        return b"\xd2" + struct.pack(">i", v)
+    if isinstance(v, float):
+        return b"\xcb" + struct.pack(">d", v)
+    if isinstance(v, str):
+        raw = v.encode()
+        return (bytes([0xA0 | len(raw)]) if len(raw) < 32 else b"\xd9" + bytes([len(raw)])) + raw
+    if isinstance(v, (list, tuple)):
+        return bytes([0x90 | len(v)]) + b"".join(packb(x) for x in v)
+    assert isinstance(v, dict) and len(v) < 16
+    return bytes([0x80 | len(v)]) + b"".join(packb(k) + packb(x) for k, x in v.items())
+
+
+# ---- the saved forms ----------------------------------------------------------------------------
+
+class Quiet:
+    def id(self):
+        return "quiet"
+
+    def next(self, clock, state, metrics):
+        return [], None
+
+
+ARBITRAGED_POOL = {"address": "0x" + "0" * 39 + "1", "fee_tier": 3000, "token0": "WETH", "token1": "USDC",
+                   "decimals0": 18, "decimals1": 6, "block_number": 5,
+                   "initial_balance": {"amount": "100", "unit": "token0"}}
+
+
+def market_snapshot():
+    """A native pool holding alice's position, a Python protocol and generator, and an arbitrager
+    added to the saved generators."""
+    b = builder(12, 1, True)
+    handle = b.add_actor(actor("alice", USDC=1000000, WETH=1000))
+    b.add_protocol(Recorder("tally"))
+    b.add_tx_generator(Quiet())
+    sim = b.build()
+    handle.submit_tx(TxRequest.new_random("pool", "alice", {"name": "mint", "args": {
+        "price_lower": 1000, "price_upper": 4000, "amount0": 200}}))
+    next(sim)
+    handle.submit_tx(TxRequest.new_random("pool", "alice", {"name": "swap", "args": {"amount0_in": 1}}))
+    next(sim)
+    tree = json.loads(sim.to_json())
+    tree["inner"]["generators"].append({"UniswapV3Arbitrager": {"id": "arb", "pools": [ARBITRAGED_POOL],
+                                                                 "interval": 1}})
+    return tree
+
+
+def document():
+    """A configuration document: a native pool, a custom price path, and an actor with a benchmark,
+    custom variables and a conditioned action."""
+    action = {"action_name": "buy", "protocol_id": "pool", "condition": "pool.dex_spot > 0", "name": "swap",
+              "args": {"amount1_in": "1"}}
+    return {
+        "version": "1.0.0",
+        "common": {"block_number_start": 1000, "block_number_end": 1010, "numeraire": "USDC", "block_step_metrics": 1},
+        "spot": {"spot_list": [{"name": "WETH/USDC", "custom": {"timestamps": [0, 4000000000],
+                                                                 "path": ["2000", "2000"]}}]},
+        "simulation_environment": {
+            "seed": 3, "tokens_info": {"WETH": {"decimals": 18}, "USDC": {"decimals": 6}},
+            "protocols_to_simulate": {"uniswap_v3": {"initial_state": {"custom_state": {"pools": [
+                {"pool_name": "pool", "symbol_token0": "WETH", "symbol_token1": "USDC", "fee_tier": 0.003,
+                 "initial_balance": {"amount": 1000000, "unit": "token1"}, "decimals0": 18, "decimals1": 6}]}}}}},
+        "actors": [{"name": "trader", "wallet": {"WETH": 10, "USDC": 100000},
+                    "strategy": {"continuous_events": [{"block_number": 1001, "name": "check", "frequency": 2,
+                                                        "actions": [action]}],
+                                 "custom_variables": [{"name": "rate", "value": 0.5}]},
+                    "benchmarks": [{"strategy_name": "long_token", "params": {"token": "WETH"}}]}],
+    }
+
+
+def document_snapshot():
+    sim = kelvara.SimulatorConfig.from_json(json.dumps(document())).build()
+    next(sim)
+    return json.loads(sim.to_json())
+
+
+@pytest.fixture(scope="module")
+def snapshots():
+    return {"market": market_snapshot(), "document": document_snapshot(),
+            "historical": json.loads(HISTORICAL_RUN.read_text())}
+
+
+def locate(tree, path):
+    """(parent, key, node) of the node at `path`; a path of no steps is the whole tree."""
+    parent, key, node = None, None, tree
+    for step in path:
+        parent, key = node, next(iter(node)) if step == FIRST else step
+        node = node[key]
+    return parent, key, node
+
+
+def replaced(tree, path, value):
+    tree = copy.deepcopy(tree)
+    parent, key, _ = locate(tree, path)
+    if parent is None:
+        return value
+    parent[key] = value
+    return tree
+
+
+def outcome(call):
+    try:
+        call()
+    except Exception as e:  # noqa: BLE001 - the class and the text are the outcome
+        return f"{type(e).__name__}: {e}"
+    return None
+
+
+def read_snapshots(texts, source):
+    """The outcome of `Simulator.from_json` of each text; a saved replay is read in a child whose
+    market-data source is an offline one (the source is read once per process)."""
+    if source != "historical":
+        return [outcome(lambda t=t: kelvara.Simulator.from_json(t)) for t in texts]
+    return in_child(READ_SNAPSHOTS, texts)
+
+
+READ_SNAPSHOTS = """
+import json, sys
+import kelvara
+out = []
+for text in json.load(sys.stdin):
+    try:
+        kelvara.Simulator.from_json(text)
+        out.append(None)
+    except Exception as e:
+        out.append(f"{type(e).__name__}: {e}")
+print(json.dumps(out))
+"""
+
+
+def in_child(code, texts, tmp=pathlib.Path("."), extra_env=None):
+    import tempfile
+
+    with tempfile.TemporaryDirectory() as tmp:
+        tmp = pathlib.Path(tmp)
+        (tmp / "tarvix.toml").write_text('[grpc]\nurl = "http://127.0.0.1:9"\n[eth-rpc]\nurl = "http://127.0.0.1:9"\n')
+        (tmp / "cache").mkdir()
+        env = {k: v for k, v in os.environ.items() if not k.startswith("TARVIX_")}
+        env.update(TARVIX_CONFIG=str(tmp / "tarvix.toml"), TARVIX_CACHE_DIR=str(tmp / "cache"),
+                   TARVIX_CACHE_ACTION="Read", PYTHONPATH=os.pathsep.join([str(HERE), env.get("PYTHONPATH", "")]))
+        env.update(extra_env or {})
+        proc = subprocess.run([sys.executable, "-c", code], input=json.dumps(texts), env=env, capture_output=True,
+                              text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    return json.loads(proc.stdout.splitlines()[-1])
+
+
+# ---- the records --------------------------------------------------------------------------------
+
+INNER = ["inner"]
+SHARED = INNER + ["shared_state"]
+WALLET = SHARED + ["address_book", "wallets", FIRST]
+REGISTRY = SHARED + ["registry"]
+STATE = SHARED + ["protocol_states", "pool", "UniswapV3State"]
+COLLECTOR = STATE + ["metrics_collector"]
+POSITION = COLLECTOR + ["positions", FIRST, 0, 1]
+ARBITRAGER = INNER + ["generators", -1, "UniswapV3Arbitrager"]
+EVENTS = INNER + ["generators", 1, "EventBasedTxGenerator"]
+ACTION = EVENTS + ["events", 0, "actions", 0]
+REPLAY = INNER + ["generators", 0, "TarvixHistoricalGenerator"]
+
+# (record, its fields as its saved form gives them, the saved form and the place of the record in
+# it); None for the fields: the members the saved form writes, which must be that many. A count of
+# its own after the fields: arrays of at least that many elements read (its later fields defaulted).
+SNAPSHOT_RECORDS = [
+    ("struct PySimulator", ["inner"], "market", []),
+    ("struct Simulator", ["observe_all_interval", "collect_all_observables", "time", "generators", "mem_pool",
+                          "observable_mapping", "shared_state", "current_block", "aggregations", "rng"],
+     "market", INNER),
+    ("struct LegacySimulatorMemPool", ["tx"], "market", INNER + ["mem_pool"]),
+    ("struct SharedState", ["address_book", "protocol_states", "protocols", "runtime", "tarvix_client", "registry",
+                            "spot_oracle"], "market", SHARED),
+    ("struct AddressBook", ["actor_addrs", "wallets"], "market", SHARED + ["address_book"]),
+    ("struct Wallet", ["holdings", "tokens_metadata", "erc721_tokens", "actor_name", "mapping_token_ids",
+                       "user_metadata_store"], "market", WALLET),
+    ("struct TokenMetadata", ["name", "symbol", "decimals"], "market", WALLET + ["tokens_metadata", FIRST]),
+    ("struct Actor", ["name", "wallet"], "market", INNER + ["generators", 0, "CoreObservables", "actors", 0]),
+    ("struct SimulatorRegistry", ["base_parser", "actors", "parsers"], "market", REGISTRY),
+    ("struct ProtocolRegistryEntry", ["actor", "protocol"], "market", REGISTRY + ["parsers", "pool"]),
+    ("struct UniswapV3Parser", ["whitelist"], "market", REGISTRY + ["parsers", "pool", "protocol", "UniswapV3Parser"]),
+    ("struct ActorUniswapV3Parser", ["whitelist"], "market",
+     REGISTRY + ["parsers", "pool", "actor", "ActorUniswapV3Parser"]),
+    ("struct SpotOracle", ["numeraire", "execution_mode", "tokens", "processes", "paths"], "market",
+     SHARED + ["spot_oracle"]),
+    ("struct UniswapV3", ["id", "token", "token_decimals", "fee", "tick_spacing", "max_liquidity_per_tick",
+                          "initial_state"], "market", SHARED + ["protocols", "pool", "UniswapV3Native"]),
+    ("struct UniswapV3State", ["liquidity", "fee_growth_global_x128", "protocol_fees", "positions", "ticks",
+                               "tick_bitmap", "observations", "slot0", "metrics_collector"], "market", STATE),
+    ("struct Slot0", ["sqrt_price_x96", "tick", "observation_index", "observation_cardinality",
+                      "observation_cardinality_next", "fee_protocol", "unlocked"], "market", STATE + ["slot0"]),
+    ("struct Observation", ["block_timestamp", "tick_cumulative", "seconds_per_liquidity_cumulative_x128",
+                            "initialized"], "market", STATE + ["observations", "0"]),
+    ("struct Tick", ["liquidity_gross", "liquidity_net", "fee_growth_outside_x128", "tick_cumulative_outside",
+                     "seconds_per_liquidity_outside_x128", "seconds_outside", "initialized"], "market",
+     STATE + ["ticks", FIRST]),
+    ("struct Position", ["liquidity", "fee_growth_inside_last_x128", "tokens_owed"], "market",
+     STATE + ["positions", FIRST, 0, 1]),
+    ("struct TickRange", ["lower", "upper"], "market", STATE + ["positions", FIRST, 0, 0]),
+    ("tuple struct Pair", [0, 1], "market", STATE + ["positions", FIRST, 0, 1, "tokens_owed"]),
+    ("struct UniswapV3MetricsCollector", None, "market", COLLECTOR),
+    ("struct ProtocolLvr", ["last_block", "last_price", "last_price_before", "current_vol_delta", "volatility"],
+     "market", COLLECTOR + ["lvr"]),
+    ("struct PositionMetrics", None, "market", POSITION),
+    ("struct PositionLvr", ["active_liquidity", "last_delta", "lvr"], "market", POSITION + ["lvr"]),
+    ("struct ImpermanentLossOpenPosition", ["price", "liquidity"], "market", POSITION + ["il_open_positions", 0]),
+    ("struct ProtocolBinding", ["inner", "id", "is_observable"], "market",
+     SHARED + ["protocols", "tally", "ProtocolBinding"]),
+    ("struct TxGeneratorBinding", ["inner", "id", "is_observable", "is_observable_consumer"], "market",
+     INNER + ["generators", 1, "TxGeneratorBinding"]),
+    ("struct UniswapV3Arbitrager", ["id", "pools", "interval"], "market", ARBITRAGER),
+    ("struct UniswapV3Pool", list(ARBITRAGED_POOL), "market", ARBITRAGER + ["pools", 0]),
+    ("struct UniswapV3InitialBalance", ["amount", "unit"], "market", ARBITRAGER + ["pools", 0, "initial_balance"]),
+    ("struct variant SimulationField::ActorProtocolField", ["field", "protocol", "actor"], "document",
+     INNER + ["aggregations", 0, 0, "ActorProtocolField"]),
+    ("struct variant FieldActorUniswapV3::TotalFees", ["position"], "document",
+     INNER + ["aggregations", 0, 1, 1, 0, "ActorProtocolField", "field", "FieldActorUniswapV3", "TotalFees"]),
+    ("struct EventBasedTxGenerator", ["name", "wallet", "events"], "document", EVENTS),
+    ("struct ActorEvent", ["name", "execute_at", "repeat", "actions", "expected_data"], "document",
+     EVENTS + ["events", 0]),
+    ("struct variant SimulationField::ProtocolField", ["field", "protocol"], "document",
+     EVENTS + ["events", 0, "expected_data", 0, "ProtocolField"]),
+    ("struct ActorActionHelper", ["name", "has_condition", "request"], "document", ACTION),
+    ("struct GenericPayload", ["name", "args"], "document", ACTION + ["request", "payload", "GenericPayload"]),
+    ("struct TarvixHistoricalGenerator", ["id", "cache", "values"], "historical", REPLAY),
+    ("struct HistoricalLoader", ["source", "name", "pool_address", "factor", "factor0", "factor1"], "historical",
+     REPLAY + ["cache", "gen"]),
+]
+
+
+# The members this build's readers take after a record's own fields (members its saved form gained
+# later, each written when it has something to say); arrays may hold them after the record's fields.
+LATER = {
+    "struct Simulator": ["execution_cost_models", "fee_models", "progress"],
+    "struct Actor": ["metrics", "pending_txs"],
+    "struct EventBasedTxGenerator": ["history", "pending"],
+    "struct ActorActionHelper": ["condition"],
+}
+
+
+def values_of(node, fields):
+    return [node[f] for f in fields]
+
+
+def short_text(record, count, n):
+    return f"invalid length {n}, expected {record} with {count} element{'' if count == 1 else 's'}"
+
+
+def check_lengths(record, count, minimum, outcomes, road):
+    """outcomes[n]: the outcome of an array of the record's first n fields, n = 0 .. count, and last
+    of an array one element longer than the reader takes."""
+    *within, longer = outcomes
+    assert len(within) == count + 1
+    for n, got in enumerate(within):
+        if n < minimum:
+            assert got is not None, (record, n)
+            assert re.fullmatch(f"{road}{re.escape(short_text(record, count, n))}( at line 1 column \\d+)?\\)?",
+                                got.split(": ", 1)[1], re.S), (record, n, got)
+        else:
+            assert got is None, (record, n, got)
+    assert longer is not None and f"expected {record} with" not in longer, (record, longer)
+
+
+@pytest.mark.parametrize("record, fields, source, path", SNAPSHOT_RECORDS, ids=[r[0] for r in SNAPSHOT_RECORDS])
+def test_a_snapshot_record_as_a_short_array(snapshots, record, fields, source, path):
+    tree = snapshots[source]
+    node = locate(tree, path)[2]
+    if fields is None:
+        fields = list(node)
+    written = values_of(node, fields)
+    later = LATER.get(record, [])
+    if isinstance(node, dict):
+        assert set(node) <= set(fields) | set(later)
+    # Longer than every member the reader takes (the later ones as written, null where not written).
+    longer = written + [node.get(k) for k in later] + [None]
+    arrays = [written[:n] for n in range(len(fields) + 1)] + [longer]
+    texts = [json.dumps(replaced(tree, path, array)) for array in arrays]
+    outcomes = read_snapshots(texts, source)
+    check_lengths(record, len(fields), len(fields), outcomes, "Error json: ")
