@@ -7,6 +7,7 @@ an array of the record's own fields reads, its later members defaulted; an array
 more than the reader takes is refused, and never as a short one."""
 
 import copy
+import copyreg
 import json
 import os
 import pathlib
@@ -318,3 +319,142 @@ def test_a_snapshot_record_as_a_short_array(snapshots, record, fields, source, p
     texts = [json.dumps(replaced(tree, path, array)) for array in arrays]
     outcomes = read_snapshots(texts, source)
     check_lengths(record, len(fields), len(fields), outcomes, "Error json: ")
+
+
+# ---- pickles: a wallet, a position token and token metadata -------------------------------------
+
+def unpickled(cls, state):
+    """Unpickles the bytes of a pickle of a `cls` whose saved state is `state`."""
+    class Saved:
+        def __reduce__(self):
+            return copyreg.__newobj__, (cls,), state
+
+    return outcome(lambda: pickle.loads(pickle.dumps(Saved(), protocol=1)))
+
+
+SAVED_WALLET = {"holdings": {"USDC": {"type": "Unscaled", "value": "1500"}},
+                "tokens_metadata": {"USDC": {"name": "USD Coin", "symbol": "USDC", "decimals": 6}},
+                "erc721_tokens": [], "actor_name": "alice", "mapping_token_ids": {}, "user_metadata_store": {}}
+SAVED_METADATA = {"name": "USD Coin", "symbol": "USDC", "decimals": 6}
+# token_id, tick_lower, tick_upper, liquidity (32-bit digits, least significant first), pool_name,
+# and the four fee and collection members.
+SAVED_TOKEN = ["7", -887220, 887220, [2808348672, 232830643], "pool_a", 0.0, 0.0, [], []]
+
+
+def in_wallet(place):
+    def state(array):
+        wallet = copy.deepcopy(SAVED_WALLET)
+        if place is None:
+            return array
+        if place == "tokens_metadata":
+            wallet["tokens_metadata"]["USDC"] = array
+        else:
+            wallet["erc721_tokens"] = [array]
+        return wallet
+    return state
+
+
+# (record, its fields' values in order, the class pickled, its state holding the array)
+PICKLED_RECORDS = [
+    ("struct Wallet", list(SAVED_WALLET.values()), kelvara.Wallet, in_wallet(None), "wallet: Serialization error: "),
+    ("struct TokenMetadata", list(SAVED_METADATA.values()), kelvara.Wallet, in_wallet("tokens_metadata"),
+     "wallet: Serialization error: "),
+    ("struct LPTokenUniv3", SAVED_TOKEN, kelvara.Wallet, in_wallet("erc721_tokens"), "wallet: Serialization error: "),
+    ("struct LPTokenUniv3", SAVED_TOKEN, kelvara.LPTokenUniv3, in_wallet(None), ""),
+    ("struct PyTokenMetadata", list(SAVED_METADATA.values()), kelvara.TokenMetadata, in_wallet(None), ""),
+]
+
+
+@pytest.mark.parametrize("record, values, cls, state, road", PICKLED_RECORDS,
+                         ids=[f"{r[0]} in {r[2].__name__}" for r in PICKLED_RECORDS])
+def test_a_pickled_record_as_a_short_array(record, values, cls, state, road):
+    arrays = [values[:n] for n in range(len(values) + 1)] + [values + [None]]
+    outcomes = [unpickled(cls, packb(state(array))) for array in arrays]
+    check_lengths(record, len(values), len(values), outcomes, re.escape(road))
+    assert outcomes[-1].endswith(f"array had incorrect length, expected {len(values)}")
+
+
+# ---- MetricName.deserialize ----------------------------------------------------------------------
+
+CURRENT_TIME = {"GlobalField": "CurrentTime"}
+MARKET_SPOT = {"CommonField": {"MarketSpot": [[[0, None], [1, None]]]}}  # the pair of whitelist positions
+NET_POSITION = {"ActorAnyProtocolField": "NetPosition"}
+METRIC_RECORDS = [
+    ("BaseField", [CURRENT_TIME]),           # field
+    ("ProtocolField", [MARKET_SPOT, "common"]),  # field, protocol
+    ("ActorProtocolField", [NET_POSITION, "all", "alice"]),  # field, protocol, actor
+]
+
+
+@pytest.mark.parametrize("variant, values", METRIC_RECORDS, ids=[v for v, _ in METRIC_RECORDS])
+def test_a_metric_name_field_as_a_short_array(variant, values):
+    arrays = [values[:n] for n in range(len(values) + 1)] + [values + [None]]
+    outcomes = [outcome(lambda a=a: MetricName.deserialize(packb({variant: a}))) for a in arrays]
+    check_lengths(f"struct variant SimulationField::{variant}", len(values), len(values), outcomes,
+                  re.escape("Error decoding MSGPACK: "))
+
+
+# ---- protocol descriptions -----------------------------------------------------------------------
+
+PARAMETER = {"name": "token", "type": "Token", "optional_name": True}
+FIELD = {"name": "Rate", "doc": "the rate", "symbol": "rate", "parameters": [PARAMETER]}
+DESCRIPTION = {"name": "Lender", "singleton": None, "components": [], "protocol_metrics": [FIELD], "actor_metrics": []}
+
+
+def described(array, place):
+    if place == "description":
+        doc = array
+    elif place == "metric":
+        doc = dict(DESCRIPTION, protocol_metrics=[array])
+    else:
+        doc = dict(DESCRIPTION, protocol_metrics=[dict(FIELD, parameters=[array])])
+    got = _testing.registered(lambda r: outcome(lambda: r.add_json_protocol(json.dumps(doc), "lend", [])))
+    return got["result"]
+
+
+# (record, its fields' values, the place of the array, how many of its fields an array needs: the
+# later ones have defaults)
+DESCRIBED_RECORDS = [
+    ("struct ProtocolParserConfigUnchecked", list(DESCRIPTION.values()), "description", 1),
+    ("struct ProtocolParserFieldConfig", list(FIELD.values()), "metric", 3),
+    ("struct ProtocolParserFieldParameterConfig", list(PARAMETER.values()), "parameter", 2),
+]
+
+
+@pytest.mark.parametrize("record, values, place, minimum", DESCRIBED_RECORDS, ids=[r[0] for r in DESCRIBED_RECORDS])
+def test_a_protocol_description_record_as_a_short_array(record, values, place, minimum):
+    arrays = [values[:n] for n in range(len(values) + 1)] + [values + [None]]
+    outcomes = [described(array, place) for array in arrays]
+    check_lengths(record, len(values), minimum, outcomes, re.escape("Error json: "))
+
+
+# ---- configuration documents ---------------------------------------------------------------------
+
+ACTOR = ["actors", 0]
+# (record, its fields, the place of the array, how many of its fields an array needs)
+DOCUMENT_RECORDS = [
+    ("struct ActorConfig", ["name", "wallet", "strategy", "benchmarks"], ACTOR, 1),
+    ("struct BenchmarkConfig", ["strategy_name", "params"], ACTOR + ["benchmarks", 0], 1),
+    ("struct BenchmarkParamsConfig", ["token"], ACTOR + ["benchmarks", 0, "params"], 1),
+    ("struct CustomVariableConfig", ["name", "value"], ACTOR + ["strategy", "custom_variables", 0], 2),
+    ("struct CustomSpotConfig", ["timestamps", "path"], ["spot", "spot_list", 0, "custom"], 2),
+    ("struct SpotList", ["spot_list", "correlation"], ["spot"], 1),
+    ("struct TokenDetail", ["decimals"], ["simulation_environment", "tokens_info", "WETH"], 1),
+]
+
+
+def built(doc):
+    return outcome(lambda: kelvara.SimulatorConfig.from_json(json.dumps(doc)).build())
+
+
+@pytest.mark.parametrize("record, fields, path, minimum", DOCUMENT_RECORDS, ids=[r[0] for r in DOCUMENT_RECORDS])
+def test_a_document_record_as_a_short_array(record, fields, path, minimum):
+    doc = document()
+    node = locate(doc, path)[2]
+    values = [node.get(f) for f in fields]
+    arrays = [values[:n] for n in range(len(values) + 1)] + [values + [None]]
+    outcomes = [built(replaced(doc, path, array)) for array in arrays]
+    # An entry of the spot list is one of several forms: the custom path's text is the reason given.
+    road = "Error json: (actor (0|trader): |spot entry WETH/USDC: data did not match any variant of untagged enum Spot " \
+           "\\(custom: )?"
+    check_lengths(record, len(values), minimum, outcomes, road)
