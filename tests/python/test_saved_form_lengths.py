@@ -16,6 +16,7 @@ import re
 import struct
 import subprocess
 import sys
+import tempfile
 
 import pytest
 
@@ -42,9 +43,13 @@ def packb(v):
             return struct.pack("b", v)
         if 0 <= v < 2**32:
             return b"\xce" + struct.pack(">I", v)
-        return b"\xd2" + struct.pack(">i", v)
+        if 0 <= v < 2**64:
+            return b"\xcf" + struct.pack(">Q", v)
+        return b"\xd3" + struct.pack(">q", v)
     if isinstance(v, float):
         return b"\xcb" + struct.pack(">d", v)
+    if isinstance(v, bytes):
+        return b"\xc4" + bytes([len(v)]) + v
     if isinstance(v, str):
         raw = v.encode()
         return (bytes([0xA0 | len(raw)]) if len(raw) < 32 else b"\xd9" + bytes([len(raw)])) + raw
@@ -114,7 +119,13 @@ def document():
 def document_snapshot():
     sim = kelvara.SimulatorConfig.from_json(json.dumps(document())).build()
     next(sim)
-    return json.loads(sim.to_json())
+    tree = json.loads(sim.to_json())
+    # The pool's net position summed into the trader's holding is counted in the first token instead.
+    source = locate(tree, TOTAL_HOLDING_SOURCE)[2]
+    assert source == {"NetPosition": {"position": None}}
+    source.clear()
+    source["TokenAmount"] = {"token": [0, None], "position": None}
+    return tree
 
 
 @pytest.fixture(scope="module")
@@ -171,9 +182,7 @@ print(json.dumps(out))
 """
 
 
-def in_child(code, texts, tmp=pathlib.Path("."), extra_env=None):
-    import tempfile
-
+def in_child(code, texts, extra_env=None):
     with tempfile.TemporaryDirectory() as tmp:
         tmp = pathlib.Path(tmp)
         (tmp / "tarvix.toml").write_text('[grpc]\nurl = "http://127.0.0.1:9"\n[eth-rpc]\nurl = "http://127.0.0.1:9"\n')
@@ -200,6 +209,8 @@ POSITION = COLLECTOR + ["positions", FIRST, 0, 1]
 ARBITRAGER = INNER + ["generators", -1, "UniswapV3Arbitrager"]
 EVENTS = INNER + ["generators", 1, "EventBasedTxGenerator"]
 ACTION = EVENTS + ["events", 0, "actions", 0]
+AGGREGATED = INNER + ["aggregations"]
+TOTAL_HOLDING_SOURCE = AGGREGATED + [1, 1, 1, 0, "ActorProtocolField", "field", "FieldActorUniswapV3"]
 REPLAY = INNER + ["generators", 0, "TarvixHistoricalGenerator"]
 
 # (record, its fields as its saved form gives them, the saved form and the place of the record in
@@ -254,9 +265,11 @@ SNAPSHOT_RECORDS = [
     ("struct UniswapV3Pool", list(ARBITRAGED_POOL), "market", ARBITRAGER + ["pools", 0]),
     ("struct UniswapV3InitialBalance", ["amount", "unit"], "market", ARBITRAGER + ["pools", 0, "initial_balance"]),
     ("struct variant SimulationField::ActorProtocolField", ["field", "protocol", "actor"], "document",
-     INNER + ["aggregations", 0, 0, "ActorProtocolField"]),
+     AGGREGATED + [0, 0, "ActorProtocolField"]),
     ("struct variant FieldActorUniswapV3::TotalFees", ["position"], "document",
-     INNER + ["aggregations", 0, 1, 1, 0, "ActorProtocolField", "field", "FieldActorUniswapV3", "TotalFees"]),
+     AGGREGATED + [0, 1, 1, 0, "ActorProtocolField", "field", "FieldActorUniswapV3", "TotalFees"]),
+    ("struct variant FieldActorUniswapV3::TokenAmount", ["token", "position"], "document",
+     TOTAL_HOLDING_SOURCE + ["TokenAmount"]),
     ("struct EventBasedTxGenerator", ["name", "wallet", "events"], "document", EVENTS),
     ("struct ActorEvent", ["name", "execute_at", "repeat", "actions", "expected_data"], "document",
      EVENTS + ["events", 0]),
@@ -458,3 +471,129 @@ def test_a_document_record_as_a_short_array(record, fields, path, minimum):
     road = "Error json: (actor (0|trader): |spot entry WETH/USDC: data did not match any variant of untagged enum Spot " \
            "\\(custom: )?"
     check_lengths(record, len(values), minimum, outcomes, road)
+
+
+# ---- query-cache files ---------------------------------------------------------------------------
+
+ADDRESS = "0x" + "00" * 19 + "aa"
+UNKNOWN_POOL = "0x" + "12" * 20  # in no table of known pools: its answers come from the files alone
+POOL_ASSET = f"contract = Asset {{ address: {UNKNOWN_POOL} }}"
+SPAN = f"{POOL_ASSET}, begin = BlockNumber(100), end = Some(BlockNumber(101)), limit = None, offset = None"
+# (record, a row in its fields' order, the provider's method, the call's function and arguments, whether
+# the file holds one optional row or a list)
+CACHED_RECORDS = [
+    ("struct TokenInfo", {"address": "0xc02aaa39b223fe8d0a0e5c4f27ead9083c756cc2", "name": "Wrapped Ether",
+                          "symbol": "WETH", "decimals": 18, "verified": True},
+     'p.token_info("Ethereum", "WETH")', "token_info", "blockchain = Ethereum, descriptor = WETH", False),
+    ("struct BlockInfo", {"number": 100, "timestamp": "2021-01-01T00:00:00Z"},
+     'p.blocks_by_number("Ethereum", 100, 101)', "blocks_by_number", "blockchain = Ethereum, begin = 100, end = Some(101)",
+     True),
+    ("struct UniswapV3PoolInfo", {"token0": "0x1f9840a85d5af5bf1d1762f925bdaddc4201f984",
+                                  "token1": "0xc02aaa39b223fe8d0a0e5c4f27ead9083c756cc2", "token0_symbol": "UNI",
+                                  "token1_symbol": "WETH", "token0_decimals": 18, "token1_decimals": 18,
+                                  "created_at_timestamp": "2021-05-04T19:52:36Z", "created_at_block": 12369739,
+                                  "fee_tier": 3000, "tick_spacing": 60},
+     f"p.uniswap_v3_pool_info({UNKNOWN_POOL!r})", "uniswap_v3_pool_info", POOL_ASSET, False),
+    ("struct UniswapV3PoolExchangeRateRowData", {"timestamp": "2021-01-01T00:00:00Z", "block_number": 100,
+                                                 "exchange_rate": 0.5},
+     f"p.uniswap_v3_pool_exchange_rate({UNKNOWN_POOL!r}, B.block_number(100), B.block_number(101))",
+     "uniswap_v3_pool_exchange_rate", SPAN, True),
+    ("struct UniswapV3PoolCallsRowData", {"timestamp": "2021-01-01T00:00:00Z", "block_number": 100, "trace_index": 7,
+                                          "call_name": "mint", "from": ADDRESS,
+                                          "data": {"recipient": ADDRESS, "amount": "1000"}},
+     f"p.uniswap_v3_pool_calls({UNKNOWN_POOL!r}, B.block_number(100), B.block_number(101))", "uniswap_v3_pool_calls",
+     SPAN, True),
+    ("struct UniswapV3TokenPairPoolsRowData", {
+        "pool_address": UNKNOWN_POOL, "created_at": "2021-05-04T19:52:36Z",
+        "token0_address": "0x1f9840a85d5af5bf1d1762f925bdaddc4201f984", "token0_symbol": "UNI", "token0_decimals": 18,
+        "token1_address": "0xc02aaa39b223fe8d0a0e5c4f27ead9083c756cc2", "token1_symbol": "WETH", "token1_decimals": 18,
+        "fee_tier": 3000, "evaluated_at": "2025-06-01T12:00:00Z", "total_value_locked_usd": 25513437.5,
+        "volume_usd": 0.0, "fees_usd": 0.0},
+     'p.uniswap_v3_token_pair_pools("UNI", "WETH")', "uniswap_v3_token_pair_pools", "token0 = UNI, token1 = Some(WETH)",
+     True),
+    ("struct UniswapV3PoolLiquidityPositionsRowData", {"token_id": None, "owner": ADDRESS, "tick_lower": -887272,
+                                                       "tick_upper": 887272, "lp_amount": "0x100"},
+     f"p.uniswap_v3_pool_liquidity_positions_by_number({UNKNOWN_POOL!r}, 100)",
+     "uniswap_v3_pool_liquidity_positions_by_number", f"{POOL_ASSET}, at = 100", True),
+]
+
+READ_CACHED = """
+import json, os, pathlib, sys
+from kelvara import tarvix
+B = tarvix.BlockNumberOrTimestamp
+cache = pathlib.Path(os.environ["TARVIX_CACHE_DIR"])
+p = tarvix.TarvixDataProvider()
+out = []
+for method, name, data in json.load(sys.stdin):
+    for old in cache.iterdir():
+        old.unlink()
+    (cache / name).write_bytes(bytes.fromhex(data))
+    try:
+        eval(method)
+        out.append(None)
+    except Exception as e:
+        out.append(f"{type(e).__name__}: {e}")
+print(json.dumps(out))
+"""
+
+
+def binary(key, value):
+    """A row's value in its MessagePack form: addresses and wide integers as big-endian bytes."""
+    if key == "lp_amount":
+        return int(value, 16).to_bytes(16, "big")
+    if isinstance(value, str) and re.fullmatch("0x[0-9a-f]{40}", value):
+        return bytes.fromhex(value[2:])
+    return value
+
+
+def cache_file(function, args, fmt, payload):
+    call = f"{function}({args})"
+    data = json.dumps(payload).encode() if fmt == "JSON" else packb(payload)
+    return f"{call}\ncount=0, size={len(data)}\n__DATA({fmt})__\n".encode() + data
+
+
+def test_a_cached_row_as_a_short_array():
+    cases, expected = [], []
+    for record, row, method, function, args, many in CACHED_RECORDS:
+        for fmt in ("JSON", "MessagePack"):
+            values = [row[k] if fmt == "JSON" else binary(k, row[k]) for k in row]
+            arrays = [values[:n] for n in range(len(values) + 1)] + [values + [None]]
+            name = _testing.query_cache_file_name(function, args)
+            for array in arrays:
+                cases.append([method, name, cache_file(function, args, fmt, [array] if many else array).hex()])
+            expected.append((record, len(values), fmt, len(arrays)))
+    outcomes = in_child(READ_CACHED, cases)
+    for record, count, fmt, n in expected:
+        got, outcomes = outcomes[:n], outcomes[n:]
+        # The provider names the method; the text after it is the file reader's.
+        check_lengths(record, count, count, got, "TarvixDataProvider error: Error in [a-z0-9_ ]+: (Generic error: )?")
+        too_long = "trailing characters" if fmt == "JSON" else f"array had incorrect length, expected {count}"
+        assert too_long in got[-1], (record, fmt, got[-1])
+
+
+# ---- the data-source configuration file ----------------------------------------------------------
+
+READ_CONFIGURATION = """
+import json
+from kelvara import tarvix
+try:
+    tarvix.TarvixDataProvider()
+    print(json.dumps(None))
+except Exception as e:
+    print(json.dumps(f"{type(e).__name__}: {e}"))
+"""
+
+
+def test_an_endpoint_as_a_short_array(tmp_path):
+    # url, api-key, enable-compression: the url and the key are needed, the flag has its default.
+    values = ['"http://127.0.0.1:9"', '"k"', "true"]
+    outcomes = []
+    for n in range(len(values) + 1):
+        config = tmp_path / f"tarvix-{n}.toml"
+        config.write_text(f"grpc = [{', '.join(values[:n])}]\n")
+        outcomes.append(in_child(READ_CONFIGURATION, [], extra_env={"TARVIX_CONFIG": str(config)}))
+    for n, got in enumerate(outcomes):
+        if n < 2:
+            assert got is not None and got.endswith(short_text("struct EndpointDescriptor", 3, n)), (n, got)
+        else:
+            assert got is None, (n, got)
