@@ -185,6 +185,8 @@ Actor Actor::from_value(const record::Value& node) {
                 for (const record::Value& item : record::read_seq(v)) pending.push_back(TxRequest::from_value(item));
             },
             Presence::Defaulted)
+        // The metrics and the queue joined the saved form later: a short array counts name and wallet.
+        .counted_fields(2)
         .read();
     Actor actor(std::move(*name), wallet);
     actor.metrics_ = std::move(metrics);

@@ -195,6 +195,8 @@ Simulator read_simulator(const Value& node) {
                Presence::Defaulted)
         .field("fee_models", [&](const Value& v) { fee_models = read_fee_models(v); }, Presence::Defaulted)
         .field("progress", [&](const Value& v) { progress = v.is_null() ? nullptr : &v; }, Presence::Defaulted)
+        // The models and the block in progress joined the saved form later: a short array counts the ten.
+        .counted_fields(10)
         .read();
     // The written requests carry no origin: a queued request is the system's own when one of the
     // system's generators of the snapshot claims it.

@@ -99,6 +99,11 @@ TEST(Univ3FactoryConfig, ReadingFailures) {
          "invalid value: map, expected map with a single key"},
         {"balance as a short sequence", error_of_reading<UniswapV3InitialBalance>(R"([1])"),
          "invalid length 1, expected struct UniswapV3InitialBalance with 2 elements"},
+        // The protocol's section needs its initial state; the generation parameters have a default.
+        {"protocol section as an empty sequence", error_of_reading<UniswapV3Protocol>(R"([])"),
+         "invalid length 0, expected struct UniswapV3Protocol with 2 elements"},
+        {"protocol section of its initial state alone",
+         error_of_reading<UniswapV3Protocol>(R"([{"custom_state": {"pools": []}}])"), "ok"},
         {"one-pool state as bare text", error_of_reading<InitialState>(R"("Custom")"),
          "invalid type: unit variant, expected newtype variant"},
         {"one-pool state of an unknown case", error_of_reading<InitialState>(R"({"Other": {}})"),

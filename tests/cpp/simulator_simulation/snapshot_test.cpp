@@ -277,7 +277,7 @@ TEST_F(SimulatorSnapshot, ReadingErrors) {
         {"the simulator as an array of all its values", R"({"inner":)" + kelvara::record::to_json_string(all) + "}", ""},
         {"the simulator as an array of its first ten values", R"({"inner":)" + kelvara::record::to_json_string(ten) + "}",
          ""},
-        {"a short array", R"({"inner":[4,true]})", "invalid length 2, expected struct Simulator with 13 elements"},
+        {"a short array", R"({"inner":[4,true]})", "invalid length 2, expected struct Simulator with 10 elements"},
         {"no models, no block in progress",
          inner_with([&](Value& inner) {
              without("fee_models")(inner);
