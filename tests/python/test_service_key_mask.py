@@ -70,9 +70,9 @@ CHILD = textwrap.dedent("""
 
 @pytest.fixture(scope="module")
 def service():
+    running = market_service.start()  # skipped without grpcio and grpcio-tools
     import grpc
 
-    running = market_service.start()
     pb = running.service.stubs
 
     def refuse(request, context):
