@@ -439,19 +439,26 @@ def _snapshot_pickling_of_dill() -> tuple[Any, Any, Any]:
     return _snapshot_pickling
 
 
+# The pickle protocol of every snapshot: the one dill's settings hold until a program changes them.
+_SNAPSHOT_PROTOCOL = pickle.DEFAULT_PROTOCOL
+
+
 def dumps_snapshot(obj: object) -> bytes:
     """The ``dill`` pickle of a Python object held by a simulator, with the module globals its
-    functions refer to (``recurse``), so that another script can read it."""
+    functions refer to (``recurse``), so that another script can read it. Every option is given here:
+    a snapshot is the same whatever the program set in ``dill.settings`` for its own use of dill
+    (a class of ``__main__`` by reference, another protocol, a file's contents), and those settings
+    are left as they are."""
     with _DillCalls():
         dill, pickler, _ = _snapshot_pickling_of_dill()
         out = io.BytesIO()
-        pickler(out, dill.settings["protocol"], recurse=True).dump(obj)
+        pickler(out, _SNAPSHOT_PROTOCOL, byref=False, fmode=dill.HANDLE_FMODE, recurse=True).dump(obj)
         data: bytes = out.getvalue()
     return data
 
 
 def loads_snapshot(data: bytes) -> object:
-    """The object of ``dumps_snapshot`` bytes."""
+    """The object of ``dumps_snapshot`` bytes, read whatever the program set in ``dill.settings``."""
     with _DillCalls():
         _, _, unpickler = _snapshot_pickling_of_dill()
         # ignore: the object keeps the class it was stored with, never a namesake of this __main__.

@@ -159,3 +159,40 @@ def test_a_road_without_a_path_reads_tarvix_config_after_a_path(served, road, en
     else:
         assert got[1] == refused.format(reason)
     assert called == []
+
+
+# A refused road loads nothing and keeps nothing: each use reads TARVIX_CONFIG again, and one that
+# finds the file loaded uses its configuration.
+SEQUENCE = ["another_file", "unset", "another_file", "same_file"]
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_a_refused_road_reads_tarvix_config_again_at_its_next_use(served, road):
+    service, loaded, other, snapshot = served
+    code, refused, works, methods = ROADS[road]
+    paths = {"unset": None, "another_file": other, "same_file": loaded}
+    out = run_child(f"""
+        import os
+        SNAPSHOT = {snapshot!r}
+        tarvix.TarvixDataProvider({loaded!r})
+        got = []
+        for path in {[paths[step] for step in SEQUENCE]!r}:
+            if path is None:
+                os.environ.pop("TARVIX_CONFIG", None)
+            else:
+                os.environ["TARVIX_CONFIG"] = path
+            got.append(outcome(lambda: {code}))
+        print(json.dumps(got))
+    """, other)
+    got = json.loads(out)
+    both = (f"the data-source configuration of this process was loaded from '{loaded}'; it cannot be loaded from "
+            f"'{other}' as well (a process loads its configuration once)")
+    refusals = {"unset": refused.format(NOT_SET), "another_file": refused.format(both)}
+    assert len(got) == len(SEQUENCE) and got[-1] == works, got
+    for step, answer in zip(SEQUENCE[:-1], got):
+        assert answer[0] != "ok", (step, got)
+        if road == "snapshot":
+            assert re.fullmatch(re.escape(refusals[step]) + r"\d+", answer[1]), (step, got)
+        else:
+            assert answer[1] == refusals[step], (step, got)
+    assert set(methods) <= {call.method for call in service.calls}

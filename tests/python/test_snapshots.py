@@ -681,6 +681,104 @@ def test_a_snapshot_has_the_bytes_dill_writes(seed):
     assert [ours == dills for ours, dills in texts] == [True] * 4
 
 
+# A script run as __main__ whose Python protocol and generator dill writes by value: a generator that
+# draws its order sizes from its own random state, scales them with a lambda and notes each in a log
+# file it keeps open (dill writes a file as its settings say). "write": with dill's
+# settings as the script left them, a snapshot after two blocks, then the same snapshot with the
+# user's own dill settings (a JSON object) in force, the settings as they stand after it, and the
+# tallies of the rest of the run. "read" (another script, without these classes): with the user's
+# settings in force, the snapshot read back and run to its end.
+USER_SETTINGS = r'''
+import json, random, sys
+import dill
+import kelvara
+from kelvara import TxRequest
+from sim_support import actor, builder
+
+mode, wanted = sys.argv[1], json.loads(sys.argv[2])
+
+def rest_of(sim):
+    tally = sim.get_py_protocol("tally")
+    for _ in sim:
+        pass
+    return tally.total
+
+if mode == "read":
+    dill.settings.update(wanted)
+    with open(sys.argv[3]) as f:
+        sim = kelvara.Simulator.from_json(f.read())
+    print(json.dumps({"rest": rest_of(sim)}))
+    sys.exit(0)
+
+class Tally:
+    def __init__(self):
+        self.total = 0
+    def id(self):
+        return "tally"
+    def build_tx_payload(self, source, sender, payload):
+        return TxRequest("tally", source, sender, payload)
+    def execute_tx(self, clock, state, tx):
+        self.total += tx.payload
+
+class Orders:
+    def __init__(self, path):
+        self.rng = random.Random(3)
+        self.scale = lambda size: 3 * size + 1
+        self.log = open(path, "a")
+    def id(self):
+        return "orders"
+    def next(self, clock, state, metrics):
+        size = self.rng.randrange(10)
+        print(clock.current_block(), size, file=self.log, flush=True)
+        return [TxRequest.new_random("tally", "alice", self.scale(size))], clock.current_block() + 1
+
+b = builder(8, 1)
+b.add_actor(actor("alice", USDC=1000))
+b.add_protocol(Tally())
+b.add_tx_generator(Orders(sys.argv[3]))
+sim = b.build()
+next(sim), next(sim)
+default = sim.to_json()
+dill.settings.update(wanted)
+users = dict(dill.settings)
+text = sim.to_json()
+with open(sys.argv[4], "w") as f:
+    f.write(text)
+print(json.dumps({"keys": sorted(users), "same": text == default, "settings_kept": dict(dill.settings) == users,
+                  "rest": rest_of(sim)}))
+'''
+
+# Every key of dill's settings, each set apart from its default (and all of them at once).
+USER_DILL_SETTINGS = [
+    {"byref": True},
+    {"recurse": True},
+    *({"protocol": p} for p in range(pickle.HIGHEST_PROTOCOL + 1) if p != pickle.DEFAULT_PROTOCOL),
+    {"fmode": 1},  # CONTENTS_FMODE
+    {"fmode": 2},  # FILE_FMODE
+    {"ignore": True},
+    {"byref": True, "recurse": True, "protocol": 2, "fmode": 2, "ignore": True},
+]
+
+
+def run_user_script(*args):
+    env = dict(os.environ, PYTHONHASHSEED="0", PYTHONPATH=os.pathsep.join([HERE, os.environ.get("PYTHONPATH", "")]))
+    proc = subprocess.run([sys.executable, "-c", USER_SETTINGS, *args], capture_output=True, text=True, env=env,
+                          timeout=120)
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    return json.loads(proc.stdout)
+
+
+@pytest.mark.parametrize("wanted", USER_DILL_SETTINGS, ids=lambda w: ",".join(f"{k}={v}" for k, v in w.items()))
+def test_a_snapshot_is_the_same_text_whatever_the_users_dill_settings_and_reads_in_another_script(wanted, tmp_path):
+    orders, saved = tmp_path / "orders.log", tmp_path / "sim.json"
+    written = run_user_script("write", json.dumps(wanted), str(orders), str(saved))
+    assert set(written["keys"]) == {key for row in USER_DILL_SETTINGS for key in row}  # every key has its rows
+    assert written["same"] is True
+    assert written["settings_kept"] is True  # the snapshot left the user's settings as they were
+    # Read back by another script with the same settings in force: the run goes on as it did.
+    assert run_user_script("read", json.dumps(wanted), str(saved)) == {"rest": written["rest"]}
+
+
 class Saver(Recorder):
     """A Python protocol that tries to save and copy the simulator running it."""
 

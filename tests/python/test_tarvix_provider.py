@@ -141,31 +141,27 @@ print(json.dumps([outcome(lambda: tarvix.TarvixDataProvider({first!r})),
     assert wrong[0] == "TypeError" and wrong[1].startswith("argument 'config_path': ")
 
 
-# After a path, the first use without one reads TARVIX_CONFIG and its answer holds; a historical block
-# range refused for want of the variable is no such use.
-@pytest.mark.parametrize("first_use, fixed", [
-    ("tarvix.TarvixDataProvider()", True),
-    ("kelvara.SharedStateBuilder(kelvara.SpotOracleBuilder('USDC'))", True),
-    ("kelvara.SimulationTime.block_range(1, 10, True)", False),
+# After a path, a use without one that found TARVIX_CONFIG unset decides nothing: once the variable
+# names the path's file, the next use takes its configuration (the path's own provider works all along).
+@pytest.mark.parametrize("first_use", [
+    "tarvix.TarvixDataProvider()",
+    "kelvara.SharedStateBuilder(kelvara.SpotOracleBuilder('USDC'))",
+    "kelvara.SimulationTime.block_range(1, 10, True)",
 ], ids=["provider", "shared_state", "historical_block_range"])
-def test_after_a_path_the_first_use_without_one_decides(tmp_path, first_use, fixed):
+def test_after_a_path_a_use_without_one_refused_for_want_of_the_variable_decides_nothing(tmp_path, first_use):
     good = config_file(tmp_path)
     out = run_python(f"""
 import os
 tarvix.TarvixDataProvider({good!r})
-outcome(lambda: {first_use})
+first = outcome(lambda: {first_use})
 os.environ["TARVIX_CONFIG"] = {good!r}
-print(json.dumps([outcome(lambda: tarvix.TarvixDataProvider()), outcome(lambda: tarvix.TarvixDataProvider({good!r}))]))
+print(json.dumps([first, outcome(lambda: tarvix.TarvixDataProvider()), outcome(lambda: tarvix.TarvixDataProvider({good!r}))]))
 """)
-    plain, path = json.loads(out)
-    assert path[0] == "ok"
-    if fixed:
-        assert plain == ["TarvixDataProviderError", (
-            P + "Error initializing TarvixDataProvider: TARVIX_CONFIG environment variable not set; the data-source "
-            f"configuration of this process was read from '{good}' and first used without a path while TARVIX_CONFIG "
-            f"was unset; it is not read from '{good}' now (the answer of that first use holds)")]
-    else:
-        assert plain[0] == "ok"
+    first, plain, path = json.loads(out)
+    assert path[0] == "ok" and plain[0] == "ok"
+    if first_use.startswith("tarvix"):
+        assert first == ["TarvixDataProviderError",
+                         P + "Error initializing TarvixDataProvider: TARVIX_CONFIG environment variable not set"]
 
 
 @pytest.mark.parametrize("first_call", ["path", "environment"])

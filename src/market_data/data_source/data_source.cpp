@@ -844,7 +844,7 @@ std::expected<std::shared_ptr<const DataSource>, DynError> read_data_source_file
 
 std::expected<std::shared_ptr<const DataSource>, DynError> load_data_source() {
     const char* raw = std::getenv("TARVIX_CONFIG");
-    if (!raw || !record::is_utf8(raw)) return std::unexpected(DynError("TARVIX_CONFIG environment variable not set"));
+    if (!raw || !record::is_utf8(raw)) return std::unexpected(DynError(std::string(kConfigurationNotSet)));
     return load_once(raw);
 }
 

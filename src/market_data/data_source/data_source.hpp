@@ -62,6 +62,8 @@ struct DataSource {
 // `load_data_source` reads TARVIX_CONFIG on every call ("TARVIX_CONFIG environment variable not
 // set" when it is unset or not UTF-8, whatever was loaded before).
 std::expected<std::shared_ptr<const DataSource>, DynError> load_data_source();
+// The refusal of `load_data_source` when TARVIX_CONFIG is unset (or not UTF-8).
+inline constexpr std::string_view kConfigurationNotSet = "TARVIX_CONFIG environment variable not set";
 std::expected<std::shared_ptr<const DataSource>, DynError> load_data_source_from(std::string_view path);
 // The most bytes a data-source file is read with.
 inline constexpr std::uint64_t kMaxDataSourceFileBytes = std::uint64_t{4} << 20;

@@ -24,13 +24,10 @@ Cell& cell() {
     return c;
 }
 
-// The answer of the road without a path (TARVIX_CONFIG) when a path built the context: decided at
-// that road's first use, as a context built from the environment would be, and kept.
+// The road without a path (TARVIX_CONFIG) when a path built the context: the answer it found in the
+// file loaded is kept; a refusal keeps nothing.
 struct EnvironmentRoad {
-    std::once_flag once;
-    std::optional<std::string> error;  // the refusal, if any
-    std::string read_from;             // the path the process's configuration was read from
-    bool named = false;                // whether TARVIX_CONFIG named a file then
+    std::atomic<bool> answered{false};  // TARVIX_CONFIG named the file loaded at a use of the road
 };
 
 EnvironmentRoad& environment_road() {
@@ -39,7 +36,8 @@ EnvironmentRoad& environment_road() {
 }
 
 // Set once the road without a path has its answer from a file that TARVIX_CONFIG named (a
-// configuration, or that file's or path's refusal); not when it found the variable unset.
+// configuration, or that file's refusal when the process loaded it); not when the road was refused
+// (the variable unset, or naming another file).
 std::atomic<bool> g_environment_read{false};
 
 // TARVIX_CONFIG as the loads read it: null when it is unset or not UTF-8.
@@ -79,27 +77,21 @@ std::expected<std::shared_ptr<const TarvixDataSource>, DynError> refused_at_firs
 }
 
 // The road without a path after a path built the context: it reads TARVIX_CONFIG as a context
-// built from the environment does, at its first use, and keeps that answer. Unset, it is refused
-// ("TARVIX_CONFIG environment variable not set"); naming another file, refused naming both paths;
-// naming the same file (in any spelling), the kept context, or the kept refusal of that file.
+// built from the environment does. Unset, it is refused ("TARVIX_CONFIG environment variable not
+// set"); naming another file, refused naming both paths; naming the same file (in any spelling), the
+// kept context, or the kept refusal of that file. That last answer holds for good; a refusal loads
+// and keeps nothing, and the next use reads the variable again.
 std::expected<std::shared_ptr<const TarvixDataSource>, DynError> from_environment_after_path(
     std::expected<std::shared_ptr<const TarvixDataSource>, DynError>&& context) {
     EnvironmentRoad& e = environment_road();
-    std::call_once(e.once, [&] {
-        e.read_from = data_source::loaded_data_source_path();
-        e.named = environment_path() != nullptr;
-        auto loaded = data_source::load_data_source();
-        if (!loaded) e.error = loaded.error().message();
-        if (e.named) g_environment_read.store(true, std::memory_order_release);
-    });
-    if (!e.error) return std::move(context);
-    // Found unset at its first use, and set since: the variable's path is named, and not read.
-    const char* raw = e.named ? nullptr : environment_path();
-    if (!raw) return std::unexpected(DynError(*e.error));
-    return std::unexpected(DynError::fmt(
-        "{}; the data-source configuration of this process was read from '{}' and first used without a path while "
-        "TARVIX_CONFIG was unset; it is not read from '{}' now (the answer of that first use holds)",
-        *e.error, e.read_from, raw));
+    if (e.answered.load(std::memory_order_acquire)) return std::move(context);
+    const char* raw = environment_path();
+    if (!raw) return std::unexpected(DynError(std::string(data_source::kConfigurationNotSet)));
+    if (auto other = data_source::another_path_error(raw)) return std::unexpected(std::move(*other));
+    // The file loaded, in any spelling: its configuration (or its refusal) is the road's for good.
+    e.answered.store(true, std::memory_order_release);
+    g_environment_read.store(true, std::memory_order_release);
+    return std::move(context);
 }
 
 }  // namespace

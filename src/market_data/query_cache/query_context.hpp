@@ -36,10 +36,10 @@ public:
 // refusal's text whole, the path and why it is not read after it (TARVIX_CONFIG unset, or another
 // file refused).
 //
-// After cache_settings_from_path built the context, cache_settings still reads TARVIX_CONFIG, at its
-// first call, and keeps that answer: unset, "TARVIX_CONFIG environment variable not set" (and, once
-// the variable is set, that text, then the path read, the variable's path and why it is not read);
-// naming another file, the error naming both paths; naming the same file, the context.
+// After cache_settings_from_path built the context, cache_settings still reads TARVIX_CONFIG: unset,
+// "TARVIX_CONFIG environment variable not set"; naming another file, the error naming both paths;
+// naming the same file, the context, kept from then on. A refusal keeps nothing: the next call
+// reads the variable again.
 std::expected<std::shared_ptr<const TarvixDataSource>, DynError> cache_settings();
 std::expected<std::shared_ptr<const TarvixDataSource>, DynError> cache_settings_from_path(std::string_view path);
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "market_data/endpoint/key_mask.hpp"
 #include "market_data/service/connection.hpp"
 #include "market_data/service/message_rows.hpp"
 #include "market_data/replies/reply_decoder.hpp"
@@ -63,12 +64,25 @@ std::expected<ClientSettings, DynError> prepare(const data_source::DataSource& s
     return prepare(source, [] { return std::optional<DynError>(); });
 }
 
+// The status with the API key masked in its message and in its metadata's names and values, before
+// any of them is quoted into a text: a service may quote the request in its answer (an
+// authentication error, say).
+void hide_key(Status& status, const std::optional<std::string>& key) {
+    if (!key) return;
+    market_data::endpoint::hide_key(status.message, *key);
+    for (auto& [name, value] : status.metadata) {
+        market_data::endpoint::hide_key(name, *key);
+        market_data::endpoint::hide_key(value, *key);
+    }
+}
+
 // One call on a connection of its own: the request goes out as bytes (start) and the replies come
 // in as bytes, decoded here by this client's own rules (a reply that does not decode is a failed
-// call, never the end of the stream).
+// call, never the end of the stream). A failed call's status comes with the API key masked.
 class Call {
 public:
-    explicit Call(std::unique_ptr<grpc_client::Connection> connection) : connection_(std::move(connection)) {}
+    Call(std::unique_ptr<grpc_client::Connection> connection, std::optional<std::string> key)
+        : connection_(std::move(connection)), key_(std::move(key)) {}
 
     // Sends the call's headers and its one request message (its wire bytes).
     void start(const grpc_client::CallOptions& options, const std::string& request) {
@@ -77,7 +91,11 @@ public:
 
     // The next reply message's bytes (valid until the next read), nothing at the end of a reply
     // whose status is OK, or the failed call's status.
-    std::expected<std::optional<replies::ReplyBytes>, Status> read() { return connection_->read(); }
+    std::expected<std::optional<replies::ReplyBytes>, Status> read() {
+        auto next = connection_->read();
+        if (!next) hide_key(next.error(), key_);
+        return next;
+    }
 
     // Ends the call now (a reply refused): the stream is reset.
     void cancel() { connection_->cancel(); }
@@ -86,6 +104,7 @@ public:
 
 private:
     std::unique_ptr<grpc_client::Connection> connection_;
+    std::optional<std::string> key_;
 };
 
 Status decode_failure(std::string text) { return Status{kInternal, std::move(text), {}}; }
@@ -237,7 +256,7 @@ std::expected<Call, DynError> open_call(const ClientSettings& settings, std::str
     const auto left = FetchDeadline::left();
     if (left <= std::chrono::milliseconds::zero()) return std::unexpected(deadline_exceeded());
     options->timeout = std::min(options->timeout, left);
-    Call call(std::move(*connection));
+    Call call(std::move(*connection), settings.api_key);
     call.start(*options, request);
     return call;
 }
