@@ -1,4 +1,5 @@
 // YAML text to value tree, built from yaml-cpp's parser events.
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cmath>
@@ -59,7 +60,12 @@ constexpr std::string_view kControlRefused = "control characters are not allowed
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-std::optional<Position> first_refused_character(std::string_view text) {
+struct RefusedCharacter {
+    Position at;
+    std::size_t offset = 0;  // its first byte
+};
+
+std::optional<RefusedCharacter> find_refused_character(std::string_view text) {
     const std::size_t start = text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
     std::uint32_t line = 1, column = 1;
     for (std::size_t i = start; i < text.size(); ++i) {
@@ -75,7 +81,7 @@ std::optional<Position> first_refused_character(std::string_view text) {
         } else if (c == 0xEF) {
             refused = next(1) == 0xBF && (next(2) == 0xBE || next(2) == 0xBF);  // U+FFFE, U+FFFF
         }
-        if (refused) return Position{line, column};
+        if (refused) return RefusedCharacter{Position{line, column}, i};
         if (c == '\n') {
             ++line;
             column = 1;
@@ -84,6 +90,12 @@ std::optional<Position> first_refused_character(std::string_view text) {
         }
     }
     return std::nullopt;
+}
+
+std::optional<Position> first_refused_character(std::string_view text) {
+    const auto found = find_refused_character(text);
+    if (!found) return std::nullopt;
+    return found->at;
 }
 
 bool at_or_after(Position p, Position limit) {
@@ -225,6 +237,31 @@ void check_base64(const std::string& text, const YAML::Mark& mark) {
     }
 }
 
+// The line of a text's first node, and where that line starts, when the node opens a flow
+// collection (below).
+std::optional<std::pair<std::size_t, std::uint32_t>> flow_root_line(std::string_view text);
+
+// Put before a flow collection that stands first in a text, on its line, it makes the collection
+// no key: its members are handed over as they are read.
+constexpr std::string_view kDocumentMarker = "--- ";
+
+// Whether two readings of one node hold the same: kinds, contents and plain texts (NaN is the same
+// as NaN); positions are ignored.
+bool same_reading(const Value& a, const Value& b) {
+    if (a.kind() != b.kind() || a.is_plain_scalar() != b.is_plain_scalar() || a.raw_text() != b.raw_text()) return false;
+    if (a.is_seq()) {
+        return std::equal(a.items().begin(), a.items().end(), b.items().begin(), b.items().end(), same_reading);
+    }
+    if (a.is_map()) {
+        return std::equal(a.entries().begin(), a.entries().end(), b.entries().begin(), b.entries().end(),
+                          [](const MapEntry& x, const MapEntry& y) {
+                              return same_reading(x.key, y.key) && same_reading(x.value, y.value);
+                          });
+    }
+    if (a.kind() == Kind::Float && std::isnan(a.as_double())) return std::isnan(b.as_double());
+    return a == b;
+}
+
 // Columns of one line of the text read that stand `by` further right than in the text given.
 struct Shift {
     std::uint32_t line = 0;
@@ -333,14 +370,18 @@ private:
         YAML::anchor_t anchor = 0;
         std::size_t nodes_before = 0;
         RepeatedKeyFinder keys{};  // a map's keys, when repeated keys are refused
+        std::optional<Value> variant{};  // under a local tag: the variant's name, the key it stands under
     };
 
     // The place of the innermost open container: the key or index of each open container's member
-    // now being read.
+    // now being read, and the variant that a local tag makes of a container, as the key its content
+    // stands under.
     std::string path_to_top() const {
         std::string path;
-        for (std::size_t i = 0; i + 1 < stack_.size(); ++i) {
+        for (std::size_t i = 0; i < stack_.size(); ++i) {
             const Frame& f = stack_[i];
+            if (f.variant) append_key_step(path, *f.variant);
+            if (i + 1 == stack_.size()) break;
             if (f.container.is_seq()) {
                 append_index_step(path, f.container.items().size());
             } else if (f.key) {
@@ -352,8 +393,10 @@ private:
     // The steps to the innermost open container, as path_to_top names them.
     std::vector<PlaceStep> place_of_top() const {
         std::vector<PlaceStep> place;
-        for (std::size_t i = 0; i + 1 < stack_.size(); ++i) {
+        for (std::size_t i = 0; i < stack_.size(); ++i) {
             const Frame& f = stack_[i];
+            if (f.variant) place.push_back(PlaceStep{&*f.variant, 0});
+            if (i + 1 == stack_.size()) break;
             if (f.container.is_seq()) {
                 place.push_back(PlaceStep{nullptr, f.container.items().size()});
             } else {
@@ -362,6 +405,9 @@ private:
         }
         return place;
     }
+    // Whether the innermost open container stands below the top-level value: in another container,
+    // or as the content of a variant.
+    bool top_is_nested() const { return stack_.size() > 1 || stack_.front().variant.has_value(); }
     struct Anchored {
         Value value;
         std::size_t nodes = 0;
@@ -469,7 +515,9 @@ private:
         stamp(container, mark);
         if (written_ == 0) first_begin_ = container.begin();
         ++written_;
-        stack_.push_back(Frame{std::move(container), std::nullopt, tag, anchor, nodes_, {}});
+        std::optional<Value> variant;
+        if (is_local_tag(tag)) variant = Value::string(tag.substr(1));
+        stack_.push_back(Frame{std::move(container), std::nullopt, tag, anchor, nodes_, {}, std::move(variant)});
         ++nodes_;
     }
 
@@ -492,7 +540,7 @@ private:
             top.container.push(std::move(v));
             if (checked_here()) check(nullptr, top.container.items().size() - 1, top.container.items().back());
         } else if (!top.key) {
-            if (keys_.keys == RepeatedKeys::RefusedBelowTop && stack_.size() > 1 &&
+            if (keys_.keys == RepeatedKeys::RefusedBelowTop && top_is_nested() &&
                 top.keys.repeated(v, top.container.entries()) && keys_.refused(place_of_top(), v)) {
                 throw Stop{repeated_key_error(v, path_to_top(), v.begin())};
             }
@@ -514,8 +562,38 @@ private:
     void check(const Value* key, std::size_t index, const Value& value) {
         std::optional<ReadError> refusal = check_(key, index, value);
         if (!refusal) return;
+        // A member that holds the text's refused character is not read: the character is refused
+        // where it stands, as in any other value. The refusal of a member that ends before it stands.
+        if (refused_at_ && !ends_before_refused_character(key, index, value)) {
+            throw Stop{ReadError(std::string(kControlRefused), *refused_at_)};
+        }
         refused_ = true;
         throw Stop{std::move(*refusal)};
+    }
+
+    // Whether a member of the top-level container ends before the text's refused character: read
+    // from the text cut before that character, the container holds the same member, read whole.
+    // (Only on the way to an error: a text with such a character is refused either way.)
+    bool ends_before_refused_character(const Value* key, std::size_t index, const Value& value) const {
+        const auto refused = find_refused_character(text_);
+        if (!refused) return true;
+        std::string cut(text_.substr(0, refused->offset));
+        if (const auto root = flow_root_line(cut)) cut.insert(root->first, kDocumentMarker);
+        std::optional<MapEntry> member;  // a sequence's item with a null key
+        const TopMemberCheck take = [&](const Value* k, std::size_t i, const Value& v) -> std::optional<ReadError> {
+            if (i == index && (k == nullptr) == (key == nullptr)) member = MapEntry{k ? *k : Value::null(), v};
+            return std::nullopt;
+        };
+        ViewBuffer buffer(cut);
+        std::istream in(&buffer);
+        TreeBuilder builder(keys_, cut, std::nullopt, take);
+        try {
+            YAML::Parser parser(in);
+            parser.HandleNextDocument(builder);
+        } catch (const Stop&) {
+        } catch (const YAML::Exception&) {
+        }
+        return member && (key == nullptr || same_reading(member->key, *key)) && same_reading(member->value, value);
     }
 
     const RepeatedKeyRule& keys_;
@@ -581,14 +659,13 @@ std::optional<ReadError> refusal_before_fault(std::string_view text, const Repea
                                               std::optional<Position> refused_at, const TopMemberCheck& check) {
     const auto root = flow_root_line(text);
     if (!root) return std::nullopt;
-    constexpr std::string_view kMarker = "--- ";
     std::string marked;
-    marked.reserve(text.size() + kMarker.size());
-    marked.append(text.substr(0, root->first)).append(kMarker).append(text.substr(root->first));
+    marked.reserve(text.size() + kDocumentMarker.size());
+    marked.append(text.substr(0, root->first)).append(kDocumentMarker).append(text.substr(root->first));
     ViewBuffer buffer(marked);
     std::istream in(&buffer);
     TreeBuilder builder(keys, marked, refused_at, check,
-                        Shift{root->second, static_cast<std::uint32_t>(kMarker.size())});
+                        Shift{root->second, static_cast<std::uint32_t>(kDocumentMarker.size())});
     try {
         YAML::Parser parser(in);
         parser.HandleNextDocument(builder);

@@ -1,5 +1,7 @@
 #include "simulator_types/forms.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "record/decode.hpp"
@@ -147,12 +149,11 @@ bool read_eth_addr(const record::Reading& r, const record::Value& node, EthAddr&
             return true;
         }
         case Kind::Seq: {
+            // The bytes in order: a list that ends early is refused at its end, a 21st element where
+            // it stands, as reading stops there.
             const auto& items = node.items();
-            if (items.size() != 20) {
-                return r.fail([&] { return std::move(ReadError::invalid_length(items.size(), "exactly 20 bytes").at(node)); });
-            }
             EthAddr::Bytes bytes{};
-            for (std::size_t i = 0; i < 20; ++i) {
+            for (std::size_t i = 0; i < std::min<std::size_t>(items.size(), 20); ++i) {
                 const record::Value& item = items[i];
                 if (item.kind() == Kind::U64 && item.as_u64() <= 0xff) {
                     bytes[i] = static_cast<std::uint8_t>(item.as_u64());
@@ -161,6 +162,13 @@ bool read_eth_addr(const record::Reading& r, const record::Value& node, EthAddr&
                 } else {
                     return false;
                 }
+            }
+            if (items.size() < 20) {
+                return r.fail(
+                    [&] { return std::move(ReadError::invalid_length(items.size(), "exactly 20 bytes").at_end_of(node)); });
+            }
+            if (items.size() > 20) {
+                return r.fail([&] { return std::move(ReadError::invalid_length(21, "exactly 20 bytes").at(items[20])); });
             }
             out = EthAddr(bytes);
             return true;

@@ -561,6 +561,37 @@ def test_a_key_given_twice_is_refused_naming_it_and_its_place(text, message, jso
         kelvara.SimulatorConfig.from_yaml(text)
 
 
+# A local tag makes its node the content of a variant: a key given twice below it is refused as the
+# same data written without the tag, or as JSON, is, and the place names the variant. Every kind of
+# tagged node: the top-level map or sequence, a map, a flow map, a sequence, a sequence's item, a tag
+# inside another.
+@pytest.mark.parametrize("yaml_text, json_text, message", [
+    ("!t\nversion: 1.0.0\ncommon:\n  a: 1\n  a: 2\n", {"t": {"version": "1.0.0", "common": {"a": 1, "a!": 2}}},
+     "duplicate key `a` in t.common at line 5 column 3"),
+    ("!t\nversion: 1.0.0\nversion: 1.0.0\n", {"t": {"version": "1.0.0", "version!": "1.0.0"}},
+     "duplicate key `version` in t at line 3 column 1"),
+    ("!t {version: 1.0.0, common: {a: 1, a: 2}}", {"t": {"version": "1.0.0", "common": {"a": 1, "a!": 2}}},
+     "duplicate key `a` in t.common at line 1 column 36"),
+    ("!t\n- 1.0.0\n- {a: 1, a: 2}\n", {"t": ["1.0.0", {"a": 1, "a!": 2}]}, "duplicate key `a` in t[1] at line 3 column 10"),
+    ("version: 1.0.0\ncommon: !x\n  seed: 1\n  seed: 2\n", {"version": "1.0.0", "common": {"x": {"seed": 1, "seed!": 2}}},
+     "duplicate key `seed` in common.x at line 4 column 3"),
+    ("version: 1.0.0\ncommon: !x {a: 1, a: 2}\n", {"version": "1.0.0", "common": {"x": {"a": 1, "a!": 2}}},
+     "duplicate key `a` in common.x at line 2 column 19"),
+    ("version: 1.0.0\nactors: !s\n  - name: a\n    name: b\n",
+     {"version": "1.0.0", "actors": {"s": [{"name": "a", "name!": "b"}]}}, "duplicate key `name` in actors.s[0] at line 4 column 5"),
+    ("version: 1.0.0\nactors:\n  - !a\n    name: a\n    name: b\n",
+     {"version": "1.0.0", "actors": [{"a": {"name": "a", "name!": "b"}}]}, "duplicate key `name` in actors[0].a at line 5 column 5"),
+    ("version: 1.0.0\ncommon: !x\n  b: !y\n    a: 1\n    a: 2\n",
+     {"version": "1.0.0", "common": {"x": {"b": {"y": {"a": 1, "a!": 2}}}}}, "duplicate key `a` in common.x.b.y at line 5 column 5"),
+], ids=["top_map", "top_map_own_key", "top_flow_map", "top_sequence", "map", "flow_map", "sequence", "item", "nested"])
+def test_a_key_given_twice_below_a_local_tag_is_refused(yaml_text, json_text, message):
+    with raises_kelvara("YamlError", "^" + re.escape("Error yaml: " + message) + "$"):
+        kelvara.SimulatorConfig.from_yaml(yaml_text)
+    # The same data as JSON ("a!" stands for the key given again): the same refusal, in the same place.
+    with raises_kelvara("JsonError", "^" + re.escape("Error json: " + message.partition(" at ")[0]) + " at line 1 "):
+        kelvara.SimulatorConfig.from_json(json.dumps(json_text).replace('!"', '"'))
+
+
 # A text of two documents is refused for it only once its first document reads; a faulty first
 # document shows its own error.
 @pytest.mark.parametrize("text, message", [
@@ -731,6 +762,59 @@ def test_a_printable_character_or_an_escape_is_read_unchanged(written, read):
     with raises_kelvara("YamlError") as caught:
         kelvara.SimulatorConfig.from_yaml(json.dumps(BASE)[:-1] + f", {key}: 1}}")
     assert str(caught.value) == f"Error yaml: unknown field `k{read}x`"
+
+
+# The version tag's own value is no exception: a character no YAML text holds, standing in it (plain,
+# quoted, in the sequence form, in a block scalar, on a continuation line, under a local tag, in a list
+# given for it, in a second tag), is refused where it stands, never read into the tag's refusal. The
+# tag's refusal still stands before a character after its end: in a comment, a later item.
+_TAG_CHARACTERS = ["\x00", "\x01", "\x1f", "\x7f", "\x80", "\x9f", "\ufffe", "\uffff"]
+_IN_THE_TAG = [
+    "version: 1.0.0{c}\n",
+    'version: "1.0.0{c}"\n',
+    "version: '1.0.0{c}'\n",
+    "version: 1.0.0{c}x\ncommon: {{}}\n",
+    "- 1.0.0{c}\n- {{}}\n",
+    '- "1.0.0{c}"\n',
+    "{{version: 1.0.0{c}, common: {{}}}}",
+    "[1.0.0{c}]",
+    "version: |\n  1.0.0{c}\n",
+    "version: 1.0.0\n  more{c}\n",
+    "version: !v 1.0.0{c}\n",
+    "version: [1.0.0{c}]\n",
+    "version: 1.0.0\nversion: 1.0.0{c}\n",
+]
+_AFTER_THE_TAG = [
+    ("version: 2.0.0 # {c}\n", "unknown variant `2.0.0`, expected `1.0.0` at line 1 column 10"),
+    ("{{version: 2.0.0}} # {c}\n", "unknown variant `2.0.0`, expected `1.0.0` at line 1 column 11"),
+    ("[2.0.0, x{c}]", "unknown variant `2.0.0`, expected `1.0.0` at line 1 column 2"),
+    ("- 2.0.0\n- x{c}\n", "unknown variant `2.0.0`, expected `1.0.0` at line 1 column 3"),
+    ("version: .nan # {c}\n", "unknown variant `.nan`, expected `1.0.0` at line 1 column 10"),
+]
+
+
+def _place_of(text, character):
+    """The line and byte column of `character` in `text`."""
+    before = text[:text.index(character)]
+    return before.count("\n") + 1, len(before.rpartition("\n")[2].encode()) + 1
+
+
+@pytest.mark.parametrize("character", _TAG_CHARACTERS, ids=[f"U+{ord(c):04X}" for c in _TAG_CHARACTERS])
+def test_a_character_no_yaml_text_holds_is_refused_in_the_version_tag(character):
+    for form in _IN_THE_TAG:
+        text = form.format(c=character)
+        line, column = _place_of(text, character)
+        with raises_kelvara("YamlError") as caught:
+            kelvara.SimulatorConfig.from_yaml(text)
+        assert str(caught.value) == f"Error yaml: control characters are not allowed at line {line} column {column}", \
+            text
+    for form, message in _AFTER_THE_TAG:
+        with raises_kelvara("YamlError") as caught:
+            kelvara.SimulatorConfig.from_yaml(form.format(c=character))
+        assert str(caught.value) == "Error yaml: " + message, form
+    if character < " ":  # the JSON road refuses it where it stands too
+        with raises_kelvara("JsonError", "^Error json: control character .* at line 1 column 19$"):
+            kelvara.SimulatorConfig.from_json('{"version": "1.0.0' + character + '"}')
 
 
 # A record's reader refuses its own field given twice, in its own words and without a place; a key it

@@ -28,6 +28,16 @@ def test_one_schema_is_the_initial_state_document():
     assert json.loads(text)["title"] == "InitialState"
 
 
+def test_the_shared_text_definition_says_what_the_text_is():
+    # Immutable, cheap to clone, cheap to compare when two values share the same storage: one sentence.
+    definitions = json.loads(factory.one_schema())["definitions"]
+    assert definitions["SharedText"] == {
+        "description": "A reference-counted text that is immutable, cheap to clone (a clone shares the storage) and "
+                       "cheap to compare when two values share the same storage.",
+        "type": "string"}
+    assert definitions["TokenSymbol"] == {"$ref": "#/definitions/SharedText"}
+
+
 def test_build_from_config_builds_every_custom_pool_in_order():
     time, shared = environment()
     config = {"initial_state": {"custom_state": {"pools": [custom_pool("a"), custom_pool("b")]}},

@@ -194,7 +194,7 @@ def test_a_token_without_name_and_symbol():
         ("blocks", "[{\"number\": -1, \"timestamp\": \"1970-01-01T00:00:00Z\"}]", "json",
          "invalid value: integer `-1`, expected u64 at line 1 column 14"),
         ("uniswap_v3_pool_info", json.dumps(dict(POOL_INFO, created_at_block=-5)), "json",
-         "invalid value: integer `-5`, expected u64 at line 1 column 278"),
+         "invalid value: integer `-5`, expected tuple struct BlockNumber at line 1 column 278"),
         ("blocks", "[] x", "json", "trailing characters at line 1 column 4"),
         ("blocks", "[]\0garbage{", "json", "trailing characters at line 1 column 3"),
     ],

@@ -18,7 +18,7 @@ import pytest
 
 from kelvara import _testing
 from needs import optional_module
-from test_market_rows import EXAMPLES, OPTIONAL, PAIR, RATE, TOKEN
+from test_market_rows import EXAMPLES, OPTIONAL, PAIR, POOL_INFO, RATE, TOKEN
 
 msgpack = optional_module("the MessagePack checks", "msgpack")
 
@@ -217,6 +217,80 @@ def test_write_failures_are_logged_with_their_kind_and_leave_no_file(tmp_path):
         f"tarvix_cache: Error serializing data for blocks(n = 1) in '{tmp_path}/failing': out of memory",
     ]
     assert out.splitlines()[-2:] == ["unknown cache format: Json", "['plain']"]  # the failing encoder left nothing
+
+
+# A block number of a row (a pool's `created_at_block`) that does not read names its type, whatever
+# the fault and in both formats: the record as a JSON object or array, as a MessagePack array or map.
+BLOCK_NUMBER_FAULTS = [
+    (-5, "invalid value: integer `-5`"),
+    (-1, "invalid value: integer `-1`"),
+    (-(2**63), "invalid value: integer `-9223372036854775808`"),
+    (5.0, "invalid type: floating point `5.0`"),
+    (-5.0, "invalid type: floating point `-5.0`"),
+    (True, "invalid type: boolean `true`"),
+    (None, None),  # JSON "null", MessagePack "unit value"
+    (2**64, "invalid type: floating point `18446744073709552000.0`"),  # JSON only
+    ("5", 'invalid type: string "5"'),  # JSON only: MessagePack refuses a str by its marker
+]
+
+
+def record_forms(result, row, field, value):
+    """The payloads of a one-row result whose `field` holds `value`: (format, form, payload)."""
+    changed = dict(row, **{field: value})
+    forms = [(JSON, "object", json.dumps(changed)), (JSON, "array", json.dumps(list(changed.values())))]
+    if isinstance(value, str) or (type(value) is int and value >= 2**64):  # no MessagePack form of its own
+        return forms
+    packed = msgpack.unpackb(_testing.market_rows_encode(result, row, "msgpack"), raw=False)
+    packed[list(row).index(field)] = value
+    as_map = dict(zip(row, packed))
+    return forms + [(MSGPACK, "array", msgpack.packb(packed, use_bin_type=True)),
+                    (MSGPACK, "map", msgpack.packb(as_map, use_bin_type=True))]
+
+
+@pytest.mark.parametrize("value, fault", BLOCK_NUMBER_FAULTS, ids=[repr(v) for v, _ in BLOCK_NUMBER_FAULTS])
+def test_a_block_number_that_does_not_read_names_its_type_in_every_format(tmp_path, value, fault):
+    call = "uniswap_v3_pool_info(x = 1)"
+    for fmt, form, payload in record_forms("uniswap_v3_pool_info", POOL_INFO, "created_at_block", value):
+        path = tmp_path / f"{fmt}-{form}"
+        path.write_bytes(framed(call, payload, fmt))
+        with pytest.raises(ValueError) as e:
+            read_file("uniswap_v3_pool_info", call, str(path))
+        unit = "null" if fmt == JSON else "unit value"
+        expected = f"{fault or 'invalid type: ' + unit}, expected tuple struct BlockNumber"
+        if fmt == JSON:
+            assert re.fullmatch(re.escape(expected) + r" at line 1 column \d+", str(e.value)), (form, str(e.value))
+        else:
+            assert str(e.value) == expected, form
+
+
+# An address written as a list of byte values that is not 20 long is refused where reading stopped: a
+# short list at its closing bracket, a long one at its 21st element (counted 21, however long it is).
+# Every address field of every result, in a JSON cache file.
+ADDRESS_FIELDS = [(result, field) for result, value in sorted(EXAMPLES.items())
+                  for field, x in (value[0] if isinstance(value, list) else value).items()
+                  if isinstance(x, str) and len(x) == 42 and x.startswith("0x")]
+
+
+@pytest.mark.parametrize("result, field", ADDRESS_FIELDS, ids=[f"{r}-{f}" for r, f in ADDRESS_FIELDS])
+def test_an_address_list_of_another_length_is_refused_where_reading_stopped(tmp_path, result, field):
+    value = EXAMPLES[result]
+    row = value[0] if isinstance(value, list) else value
+    call = f"{result}(x = 1)"
+    for count in (0, 1, 19, 21, 22, 40):
+        items = [str(170 + i % 50) for i in range(count)]
+        listed = "[" + ", ".join(items) + "]"
+        changed = dict(row, **{field: "@"})
+        text = json.dumps([changed] if isinstance(value, list) else changed).replace('"@"', listed)
+        start = text.index(listed)
+        if count < 20:
+            column, length = start + len(listed), count  # the closing bracket
+        else:
+            column, length = start + len("[" + ", ".join(items[:21])), 21  # the 21st element's last digit
+        path = tmp_path / "f"
+        path.write_bytes(framed(call, text, JSON))
+        with pytest.raises(ValueError) as e:
+            read_file(result, call, str(path))
+        assert str(e.value) == f"invalid length {length}, expected exactly 20 bytes at line 1 column {column}", count
 
 
 # ---- the wrapper ---------------------------------------------------------------------------------

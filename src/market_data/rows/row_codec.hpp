@@ -165,11 +165,11 @@ struct SIntKind {
 };
 
 // A block number (`BlockNumber`), written as its bare integer. A negative value is an invalid
-// value, never taken as block 0: a damaged row must not read as a real block.
+// value, never taken as block 0: a damaged row must not read as a real block. Every refusal names
+// the type, whatever the value's fault.
 struct BlockNumberKind {
     using type = types::BlockNumber;
     static constexpr bool optional = false;
-    static constexpr std::string_view expected = "u64";
     static constexpr std::string_view type_expected = "tuple struct BlockNumber";
 
     static void json(JsonOut& o, const type& v) { o.uint(v.value); }
@@ -177,13 +177,13 @@ struct BlockNumberKind {
     static Value tree(const type& v) { return Value::integer(v.value); }
     static type from_tree(const Value& node) {
         if (!node.is_integer()) fail_invalid_type_at(node, type_expected);
-        return type{uint_from_tree(node, std::numeric_limits<std::uint64_t>::max(), expected)};
+        return type{uint_from_tree(node, std::numeric_limits<std::uint64_t>::max(), type_expected)};
     }
     static type from_uint(std::uint64_t v) { return type{v}; }
     static type from_msgpack(MsgPackReader& in) {
         const NumberLike n = read_number_like(in, type_expected);
         if (n.kind != NumberLike::Kind::Integer) fail_invalid_type(n.describe(), type_expected);
-        if (n.integer.negative) fail_invalid_value(describe_integer(n.integer), expected);
+        if (n.integer.negative) fail_invalid_value(describe_integer(n.integer), type_expected);
         return type{n.integer.u};
     }
 };

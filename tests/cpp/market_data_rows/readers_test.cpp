@@ -143,8 +143,14 @@ TEST(MarketRowReaders, MessagePackFieldKinds) {
     const std::string call = "96 " + kT0 + " 01 02 ";
     const std::string position = "95 c0 " + kAddr + " 01 02 ";
     run({
-        // A negative block number is refused (never taken as block 0).
-        {[&] { return mp<Pool>(pool_head + "fb cd 0b b8 3c"); }, "invalid value: integer `-5`, expected u64"},
+        // A negative block number is refused (never taken as block 0); every refusal names the type.
+        {[&] { return mp<Pool>(pool_head + "fb cd 0b b8 3c"); }, "invalid value: integer `-5`, expected tuple struct BlockNumber"},
+        {[&] { return mp<Pool>(pool_head + "d3 80 00 00 00 00 00 00 00 cd 0b b8 3c"); },
+         "invalid value: integer `-9223372036854775808`, expected tuple struct BlockNumber"},
+        {[&] { return mp<Pool>(pool_head + "ca 3f 80 00 00 cd 0b b8 3c"); },
+         "invalid type: floating point `1.0`, expected tuple struct BlockNumber"},
+        {[&] { return mp<Pool>(pool_head + "c3 cd 0b b8 3c"); }, "invalid type: boolean `true`, expected tuple struct BlockNumber"},
+        {[&] { return mp<Pool>(pool_head + "c0 cd 0b b8 3c"); }, "invalid type: unit value, expected tuple struct BlockNumber"},
         {[&] { return from(mp<Pool>(pool_head + "cf ff ff ff ff ff ff ff ff cd 0b b8 3c"), "\"created_at_block").substr(0, 50); },
          R"("created_at_block":18446744073709551615,"fee_tier")"},
         {[&] { return mp<Pool>(pool_head + "01 cd 0b b8 cf 80 00 00 00 00 00 00 00"); },
@@ -325,7 +331,13 @@ TEST(MarketRowReaders, JsonFieldKinds) {
     run({
         // A negative block number is refused (never taken as block 0).
         {[&] { return js<Pool>(pool + R"("created_at_block":-5,"fee_tier":3000,"tick_spacing":60})"); },
-         "invalid value: integer `-5`, expected u64"},
+         "invalid value: integer `-5`, expected tuple struct BlockNumber"},
+        {[&] { return js<Pool>(pool + R"("created_at_block":-9223372036854775808,"fee_tier":3000,"tick_spacing":60})"); },
+         "invalid value: integer `-9223372036854775808`, expected tuple struct BlockNumber"},
+        {[&] { return js<Pool>(pool + R"("created_at_block":18446744073709551616,"fee_tier":3000,"tick_spacing":60})"); },
+         "invalid type: floating point `18446744073709552000.0`, expected tuple struct BlockNumber"},
+        {[&] { return js<Pool>(pool + R"("created_at_block":null,"fee_tier":3000,"tick_spacing":60})"); },
+         "invalid type: null, expected tuple struct BlockNumber"},
         {[&] { return js<Pool>(pool + R"("created_at_block":"5","fee_tier":3000,"tick_spacing":60})"); },
          "invalid type: string \"5\", expected tuple struct BlockNumber"},
         {[&] { return js<Pool>(pool + R"("created_at_block":5})"); }, "missing field `fee_tier`"},

@@ -294,6 +294,20 @@ TEST(RecordReaders, RepeatedKeysAreKeptOrRefusedBelowTheTop) {
         {"", R"(a: {1: x, "1": y})", "", R"(accepted: {"a":{"1":"x","1":"y"}})"},
         {"", "a: {1: x, 1: y}", "", "duplicate key `1` in a at line 1 column 11"},
         {"", "a: {" + big_yaml + ", 7: a, 7: b}", "", "duplicate key `7` in a at line 1 column 171"},
+        // A local tag makes its node the content of a variant named by the tag, below it as a key:
+        // the same data as the map of one entry that JSON writes.
+        {R"({"t": {"k": 1, "k": 2}})", "!t {k: 1, k: 2}", "duplicate key `k` in t at line 1 column 18",
+         "duplicate key `k` in t at line 1 column 11"},
+        {R"({"t": {"a": {"k": 1, "k": 2}}})", "!t\na:\n  k: 1\n  k: 2\n", "duplicate key `k` in t.a at line 1 column 24",
+         "duplicate key `k` in t.a at line 4 column 3"},
+        {R"({"a": {"t": {"k": 1, "k": 2}}})", "a: !t {k: 1, k: 2}", "duplicate key `k` in a.t at line 1 column 24",
+         "duplicate key `k` in a.t at line 1 column 14"},
+        {R"({"t": [{"k": 1, "k": 2}]})", "!t [{k: 1, k: 2}]", "duplicate key `k` in t[0] at line 1 column 19",
+         "duplicate key `k` in t[0] at line 1 column 12"},
+        {R"({"a": {"s": [{"m": {"k": 1, "k": 2}}]}})", "a: !s\n  - !m\n    k: 1\n    k: 2\n",
+         "duplicate key `k` in a.s[0].m at line 1 column 31", "duplicate key `k` in a.s[0].m at line 4 column 5"},
+        {R"({"t": {"k": {"u": [1]}, "k": 2}})", "!t\nk: !u [1]\nk: 2\n", "duplicate key `k` in t at line 1 column 27",
+         "duplicate key `k` in t at line 3 column 1"},
     };
     for (const auto& c : cases) {
         if (!c.json.empty()) {
@@ -352,7 +366,7 @@ TEST(RecordReaders, ATopMemberCheckRunsAsEachMemberIsRead) {
     const TopMemberCheck check = [&](const Value* key, std::size_t index, const Value& value) -> std::optional<ReadError> {
         // Appended (g++ 12 reports a false -Wrestrict on a literal + string chain at -O3).
         seen.push_back(key ? key->as_string() : std::string("[").append(std::to_string(index)).append("]"));
-        if (!value.is_string() || value.as_string() != "no") return std::nullopt;
+        if (!value.is_string() || !value.as_string().starts_with("no")) return std::nullopt;
         return std::move(ReadError::custom("refused").at(value));
     };
     const StreamedItems none{"-", [] {}, [](Value&&) {}};
@@ -376,6 +390,20 @@ TEST(RecordReaders, ATopMemberCheckRunsAsEachMemberIsRead) {
         {false, "{b: no}: [}", "illegal flow end at line 1 column 11", ""},
         {false, "!T {b: no}", R"(accepted: {"T":{"b":"no"}})", ""},
         {false, "- x\n- no\n- [\n", "refused at line 2 column 3", "[0] [1]"},
+        // A member that holds a character no YAML text holds is not read: the character is refused
+        // where it stands. The refusal of a member that ends before the character stands.
+        {false, "a: 1\nb: no\x01\n", "control characters are not allowed at line 2 column 6", "a b"},
+        {false, "b: 'no\x7F'\n", "control characters are not allowed at line 1 column 7", "b"},
+        {false, "b: \"no\xC2\x80\"\n", "control characters are not allowed at line 1 column 7", "b"},
+        {false, "b: |\n  no\n  x\xEF\xBF\xBF\n", "control characters are not allowed at line 3 column 4", "b"},
+        {false, "b: no\n  more\x01\n", "control characters are not allowed at line 2 column 7", "b"},
+        {false, "- x\n- no\x01\n", "control characters are not allowed at line 2 column 5", "[0] [1]"},
+        {false, "[x, no\x01]", "control characters are not allowed at line 1 column 7", "[0] [1]"},
+        {false, "{b: no\x01, c: 1}", "control characters are not allowed at line 1 column 7", "b"},
+        {false, "b: no # \x01\n", "refused at line 1 column 4", "b"},
+        {false, "b: no\nc: \x01\n", "refused at line 1 column 4", "b"},
+        {false, "[x, no, y\x01]", "refused at line 1 column 5", "[0] [1]"},
+        {false, "- x\n- no\n- y\x01\n", "refused at line 2 column 3", "[0] [1]"},
     };
     for (const auto& c : cases) {
         seen.clear();

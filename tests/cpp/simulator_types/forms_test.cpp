@@ -58,6 +58,11 @@ TEST(SimulatorTypesForms, ReadingErrors) {
     EXPECT_EQ(json_error<BlockNumber>("-1"), "invalid value: integer `-1`, expected u64 at line 1 column 2");
     // Addresses: the hexadecimal reader's texts, checked in order.
     const std::string digits39(39, 'a');
+    const auto bytes_list = [](int n) {  // "[170,170,…]": n byte values of three digits
+        std::string list = "[";
+        for (int i = 0; i < n; ++i) list.append(i ? ",170" : "170");
+        return list + "]";
+    };
     struct AddrCase {
         std::string json;
         std::string error;
@@ -69,7 +74,15 @@ TEST(SimulatorTypesForms, ReadingErrors) {
         {"\"0x" + digits39 + "\"", "Odd number of digits at line 1 column 43"},
         {"\"0X" + digits39 + "a\"", "Invalid string length at line 1 column 44"},
         {"\"0xaaaaag" + std::string(34, 'a') + "\"", "Invalid character 'g' at position 5 at line 1 column 44"},
-        {"[1,2]", "invalid length 2, expected exactly 20 bytes at line 1 column 0"},
+        // A list of byte values that ends early is refused at its closing bracket, a longer one at its
+        // 21st element, counted 21: where reading stops. A faulty byte before either comes first.
+        {"[1,2]", "invalid length 2, expected exactly 20 bytes at line 1 column 5"},
+        {"[]", "invalid length 0, expected exactly 20 bytes at line 1 column 2"},
+        {bytes_list(19), "invalid length 19, expected exactly 20 bytes at line 1 column 77"},
+        {bytes_list(21), "invalid length 21, expected exactly 20 bytes at line 1 column 84"},
+        {bytes_list(25), "invalid length 21, expected exactly 20 bytes at line 1 column 84"},
+        {"[1,\"x\"]", "invalid type: string \"x\", expected u8 at line 1 column 6"},
+        {"[1,256," + bytes_list(25).substr(1), "invalid value: integer `256`, expected u8 at line 1 column 6"},
     };
     for (const auto& c : addr_cases) EXPECT_EQ(json_error<types::EthAddr>(c.json), c.error) << c.json;
     auto short_bytes = record::try_decode<types::EthAddr>(record::Value::bytes(record::Value::Bytes(19, 1)));

@@ -41,7 +41,7 @@ Value min_zero_integer(std::string_view format) {
 Value shared_text(Generator& g) {
     return g.member("kelvara::support::SharedText", "SharedText", [](Generator&) {
         Value s = js::type_schema("string");
-        return js::described(std::move(s), "A reference-counted immutable text whose copies share one storage.");
+        return js::described(std::move(s), "A reference-counted text that is immutable, cheap to clone (a clone shares the storage) and cheap to compare when two values share the same storage.");
     });
 }
 
