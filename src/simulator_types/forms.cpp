@@ -74,7 +74,14 @@ TokenSymbolPair from_value(const record::Value& node, record::Tag<TokenSymbolPai
 }
 
 BlockNumber from_value(const record::Value& node, record::Tag<BlockNumber>) {
-    return BlockNumber{record::newtype<std::uint64_t>(node, "tuple struct BlockNumber")};
+    constexpr std::string_view kExpected = "tuple struct BlockNumber";
+    try {
+        return BlockNumber{record::newtype<std::uint64_t>(node, kExpected)};
+    } catch (const record::ReadError& e) {
+        // A value out of range (a negative block) names the type as a value of another kind does.
+        if (e.category() != record::ReadError::Category::InvalidValue || !e.is_about(node)) throw;
+        throw std::move(record::ReadError::invalid_value(record::Unexpected::of(node), kExpected).at(node));
+    }
 }
 
 }  // namespace kelvara::types

@@ -22,7 +22,7 @@ import pytest
 
 import kelvara
 from kelvara import MetricName, TxRequest, _testing
-from sim_support import Recorder, actor, builder
+from sim_support import Recorder, actor, builder, raises_kelvara
 
 HERE = pathlib.Path(__file__).resolve().parent
 HISTORICAL_RUN = HERE.parent / "fuzz" / "corpus" / "simulator_snapshot" / "historical_replay_nan_rate.json"
@@ -597,3 +597,21 @@ def test_an_endpoint_as_a_short_array(tmp_path):
             assert got is not None and got.endswith(short_text("struct EndpointDescriptor", 3, n)), (n, got)
         else:
             assert got is None, (n, got)
+
+
+# A block number in a snapshot (the pool's variance tracker's last block) that does not read names its
+# type, as a block number of a cached row does, whatever the fault.
+@pytest.mark.parametrize("value, fault", [
+    (-5, "invalid value: integer `-5`"),
+    (-(2**63), "invalid value: integer `-9223372036854775808`"),
+    (2**64, "invalid type: floating point `18446744073709552000.0`"),
+    (5.5, "invalid type: floating point `5.5`"),
+    ("5", 'invalid type: string "5"'),
+    (None, "invalid type: unit value"),
+], ids=["-5", "-2^63", "2^64", "5.5", "text", "null"])
+def test_a_saved_block_number_that_does_not_read_names_its_type(snapshots, value, fault):
+    text = json.dumps(replaced(snapshots["market"], COLLECTOR + ["lvr", "last_block"], value))
+    with raises_kelvara("JsonError") as e:
+        kelvara.Simulator.from_json(text)
+    assert re.fullmatch(re.escape(f"Error json: {fault}, expected tuple struct BlockNumber") + r" at line 1 column \d+",
+                        str(e.value)), str(e.value)

@@ -55,7 +55,9 @@ TEST(SimulatorTypesForms, ReadingErrors) {
     EXPECT_EQ(json_error<IdentifierOrAddr>(R"("0x12")"),
               "The address 0x12 should be a valid crypto address (^0x[0-9a-fA-F]{40}$) at line 1 column 6");
     EXPECT_EQ(json_error<BlockNumber>(R"("12")"), "invalid type: string \"12\", expected tuple struct BlockNumber at line 1 column 4");
-    EXPECT_EQ(json_error<BlockNumber>("-1"), "invalid value: integer `-1`, expected u64 at line 1 column 2");
+    EXPECT_EQ(json_error<BlockNumber>("-1"), "invalid value: integer `-1`, expected tuple struct BlockNumber at line 1 column 2");
+    EXPECT_EQ(json_error<BlockNumber>("18446744073709551616"),
+              "invalid type: floating point `18446744073709552000.0`, expected tuple struct BlockNumber at line 1 column 20");
     // Addresses: the hexadecimal reader's texts, checked in order.
     const std::string digits39(39, 'a');
     const auto bytes_list = [](int n) {  // "[170,170,…]": n byte values of three digits
