@@ -151,7 +151,10 @@ void register_builders(nb::module_& m) {
         log::Span span(log::Level::Trace, kSpotTarget, "new");
         auto symbol = types::TokenSymbol::create(text);
         // The context names the refused text once; the rule's message follows it alone.
-        if (!symbol) raise(PyExc_ValueError, fmt::format("invalid numeraire \"{}\": {}", text, symbol.error().text_without_found()));
+        if (!symbol) {
+            raise(PyExc_ValueError,
+                  fmt::format("invalid numeraire \"{}\": {}", text, symbol.error().text_without_found()));
+        }
         new (self) PySpotOracleBuilder{spot::SpotOracleBuilder(*std::move(symbol)), {}};
     }, nb::arg("numeraire").none(), nb::sig("def __init__(self, numeraire: str) -> None"));
     spotb.def("with_config", [](PySpotOracleBuilder& self, nb::handle simulation_time, nb::handle spot_list_config) {

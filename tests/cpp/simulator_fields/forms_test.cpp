@@ -148,7 +148,7 @@ TEST(FieldsForms, ReadingErrors) {
         {R"({"ProtocolField":{"field":)" + F + R"(,"protocol":"1p"}})",
          "[0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/ (found \"1p\")\n"},
         {R"({"ActorProtocolField":{"field":)" + F + R"(,"protocol":"p","actor":")" + kAddress + R"("}})",
-         "[0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/ (found \"0xABCDEF0123456789abcdef0123456789ABCDEF01\")\n"},
+         "[0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/ (found \"" + kAddress + "\")\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);
