@@ -84,10 +84,10 @@ std::string with_elements(std::string_view base, std::size_t n) {
     return fmt::format("{} with {} element{}", base, n, n == 1 ? "" : "s");
 }
 
-ReadError::ReadError(std::string text, Category category) : text_(std::move(text)), category_(category) { render(); }
+ReadError::ReadError(std::string text, Category category) : bare_(std::move(text)), category_(category) { render(); }
 
 ReadError::ReadError(std::string text, Position position, Category category)
-    : text_(std::move(text)), category_(category) {
+    : bare_(std::move(text)), category_(category) {
     place(position);
     render();
 }
@@ -109,9 +109,9 @@ ReadError& ReadError::unplaced() {
 }
 
 ReadError ReadError::without_position() const {
-    ReadError e(text_, category_);
-    e.unplaced();
+    ReadError e(bare_, category_);
     e.refused_ = refused_;
+    e.unplaced();
     return e;
 }
 
@@ -125,19 +125,20 @@ std::string with_found(std::string text, std::string_view given) {
     return text;
 }
 
-std::string ReadError::message_showing_refused() const {
+std::string ReadError::message_without_found() const {
     if (!refused_) return message_;
-    return text_showing_refused() + message_.substr(text_.size());
+    return bare_ + message_.substr(text_.size());
 }
 
 ReadError ReadError::with_text(std::string_view before, std::string_view after) const {
     ReadError e = *this;
-    e.text_ = fmt::format("{}{}{}", before, text_, after);
+    e.bare_ = fmt::format("{}{}{}", before, bare_, after);
     e.render();
     return e;
 }
 
 void ReadError::render() {
+    text_ = refused_ ? with_found(bare_, *refused_) : bare_;
     message_ = text_;
     if (position_.known()) message_ += fmt::format(" at line {} column {}", position_.line, position_.column);
 }

@@ -82,11 +82,16 @@ public:
 
     Category category() const noexcept { return category_; }
 
-    // The message without the position suffix.
+    // The message without the position suffix. A refusal of a text by its type's pattern shows the
+    // refused text after its own message (with_found), in every form of the message.
     const std::string& text() const noexcept { return text_; }
     // The full message: the text and, when known, " at line L column C".
     const std::string& message() const noexcept { return message_; }
     const char* what() const noexcept override { return message_.c_str(); }
+    // The text and the message without the refused text: only for a message whose own context
+    // names that text already ("invalid numeraire \"A/B\": ...").
+    const std::string& text_without_found() const noexcept { return bare_; }
+    std::string message_without_found() const;
 
     std::optional<Position> position() const noexcept {
         return position_.known() ? std::optional<Position>(position_) : std::nullopt;
@@ -110,16 +115,13 @@ public:
     // The same error without any position.
     ReadError without_position() const;
     // Marks the error as the refusal of `text` by the rule of its type (an identifier's or a token
-    // symbol's pattern); a reader that shows the refused text takes it from `refused`.
+    // symbol's pattern): from then on its text and message show the refused text (with_found).
     ReadError& refusing(std::string text) {
         refused_ = std::move(text);
+        render();
         return *this;
     }
     const std::optional<std::string>& refused() const noexcept { return refused_; }
-    // The text, and the message (the text and the position, when known), showing the refused text
-    // (with_found) when the error is the refusal of a text by its type's pattern.
-    std::string text_showing_refused() const { return refused_ ? with_found(text_, *refused_) : text_; }
-    std::string message_showing_refused() const;
     // The same error (kind and position) whose text is `before` + text + `after`: a place named in
     // front, or a detail after.
     ReadError with_text(std::string_view before, std::string_view after) const;
@@ -144,8 +146,9 @@ public:
 private:
     void render();
 
-    std::string text_;
-    std::string message_;
+    std::string bare_;     // the message's own text
+    std::string text_;     // bare_, and the refused text when there is one
+    std::string message_;  // text_ and the position, when known
     Position position_;
     Category category_ = Category::Custom;
     bool placed_ = false;

@@ -249,7 +249,7 @@ std::expected<ObservableDescription, FieldError> description_from_texts(std::spa
     out.protocol_ids.reserve(protocol_ids.size());
     for (const std::string& text : protocol_ids) {
         auto id = IdentifierOrAddr::from_str(text);
-        if (!id) return std::unexpected(FieldError(id.error().showing_refused(text)));
+        if (!id) return std::unexpected(FieldError(id.error()));
         out.protocol_ids.push_back(*std::move(id));
     }
     out.aggregation_targets.reserve(targets.size());

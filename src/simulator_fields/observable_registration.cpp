@@ -63,7 +63,7 @@ std::expected<std::vector<Whitelist>, FieldError> token_whitelist_components(std
                 auto symbol = TokenSymbol::create(text);
                 if (!symbol) {
                     return std::unexpected(
-                        FieldError(types::with_found(symbol.error(), text)).with_context(std::string(kExpectedTokenArray)));
+                        FieldError(symbol.error()).with_context(std::string(kExpectedTokenArray)));
                 }
                 symbols.push_back(*std::move(symbol));
             }

@@ -134,7 +134,7 @@ std::expected<void, FieldError> SimulatorRegistry::insert_protocol(std::string_v
                                                                    std::unique_ptr<FieldParser> protocol_parser,
                                                                    std::unique_ptr<FieldParser> agent_parser) {
     auto key = IdentifierOrAddr::from_str(name);
-    if (!key) return std::unexpected(FieldError(key.error().showing_refused(name)));
+    if (!key) return std::unexpected(FieldError(key.error()));
     if (tables_->parsers.contains(*key)) {
         return std::unexpected(
             FieldError(RegistryInsertError(RegistryInsertError::Kind::ProtocolAlreadyExists, SharedText(name))));
@@ -145,7 +145,7 @@ std::expected<void, FieldError> SimulatorRegistry::insert_protocol(std::string_v
 
 std::expected<void, FieldError> SimulatorRegistry::insert_actor(std::string_view name) {
     auto actor = Identifier::create(name);
-    if (!actor) return std::unexpected(FieldError(types::with_found(actor.error(), name)));
+    if (!actor) return std::unexpected(FieldError(actor.error()));
     if (tables_->actors.contains(*actor)) {
         return std::unexpected(
             FieldError(RegistryInsertError(RegistryInsertError::Kind::ActorAlreadyExists, SharedText(name))));

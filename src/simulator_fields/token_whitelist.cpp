@@ -31,7 +31,7 @@ std::expected<std::vector<TokenSymbol>, types::ValidationReport> make_symbols(st
     out.reserve(tokens.size());
     for (const std::string& text : tokens) {
         auto symbol = TokenSymbol::create(text);
-        if (!symbol) return std::unexpected(types::with_found(symbol.error(), text));
+        if (!symbol) return std::unexpected(symbol.error());
         out.push_back(*std::move(symbol));
     }
     return out;
@@ -71,14 +71,14 @@ std::optional<std::size_t> Whitelist::find(const TokenSymbol& symbol) const {
 
 std::expected<WhitelistIndex, WhitelistParseError> Whitelist::parse_token(std::string_view text) const {
     auto symbol = TokenSymbol::create(text);
-    if (!symbol) return std::unexpected(WhitelistParseError(types::with_found(symbol.error(), text)));
+    if (!symbol) return std::unexpected(WhitelistParseError(symbol.error()));
     if (auto at = find(*symbol)) return WhitelistIndex{*at};
     return std::unexpected(WhitelistParseError(WhitelistError(*std::move(symbol))));
 }
 
 std::expected<TokenIdPair, WhitelistParseError> Whitelist::parse_token_pair(std::string_view text) const {
     auto pair = types::TokenSymbolPair::from_str(text);
-    if (!pair) return std::unexpected(WhitelistParseError(pair.error().showing_refused(text)));
+    if (!pair) return std::unexpected(WhitelistParseError(pair.error()));
     auto base = find(pair->base);
     if (!base) return std::unexpected(WhitelistParseError(WhitelistError(pair->base)));
     auto quote = find(pair->quote);

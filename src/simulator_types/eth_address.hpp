@@ -56,17 +56,21 @@ std::expected<EthAddress, EthAddrParseError> is_address_text(std::string_view te
 class IdentifierOrAddrError {
 public:
     enum class Kind { InvalidAddress, InvalidIdentifier };
-    explicit IdentifierOrAddrError(EthAddrParseError e) : kind_(Kind::InvalidAddress), message_(e.message()) {}
-    explicit IdentifierOrAddrError(const ValidationReport& r) : kind_(Kind::InvalidIdentifier), message_(r.text()) {}
+    explicit IdentifierOrAddrError(EthAddrParseError e)
+        : kind_(Kind::InvalidAddress), message_(e.message()), bare_(message_) {}
+    // The identifier's refusal: its message shows the refused text (an address's names it already).
+    explicit IdentifierOrAddrError(const ValidationReport& r)
+        : kind_(Kind::InvalidIdentifier), message_(r.text()), bare_(r.text_without_found()) {}
     Kind kind() const { return kind_; }
     const std::string& message() const { return message_; }
-    // The same error showing `given`, the text refused, after a refusal by the identifier's pattern
-    // (with_found); an address's message names its text already.
-    IdentifierOrAddrError showing_refused(std::string_view given) const;
+    // The message without the refused text: only for a message whose own context names that text
+    // already ("Invalid protocol id '9x': ...").
+    const std::string& message_without_found() const { return bare_; }
 
 private:
     Kind kind_;
     std::string message_;
+    std::string bare_;
 };
 
 // A protocol named by address (text starting with "0x") or by identifier. Immutable; the finished

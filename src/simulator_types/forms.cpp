@@ -30,7 +30,8 @@ std::string text_of(const Value& node) {
 
 [[noreturn]] void reject(const Value& node, std::string text) { throw ReadError::custom(std::move(text)).at(node); }
 
-// The refusal of `given` by its type's pattern; the error keeps the refused text.
+// The refusal of `given` by its type's pattern (`text`, the rule's own message): the error shows the
+// refused text.
 [[noreturn]] void reject_text(const Value& node, std::string text, std::string given) {
     throw std::move(ReadError::custom(std::move(text)).refusing(std::move(given)).at(node));
 }
@@ -46,14 +47,14 @@ record::Value to_value(const BlockNumber& v) { return Value::integer(v.value); }
 Identifier from_value(const record::Value& node, record::Tag<Identifier>) {
     std::string text = text_of(node);
     auto r = Identifier::create(text);
-    if (!r) reject_text(node, r.error().text(), std::move(text));
+    if (!r) reject_text(node, r.error().text_without_found(), std::move(text));
     return *std::move(r);
 }
 
 TokenSymbol from_value(const record::Value& node, record::Tag<TokenSymbol>) {
     std::string text = text_of(node);
     auto r = TokenSymbol::create(text);
-    if (!r) reject_text(node, r.error().text(), std::move(text));
+    if (!r) reject_text(node, r.error().text_without_found(), std::move(text));
     return *std::move(r);
 }
 
@@ -61,15 +62,21 @@ IdentifierOrAddr from_value(const record::Value& node, record::Tag<IdentifierOrA
     std::string text = text_of(node);
     auto r = IdentifierOrAddr::from_str(text);
     if (!r && r.error().kind() == IdentifierOrAddrError::Kind::InvalidIdentifier) {
-        reject_text(node, r.error().message(), std::move(text));
+        reject_text(node, r.error().message_without_found(), std::move(text));
     }
     if (!r) reject(node, r.error().message());  // the address's own text names it
     return *std::move(r);
 }
 
 TokenSymbolPair from_value(const record::Value& node, record::Tag<TokenSymbolPair>) {
-    auto r = TokenSymbolPair::from_str(text_of(node));
-    if (!r) reject(node, r.error().message());
+    std::string text = text_of(node);
+    auto r = TokenSymbolPair::from_str(text);
+    if (!r) {
+        // A side refused by the token symbol's pattern shows the pair's text; the other faults name it.
+        const TokenSymbolPairError& e = r.error();
+        if (e.message() != e.message_without_found()) reject_text(node, e.message_without_found(), std::move(text));
+        reject(node, e.message());
+    }
     return *std::move(r);
 }
 

@@ -32,11 +32,12 @@ std::string validated_text_debug(std::string_view name, std::string_view text);
 template <class Kind>
 class ValidatedText {
 public:
-    // The text, or the report of the failed pattern rule (one entry at path [0]).
+    // The text, or the report of the failed pattern rule (one entry at path [0]), showing the text
+    // it refused.
     static std::expected<ValidatedText, ValidationReport> create(std::string_view text) {
         ValidationReport report;
         validate_text(text, {}, report);
-        if (!report.empty()) return std::unexpected(std::move(report));
+        if (!report.empty()) return std::unexpected(std::move(report.refusing(text)));
         return ValidatedText(SharedText(text));
     }
     // For texts known to be valid (constants of the system); an invalid text is an invariant failure.

@@ -15,17 +15,22 @@ public:
     enum class Kind { InvalidFormat, TokensCannotBeTheSame, InvalidToken };
     static TokenSymbolPairError invalid_format(std::string_view input);
     static TokenSymbolPairError same(const TokenSymbol& base);
-    static TokenSymbolPairError invalid_token(const ValidationReport& report);
+    // The refusal of one side of `pair` by the token symbol's pattern: its message shows the pair's
+    // text (the other kinds name it already).
+    static TokenSymbolPairError invalid_token(const ValidationReport& report, std::string_view pair);
     Kind kind() const { return kind_; }
     const std::string& message() const { return message_; }
-    // The same error showing `given`, the pair's text, after a refusal of one side by the token
-    // symbol's pattern (with_found); the other kinds name the text already.
-    TokenSymbolPairError showing_refused(std::string_view given) const;
+    // The message without the refused text: only for a message whose own context names that text
+    // already.
+    const std::string& message_without_found() const { return bare_; }
 
 private:
-    TokenSymbolPairError(Kind k, std::string m) : kind_(k), message_(std::move(m)) {}
+    TokenSymbolPairError(Kind k, std::string m) : kind_(k), message_(std::move(m)), bare_(message_) {}
+    TokenSymbolPairError(Kind k, std::string m, std::string bare)
+        : kind_(k), message_(std::move(m)), bare_(std::move(bare)) {}
     Kind kind_;
     std::string message_;
+    std::string bare_;
 };
 
 struct TokenSymbolPair {

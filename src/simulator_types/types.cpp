@@ -77,20 +77,27 @@ std::string path_text(const Path& path) {
     return out;
 }
 
-std::string ValidationReport::text() const {
+namespace {
+
+// The report's lines; a pattern rule's message followed by `refused` when given (with_found).
+std::string report_text(const std::vector<ValidationEntry>& entries, const std::string* refused) {
     std::string out;
-    for (const auto& e : entries_) {
-        if (e.path.empty()) {
-            out += e.message;
-        } else {
+    for (const auto& e : entries) {
+        if (!e.path.empty()) {
             out += path_text(e.path);
             out += ": ";
-            out += e.message;
         }
+        out += refused && is_pattern_refusal(e.message) ? with_found(e.message, *refused) : e.message;
         out += '\n';
     }
     return out;
 }
+
+}  // namespace
+
+std::string ValidationReport::text() const { return report_text(entries_, refused_ ? &*refused_ : nullptr); }
+
+std::string ValidationReport::text_without_found() const { return report_text(entries_, nullptr); }
 
 Path child_path(const Path& parent, PathComponent component) {
     Path p = parent;
@@ -104,12 +111,9 @@ constexpr std::string_view kPatternMessageStart = "does not match pattern /";
 
 std::string pattern_message(std::string_view pattern) { return fmt::format("{}{}/", kPatternMessageStart, pattern); }
 
-ValidationReport with_found(const ValidationReport& report, std::string_view given) {
-    ValidationReport out;
-    for (const auto& e : report.entries()) {
-        out.add(e.path, is_pattern_refusal(e.message) ? with_found(e.message, given) : e.message);
-    }
-    return out;
+ValidationReport& ValidationReport::refusing(std::string_view given) {
+    if (!refused_) refused_ = std::string(given);
+    return *this;
 }
 
 bool is_pattern_refusal(std::string_view text) { return text.find(kPatternMessageStart) != std::string_view::npos; }
@@ -163,12 +167,6 @@ std::expected<IdentifierOrAddr, IdentifierOrAddrError> IdentifierOrAddr::from_st
     return IdentifierOrAddr(*std::move(i));
 }
 
-IdentifierOrAddrError IdentifierOrAddrError::showing_refused(std::string_view given) const {
-    IdentifierOrAddrError out = *this;
-    if (kind_ == Kind::InvalidIdentifier && is_pattern_refusal(message_)) out.message_ = with_found(message_, given);
-    return out;
-}
-
 std::string_view IdentifierOrAddr::view() const {
     if (const auto* a = address()) return a->view();
     return identifier()->view();
@@ -208,22 +206,19 @@ TokenSymbolPairError TokenSymbolPairError::invalid_format(std::string_view input
 TokenSymbolPairError TokenSymbolPairError::same(const TokenSymbol& base) {
     return {Kind::TokensCannotBeTheSame, fmt::format("Tokens in token pair {}/{} cannot be the same", base.view(), base.view())};
 }
-TokenSymbolPairError TokenSymbolPairError::invalid_token(const ValidationReport& report) {
-    return {Kind::InvalidToken, report.text()};
-}
-
-TokenSymbolPairError TokenSymbolPairError::showing_refused(std::string_view given) const {
-    if (kind_ != Kind::InvalidToken || !is_pattern_refusal(message_)) return *this;
-    return {kind_, with_found(message_, given)};
+TokenSymbolPairError TokenSymbolPairError::invalid_token(const ValidationReport& report, std::string_view pair) {
+    std::string bare = report.text_without_found();
+    std::string shown = is_pattern_refusal(bare) ? with_found(bare, pair) : bare;
+    return {Kind::InvalidToken, std::move(shown), std::move(bare)};
 }
 
 std::expected<TokenSymbolPair, TokenSymbolPairError> TokenSymbolPair::from_str(std::string_view text) {
     auto slash = text.find('/');
     if (slash == std::string_view::npos) return std::unexpected(TokenSymbolPairError::invalid_format(text));
     auto base = TokenSymbol::create(text.substr(0, slash));
-    if (!base) return std::unexpected(TokenSymbolPairError::invalid_token(base.error()));
+    if (!base) return std::unexpected(TokenSymbolPairError::invalid_token(base.error(), text));
     auto quote = TokenSymbol::create(text.substr(slash + 1));
-    if (!quote) return std::unexpected(TokenSymbolPairError::invalid_token(quote.error()));
+    if (!quote) return std::unexpected(TokenSymbolPairError::invalid_token(quote.error(), text));
     if (*base == *quote) return std::unexpected(TokenSymbolPairError::same(*base));
     return TokenSymbolPair{*std::move(base), *std::move(quote)};
 }

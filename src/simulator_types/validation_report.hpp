@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -33,8 +35,18 @@ public:
     // One line per entry ("path: message" or the message alone), each ending in a line feed.
     std::string text() const;
 
+    // Marks the report as the refusal of `given` by its type's pattern: from then on its text shows
+    // the refused text after each pattern rule's message (with_found; the other rules of a text name
+    // what they refused: an index). The entries keep the rules' own messages.
+    ValidationReport& refusing(std::string_view given);
+    const std::optional<std::string>& refused() const noexcept { return refused_; }
+    // The text without the refused text: only for a message whose own context names that text
+    // already ("invalid numeraire \"A/B\": ...").
+    std::string text_without_found() const;
+
 private:
     std::vector<ValidationEntry> entries_;
+    std::optional<std::string> refused_;
 };
 
 // Extends a parent path by one component (the path is only built when a rule fails).
@@ -45,9 +57,6 @@ std::string pattern_message(std::string_view pattern);
 
 // "[0]: does not match pattern /…/ (found "A/B")": the refusal of a text showing it.
 using record::with_found;
-// The report of a refusal of `given`, each pattern rule's message followed by the refused text (the
-// other rules of a text name what they refused: an index).
-ValidationReport with_found(const ValidationReport& report, std::string_view given);
 // Whether `text` (a message, or a report's text) is the message of a failed pattern rule.
 bool is_pattern_refusal(std::string_view text);
 

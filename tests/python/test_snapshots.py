@@ -1446,7 +1446,7 @@ HISTORICAL = ("inner", "shared_state", "spot_oracle", "processes", "UNI/WETH", "
 # The market-data handles of a saved run bind to the process's data source, which a process reads
 # once: each table is read in a child given an offline one.
 @pytest.mark.parametrize("path, value, message", [
-    (GEN + ("name",), "9pool", "[0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/\n"),
+    (GEN + ("name",), "9pool", '[0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/ (found "9pool")\n'),
     (GEN + ("name",), "0x12", "The address 0x12 should be a valid crypto address (^0x[0-9a-fA-F]{40}$)"),
     (GEN + ("name",), 5, "invalid type: integer `5`, expected a string"),
     (GEN + ("source",), 5, "invalid type: integer `5`, expected a string"),

@@ -27,7 +27,7 @@ std::atomic<NativeFactoryProbe> g_probe{nullptr};
 PySimulatorConfig read(std::string_view name, std::expected<config::ConfigFile, record::ReadError>&& file,
                        BindingsError (*error)(std::string_view)) {
     return traced(kTarget, name, [&] {
-        if (!file) throw error(file.error().message_showing_refused());
+        if (!file) throw error(file.error().message());
         return PySimulatorConfig{std::move(*file), {}, {}};
     });
 }

@@ -183,7 +183,7 @@ nb::object model_from_form(std::string_view class_name, std::string_view text) {
             return made(PyVolumeImpactEstimator{univ3::VolumeImpactEstimator::from_value(v)});
         }
     } catch (const record::ReadError& e) {
-        throw BindingsError::json(e.message_showing_refused());
+        throw BindingsError::json(e.message());
     }
     raise(PyExc_ValueError, "no model class " + std::string(class_name));
 }

@@ -22,7 +22,7 @@ types::TokenSymbol fee_token_of(nb::handle value) {
     const std::string text = named("fee_token", [&] { return to_text(value); });
     auto symbol = types::TokenSymbol::create(text);
     if (!symbol) {
-        std::string message = types::with_found(symbol.error(), text).text();
+        std::string message = symbol.error().text();
         while (!message.empty() && message.back() == '\n') message.pop_back();
         raise(PyExc_ValueError, message);
     }

@@ -160,7 +160,7 @@ void add_description_methods(nb::class_<PyObservableRegistration>& cls) {
                                     nb::handle params) {
         register_document(self, config, name, params, [](const std::string& text) {
             auto read = fields::read_yaml_description(text);
-            if (!read) throw BindingsError::yaml(read.error().message_showing_refused());
+            if (!read) throw BindingsError::yaml(read.error().message());
             auto description = std::move(*read).check();
             if (!description) throw BindingsError::yaml(description.error().message());
             return std::move(*description);
@@ -172,7 +172,7 @@ void add_description_methods(nb::class_<PyObservableRegistration>& cls) {
                                     nb::handle params) {
         register_document(self, config, name, params, [](const std::string& text) {
             auto description = fields::read_json_description(text);
-            if (!description) throw BindingsError::json(description.error().message_showing_refused());
+            if (!description) throw BindingsError::json(description.error().message());
             return std::move(*description);
         });
     }, nb::arg("config").none(), nb::arg("name").none(), nb::arg("params").none(),

@@ -174,7 +174,7 @@ univ3::InitialState python_initial_state(nb::handle config) {
         }
         return univ3::InitialState{univ3::UniswapV3HistoricalState::from_value(state)};
     } catch (const record::ReadError& e) {
-        throw BindingsError::py_convert(e.text_showing_refused());
+        throw BindingsError::py_convert(e.text());
     }
 }
 
@@ -188,7 +188,7 @@ nb::tuple factory_build(nb::handle name, nb::handle time, nb::handle shared_stat
         nb::object clean = checked_config(span, shared, config);
         const univ3::InitialState state = python_initial_state(clean);
         auto id = types::IdentifierOrAddr::from_str(pool_name);
-        if (!id) throw BindingsError::parse(trimmed(id.error().showing_refused(pool_name).message()));
+        if (!id) throw BindingsError::parse(trimmed(id.error().message()));
         auto built = univ3::UniswapV3NativeFactory::build(*id, held_time(span), *shared.internal, state);
         if (!built) throw BindingsError::protocol_factory(general_error(built.error()));
         nb::list generators = generator_adapters(built->generators);
@@ -208,7 +208,7 @@ nb::tuple factory_build_from_config(nb::handle time, nb::handle shared_state, nb
         nb::object clean = checked_config(span, shared, config);
         const record::Value document = py_to_value(clean, kFactoryConfigValues);
         auto read = record::try_decode<univ3::SimulationOrBacktest>(document);
-        if (!read) throw BindingsError::py_convert(read.error().text_showing_refused());
+        if (!read) throw BindingsError::py_convert(read.error().text());
         auto built = univ3::UniswapV3NativeFactory::build_from_config(held_time(span), *shared.internal, *read);
         if (!built) throw BindingsError::protocol_factory(general_error(built.error()));
         nb::list pools;

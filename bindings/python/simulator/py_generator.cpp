@@ -267,7 +267,7 @@ std::unique_ptr<sim::TxGenerator> tx_generator_from_py(nb::handle object) {
     if (auto failed = check_callable_attrs(object, kGeneratorRequired)) throw *failed;
     const std::string text = call_id(object);
     auto id = types::Identifier::create(text);
-    if (!id) throw BindingsError::simulator_build(GeneralError{trimmed(types::with_found(id.error(), text).text()), {}});
+    if (!id) throw BindingsError::simulator_build(GeneralError{trimmed(id.error().text()), {}});
     const bool observable = !check_callable_attrs(object, kObservableMethods).has_value();
     const bool consumer = !check_callable_attrs(object, kConsumerMethods).has_value();
     return std::make_unique<TxGeneratorBinding>(nb::borrow(object), *std::move(id), observable, consumer);

@@ -140,7 +140,7 @@ std::unique_ptr<sim::Protocol> protocol_from_py(nb::handle object) {
     if (auto failed = check_callable_attrs(object, kProtocolRequired)) throw *failed;
     const std::string text = call_id(object);
     auto id = types::IdentifierOrAddr::from_str(text);
-    if (!id) throw BindingsError::simulator_build(GeneralError{trimmed(id.error().showing_refused(text).message()), {}});
+    if (!id) throw BindingsError::simulator_build(GeneralError{trimmed(id.error().message()), {}});
     const bool observable = !check_callable_attrs(object, kObservableMethods).has_value();
     return std::make_unique<ProtocolBinding>(nb::borrow(object), *std::move(id), observable);
 }

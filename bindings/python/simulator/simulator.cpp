@@ -360,7 +360,7 @@ void register_simulator(nb::module_& m) {
         return traced(kTarget, "get_py_protocol", [&]() -> FoundProtocol {
             SharedUse use(self.use);
             auto parsed = types::IdentifierOrAddr::from_str(text);
-            if (!parsed) throw BindingsError::parse(parsed.error().showing_refused(text).message());
+            if (!parsed) throw BindingsError::parse(parsed.error().message());
             const auto& protocols = self.inner.shared_state.protocols;
             auto it = protocols.find(*parsed);
             if (it == protocols.end()) return {nb::none()};
@@ -397,7 +397,7 @@ void register_simulator(nb::module_& m) {
         const std::string text = argument("json", [&] { return to_text(json); });
         return traced(kTarget, "from_json", [&] {
             auto read = sim::Simulator::from_json(text);
-            if (!read) throw BindingsError::json(read.error().message_showing_refused());
+            if (!read) throw BindingsError::json(read.error().message());
             return PySimulator(*std::move(read));
         });
     }, nb::arg("json").none(), nb::sig("def from_json(json: str) -> Simulator"));

@@ -92,7 +92,7 @@ PyType_Slot g_builder_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(builde
 // an address. The refusal's context names the text, so the rule's message is not followed by it again.
 types::IdentifierOrAddr parse_protocol_id(const std::string& text) {
     auto id = types::IdentifierOrAddr::from_str(text);
-    if (!id) builder_error(fmt::format("Invalid protocol id '{}': {}", text, id.error().message()));
+    if (!id) builder_error(fmt::format("Invalid protocol id '{}': {}", text, id.error().message_without_found()));
     return *std::move(id);
 }
 

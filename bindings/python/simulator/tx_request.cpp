@@ -101,7 +101,7 @@ const types::Identifier& argument_name(std::string_view text) {
     static RecentTexts<types::Identifier, 16> recent;
     if (const types::Identifier* known = recent.find(text)) return *known;
     auto id = types::Identifier::create(text);
-    if (!id) convert_error(types::with_found(id.error(), text).text());
+    if (!id) convert_error(id.error().text());
     return recent.put(text, *std::move(id));
 }
 
@@ -394,7 +394,7 @@ sim::TxRequest tx_request_into_engine(const PyTxRequest& request) {
         static LastConverted last;
         if (!last.protocol || last.protocol_text != request.protocol) {
             auto parsed = types::IdentifierOrAddr::from_str(request.protocol);
-            if (!parsed) throw BindingsError::parse(parsed.error().showing_refused(request.protocol).message());
+            if (!parsed) throw BindingsError::parse(parsed.error().message());
             last.protocol.reset();
             last.protocol_text = request.protocol;
             last.protocol = *std::move(parsed);

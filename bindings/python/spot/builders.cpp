@@ -36,7 +36,7 @@ spot::SpotOracleBuilder& held(PySpotOracleBuilder& self) {
 
 types::TokenSymbolPair to_pair(const std::string& text) {
     auto pair = types::TokenSymbolPair::from_str(text);
-    if (!pair) throw_builder(pair.error().showing_refused(text).message());
+    if (!pair) throw_builder(pair.error().message());
     return *std::move(pair);
 }
 
@@ -81,7 +81,7 @@ config::SpotList spot_config_from_py(nb::handle value) {
         section.insert(name, py_to_value(item, kDocumentValues));
     }
     auto list = record::try_decode<config::SpotList>(section);
-    if (!list) throw BindingsError::py_convert(list.error().message_showing_refused());
+    if (!list) throw BindingsError::py_convert(list.error().message());
     return *std::move(list);
 }
 
@@ -151,7 +151,10 @@ void register_builders(nb::module_& m) {
         log::Span span(log::Level::Trace, kSpotTarget, "new");
         auto symbol = types::TokenSymbol::create(text);
         // The context names the refused text once; the rule's message follows it alone.
-        if (!symbol) raise(PyExc_ValueError, fmt::format("invalid numeraire \"{}\": {}", text, symbol.error().text()));
+        if (!symbol) {
+            raise(PyExc_ValueError,
+                  fmt::format("invalid numeraire \"{}\": {}", text, symbol.error().text_without_found()));
+        }
         new (self) PySpotOracleBuilder{spot::SpotOracleBuilder(*std::move(symbol)), {}};
     }, nb::arg("numeraire").none(), nb::sig("def __init__(self, numeraire: str) -> None"));
     spotb.def("with_config", [](PySpotOracleBuilder& self, nb::handle simulation_time, nb::handle spot_list_config) {

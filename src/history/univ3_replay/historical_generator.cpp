@@ -162,9 +162,7 @@ std::shared_ptr<const HistoricalLoader> HistoricalLoader::from_value(const Value
         .field("name",
                [&name](const Value& v) {
                    if (!v.is_string()) throw ReadError::invalid_type(record::Unexpected::of(v), "a string").at(v);
-                   auto parsed = types::IdentifierOrAddr::from_str(v.as_string());
-                   if (!parsed) throw ReadError::custom(parsed.error().message()).at(v);
-                   name = std::move(*parsed);
+                   name = record::decode<types::IdentifierOrAddr>(v);
                },
                P::Required)
         .field("pool_address", [&pool](const Value& v) { pool = record::decode<EthAddr>(v); }, P::Required)

@@ -48,7 +48,7 @@ T decode_text(const record::Value& node) {
         return record::decode<T>(node);
     } catch (const record::ReadError& e) {
         if (!e.refused()) throw;
-        throw record::ReadError(e.text_showing_refused(), e.category());
+        throw std::move(record::ReadError(e.text_without_found(), e.category()).refusing(*e.refused()));
     }
 }
 

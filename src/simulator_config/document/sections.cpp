@@ -353,7 +353,7 @@ Spot Spot::from_value(const Value& node) {
             auto pair = TokenSymbolPair::from_str(e.value.as_string());
             if (!pair) {
                 // The pair's own refusal, a pattern report with the text it refused.
-                refuse_spot(node, "name: " + pair.error().showing_refused(e.value.as_string()).message());
+                refuse_spot(node, "name: " + pair.error().message());
             }
             name = *std::move(pair);
             continue;

@@ -208,7 +208,7 @@ std::expected<ActorAction, DynError> parse_generic_payload(std::string_view acto
         payload = std::make_unique<sim::GenericPayload>(sim::GenericPayload::from_value(call));
     } catch (const record::ReadError& e) {
         return std::unexpected(DynError("Generic request payload could not be parsed",
-                                        DynError(e.message_showing_refused())));
+                                        DynError(e.message())));
     }
     std::optional<ConfigCondition> condition;
     if (action.condition) condition.emplace(*action.condition);

@@ -74,7 +74,7 @@ std::expected<ConfigFieldParameterValue, FieldError> ConfigFieldParameterValue::
                 return ConfigFieldParameterValue(*id);
             }
             auto symbol = types::TokenSymbol::create(t);
-            if (!symbol) return std::unexpected(FieldError(types::with_found(symbol.error(), t)));
+            if (!symbol) return std::unexpected(FieldError(symbol.error()));
             return ConfigFieldParameterValue(*std::move(symbol));
         }
         case T::TokenPair:
@@ -85,19 +85,19 @@ std::expected<ConfigFieldParameterValue, FieldError> ConfigFieldParameterValue::
                 return ConfigFieldParameterValue(*pair);
             }
             auto pair = types::TokenSymbolPair::from_str(t);
-            if (!pair) return std::unexpected(FieldError(WhitelistParseError(pair.error().showing_refused(t))));
+            if (!pair) return std::unexpected(FieldError(WhitelistParseError(pair.error())));
             return ConfigFieldParameterValue(*std::move(pair));
         }
         case T::Identifier:
         case T::OptionalIdentifier: {
             auto id = types::Identifier::create(t);
-            if (!id) return std::unexpected(FieldError(types::with_found(id.error(), t)));
+            if (!id) return std::unexpected(FieldError(id.error()));
             return ConfigFieldParameterValue(*std::move(id));
         }
         case T::IdentifierOrAddress:
         case T::OptionalIdentifierOrAddress: {
             auto id = types::IdentifierOrAddr::from_str(t);
-            if (!id) return std::unexpected(FieldError(id.error().showing_refused(t)));
+            if (!id) return std::unexpected(FieldError(id.error()));
             return ConfigFieldParameterValue(*std::move(id));
         }
         case T::Address:

@@ -64,7 +64,7 @@ TEST(RandomGeneration, ReadingErrors) {
         {R"({"frequency": "poisson"})", "invalid type: unit variant, expected newtype variant"},
         {R"({"frequency": {"poisson": 5}})", "invalid type: integer `5`, expected struct PoissonDistribution"},
         {R"({"frequency": {"poisson": {"nb_of_users_to_simulate": 1}}, "values": {"my-v": {"normal": {"mean": 0, "std": 1}}}})",
-         "[0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/\n"},
+         "[0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/ (found \"my-v\")\n"},
         {R"({"frequency": {"poisson": {"nb_of_users_to_simulate": 1}}, "values": []})",
          "invalid type: sequence, expected a map"},
         {R"({"frequency": {"poisson": {"nb_of_users_to_simulate": 1}}, "values": {"v": {"uniform": {"min": 1, "max": 2, "x": 0}}}})",
@@ -83,7 +83,7 @@ TEST(RandomGeneration, ReadingErrors) {
     // A generation name that is no identifier fails the pool entry (and so the section).
     EXPECT_EQ(error_of<Pools<TransactionGeneration>>(
                   R"({"pools": [{"pool_name": "a", "my-gen": {"frequency": {"poisson": {"nb_of_users_to_simulate": 1}}}}]})"),
-              "[0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/\n");
+              "[0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/ (found \"my-gen\")\n");
     EXPECT_EQ(error_of<Pools<TransactionGeneration>>(R"({"pools": [{"swaps": {}}]})"), "missing field `pool_name`");
     EXPECT_EQ(error_of<UniswapV3Protocol>(R"({"initial_state": {}, "random_generation_params": null})"), "");
 }

@@ -343,9 +343,11 @@ TEST(ConfigFields, DescriptionReadersAndCheck) {
         {R"({"name": "x", "components": ["Whitelist"]})", "unknown variant `Whitelist`, expected `Whitelist<Token>`",
          "unknown variant `Whitelist`, expected `Whitelist<Token>`"},
         {R"({"name": "x", "protocol_metrics": [{"symbol": "1a"}]})",
-         "[0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/\n", "[0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/\n"},
+         "[0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/ (found \"1a\")\n",
+         "[0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/ (found \"1a\")\n"},
         {R"({"name": "x", "protocol_metrics": [{"symbol": "s", "parameters": [{"name": "a-b", "type": "Token"}]}]})",
-         "[0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/\n", "[0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/\n"},
+         "[0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/ (found \"a-b\")\n",
+         "[0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/ (found \"a-b\")\n"},
         {R"({"name": "x", "protocol_metrics": [{"symbol": "s", "parameters": [{"name": "a", "type": "token"}]}]})",
          "unknown variant `token`, expected one of `Token`, `Option<Token>`, `TokenPair`, `Option<TokenPair>`, "
          "`Identifier`, `Option<Identifier>`, `IdentifierOrAddress`, `Option<IdentifierOrAddress>`, `Address`, "

@@ -146,9 +146,9 @@ TEST(FieldsForms, ReadingErrors) {
          "invalid type: unit variant, expected struct variant"},
         {R"({"BaseField":{"field":{"CommonField":{"MarketSpot":{"pair":{"base":[0,null]}}}}}})", "missing field `quote`"},
         {R"({"ProtocolField":{"field":)" + F + R"(,"protocol":"1p"}})",
-         "[0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/\n"},
+         "[0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/ (found \"1p\")\n"},
         {R"({"ActorProtocolField":{"field":)" + F + R"(,"protocol":"p","actor":")" + kAddress + R"("}})",
-         "[0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/\n"},
+         "[0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/ (found \"" + kAddress + "\")\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);
@@ -235,7 +235,7 @@ TEST(FieldsForms, RegistryReadingVariants) {
          "invalid type: map, expected unit struct EmptyFieldParser"},
         {R"({"base_parser":{"CommonFieldParser":{}},"actors":[],"parsers":{}})", "missing field `whitelist`"},
         {R"({"base_parser":{"GlobalFieldParser":{}},"actors":["a b"],"parsers":{}})",
-         "[0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/\n"},
+         "[0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/ (found \"a b\")\n"},
     };
     for (const Bad& b : cases) {
         auto read = record::try_decode<SimulatorRegistry>(json(b.json));

@@ -180,7 +180,7 @@ TEST(FieldsWhitelist, WrittenForms) {
     EXPECT_EQ(not_a_list.error().text(), "invalid type: map, expected tuple struct Whitelist");
     auto bad_symbol = record::try_decode<Whitelist>(testing::json(R"(["A/B"])"));
     ASSERT_FALSE(bad_symbol);
-    EXPECT_EQ(bad_symbol.error().text(), "[0]: does not match pattern /^[^/]+$/\n");
+    EXPECT_EQ(bad_symbol.error().text(), "[0]: does not match pattern /^[^/]+$/ (found \"A/B\")\n");
 }
 
 }  // namespace

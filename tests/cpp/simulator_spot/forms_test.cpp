@@ -249,7 +249,7 @@ TEST(SpotForms, ReadingRules) {
                 R"({"Historical":)" + edited(kPool, R"("MaxTvl")", R"("MinTvl")") + "}"),
          "unknown variant `MinTvl`, expected `MaxTvl`"},
         // Tokens, pairs and numbers.
-        {edited(one_process, R"(["A","B"])", R"(["A/C","B"])"), "[0]: does not match pattern /^[^/]+$/\n"},
+        {edited(one_process, R"(["A","B"])", R"(["A/C","B"])"), "[0]: does not match pattern /^[^/]+$/ (found \"A/C\")\n"},
         {edited(one_process, R"({"A/B":{"Stochastic")", R"({"A/A":{"Stochastic")"), "Tokens in token pair A/A cannot be the same"},
         {edited(one_process, R"("vol":0.2)", R"("vol":-0.2)"), "<ok>"},
         {edited(one_process, R"("vol":0.2)", R"("vol":null)"), "<ok>"},

@@ -144,7 +144,8 @@ TEST_F(EngineSharedState, ReadingProtocolStates) {
          "unknown variant `UniswapV4State`, expected one of `CounterState`, `EmptyState`, `UniswapV3State`"},
         {R"({"p": {"EmptyState": 1}})", "invalid type: integer `1`, expected unit struct EmptyState"},
         {R"({"p": {}})", "invalid length 0, expected a map with a single key naming an implementation of ProtocolState"},
-        {R"({"not an id": {"EmptyState": null}})", "[0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/\n"},
+        {R"({"not an id": {"EmptyState": null}})",
+         "[0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/ (found \"not an id\")\n"},
         {R"([])", "invalid type: sequence, expected a map of protocol states"},
     };
     for (const auto& [text, message] : failures) {

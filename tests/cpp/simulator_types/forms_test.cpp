@@ -33,7 +33,7 @@ std::string yaml_error(std::string_view text) {
 }  // namespace
 
 TEST(SimulatorTypesForms, ReadingErrors) {
-    const std::string ident = "[0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/\n";
+    const std::string ident = "[0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/ (found \"9lives\")\n";
     struct Case {
         std::string json;
         std::string json_error;
@@ -90,7 +90,7 @@ TEST(SimulatorTypesForms, ReadingErrors) {
     auto short_bytes = record::try_decode<types::EthAddr>(record::Value::bytes(record::Value::Bytes(19, 1)));
     ASSERT_FALSE(short_bytes);
     EXPECT_EQ(short_bytes.error().message(), "could not convert slice to array");
-    EXPECT_EQ(json_error<TokenSymbol>(R"("")"), "[0]: does not match pattern /^[^/]+$/\n at line 1 column 2");
+    EXPECT_EQ(json_error<TokenSymbol>(R"("")"), "[0]: does not match pattern /^[^/]+$/ (found \"\")\n at line 1 column 2");
 }
 
 TEST(SimulatorTypesForms, RoundTrips) {
@@ -122,7 +122,8 @@ TEST(SimulatorTypesForms, RoundTrips) {
     EXPECT_EQ(m->begin()->first.view(), "a");
     auto bad = read_json<std::map<Identifier, std::uint64_t>>(R"({"1b":2})");
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().text(), "[0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/\n");
+    EXPECT_EQ(bad.error().text(), "[0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/ (found \"1b\")\n");
+    EXPECT_EQ(bad.error().text_without_found(), "[0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/\n");
 }
 
 TEST(SimulatorTypesForms, AddressesInMessagePackAreTwentyRawBytes) {

@@ -31,7 +31,7 @@ TEST(SimulatorTypes, IdentifierAcceptsAndRejects) {
         auto id = Identifier::create(bad);
         ASSERT_FALSE(id) << bad;
         ASSERT_EQ(id.error().entries().size(), 1u);
-        EXPECT_EQ(id.error().text(), kIdentReport) << bad;
+        EXPECT_EQ(id.error().text(), with_found(kIdentReport, bad)) << bad;
     }
 }
 
@@ -44,7 +44,7 @@ TEST(SimulatorTypes, TokenSymbolAllowsAnythingButSlashAndEmpty) {
     for (std::string bad : {"", "a/b", "/"}) {
         auto s = TokenSymbol::create(bad);
         ASSERT_FALSE(s) << bad;
-        EXPECT_EQ(s.error().text(), kSymbolReport);
+        EXPECT_EQ(s.error().text(), with_found(kSymbolReport, bad));
     }
     EXPECT_NE(*TokenSymbol::create("ETH"), *TokenSymbol::create("eth"));
 }
@@ -93,7 +93,8 @@ TEST(SimulatorTypes, IdentifierOrAddrDecidesByPrefix) {
             EXPECT_EQ(v->is_address(), c.address);
             EXPECT_EQ(v->view(), c.text);  // printed exactly as given
         } else {
-            EXPECT_EQ(v.error().message(), c.message) << c.text;
+            EXPECT_EQ(v.error().message_without_found(), c.message) << c.text;
+            EXPECT_EQ(v.error().message(), c.message == kIdentReport ? with_found(c.message, c.text) : c.message) << c.text;
             bool addr_error = c.text.starts_with("0x");
             EXPECT_EQ(v.error().kind() == IdentifierOrAddrError::Kind::InvalidAddress, addr_error);
         }
@@ -210,7 +211,8 @@ TEST(SimulatorTypes, TokenSymbolPairParsing) {
     for (const auto& c : cases) {
         auto p = TokenSymbolPair::from_str(c.text);
         ASSERT_EQ(p.has_value(), c.ok) << c.text;
-        EXPECT_EQ(c.ok ? p->str() : p.error().message(), c.result) << c.text;
+        EXPECT_EQ(c.ok ? p->str() : p.error().message_without_found(), c.result) << c.text;
+        if (!c.ok && c.result == kSymbolReport) EXPECT_EQ(p.error().message(), with_found(c.result, c.text));
     }
     auto p = *TokenSymbolPair::from_str("ETH/USDC");
     EXPECT_EQ(p.base.view(), "ETH");
@@ -219,20 +221,27 @@ TEST(SimulatorTypes, TokenSymbolPairParsing) {
 }
 
 TEST(SimulatorTypes, PatternRefusalsShowTheRefusedText) {
-    // The pattern rule's message followed by (found "…"); a rule naming what it refused (an index, an
-    // address's own text, a pair's form) is left as it is.
+    // The pattern rule's message followed by (found "…") in the one message every caller gets; a rule
+    // naming what it refused (an index, an address's own text, a pair's form) is left as it is. The
+    // bare form is there by name only.
+    const std::string id_bare = "[0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/\n";
     const std::string id_found = "[0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/ (found \"9x\")\n";
-    EXPECT_EQ(with_found(Identifier::create("9x").error(), "9x").text(), id_found);
-    EXPECT_EQ(IdentifierOrAddr::from_str("9x").error().showing_refused("9x").message(), id_found);
-    EXPECT_EQ(IdentifierOrAddr::from_str("0x12").error().showing_refused("0x12").message(), bad_address("0x12"));
-    EXPECT_EQ(with_found(TokenSymbol::create(std::string("U\0S", 3)).error(), "U").text(),
-              "[0]: a NUL character at index 1\n");
-    EXPECT_EQ(TokenSymbolPair::from_str("ETH/").error().showing_refused("ETH/").message(),
+    EXPECT_EQ(Identifier::create("9x").error().text(), id_found);
+    EXPECT_EQ(Identifier::create("9x").error().text_without_found(), id_bare);
+    EXPECT_EQ(IdentifierOrAddr::from_str("9x").error().message(), id_found);
+    EXPECT_EQ(IdentifierOrAddr::from_str("9x").error().message_without_found(), id_bare);
+    EXPECT_EQ(IdentifierOrAddr::from_str("0x12").error().message(), bad_address("0x12"));
+    EXPECT_EQ(TokenSymbol::create(std::string("U\0S", 3)).error().text(), "[0]: a NUL character at index 1\n");
+    EXPECT_EQ(TokenSymbolPair::from_str("ETH/").error().message(),
               "[0]: does not match pattern /^[^/]+$/ (found \"ETH/\")\n");
+    EXPECT_EQ(TokenSymbolPair::from_str("ETH/").error().message_without_found(), "[0]: does not match pattern /^[^/]+$/\n");
     for (const char* text : {"ETHUSDC", "ETH/ETH"}) {
         auto refused = TokenSymbolPair::from_str(text).error();
-        EXPECT_EQ(refused.showing_refused(text).message(), refused.message()) << text;
+        EXPECT_EQ(refused.message_without_found(), refused.message()) << text;
+        EXPECT_EQ(refused.message().find("(found"), std::string::npos) << text;
     }
+    // The report's entries keep the rule's own message.
+    EXPECT_EQ(Identifier::create("9x").error().entries().at(0).message, "does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/");
     EXPECT_TRUE(is_pattern_refusal(kSymbolReport));
     EXPECT_FALSE(is_pattern_refusal(bad_address("0x12")));
 }

@@ -63,7 +63,7 @@ TEST(WalletTokenMetadata, AnswersAndFallbacks) {
         {"USDT", &service, "USDT coin|USDT|6"},     // a failing query falls back
         {"DAI", &service, "DAI coin|DAI|18"},       // so does an unknown token
         {"XYZ", &service, "error: Unknown token symbol XYZ"},
-        {"BAD", &service, "error: [0]: does not match pattern /^[^/]+$/\n"},
+        {"BAD", &service, "error: [0]: does not match pattern /^[^/]+$/ (found \"A/B\")\n"},
     };
     for (const Case& c : cases) EXPECT_EQ(describe(ensure_token_metadata(sym(c.symbol), c.source)), c.expected) << c.symbol;
 

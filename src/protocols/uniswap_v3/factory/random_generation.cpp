@@ -31,7 +31,7 @@ constexpr std::string_view kDecimalExpected = "a Decimal type representing a fix
 types::Identifier identifier_key(const Value& key) {
     if (key.kind() != Kind::String) throw ReadError::invalid_type(Unexpected::of(key), "a string key");
     auto id = types::Identifier::create(key.as_string());
-    if (!id) throw ReadError::custom(id.error().text()).refusing(key.as_string());
+    if (!id) throw ReadError::custom(id.error().text_without_found()).refusing(key.as_string());
     return *std::move(id);
 }
 

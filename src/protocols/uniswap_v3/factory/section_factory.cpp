@@ -106,7 +106,7 @@ std::optional<std::string> pool_error(const Value& entry) {
         (void)Pool<T>::from_value(entry);
         return std::nullopt;
     } catch (const record::ReadError& e) {
-        return e.text_showing_refused();
+        return e.text();
     }
 }
 
