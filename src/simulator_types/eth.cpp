@@ -4,6 +4,7 @@
 #include <array>
 
 #include "support/keccak.hpp"
+#include "support/hex_digit.hpp"
 
 namespace kelvara::types {
 
@@ -11,12 +12,6 @@ namespace {
 constexpr char kLowerDigits[] = "0123456789abcdef";
 constexpr char kUpperDigits[] = "0123456789ABCDEF";
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 }  // namespace
 
 std::optional<EthAddr> EthAddr::from_hex(std::string_view text) {
@@ -24,8 +19,8 @@ std::optional<EthAddr> EthAddr::from_hex(std::string_view text) {
     if (text.size() != 40) return std::nullopt;
     Bytes bytes{};
     for (std::size_t i = 0; i < 20; ++i) {
-        int hi = hex_value(text[2 * i]);
-        int lo = hex_value(text[2 * i + 1]);
+        int hi = hex_digit(text[2 * i]);
+        int lo = hex_digit(text[2 * i + 1]);
         if (hi < 0 || lo < 0) return std::nullopt;
         bytes[i] = static_cast<std::uint8_t>(hi * 16 + lo);
     }
@@ -52,7 +47,7 @@ std::string checksum_text(const EthAddr& address) {
     for (std::size_t i = 0; i < 40; ++i) {
         int nibble = (i % 2 == 0) ? (hash[i / 2] >> 4) : (hash[i / 2] & 15);
         char c = lower[i];
-        out += (nibble >= 8 && c >= 'a') ? kUpperDigits[hex_value(c)] : c;
+        out += (nibble >= 8 && c >= 'a') ? kUpperDigits[hex_digit(c)] : c;
     }
     return out;
 }

@@ -6,6 +6,7 @@
 
 #include "record/decode.hpp"
 #include "record/utf8.hpp"
+#include "support/hex_digit.hpp"
 
 namespace kelvara::types {
 
@@ -105,13 +106,6 @@ namespace {
 
 constexpr std::string_view kAddressExpected =
     "20 bytes, represented as a hex string of length 40, an array of u8, or raw bytes";
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "simulator_types/token_symbol.hpp"
 #include "simulator_types/validation_report.hpp"
 #include "support/invariant.hpp"
+#include "support/hex_digit.hpp"
 
 namespace kelvara::types {
 
@@ -48,17 +49,6 @@ void pattern_rule(std::string_view pattern, std::string_view text, const Path& p
         report.add(child_path(parent, std::size_t{0}), pattern_message(pattern));
     }
 }
-
-namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
 
 // ---- validation report ----
 
@@ -137,7 +127,7 @@ std::string EthAddrParseError::message() const {
 std::expected<EthAddress, EthAddrParseError> is_address_text(std::string_view text) {
     bool valid = text.size() == 42 && text.starts_with("0x");
     for (std::size_t i = 2; valid && i < 42; i += 2) {
-        valid = hex_value(text[i]) >= 0 && hex_value(text[i + 1]) >= 0;
+        valid = hex_digit(text[i]) >= 0 && hex_digit(text[i + 1]) >= 0;
     }
     if (!valid) return std::unexpected(EthAddrParseError(SharedText(text)));
     return EthAddress(SharedText(text));

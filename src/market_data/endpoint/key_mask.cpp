@@ -1,4 +1,5 @@
 #include "market_data/endpoint/key_mask.hpp"
+#include "support/hex_digit.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,13 +12,6 @@
 namespace kelvara::market_data::endpoint {
 
 namespace {
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Whether the byte `b` of a text spells the key's byte `k`: itself, or a '+' for a blank (as a
 // query reads it).

@@ -3,17 +3,11 @@
 #include <fmt/format.h>
 
 #include "record/json.hpp"
+#include "support/hex_digit.hpp"
 
 namespace kelvara::market_data::eth_rpc {
 
 namespace {
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Word `w` of the data (32 bytes each).
 std::span<const std::uint8_t, 32> word(std::span<const std::uint8_t> data, std::size_t w) {

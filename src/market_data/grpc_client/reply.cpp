@@ -1,4 +1,5 @@
 #include "market_data/grpc_client/reply.hpp"
+#include "support/hex_digit.hpp"
 
 #include <algorithm>
 #include <array>
@@ -14,13 +15,6 @@ namespace {
 // The most header bytes (names and values) a reply may carry, first block and trailers together.
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 constexpr std::size_t kPrefix = 5;
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 std::uint32_t big_endian(const char* p) {
     const auto* b = reinterpret_cast<const unsigned char*>(p);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "market_data/rows/embedded.hpp"
+#include "support/hex_digit.hpp"
 
 namespace kelvara::market_data::rows {
 
@@ -29,13 +30,6 @@ std::string character_at(std::string_view text, std::size_t i) {
         length = 2;
     }
     return std::string(text.substr(i, std::min(length, text.size() - i)));
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // The lines of a text: cut at line feeds, a carriage return before a line feed dropped, no empty
@@ -246,7 +240,7 @@ std::expected<EthAddr, AddressTextError> parse_address_text(std::string_view tex
     if (digits.size() != 40) return std::unexpected(AddressTextError::invalid_length());
     EthAddr::Bytes bytes{};
     for (std::size_t i = 0; i < 40; ++i) {
-        const int v = hex_value(digits[i]);
+        const int v = hex_digit(digits[i]);
         if (v < 0) return std::unexpected(AddressTextError::invalid_hex_character(character_at(digits, i), i));
         bytes[i / 2] = static_cast<std::uint8_t>(i % 2 == 0 ? v << 4 : bytes[i / 2] | v);
     }

@@ -11,6 +11,7 @@
 #include "wide_int/wide_int.hpp"
 #include "record/decode.hpp"
 #include "simulator_types/forms.hpp"
+#include "support/hex_digit.hpp"
 
 namespace kelvara::market_data::rows {
 
@@ -52,13 +53,6 @@ Unexpected found(const PoolCallArg& v) {
 
 [[noreturn]] void fail(ReadError e) { throw std::move(e); }
 [[noreturn]] void fail(std::string text) { throw ReadError::custom(std::move(text)); }
-
-int digit_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // The unsigned form of an integer text: an optional base prefix, then digits. Errors name the
 // fault; a text without any digit is refused as "no digits".
@@ -171,7 +165,7 @@ std::optional<types::EthAddr> read_address(const PoolCallArg& v) {
         if (text.starts_with("0x")) text.remove_prefix(2);
         if (text.size() != 40) fail("Invalid string length");
         for (std::size_t i = 0; i < 40; ++i) {
-            const int d = digit_value(text[i]);
+            const int d = hex_digit(text[i]);
             // The character as a whole UTF-8 sequence, escaped as the row readers escape it.
             if (d < 0) fail(fmt::format("Invalid character {} at position {}", types::char_literal(text, i), i));
             bytes[i / 2] = static_cast<std::uint8_t>(i % 2 == 0 ? d << 4 : bytes[i / 2] | d);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "record/utf8.hpp"
+#include "support/hex_digit.hpp"
 
 namespace kelvara::market_data::rows::codec {
 
@@ -11,13 +12,6 @@ using record::Position;
 using record::Source;
 
 namespace {
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 void append_utf8(std::string& out, unsigned cp) {
     if (cp < 0x80) {
