@@ -3,9 +3,12 @@ classes by name (they are no module attributes)."""
 
 import contextlib
 import inspect
+import json
 import os
 import re
 import signal
+import subprocess
+import sys
 
 import pytest
 
@@ -144,3 +147,25 @@ def class_signature(cls):
     except ValueError:
         init = inspect.signature(cls.__init__)
         return str(init.replace(parameters=list(init.parameters.values())[1:]))
+
+
+_READ_EACH = """
+import json, sys
+import kelvara
+for text in json.load(sys.stdin):
+    try:
+        kelvara.Simulator.from_json(text)
+        print(json.dumps(None))
+    except Exception as e:
+        print(json.dumps(str(e)))
+"""
+
+
+def read_snapshots_in_child(texts, env, timeout):
+    """Each snapshot text read back by `Simulator.from_json` in one child process with environment
+    `env` (the market-data handles of a saved run bind to the process's data source, which a process
+    reads once): None where it reads, else the text of its error, in order."""
+    proc = subprocess.run([sys.executable, "-c", _READ_EACH], input=json.dumps(texts), env=env, capture_output=True,
+                          text=True, timeout=timeout)
+    assert proc.returncode == 0, proc.stderr
+    return [json.loads(line) for line in proc.stdout.splitlines()]

@@ -21,6 +21,7 @@ import pytest
 import kelvara
 from kelvara import _testing
 from needs import optional_module
+from sim_support import read_snapshots_in_child
 
 msgpack = optional_module("the saved objects' refusal tests", "msgpack")
 
@@ -126,19 +127,6 @@ saved["inner"]["generators"].append({"UniswapV3Arbitrager": {
 print(json.dumps(saved))
 """
 
-# Each snapshot is read in a child given an offline market-data source: the market-data handles of a
-# saved run bind to the process's data source, which a process reads once.
-READ_EACH = """
-import json, sys
-import kelvara
-for text in json.load(sys.stdin):
-    try:
-        kelvara.Simulator.from_json(text)
-        print(json.dumps(None))
-    except Exception as e:
-        print(json.dumps(str(e)))
-"""
-
 # The fields each snapshot must be seen to refuse by a pattern (the walk reaching them).
 SNAPSHOT_FIELDS = {
     "market": {"actor_name", "alice", "bob", "USDC", "WETH", "symbol", "protocol", "id", "WETH/USDC",
@@ -174,10 +162,8 @@ def test_every_text_of_a_snapshot_refused_by_its_pattern_is_shown_once(name, tmp
     tree = saved_snapshot(name, env)
     cases = [(where, text) for where in texts_of(tree) for text in REFUSED]
     texts = [json.dumps(replaced(tree, where, text)) for where, text in cases]
-    proc = subprocess.run([sys.executable, "-c", READ_EACH], input=json.dumps(texts), env=env, capture_output=True,
-                          text=True, timeout=600)
-    assert proc.returncode == 0, proc.stderr
-    messages = [json.loads(line) for line in proc.stdout.splitlines()]
+    # Read in a child given an offline market-data source.
+    messages = read_snapshots_in_child(texts, env, timeout=600)
     assert len(messages) == len(cases)
     faults, refused_at = faults_of([(where, text, message) for (where, text), message in zip(cases, messages)])
     assert faults == []

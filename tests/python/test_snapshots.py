@@ -28,7 +28,7 @@ import pytest
 
 import kelvara
 from kelvara import TxRequest
-from sim_support import Recorder, actor, builder, raises_kelvara
+from sim_support import Recorder, actor, builder, raises_kelvara, read_snapshots_in_child
 
 ConstantDeviationEstimator = kelvara.execution_cost.ConstantDeviationEstimator
 ExecutionCostModel = kelvara.execution_cost.ExecutionCostModel
@@ -1418,16 +1418,6 @@ def test_a_held_token_without_metadata_fails_the_net_position_priced_or_not(toke
 
 SAVED_RUN = pathlib.Path(__file__).resolve().parents[1] / "fuzz" / "corpus" / "simulator_snapshot" / \
     "historical_replay_nan_rate.json"
-READ_EACH = """
-import json, sys
-import kelvara
-for text in json.load(sys.stdin):
-    try:
-        kelvara.Simulator.from_json(text)
-        print(json.dumps(None))
-    except Exception as e:
-        print(json.dumps(str(e)))
-"""
 
 
 def _saved_at(path, value):
@@ -1466,10 +1456,7 @@ def test_a_saved_historical_form_refused_names_its_place(path, value, message, t
     env = {k: v for k, v in os.environ.items() if not k.startswith("TARVIX_")}
     env.update(TARVIX_CONFIG=str(config), TARVIX_CACHE_DIR=str(tmp_path / "cache"), TARVIX_CACHE_ACTION="Read")
     texts = [SAVED_RUN.read_text(), _saved_at(path, value)]
-    proc = subprocess.run([sys.executable, "-c", READ_EACH], input=json.dumps(texts), env=env, capture_output=True,
-                          text=True, timeout=300)
-    assert proc.returncode == 0, proc.stderr
-    unchanged, changed = (json.loads(line) for line in proc.stdout.splitlines())
+    unchanged, changed = read_snapshots_in_child(texts, env, timeout=300)
     assert unchanged is None
     assert re.fullmatch(r"Error json: (.*) at line 1 column \d+", changed, re.S), changed
     if message is not None:
