@@ -48,7 +48,7 @@ ActionConfig ActionConfig::from_value(const Value& node) {
             const std::string& k = e.key.as_string();
             if (k == "action_name") {
                 once(have_name, k, e.key);
-                a.action_name = read_helpers::decode_text<Identifier>(e.value);
+                a.action_name = record::decode<Identifier>(e.value);
                 continue;
             }
             if (k == "condition") {
@@ -59,7 +59,7 @@ ActionConfig ActionConfig::from_value(const Value& node) {
             if (k == "protocol_id") {
                 once(have_protocol, k, e.key);
                 (void)text_value(e.value);  // a string, else the reader's type refusal
-                a.protocol_id = read_helpers::decode_text<IdentifierOrAddr>(e.value);
+                a.protocol_id = record::decode<IdentifierOrAddr>(e.value);
                 continue;
             }
             if (k == "custom_variables") {
@@ -273,7 +273,7 @@ BenchmarkParamsConfig BenchmarkParamsConfig::from_value(const Value& node) {
     BenchmarkParamsConfig p;
     RecordReader(node, "struct BenchmarkParamsConfig")
         .deny_unknown()
-        .field("token", [&p](const Value& v) { p.token = read_helpers::decode_text<Identifier>(v); },
+        .field("token", [&p](const Value& v) { p.token = record::decode<Identifier>(v); },
                RecordReader::Presence::Required)
         .read();
     return p;
@@ -295,14 +295,14 @@ ActorConfig ActorConfig::from_value(const Value& node) {
     ActorConfig a;
     RecordReader(node, "struct ActorConfig")
         .deny_unknown()
-        .field("name", [&](const Value& v) { a.name = read_helpers::decode_text<Identifier>(v); },
+        .field("name", [&](const Value& v) { a.name = record::decode<Identifier>(v); },
                RecordReader::Presence::Required)
         .field(
             "wallet",
             [&](const Value& v) {
                 a.wallet.clear();
                 for (const MapEntry& e : record::read_map(v, "a map")) {
-                    TokenSymbol token = read_helpers::located("wallet", [&] { return read_helpers::decode_text<TokenSymbol>(e.key); });
+                    TokenSymbol token = read_helpers::located("wallet", [&] { return record::decode<TokenSymbol>(e.key); });
                     WalletBalanceConfig balance = read_helpers::located(
                         "wallet token " + std::string(token.view()), [&] { return WalletBalanceConfig::from_value(e.value); });
                     bool replaced = false;

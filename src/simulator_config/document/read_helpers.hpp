@@ -40,16 +40,4 @@ inline std::string place(std::string_view what, const std::string& name, std::si
     return name.empty() ? std::string(what) + " " + std::to_string(index) : std::string(what) + " " + name;
 }
 
-// Decodes a text value (an identifier, a token symbol, a protocol id); a refusal by the type's
-// pattern shows the offending text after its own message (an address's refusal names it already).
-template <class T>
-T decode_text(const record::Value& node) {
-    try {
-        return record::decode<T>(node);
-    } catch (const record::ReadError& e) {
-        if (!e.refused()) throw;
-        throw std::move(record::ReadError(e.text_without_found(), e.category()).refusing(*e.refused()));
-    }
-}
-
 }  // namespace kelvara::config::read_helpers

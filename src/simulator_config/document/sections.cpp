@@ -60,7 +60,7 @@ Form read_common_form(const Value& node, std::string_view start_key, std::string
             end = read_helpers::located(end_key, [&] { return record::decode<Range>(v); });
         } else if (k == "numeraire") {
             once(0, e.key);
-            p.numeraire = read_helpers::located("numeraire", [&] { return read_helpers::decode_text<TokenSymbol>(v); });
+            p.numeraire = read_helpers::located("numeraire", [&] { return record::decode<TokenSymbol>(v); });
             numeraire = true;
         } else if (k == "block_step_metrics") {
             once(1, e.key);
@@ -83,7 +83,7 @@ Form read_common_form(const Value& node, std::string_view start_key, std::string
                 std::vector<TokenSymbol> tokens;
                 const Value::Seq& items = record::read_seq(v);
                 tokens.reserve(items.size());
-                for (const Value& item : items) tokens.push_back(read_helpers::decode_text<TokenSymbol>(item));
+                for (const Value& item : items) tokens.push_back(record::decode<TokenSymbol>(item));
                 return tokens;
             });
         } else if (k == "plot_output") {
@@ -96,7 +96,7 @@ Form read_common_form(const Value& node, std::string_view start_key, std::string
             once(8, e.key);
             p.gas_fee_ccy = read_helpers::located("gas_fee_ccy", [&] {
                 return v.is_null() ? std::nullopt
-                                   : std::optional<TokenSymbol>(read_helpers::decode_text<TokenSymbol>(v));
+                                   : std::optional<TokenSymbol>(record::decode<TokenSymbol>(v));
             });
         } else if (k == "gas_fee") {
             once(9, e.key);
@@ -142,7 +142,7 @@ ProtocolMap read_protocol_map(const Value& node, std::string_view section) {
     return read_ordered_map<Identifier, Value>(
         node,
         [&kind, section](const Value& k) {
-            Identifier id = read_helpers::located(section, [&] { return read_helpers::decode_text<Identifier>(k); });
+            Identifier id = read_helpers::located(section, [&] { return record::decode<Identifier>(k); });
             kind = id.str();
             return id;
         },
@@ -244,7 +244,7 @@ BackTestEnv BackTestEnv::from_value(const Value& node) {
             "token_addresses",
             [&](const Value& v) {
                 env.token_addresses = read_ordered_map<TokenSymbol, types::EthAddr>(
-                    v, [](const Value& k) { return read_helpers::decode_text<TokenSymbol>(k); },
+                    v, [](const Value& k) { return record::decode<TokenSymbol>(k); },
                     [](const Value& a) { return record::decode<types::EthAddr>(a); },
                     [](const TokenSymbol& s) { return s.view(); });
             },

@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "record/decode.hpp"
 #include "record/read_error.hpp"
 #include "simulator/core_observables/core_observables.hpp"
 #include "simulator/engine/generic_payload.hpp"
 #include "simulator/wallet/persistence.hpp"
 #include "simulator/wallet/token_info.hpp"
 #include "simulator/wallet/wallet.hpp"
-#include "simulator_config/document/read_helpers.hpp"
 #include "simulator_config/document/wrappers.hpp"
 #include "simulator_types/forms.hpp"
 #include "support/det_hash.hpp"
@@ -150,7 +150,7 @@ BenchmarkParams BenchmarkParams::from_value(const Value& node) {
     std::optional<Identifier> token;
     RecordReader(node, "struct BenchmarkParams")
         .deny_unknown()
-        .field("token", [&](const Value& v) { token = config::read_helpers::decode_text<Identifier>(v); },
+        .field("token", [&](const Value& v) { token = record::decode<Identifier>(v); },
                RecordReader::Presence::Required)
         .read();
     return BenchmarkParams{*std::move(token)};
