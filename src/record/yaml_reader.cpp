@@ -331,7 +331,10 @@ public:
                 auto bytes = YAML::DecodeBase64(text);
                 v = Value::bytes(Value::Bytes(bytes.begin(), bytes.end()));
             } else if (name == "null" || name == "bool" || name == "int" || name == "float") {
+                // A core type names how the scalar resolves, not another text: it keeps its text
+                // as a plain scalar does, for the readers that compare a scalar by its text.
                 v = resolve_plain(text);
+                v.set_plain_scalar(text);
             } else {
                 v = Value::string(text);
             }

@@ -687,6 +687,38 @@ def test_a_null_version_tag_is_refused_by_its_text_on_the_yaml_road(road, text, 
         read(text)
 
 
+# A core tag names how a scalar resolves, not another text: the tag is still compared by the text
+# written, quoted or not, behind an anchor too. A local tag stays the variant it names.
+_CORE_TAGGED = [
+    ("version: !!float 1.0\n", _TAG_TEXT.format("1.0", 1, 10)),
+    ("version: !!int 1\n", _TAG_TEXT.format("1", 1, 10)),
+    ("version: !!int 0x1\n", _TAG_TEXT.format("0x1", 1, 10)),
+    ("version: !!bool true\n", _TAG_TEXT.format("true", 1, 10)),
+    ("version: !!null ~\n", _TAG_TEXT.format("~", 1, 10)),
+    ("version: !!null null\n", _TAG_TEXT.format("null", 1, 10)),
+    ("version: !!null\ncommon: {}\n", _TAG_TEXT.format("", 1, 10)),
+    ("version: !!float '1.0'\n", _TAG_TEXT.format("1.0", 1, 10)),
+    ('{version: !!bool "false"}', _TAG_TEXT.format("false", 1, 11)),
+    ("- !!int 1\n- {}\n", _TAG_TEXT.format("1", 1, 3)),
+    ("a: &v !!float 1.5\nversion: *v\n", _TAG_TEXT.format("1.5", 1, 4)),
+    ("version: !<tag:yaml.org,2002:int> 1\n", _TAG_TEXT.format("1", 1, 10)),
+    ("version: !!str 1.0\n", _TAG_TEXT.format("1.0", 1, 10)),
+]
+
+
+@pytest.mark.parametrize("text, message", _CORE_TAGGED, ids=[t for t, _ in _CORE_TAGGED])
+def test_a_core_tag_leaves_the_version_tag_compared_by_its_text(text, message):
+    with raises_kelvara("YamlError", "^" + re.escape("Error yaml: " + message) + "$"):
+        kelvara.SimulatorConfig.from_yaml(text)
+
+
+@pytest.mark.parametrize("tag", ["!!float", "!!str", "!<tag:yaml.org,2002:float>"])
+def test_a_core_tagged_version_tag_of_the_right_text_is_accepted(tag):
+    # the reading goes on past the tag to the missing section
+    with raises_kelvara("YamlError", "^Error yaml: missing field `common`$"):
+        kelvara.SimulatorConfig.from_yaml(f"version: {tag} 1.0.0\nsimulation_environment: {{}}\n")
+
+
 # A NUL byte in a text is refused where it stands, on both roads: no value is read with it dropped
 # or changed. An error standing before it comes first.
 @pytest.mark.parametrize("text, json_error, yaml_error", [
