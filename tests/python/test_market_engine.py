@@ -13,6 +13,7 @@ Without grpcio, grpcio-tools or trustme the configured cases are skipped, except
 import datetime
 import json
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -219,6 +220,76 @@ def test_the_pool_of_a_pair_is_chosen_from_cached_rows(tmp_path, asked, rows, ex
     else:
         assert {k: out[k] for k in expected} == expected
         assert out["decimals"] == [3, 9] and out["fee_tier"] == 3000
+
+
+# A stochastic entry of a spot section (a document's, or the mapping given to with_config) is tested for
+# its values before its pair's pool is looked up: a refused entry asks the market data nothing, so its
+# own error shows even where the lookup would fail (here a cache that must be read holds no file). The
+# builder's own methods look the pool up first, and the lookup's error comes first there.
+SPOT_ROWS = [
+    # (kind, s0, mean, vol, reason): the values as the entry's keys take them ("NaN" the decimal NaN)
+    ("gbm", "NaN", 0.1, 0.2, "GBM process config calibrated error: InitializationError: non-finite values"),
+    ("gbm", 1.0, 0.1, "NaN", "GBM process config calibrated error: InitializationError: non-finite values"),
+    ("gbm", -1.0, 0.1, 0.2, "GBM process config calibrated error: InitializationError: negative values"),
+    ("wgn", 1.0, "NaN", 0.2, "WGN process config calibrated error: InitializationError: non-finite values"),
+    ("wgn", 1.0, -0.5, 0.2, "WGN process config calibrated error: InitializationError: negative values"),
+    ("wgn", 1.0, 0.5, -0.2, "WGN process config calibrated error: InitializationError: negative values"),
+    ("ou", "NaN", 0.1, 0.2, "OU process config error: InitializationError: non-finite values"),
+    ("ou", 1.0, 0.1, "NaN", "OU process config error: InitializationError: non-finite values"),
+]
+
+
+def test_a_spot_entry_is_tested_for_its_values_before_its_pool_is_looked_up(tmp_path):
+    cache = tmp_path / "cache"
+    cache.mkdir()
+    code = CHILD_PRELUDE + f"""
+    ROWS = {SPOT_ROWS!r}
+    MEAN_KEY = {{"gbm": "mu", "wgn": "mean", "ou": "mean"}}
+
+    def entry(kind, s0, mean, vol):
+        return {{"name": "AAA/BBB", kind: {{"s0": s0, MEAN_KEY[kind]: mean, "vol": vol}}}}
+
+    def outcome(fn):
+        try:
+            fn()
+        except Exception as e:  # noqa: BLE001
+            return str(e)
+        return "ok"
+
+    def document(road, spot_entry):
+        doc = {{"version": "1.0.0", "common": {{"block_number_start": 1, "block_number_end": 5, "numeraire": "BBB"}},
+               "spot": {{"spot_list": [spot_entry]}}, "simulation_environment": {{}}}}
+        return getattr(SimulatorConfig, "from_" + road)(json.dumps(doc)).build()
+
+    def with_config(spot_entry):
+        SpotOracleBuilder("BBB").with_config(SimulationTime.block_range(1, 5, False), {{"spot_list": [spot_entry]}})
+
+    def builder_method(kind, s0, mean, vol):
+        add = getattr(SpotOracleBuilder("BBB"), "add_" + kind + "_process")
+        add(1, SimulationTime.block_range(1, 5, False), "AAA/BBB", *(float(v) for v in (s0, mean, vol)))
+
+    out = []
+    for kind, s0, mean, vol, _ in ROWS:
+        e = entry(kind, s0, mean, vol)
+        out.append({{"json": outcome(lambda: document("json", e)), "yaml": outcome(lambda: document("yaml", e)),
+                    "with_config": outcome(lambda: with_config(e)),
+                    "builder": outcome(lambda: builder_method(kind, s0, mean, vol))}})
+    print(json.dumps(out))
+    """
+    env = dict(config_file(tmp_path, '[grpc]\nurl = "http://127.0.0.1:1"\n'), TARVIX_CACHE_DIR=str(cache),
+               TARVIX_CACHE_ACTION="Read")
+    out = last_json(run_child(code, env, tmp_path)[0])
+    lookup = re.compile(r"^Error when creating builder: .*Error reading cache file '.*uniswap_v3_token_pair_pools")
+    for (kind, s0, mean, vol, reason), got in zip(SPOT_ROWS, out):
+        row = f"{kind} {s0} {mean} {vol}"
+        # the document's validation refuses a negative value by its own rule first
+        if got["json"].startswith("Error when creating builder: [0].spot.spot_list[0]."):
+            assert got["yaml"] == got["json"] and "lower than 0" in got["json"], row
+        else:
+            for road in ("json", "yaml"):
+                assert got[road] == f"Error when creating builder: Spot entry AAA/BBB: {reason}", (row, road)
+        assert got["with_config"] == f"Error when creating builder: Spot entry AAA/BBB: {reason}", row
+        assert lookup.match(got["builder"]), (row, got["builder"])
 
 
 # ---- without a data-source configuration (this process: TARVIX_CONFIG is not set) ------------------

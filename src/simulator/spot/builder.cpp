@@ -20,19 +20,10 @@ HistoricalProcessMaker& maker_slot() {
     return maker;
 }
 
-// The stochastic kinds, numbered as the process variants: WGN, GBM, OU.
-constexpr std::size_t kWgn = 0;
-constexpr std::size_t kGbm = 1;
-constexpr std::size_t kOu = 2;
-
 // Unix seconds of the block before the start block (block 0 when the run starts at 0).
 std::int64_t start_timestamp(const SimulationTimeView& time) {
     const std::uint64_t start = time.start_block();
     return unix_seconds(time.time_at(start == 0 ? 0 : start - 1));
-}
-
-SpotResult<void> negative_values(std::string_view prefix, const CalibrationError& e) {
-    return std::unexpected(SpotError::generic(std::string(prefix) + e.message()));
 }
 
 struct DisjointSets {
@@ -54,44 +45,74 @@ struct DisjointSets {
 
 }  // namespace
 
+namespace {
+
+// The process of one kind with its values tested: all three kinds refuse a non-finite value, GBM
+// and WGN a negative s0 or vol, WGN also a negative mean.
+SpotResult<StochasticProcess> checked_process(StochasticKind kind, std::uint64_t seed, const SimulationTimeView& time,
+                                              const TokenSymbolPair& pair, double s0, double mean, double vol) {
+    auto refused = [](std::string_view prefix, const CalibrationError& e) {
+        return std::unexpected(SpotError::generic(std::string(prefix) + e.message()));
+    };
+    switch (kind) {
+        case StochasticKind::Gbm: {
+            auto config = GBMProcessConfigCalibrated::create(pair, s0, mean, vol);
+            if (!config) return refused("GBM process config calibrated error: ", config.error());
+            return StochasticProcess{GBMProcess::create(seed, std::move(*config), start_timestamp(time))};
+        }
+        case StochasticKind::Wgn: {
+            auto config = WGNProcessConfigCalibrated::create(pair, s0, mean, vol);
+            if (!config) return refused("WGN process config calibrated error: ", config.error());
+            return StochasticProcess{WGNProcess::create(seed, std::move(*config), start_timestamp(time))};
+        }
+        case StochasticKind::Ou: break;
+    }
+    auto config = OUProcessConfig::create(pair, s0, mean, vol);
+    if (!config) return refused("OU process config error: ", config.error());
+    return StochasticProcess{OUProcess{std::move(*config), start_timestamp(time)}};
+}
+
+}  // namespace
+
 SpotResult<void> SpotOracleBuilder::add_stochastic(std::uint64_t seed, const SimulationTimeView& time,
                                                    const TokenSymbolPair& pair, double s0, double mean, double vol,
-                                                   std::size_t kind) {
-    auto info = resolve_pair_info(pair);
-    if (!info) return std::unexpected(std::move(info.error()));
-    StochasticProcess process{OUProcess{{{pair, s0, mean, vol}}, 0}};
-    if (kind == kGbm) {
-        auto config = GBMProcessConfigCalibrated::create(pair, s0, mean, vol);
-        if (!config) return negative_values("GBM process config calibrated error: ", config.error());
-        process = GBMProcess::create(seed, std::move(*config), start_timestamp(time));
-    } else if (kind == kWgn) {
-        auto config = WGNProcessConfigCalibrated::create(pair, s0, mean, vol);
-        if (!config) return negative_values("WGN process config calibrated error: ", config.error());
-        process = WGNProcess::create(seed, std::move(*config), start_timestamp(time));
-    } else {
-        auto config = OUProcessConfig::create(pair, s0, mean, vol);
-        if (!config) return negative_values("OU process config error: ", config.error());
-        process = OUProcess{std::move(*config), start_timestamp(time)};
+                                                   StochasticKind kind, ValuesTested tested) {
+    std::optional<SpotResult<SpotPairInfo>> info;
+    if (tested == ValuesTested::AfterLookup) {
+        info = resolve_pair_info(pair);
+        if (!*info) return std::unexpected(std::move(info->error()));
     }
-    auto oracle = StochasticSpotOracle::create(std::move(*info), std::move(process), seed);
+    auto process = checked_process(kind, seed, time, pair, s0, mean, vol);
+    if (!process) return std::unexpected(std::move(process.error()));
+    if (!info) {
+        info = resolve_pair_info(pair);
+        if (!*info) return std::unexpected(std::move(info->error()));
+    }
+    auto oracle = StochasticSpotOracle::create(std::move(**info), std::move(*process), seed);
     if (!oracle) return std::unexpected(std::move(oracle.error()));
     processes_.emplace_back(std::move(*oracle));
     return {};
 }
 
+SpotResult<void> SpotOracleBuilder::add_config_process(StochasticKind kind, std::uint64_t seed,
+                                                       const SimulationTimeView& time, const TokenSymbolPair& pair,
+                                                       double s0, double mean, double vol) {
+    return add_stochastic(seed, time, pair, s0, mean, vol, kind, ValuesTested::BeforeLookup);
+}
+
 SpotResult<void> SpotOracleBuilder::add_gbm_process(std::uint64_t seed, const SimulationTimeView& time,
                                                     const TokenSymbolPair& pair, double s0, double mean, double vol) {
-    return add_stochastic(seed, time, pair, s0, mean, vol, kGbm);
+    return add_stochastic(seed, time, pair, s0, mean, vol, StochasticKind::Gbm, ValuesTested::AfterLookup);
 }
 
 SpotResult<void> SpotOracleBuilder::add_wgn_process(std::uint64_t seed, const SimulationTimeView& time,
                                                     const TokenSymbolPair& pair, double s0, double mean, double vol) {
-    return add_stochastic(seed, time, pair, s0, mean, vol, kWgn);
+    return add_stochastic(seed, time, pair, s0, mean, vol, StochasticKind::Wgn, ValuesTested::AfterLookup);
 }
 
 SpotResult<void> SpotOracleBuilder::add_ou_process(std::uint64_t seed, const SimulationTimeView& time,
                                                    const TokenSymbolPair& pair, double s0, double mean, double vol) {
-    return add_stochastic(seed, time, pair, s0, mean, vol, kOu);
+    return add_stochastic(seed, time, pair, s0, mean, vol, StochasticKind::Ou, ValuesTested::AfterLookup);
 }
 
 SpotResult<void> SpotOracleBuilder::add_custom_process(const TokenSymbolPair& pair, const std::vector<Instant>& timestamps,

@@ -22,6 +22,9 @@ using HistoricalProcessMaker =
 // Installs the maker (an empty function removes it). Thread-safe.
 void install_historical_process_maker(HistoricalProcessMaker maker);
 
+// The kinds of stochastic process, numbered as the process variants.
+enum class StochasticKind : std::uint8_t { Wgn = 0, Gbm = 1, Ou = 2 };
+
 class SpotOracleBuilder {
 public:
     explicit SpotOracleBuilder(TokenSymbol numeraire) : numeraire_(std::move(numeraire)) {}
@@ -50,6 +53,10 @@ public:
                                      double s0, double mean, double vol);
     SpotResult<void> add_ou_process(std::uint64_t seed, const SimulationTimeView& time, const TokenSymbolPair& pair,
                                     double s0, double mean, double vol);
+    // The configuration's form of the three above: the values are tested before the pool lookup,
+    // so an entry refused for its values asks the market data nothing.
+    SpotResult<void> add_config_process(StochasticKind kind, std::uint64_t seed, const SimulationTimeView& time,
+                                        const TokenSymbolPair& pair, double s0, double mean, double vol);
     // A custom price path (CustomSpotOracle::create); on failure nothing is added.
     SpotResult<void> add_custom_process(const TokenSymbolPair& pair, const std::vector<Instant>& timestamps,
                                         const std::vector<std::optional<decimal::Decimal>>& path);
@@ -72,8 +79,10 @@ public:
     std::expected<SpotOracle, SpotValidationError> build() &&;
 
 private:
+    // Whether the values are tested after the pool lookup or before it.
+    enum class ValuesTested { AfterLookup, BeforeLookup };
     SpotResult<void> add_stochastic(std::uint64_t seed, const SimulationTimeView& time, const TokenSymbolPair& pair,
-                                    double s0, double mean, double vol, std::size_t kind);
+                                    double s0, double mean, double vol, StochasticKind kind, ValuesTested tested);
 
     TokenSymbol numeraire_;
     std::vector<SpotProcess> processes_;

@@ -93,14 +93,14 @@ std::expected<std::vector<spot::SpotProcess>, DynError> spot_processes(const Spo
         switch (entry.kind()) {
             case Spot::Kind::Gbm: {
                 const auto& p = std::get<SpotMuProps>(entry.params);
-                added = scratch.add_gbm_process(entry_seed, view, entry.name, p.s0.value.to_f64(), p.mu.value.to_f64(),
-                                                p.vol.value.to_f64());
+                added = scratch.add_config_process(spot::StochasticKind::Gbm, entry_seed, view, entry.name,
+                                                   p.s0.value.to_f64(), p.mu.value.to_f64(), p.vol.value.to_f64());
                 break;
             }
             case Spot::Kind::Ou: {
                 const auto& p = std::get<SpotMeanProps>(entry.params);
-                added = scratch.add_ou_process(entry_seed, view, entry.name, p.s0.value.to_f64(), p.mean.value.to_f64(),
-                                               p.vol.value.to_f64());
+                added = scratch.add_config_process(spot::StochasticKind::Ou, entry_seed, view, entry.name,
+                                                   p.s0.value.to_f64(), p.mean.value.to_f64(), p.vol.value.to_f64());
                 break;
             }
             case Spot::Kind::Wgn: {
@@ -110,8 +110,9 @@ std::expected<std::vector<spot::SpotProcess>, DynError> spot_processes(const Spo
                         entry, "the calibrated white-noise form is not supported (there is no price history to "
                                "calibrate on); give s0, mean and vol"));
                 }
-                added = scratch.add_wgn_process(entry_seed, view, entry.name, p->s0.value.to_f64(), p->mean.value.to_f64(),
-                                                p->vol.value.to_f64());
+                added = scratch.add_config_process(spot::StochasticKind::Wgn, entry_seed, view, entry.name,
+                                                   p->s0.value.to_f64(), p->mean.value.to_f64(),
+                                                   p->vol.value.to_f64());
                 break;
             }
             case Spot::Kind::Custom: {

@@ -74,7 +74,9 @@ double residual(Kind kind, double s, double next, double dt, double mean, double
 struct FixedLookup : PairPoolLookup {
     std::optional<HistoricalPoolInfo> pool;
     std::optional<SpotError> error;
+    mutable int asked = 0;
     SpotResult<std::optional<HistoricalPoolInfo>> resolve(const TokenSymbolPair&) const override {
+        ++asked;
         if (error) return std::unexpected(*error);
         return pool;
     }
@@ -323,6 +325,36 @@ TEST(SpotStochastic, PairDescriptionComesFromThePoolLookup) {
         auto r = b.add_gbm_process(1, time, pair("A/B"), -1.0, 1.0, 1.0);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), "Spot error: No data source found for pair A/B");
+        EXPECT_TRUE(b.processes().empty());
+    }
+    // The configuration's form tests the values first: a refused entry asks nothing; an accepted
+    // one asks once and reports a failing lookup unchanged.
+    {
+        auto lookup = lookup_of(std::nullopt, SpotValidationError::no_data_source(pair("A/B")));
+        spot_test::LookupGuard guard(lookup);
+        SpotOracleBuilder b(sym("B"));
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        struct Refused {
+            StochasticKind kind;
+            double s0, mean, vol;
+            std::string_view message;
+        };
+        const Refused refused[] = {
+            {StochasticKind::Gbm, -1.0, 1.0, 1.0, "GBM process config calibrated error: InitializationError: negative values"},
+            {StochasticKind::Gbm, nan, 1.0, 1.0, "GBM process config calibrated error: InitializationError: non-finite values"},
+            {StochasticKind::Wgn, 1.0, -1.0, 1.0, "WGN process config calibrated error: InitializationError: negative values"},
+            {StochasticKind::Ou, 1.0, 1.0, nan, "OU process config error: InitializationError: non-finite values"},
+        };
+        for (const Refused& c : refused) {
+            auto r = b.add_config_process(c.kind, 1, time, pair("A/B"), c.s0, c.mean, c.vol);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message(), "Generic error: " + std::string(c.message));
+        }
+        EXPECT_EQ(lookup->asked, 0);
+        auto r = b.add_config_process(StochasticKind::Ou, 1, time, pair("A/B"), -1.0, -1.0, -1.0);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "Spot error: No data source found for pair A/B");
+        EXPECT_EQ(lookup->asked, 1);
         EXPECT_TRUE(b.processes().empty());
     }
 }
