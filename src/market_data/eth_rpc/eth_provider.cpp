@@ -50,7 +50,7 @@ std::expected<std::string, EthError> EthProvider::request(std::string_view metho
     if (reply.error) {
         EthError out;
         out.kind = EthError::Kind::Node;
-        out.message = address_.redact(fmt::format("server returned an error response: {}", reply.error->text()));
+        out.message = fmt::format("server returned an error response: {}", reply.error->text());
         out.node_code = reply.error->code;
         return std::unexpected(std::move(out));
     }

@@ -108,6 +108,24 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
     return n;
 }
 
+// The node's answer read from its body, with the key masked (NodeAddress::redact) in each of its
+// texts that a text or a file of the module may quote: an error's message and data, an id that is a
+// text, and the refusal of a body that does not read. This is where the node's texts come in, so no
+// layer above (the retries, the response cache and its call log, the provider's errors, the log
+// lines) ever holds the key. A result is the node's data, kept as it came: it is not masked. Only
+// an error or a text id costs a mask; a valid answer pays one look at each reply.
+std::expected<eth_rpc::JsonRpcAnswer, DynError> read_node_answer(std::string_view body, const NodeAddress& address) {
+    auto answer = eth_rpc::parse_json_rpc_answer(body);
+    if (!answer) return std::unexpected(DynError(address.redact(answer.error().message())));
+    for (auto& reply : answer->replies) {
+        if (reply.id.kind == eth_rpc::JsonRpcId::Kind::Text) reply.id.text = address.redact(reply.id.text);
+        if (!reply.error) continue;
+        reply.error->message = address.redact(reply.error->message);
+        if (reply.error->data) reply.error->data = address.redact(*reply.error->data);
+    }
+    return answer;
+}
+
 // Whether an answer is the node's own rate-limit error.
 bool rate_limit_answer(const eth_rpc::JsonRpcAnswer& answer) {
     for (const auto& reply : answer.replies) {
@@ -170,6 +188,7 @@ std::expected<HttpReply, TransportError> HttpTransport::post(std::string_view bo
     using std::chrono::milliseconds;
     init_curl_once();
     const auto& address = settings_.address;
+    // libcurl's own text may quote the request's URL, key and all.
     auto fail = [&](TransportError::Kind kind, std::string_view detail) {
         return std::unexpected(TransportError{
             kind, address.redact(fmt::format("error sending request to {}: {}", address.shown_url, detail))});
@@ -265,23 +284,21 @@ std::expected<eth_rpc::JsonRpcAnswer, TransportError> RetryTransport::send(const
         } else if (reply->status < 200 || reply->status > 299) {
             // A node that sends its JSON-RPC error with a failure status: its message is kept.
             std::string text = fmt::format("HTTP status {} from {}", reply->status, url);
-            if (auto parsed = eth_rpc::parse_json_rpc_answer(reply->body);
+            if (auto parsed = read_node_answer(reply->body, settings.address);
                 parsed && !parsed->replies.empty() && parsed->replies.front().error) {
-                text = settings.address.redact(text + ": " + parsed->replies.front().error->text());
+                text += ": " + parsed->replies.front().error->text();
             }
             return std::unexpected(TransportError{TransportError::Kind::Http, std::move(text)});
         } else {
-            auto parsed = eth_rpc::parse_json_rpc_answer(reply->body);
+            auto parsed = read_node_answer(reply->body, settings.address);
             if (!parsed) {
                 return std::unexpected(TransportError{TransportError::Kind::InvalidAnswer,
-                                                      settings.address.redact(fmt::format("{} (from {})", parsed.error().message(), url))});
+                                                      fmt::format("{} (from {})", parsed.error().message(), url)});
             }
             if (!rate_limit_answer(*parsed)) return std::move(*parsed);
-            // The node's own text may quote the request, key and all.
-            limit_text = settings.address.redact(fmt::format("rate limited by the node at {}: {}", url,
-                                                             parsed->replies.front().error
-                                                                 ? parsed->replies.front().error->text()
-                                                                 : std::string("rate limit")));
+            limit_text = fmt::format("rate limited by the node at {}: {}", url,
+                                     parsed->replies.front().error ? parsed->replies.front().error->text()
+                                                                   : std::string("rate limit"));
         }
         if (attempt >= settings_.max_retries) {
             return std::unexpected(TransportError{

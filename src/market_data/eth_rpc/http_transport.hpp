@@ -71,6 +71,9 @@ struct RetrySettings {
 // or -32005), sends it again after a wait: the Retry-After the node gave, else 1000 ms, plus whole
 // seconds when more requests are in flight than the compute budget admits. At most max_retries
 // retries; a wait that would pass the deadline ends the request with the rate-limit error at once.
+// The answers it hands on, and its errors, hold no spelling of the API key: the key is masked in
+// the node's texts as they are read (an error's message and data, an id that is a text), so the
+// layers above hold the node's texts masked; a result is the node's data and comes as it was sent.
 class RetryTransport final : public JsonRpcTransport {
 public:
     RetryTransport(std::shared_ptr<const HttpTransport> http, RetrySettings settings = {})

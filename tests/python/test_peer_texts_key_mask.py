@@ -1,0 +1,224 @@
+"""Every text a peer sends that quotes the API key, as it is or percent-encoded, shows the key
+masked wherever the module writes it: the errors raised, the call log (TARVIX_LOG) under each cache
+action that asks the peers, the cache files and Verify dumps, and the log lines of every level. The
+peers are the tests' Ethereum node and market-data service on 127.0.0.1, each answering with a text
+that echoes the key: the node in a JSON-RPC error's message and data (over HTTP 200, over HTTP 500,
+as a rate limit) and as the id of a result; the service in its status message and trailing
+metadata. Each is asked on two roads: the data provider's method and a builder whose calls are
+traced (TRACE logs the errors they return).
+
+One child process per cache action (at TRACE) and per other log level (under Cache) asks every
+peer text (the data context and its cache settings are one per process). Without grpcio or
+grpcio-tools this test is skipped, except in CI (CI=true)."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import urllib.parse
+from pathlib import Path
+
+from kelvara import _testing as t
+
+from peers import market_service
+from peers.jsonrpc_node import JsonRpcNode, Reply, block_object, error_object
+
+HERE = Path(__file__).resolve().parent
+# A key that percent-encoding changes in three places and that no JSON or quoted text escapes.
+KEY = "Qz7W&m4R t9/Xv"
+SPELLINGS = {"as is": KEY, "percent-encoded": urllib.parse.quote(KEY, safe="")}
+# What every spelling of the key holds, on either side of its first escape, and nothing else does.
+KEY_PARTS = ("Qz7W", "m4R")
+POOL = "0x88e6a0c2ddd26feeb64f039a2c41296fcb3f5640"  # USDC/WETH 0.05 %, in the known-pools table
+SLOT0 = "0x" + "00" * 31 + "01" + "00" * 192  # a slot0() answer that decodes: sqrtPriceX96 = 1, the rest 0
+
+NODE_ANSWERS = ["error", "error over HTTP 500", "rate limit", "id of a result"]
+ECHOES = [(peer, answer, spelling) for peer, answers in (("node", NODE_ANSWERS), ("service", ["status"]))
+          for answer in answers for spelling in SPELLINGS]
+# The block each echo is asked at: the peers choose their answer by it.
+BLOCK = {echo: 100 + 10 * i for i, echo in enumerate(ECHOES)}
+# The cache actions that ask the peers (Read never does).
+ACTIONS = ["Cache", "Write", "TryRead", "Verify"]
+LEVELS = ["error", "warn", "info", "debug", "trace"]
+RUNS = [(action, "trace") for action in ACTIONS] + [("Cache", level) for level in LEVELS if level != "trace"]
+
+
+def requested_block(request):
+    params = request.body["params"]
+    return int(params[1] if request.body["method"] == "eth_call" else params[0], 16)
+
+
+def node_answer(echo, request):
+    """The node's reply to a request (slot 0, or the header) at `echo`'s block."""
+    _, answer, spelling = echo
+    s = SPELLINGS[spelling]
+    if answer == "id of a result":
+        block = BLOCK[echo]
+        result = SLOT0 if request.body["method"] == "eth_call" else block_object(block, 1_600_000_000 + block)
+        return Reply(200, {}, json.dumps({"jsonrpc": "2.0", "id": s, "result": result}).encode())
+    if answer == "rate limit":  # answered at once again, until the retries run out
+        error = error_object(429, f"too many requests for {s}")
+    else:
+        error = error_object(-32000, f"unauthorized: bad key {s}", {"url": f"/rpc?api-key={s}"})
+    body = json.dumps({"jsonrpc": "2.0", "id": request.body["id"], "error": error}).encode()
+    return Reply(500 if answer == "error over HTTP 500" else 200, {"Retry-After": "0"}, body)
+
+
+def slot0_params(block):
+    return json.dumps([{"to": POOL, "data": "0x3850c7bd"}, hex(block)], separators=(",", ":"))
+
+
+def blocks_args(block):
+    return f"blockchain = Ethereum, begin = {block}, end = Some({block + 1})"
+
+
+def files_of(echo, cache):
+    """The files the module wrote for `echo`'s calls: their cache files and Verify dumps."""
+    if echo[0] == "node":
+        block = BLOCK[echo]
+        out = []
+        for method, params in (("eth_call", slot0_params(block)), ("eth_getBlockByNumber", f'["{hex(block)}",false]')):
+            stem = Path(t.rpc_cache_path(t.rpc_cache_key(method, params), str(cache))).stem
+            out += sorted(cache.glob(f"rpc/{method}/{stem}.*"))
+        return out
+    return sorted(cache.glob(t.query_cache_file_name("blocks_by_number", blocks_args(BLOCK[echo])) + "*"))
+
+
+def seed_for_verify(cache):
+    """A cache file for every call, so that Verify asks the peers and compares their answers."""
+    pool_args = f"contract = Asset {{ address: {POOL} }}"
+    pool_info = {"token0": "0x" + "0a" * 20, "token1": "0x" + "0b" * 20, "token0_symbol": "AAA",
+                 "token1_symbol": "BBB", "token0_decimals": 3, "token1_decimals": 9,
+                 "created_at_timestamp": "2021-05-04T19:52:36Z", "created_at_block": 1, "fee_tier": 3000,
+                 "tick_spacing": 60}
+    assert t.query_cache_write_file("uniswap_v3_pool_info", f"uniswap_v3_pool_info({pool_args})",
+                                    str(cache / t.query_cache_file_name("uniswap_v3_pool_info", pool_args)),
+                                    pool_info, "JSON")
+    for echo in ECHOES:
+        block = BLOCK[echo]
+        if echo[0] == "node":
+            path = Path(t.rpc_cache_path(t.rpc_cache_key("eth_call", slot0_params(block)), str(cache)))
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_text(f'eth_call({slot0_params(block)})\n__DATA(JSON)__\n{{"id":0,"payload":"0x00"}}\n')
+        else:
+            path = cache / t.query_cache_file_name("blocks_by_number", blocks_args(block))
+            assert t.query_cache_write_file("blocks", f"blocks_by_number({blocks_args(block)})", str(path), [], "JSON")
+
+
+# The child asks each echo's block on both roads and prints the errors raised.
+CHILD = textwrap.dedent("""
+    import json, sys
+    import kelvara
+    from kelvara import SharedStateBuilder, SimulationTime, SpotOracleBuilder, tarvix
+    kelvara.activate_log()
+    p = tarvix.TarvixDataProvider()
+    POOL = {pool!r}
+
+    def copy_pool(block):  # the copy of a pool reads slot 0 at the block before the first
+        kelvara.implementations.UniswapV3NativeFactory().build(
+            "univ3", SimulationTime.block_range(block + 1, block + 2, False), SharedStateBuilder(SpotOracleBuilder("WETH")),
+            {{"Historical": {{"address": POOL}}}})
+
+    ROADS = {{
+        "node": [lambda b: p.uniswap_v3_pool_slot0_data(POOL, tarvix.BlockNumberOrTimestamp.block_number(b)), copy_pool],
+        "service": [lambda b: p.blocks_by_number("Ethereum", b, b + 1),
+                    lambda b: SimulationTime.block_range(b + 1, b + 1, True)],
+    }}
+    out = []
+    for peer, block in json.loads(sys.argv[1]):
+        errors = []
+        for road in ROADS[peer]:
+            try:
+                road(block)
+                errors.append(None)
+            except Exception as e:  # noqa: BLE001
+                errors.append(str(e))
+        out.append(errors)
+    print("errors", json.dumps(out), flush=True)
+""").format(pool=POOL)
+
+
+def shows_key(texts):
+    return [text for text in texts if any(part in text for part in KEY_PARTS)]
+
+
+def quoted_in_call_log(action, echo):
+    """Whether the call log quotes the peer's text: a failed call's line, but for a node's JSON-RPC
+    error only under Cache and Write (not logged under TryRead, compared as null under Verify); a
+    result with another id is a success."""
+    peer, answer, _ = echo
+    return peer == "service" or answer in ("error over HTTP 500", "rate limit") or (
+        answer == "error" and action in ("Cache", "Write"))
+
+
+def test_a_peer_text_quoting_the_api_key_shows_it_masked_in_every_sink(tmp_path):
+    service = market_service.start()  # skipped without grpcio and grpcio-tools
+    import grpc
+
+    by_block = {BLOCK[echo]: echo for echo in ECHOES}
+
+    def refuse(request, context):
+        s = SPELLINGS[by_block[request.start_block][2]]
+        context.set_trailing_metadata([("x-echo", s)])
+        context.abort(grpc.StatusCode.UNAUTHENTICATED, f"bad key {s} (x-api-key={s})")
+
+    service.service.handlers["GetBlocksByNumber"] = refuse
+    node = JsonRpcNode().start()
+    node.override = lambda request: node_answer(by_block[requested_block(request)], request)
+    try:
+        config = tmp_path / "tarvix.toml"
+        config.write_text(service.config(api_key=KEY) + f'[eth-rpc]\nurl = "{node.url}"\napi-key = "{KEY}"\n')
+        calls = json.dumps([[echo[0], BLOCK[echo]] for echo in ECHOES])
+        children = {}
+        for action, level in RUNS:
+            root = tmp_path / f"{action}-{level}"
+            (root / "cache").mkdir(parents=True, mode=0o700)
+            if action == "Verify":
+                seed_for_verify(root / "cache")
+            env = {k: v for k, v in os.environ.items() if not k.startswith("TARVIX_") and k != "KELVARA_LOG"}
+            env.update({"PYTHONPATH": str(HERE) + os.pathsep + env.get("PYTHONPATH", ""), "NO_COLOR": "1",
+                        "KELVARA_LOG": level, "TARVIX_CONFIG": str(config), "TARVIX_LOG": str(root / "calls.log"),
+                        "TARVIX_CACHE_DIR": str(root / "cache"), "TARVIX_CACHE_ACTION": action})
+            children[action, level] = root, subprocess.Popen(
+                [sys.executable, "-c", CHILD, calls], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        runs = {}
+        for run, (root, child) in children.items():
+            out, err = child.communicate(timeout=300)
+            assert child.returncode == 0, err[-4000:]
+            lines = out.splitlines()
+            assert lines and lines[-1].startswith("errors "), (out[-4000:], err[-4000:])
+            log = root / "calls.log"
+            runs[run] = (root, dict(zip(ECHOES, json.loads(lines[-1].removeprefix("errors ")))),
+                         log.read_text().splitlines() if log.exists() else [], lines[:-1] + err.splitlines())
+    finally:
+        node.stop()
+        service.stop()
+
+    # The table: each sink, for each peer text in each spelling. A row fails when the sink shows the
+    # key, or does not show the peer's text (masked) where it quotes it.
+    rows, failed = 0, []
+    for action in ACTIONS:
+        root, errors, logged, _ = runs[action, "trace"]
+        for echo in ECHOES:
+            rows += 3
+            if any(e is None or "***" not in e for e in errors[echo]) or shows_key(errors[echo]):
+                failed.append(("raised errors", action, echo, errors[echo]))
+            mark = f'"{hex(BLOCK[echo])}"' if echo[0] == "node" else f"begin = {BLOCK[echo]},"
+            lines = [line for line in logged if mark in line]
+            if shows_key(lines) or (quoted_in_call_log(action, echo) and not any("***" in x for x in lines)):
+                failed.append(("call log", action, echo, lines))
+            # The node's result is kept with its id (Cache, Write); Verify leaves dumps of the node's
+            # answers (an error as null).
+            files = {path.name: path.read_text() for path in files_of(echo, root / "cache")}
+            written = echo[1] == "id of a result" and action in ("Cache", "Write")
+            dumped = echo[1] in ("error", "id of a result") and action == "Verify"
+            if (shows_key(files.values()) or (written and not any("***" in text for text in files.values()))
+                    or dumped != any(".mismatch_" in name for name in files)):
+                failed.append(("files", action, echo, files))
+    for run in RUNS:
+        rows += 1
+        log_lines = runs[run][3]
+        if shows_key(log_lines) or (run[1] == "trace" and not any("***" in line for line in log_lines)):
+            failed.append(("log lines", run, shows_key(log_lines)))
+    assert not failed, f"{len(failed)} of {rows} rows fail:\n" + "\n".join(map(repr, failed))
