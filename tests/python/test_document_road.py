@@ -201,14 +201,14 @@ def without(path):
      "invalid value: string \"5 apples\", expected a Decimal type representing a fixed-point number)"),
     (changed(POOL_B + ["decimals0"], 300), "SimulatorBuildError", UNREAD + " (custom_state pool b, decimals0: invalid "
      "value: integer `300`, expected u8)"),
-    (generation({"my-generation": POISSON}), "SimulatorBuildError", UNREAD + " (random_generation_params pool a, "
-     "my-generation: [0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/ (found \"my-generation\"))"),
+    (generation({"my-generation": POISSON}), "SimulatorBuildError", UNREAD + " (random_generation_params pool a: "
+     "[0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/ (found \"my-generation\"))"),
     # a key inside an entry is named by the keys that lead to it
     (generation({"swaps": {**POISSON, "tick_spacing": "abc"}}), "SimulatorBuildError", UNREAD + " (random_generation_params "
      "pool a, swaps.tick_spacing: invalid value: string \"abc\", expected a Decimal type representing a fixed-point "
      "number)"),
     (generation({"swaps": {**POISSON, "values": {"9v": {"normal": {"mean": 0, "std": 1}}}}}), "SimulatorBuildError",
-     UNREAD + " (random_generation_params pool a, swaps.values.9v: [0]: does not match pattern "
+     UNREAD + " (random_generation_params pool a, swaps.values: [0]: does not match pattern "
      "/^[a-zA-Z_][a-zA-Z0-9_]*$/ (found \"9v\"))"),
     # what the schema refuses: the validator's report, every finding
     (changed(POOL_B + ["decimals1"], "six"), "SimulatorBuildError", schema_report(custom_state(
@@ -402,12 +402,52 @@ PAYLOAD_REFUSED = ("Error when building simulator: actor alice, event once, acti
     (changed(ONCE + ["actions", 0, "name"], "9mint"), PAYLOAD_REFUSED.format("9mint")),
     (changed(ONCE + ["actions", 0, "args"], {"9amount": "100"}), PAYLOAD_REFUSED.format("9amount")),
     (changed(POOL_B + ["symbol_token0"], "WE/TH"), UNREAD + " (custom_state pool b, symbol_token0: " + TOKEN_PATTERN + ")"),
-    (changed(POOL_B + ["pool_name"], "9pool"), UNREAD + " (custom_state pool 9pool, pool_name: [0]: does not match "
+    (changed(POOL_B + ["pool_name"], "9pool"), UNREAD + " (custom_state pool 1, pool_name: [0]: does not match "
      "pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/ (found \"9pool\"))"),
 ], ids=["payload_name", "argument_key", "symbol_token0", "pool_name"])
 @pytest.mark.parametrize("road", ["json", "yaml"])
 def test_a_name_refused_by_its_pattern_when_building_is_shown(document, message, road):
     with raises_kelvara("SimulatorBuildError") as caught:
+        getattr(kelvara.SimulatorConfig, "from_" + road)(json.dumps(document)).build()
+    assert str(caught.value) == message
+
+
+# Every entry an error is placed by its own name: a name that does not read (empty included) is the
+# refused text, shown once by the refusal, and its entry goes by its index; a refused key goes by the
+# mapping that holds it. A name that reads places its entry whatever else is refused.
+IDENTIFIER_9X = "[0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/ (found \"9x\")"
+HISTORICAL_STATE = ["simulation_environment", "protocols_to_simulate", "uniswap_v3", "initial_state",
+                    "historical_state"]
+GENERATION = ["simulation_environment", "protocols_to_simulate", "uniswap_v3", "random_generation_params"]
+
+
+@pytest.mark.parametrize("document, message", [
+    (changed(["actors", 0, "name"], "9x"), "Error {road}: actor 0: " + IDENTIFIER_9X),
+    # a refused name places nothing, also when another field is refused before it
+    (changed(["actors", 0], {"wallet": {"WE/TH": 1}, "name": "9x"}), "Error {road}: actor 0: wallet: " + TOKEN_PATTERN),
+    (changed(ONCE + ["actions", 0, "action_name"], "9x"), "Error {road}: actor alice: event once: data did not match "
+     "any variant of untagged enum EventConfig (action 0: " + IDENTIFIER_9X + "\n)"),
+    (changed(["spot", "spot_list", 0, "name"], "A/B/C"), "Error {road}: spot entry 0: data did not match any variant "
+     "of untagged enum Spot (name: [0]: does not match pattern /^[^/]+$/ (found \"A/B/C\")\n)"),
+    (changed(["spot", "spot_list", 0, "name"], "WETH/WETH"), "Error {road}: spot entry 0: data did not match any "
+     "variant of untagged enum Spot (name: Tokens in token pair WETH/WETH cannot be the same)"),
+    (changed(POOL_B + ["pool_name"], "9x"), UNREAD + " (custom_state pool 1, pool_name: " + IDENTIFIER_9X + ")"),
+    (changed(POOL_B + ["pool_name"], ""), UNREAD + " (custom_state pool 1, pool_name: [0]: does not match pattern "
+     "/^[a-zA-Z_][a-zA-Z0-9_]*$/ (found \"\"))"),
+    (changed(HISTORICAL_STATE, {"pools": [{"pool_name": "9x", "address": "0x" + "3" * 40}]}),
+     UNREAD + " (historical_state pool 0, pool_name: " + IDENTIFIER_9X + ")"),
+    (changed(GENERATION, {"pools": [{"pool_name": "9x", "swaps": POISSON}]}),
+     UNREAD + " (random_generation_params pool 0, pool_name: " + IDENTIFIER_9X + ")"),
+    (generation({"9x": POISSON}), UNREAD + " (random_generation_params pool a: " + IDENTIFIER_9X + ")"),
+    (generation({"swaps": {**POISSON, "values": {"9x": {"normal": {"mean": 0, "std": 1}}}}}),
+     UNREAD + " (random_generation_params pool a, swaps.values: " + IDENTIFIER_9X + ")"),
+], ids=["actor", "actor_other_field_first", "action", "spot_pattern", "spot_same_sides", "custom_state_pool",
+        "custom_state_pool_empty", "historical_state_pool", "generation_pool", "generation_name", "values_key"])
+@pytest.mark.parametrize("road", ["json", "yaml"])
+def test_an_entry_whose_name_is_refused_goes_by_its_index(document, message, road):
+    message = message.format(road=road)
+    error = road.capitalize() + "Error" if message.startswith("Error " + road) else "SimulatorBuildError"
+    with raises_kelvara(error) as caught:
         getattr(kelvara.SimulatorConfig, "from_" + road)(json.dumps(document)).build()
     assert str(caught.value) == message
 
@@ -958,12 +998,12 @@ def test_a_key_given_twice_in_common_stands_beside_its_one_error(text, roads, me
     ('{"name": "WETH/USDC", "custom": {"timestamps": [0]}}', NO_SPOT + " (custom: missing field `path`)"),
     ('{"name": "WETH/USDC", "wgn": {"calibrate": true, "calibrate": true}}',
      NO_SPOT + " (wgn: data did not match any variant of untagged enum WhiteGaussianNoise)"),
-    # a name that does not read gives the pair's own refusal, the entry named as written or by its place
-    ('{"name": "WETH/WETH", "ou": {}}', "spot entry WETH/WETH: data did not match any variant of untagged enum Spot "
+    # a name that does not read gives the pair's own refusal, the entry named by its place
+    ('{"name": "WETH/WETH", "ou": {}}', "spot entry 0: data did not match any variant of untagged enum Spot "
      "(name: Tokens in token pair WETH/WETH cannot be the same)"),
-    ('{"name": "WETHUSDC", "ou": {}}', "spot entry WETHUSDC: data did not match any variant of untagged enum Spot "
+    ('{"name": "WETHUSDC", "ou": {}}', "spot entry 0: data did not match any variant of untagged enum Spot "
      "(name: WETHUSDC is not a valid token pair)"),
-    ('{"name": "WETH/USDC/DAI", "gbm": {}}', "spot entry WETH/USDC/DAI: data did not match any variant of untagged "
+    ('{"name": "WETH/USDC/DAI", "gbm": {}}', "spot entry 0: data did not match any variant of untagged "
      'enum Spot (name: [0]: does not match pattern /^[^/]+$/ (found "WETH/USDC/DAI")\n)'),
     ('{"ou": {}}', "spot entry 0: data did not match any variant of untagged enum Spot"),
 ], ids=["name", "historical_key", "historical_twice", "gbm", "gbm_GBM", "gbm_s0", "GBM_vol", "gbm_unknown", "ou_mean",

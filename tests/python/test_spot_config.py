@@ -58,7 +58,7 @@ def test_stochastic_entries_follow_their_position_and_are_reproducible():
     ({"spot_list": [{0: "ETH/USDC", 1: {"s0": 1, "mu": 0}}]}, None, "Error PyConvert: dict keys must have type str"),
     ({"spot_list": [{"name": "ETH/USDC", "1": {"s0": 1, "mu": 0}}]}, SimulatorBuilderError,
      "Error when creating builder: Spot entry ETH/USDC: historical: TARVIX_CONFIG environment variable not set"),
-    ({"spot_list": [{"name": "ETH"}]}, None, "Error PyConvert: spot entry ETH: data did not match any variant of untagged enum Spot "
+    ({"spot_list": [{"name": "ETH"}]}, None, "Error PyConvert: spot entry 0: data did not match any variant of untagged enum Spot "
      "(name: ETH is not a valid token pair)"),
     ({"spot_list": [{"name": "ETH/USDC", "historical": {"start": 1}}]}, None, "Error PyConvert: spot entry ETH/USDC: "
      "data did not match any variant of untagged enum Spot (historical: unknown field `start`, expected "

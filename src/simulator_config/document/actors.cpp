@@ -132,7 +132,10 @@ Body read_event_body(const std::vector<const MapEntry*>& entries) {
             const auto& items = record::read_seq(e->value);
             for (std::size_t i = 0; i < items.size(); ++i) {
                 body.actions.push_back(read_helpers::located(
-                    read_helpers::place("action", read_helpers::name_of(items[i], "action_name"), i),
+                    [&] {
+                        return read_helpers::place(
+                            "action", read_helpers::name_of<Identifier>(items[i], "action_name"), i);
+                    },
                     [&] { return ActionConfig::from_value(items[i]); }));
             }
         } else if (kContinuous && k == "frequency") {

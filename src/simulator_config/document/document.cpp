@@ -14,6 +14,7 @@
 #include "record/json.hpp"
 #include "record/yaml.hpp"
 #include "simulator_config/document/read_helpers.hpp"
+#include "simulator_types/forms.hpp"
 
 namespace kelvara::config {
 
@@ -122,10 +123,12 @@ const record::RepeatedKeyRule& repeated_keys() {
     return rule;
 }
 
-// Reads one entry of `actors` under its name ("actor alice: …").
+// Reads one entry of `actors` under its name ("actor alice: …"), or its index when the name does not
+// read ("actor 0: …").
 ActorConfig read_actor(const Value& item, std::size_t index) {
-    return read_helpers::located(read_helpers::place("actor", read_helpers::name_of(item, "name"), index),
-                                 [&] { return ActorConfig::from_value(item); });
+    return read_helpers::located(
+        [&] { return read_helpers::place("actor", read_helpers::name_of<types::Identifier>(item, "name"), index); },
+        [&] { return ActorConfig::from_value(item); });
 }
 
 // The tag's value must be the text "1.0.0". JSON takes only a string; YAML compares every scalar

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "record/read_error.hpp"
@@ -28,11 +29,33 @@ auto located(std::string_view where, F&& read) -> decltype(read()) {
     }
 }
 
+// The same, the place given by `where()`, which runs only when `read` fails: an entry's place costs
+// nothing while its entry reads.
+template <class W, class F>
+    requires std::is_invocable_r_v<std::string, W&>
+auto located(W&& where, F&& read) -> decltype(read()) {
+    try {
+        return read();
+    } catch (const record::ReadError& e) {
+        throw e.with_text(where() + ": ", "");
+    }
+}
+
 // The text of a map's "name"-like entry when it is a string, for naming the place of an error.
 inline std::string name_of(const record::Value& node, std::string_view key) {
     if (!node.is_map()) return {};
     const record::Value* v = node.find(key);
     return v && v->is_string() ? v->as_string() : std::string();
+}
+
+// The same for a name read as `Name`: only a text `Name` takes. A refused name is the text its
+// error shows, so the entry goes by its index ("actor 0: [0]: does not match pattern … (found
+// "9x")"), never by the name again.
+template <class Name>
+std::string name_of(const record::Value& node, std::string_view key) {
+    std::string name = name_of(node, key);
+    if (!name.empty() && !record::try_decode<Name>(*node.find(key))) name.clear();
+    return name;
 }
 
 // "{what} {name}" when the name is known, else "{what} {index}" ("event rebalance", "action 2").

@@ -322,12 +322,14 @@ bool is_position(const Value& key, std::uint64_t position) {
     return key.kind() == record::Kind::U64 && key.as_u64() == position;
 }
 
-// The text of an entry's first name, given by `name` or as the field position 0; empty without one.
+// The text of an entry's first name, given by `name` or as the field position 0, when it reads as a
+// pair; empty without one.
 std::string spot_entry_name(const Value& node) {
     if (!node.is_map()) return {};
     for (const MapEntry& e : node.entries()) {
         if ((e.key.is_string() && e.key.as_string() == "name") || is_position(e.key, 0)) {
-            return e.value.is_string() ? e.value.as_string() : std::string();
+            const bool reads = e.value.is_string() && TokenSymbolPair::from_str(e.value.as_string());
+            return reads ? e.value.as_string() : std::string();
         }
     }
     return {};
@@ -406,12 +408,13 @@ SpotList SpotList::from_value(const Value& node) {
         .field(
             "spot_list",
             [&](const Value& v) {
-                // Each entry is read under its pair ("spot entry WETH/USDC: …").
+                // Each entry is read under its pair ("spot entry WETH/USDC: …"), or its index when
+                // the pair does not read ("spot entry 0: …").
                 s.spot_list.clear();
                 const auto& items = record::read_seq(v);
                 for (std::size_t i = 0; i < items.size(); ++i) {
                     s.spot_list.push_back(read_helpers::located(
-                        read_helpers::place("spot entry", spot_entry_name(items[i]), i),
+                        [&] { return read_helpers::place("spot entry", spot_entry_name(items[i]), i); },
                         [&] { return Spot::from_value(items[i]); }));
                 }
             },

@@ -123,7 +123,7 @@ TEST(SectionFactory, EachStepFailsWithItsOwnError) {
         // pool and the key that stopped it, with the reader's reason.
         {section("0.003", "1000", R"("my-generation": {"frequency": {"poisson": {"nb_of_users_to_simulate": 1}}})"),
          EnvironmentSection::Simulation,
-         untagged + " (random_generation_params pool a, my-generation: [0]: does not match pattern "
+         untagged + " (random_generation_params pool a: [0]: does not match pattern "
          "/^[a-zA-Z_][a-zA-Z0-9_]*$/ (found \"my-generation\"))"},
         {R"({"initial_state": {"custom_state": {"pools": [{"pool_name": "b", "symbol_token0": "WETH", "symbol_token1": "USDC", "fee_tier": "5 apples", "initial_balance": {"amount": 1, "unit": "token1"}}]}}})",
          EnvironmentSection::Simulation,

@@ -147,7 +147,7 @@ TEST(ConfigActors, ErrorsNameTheirPlace) {
          "actor a: event c: data did not match any variant of untagged enum EventConfig"},
         {actors(R"([{"name": "a"}, {"name": "b", "wallet": {"A/B": 1}}])"),
          "actor b: wallet: [0]: does not match pattern /^[^/]+$/ (found \"A/B\")\n"},
-        {actors(R"([{"name": "1a"}])"), "actor 1a: [0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/ (found \"1a\")\n"},
+        {actors(R"([{"name": "1a"}])"), "actor 0: [0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/ (found \"1a\")\n"},
     };
     for (const auto& [text, error] : cases) EXPECT_EQ(error_both(text), error) << text;
 }

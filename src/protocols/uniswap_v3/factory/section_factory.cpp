@@ -113,7 +113,9 @@ std::optional<std::string> pool_error(const Value& entry) {
 // Why one pool entry of `list` does not read, naming the pool and the key whose value stopped the
 // reading. Keys are read in document order and the first bad one ends the reading, so that key is
 // the first whose removal changes the error. An error about no single key (a missing field) names
-// the pool only.
+// the pool only. The pool goes by its name when the name reads, else by its index: a refused name
+// is the text its error shows ("custom_state pool 0, pool_name: … (found "9x")"); a refused key
+// likewise by the mapping that holds it ("random_generation_params pool a, swaps.values: …").
 template <class T>
 std::optional<Fault> pool_fault(const Value& entry, std::string_view list, std::size_t index) {
     std::optional<std::string> error = pool_error<T>(entry);
@@ -121,8 +123,10 @@ std::optional<Fault> pool_fault(const Value& entry, std::string_view list, std::
     std::string place = fmt::format("{} pool {}", list, index);
     if (!entry.is_map()) return Fault{std::move(place), std::move(*error)};
     const Value* name = entry.find("pool_name");
-    if (name && name->is_string()) place = fmt::format("{} pool {}", list, name->as_string());
-    if (name && !record::try_decode<types::IdentifierOrAddr>(*name)) return Fault{place + ", pool_name", *error};
+    if (name) {
+        if (!record::try_decode<types::IdentifierOrAddr>(*name)) return Fault{place + ", pool_name", *error};
+        if (name->is_string()) place = fmt::format("{} pool {}", list, name->as_string());
+    }
     // The same search one level down while the key found holds a mapping: the keys that lead to the
     // value that stopped the reading, joined by "." ("s.tick_spacing").
     std::string keys;
@@ -140,9 +144,10 @@ std::optional<Fault> pool_fault(const Value& entry, std::string_view list, std::
             if (stops) {
                 const std::string& key = entries[i].key.as_string();
                 if (!keys.empty() && error->starts_with(key + ": ")) break;  // the reason names it already
+                // A refusal of the key itself ends the search at the mapping that holds it.
+                if (error->find("(found \"" + key + "\")") != std::string::npos) break;
                 keys += (keys.empty() ? "" : ".") + key;
-                // A refusal of the key itself ends the search at the key.
-                if (error->find("(found \"" + key + "\")") == std::string::npos) next = &entries[i].value;
+                next = &entries[i].value;
                 break;
             }
         }
