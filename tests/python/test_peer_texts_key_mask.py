@@ -3,13 +3,17 @@ masked wherever the module writes it: the errors raised, the call log (TARVIX_LO
 action that asks the peers, the cache files and Verify dumps, and the log lines of every level. The
 peers are the tests' Ethereum node and market-data service on 127.0.0.1, each answering with a text
 that echoes the key: the node in a JSON-RPC error's message and data (over HTTP 200, over HTTP 500,
-as a rate limit) and as the id of a result; the service in its status message and trailing
-metadata. Each is asked on two roads: the data provider's method and a builder whose calls are
-traced (TRACE logs the errors they return).
+as a rate limit, in data whose strings spell it with JSON escapes) and as the id of a result; the
+service in its status message and trailing metadata. Each is asked on two roads: the data
+provider's method and a builder whose calls are traced (TRACE logs the errors they return).
+
+A key of hexadecimal digits, as many are, is met where the module spells the peer's bytes anew or
+could cut its text: the refusal of a slot0() result quotes its bytes in hex, and the name of a header
+the service's reply was refused for is quoted from a name longer than 64 bytes.
 
 One child process per cache action (at TRACE) and per other log level (under Cache) asks every
 peer text (the data context and its cache settings are one per process). Without grpcio or
-grpcio-tools this test is skipped, except in CI (CI=true)."""
+grpcio-tools (or h2, for the hexadecimal key) these tests are skipped, except in CI (CI=true)."""
 
 import json
 import os
@@ -21,6 +25,7 @@ from pathlib import Path
 
 from kelvara import _testing as t
 
+from needs import require_modules
 from peers import market_service
 from peers.jsonrpc_node import JsonRpcNode, Reply, block_object, error_object
 
@@ -33,9 +38,12 @@ KEY_PARTS = ("Qz7W", "m4R")
 POOL = "0x88e6a0c2ddd26feeb64f039a2c41296fcb3f5640"  # USDC/WETH 0.05 %, in the known-pools table
 SLOT0 = "0x" + "00" * 31 + "01" + "00" * 192  # a slot0() answer that decodes: sqrtPriceX96 = 1, the rest 0
 
-NODE_ANSWERS = ["error", "error over HTTP 500", "rate limit", "id of a result"]
+NODE_ERRORS = ["error", "error with JSON-escaped data"]  # over HTTP 200, not a rate limit
+NODE_ANSWERS = NODE_ERRORS + ["error over HTTP 500", "rate limit", "id of a result"]
+# The percent-encoded key holds nothing that a JSON writer escapes: its escaped data spells it as is.
 ECHOES = [(peer, answer, spelling) for peer, answers in (("node", NODE_ANSWERS), ("service", ["status"]))
-          for answer in answers for spelling in SPELLINGS]
+          for answer in answers for spelling in SPELLINGS
+          if (answer, spelling) != ("error with JSON-escaped data", "percent-encoded")]
 # The block each echo is asked at: the peers choose their answer by it.
 BLOCK = {echo: 100 + 10 * i for i, echo in enumerate(ECHOES)}
 # The cache actions that ask the peers (Read never does).
@@ -59,10 +67,15 @@ def node_answer(echo, request):
         return Reply(200, {}, json.dumps({"jsonrpc": "2.0", "id": s, "result": result}).encode())
     if answer == "rate limit":  # answered at once again, until the retries run out
         error = error_object(429, f"too many requests for {s}")
+    elif answer == "error with JSON-escaped data":
+        # As some nodes write JSON: '/' as '\/', '&' as '\u0026'; the key is in the data alone.
+        error = error_object(-32000, "unauthorized", {"url": f"/rpc?api-key={s}"})
     else:
         error = error_object(-32000, f"unauthorized: bad key {s}", {"url": f"/rpc?api-key={s}"})
-    body = json.dumps({"jsonrpc": "2.0", "id": request.body["id"], "error": error}).encode()
-    return Reply(500 if answer == "error over HTTP 500" else 200, {"Retry-After": "0"}, body)
+    body = json.dumps({"jsonrpc": "2.0", "id": request.body["id"], "error": error})
+    if answer == "error with JSON-escaped data":
+        body = body.replace("/", "\\/").replace("&", "\\u0026")
+    return Reply(500 if answer == "error over HTTP 500" else 200, {"Retry-After": "0"}, body.encode())
 
 
 def slot0_params(block):
@@ -139,8 +152,8 @@ CHILD = textwrap.dedent("""
 """).format(pool=POOL)
 
 
-def shows_key(texts):
-    return [text for text in texts if any(part in text for part in KEY_PARTS)]
+def shows_key(texts, parts=KEY_PARTS):
+    return [text for text in texts if any(part in text for part in parts)]
 
 
 def quoted_in_call_log(action, echo):
@@ -149,7 +162,36 @@ def quoted_in_call_log(action, echo):
     result with another id is a success."""
     peer, answer, _ = echo
     return peer == "service" or answer in ("error over HTTP 500", "rate limit") or (
-        answer == "error" and action in ("Cache", "Write"))
+        answer in NODE_ERRORS and action in ("Cache", "Write"))
+
+
+def ask_in_children(root, config, calls, runs):
+    """Runs CHILD once per (cache action, log level) of `runs` under `root`, the peers configured
+    by `config` and asked `calls` ([peer, block] pairs); for each run: its directory, the errors
+    raised for each call, the call log's lines and the log lines (stdout and stderr)."""
+    children = {}
+    for action, level in runs:
+        run_root = root / f"{action}-{level}"
+        (run_root / "cache").mkdir(parents=True, mode=0o700)
+        if action == "Verify":
+            seed_for_verify(run_root / "cache")
+        env = {k: v for k, v in os.environ.items() if not k.startswith("TARVIX_") and k != "KELVARA_LOG"}
+        env.update({"PYTHONPATH": str(HERE) + os.pathsep + env.get("PYTHONPATH", ""), "NO_COLOR": "1",
+                    "KELVARA_LOG": level, "TARVIX_CONFIG": str(config), "TARVIX_LOG": str(run_root / "calls.log"),
+                    "TARVIX_CACHE_DIR": str(run_root / "cache"), "TARVIX_CACHE_ACTION": action})
+        children[action, level] = run_root, subprocess.Popen(
+            [sys.executable, "-c", CHILD, json.dumps(calls)], env=env, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, text=True)
+    out = {}
+    for run, (run_root, child) in children.items():
+        stdout, stderr = child.communicate(timeout=300)
+        assert child.returncode == 0, stderr[-4000:]
+        lines = stdout.splitlines()
+        assert lines and lines[-1].startswith("errors "), (stdout[-4000:], stderr[-4000:])
+        log = run_root / "calls.log"
+        out[run] = (run_root, json.loads(lines[-1].removeprefix("errors ")),
+                    log.read_text().splitlines() if log.exists() else [], lines[:-1] + stderr.splitlines())
+    return out
 
 
 def test_a_peer_text_quoting_the_api_key_shows_it_masked_in_every_sink(tmp_path):
@@ -169,28 +211,9 @@ def test_a_peer_text_quoting_the_api_key_shows_it_masked_in_every_sink(tmp_path)
     try:
         config = tmp_path / "tarvix.toml"
         config.write_text(service.config(api_key=KEY) + f'[eth-rpc]\nurl = "{node.url}"\napi-key = "{KEY}"\n')
-        calls = json.dumps([[echo[0], BLOCK[echo]] for echo in ECHOES])
-        children = {}
-        for action, level in RUNS:
-            root = tmp_path / f"{action}-{level}"
-            (root / "cache").mkdir(parents=True, mode=0o700)
-            if action == "Verify":
-                seed_for_verify(root / "cache")
-            env = {k: v for k, v in os.environ.items() if not k.startswith("TARVIX_") and k != "KELVARA_LOG"}
-            env.update({"PYTHONPATH": str(HERE) + os.pathsep + env.get("PYTHONPATH", ""), "NO_COLOR": "1",
-                        "KELVARA_LOG": level, "TARVIX_CONFIG": str(config), "TARVIX_LOG": str(root / "calls.log"),
-                        "TARVIX_CACHE_DIR": str(root / "cache"), "TARVIX_CACHE_ACTION": action})
-            children[action, level] = root, subprocess.Popen(
-                [sys.executable, "-c", CHILD, calls], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        runs = {}
-        for run, (root, child) in children.items():
-            out, err = child.communicate(timeout=300)
-            assert child.returncode == 0, err[-4000:]
-            lines = out.splitlines()
-            assert lines and lines[-1].startswith("errors "), (out[-4000:], err[-4000:])
-            log = root / "calls.log"
-            runs[run] = (root, dict(zip(ECHOES, json.loads(lines[-1].removeprefix("errors ")))),
-                         log.read_text().splitlines() if log.exists() else [], lines[:-1] + err.splitlines())
+        runs = ask_in_children(tmp_path, config, [[echo[0], BLOCK[echo]] for echo in ECHOES], RUNS)
+        runs = {run: (root, dict(zip(ECHOES, errors)), logged, log_lines)
+                for run, (root, errors, logged, log_lines) in runs.items()}
     finally:
         node.stop()
         service.stop()
@@ -212,7 +235,7 @@ def test_a_peer_text_quoting_the_api_key_shows_it_masked_in_every_sink(tmp_path)
             # answers (an error as null).
             files = {path.name: path.read_text() for path in files_of(echo, root / "cache")}
             written = echo[1] == "id of a result" and action in ("Cache", "Write")
-            dumped = echo[1] in ("error", "id of a result") and action == "Verify"
+            dumped = echo[1] in NODE_ERRORS + ["id of a result"] and action == "Verify"
             if (shows_key(files.values()) or (written and not any("***" in text for text in files.values()))
                     or dumped != any(".mismatch_" in name for name in files)):
                 failed.append(("files", action, echo, files))
@@ -221,4 +244,62 @@ def test_a_peer_text_quoting_the_api_key_shows_it_masked_in_every_sink(tmp_path)
         log_lines = runs[run][3]
         if shows_key(log_lines) or (run[1] == "trace" and not any("***" in line for line in log_lines)):
             failed.append(("log lines", run, shows_key(log_lines)))
+    assert not failed, f"{len(failed)} of {rows} rows fail:\n" + "\n".join(map(repr, failed))
+
+
+# A key of hexadecimal digits, as many are: the refusal of a node's slot0() result quotes its bytes
+# in hex, where such a key may be spelt, and a header's name may hold it.
+HEX_KEY = "5e0c9f27b4d18a63c2f7e905b1a6d43f"
+HEX_KEY_PARTS = (HEX_KEY[:8], HEX_KEY[-8:])
+# slot0() return data that does not type-check (its third word, a 16-bit value, is the key's 16
+# bytes): the refusal quotes the data in hex.
+HEX_SLOT0 = "0x" + "00" * 64 + "0" * 32 + HEX_KEY + "00" * 128
+# A header name of the reply (valid, with a value that is not) longer than the quote of it would be
+# if it were cut: the key starts 54 bytes in.
+HEX_HEADER = "x-" + "a" * 52 + HEX_KEY
+HEX_ECHOES = {("node", "slot0 data refused"): 500, ("service", "name of a refused header"): 510}
+
+
+def test_a_hexadecimal_key_in_a_refused_result_or_header_name_is_masked_in_every_sink(tmp_path):
+    require_modules("the raw HTTP/2 peer tests", "h2")
+    from peers.raw_grpc import OK_TRAILERS, RawGrpcPeer
+
+    service = RawGrpcPeer()
+    service.answer = lambda path, body: ([(HEX_HEADER, " 1")], b"", OK_TRAILERS)
+    node = JsonRpcNode().start()
+
+    def answer(request):
+        block = requested_block(request)
+        result = HEX_SLOT0 if request.body["method"] == "eth_call" else block_object(block, 1_600_000_000 + block)
+        return Reply(200, {}, json.dumps({"jsonrpc": "2.0", "id": request.body["id"], "result": result}).encode())
+
+    node.override = answer
+    try:
+        config = tmp_path / "tarvix.toml"
+        config.write_text(service.config() + f'api-key = "{HEX_KEY}"\n'
+                          f'[eth-rpc]\nurl = "{node.url}"\napi-key = "{HEX_KEY}"\n')
+        runs = ask_in_children(tmp_path, config, [[peer, block] for (peer, _), block in HEX_ECHOES.items()],
+                               [(action, "trace") for action in ("Cache", "Write", "TryRead")])
+    finally:
+        node.stop()
+        service.stop()
+
+    # The table: each sink that quotes the peer's text, under each cache action. A row fails when the
+    # sink shows the key, or does not show the text masked: the errors raised on both roads, the
+    # call log's lines of the service's failure (the node's answer is a result: the call log shows
+    # it as a success and quotes nothing of it), the log lines.
+    service_call = f"begin = {HEX_ECHOES['service', 'name of a refused header']},"
+    rows, failed = 0, []
+    for run, (_, errors, logged, log_lines) in runs.items():
+        for echo, raised in zip(HEX_ECHOES, errors):
+            rows += 1
+            if any(e is None or "***" not in e for e in raised) or shows_key(raised, HEX_KEY_PARTS):
+                failed.append(("raised errors", run, echo, raised))
+        rows += 1
+        lines = [line for line in logged if service_call in line]
+        if shows_key(lines, HEX_KEY_PARTS) or not any("***" in line for line in lines):
+            failed.append(("call log", run, lines))
+        rows += 1
+        if shows_key(log_lines, HEX_KEY_PARTS) or not any("***" in line for line in log_lines):
+            failed.append(("log lines", run, shows_key(log_lines, HEX_KEY_PARTS)))
     assert not failed, f"{len(failed)} of {rows} rows fail:\n" + "\n".join(map(repr, failed))

@@ -6,6 +6,8 @@
 
 #include "market_data/endpoint/endpoint_url.hpp"
 #include "market_data/endpoint/key_mask.hpp"
+#include "record/json.hpp"
+#include "record/json_out.hpp"
 
 namespace kelvara::market_data::eth_rpc {
 
@@ -38,6 +40,41 @@ std::string NodeAddress::redact(std::string_view text) const {
     if (api_key) market_data::endpoint::hide_key(out, *api_key);
     replace_all(out, kPlaceholder, shown_url);
     return out;
+}
+
+std::string NodeAddress::redact_json(std::string_view json) const {
+    if (!api_key || json.find('\\') == std::string_view::npos) return redact(json);
+    std::string out;
+    out.reserve(json.size());
+    std::size_t i = 0;
+    while (i < json.size()) {
+        const std::size_t open = json.find('"', i);
+        if (open == std::string_view::npos) break;
+        out.append(json, i, open - i);
+        // The string's end: the text was accepted, so every quote inside is escaped.
+        std::size_t end = open + 1;
+        bool escaped = false;
+        while (end < json.size() && json[end] != '"') {
+            escaped = escaped || json[end] == '\\';
+            end += json[end] == '\\' ? 2 : 1;
+        }
+        end = std::min(end + 1, json.size());
+        const std::string_view literal = json.substr(open, end - open);
+        i = end;
+        if (escaped) {
+            if (auto read = record::parse_json(literal); read && read->is_string()) {
+                std::string text = read->as_string();
+                market_data::endpoint::hide_key(text, *api_key);
+                if (text != read->as_string()) {
+                    record::append_json_string(out, text);
+                    continue;
+                }
+            }
+        }
+        out += literal;
+    }
+    out.append(json, std::min(i, json.size()));
+    return redact(out);
 }
 
 std::expected<NodeAddress, DynError> node_address(std::string_view url, const std::optional<std::string>& api_key) {

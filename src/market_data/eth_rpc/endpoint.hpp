@@ -23,6 +23,11 @@ struct NodeAddress {
 
     // Replaces every occurrence of the key in `text` by "***", however much of it is percent-encoded.
     std::string redact(std::string_view text) const;
+    // The same for a JSON text the JSON reader accepted, which may spell the key with escapes
+    // ("\/" for '/', "\u0026" for '&'): each string that holds an escape is masked as it reads and,
+    // when that changes it, written anew (as this module writes a JSON string); then the whole text
+    // is masked as `redact` masks it. A text without a backslash costs one look more than `redact`.
+    std::string redact_json(std::string_view json) const;
 };
 
 // The node's address for `url` and an optional API key: the URL must parse with a host (the error

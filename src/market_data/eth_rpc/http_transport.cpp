@@ -109,11 +109,12 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
 }
 
 // The node's answer read from its body, with the key masked (NodeAddress::redact) in each of its
-// texts that a text or a file of the module may quote: an error's message and data, an id that is a
-// text, and the refusal of a body that does not read. This is where the node's texts come in, so no
-// layer above (the retries, the response cache and its call log, the provider's errors, the log
-// lines) ever holds the key. A result is the node's data, kept as it came: it is not masked. Only
-// an error or a text id costs a mask; a valid answer pays one look at each reply.
+// texts that a text or a file of the module may quote: an error's message and data (raw JSON: also
+// where its strings spell the key with escapes), an id that is a text, and the refusal of a body
+// that does not read. This is where the node's texts come in, so no layer above (the retries, the
+// response cache and its call log, the provider's errors, the log lines) ever holds the key. A
+// result is the node's data, kept as it came: it is not masked. Only an error or a text id costs a
+// mask; a valid answer pays one look at each reply.
 std::expected<eth_rpc::JsonRpcAnswer, DynError> read_node_answer(std::string_view body, const NodeAddress& address) {
     auto answer = eth_rpc::parse_json_rpc_answer(body);
     if (!answer) return std::unexpected(DynError(address.redact(answer.error().message())));
@@ -121,7 +122,7 @@ std::expected<eth_rpc::JsonRpcAnswer, DynError> read_node_answer(std::string_vie
         if (reply.id.kind == eth_rpc::JsonRpcId::Kind::Text) reply.id.text = address.redact(reply.id.text);
         if (!reply.error) continue;
         reply.error->message = address.redact(reply.error->message);
-        if (reply.error->data) reply.error->data = address.redact(*reply.error->data);
+        if (reply.error->data) reply.error->data = address.redact_json(*reply.error->data);
     }
     return answer;
 }

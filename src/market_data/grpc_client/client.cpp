@@ -134,7 +134,7 @@ struct Connection::Impl {
     bool first_block_done = false;
     bool reset_by_peer = false;
     std::optional<std::uint32_t> goaway;  // the error code of the service's GOAWAY
-    std::string invalid_header;  // the first header of the reply that broke the HTTP/2 rules
+    std::string invalid_header;  // the name of the first header of the reply that broke the HTTP/2 rules
     std::optional<std::uint32_t> sent_goaway;  // the error code of the GOAWAY the library sent
     bool stream_closed = false;
     std::string request;  // the framed request message
@@ -353,12 +353,14 @@ struct Connection::Impl {
     }
 
     // A header the HTTP/2 rules forbid (an upper-case name, a value with a control byte or
-    // surrounding blanks): the stream is reset (PROTOCOL_ERROR) and the call fails naming it.
+    // surrounding blanks): the stream is reset (PROTOCOL_ERROR) and the call fails naming it. The
+    // name is kept whole (the library bounds it): a layer above that masks a secret in the failure's
+    // text finds it only whole, never cut short.
     static int on_invalid_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
                                  std::size_t name_size, const std::uint8_t*, std::size_t, std::uint8_t, void* user) {
         Impl* s = self(user);
         if (frame->hd.stream_id == s->stream_id && s->invalid_header.empty()) {
-            s->invalid_header.assign(reinterpret_cast<const char*>(name), std::min<std::size_t>(name_size, 64));
+            s->invalid_header.assign(reinterpret_cast<const char*>(name), name_size);
         }
         return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }

@@ -202,6 +202,27 @@ TEST(NodeAddress, TheKeyIsHiddenInAnySpelling) {
     EXPECT_EQ(b->shown_url, "https://node.example/***/***?api-key=***");
 }
 
+TEST(NodeAddress, AJsonTextIsMaskedInItsStringsAsTheyRead) {
+    auto a = eth_rpc::node_address("https://node.example/v1", std::string("Qz7W&m4 Rt9/X"));
+    ASSERT_TRUE(a) << a.error().message();
+    struct Case {
+        std::string json, shown;
+    };
+    for (const Case& c : std::vector<Case>{
+             // '/' and '&' escaped, a letter escaped, the key in a member's name and percent-encoded.
+             {R"({"url":"\/v1?api-key=Qz7W\u0026m4 Rt9\/X","n":1})", R"({"url":"/v1?api-key=***","n":1})"},
+             {R"(["\u0051z7W&m4 Rt9/X",{"Qz7W&m4 Rt9\/X":null}])", R"(["***",{"***":null}])"},
+             {R"("Qz7W%26m4%20Rt9\u00252FX")", R"("***")"},
+             // An escaped quote before the key: the string goes on; written anew as this module writes it.
+             {R"(["say \"Qz7W\u0026m4 Rt9\/X\"\t"])", R"(["say \"***\"\t"])"},
+             // Strings the mask does not change are kept byte for byte; one without escapes is
+             // masked as it is.
+             {R"({"a":"\/x\u00e9","b":"Qz7W&m4 Rt9/X"} )", R"({"a":"\/x\u00e9","b":"***"} )"},
+         }) {
+        EXPECT_EQ(a->redact_json(c.json), c.shown) << c.json;
+    }
+}
+
 // Percent-decoded once: every "%XX" read as the byte it encodes.
 std::string decoded_once(std::string_view text) {
     auto hex = [](char c) {
