@@ -2,10 +2,13 @@
 // reader; each result through the two strict readers the provider applies (an eth_call result as
 // hex data decoded as slot0()'s return, an eth_getBlockByNumber result as a block header); and the
 // input's raw bytes through slot0()'s decoder. What decodes must encode back to the same bytes, and a
-// reply must carry exactly one of a result and an error.
+// reply must carry exactly one of a result and an error. An error's data, masked for a key that JSON
+// writers may escape, must still read as JSON and hold the key in no string.
 #include "fuzz_support.hpp"
+#include "market_data/eth_rpc/endpoint.hpp"
 #include "market_data/eth_rpc/eth_answers.hpp"
 #include "market_data/eth_rpc/json_rpc.hpp"
+#include "record/json.hpp"
 
 namespace eth_rpc = kelvara::market_data::eth_rpc;
 
@@ -22,6 +25,32 @@ void check_slot0(std::span<const std::uint8_t> bytes) {
         fuzz::fail("a decoded slot0 encodes to other bytes", fuzz::printable(bytes));
 }
 
+// Whether `v` holds `key` in a string or a key of one of its maps.
+bool holds(const kelvara::record::Value& v, std::string_view key) {
+    if (v.is_string()) return v.as_string().find(key) != std::string::npos;
+    if (v.is_seq()) {
+        for (const auto& item : v.items())
+            if (holds(item, key)) return true;
+    } else if (v.is_map()) {
+        for (const auto& e : v.entries())
+            if (holds(e.key, key) || holds(e.value, key)) return true;
+    }
+    return false;
+}
+
+void check_masked_data(std::string_view data) {
+    static const eth_rpc::NodeAddress address = [] {
+        eth_rpc::NodeAddress a;
+        a.api_key = "k/e&y";
+        return a;
+    }();
+    if (!kelvara::record::parse_json(data)) return;  // the envelope keeps data this reader refuses (a key given twice)
+    const std::string masked = address.redact_json(data);
+    const auto read = kelvara::record::parse_json(masked);
+    if (!read) fuzz::fail("masked error data that no longer reads as JSON", masked);
+    if (holds(*read, *address.api_key)) fuzz::fail("masked error data that still holds the key", masked);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -34,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (reply.ok() == reply.error.has_value()) fuzz::fail("a reply with both or neither of result and error");
         if (reply.error) {
             (void)reply.error->text();
+            if (reply.error->data) check_masked_data(*reply.error->data);
             continue;
         }
         if (auto bytes = eth_rpc::parse_call_data_result(reply.result)) check_slot0(*bytes);
