@@ -743,6 +743,7 @@ _CORE_TAGGED = [
     ("a: &v !!float 1.5\nversion: *v\n", _TAG_TEXT.format("1.5", 1, 4)),
     ("version: !<tag:yaml.org,2002:int> 1\n", _TAG_TEXT.format("1", 1, 10)),
     ("version: !!str 1.0\n", _TAG_TEXT.format("1.0", 1, 10)),
+    ("version: !custom 1.0.0\n", "invalid type: map, expected variant identifier at line 1 column 10"),
 ]
 
 
