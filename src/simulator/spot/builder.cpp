@@ -43,10 +43,6 @@ struct DisjointSets {
     }
 };
 
-}  // namespace
-
-namespace {
-
 // The process of one kind with its values tested: all three kinds refuse a non-finite value, GBM
 // and WGN a negative s0 or vol, WGN also a negative mean.
 SpotResult<StochasticProcess> checked_process(StochasticKind kind, std::uint64_t seed, const SimulationTimeView& time,

@@ -232,8 +232,9 @@ StrategyConfig StrategyConfig::from_value(const Value& node) {
             out.clear();
             const auto& items = record::read_seq(v);
             for (std::size_t i = 0; i < items.size(); ++i) {
-                out.push_back(read_helpers::located(read_helpers::place("event", read_helpers::name_of(items[i], "name"), i),
-                                                    [&] { return record::decode<std::decay_t<decltype(out.front())>>(items[i]); }));
+                out.push_back(read_helpers::located(
+                    [&] { return read_helpers::place("event", read_helpers::name_of(items[i], "name"), i); },
+                    [&] { return record::decode<std::decay_t<decltype(out.front())>>(items[i]); }));
             }
         };
     };

@@ -19,18 +19,8 @@ namespace kelvara::config::read_helpers {
 inline constexpr std::string_view kFormMismatch = "form does not match";
 [[noreturn]] inline void reject_form() { throw record::ReadError::custom(std::string(kFormMismatch)); }
 
-// Runs `read`; a ReadError it throws names `where` in front ("actor alice: …").
-template <class F>
-auto located(std::string_view where, F&& read) -> decltype(read()) {
-    try {
-        return read();
-    } catch (const record::ReadError& e) {
-        throw e.with_text(std::string(where) + ": ", "");
-    }
-}
-
-// The same, the place given by `where()`, which runs only when `read` fails: an entry's place costs
-// nothing while its entry reads.
+// Runs `read`; a ReadError it throws names the place `where()` gives in front ("actor alice: …").
+// `where` runs only when `read` fails: an entry's place costs nothing while its entry reads.
 template <class W, class F>
     requires std::is_invocable_r_v<std::string, W&>
 auto located(W&& where, F&& read) -> decltype(read()) {
@@ -39,6 +29,12 @@ auto located(W&& where, F&& read) -> decltype(read()) {
     } catch (const record::ReadError& e) {
         throw e.with_text(where() + ": ", "");
     }
+}
+
+// The same with a place known beforehand.
+template <class F>
+auto located(std::string_view where, F&& read) -> decltype(read()) {
+    return located([where] { return std::string(where); }, std::forward<F>(read));
 }
 
 // The text of a map's "name"-like entry when it is a string, for naming the place of an error.
