@@ -16,4 +16,9 @@ namespace kelvara::record {
 // that stands before the member and before every fault that stands after it.
 using TopMemberCheck = std::function<std::optional<ReadError>(const Value* key, std::size_t index, const Value& value)>;
 
+// Makes a check for one reading of a text. A check may keep what it has seen (a member that may
+// stand only once); a reader that reads a text more than once (the YAML reader, again after a fault)
+// starts each reading with a new one.
+using TopMemberCheckMaker = std::function<TopMemberCheck()>;
+
 }  // namespace kelvara::record

@@ -55,10 +55,11 @@ struct YamlDocument {
         return std::unexpected(std::move(*more_documents));
     }
 };
-// `check`, when set, is run on each member of the first document's top-level container as it is
-// read (see TopMemberCheck); a container under a local tag is a variant's content, not checked.
+// `checks`, when set, makes the check run on each member of the first document's top-level
+// container as it is read (see TopMemberCheck): a new one for each reading of the text, which is
+// read again after some faults. A container under a local tag is a variant's content, not checked.
 std::expected<YamlDocument, ReadError> parse_yaml_document(std::string_view text,
                                                             const RepeatedKeyRule& keys = RepeatedKeys::Kept,
-                                                            const TopMemberCheck& check = {});
+                                                            const TopMemberCheckMaker& checks = {});
 
 }  // namespace kelvara::record

@@ -525,6 +525,7 @@ private:
     }
 
     void close() {
+        if (held_refusal_ && stack_.size() == 2) throw Stop{std::move(*held_refusal_)};
         Frame frame = std::move(stack_.back());
         stack_.pop_back();
         if (frame.container.begin() == first_begin_) first_closed_ = true;
@@ -545,7 +546,12 @@ private:
         } else if (!top.key) {
             if (keys_.keys == RepeatedKeys::RefusedBelowTop && top_is_nested() &&
                 top.keys.repeated(v, top.container.entries()) && keys_.refused(place_of_top(), v)) {
-                throw Stop{repeated_key_error(v, path_to_top(), v.begin())};
+                ReadError refusal = repeated_key_error(v, path_to_top(), v.begin());
+                if (!first_taken_for_key()) throw Stop{std::move(refusal)};
+                // The text's first collection, read as a key: if the text ends inside it, it is the
+                // top-level container, whose keys are not this reader's to refuse, and the text is
+                // refused for the collection left open. A key it closes as stands refused at its end.
+                if (!held_refusal_) held_refusal_ = std::move(refusal);
             }
             top.key = std::move(v);
         } else {
@@ -556,6 +562,15 @@ private:
                 check(&entry.key, top.container.entries().size() - 1, entry.value);
             }
         }
+    }
+
+    // Whether the innermost open container is the text's first node, a flow collection that the
+    // parser reads as the first key of a block mapping (before its end it cannot tell it from the
+    // top-level container).
+    bool first_taken_for_key() const {
+        return stack_.size() == 2 && stack_[0].container.is_map() && !stack_[0].key &&
+               stack_[0].container.entries().empty() && stack_[1].container.begin() == stack_[0].container.begin() &&
+               flow_root_line(text_).has_value();
     }
 
     // Whether the innermost open container is the top-level one, checked member by member (not the
@@ -608,6 +623,7 @@ private:
     bool refused_ = false;
     std::optional<Position> first_begin_;
     bool first_closed_ = false;
+    std::optional<ReadError> held_refusal_;  // a key repeated in the first node read as a key (above)
     std::vector<Frame> stack_;
     std::optional<Value> root_;
     std::unordered_map<YAML::anchor_t, Anchored> anchors_;
@@ -659,9 +675,11 @@ std::optional<std::pair<std::size_t, std::uint32_t>> flow_root_line(std::string_
 // fault are handed over and checked as they come: the check's refusal of one of them, told at its
 // place in the text given, stands before the fault.
 std::optional<ReadError> refusal_before_fault(std::string_view text, const RepeatedKeyRule& keys,
-                                              std::optional<Position> refused_at, const TopMemberCheck& check) {
+                                              std::optional<Position> refused_at, const TopMemberCheckMaker& checks) {
     const auto root = flow_root_line(text);
     if (!root) return std::nullopt;
+    // A new check: nothing the first reading handed over counts in this one.
+    const TopMemberCheck check = checks();
     std::string marked;
     marked.reserve(text.size() + kDocumentMarker.size());
     marked.append(text.substr(0, root->first)).append(kDocumentMarker).append(text.substr(root->first));
@@ -682,10 +700,11 @@ std::optional<ReadError> refusal_before_fault(std::string_view text, const Repea
 }  // namespace
 
 std::expected<YamlDocument, ReadError> parse_yaml_document(std::string_view text, const RepeatedKeyRule& keys,
-                                                            const TopMemberCheck& check) {
+                                                            const TopMemberCheckMaker& checks) {
     ViewBuffer buffer(text);
     std::istream in(&buffer);
     const std::optional<Position> refused_at = first_refused_character(text);
+    const TopMemberCheck check = checks ? checks() : TopMemberCheck{};
     TreeBuilder builder(keys, text, refused_at, check);
     try {
         YAML::Parser parser(in);
@@ -713,8 +732,8 @@ std::expected<YamlDocument, ReadError> parse_yaml_document(std::string_view text
     } catch (const Stop& stop) {
         return std::unexpected(stop.error);
     } catch (const YAML::Exception& e) {
-        if (check && !builder.first_closed()) {
-            if (auto refusal = refusal_before_fault(text, keys, refused_at, check)) {
+        if (checks && !builder.first_closed()) {
+            if (auto refusal = refusal_before_fault(text, keys, refused_at, checks)) {
                 return std::unexpected(std::move(*refusal));
             }
         }

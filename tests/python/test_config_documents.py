@@ -233,11 +233,11 @@ def changed(path, value):
                             r"token:: Symbol WBTC is not allowed here$"),
     # process values: OU refuses what GBM and WGN refuse; a WGN mean is a price level, a GBM mean a drift
     (changed(["spot", "spot_list"], [{"name": "WETH/USDC", "ou": {"s0": "NaN", "mean": 1, "vol": 0.1}}]),
-     "SimulatorBuilderError", "^Error when creating builder: Spot entry WETH/USDC: OU process config error: "
+     "SimulatorBuilderError", "^Error when creating builder: Spot entry WETH/USDC: "
                               "InitializationError: non-finite values$"),
     (changed(["spot", "spot_list"], [{"name": "WETH/USDC", "wgn": {"s0": 2000, "mean": -1, "vol": 0.1}}]),
-     "SimulatorBuilderError", "^Error when creating builder: Spot entry WETH/USDC: WGN process config calibrated "
-                              "error: InitializationError: negative values$"),
+     "SimulatorBuilderError", "^Error when creating builder: Spot entry WETH/USDC: "
+                              "InitializationError: negative values$"),
 ])
 def test_build_errors(document, error, message):
     config = kelvara.SimulatorConfig.from_json(json.dumps(document))

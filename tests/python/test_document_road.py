@@ -183,7 +183,7 @@ def without(path):
     (changed(["common", "block_number_start"], "soon"), "JsonError", "Error json: common: data did not match any variant of untagged enum CommonConfig (block_number_start: invalid "
      "value: string \"soon\", expected an unsigned 64-bit integer)"),
     (changed(["spot", "spot_list"], [{"name": "WETH/USDC", "gbm": GBM},
-                                     {"name": "WBTC/USDC", "gbm": {**GBM, "s0": "NaN"}}]), "SimulatorBuilderError", "Error when creating builder: Spot entry WBTC/USDC: GBM process config calibrated error: "
+                                     {"name": "WBTC/USDC", "gbm": {**GBM, "s0": "NaN"}}]), "SimulatorBuilderError", "Error when creating builder: Spot entry WBTC/USDC: "
      "InitializationError: non-finite values"),
     (changed(["actors", 0, "wallet"], {"WE/TH": 1}), "JsonError", "Error json: actor alice: wallet: [0]: does not match pattern /^[^/]+$/ (found \"WE/TH\")"),
     (changed(EVENT + ["frequency"], "often"), "JsonError", "Error json: actor alice: event every: data did not match any variant of untagged enum EventConfig (frequency: invalid "
@@ -692,6 +692,62 @@ def test_the_version_tag_is_checked_where_it_stands(road, text, message):
     read, error, prefix = TAGGED_READERS[road]
     with raises_kelvara(error, "^" + re.escape(prefix + message) + "$"):
         read(text)
+
+
+# A text the YAML reader reads again after a syntax fault (a flow collection standing first, whose
+# members before the fault the tag check must see) is refused for its own fault, however the tag
+# stood in the first reading: a right tag first in the sequence or mapping form, plain, quoted,
+# tagged or anchored, after a comment or a marker, the fault on its line or a later one. A mapping
+# standing first that the text ends inside is refused as left open, whatever keys it repeats: its
+# keys are the top level's, refused by the document's reader only once the text has read. Each text
+# is read in a child of its own, so that a reading that kills the interpreter fails its row.
+_READ_AGAIN = [
+    ("[1.0.0{c}]", "end of sequence flow not found at line 1 column 7"),
+    ("[1.0.0 {c}]", "end of sequence flow not found at line 1 column 8"),
+    ("[1.0.0, a\nb{c}d]", "end of sequence flow not found at line 2 column 2"),
+    ("[1.0.0, a\nb{c}d, e]", "end of sequence flow not found at line 2 column 2"),
+    ("[1.0.0,\n a{c}]", "end of sequence flow not found at line 2 column 3"),
+    ("[1.0.0, [a\nb{c}d]]", "end of sequence flow not found at line 2 column 2"),
+    ("[1.0.0, x: {c}d]", "end of sequence flow not found at line 1 column 15"),
+    ("[1.0.0, 1.0.0{c}]", "end of sequence flow not found at line 1 column 14"),
+    ('["1.0.0"{c}]', "end of sequence flow not found at line 1 column 9"),
+    ("['1.0.0', a\nb{c}d]", "end of sequence flow not found at line 2 column 2"),
+    ("[!!str 1.0.0{c}]", "end of sequence flow not found at line 1 column 13"),
+    ("[&v 1.0.0{c}]", "end of sequence flow not found at line 1 column 10"),
+    ("# note\n[1.0.0{c}]", "end of sequence flow not found at line 2 column 7"),
+    ("  [1.0.0{c}]", "end of sequence flow not found at line 1 column 9"),
+    ("--- [1.0.0{c}]", "end of sequence flow not found at line 1 column 11"),
+    ("[1.0.0, a\nb{]", "illegal flow end at line 2 column 3"),
+    ("{version: 1.0.0, a\nb{c}d}", "end of map flow not found at line 1 column 18"),
+    ("{'version': 1.0.0, a\nb{c}d}", "end of map flow not found at line 1 column 20"),
+    ("{version: 1.0.0{c}}", "end of map flow not found at line 1 column 16"),
+    # left open, a key repeated in it
+    ("{version: 1.0.0, common: 1, common: 2", "end of map flow not found at line 1 column 1"),
+    ("{a: 1, a: 2", "end of map flow not found at line 1 column 1"),
+    ("{a: 1,\n a: 2\n", "end of map flow not found at line 3 column 1"),
+    ("{a: 1, b: 2, a", "end of map flow not found at line 1 column 1"),
+    ("{,,", "end of map flow not found at line 1 column 1"),
+    # what the closed forms are refused for stays
+    ("{version: 1.0.0, version: 1.0.0", "duplicate field `version` at line 1 column 18"),
+    ("{version: 1.0.0, common: {x: 1, x: 2", "duplicate key `x` in common at line 1 column 33"),
+    ("{x: {a: 1, a: 2}, y", "duplicate key `a` in x at line 1 column 12"),
+    ("{a: 1, a: 2}: 1", "duplicate key `a` in  at line 1 column 8"),
+]
+
+
+def test_a_yaml_text_read_again_after_a_fault_is_refused_for_its_own_fault():
+    code = ("import sys, kelvara\n"
+            "try:\n    kelvara.SimulatorConfig.from_yaml(sys.argv[1])\n"
+            "except Exception as e:\n    print(type(e).__name__, e, flush=True)\n")
+    children = [(text, subprocess.Popen([sys.executable, "-c", code, text],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+                for text, _ in _READ_AGAIN]
+    failed = []
+    for (text, child), (_, message) in zip(children, _READ_AGAIN):
+        out, err = child.communicate(timeout=120)
+        if child.returncode != 0 or out != f"YamlError Error yaml: {message}\n":
+            failed.append((text, child.returncode, out, err[-300:]))
+    assert not failed, f"{len(failed)} of {len(_READ_AGAIN)} texts:\n" + "\n".join(map(repr, failed))
 
 
 # On the YAML road the tag is compared by its text, whatever the scalar resolves to: a null's text too

@@ -224,22 +224,27 @@ def test_the_pool_of_a_pair_is_chosen_from_cached_rows(tmp_path, asked, rows, ex
 
 # A stochastic entry of a spot section (a document's, or the mapping given to with_config) is tested for
 # its values before its pair's pool is looked up: a refused entry asks the market data nothing, so its
-# own error shows even where the lookup would fail (here a cache that must be read holds no file). The
-# builder's own methods look the pool up first, and the lookup's error comes first there.
+# own error shows even where the lookup would fail (here a cache that must be read holds no file), and
+# it shows the process's error alone after the entry's place. The builder's own methods look the pool
+# up first, and the lookup's error comes first there; once the pool is found they name the
+# configuration that refused the values before its error.
 SPOT_ROWS = [
     # (kind, s0, mean, vol, reason): the values as the entry's keys take them ("NaN" the decimal NaN)
-    ("gbm", "NaN", 0.1, 0.2, "GBM process config calibrated error: InitializationError: non-finite values"),
-    ("gbm", 1.0, 0.1, "NaN", "GBM process config calibrated error: InitializationError: non-finite values"),
-    ("gbm", -1.0, 0.1, 0.2, "GBM process config calibrated error: InitializationError: negative values"),
-    ("wgn", 1.0, "NaN", 0.2, "WGN process config calibrated error: InitializationError: non-finite values"),
-    ("wgn", 1.0, -0.5, 0.2, "WGN process config calibrated error: InitializationError: negative values"),
-    ("wgn", 1.0, 0.5, -0.2, "WGN process config calibrated error: InitializationError: negative values"),
-    ("ou", "NaN", 0.1, 0.2, "OU process config error: InitializationError: non-finite values"),
-    ("ou", 1.0, 0.1, "NaN", "OU process config error: InitializationError: non-finite values"),
+    ("gbm", "NaN", 0.1, 0.2, "InitializationError: non-finite values"),
+    ("gbm", 1.0, 0.1, "NaN", "InitializationError: non-finite values"),
+    ("gbm", -1.0, 0.1, 0.2, "InitializationError: negative values"),
+    ("wgn", 1.0, "NaN", 0.2, "InitializationError: non-finite values"),
+    ("wgn", 1.0, -0.5, 0.2, "InitializationError: negative values"),
+    ("wgn", 1.0, 0.5, -0.2, "InitializationError: negative values"),
+    ("ou", "NaN", 0.1, 0.2, "InitializationError: non-finite values"),
+    ("ou", 1.0, 0.1, "NaN", "InitializationError: non-finite values"),
 ]
+# What the builder's methods put before the process's error.
+BUILDER_PREFIX = {"gbm": "GBM process config calibrated error: ", "wgn": "WGN process config calibrated error: ",
+                  "ou": "OU process config error: "}
 
 
-def test_a_spot_entry_is_tested_for_its_values_before_its_pool_is_looked_up(tmp_path):
+def test_a_spot_entry_is_tested_for_its_values_before_its_pool_is_looked_up(tmp_path, monkeypatch):
     cache = tmp_path / "cache"
     cache.mkdir()
     code = CHILD_PRELUDE + f"""
@@ -290,6 +295,14 @@ def test_a_spot_entry_is_tested_for_its_values_before_its_pool_is_looked_up(tmp_
                 assert got[road] == f"Error when creating builder: Spot entry AAA/BBB: {reason}", (row, road)
         assert got["with_config"] == f"Error when creating builder: Spot entry AAA/BBB: {reason}", row
         assert lookup.match(got["builder"]), (row, got["builder"])
+    # The builder's methods where the pair needs no lookup (no data source): their own texts.
+    monkeypatch.delenv("TARVIX_CONFIG", raising=False)
+    time = SimulationTime.block_range(1, 5, False)
+    for kind, s0, mean, vol, reason in SPOT_ROWS:
+        add = getattr(SpotOracleBuilder("USDC"), f"add_{kind}_process")
+        with pytest.raises(SimulatorBuilderError) as raised:
+            add(1, time, "ETH/USDC", *(float(v) for v in (s0, mean, vol)))
+        assert str(raised.value) == f"Error when creating builder: Generic error: {BUILDER_PREFIX[kind]}{reason}", kind
 
 
 # ---- without a data-source configuration (this process: TARVIX_CONFIG is not set) ------------------

@@ -44,11 +44,14 @@ struct DisjointSets {
 };
 
 // The process of one kind with its values tested: all three kinds refuse a non-finite value, GBM
-// and WGN a negative s0 or vol, WGN also a negative mean.
+// and WGN a negative s0 or vol, WGN also a negative mean. The builder's methods name the
+// configuration that refused them before its error ("GBM process config calibrated error: ..."); a
+// configuration's entry shows the error alone, after its own place.
 SpotResult<StochasticProcess> checked_process(StochasticKind kind, std::uint64_t seed, const SimulationTimeView& time,
-                                              const TokenSymbolPair& pair, double s0, double mean, double vol) {
-    auto refused = [](std::string_view prefix, const CalibrationError& e) {
-        return std::unexpected(SpotError::generic(std::string(prefix) + e.message()));
+                                              const TokenSymbolPair& pair, double s0, double mean, double vol,
+                                              bool named) {
+    auto refused = [named](std::string_view prefix, const CalibrationError& e) {
+        return std::unexpected(SpotError::generic(named ? std::string(prefix) + e.message() : e.message()));
     };
     switch (kind) {
         case StochasticKind::Gbm: {
@@ -78,7 +81,7 @@ SpotResult<void> SpotOracleBuilder::add_stochastic(std::uint64_t seed, const Sim
         info = resolve_pair_info(pair);
         if (!*info) return std::unexpected(std::move(info->error()));
     }
-    auto process = checked_process(kind, seed, time, pair, s0, mean, vol);
+    auto process = checked_process(kind, seed, time, pair, s0, mean, vol, tested == ValuesTested::AfterLookup);
     if (!process) return std::unexpected(std::move(process.error()));
     if (!info) {
         info = resolve_pair_info(pair);

@@ -54,7 +54,8 @@ public:
     SpotResult<void> add_ou_process(std::uint64_t seed, const SimulationTimeView& time, const TokenSymbolPair& pair,
                                     double s0, double mean, double vol);
     // The configuration's form of the three above: the values are tested before the pool lookup,
-    // so an entry refused for its values asks the market data nothing.
+    // so an entry refused for its values asks the market data nothing, and a refusal is the
+    // InitializationError text alone, without the configuration's name before it.
     SpotResult<void> add_config_process(StochasticKind kind, std::uint64_t seed, const SimulationTimeView& time,
                                         const TokenSymbolPair& pair, double s0, double mean, double vol);
     // A custom price path (CustomSpotOracle::create); on failure nothing is added.

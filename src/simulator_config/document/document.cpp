@@ -165,7 +165,11 @@ public:
     // The refusal of a member, if it is a tag that is refused.
     std::optional<ReadError> member(const Value* key, std::size_t index, const Value& value) {
         if (!is_tag(key, index)) return std::nullopt;
-        if (tagged_) return std::move(ReadError::duplicate_field("version").at_end_of(*key));
+        if (tagged_) {
+            // Only a map's entry can be a second tag: a sequence has one first item.
+            ReadError duplicate = ReadError::duplicate_field("version");
+            return std::move(key ? duplicate.at_end_of(*key) : duplicate.at(value));
+        }
         tagged_ = true;
         return read_version_tag(value, road_);
     }
@@ -173,6 +177,14 @@ public:
 
     record::TopMemberCheck check() {
         return [this](const Value* key, std::size_t index, const Value& value) { return member(key, index, value); };
+    }
+    // Checks that each hold a tag reader of their own, for a reader that reads the text more than once.
+    static record::TopMemberCheckMaker checks(Road road) {
+        return [road]() -> record::TopMemberCheck {
+            return [tag = TagReader(road)](const Value* key, std::size_t index, const Value& value) mutable {
+                return tag.member(key, index, value);
+            };
+        };
     }
 
 private:
@@ -364,8 +376,7 @@ std::expected<ConfigFile, ReadError> ConfigFile::deserialize_json(std::string_vi
 }
 
 std::expected<ConfigFile, ReadError> ConfigFile::deserialize_yaml(std::string_view text) {
-    TagReader tag(Road::Yaml);
-    auto document = record::parse_yaml_document(text, repeated_keys(), tag.check());
+    auto document = record::parse_yaml_document(text, repeated_keys(), TagReader::checks(Road::Yaml));
     if (!document) return std::unexpected(std::move(document.error()));
     return std::move(*document).after(read_document(std::move(document->root), Road::Yaml));
 }

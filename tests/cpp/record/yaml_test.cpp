@@ -1,6 +1,7 @@
 // YAML front end: scalar resolution, positions, aliases and the reader's limits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <expected>
 #include <optional>
@@ -409,7 +410,7 @@ TEST(RecordReaders, ATopMemberCheckRunsAsEachMemberIsRead) {
         seen.clear();
         auto read = c.json ? parse_json(c.text, none, RepeatedKeys::Kept, check)
                            : [&]() -> std::expected<Value, ReadError> {
-                                 auto document = parse_yaml_document(c.text, RepeatedKeys::Kept, check);
+                                 auto document = parse_yaml_document(c.text, RepeatedKeys::Kept, [&] { return check; });
                                  if (!document) return std::unexpected(document.error());
                                  return document->root;
                              }();
@@ -417,5 +418,45 @@ TEST(RecordReaders, ATopMemberCheckRunsAsEachMemberIsRead) {
         std::string names;
         for (const auto& s : seen) names += (names.empty() ? "" : " ") + s;
         EXPECT_EQ(names, c.seen) << c.text;
+    }
+}
+
+// A text read again after a fault (a flow collection standing first) is read with a new check: a
+// check that refuses a member it has seen before sees each member once per reading. A key repeated
+// in a mapping that stands first and that the text leaves open is the top level's, not refused by
+// the text reader: the mapping left open is the text's fault. Closed, and a key, it is refused.
+TEST(RecordReaders, ATextReadAgainIsCheckedAfreshAndAnOpenFirstMappingKeepsItsKeys) {
+    int made = 0;
+    const TopMemberCheckMaker once = [&made] {
+        ++made;
+        return [seen = std::vector<std::string>{}](const Value* key, std::size_t index,
+                                                   const Value& value) mutable -> std::optional<ReadError> {
+            std::string name = key ? key->as_string() : std::to_string(index);
+            if (std::find(seen.begin(), seen.end(), name) != seen.end()) {
+                return std::move(ReadError::custom("seen twice").at(value));
+            }
+            seen.push_back(std::move(name));
+            return std::nullopt;
+        };
+    };
+    const struct {
+        std::string text, outcome;
+        int readings;
+    } cases[] = {
+        {"[x{c}]", "end of sequence flow not found at line 1 column 3", 2},
+        {"[x, a\nb{c}d]", "end of sequence flow not found at line 2 column 2", 2},
+        {"{v: x, a\nb{c}d}", "end of map flow not found at line 1 column 8", 2},
+        {"{v: x, v: y, c: [}", "seen twice at line 1 column 11", 2},
+        {"{a: 1, a: 2", "end of map flow not found at line 1 column 1", 2},
+        {"{a: 1, b: {c: 1, c: 2}, d", "duplicate key `c` in b at line 1 column 18", 1},
+        {"{a: 1, a: 2}: 1", "duplicate key `a` in  at line 1 column 8", 1},
+        {"[x, y]", R"(accepted: ["x","y"])", 1},
+    };
+    for (const auto& c : cases) {
+        made = 0;
+        auto document = parse_yaml_document(c.text, RepeatedKeys::RefusedBelowTop, once);
+        EXPECT_EQ(document ? "accepted: " + to_json_string(document->root) : document.error().message(), c.outcome)
+            << c.text;
+        EXPECT_EQ(made, c.readings) << c.text;
     }
 }

@@ -100,11 +100,11 @@ TEST(SpotConversion, RefusalsNameTheirEntry) {
         {R"({"name": "ETH/USDC", "custom": {"timestamps": [1, 2, 3], "path": [1, 2]}})",
          "Spot entry ETH/USDC: Spot error: Timestamps length (3) and path length (2) do not match"},
         {R"({"name": "ETH/USDC", "gbm": {"s0": -1, "mu": 0, "vol": 1}})",
-         "Spot entry ETH/USDC: GBM process config calibrated error: InitializationError: negative values"},
+         "Spot entry ETH/USDC: InitializationError: negative values"},
         {R"({"name": "ETH/USDC", "wgn": {"s0": 1, "mean": 0, "vol": -1}})",
-         "Spot entry ETH/USDC: WGN process config calibrated error: InitializationError: negative values"},
+         "Spot entry ETH/USDC: InitializationError: negative values"},
         {R"({"name": "ETH/USDC", "gbm": {"s0": "NaN", "mu": 0, "vol": 1}})",
-         "Spot entry ETH/USDC: GBM process config calibrated error: InitializationError: non-finite values"},
+         "Spot entry ETH/USDC: InitializationError: non-finite values"},
     };
     for (const auto& c : cases) {
         // A good entry before the failing one does not survive; one after it is not converted.

@@ -327,8 +327,8 @@ TEST(SpotStochastic, PairDescriptionComesFromThePoolLookup) {
         EXPECT_EQ(r.error().message(), "Spot error: No data source found for pair A/B");
         EXPECT_TRUE(b.processes().empty());
     }
-    // The configuration's form tests the values first: a refused entry asks nothing; an accepted
-    // one asks once and reports a failing lookup unchanged.
+    // The configuration's form tests the values first: a refused entry asks nothing and shows the
+    // process's error alone; an accepted one asks once and reports a failing lookup unchanged.
     {
         auto lookup = lookup_of(std::nullopt, SpotValidationError::no_data_source(pair("A/B")));
         spot_test::LookupGuard guard(lookup);
@@ -340,10 +340,10 @@ TEST(SpotStochastic, PairDescriptionComesFromThePoolLookup) {
             std::string_view message;
         };
         const Refused refused[] = {
-            {StochasticKind::Gbm, -1.0, 1.0, 1.0, "GBM process config calibrated error: InitializationError: negative values"},
-            {StochasticKind::Gbm, nan, 1.0, 1.0, "GBM process config calibrated error: InitializationError: non-finite values"},
-            {StochasticKind::Wgn, 1.0, -1.0, 1.0, "WGN process config calibrated error: InitializationError: negative values"},
-            {StochasticKind::Ou, 1.0, 1.0, nan, "OU process config error: InitializationError: non-finite values"},
+            {StochasticKind::Gbm, -1.0, 1.0, 1.0, "InitializationError: negative values"},
+            {StochasticKind::Gbm, nan, 1.0, 1.0, "InitializationError: non-finite values"},
+            {StochasticKind::Wgn, 1.0, -1.0, 1.0, "InitializationError: negative values"},
+            {StochasticKind::Ou, 1.0, 1.0, nan, "InitializationError: non-finite values"},
         };
         for (const Refused& c : refused) {
             auto r = b.add_config_process(c.kind, 1, time, pair("A/B"), c.s0, c.mean, c.vol);
