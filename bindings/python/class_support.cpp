@@ -1,5 +1,6 @@
 #include "bindings/python/class_support.hpp"
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 
@@ -31,6 +32,24 @@ void check_owner_thread(std::thread::id owner, std::string_view path) {
         throw InternalFailure(fmt::format("{} is unsendable, but sent to another thread", path));
     }
 }
+
+namespace {
+std::atomic<bool> g_left_alive{false};
+}  // namespace
+
+bool released_on_owner_thread(std::thread::id owner, std::string_view path) {
+    if (owner == std::this_thread::get_id()) return true;
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    const std::string message = fmt::format("{} is unsendable, but is being dropped on another thread", path);
+    PyErr_SetString(PyExc_RuntimeError, message.c_str());
+    PyErr_WriteUnraisable(nullptr);
+    PyErr_Restore(type, value, tb);
+    g_left_alive.store(true, std::memory_order_relaxed);
+    return false;
+}
+
+bool left_alive() { return g_left_alive.load(std::memory_order_relaxed); }
 
 void raise(PyObject* type, const std::string& message) {
     set_error_text(type, user_message(message));

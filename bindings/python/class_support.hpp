@@ -53,6 +53,15 @@ private:
 // thread", the same for every such class.
 void check_owner_thread(std::thread::id owner, std::string_view path);
 
+// The release of a thread-bound instance: true on its `owner` thread. On another thread the
+// RuntimeError "{path} is unsendable, but is being dropped on another thread" goes to the
+// unraisable-error hook and the caller leaves the instance's content alive (only its memory is
+// returned): false.
+bool released_on_owner_thread(std::thread::id owner, std::string_view path);
+// Whether the module has left an instance's content alive on purpose (above). The binding library
+// would report such content as leaked at exit, telling the user of a fault that is none.
+bool left_alive();
+
 // Sets a Python exception of `type` with `message` and throws it through nanobind.
 [[noreturn]] void raise(PyObject* type, const std::string& message);
 // Throws the Python exception currently set.

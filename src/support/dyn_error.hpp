@@ -63,6 +63,20 @@ public:
         return DynError(exception_text(e));
     }
 
+    // A link whose message is a report of findings, every line of it ending with a line break, the
+    // last one too: shown as it is where other texts lose the line breaks at their end.
+    static DynError report(std::string text) {
+        DynError out(std::move(text));
+        out.report_ = true;
+        return out;
+    }
+    // Whether the innermost link of the chain is such a report.
+    bool ends_in_report() const noexcept {
+        const DynError* e = this;
+        while (e->cause()) e = e->cause();
+        return e->report_;
+    }
+
     const char* what() const noexcept override { return message_.c_str(); }
     const std::string& message() const noexcept { return message_; }
     const DynError* cause() const noexcept { return cause_.get(); }
@@ -101,6 +115,7 @@ private:
     std::shared_ptr<const DynError> cause_;
     std::shared_ptr<const void> typed_;
     const std::type_info* type_ = nullptr;
+    bool report_ = false;
 };
 
 }  // namespace kelvara

@@ -472,12 +472,19 @@ def test_holdings_map_iterator_is_not_bound():
     assert run_in_thread(lambda: list(it)) == {"value": ["ETH"]}
 
 
-def test_holdings_map_dropped_on_another_thread():
-    # In a process of its own: the wallet that the view keeps is never released.
-    code = """
+# Every thread-bound class released on another thread: the RuntimeError goes to the unraisable-error
+# hook and the content stays alive (the view's wallet keeps its reference), in a process of its own.
+# The module left that content alive on purpose: the interpreter's exit prints nothing of it.
+@pytest.mark.parametrize("make, path", [
+    ("w.holdings", "kelvara::wallet::holdings_map::HoldingsMap"),
+    ("kelvara.SimulatorBuilder(kelvara.SimulationTime.block_range(0, 5, False), "
+     "kelvara.SharedStateBuilder(kelvara.SpotOracleBuilder('USDC')))", "kelvara::simulator_builder::PySimulatorBuilder"),
+], ids=["HoldingsMap", "SimulatorBuilder"])
+def test_thread_bound_objects_dropped_on_another_thread(make, path):
+    code = f"""
 import sys, threading, kelvara
-w = kelvara.Wallet({"ETH": 5}, {"ETH": kelvara.TokenMetadata("Ether", "ETH", 18)}, [], "alice")
-holder = [w.holdings]
+w = kelvara.Wallet({{"ETH": 5}}, {{"ETH": kelvara.TokenMetadata("Ether", "ETH", 18)}}, [], "alice")
+holder = [{make}]
 before = sys.getrefcount(w)
 reports = []
 sys.unraisablehook = lambda report: reports.append(report.exc_value)
@@ -485,15 +492,15 @@ thread = threading.Thread(target=holder.clear)
 thread.start()
 thread.join()
 print([(type(e).__name__, str(e)) for e in reports])
-print(sys.getrefcount(w) == before)
+print(sys.getrefcount(w) == before, flush=True)
 """
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines() == [
-        "[('RuntimeError', 'kelvara::wallet::holdings_map::HoldingsMap is unsendable, but is being dropped on "
-        "another thread')]",
-        "True",  # the wallet reference of the view was not released
+        f"[('RuntimeError', '{path} is unsendable, but is being dropped on another thread')]",
+        "True",  # the wallet reference of a view was not released; a builder holds none
     ]
+    assert proc.stderr == ""
 
 
 def test_big_integers_do_not_use_the_main_namespace():

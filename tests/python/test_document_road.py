@@ -395,7 +395,7 @@ def test_a_refused_common_key_is_named(key, value, road):
 
 # The same when building: the payload of an action, and the pool entries the factory reads.
 PAYLOAD_REFUSED = ("Error when building simulator: actor alice, event once, action buy: Generic request payload could "
-                   "not be parsed: [0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/ (found \"{}\")\n")
+                   "not be parsed: [0]: does not match pattern /^[a-zA-Z_][a-zA-Z0-9_]*$/ (found \"{}\")")
 
 
 @pytest.mark.parametrize("document, message", [
@@ -410,6 +410,25 @@ def test_a_name_refused_by_its_pattern_when_building_is_shown(document, message,
     with raises_kelvara("SimulatorBuildError") as caught:
         getattr(kelvara.SimulatorConfig, "from_" + road)(json.dumps(document)).build()
     assert str(caught.value) == message
+
+
+# A build error of the configuration road ends as every user error text does, without a line break,
+# also when it ends in a refused name's pattern report; the reports of the document's faults (the
+# whole-document validation, a protocol factory's schema and its typed rules) keep each line's line
+# break, the last one too.
+@pytest.mark.parametrize("document, ending", [
+    (changed(ONCE + ["actions", 0, "name"], "9x"), '(found "9x")'),
+    (changed(ONCE + ["actions", 0, "args"], {"9x": 1}), '(found "9x")'),
+    (changed(["spot", "spot_list"], [{"name": "WETH/USDC", "gbm": {**GBM, "s0": -1}}]), "gbm.s0: lower than 0\n"),
+    (changed(POOL_B + ["decimals1"], "six"), "missing: [],\n        },\n    ],\n}\n"),
+    (changed(POOL_B + ["fee_tier"], -0.1), "data.fee_tier: lower than 0\n"),
+], ids=["payload_name", "argument_key", "document_validation", "factory_schema", "factory_typed_rules"])
+@pytest.mark.parametrize("road", ["json", "yaml"])
+def test_a_build_error_ends_without_a_line_break_unless_it_is_a_report(document, ending, road):
+    with pytest.raises(Exception) as caught:
+        getattr(kelvara.SimulatorConfig, "from_" + road)(json.dumps(document)).build()
+    text = str(caught.value)
+    assert text.endswith(ending) and not text.endswith("\n" + ending), text
 
 
 # Every entry an error is placed by its own name: a name that does not read (empty included) is the

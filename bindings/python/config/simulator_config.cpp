@@ -76,12 +76,16 @@ void register_simulator_config(nb::module_& m) {
             }
             const types::ValidationReport report = config::validate(self.config_file);
             // A document's faults reach the user as the reports that list them, each line ending in
-            // a line break (the validation's, a protocol factory's).
+            // a line break (the validation's, a protocol factory's); any other error ends without one,
+            // as everywhere else.
             if (!report.empty()) throw BindingsError::simulator_builder(GeneralError{report.text(), {}}).as_report();
+            const auto refused = [](BindingsError error, const DynError& cause) {
+                return cause.ends_in_report() ? std::move(error).as_report() : std::move(error);
+            };
             auto builder = config::into_simulator_builder(self.config_file.version100, std::move(services));
-            if (!builder) throw BindingsError::simulator_builder(general_error(builder.error())).as_report();
+            if (!builder) throw refused(BindingsError::simulator_builder(general_error(builder.error())), builder.error());
             auto simulator = std::move(*builder).build();
-            if (!simulator) throw BindingsError::simulator_build(general_error(simulator.error())).as_report();
+            if (!simulator) throw refused(BindingsError::simulator_build(general_error(simulator.error())), simulator.error());
             return PySimulator(*std::move(simulator));
         });
         // An interrupt raised by Python code the build called, then passed over, still stops it.

@@ -21,6 +21,7 @@ namespace kelvara::py {
 namespace {
 
 constexpr std::string_view kTarget = "kelvara::simulator_builder";
+constexpr std::string_view kBuilderPath = "kelvara::simulator_builder::PySimulatorBuilder";
 constexpr const char* kDoc = "SimulatorBuilder(simulation_time, builder_shared_state)\n--\n\n";
 
 [[noreturn]] void builder_error(std::string message) {
@@ -31,7 +32,7 @@ constexpr const char* kDoc = "SimulatorBuilder(simulation_time, builder_shared_s
 struct BuilderUse {
     explicit BuilderUse(PySimulatorBuilder& self) : use(check_thread(self).use) {}
     static PySimulatorBuilder& check_thread(PySimulatorBuilder& self) {
-        check_owner_thread(self.owner, "kelvara::simulator_builder::PySimulatorBuilder");
+        check_owner_thread(self.owner, kBuilderPath);
         return self;
     }
     ExclusiveUse use;
@@ -97,6 +98,13 @@ types::IdentifierOrAddr parse_protocol_id(const std::string& text) {
 }
 
 }  // namespace
+
+PySimulatorBuilder::~PySimulatorBuilder() {
+    if (released_on_owner_thread(owner, kBuilderPath)) return;
+    // The content stays, never released: only the instance's memory is returned.
+    if (builder) static_cast<void>(new sim::SimulatorBuilder(*std::move(builder)));
+    for (nb::object& keeper : keepers) keeper.release();
+}
 
 std::string trace_debug(const PySimulatorBuilder& builder) {
     return builder.builder ? "PySimulatorBuilder { builder: true }" : "PySimulatorBuilder { builder: false }";

@@ -73,6 +73,8 @@ struct PySimulatorBuilder {
     PySimulatorBuilder(PySimulatorBuilder&&) = default;
     PySimulatorBuilder(const PySimulatorBuilder&) = delete;
     PySimulatorBuilder& operator=(const PySimulatorBuilder&) = delete;
+    // Released on another thread than its owner's, its content stays alive (released_on_owner_thread).
+    ~PySimulatorBuilder();
 };
 
 // "PySimulatorBuilder { builder: true }" while it holds a builder, "false" once built.

@@ -71,13 +71,7 @@ PyType_Slot g_map_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(map_traver
 }  // namespace
 
 PyHoldingsMap::~PyHoldingsMap() {
-    if (owner == std::this_thread::get_id()) return;
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    const std::string message = fmt::format("{} is unsendable, but is being dropped on another thread", kMapPath);
-    PyErr_SetString(PyExc_RuntimeError, message.c_str());
-    PyErr_WriteUnraisable(nullptr);
-    PyErr_Restore(type, value, tb);
+    if (released_on_owner_thread(owner, kMapPath)) return;
     wallet.release();  // the content stays: only the view's memory is returned
 }
 

@@ -244,7 +244,7 @@ std::expected<void, DynError> format_validation_report(const json_schema::Valida
         text += "\n";
     }
     for (const auto& m : state.missing) text += "> missing " + m + "\n";
-    return std::unexpected(DynError(std::move(text)));
+    return std::unexpected(DynError::report(std::move(text)));
 }
 
 ValidationReport validate_factory_config(const SimulationOrBacktest& section) {
@@ -332,7 +332,7 @@ std::expected<config::ProtocolBuild, DynError> UniswapV3Factory::build_validated
     }
 
     if (ValidationReport report = validate_factory_config(*read); !report.empty()) {
-        return std::unexpected(DynError(report.text()));
+        return std::unexpected(DynError::report(report.text()));
     }
     if (pools == 0) log::warn(kTarget, "Protocol {} in {} has no pool to build", id_.str(), config::section_key(section));
 
