@@ -331,8 +331,9 @@ public:
                 auto bytes = YAML::DecodeBase64(text);
                 v = Value::bytes(Value::Bytes(bytes.begin(), bytes.end()));
             } else if (name == "null" || name == "bool" || name == "int" || name == "float") {
-                // A core type names how the scalar resolves, not another text: it keeps its text
-                // as a plain scalar does, for the readers that compare a scalar by its text.
+                // A core type changes nothing of how the scalar reads: it is read as the plain
+                // scalar its text is (`!!float 1` reads as 1, `!!null 1000` as 1000) and keeps that
+                // text, for the readers that compare a scalar by its text.
                 v = resolve_plain(text);
                 v.set_plain_scalar(text);
             } else {
