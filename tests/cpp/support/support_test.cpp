@@ -95,6 +95,15 @@ TEST(DynError, PlainAndAlternateRenderings) {
     EXPECT_EQ(DynError::fmt("Block not found: {}", 17).message(), "Block not found: 17");
 }
 
+// A report ends a chain whatever links are put over it; a text with the same line breaks is no report.
+TEST(DynError, AReportIsKnownUnderItsContexts) {
+    const DynError report = DynError::report("x: lower than 0\n");
+    EXPECT_TRUE(report.ends_in_report());
+    EXPECT_TRUE(DynError("a", report).context("b").ends_in_report());
+    EXPECT_FALSE(DynError("x: lower than 0\n").ends_in_report());
+    EXPECT_EQ(DynError("a", report).chain(), "a: x: lower than 0\n");
+}
+
 TEST(DynError, CaughtExceptionsReadAsUsersSeeThem) {
     // An allocation failure reads as the out-of-memory error, whichever road turns it into text.
     EXPECT_EQ(exception_text(std::bad_alloc()), "out of memory");
