@@ -3,7 +3,12 @@
 // hex data decoded as slot0()'s return, an eth_getBlockByNumber result as a block header); and the
 // input's raw bytes through slot0()'s decoder. What decodes must encode back to the same bytes, and a
 // reply must carry exactly one of a result and an error. An error's data, masked for a key that JSON
-// writers may escape, must still read as JSON and hold the key in no string.
+// writers may escape, must still read as JSON and hold the key in no string. A refusal of slot0's
+// bytes, which quotes them in hex, masked for a key of hexadecimal digits and for a key of other
+// characters, must spell neither key's digits nor its bytes' digits in any case.
+#include <string>
+#include <vector>
+
 #include "fuzz_support.hpp"
 #include "market_data/eth_rpc/endpoint.hpp"
 #include "market_data/eth_rpc/eth_answers.hpp"
@@ -14,10 +19,37 @@ namespace eth_rpc = kelvara::market_data::eth_rpc;
 
 namespace {
 
+std::string lower(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+void check_masked_refusal(const std::string& refusal) {
+    static const std::vector<eth_rpc::NodeAddress> addresses = [] {
+        std::vector<eth_rpc::NodeAddress> out(2);
+        out[0].api_key = "C0FfEe";  // c0 ff ee, and its characters' bytes 43 30 46 66 45 65
+        out[1].api_key = "k3y";     // 6b 33 79
+        return out;
+    }();
+    for (const auto& address : addresses) {
+        const std::string masked = lower(address.redact_hex(refusal));
+        std::string spelt;
+        for (const char c : *address.api_key) {
+            spelt += "0123456789abcdef"[static_cast<unsigned char>(c) >> 4];
+            spelt += "0123456789abcdef"[static_cast<unsigned char>(c) & 15];
+        }
+        if (masked.find(lower(*address.api_key)) != std::string::npos || masked.find(spelt) != std::string::npos)
+            fuzz::fail("a masked slot0 refusal that still spells the key", masked);
+    }
+}
+
 void check_slot0(std::span<const std::uint8_t> bytes) {
     const auto slot = eth_rpc::decode_slot0_return(bytes);
     if (!slot) {
         if (slot.error().message.empty()) fuzz::fail("a slot0 decode error without a message");
+        if (slot.error().kind == eth_rpc::AbiDecodeError::Kind::TypeCheck) check_masked_refusal(slot.error().message);
         return;
     }
     const auto encoded = slot->encode();

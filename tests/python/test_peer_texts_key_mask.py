@@ -7,16 +7,19 @@ as a rate limit, in data whose strings spell it with JSON escapes) and as the id
 service in its status message and trailing metadata. Each is asked on two roads: the data
 provider's method and a builder whose calls are traced (TRACE logs the errors they return).
 
-A key of hexadecimal digits, as many are, is met where the module spells the peer's bytes anew or
-could cut its text: the refusal of a slot0() result quotes its bytes in hex, and the name of a header
-the service's reply was refused for is quoted from a name longer than 64 bytes.
+Where the module writes a peer's bytes in hex itself, the key is met in its hex texts: the refusal
+of a slot0() result quotes the node's bytes in lower-case digits, the refusal of a recorded pool call
+its 4-byte selector. There a key of hexadecimal digits, as many are, shows in whatever case it was
+configured in, and any key shows spelt in hex where the peer's bytes hold it; each is masked. The
+name of a header the service's reply was refused for is quoted from a name longer than 64 bytes.
 
 One child process per cache action (at TRACE) and per other log level (under Cache) asks every
 peer text (the data context and its cache settings are one per process). Without grpcio or
-grpcio-tools (or h2, for the hexadecimal key) these tests are skipped, except in CI (CI=true)."""
+grpcio-tools (or h2, for the hex texts) these tests are skipped, except in CI (CI=true)."""
 
 import json
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -86,6 +89,11 @@ def blocks_args(block):
     return f"blockchain = Ethereum, begin = {block}, end = Some({block + 1})"
 
 
+def pool_calls_args(block):
+    return (f"contract = Asset {{ address: {POOL} }}, begin = BlockNumber({block}), "
+            f"end = Some(BlockNumber({block + 1})), limit = None, offset = None")
+
+
 def files_of(echo, cache):
     """The files the module wrote for `echo`'s calls: their cache files and Verify dumps."""
     if echo[0] == "node":
@@ -98,8 +106,9 @@ def files_of(echo, cache):
     return sorted(cache.glob(t.query_cache_file_name("blocks_by_number", blocks_args(BLOCK[echo])) + "*"))
 
 
-def seed_for_verify(cache):
-    """A cache file for every call, so that Verify asks the peers and compares their answers."""
+def seed_for_verify(cache, calls=None):
+    """A cache file for every call ([peer, block] pairs; the echoes' by default), so that Verify asks
+    the peers and compares their answers."""
     pool_args = f"contract = Asset {{ address: {POOL} }}"
     pool_info = {"token0": "0x" + "0a" * 20, "token1": "0x" + "0b" * 20, "token0_symbol": "AAA",
                  "token1_symbol": "BBB", "token0_decimals": 3, "token1_decimals": 9,
@@ -108,12 +117,15 @@ def seed_for_verify(cache):
     assert t.query_cache_write_file("uniswap_v3_pool_info", f"uniswap_v3_pool_info({pool_args})",
                                     str(cache / t.query_cache_file_name("uniswap_v3_pool_info", pool_args)),
                                     pool_info, "JSON")
-    for echo in ECHOES:
-        block = BLOCK[echo]
-        if echo[0] == "node":
+    for peer, block in calls if calls is not None else [[echo[0], BLOCK[echo]] for echo in ECHOES]:
+        if peer == "node":
             path = Path(t.rpc_cache_path(t.rpc_cache_key("eth_call", slot0_params(block)), str(cache)))
             path.parent.mkdir(parents=True, exist_ok=True)
             path.write_text(f'eth_call({slot0_params(block)})\n__DATA(JSON)__\n{{"id":0,"payload":"0x00"}}\n')
+        elif peer == "traces":
+            path = cache / t.query_cache_file_name("uniswap_v3_pool_calls", pool_calls_args(block))
+            assert t.query_cache_write_file("uniswap_v3_pool_calls", f"uniswap_v3_pool_calls({pool_calls_args(block)})",
+                                            str(path), [], "JSON")
         else:
             path = cache / t.query_cache_file_name("blocks_by_number", blocks_args(block))
             assert t.query_cache_write_file("blocks", f"blocks_by_number({blocks_args(block)})", str(path), [], "JSON")
@@ -137,6 +149,8 @@ CHILD = textwrap.dedent("""
         "node": [lambda b: p.uniswap_v3_pool_slot0_data(POOL, tarvix.BlockNumberOrTimestamp.block_number(b)), copy_pool],
         "service": [lambda b: p.blocks_by_number("Ethereum", b, b + 1),
                     lambda b: SimulationTime.block_range(b + 1, b + 1, True)],
+        "traces": [lambda b: p.uniswap_v3_pool_calls(POOL, tarvix.BlockNumberOrTimestamp.block_number(b),
+                                                     tarvix.BlockNumberOrTimestamp.block_number(b + 1))],
     }}
     out = []
     for peer, block in json.loads(sys.argv[1]):
@@ -165,16 +179,21 @@ def quoted_in_call_log(action, echo):
         answer in NODE_ERRORS and action in ("Cache", "Write"))
 
 
-def ask_in_children(root, config, calls, runs):
+def ask_in_children(root, config, calls, runs, seed=None):
     """Runs CHILD once per (cache action, log level) of `runs` under `root`, the peers configured
     by `config` and asked `calls` ([peer, block] pairs); for each run: its directory, the errors
-    raised for each call, the call log's lines and the log lines (stdout and stderr)."""
+    raised for each call, the call log's lines and the log lines (stdout and stderr). `seed(action,
+    cache)` lays the cache files a run starts with (by default, Verify's for the echoes)."""
     children = {}
     for action, level in runs:
         run_root = root / f"{action}-{level}"
-        (run_root / "cache").mkdir(parents=True, mode=0o700)
-        if action == "Verify":
-            seed_for_verify(run_root / "cache")
+        if seed is not None:
+            run_root.mkdir(parents=True)
+            seed(action, run_root / "cache")
+        else:
+            (run_root / "cache").mkdir(parents=True, mode=0o700)
+            if action == "Verify":
+                seed_for_verify(run_root / "cache")
         env = {k: v for k, v in os.environ.items() if not k.startswith("TARVIX_") and k != "KELVARA_LOG"}
         env.update({"PYTHONPATH": str(HERE) + os.pathsep + env.get("PYTHONPATH", ""), "NO_COLOR": "1",
                     "KELVARA_LOG": level, "TARVIX_CONFIG": str(config), "TARVIX_LOG": str(run_root / "calls.log"),
@@ -247,59 +266,135 @@ def test_a_peer_text_quoting_the_api_key_shows_it_masked_in_every_sink(tmp_path)
     assert not failed, f"{len(failed)} of {rows} rows fail:\n" + "\n".join(map(repr, failed))
 
 
-# A key of hexadecimal digits, as many are: the refusal of a node's slot0() result quotes its bytes
-# in hex, where such a key may be spelt, and a header's name may hold it.
-HEX_KEY = "5e0c9f27b4d18a63c2f7e905b1a6d43f"
-HEX_KEY_PARTS = (HEX_KEY[:8], HEX_KEY[-8:])
-# slot0() return data that does not type-check (its third word, a 16-bit value, is the key's 16
-# bytes): the refusal quotes the data in hex.
-HEX_SLOT0 = "0x" + "00" * 64 + "0" * 32 + HEX_KEY + "00" * 128
-# A header name of the reply (valid, with a value that is not) longer than the quote of it would be
-# if it were cut: the key starts 54 bytes in.
-HEX_HEADER = "x-" + "a" * 52 + HEX_KEY
-HEX_ECHOES = {("node", "slot0 data refused"): 500, ("service", "name of a refused header"): 510}
+# Keys met in the hex texts the module writes of a peer's bytes: hexadecimal digits in each case
+# (the texts spell them in lower case), a key of other characters whose bytes the peer's data holds
+# (the texts spell its bytes), and a key of hexadecimal digits no longer than a selector.
+HEX_KEYS = {
+    "lower-case hex": "5e0c9f27b4d18a63c2f7e905b1a6d43f",
+    "upper-case hex": "5E0C9F27B4D18A63C2F7E905B1A6D43F",
+    "mixed-case hex": "5e0C9f27B4d18A63c2F7e905B1a6D43f",
+    "not hexadecimal": "sk_live_qz7w4mrt9xv",
+    "hex, as long as a selector": "5E0C9F27",
+}
 
 
-def test_a_hexadecimal_key_in_a_refused_result_or_header_name_is_masked_in_every_sink(tmp_path):
+def is_hex(key):
+    return all(c in "0123456789abcdefABCDEF" for c in key) and len(key) % 2 == 0
+
+
+def planted(key):
+    """The bytes of a peer's data that the module's hex texts show as the key: those its digits
+    spell, or the key's own bytes."""
+    return bytes.fromhex(key) if is_hex(key) else key.encode()
+
+
+def hex_tells(key):
+    """Texts that show the key, compared without case: the ends of the key and of its bytes' hex."""
+    spelt = key.encode().hex()
+    return [part.lower() for part in (key[:8], key[-8:], spelt[:8], spelt[-8:])]
+
+
+def shows_hex_key(texts, key):
+    return [text for text in texts if any(part in text.lower() for part in hex_tells(key))]
+
+
+def hex_slot0(key):
+    """slot0() return data that does not type-check: its third word, a 16-bit value, ends with the
+    planted bytes. The refusal quotes the data in hex."""
+    word = planted(key).rjust(32, b"\0")
+    return "0x" + "00" * 64 + word.hex() + "00" * 128
+
+
+def trace_row(block, selector):
+    """A TraceRow message (block_number, input) whose call data is a selector the pool has not."""
+    number = b""
+    while True:
+        number += bytes([block & 0x7F | (0x80 if block > 0x7F else 0)])
+        block >>= 7
+        if not block:
+            break
+    return b"\x08" + number + b"\x52" + bytes([len(selector)]) + selector
+
+
+def hex_echoes(key):
+    """Each peer text that shows the key, at its block: the node's refused slot0 result; a header
+    name of the service's refused reply (a name longer than the quote of it would be if it were cut:
+    the key starts 54 bytes in) where the key may stand in a name (the reply is refused without
+    naming a header whose name holds an upper-case letter); the selector of a refused pool call where
+    the key's bytes fit one."""
+    echoes = {("node", "slot0 data refused"): 500}
+    if key == key.lower():
+        echoes["service", "name of a refused header"] = 510
+    if len(planted(key)) == 4:
+        echoes["traces", "selector refused"] = 520
+    return echoes
+
+
+def test_a_key_in_a_hex_text_or_a_refused_header_name_is_masked_in_every_sink(tmp_path):
     require_modules("the raw HTTP/2 peer tests", "h2")
-    from peers.raw_grpc import OK_TRAILERS, RawGrpcPeer
+    from peers.raw_grpc import OK_TRAILERS, RawGrpcPeer, frame
 
-    service = RawGrpcPeer()
-    service.answer = lambda path, body: ([(HEX_HEADER, " 1")], b"", OK_TRAILERS)
-    node = JsonRpcNode().start()
+    runs = {}  # (key name, cache action) -> the run's errors by echo, call log lines and log lines
+    for name, key in HEX_KEYS.items():
+        echoes = hex_echoes(key)
+        calls = [[peer, block] for (peer, _), block in echoes.items()]
+        service = RawGrpcPeer()
+        service.answer = lambda path, body, key=key, echoes=echoes: (
+            ([], frame(trace_row(echoes["traces", "selector refused"], planted(key))), OK_TRAILERS)
+            if path.endswith("/GetTraces") else ([("x-" + "a" * 52 + key, " 1")], b"", OK_TRAILERS))
+        node = JsonRpcNode().start()
 
-    def answer(request):
-        block = requested_block(request)
-        result = HEX_SLOT0 if request.body["method"] == "eth_call" else block_object(block, 1_600_000_000 + block)
-        return Reply(200, {}, json.dumps({"jsonrpc": "2.0", "id": request.body["id"], "result": result}).encode())
+        def answer(request, key=key):
+            block = requested_block(request)
+            result = hex_slot0(key) if request.body["method"] == "eth_call" else block_object(block, 1_600_000_000 + block)
+            return Reply(200, {}, json.dumps({"jsonrpc": "2.0", "id": request.body["id"], "result": result}).encode())
 
-    node.override = answer
-    try:
-        config = tmp_path / "tarvix.toml"
-        config.write_text(service.config() + f'api-key = "{HEX_KEY}"\n'
-                          f'[eth-rpc]\nurl = "{node.url}"\napi-key = "{HEX_KEY}"\n')
-        runs = ask_in_children(tmp_path, config, [[peer, block] for (peer, _), block in HEX_ECHOES.items()],
-                               [(action, "trace") for action in ("Cache", "Write", "TryRead")])
-    finally:
-        node.stop()
-        service.stop()
+        node.override = answer
+        root = tmp_path / name.replace(" ", "-").replace(",", "")
+        try:
+            config = root / "tarvix.toml"
+            root.mkdir()
+            config.write_text(service.config() + f'api-key = "{key}"\n[eth-rpc]\nurl = "{node.url}"\napi-key = "{key}"\n')
 
-    # The table: each sink that quotes the peer's text, under each cache action. A row fails when the
-    # sink shows the key, or does not show the text masked: the errors raised on both roads, the
-    # call log's lines of the service's failure (the node's answer is a result: the call log shows
-    # it as a success and quotes nothing of it), the log lines.
-    service_call = f"begin = {HEX_ECHOES['service', 'name of a refused header']},"
+            def seed(action, cache, calls=calls):
+                cache.mkdir(mode=0o700)
+                if action == "Verify":
+                    seed_for_verify(cache, calls)
+
+            asked = ask_in_children(root, config, calls, [(action, "trace") for action in ACTIONS], seed)
+            # Read never asks the peers: it reads what Write kept, the node's result (the service's
+            # failures are not kept, so it is asked for the node's calls alone).
+            written = asked["Write", "trace"][0] / "cache"
+            node_calls = [call for call in calls if call[0] == "node"]
+            asked |= ask_in_children(root, config, node_calls, [("Read", "trace")],
+                                     lambda action, cache: shutil.copytree(written, cache))
+        finally:
+            node.stop()
+            service.stop()
+        for (action, _), (_, errors, logged, log_lines) in asked.items():
+            asked_echoes = [echo for echo in echoes if action != "Read" or echo[0] == "node"]
+            runs[name, action] = dict(zip(asked_echoes, errors)), logged, log_lines
+
+    # The table: each sink that quotes a peer's text, for each key under each cache action. A row
+    # fails when the sink shows the key (in any case, or its bytes in hex), or does not show the text
+    # masked: the errors raised on each road, the call log's lines of the service's failures (the
+    # node's answer is a result: the call log shows it as a success and quotes nothing of it), the
+    # log lines.
     rows, failed = 0, []
-    for run, (_, errors, logged, log_lines) in runs.items():
-        for echo, raised in zip(HEX_ECHOES, errors):
+    for (name, action), (errors, logged, log_lines) in runs.items():
+        key = HEX_KEYS[name]
+        for echo, raised in errors.items():
             rows += 1
-            if any(e is None or "***" not in e for e in raised) or shows_key(raised, HEX_KEY_PARTS):
-                failed.append(("raised errors", run, echo, raised))
+            if any(e is None or "***" not in e for e in raised) or shows_hex_key(raised, key):
+                failed.append(("raised errors", name, action, echo, raised))
+            if echo[0] != "node":
+                rows += 1
+                block = hex_echoes(key)[echo]
+                lines = [line for line in logged if f"begin = {block}," in line or f"BlockNumber({block})," in line]
+                if shows_hex_key(lines, key) or not any("***" in line for line in lines):
+                    failed.append(("call log", name, action, echo, lines))
         rows += 1
-        lines = [line for line in logged if service_call in line]
-        if shows_key(lines, HEX_KEY_PARTS) or not any("***" in line for line in lines):
-            failed.append(("call log", run, lines))
-        rows += 1
-        if shows_key(log_lines, HEX_KEY_PARTS) or not any("***" in line for line in log_lines):
-            failed.append(("log lines", run, shows_key(log_lines, HEX_KEY_PARTS)))
+        if shows_hex_key(log_lines, key) or not any("***" in line for line in log_lines):
+            failed.append(("log lines", name, action, shows_hex_key(log_lines, key)))
+    print(f"{rows} rows walked, {len(failed)} failed")
     assert not failed, f"{len(failed)} of {rows} rows fail:\n" + "\n".join(map(repr, failed))

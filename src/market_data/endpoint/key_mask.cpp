@@ -285,7 +285,57 @@ Spans key_spans(std::string_view text, const KeyMasks& masks, bool touching) {
     return spans;
 }
 
+// The text with its letters A to Z in lower case, the form the hexadecimal masks compare.
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
 }  // namespace
+
+void hide_key_in_hex(std::string& text, std::string_view key) {
+    if (key.empty()) return;
+    static constexpr char kDigits[] = "0123456789abcdef";
+    // The forms the key's hexadecimal spellings take in lower case: its bytes' digits, and the key
+    // itself when it is made of digits. Neither holds a blank, which the masks would also find as '+'.
+    std::vector<std::string> forms;
+    forms.emplace_back();
+    for (const char c : key) {
+        const auto b = static_cast<unsigned char>(c);
+        forms.back() += kDigits[b >> 4];
+        forms.back() += kDigits[b & 15];
+    }
+    if (std::ranges::all_of(key, [](char c) { return hex_digit(c) >= 0; })) forms.push_back(ascii_lower(key));
+    Spans spans;
+    const std::string folded = ascii_lower(text);
+    for (const std::string& form : forms) {
+        if (form.size() > folded.size()) continue;
+        const KeyMasks masks(form);
+        KeyBits state = masks.empty_set();
+        for (std::size_t i = 0; i < folded.size(); ++i) {
+            if (masks.step_forward(state, folded[i])) spans.emplace_back(i + 1 - form.size(), i + 1);
+        }
+    }
+    if (!spans.empty()) {
+        std::ranges::sort(spans);
+        std::string out;
+        std::size_t shown = 0;  // text[shown, ...) is not yet copied or hidden
+        for (std::size_t i = 0; i < spans.size();) {
+            const std::size_t from = spans[i].first;
+            std::size_t to = spans[i].second;
+            for (++i; i < spans.size() && spans[i].first < to; ++i) to = std::max(to, spans[i].second);
+            out.append(text, shown, from - shown);
+            out += "***";
+            shown = to;
+        }
+        out.append(text, shown);
+        text = std::move(out);
+    }
+    hide_key(text, key);
+}
 
 void hide_key(std::string& text, std::string_view key) {
     if (key.empty() || key.size() > text.size()) return;

@@ -18,4 +18,11 @@ namespace kelvara::market_data::endpoint {
 // changes it (a key of stars alone is left spelt by the mask itself).
 void hide_key(std::string& text, std::string_view key);
 
+// The same for a text that quotes a peer's bytes in hexadecimal digits this module wrote (a refused
+// result, a selector), whose digits say nothing of the case the key was given in: beside what
+// hide_key finds, every run of the text's digits that spells the key's bytes in hex, and, for a key
+// of hexadecimal digits, the key itself, both compared without case, is replaced by "***" (runs
+// that overlap are masked as one). Meant for a refusal's text: it reads the text once per form.
+void hide_key_in_hex(std::string& text, std::string_view key);
+
 }  // namespace kelvara::market_data::endpoint

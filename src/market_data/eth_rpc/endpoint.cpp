@@ -29,17 +29,26 @@ void replace_all(std::string& text, std::string_view what, std::string_view with
     text = std::move(out);
 }
 
-}  // namespace
-
-std::string NodeAddress::redact(std::string_view text) const {
+// `text` with the node's URLs shown as `address.shown_url` and the key masked by `hide`.
+std::string redacted(const NodeAddress& address, std::string_view text, void (*hide)(std::string&, std::string_view)) {
     // The shown URL is put back last, so that the key's replacement never lands inside it.
     static constexpr std::string_view kPlaceholder = "\x01shown-url\x01";
     std::string out(text);
-    replace_all(out, request_url, kPlaceholder);
-    replace_all(out, shown_url, kPlaceholder);
-    if (api_key) market_data::endpoint::hide_key(out, *api_key);
-    replace_all(out, kPlaceholder, shown_url);
+    replace_all(out, address.request_url, kPlaceholder);
+    replace_all(out, address.shown_url, kPlaceholder);
+    if (address.api_key) hide(out, *address.api_key);
+    replace_all(out, kPlaceholder, address.shown_url);
     return out;
+}
+
+}  // namespace
+
+std::string NodeAddress::redact(std::string_view text) const {
+    return redacted(*this, text, market_data::endpoint::hide_key);
+}
+
+std::string NodeAddress::redact_hex(std::string_view text) const {
+    return redacted(*this, text, market_data::endpoint::hide_key_in_hex);
 }
 
 std::string NodeAddress::redact_json(std::string_view json) const {

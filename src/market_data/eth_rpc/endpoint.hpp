@@ -28,6 +28,10 @@ struct NodeAddress {
     // when that changes it, written anew (as this module writes a JSON string); then the whole text
     // is masked as `redact` masks it. A text without a backslash costs one look more than `redact`.
     std::string redact_json(std::string_view json) const;
+    // The same for a text that quotes the node's bytes in hexadecimal digits this module wrote (a
+    // refused result): also where those digits spell the key, or the key's bytes, in any case
+    // (market_data::endpoint::hide_key_in_hex).
+    std::string redact_hex(std::string_view text) const;
 };
 
 // The node's address for `url` and an optional API key: the URL must parse with a host (the error

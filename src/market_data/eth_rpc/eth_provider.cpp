@@ -100,8 +100,9 @@ std::expected<eth_rpc::Slot0Return, EthError> read_pool_slot0(EthProvider& provi
     auto bytes = eth_rpc::parse_call_data_result(*result);
     if (!bytes) return std::unexpected(decode_error(bytes.error().message()));
     auto slot = eth_rpc::decode_slot0_return(*bytes);
-    // The refusal quotes the node's bytes in hex, where a key of hexadecimal digits may be spelt.
-    if (!slot) return std::unexpected(decode_error(provider.address().redact(slot.error().message), slot.error().kind));
+    // The refusal quotes the node's bytes in hex, where the key's digits (in any case) or its bytes
+    // may be spelt.
+    if (!slot) return std::unexpected(decode_error(provider.address().redact_hex(slot.error().message), slot.error().kind));
     return *slot;
 }
 

@@ -76,6 +76,13 @@ void hide_key(Status& status, const std::optional<std::string>& key) {
     }
 }
 
+// A refusal of the service's data that quotes its bytes in hex (a pool call's selector), with the
+// API key masked where those digits spell it.
+std::string hide_key_in_hex(std::string text, const std::optional<std::string>& key) {
+    if (key) market_data::endpoint::hide_key_in_hex(text, *key);
+    return text;
+}
+
 // One call on a connection of its own: the request goes out as bytes (start) and the replies come
 // in as bytes, decoded here by this client's own rules (a reply that does not decode is a failed
 // call, never the end of the stream). A failed call's status comes with the API key masked.
@@ -437,7 +444,7 @@ std::expected<std::vector<rows::UniswapV3PoolCallsRowData>, DynError> uniswap_v3
     auto failure = read_stream<proto::index::v1::TraceRow>(
         *call, [&](const proto::index::v1::TraceRow& trace) -> std::optional<DynError> {
             auto row = pool_call_row((*abi)->abi, trace);
-            if (!row) return DynError(row.error().message());
+            if (!row) return DynError(hide_key_in_hex(row.error().message(), settings->api_key));
             if (*row) rows.push_back(std::move(**row));
             return std::nullopt;
         });

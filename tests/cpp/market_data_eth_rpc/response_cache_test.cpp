@@ -1,5 +1,7 @@
 // The JSON-RPC envelope reader, the cache file's readers and texts, and the cache layer's refusals
 // of batches (which the provider never sends, so the Python tests cannot reach them).
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "market_data/eth_rpc/cache_store.hpp"
 #include "market_data/eth_rpc/endpoint.hpp"
+#include "market_data/eth_rpc/eth_answers.hpp"
 #include "market_data/eth_rpc/transport_cache.hpp"
 #include "record/json.hpp"
 #include "support/log.hpp"
@@ -220,6 +223,32 @@ TEST(NodeAddress, AJsonTextIsMaskedInItsStringsAsTheyRead) {
              {R"({"a":"\/x\u00e9","b":"Qz7W&m4 Rt9/X"} )", R"({"a":"\/x\u00e9","b":"***"} )"},
          }) {
         EXPECT_EQ(a->redact_json(c.json), c.shown) << c.json;
+    }
+}
+
+TEST(NodeAddress, ARefusedSlot0ResultIsMaskedWhereItsHexSpellsTheKey) {
+    // The third word, a 16-bit value, ends with the bytes whose lower-case digits the refusal
+    // quotes: those a key of hexadecimal digits spells (in whatever case it was given), or another
+    // key's own bytes.
+    struct Case {
+        std::string key;
+        std::vector<std::uint8_t> planted;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"5E0C9F27B4D18A63", {0x5e, 0x0c, 0x9f, 0x27, 0xb4, 0xd1, 0x8a, 0x63}},
+             {"5e0C9f27B4d18A63", {0x5e, 0x0c, 0x9f, 0x27, 0xb4, 0xd1, 0x8a, 0x63}},
+             {"sk_live_xyz", {'s', 'k', '_', 'l', 'i', 'v', 'e', '_', 'x', 'y', 'z'}},
+         }) {
+        auto a = eth_rpc::node_address("https://node.example/v1", c.key);
+        ASSERT_TRUE(a) << a.error().message();
+        std::vector<std::uint8_t> data(eth_rpc::kSlot0ReturnSize, 0);
+        std::copy(c.planted.begin(), c.planted.end(), data.begin() + 3 * 32 - static_cast<std::ptrdiff_t>(c.planted.size()));
+        const auto refused = eth_rpc::decode_slot0_return(data);
+        ASSERT_FALSE(refused) << c.key;
+        EXPECT_EQ(a->redact_hex(refused.error().message),
+                  "type check failed for \"(uint160,int24,uint16,uint16,uint16,uint8,bool)\" with data: " +
+                      std::string(2 * (3 * 32 - c.planted.size()), '0') + "***" + std::string(2 * 4 * 32, '0'))
+            << c.key;
     }
 }
 
