@@ -39,13 +39,19 @@ std::atomic<bool> g_left_alive{false};
 
 bool released_on_owner_thread(std::thread::id owner, std::string_view path) {
     if (owner == std::this_thread::get_id()) return true;
+    g_left_alive.store(true, std::memory_order_relaxed);
+    // At exit the interpreter releases what a thread it leaves behind made: no one's fault to report.
+#if PY_VERSION_HEX >= 0x030D0000
+    if (Py_IsFinalizing()) return false;
+#else
+    if (_Py_IsFinalizing()) return false;
+#endif
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
     const std::string message = fmt::format("{} is unsendable, but is being dropped on another thread", path);
     PyErr_SetString(PyExc_RuntimeError, message.c_str());
     PyErr_WriteUnraisable(nullptr);
     PyErr_Restore(type, value, tb);
-    g_left_alive.store(true, std::memory_order_relaxed);
     return false;
 }
 

@@ -501,6 +501,25 @@ print(sys.getrefcount(w) == before, flush=True)
         "True",  # the wallet reference of a view was not released; a builder holds none
     ]
     assert proc.stderr == ""
+    # Made by a thread still running at exit, kept by the main module: the exit releases it on its own
+    # thread, and prints nothing of it.
+    code = f"""
+import threading, time, kelvara
+w = kelvara.Wallet({{"ETH": 5}}, {{"ETH": kelvara.TokenMetadata("Ether", "ETH", 18)}}, [], "alice")
+made = threading.Event()
+
+def run():
+    global kept
+    kept = {make}
+    made.set()
+    while True:
+        time.sleep(0.01)
+
+threading.Thread(target=run, daemon=True).start()
+made.wait()
+"""
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "", "")
 
 
 def test_big_integers_do_not_use_the_main_namespace():
