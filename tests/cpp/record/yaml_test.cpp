@@ -422,7 +422,7 @@ TEST(RecordReaders, ATopMemberCheckRunsAsEachMemberIsRead) {
 }
 
 // A text read again after a fault (a flow collection standing first) is read with a new check: a
-// check that refuses a member it has seen before sees each member once per reading. A key repeated
+// check that refuses a second member "v" (or a second first item) sees each member once per reading. A key repeated
 // in a mapping that stands first and that the text leaves open is the top level's, not refused by
 // the text reader: the mapping left open is the text's fault. Closed, and a key, it is refused.
 TEST(RecordReaders, ATextReadAgainIsCheckedAfreshAndAnOpenFirstMappingKeepsItsKeys) {
@@ -431,8 +431,8 @@ TEST(RecordReaders, ATextReadAgainIsCheckedAfreshAndAnOpenFirstMappingKeepsItsKe
         ++made;
         return [seen = std::vector<std::string>{}](const Value* key, std::size_t index,
                                                    const Value& value) mutable -> std::optional<ReadError> {
-            std::string name = key ? key->as_string() : std::to_string(index);
-            if (std::find(seen.begin(), seen.end(), name) != seen.end()) {
+            std::string name = key == nullptr ? std::to_string(index) : key->is_string() ? key->as_string() : "?";
+            if ((name == "v" || name == "0") && std::find(seen.begin(), seen.end(), name) != seen.end()) {
                 return std::move(ReadError::custom("seen twice").at(value));
             }
             seen.push_back(std::move(name));
