@@ -551,7 +551,8 @@ private:
                 if (!first_taken_for_key()) throw Stop{std::move(refusal)};
                 // The text's first collection, read as a key: if the text ends inside it, it is the
                 // top-level container, whose keys are not this reader's to refuse, and the text is
-                // refused for the collection left open. A key it closes as stands refused at its end.
+                // refused for the collection left open. If it closes, it is a key, and the refusal
+                // is thrown at its end.
                 if (!held_refusal_) held_refusal_ = std::move(refusal);
             }
             top.key = std::move(v);

@@ -175,10 +175,7 @@ public:
     }
     bool tagged() const { return tagged_; }
 
-    record::TopMemberCheck check() {
-        return [this](const Value* key, std::size_t index, const Value& value) { return member(key, index, value); };
-    }
-    // Checks that each hold a tag reader of their own, for a reader that reads the text more than once.
+    // Checks that each hold a tag reader of their own: one for each reading of a text.
     static record::TopMemberCheckMaker checks(Road road) {
         return [road]() -> record::TopMemberCheck {
             return [tag = TagReader(road)](const Value* key, std::size_t index, const Value& value) mutable {
@@ -371,8 +368,8 @@ std::expected<ConfigFile, ReadError> ConfigFile::deserialize_json(std::string_vi
                 sequence.failed = std::current_exception();
             }
         }};
-    TagReader tag(Road::Json);
-    return read_document(record::parse_json(text, streamed, repeated_keys(), tag.check()), Road::Json, &pre_read);
+    return read_document(record::parse_json(text, streamed, repeated_keys(), TagReader::checks(Road::Json)()),
+                         Road::Json, &pre_read);
 }
 
 std::expected<ConfigFile, ReadError> ConfigFile::deserialize_yaml(std::string_view text) {
