@@ -10,7 +10,9 @@
       executing N requests, per request, next to a bare Python call of the same `execute_tx`;
   (e) `next(simulator)` per block, every block observed, with a Python generator asking for every
       block (a Ctrl-C is then held for the block boundary) and without one (nothing of the blocks
-      calls Python).
+      calls Python);
+  (f) one read of a wallet's holdings through a view made for it (`wallet.holdings["ETH"]`: the view
+      made, read and released), next to a bare Python call.
 
 Each figure is the median of 5 rounds. Usage (from the project root, after the build):
 
@@ -210,6 +212,17 @@ def main():
         without.append(iterated(steps, False) / steps)
     print(f"(e) next(simulator) per block, observed: with a Python generator "
           f"{statistics.median(with_generator) * 1e9:.0f} ns, without {statistics.median(without) * 1e9:.0f} ns")
+
+    wallet = kelvara.Wallet({"ETH": 5}, {"ETH": kelvara.TokenMetadata("Ether", "ETH", 18)}, [], "alice")
+    view = timeit.Timer('wallet.holdings["ETH"]', globals={"wallet": wallet})
+    number = 100 if SMOKE else view.autorange()[0]
+    reads, bares = [], []
+    for _ in range(2 * ROUNDS + 1):
+        reads.append(min(view.repeat(repeat=5, number=number)) / number)
+        bares.append(bare(noop, "next"))
+    read, bare_next = statistics.median(reads), statistics.median(bares)
+    print(f"(f) wallet.holdings[token], a view made, read and released: {read * 1e9:.0f} ns; bare Python call "
+          f"{bare_next * 1e9:.0f} ns; ratio {read / bare_next:.1f}x")
 
 
 if __name__ == "__main__":
