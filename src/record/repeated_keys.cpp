@@ -42,8 +42,10 @@ void append_key_step(std::string& path, const Value& key) {
 void append_index_step(std::string& path, std::size_t index) { path += fmt::format("[{}]", index); }
 
 ReadError repeated_key_error(const Value& key, std::string_view path, Position at) {
-    return ReadError(fmt::format("duplicate key `{}` in {}", key_text(key), path), at,
-                     ReadError::Category::DuplicateField);
+    // A map without a place of its own (a key of the top-level map) is named by its key alone.
+    std::string text = path.empty() ? fmt::format("duplicate key `{}`", key_text(key))
+                                    : fmt::format("duplicate key `{}` in {}", key_text(key), path);
+    return ReadError(std::move(text), at, ReadError::Category::DuplicateField);
 }
 
 }  // namespace kelvara::record

@@ -58,7 +58,8 @@ private:
 void append_key_step(std::string& path, const Value& key);
 void append_index_step(std::string& path, std::size_t index);
 
-// "duplicate key `{key}` in {path}", placed at the repeated key.
+// "duplicate key `{key}` in {path}", placed at the repeated key; "duplicate key `{key}`" for a map
+// with no path (a key of the top-level map).
 ReadError repeated_key_error(const Value& key, std::string_view path, Position at);
 
 }  // namespace kelvara::record

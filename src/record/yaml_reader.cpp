@@ -1,23 +1,18 @@
-// YAML text to value tree, built from yaml-cpp's parser events.
+// YAML text to value tree, built from libyaml's event parser.
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cmath>
-#include <istream>
+#include <cstring>
 #include <limits>
 #include <optional>
-#include <streambuf>
 #include <string>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include <yaml-cpp/binary.h>
-#include <yaml-cpp/eventhandler.h>
-#include <yaml-cpp/exceptions.h>
-#include <yaml-cpp/mark.h>
-#include <yaml-cpp/parser.h>
+#include <yaml.h>
 
 #include "record/utf8.hpp"
 #include "record/number_text.hpp"
@@ -35,42 +30,30 @@ constexpr std::size_t kAliasFactor = 100;
 
 constexpr std::string_view kCoreTag = "tag:yaml.org,2002:";
 
-// An input stream over a text that is not copied.
-class ViewBuffer : public std::streambuf {
-public:
-    explicit ViewBuffer(std::string_view text) {
-        char* p = const_cast<char*>(text.data());
-        setg(p, p, p + text.size());
-    }
-};
-
-Position position_of(const YAML::Mark& mark) {
-    if (mark.is_null()) return Position{};
-    return Position{static_cast<std::uint32_t>(mark.line + 1), static_cast<std::uint32_t>(mark.column + 1)};
-}
-
-// A YAML stream holds only printable characters: tab, line feed, carriage return, U+0020 to U+007E,
-// NEL (U+0085), U+00A0 to U+D7FF, U+E000 to U+FFFD and U+10000 up. A text holding another (a NUL,
-// another C0 control, DEL, a C1 control, U+FFFE, U+FFFF) is refused at the first, as the JSON reader
-// refuses a control character, unless an error of its own stands before it: no value is read with
-// the character kept, dropped or changed. Lines and columns count as the parser's marks do: lines
-// end at a line feed, columns count bytes, a byte order mark before the text is not counted. An
-// escape in a double-quoted scalar ("\x01") is no such character of the text.
-constexpr std::string_view kControlRefused = "control characters are not allowed";
-
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
+// A YAML stream holds only printable characters: tab, line feed, carriage return, U+0020 to U+007E,
+// NEL (U+0085), U+00A0 to U+D7FF, U+E000 to U+FFFD and U+10000 up, written in UTF-8. A text holding
+// another character (a NUL, another C0 control, DEL, a C1 control, U+FFFE, U+FFFF) is refused at the
+// first, as the JSON reader refuses a control character, and a text that is not UTF-8 at its first
+// fault; unless an error of the text stands before it. No value is read with the character kept,
+// dropped or changed. An escape in a double-quoted scalar ("\x01") is no such character of the text.
+constexpr std::string_view kControlRefused = "control characters are not allowed";
+constexpr std::string_view kNotUnicode = "invalid unicode code point";
+
+// The first byte of the first character a YAML text may not hold, and whether it breaks UTF-8.
 struct RefusedCharacter {
-    Position at;
-    std::size_t offset = 0;  // its first byte
+    std::size_t offset = 0;
+    bool not_utf8 = false;
 };
 
 std::optional<RefusedCharacter> find_refused_character(std::string_view text) {
-    const std::size_t start = text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
-    std::uint32_t line = 1, column = 1;
-    for (std::size_t i = start; i < text.size(); ++i) {
+    const auto fault = find_utf8_fault(text);
+    const std::size_t end = fault ? fault->index : text.size();
+    for (std::size_t i = 0; i < end; ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
-        const auto next = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
+        if (c >= 0x20 && c < 0x7F) continue;  // the common case first
+        const auto next = [&](std::size_t k) { return i + k < end ? static_cast<unsigned char>(text[i + k]) : 0; };
         bool refused = false;
         if (c < 0x20) {
             refused = c != '\t' && c != '\n' && c != '\r';
@@ -81,26 +64,79 @@ std::optional<RefusedCharacter> find_refused_character(std::string_view text) {
         } else if (c == 0xEF) {
             refused = next(1) == 0xBF && (next(2) == 0xBE || next(2) == 0xBF);  // U+FFFE, U+FFFF
         }
-        if (refused) return RefusedCharacter{Position{line, column}, i};
-        if (c == '\n') {
-            ++line;
-            column = 1;
-        } else {
-            ++column;
-        }
+        if (refused) return RefusedCharacter{i, false};
     }
+    if (fault) return RefusedCharacter{fault->index, true};
     return std::nullopt;
 }
 
-std::optional<Position> first_refused_character(std::string_view text) {
-    const auto found = find_refused_character(text);
-    if (!found) return std::nullopt;
-    return found->at;
-}
+// Places in the text the parser reads: its marks count characters from the start of the text (a
+// byte order mark before it not counted); the reader's places are lines that end at a line feed and
+// columns that count bytes, both from 1. A cursor walks the text from one mark to the next, so that
+// a reading costs one walk of the text, whatever the number of marks.
+class Places {
+public:
+    explicit Places(std::string_view text) : text_(text) {}
 
-bool at_or_after(Position p, Position limit) {
-    return p.line > limit.line || (p.line == limit.line && p.column >= limit.column);
-}
+    std::size_t byte_of(std::size_t chars) {
+        move_to(chars);
+        return byte_;
+    }
+
+    Position at(std::size_t chars) {
+        move_to(chars);
+        return Position{line_, static_cast<std::uint32_t>(byte_ - line_start_ + 1)};
+    }
+
+    // The place of a byte of the text, and the number of characters before it.
+    std::pair<Position, std::size_t> at_byte(std::size_t offset) {
+        while (byte_ < offset) step_forward();
+        while (byte_ > offset) step_back();
+        return {Position{line_, static_cast<std::uint32_t>(byte_ - line_start_ + 1)}, chars_};
+    }
+
+private:
+    void move_to(std::size_t chars) {
+        while (chars_ < chars && byte_ < text_.size()) step_forward();
+        while (chars_ > chars) step_back();
+    }
+
+    void step_forward() {
+        const auto c = static_cast<unsigned char>(text_[byte_]);
+        std::size_t width = 1;
+        if (c >= 0xF0) {
+            width = 4;
+        } else if (c >= 0xE0) {
+            width = 3;
+        } else if (c >= 0xC0) {
+            width = 2;
+        }
+        if (c == '\n') {
+            ++line_;
+            line_start_ = byte_ + 1;
+        }
+        byte_ = std::min(byte_ + width, text_.size());
+        ++chars_;
+    }
+
+    void step_back() {
+        do {
+            --byte_;
+        } while (byte_ > 0 && (static_cast<unsigned char>(text_[byte_]) & 0xC0) == 0x80);
+        --chars_;
+        if (text_[byte_] == '\n') {
+            --line_;
+            const std::size_t before = text_.substr(0, byte_).rfind('\n');
+            line_start_ = before == std::string_view::npos ? 0 : before + 1;
+        }
+    }
+
+    std::string_view text_;
+    std::size_t byte_ = 0;
+    std::size_t chars_ = 0;
+    std::uint32_t line_ = 1;
+    std::size_t line_start_ = 0;
+};
 
 bool all_of(std::string_view s, bool (*pred)(char)) {
     if (s.empty()) return false;
@@ -213,173 +249,344 @@ Value resolve_plain(const std::string& s) {
     return Value::string(s);
 }
 
-// Thrown from the event handler to end the parse.
+
+// The bytes of a `!!binary` scalar's base64 content: groups of four digits, padding and blanks
+// skipped; a group left incomplete at the end gives nothing.
+Value::Bytes decode_base64(std::string_view text) {
+    const auto digit = [](char c) -> unsigned {
+        if (c >= 'A' && c <= 'Z') return static_cast<unsigned>(c - 'A');
+        if (c >= 'a' && c <= 'z') return static_cast<unsigned>(c - 'a' + 26);
+        if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0' + 52);
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return 0;  // padding
+    };
+    Value::Bytes out;
+    out.reserve(text.size() / 4 * 3);
+    char group[4];
+    std::size_t n = 0;
+    for (char c : text) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+        group[n++] = c;
+        if (n < 4) continue;
+        n = 0;
+        const unsigned value = digit(group[0]) << 18 | digit(group[1]) << 12 | digit(group[2]) << 6 | digit(group[3]);
+        out.push_back(static_cast<std::uint8_t>(value >> 16));
+        if (group[2] != '=') out.push_back(static_cast<std::uint8_t>(value >> 8));
+        if (group[3] != '=') out.push_back(static_cast<std::uint8_t>(value));
+    }
+    return out;
+}
+
+// Thrown inside a reading to end it.
 struct Stop {
     ReadError error;
 };
 
-// Texts taken from the document (scalars, keys, tags naming variants) must be UTF-8, as in the
-// other readers.
-void check_utf8(std::string_view text, const YAML::Mark& mark) {
-    if (!is_utf8(text)) throw Stop{ReadError("invalid unicode code point", position_of(mark))};
+// Where the parser's input ends before the text does, and what reaching that place means: the
+// text's refused character, or a fault of the text that a reading before it stands at.
+struct Cut {
+    enum class Kind : std::uint8_t { Control, NotUnicode, Fault };
+
+    std::size_t bytes = 0;
+    std::size_t chars = std::numeric_limits<std::size_t>::max();  // none: the text is read whole
+    Position at{};
+    Kind kind = Kind::Control;
+    std::optional<ReadError> fault{};
+
+    // The refusal of a reading that reaches the cut.
+    ReadError refusal() const {
+        switch (kind) {
+            case Kind::Control: return ReadError(std::string(kControlRefused), at);
+            case Kind::NotUnicode: return ReadError(std::string(kNotUnicode), at);
+            case Kind::Fault: break;
+        }
+        return *fault;
+    }
+};
+
+// How a reading ended without a document.
+struct Fault {
+    ReadError error;
+    std::optional<std::size_t> syntax_at{};  // a syntax fault: its mark, in characters
+    // A fault the scanner met while it held the tokens before it back (it does until it knows
+    // whether a node starts a key): the mark of the token it was reading, and of the first token held.
+    struct Held {
+        std::size_t token = 0;
+        std::size_t first = 0;
+    };
+    std::optional<Held> held{};
+};
+
+// libyaml's event parser over one text, with its events released as they are taken.
+class EventParser {
+public:
+    explicit EventParser(std::string_view input) {
+        if (yaml_parser_initialize(&parser_) == 0) throw std::bad_alloc();
+        yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(input.data()), input.size());
+        yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
+    }
+    ~EventParser() { yaml_parser_delete(&parser_); }
+    EventParser(const EventParser&) = delete;
+    EventParser& operator=(const EventParser&) = delete;
+
+    class Event {
+    public:
+        Event() { std::memset(&event_, 0, sizeof event_); }
+        ~Event() { yaml_event_delete(&event_); }
+        Event(const Event&) = delete;
+        Event& operator=(const Event&) = delete;
+        const yaml_event_t& operator*() const { return event_; }
+        const yaml_event_t* operator->() const { return &event_; }
+
+    private:
+        friend class EventParser;
+        yaml_event_t event_;
+    };
+
+    // The next event, or false on a fault (then `state()` tells it).
+    bool next(Event& event) {
+        yaml_event_delete(&event.event_);
+        return yaml_parser_parse(&parser_, &event.event_) != 0;
+    }
+    const yaml_parser_t& state() const { return parser_; }
+
+private:
+    yaml_parser_t parser_;
+};
+
+std::string_view text_of(const yaml_char_t* s) {
+    return s == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(s));
 }
 
 // The content of a `!!binary` scalar: base64 digits, padding and the white space between them.
 // Anything else is refused here, before the decoder sees it.
-void check_base64(const std::string& text, const YAML::Mark& mark) {
+void check_base64(std::string_view text, Position at) {
     for (char c : text) {
         const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
                         c == '/' || c == '=' || c == ' ' || c == '\t' || c == '\n' || c == '\r';
         if (!ok) {
             ReadError error = ReadError::invalid_value(Unexpected::string(text), "base64 text");
-            throw Stop{std::move(error.place(position_of(mark)))};
+            throw Stop{std::move(error.place(at))};
         }
     }
 }
 
-// The line of a text's first node, and where that line starts, when the node opens a flow
-// collection (below).
-std::optional<std::pair<std::size_t, std::uint32_t>> flow_root_line(std::string_view text);
+bool is_local_tag(std::string_view tag) { return tag.size() >= 2 && tag[0] == '!' && tag[1] != '!'; }
 
-// Put before a flow collection that stands first in a text, on its line, it makes the collection
-// no key: its members are handed over as they are read.
-constexpr std::string_view kDocumentMarker = "--- ";
-
-// Whether two readings of one node hold the same: kinds, contents and plain texts (NaN is the same
-// as NaN); positions are ignored.
-bool same_reading(const Value& a, const Value& b) {
-    if (a.kind() != b.kind() || a.is_plain_scalar() != b.is_plain_scalar() || a.raw_text() != b.raw_text()) return false;
-    if (a.is_seq()) {
-        return std::equal(a.items().begin(), a.items().end(), b.items().begin(), b.items().end(), same_reading);
-    }
-    if (a.is_map()) {
-        return std::equal(a.entries().begin(), a.entries().end(), b.entries().begin(), b.entries().end(),
-                          [](const MapEntry& x, const MapEntry& y) {
-                              return same_reading(x.key, y.key) && same_reading(x.value, y.value);
-                          });
-    }
-    if (a.kind() == Kind::Float && std::isnan(a.as_double())) return std::isnan(b.as_double());
-    return a == b;
-}
-
-// Columns of one line of the text read that stand `by` further right than in the text given.
-struct Shift {
-    std::uint32_t line = 0;
-    std::uint32_t by = 0;
-};
-
-class TreeBuilder : public YAML::EventHandler {
+// One reading of a text (up to its cut) into a tree, event by event.
+class TreeReader {
 public:
-    TreeBuilder(const RepeatedKeyRule& keys, std::string_view text, std::optional<Position> refused_at,
-                const TopMemberCheck& check, Shift shift = {})
-        : keys_(keys), text_(text), refused_at_(refused_at), check_(check), shift_(shift) {}
+    TreeReader(std::string_view text, const Cut& cut, const RepeatedKeyRule& keys, const TopMemberCheck& check)
+        : text_(text), places_(text), cut_(cut), keys_(keys), check_(check) {}
 
-    std::optional<Value> take_root() { return std::move(root_); }
-    // Whether the parser has handed over the end of a collection that starts where the first node
-    // of the text starts.
-    bool first_closed() const { return first_closed_; }
-    // Whether the parse was ended by the check's refusal.
-    bool refused() const { return refused_; }
-
-    void OnDocumentStart(const YAML::Mark&) override {}
-    void OnDocumentEnd() override {}
-
-    void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-        reached(mark);
-        Value v = Value::null();
-        // A plain null keeps its text as written ("~", "null", "Null", "NULL", or empty), as the
-        // other plain scalars do.
-        v.set_plain_scalar(std::string(null_text(mark)));
-        finish_scalar(std::move(v), mark, "", anchor);
+    std::expected<YamlDocument, Fault> read() {
+        try {
+            return read_events();
+        } catch (Stop& stop) {
+            return std::unexpected(Fault{std::move(stop.error)});
+        }
     }
 
-    void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-        reached(mark);
-        auto it = anchors_.find(anchor);
-        if (it == anchors_.end()) {
-            // An alias inside the node its anchor names would repeat without end.
-            throw Stop{ReadError("recursion limit exceeded", position_of(mark))};
+private:
+    struct Frame {
+        Value container;
+        std::optional<Value> key;
+        std::string tag;
+        std::string anchor;
+        std::size_t nodes_before = 0;
+        RepeatedKeyFinder keys{};  // a map's keys, when repeated keys are refused
+        std::optional<Value> variant{};  // under a local tag: the variant's name, the key it stands under
+    };
+    struct Anchored {
+        Value value;
+        std::size_t nodes = 0;
+    };
+
+    std::expected<YamlDocument, Fault> read_events() {
+        EventParser parser(text_.substr(0, cut_.bytes));
+        EventParser::Event event;
+        for (;;) {
+            if (!parser.next(event)) return std::unexpected(fault_of(parser.state()));
+            reached(*event);
+            switch (event->type) {
+                case YAML_STREAM_END_EVENT: {
+                    Value empty = Value::null();
+                    empty.mark_empty_document();
+                    empty.set_source(Source::Yaml);
+                    return YamlDocument{std::move(empty), std::nullopt};
+                }
+                case YAML_DOCUMENT_END_EVENT: {
+                    std::optional<ReadError> more;
+                    if (!parser.next(event)) return std::unexpected(fault_of(parser.state()));
+                    reached(*event);
+                    if (event->type == YAML_DOCUMENT_START_EVENT) {
+                        ReadError error("deserializing from YAML containing more than one document is not supported",
+                                        ReadError::Category::Syntax);
+                        more = std::move(error.unplaced());
+                    }
+                    Value root = root_ ? std::move(*root_) : Value::null();
+                    return YamlDocument{std::move(root), std::move(more)};
+                }
+                case YAML_SCALAR_EVENT: on_scalar(*event); break;
+                case YAML_ALIAS_EVENT: on_alias(*event); break;
+                case YAML_SEQUENCE_START_EVENT:
+                    open(Value::sequence(), *event, event->data.sequence_start.tag, event->data.sequence_start.anchor);
+                    break;
+                case YAML_MAPPING_START_EVENT:
+                    open(Value::map(), *event, event->data.mapping_start.tag, event->data.mapping_start.anchor);
+                    break;
+                case YAML_SEQUENCE_END_EVENT:
+                case YAML_MAPPING_END_EVENT: close(); break;
+                default: break;  // the stream's and the document's start
+            }
         }
-        expanded_ += it->second.nodes;
-        nodes_ += it->second.nodes;
-        if (expanded_ > kAliasFloor + kAliasFactor * written_) {
-            throw Stop{ReadError("repetition limit exceeded", position_of(mark))};
-        }
-        add(Value(it->second.value));
     }
 
-    void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
-                  const std::string& given) override {
-        reached(mark);
-        std::string repaired;
-        if (!is_utf8(given)) {  // one scan of a valid scalar; the repair and its check on a fault only
-            if (source_is_utf8()) repaired = escaped_breaks_as_utf8(given);
-            check_utf8(repaired.empty() ? given : repaired, mark);
+    // An event that reaches the cut is not read: what it holds may go on behind it.
+    void reached(const yaml_event_t& event) {
+        if (event.type == YAML_STREAM_START_EVENT || event.end_mark.index < cut_.chars) return;
+        throw Stop{cut_.refusal()};
+    }
+
+    Fault fault_of(const yaml_parser_t& parser) {
+        const std::string problem = parser.problem != nullptr ? parser.problem : "syntax error";
+        switch (parser.error) {
+            case YAML_SCANNER_ERROR:
+            case YAML_PARSER_ERROR: {
+                const std::size_t at = parser.problem_mark.index;
+                if (at >= cut_.chars) return Fault{cut_.refusal()};
+                Fault fault{ReadError(problem, places_.at(at))};
+                if (parser.error == YAML_SCANNER_ERROR && parser.tokens.head != parser.tokens.tail) {
+                    // The token being read starts where the scanner's context does (the start of a
+                    // quoted scalar, say), or at the fault when it has none.
+                    const std::size_t token = std::min(at, parser.context != nullptr ? parser.context_mark.index : at);
+                    fault.held = Fault::Held{token, parser.tokens.head->start_mark.index};
+                } else {
+                    fault.syntax_at = at;
+                }
+                return fault;
+            }
+            case YAML_READER_ERROR:  // not met: the text given to the parser is checked first
+                return Fault{ReadError(problem, places_.at_byte(parser.problem_offset).first)};
+            default: throw std::bad_alloc();
         }
-        const std::string& text = repaired.empty() ? given : repaired;
-        check_utf8(tag, mark);
+    }
+
+    void on_scalar(const yaml_event_t& event) {
+        const auto& scalar = event.data.scalar;
+        const Position at = places_.at(event.start_mark.index);
+        const std::string_view tag = text_of(scalar.tag);
+        std::string text(reinterpret_cast<const char*>(scalar.value), scalar.length);
         Value v;
-        std::string_view t = tag;
-        if (t == "?" || is_local_tag(tag)) {
+        const bool plain = scalar.style == YAML_PLAIN_SCALAR_STYLE;
+        if ((scalar.tag == nullptr && plain) || is_local_tag(tag)) {
             // A local tag names a variant; its scalar content is read as if untagged.
             v = resolve_plain(text);
-            v.set_plain_scalar(text);
-        } else if (t.starts_with(kCoreTag)) {
-            std::string_view name = t.substr(kCoreTag.size());
+            v.set_plain_scalar(std::move(text));
+        } else if (tag.starts_with(kCoreTag)) {
+            const std::string_view name = tag.substr(kCoreTag.size());
             if (name == "binary") {
-                check_base64(text, mark);
-                auto bytes = YAML::DecodeBase64(text);
-                v = Value::bytes(Value::Bytes(bytes.begin(), bytes.end()));
+                check_base64(text, at);
+                v = Value::bytes(decode_base64(text));
             } else if (name == "null" || name == "bool" || name == "int" || name == "float") {
                 // A core type changes nothing of how the scalar reads: it is read as the plain
                 // scalar its text is (`!!float 1` reads as 1, `!!null 1000` as 1000) and keeps that
                 // text, for the readers that compare a scalar by its text.
                 v = resolve_plain(text);
-                v.set_plain_scalar(text);
+                v.set_plain_scalar(std::move(text));
             } else {
-                v = Value::string(text);
+                v = Value::string(std::move(text));
             }
         } else {
-            v = Value::string(text);
+            v = Value::string(std::move(text));
         }
-        finish_scalar(std::move(v), mark, tag, anchor);
+        stamp(v, at);
+        ++written_;
+        ++nodes_;
+        v = apply_tag(std::move(v), tag);
+        if (scalar.anchor != nullptr) anchors_[std::string(text_of(scalar.anchor))] = Anchored{v, 1};
+        add(std::move(v));
     }
 
-    void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
-                         YAML::EmitterStyle::value) override {
-        reached(mark);
-        open(Value::sequence(), mark, tag, anchor);
+    void on_alias(const yaml_event_t& event) {
+        const Position at = places_.at(event.start_mark.index);
+        const std::string_view name = text_of(event.data.alias.anchor);
+        // An alias inside the node its anchor names would repeat without end.
+        for (const Frame& frame : stack_) {
+            if (frame.anchor == name) throw Stop{ReadError("recursion limit exceeded", at)};
+        }
+        auto it = anchors_.find(std::string(name));
+        if (it == anchors_.end()) throw Stop{ReadError(fmt_unknown_anchor(name), at)};
+        expanded_ += it->second.nodes;
+        nodes_ += it->second.nodes;
+        if (expanded_ > kAliasFloor + kAliasFactor * written_) {
+            throw Stop{ReadError("repetition limit exceeded", at)};
+        }
+        add(Value(it->second.value));
     }
-    void OnSequenceEnd() override { close(); }
 
-    void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
-                    YAML::EmitterStyle::value) override {
-        reached(mark);
-        open(Value::map(), mark, tag, anchor);
+    static std::string fmt_unknown_anchor(std::string_view name) {
+        return "found undefined alias *" + std::string(name);
     }
-    void OnMapEnd() override { close(); }
 
-private:
-    // Every event starts at its mark: one at or after the text's first refused character is not read.
-    void reached(const YAML::Mark& mark) const {
-        if (refused_at_ && !mark.is_null() && at_or_after(at(mark), *refused_at_)) {
-            throw Stop{ReadError(std::string(kControlRefused), *refused_at_)};
+    void open(Value container, const yaml_event_t& event, const yaml_char_t* tag_text, const yaml_char_t* anchor) {
+        const Position at = places_.at(event.start_mark.index);
+        if (stack_.size() >= kYamlMaxDepth) throw Stop{ReadError("recursion limit exceeded", at)};
+        const std::string_view tag = text_of(tag_text);
+        stamp(container, at);
+        ++written_;
+        std::optional<Value> variant;
+        if (is_local_tag(tag)) variant = Value::string(std::string(tag.substr(1)));
+        stack_.push_back(Frame{std::move(container), std::nullopt, std::string(tag), std::string(text_of(anchor)),
+                               nodes_, {}, std::move(variant)});
+        ++nodes_;
+    }
+
+    void close() {
+        Frame frame = std::move(stack_.back());
+        stack_.pop_back();
+        Value v = apply_tag(std::move(frame.container), frame.tag);
+        if (!frame.anchor.empty()) anchors_[frame.anchor] = Anchored{v, nodes_ - frame.nodes_before};
+        add(std::move(v));
+    }
+
+    void add(Value v) {
+        if (stack_.empty()) {
+            root_ = std::move(v);
+            return;
+        }
+        Frame& top = stack_.back();
+        if (top.container.is_seq()) {
+            top.container.push(std::move(v));
+            if (checked_here()) check(nullptr, top.container.items().size() - 1, top.container.items().back());
+        } else if (!top.key) {
+            if (keys_.keys == RepeatedKeys::RefusedBelowTop && top_is_nested() &&
+                top.keys.repeated(v, top.container.entries()) && keys_.refused(place_of_top(), v)) {
+                throw Stop{repeated_key_error(v, path_to_top(), v.begin())};
+            }
+            top.key = std::move(v);
+        } else {
+            top.container.insert(std::move(*top.key), std::move(v));
+            top.key.reset();
+            if (checked_here()) {
+                const MapEntry& entry = top.container.entries().back();
+                check(&entry.key, top.container.entries().size() - 1, entry.value);
+            }
         }
     }
 
-    struct Frame {
-        Value container;
-        std::optional<Value> key;
-        std::string tag;
-        YAML::anchor_t anchor = 0;
-        std::size_t nodes_before = 0;
-        RepeatedKeyFinder keys{};  // a map's keys, when repeated keys are refused
-        std::optional<Value> variant{};  // under a local tag: the variant's name, the key it stands under
-    };
+    // Whether the innermost open container is the top-level one, checked member by member (not the
+    // content of a variant named by a local tag).
+    bool checked_here() const { return check_ && stack_.size() == 1 && !is_local_tag(stack_.front().tag); }
+
+    void check(const Value* key, std::size_t index, const Value& value) {
+        if (std::optional<ReadError> refusal = check_(key, index, value)) throw Stop{std::move(*refusal)};
+    }
 
     // The place of the innermost open container: the key or index of each open container's member
     // now being read, and the variant that a local tag makes of a container, as the key its content
-    // stands under.
+    // stands under. A container read as a key has no place of its own beyond its parent's.
     std::string path_to_top() const {
         std::string path;
         for (std::size_t i = 0; i < stack_.size(); ++i) {
@@ -412,90 +619,17 @@ private:
     // Whether the innermost open container stands below the top-level value: in another container,
     // or as the content of a variant.
     bool top_is_nested() const { return stack_.size() > 1 || stack_.front().variant.has_value(); }
-    struct Anchored {
-        Value value;
-        std::size_t nodes = 0;
-    };
 
-    bool source_is_utf8() {
-        if (!source_is_utf8_) source_is_utf8_ = is_utf8(text_);
-        return *source_is_utf8_;
-    }
-
-    // The parser writes the escapes \N (NEL) and \_ (no-break space) of a double-quoted scalar as
-    // the single bytes 0x85 and 0xA0. In a text that is UTF-8 throughout, such a byte standing
-    // where no UTF-8 sequence is can only come from one of them: it is written as its character.
-    // Any other fault is left for the UTF-8 check.
-    static std::string escaped_breaks_as_utf8(std::string_view text) {
-        std::string out;
-        out.reserve(text.size() + 8);
-        while (auto fault = find_utf8_fault(text)) {
-            const auto byte = static_cast<unsigned char>(text[fault->index]);
-            if (byte != 0x85 && byte != 0xA0) break;
-            out.append(text.substr(0, fault->index)).push_back('\xC2');
-            out.push_back(static_cast<char>(byte));
-            text.remove_prefix(fault->index + 1);
-        }
-        out.append(text);
-        return out;
-    }
-
-    // The text of the plain null whose event has this mark. The parser hands over a null word
-    // ("~", "null", "Null", "NULL") at its mark, behind the node's anchor if it has one; a node
-    // left empty has the mark of whatever follows it, which may be the next entry's key, a null
-    // word followed by ": ". Its text is empty.
-    std::string_view null_text(const YAML::Mark& mark) const {
-        if (mark.is_null() || mark.pos < 0) return {};
-        const std::size_t bom = text_.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
-        std::size_t i = bom + static_cast<std::size_t>(mark.pos);
-        const auto blank = [this](std::size_t k) {
-            return k >= text_.size() || text_[k] == ' ' || text_[k] == '\t' || text_[k] == '\r' || text_[k] == '\n';
-        };
-        if (i < text_.size() && text_[i] == '&') {
-            while (!blank(i)) ++i;
-            while (i < text_.size()) {
-                if (text_[i] == '#') {
-                    while (i < text_.size() && text_[i] != '\n') ++i;
-                } else if (blank(i)) {
-                    ++i;
-                } else {
-                    break;
-                }
-            }
-        }
-        const bool key = !stack_.empty() && stack_.back().container.is_map() && !stack_.back().key;
-        for (std::string_view word : {"~", "null", "Null", "NULL"}) {
-            if (text_.substr(std::min(i, text_.size())).substr(0, word.size()) != word) continue;
-            std::size_t end = i + word.size();
-            const bool ended = blank(end) || text_[end] == ',' || text_[end] == ']' || text_[end] == '}';
-            while (end < text_.size() && (text_[end] == ' ' || text_[end] == '\t')) ++end;
-            const bool before_colon = end < text_.size() && text_[end] == ':' && (blank(end + 1) || text_[end + 1] == ',');
-            if (key) return ended || before_colon ? word : std::string_view();
-            return ended && !before_colon ? word : std::string_view();
-        }
-        return {};
-    }
-
-    // A mark's position in the text given.
-    Position at(const YAML::Mark& mark) const {
-        Position p = position_of(mark);
-        if (p.line == shift_.line && p.column > shift_.by) p.column -= shift_.by;
-        return p;
-    }
-
-    void stamp(Value& v, const YAML::Mark& mark) const {
-        Position p = at(mark);
-        v.set_span(p, p);
+    static void stamp(Value& v, Position at) {
+        v.set_span(at, at);
         v.set_source(Source::Yaml);
     }
 
-    static bool is_local_tag(const std::string& tag) { return tag.size() >= 2 && tag[0] == '!' && tag[1] != '!'; }
-
     // A local tag "!Name" makes the node the content of the variant Name.
-    static Value apply_tag(Value v, const std::string& tag) {
+    static Value apply_tag(Value v, std::string_view tag) {
         if (!is_local_tag(tag)) return v;
         Value wrapper = Value::map();
-        Value key = Value::string(tag.substr(1));
+        Value key = Value::string(std::string(tag.substr(1)));
         key.set_span(v.begin(), v.end());
         key.set_source(Source::Yaml);
         wrapper.set_span(v.begin(), v.end());
@@ -504,246 +638,51 @@ private:
         return wrapper;
     }
 
-    void finish_scalar(Value v, const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor) {
-        stamp(v, mark);
-        ++written_;
-        ++nodes_;
-        v = apply_tag(std::move(v), tag);
-        if (anchor) anchors_[anchor] = Anchored{v, 1};
-        add(std::move(v));
-    }
-
-    void open(Value container, const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor) {
-        if (stack_.size() >= kYamlMaxDepth) throw Stop{ReadError("recursion limit exceeded", position_of(mark))};
-        check_utf8(tag, mark);
-        stamp(container, mark);
-        if (written_ == 0) first_begin_ = container.begin();
-        ++written_;
-        std::optional<Value> variant;
-        if (is_local_tag(tag)) variant = Value::string(tag.substr(1));
-        stack_.push_back(Frame{std::move(container), std::nullopt, tag, anchor, nodes_, {}, std::move(variant)});
-        ++nodes_;
-    }
-
-    void close() {
-        if (held_refusal_ && stack_.size() == 2) throw Stop{std::move(*held_refusal_)};
-        Frame frame = std::move(stack_.back());
-        stack_.pop_back();
-        if (frame.container.begin() == first_begin_) first_closed_ = true;
-        Value v = apply_tag(std::move(frame.container), frame.tag);
-        if (frame.anchor) anchors_[frame.anchor] = Anchored{v, nodes_ - frame.nodes_before};
-        add(std::move(v));
-    }
-
-    void add(Value v) {
-        if (stack_.empty()) {
-            root_ = std::move(v);
-            return;
-        }
-        Frame& top = stack_.back();
-        if (top.container.is_seq()) {
-            top.container.push(std::move(v));
-            if (checked_here()) check(nullptr, top.container.items().size() - 1, top.container.items().back());
-        } else if (!top.key) {
-            if (keys_.keys == RepeatedKeys::RefusedBelowTop && top_is_nested() &&
-                top.keys.repeated(v, top.container.entries()) && keys_.refused(place_of_top(), v)) {
-                ReadError refusal = repeated_key_error(v, path_to_top(), v.begin());
-                if (!first_taken_for_key()) throw Stop{std::move(refusal)};
-                // The text's first collection, read as a key: if the text ends inside it, it is the
-                // top-level container, whose keys are not this reader's to refuse, and the text is
-                // refused for the collection left open. If it closes, it is a key, and the refusal
-                // is thrown at its end.
-                if (!held_refusal_) held_refusal_ = std::move(refusal);
-            }
-            top.key = std::move(v);
-        } else {
-            top.container.insert(std::move(*top.key), std::move(v));
-            top.key.reset();
-            if (checked_here()) {
-                const MapEntry& entry = top.container.entries().back();
-                check(&entry.key, top.container.entries().size() - 1, entry.value);
-            }
-        }
-    }
-
-    // Whether the innermost open container is the text's first node, a flow collection that the
-    // parser reads as the first key of a block mapping (before its end it cannot tell it from the
-    // top-level container).
-    bool first_taken_for_key() const {
-        return stack_.size() == 2 && stack_[0].container.is_map() && !stack_[0].key &&
-               stack_[0].container.entries().empty() && stack_[1].container.begin() == stack_[0].container.begin() &&
-               flow_root_line(text_).has_value();
-    }
-
-    // Whether the innermost open container is the top-level one, checked member by member (not the
-    // content of a variant named by a local tag).
-    bool checked_here() const { return check_ && stack_.size() == 1 && !is_local_tag(stack_.front().tag); }
-
-    void check(const Value* key, std::size_t index, const Value& value) {
-        std::optional<ReadError> refusal = check_(key, index, value);
-        if (!refusal) return;
-        // A member that holds the text's refused character is not read: the character is refused
-        // where it stands, as in any other value. The refusal of a member that ends before it stands.
-        if (refused_at_ && !ends_before_refused_character(key, index, value)) {
-            throw Stop{ReadError(std::string(kControlRefused), *refused_at_)};
-        }
-        refused_ = true;
-        throw Stop{std::move(*refusal)};
-    }
-
-    // Whether a member of the top-level container ends before the text's refused character: read
-    // from the text cut before that character, the container holds the same member, read whole.
-    // (Only on the way to an error: a text with such a character is refused either way.)
-    bool ends_before_refused_character(const Value* key, std::size_t index, const Value& value) const {
-        const auto refused = find_refused_character(text_);
-        if (!refused) return true;
-        std::string cut(text_.substr(0, refused->offset));
-        if (const auto root = flow_root_line(cut)) cut.insert(root->first, kDocumentMarker);
-        std::optional<MapEntry> member;  // a sequence's item with a null key
-        const TopMemberCheck take = [&](const Value* k, std::size_t i, const Value& v) -> std::optional<ReadError> {
-            if (i == index && (k == nullptr) == (key == nullptr)) member = MapEntry{k ? *k : Value::null(), v};
-            return std::nullopt;
-        };
-        ViewBuffer buffer(cut);
-        std::istream in(&buffer);
-        TreeBuilder builder(keys_, cut, std::nullopt, take);
-        try {
-            YAML::Parser parser(in);
-            parser.HandleNextDocument(builder);
-        } catch (const Stop&) {
-        } catch (const YAML::Exception&) {
-        }
-        return member && (key == nullptr || same_reading(member->key, *key)) && same_reading(member->value, value);
-    }
-
+    std::string_view text_;
+    Places places_;
+    const Cut& cut_;
     const RepeatedKeyRule& keys_;
-    std::string_view text_;  // the text the parser reads, its marks' positions
-    std::optional<bool> source_is_utf8_;
-    std::optional<Position> refused_at_;
     const TopMemberCheck& check_;
-    Shift shift_;
-    bool refused_ = false;
-    std::optional<Position> first_begin_;
-    bool first_closed_ = false;
-    std::optional<ReadError> held_refusal_;  // a key repeated in the first node read as a key (above)
     std::vector<Frame> stack_;
     std::optional<Value> root_;
-    std::unordered_map<YAML::anchor_t, Anchored> anchors_;
+    std::unordered_map<std::string, Anchored> anchors_;
     std::size_t nodes_ = 0;     // nodes in the tree, copies made by aliases included
     std::size_t written_ = 0;   // nodes written out in the text
     std::size_t expanded_ = 0;  // nodes copied by aliases
 };
 
-// Ends the parse as soon as a second document begins.
-class SecondDocument : public YAML::EventHandler {
-public:
-    struct Found {};
-    void OnDocumentStart(const YAML::Mark&) override { throw Found{}; }
-    void OnDocumentEnd() override {}
-    void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
-    void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
-    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
-    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
-    void OnSequenceEnd() override {}
-    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
-    void OnMapEnd() override {}
-};
-
-// The line of a text's first node, and where that line starts, when the node opens a flow
-// collection; none when anything else comes first (a directive, a document marker, an anchor, a
-// tag, a scalar).
-std::optional<std::pair<std::size_t, std::uint32_t>> flow_root_line(std::string_view text) {
-    std::size_t line_start = 0;
-    std::uint32_t line = 1;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '\n') {
-            line_start = i + 1;
-            ++line;
-        } else if (c == '#') {
-            while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
-        } else if (c != ' ' && c != '\t' && c != '\r') {
-            if (c != '{' && c != '[') return std::nullopt;
-            return std::pair{line_start, line};
-        }
-    }
-    return std::nullopt;
-}
-
-// A flow collection standing first in a text could still be the key of a mapping until the scanner
-// has passed its end, so the parser hands over none of its members before a fault inside it (or
-// takes it for a key when the text ends inside it). Unless it ended, it is no key: read
-// again behind a document marker on its line, where it cannot be a key, its members before the
-// fault are handed over and checked as they come: the check's refusal of one of them, told at its
-// place in the text given, stands before the fault.
-std::optional<ReadError> refusal_before_fault(std::string_view text, const RepeatedKeyRule& keys,
-                                              std::optional<Position> refused_at, const TopMemberCheckMaker& checks) {
-    const auto root = flow_root_line(text);
-    if (!root) return std::nullopt;
-    // A new check: nothing the first reading handed over counts in this one.
-    const TopMemberCheck check = checks();
-    std::string marked;
-    marked.reserve(text.size() + kDocumentMarker.size());
-    marked.append(text.substr(0, root->first)).append(kDocumentMarker).append(text.substr(root->first));
-    ViewBuffer buffer(marked);
-    std::istream in(&buffer);
-    TreeBuilder builder(keys, marked, refused_at, check,
-                        Shift{root->second, static_cast<std::uint32_t>(kDocumentMarker.size())});
-    try {
-        YAML::Parser parser(in);
-        parser.HandleNextDocument(builder);
-    } catch (const Stop& stop) {
-        if (builder.refused()) return stop.error;
-    } catch (const YAML::Exception&) {
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 std::expected<YamlDocument, ReadError> parse_yaml_document(std::string_view text, const RepeatedKeyRule& keys,
                                                             const TopMemberCheckMaker& checks) {
-    ViewBuffer buffer(text);
-    std::istream in(&buffer);
-    const std::optional<Position> refused_at = first_refused_character(text);
-    const TopMemberCheck check = checks ? checks() : TopMemberCheck{};
-    TreeBuilder builder(keys, text, refused_at, check);
-    try {
-        YAML::Parser parser(in);
-        const bool document = parser.HandleNextDocument(builder);
-        // No error stood before the refused character.
-        if (refused_at) return std::unexpected(ReadError(std::string(kControlRefused), *refused_at));
-        if (!document) {
-            Value empty = Value::null();
-            empty.mark_empty_document();
-            empty.set_source(Source::Yaml);
-            return YamlDocument{std::move(empty), std::nullopt};
-        }
-        std::optional<ReadError> more;
-        try {
-            SecondDocument probe;
-            if (parser.HandleNextDocument(probe)) throw SecondDocument::Found{};
-        } catch (const SecondDocument::Found&) {
-            ReadError error("deserializing from YAML containing more than one document is not supported",
-                            ReadError::Category::Syntax);
-            more = std::move(error.unplaced());
-        }
-        std::optional<Value> root = builder.take_root();
-        if (!root) root = Value::null();
-        return YamlDocument{std::move(*root), std::move(more)};
-    } catch (const Stop& stop) {
-        return std::unexpected(stop.error);
-    } catch (const YAML::Exception& e) {
-        if (checks && !builder.first_closed()) {
-            if (auto refusal = refusal_before_fault(text, keys, refused_at, checks)) {
-                return std::unexpected(std::move(*refusal));
-            }
-        }
-        if (refused_at && (e.mark.is_null() || at_or_after(position_of(e.mark), *refused_at))) {
-            return std::unexpected(ReadError(std::string(kControlRefused), *refused_at));
-        }
-        return std::unexpected(ReadError(e.msg, position_of(e.mark)));
+    // A byte order mark before the text is no part of it: places count from behind it.
+    if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+    Places places(text);
+    Cut cut{.bytes = text.size()};
+    if (const auto refused = find_refused_character(text)) {
+        const auto [at, chars] = places.at_byte(refused->offset);
+        cut = Cut{refused->offset, chars, at, refused->not_utf8 ? Cut::Kind::NotUnicode : Cut::Kind::Control};
     }
+    const TopMemberCheck check = checks ? checks() : TopMemberCheck{};
+    auto read = TreeReader(text, cut, keys, check).read();
+    if (read) return std::move(*read);
+    Fault& fault = read.error();
+    if (!fault.held) return std::unexpected(std::move(fault.error));
+
+    // The scanner met the fault while it held back the tokens before it, which the reading never
+    // saw. The text before the token it was reading is read again, up to that token: a refusal of a
+    // node before it, or a fault of the text that stands after the first token held (one that does
+    // not depend on whether that token starts a key), stands first. The check is new: the first
+    // reading handed it nothing.
+    const Fault::Held held = *fault.held;
+    const Cut at_fault{places.byte_of(held.token), held.token, places.at(held.token), Cut::Kind::Fault, fault.error};
+    const TopMemberCheck again_check = checks ? checks() : TopMemberCheck{};
+    auto again = TreeReader(text, at_fault, keys, again_check).read();
+    if (!again) {
+        Fault& before = again.error();
+        if (!before.syntax_at || *before.syntax_at > held.first) return std::unexpected(std::move(before.error));
+    }
+    return std::unexpected(std::move(fault.error));
 }
 
 std::expected<Value, ReadError> parse_yaml(std::string_view text, const RepeatedKeyRule& keys) {

@@ -696,11 +696,11 @@ _REFUSED = "unknown variant `2.0.0`, expected `1.0.0` at line {} column {}"
     ("yaml", 'version: "2.0.0"\n  common: 1\n', _REFUSED.format(1, 10)),
     ("yaml", '- "2.0.0"\n- [\n', _REFUSED.format(1, 3)),
     ("yaml", 'version: "2.0.0"\nnumeraire: US\0tDC\n', _REFUSED.format(1, 10)),
-    ("yaml", 'common: {a: [}\nversion: "2.0.0"\n', "illegal flow end at line 1 column 14"),
-    ("yaml", '{common: [}, version: "2.0.0"}', "illegal flow end at line 1 column 11"),
-    ("yaml", '{version: "2.0.0"}: [}', "illegal flow end at line 1 column 22"),
-    ("yaml", 'version: "1.0.0"\ncommon: {a: [}\n', "illegal flow end at line 2 column 14"),
-    ("yaml", '{version: "1.0.0", common: [}', "illegal flow end at line 1 column 29"),
+    ("yaml", 'common: {a: [}\nversion: "2.0.0"\n', "did not find expected node content at line 1 column 14"),
+    ("yaml", '{common: [}, version: "2.0.0"}', "did not find expected node content at line 1 column 11"),
+    ("yaml", '{version: "2.0.0"}: [}', "did not find expected node content at line 1 column 22"),
+    ("yaml", 'version: "1.0.0"\ncommon: {a: [}\n', "did not find expected node content at line 2 column 14"),
+    ("yaml", '{version: "1.0.0", common: [}', "did not find expected node content at line 1 column 29"),
 ], ids=["json-error-after", "json-ends-after", "json-ends-at", "json-trailing", "json-pretty", "json-sequence",
         "json-not-text", "json-second-tag", "json-error-before", "json-tag-malformed", "json-valid-then-error",
         "yaml-flow-error-after", "yaml-flow-root-error-after", "yaml-flow-root-ends-after", "yaml-pretty-json",
@@ -713,60 +713,91 @@ def test_the_version_tag_is_checked_where_it_stands(road, text, message):
         read(text)
 
 
-# A text the YAML reader reads again after a syntax fault (a flow collection standing first, whose
-# members before the fault the tag check must see) is refused for its own fault, however the tag
-# stood in the first reading: a right tag first in the sequence or mapping form, plain, quoted,
-# tagged or anchored, after a comment or a marker, the fault on its line or a later one. A mapping
-# standing first that the text ends inside is refused as left open, whatever keys it repeats: its
-# keys are the top level's, refused by the document's reader only once the text has read. Each text
-# is read in a child of its own, so that a reading that kills the interpreter fails its row.
-_READ_AGAIN = [
-    ("[1.0.0{c}]", "end of sequence flow not found at line 1 column 7"),
-    ("[1.0.0 {c}]", "end of sequence flow not found at line 1 column 8"),
-    ("[1.0.0, a\nb{c}d]", "end of sequence flow not found at line 2 column 2"),
-    ("[1.0.0, a\nb{c}d, e]", "end of sequence flow not found at line 2 column 2"),
-    ("[1.0.0,\n a{c}]", "end of sequence flow not found at line 2 column 3"),
-    ("[1.0.0, [a\nb{c}d]]", "end of sequence flow not found at line 2 column 2"),
-    ("[1.0.0, x: {c}d]", "end of sequence flow not found at line 1 column 15"),
-    ("[1.0.0, 1.0.0{c}]", "end of sequence flow not found at line 1 column 14"),
-    ('["1.0.0"{c}]', "end of sequence flow not found at line 1 column 9"),
-    ("['1.0.0', a\nb{c}d]", "end of sequence flow not found at line 2 column 2"),
-    ("[!!str 1.0.0{c}]", "end of sequence flow not found at line 1 column 13"),
-    ("[&v 1.0.0{c}]", "end of sequence flow not found at line 1 column 10"),
-    ("# note\n[1.0.0{c}]", "end of sequence flow not found at line 2 column 7"),
-    ("  [1.0.0{c}]", "end of sequence flow not found at line 1 column 9"),
-    ("--- [1.0.0{c}]", "end of sequence flow not found at line 1 column 11"),
-    ("[1.0.0, a\nb{]", "illegal flow end at line 2 column 3"),
-    ("{version: 1.0.0, a\nb{c}d}", "end of map flow not found at line 1 column 18"),
-    ("{'version': 1.0.0, a\nb{c}d}", "end of map flow not found at line 1 column 20"),
-    ("{version: 1.0.0{c}}", "end of map flow not found at line 1 column 16"),
-    # left open, a key repeated in it
-    ("{version: 1.0.0, common: 1, common: 2", "end of map flow not found at line 1 column 1"),
-    ("{a: 1, a: 2", "end of map flow not found at line 1 column 1"),
-    ("{a: 1,\n a: 2\n", "end of map flow not found at line 3 column 1"),
-    ("{a: 1, b: 2, a", "end of map flow not found at line 1 column 1"),
-    ("{,,", "end of map flow not found at line 1 column 1"),
-    # what the closed forms are refused for stays
-    ("{version: 1.0.0, version: 1.0.0", "duplicate field `version` at line 1 column 18"),
-    ("{version: 1.0.0, common: {x: 1, x: 2", "duplicate key `x` in common at line 1 column 33"),
-    ("{x: {a: 1, a: 2}, y", "duplicate key `a` in x at line 1 column 12"),
-    ("{a: 1, a: 2}: 1", "duplicate key `a` in  at line 1 column 8"),
+# A YAML text is read once, as the parser hands on its events: every fault is named where it stands,
+# the first in reading order, on both YAML entry points (the document and a protocol's description,
+# whose readers differ after the text is read). Each shape is read behind every way a text may open
+# (a document marker, a directive, a byte order mark, a tag and an anchor on the root), each spelling
+# in a child of its own, so that a reading that kills the interpreter fails its row. Rows: the text,
+# the document's refusal, the description's where it differs.
+_FIRST_FAULT = [
+    # a flow collection standing first, cut or faulty after a member
+    ("[1.0.0", "did not find expected ',' or ']' at line 1 column 7", None),
+    ("[1.0.0{c}]", "did not find expected ',' or ']' at line 1 column 7", None),
+    ("[1.0.0, a\nb{c}d]", "did not find expected ',' or ']' at line 2 column 2", None),
+    ("{version: 1.0.0, a\nb{c}d}", "did not find expected ',' or '}' at line 2 column 2", None),
+    ("{version: 1.0.0{c}}", "did not find expected ',' or '}' at line 1 column 16", None),
+    ("{,,", "did not find expected node content at line 1 column 2", None),
+    # a mapping standing first and left open: its keys are the top level's, the end of the text its fault
+    ("{version: 1.0.0, common: 1, common: 2", "did not find expected ',' or '}' at line 1 column 38", None),
+    ("{version: 1.0.0, version: 1.0.0", "duplicate field `version` at line 1 column 18",
+     "did not find expected ',' or '}' at line 1 column 32"),
+    ("{x: {a: 1, a: 2}, y", "duplicate key `a` in x at line 1 column 12",
+     "did not find expected ',' or '}' at line 1 column 20"),
+    # a mapping that is a key of the top-level mapping: no place of its own, refused at once
+    ("{{a: 1, a: 2}: 1", "duplicate key `a` at line 1 column 9", "did not find expected ',' or '}' at line 1 column 17"),
+    ("version: 1.0.0\n? {a: 1, a: 2}\n: 1", "duplicate key `a` at line 2 column 10",
+     "invalid type: map, expected field identifier at line 2 column 3"),
+    ("{a: 1, a: 2, b: *nope}: 1", "duplicate key `a` at line 1 column 8", "found undefined alias *nope at line 1 column 17"),
+    ("{a: 1, a: 2}, b: 1", "did not find expected <document start> at line 1 column 13", None),
+    # a fault the scanner meets while it holds back a node that may be a key: what stands before it first
+    ("{version: 2.0.0, common: [}", "unknown variant `2.0.0`, expected `1.0.0` at line 1 column 11",
+     "did not find expected node content at line 1 column 27"),
+    ("{version: 2.0.0, x: @}", "unknown variant `2.0.0`, expected `1.0.0` at line 1 column 11",
+     "found character that cannot start any token at line 1 column 21"),
+    ('{version: 2.0.0, x: "\\q"}', "unknown variant `2.0.0`, expected `1.0.0` at line 1 column 11",
+     "found unknown escape character at line 1 column 22"),
+    # nesting: the limit is 128 levels
+    ("[" * 65, "did not find expected node content at line 1 column 66", None),
+    ("[" * 128, "did not find expected node content at line 1 column 129", None),
+    ("[" * 129, "recursion limit exceeded at line 1 column 129", None),
+    # a tagged or anchored block scalar as a sequence item, its content indented one or two columns
+    ("version: 1.0.0\nx:\n- !!str |\n text\n", "missing field `common`", "missing field `name` at line 1 column 1"),
+    ("version: 1.0.0\nx:\n- &a |\n  text\n", "missing field `common`", "missing field `name` at line 1 column 1"),
 ]
+# Each way a text may open: its spelling, the lines it adds before the text, and whether the root
+# node starts behind it (a tag or an anchor is part of the root, which starts at line 1 column 1).
+_OPENINGS = [("", 0, True), ("---\n", 1, True), ("%YAML 1.2\n---\n", 2, True), ("\ufeff", 0, True),
+             ("!!{kind}\n", 1, False), ("&r\n", 1, False)]
 
 
-def test_a_yaml_text_read_again_after_a_fault_is_refused_for_its_own_fault():
-    code = ("import sys, kelvara\n"
-            "try:\n    kelvara.SimulatorConfig.from_yaml(sys.argv[1])\n"
-            "except Exception as e:\n    print(type(e).__name__, e, flush=True)\n")
-    children = [(text, subprocess.Popen([sys.executable, "-c", code, text],
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
-                for text, _ in _READ_AGAIN]
+def _opened(text, message, opening):
+    spelling, lines, root_moves = opening
+    kind = "seq" if text.startswith("[") else "map"
+    place = re.search(r" at line (\d+) column (\d+)$", message)
+    if place is None:
+        return spelling.format(kind=kind) + text, message
+    line, column = int(place[1]), int(place[2])
+    if (line, column) != (1, 1) or root_moves:
+        line += lines
+    return spelling.format(kind=kind) + text, f"{message[:place.start()]} at line {line} column {column}"
+
+
+def test_a_yaml_text_is_refused_for_its_first_fault_where_it_stands():
+    code = ("import json, sys, kelvara\n"
+            "from kelvara import _testing\n"
+            "def outcome(call):\n"
+            "    try:\n        call()\n        return 'accepted'\n"
+            "    except Exception as e:\n        return type(e).__name__ + ' ' + str(e)\n"
+            "text = sys.argv[1]\n"
+            "print(json.dumps([outcome(lambda: kelvara.SimulatorConfig.from_yaml(text)),\n"
+            "                  outcome(lambda: _testing.registered(lambda r: r.add_yaml_protocol(text, 'x', []),\n"
+            "                                                      actors=[], metrics=[]))]), flush=True)\n")
+    rows = []
+    for text, document, description in _FIRST_FAULT:
+        for opening in _OPENINGS:
+            opened, want_document = _opened(text, document, opening)
+            want_description = _opened(text, description or document, opening)[1]
+            rows.append((opened, ["YamlError Error yaml: " + want_document, "YamlError Error yaml: " + want_description]))
     failed = []
-    for (text, child), (_, message) in zip(children, _READ_AGAIN):
-        out, err = child.communicate(timeout=120)
-        if child.returncode != 0 or out != f"YamlError Error yaml: {message}\n":
-            failed.append((text, child.returncode, out, err[-300:]))
-    assert not failed, f"{len(failed)} of {len(_READ_AGAIN)} texts:\n" + "\n".join(map(repr, failed))
+    for start in range(0, len(rows), 16):
+        batch = rows[start:start + 16]
+        children = [subprocess.Popen([sys.executable, "-c", code, text], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True) for text, _ in batch]
+        for (text, want), child in zip(batch, children):
+            out, err = child.communicate(timeout=120)
+            if child.returncode != 0 or json.loads(out or "null") != want:
+                failed.append((text, child.returncode, out, want, err[-300:]))
+    assert not failed, f"{len(failed)} of {len(rows)} readings:\n" + "\n".join(map(repr, failed))
 
 
 # On the YAML road the tag is compared by its text, whatever the scalar resolves to: a null's text too
@@ -781,8 +812,8 @@ _TAG_TEXT = "unknown variant `{}`, expected `1.0.0` at line {} column {}"
     ("yaml", "version: null\n", _TAG_TEXT.format("null", 1, 10)),
     ("yaml", "version: Null\n", _TAG_TEXT.format("Null", 1, 10)),
     ("yaml", "version: NULL  # none yet\n", _TAG_TEXT.format("NULL", 1, 10)),
-    ("yaml", "version:\ncommon: {}\n", _TAG_TEXT.format("", 2, 1)),
-    ("yaml", "version:\nnull: 1\n", _TAG_TEXT.format("", 2, 1)),
+    ("yaml", "version:\ncommon: {}\n", _TAG_TEXT.format("", 1, 9)),
+    ("yaml", "version:\nnull: 1\n", _TAG_TEXT.format("", 1, 9)),
     ("yaml", "version:\n  Null\n", _TAG_TEXT.format("Null", 2, 3)),
     ("yaml", "version: &v ~\n", _TAG_TEXT.format("~", 1, 10)),
     ("yaml", "version: &v\ncommon: *v\n", _TAG_TEXT.format("", 1, 10)),
@@ -848,7 +879,7 @@ def test_a_core_tagged_version_tag_of_the_right_text_is_accepted(tag):
      "control characters are not allowed at line 6 column 21"),
     ('version: "1.0.0"\nnumeraire: US\x00tDC\n', None, "control characters are not allowed at line 2 column 14"),
     ("# a comment\x00\n", None, "control characters are not allowed at line 1 column 12"),
-    ('version: "1.0.0"\ncommon: [1, }\n\x00', None, "illegal flow end at line 2 column 13"),
+    ('version: "1.0.0"\ncommon: [1, }\n\x00', None, "did not find expected node content at line 2 column 13"),
 ], ids=["string", "between_values", "lines", "plain_scalar", "comment", "error_before"])
 def test_a_nul_byte_is_refused_where_it_stands(text, json_error, yaml_error):
     if json_error is not None:
@@ -893,11 +924,11 @@ def test_a_character_no_yaml_text_holds_is_refused_where_it_stands(character):
 # and so are the escapes of a double-quoted scalar, those of the refused characters among them ("\x01"),
 # NEL's ("\N") and the no-break space's ("\_"). The refusal names the text as read.
 @pytest.mark.parametrize("written, read", [
-    ("\t", "\t"), ("\x85", "\x85"), ("\xa0", "\xa0"), ("\ud7ff", "\ud7ff"), ("\ue000", "\ue000"),
-    ("\u2028", "\u2028"), ("\ufeff", "\ufeff"), ("\ufffd", "\ufffd"), ("\U00010000", "\U00010000"),
+    ("\t", "\t"), ("\xa0", "\xa0"), ("\ud7ff", "\ud7ff"), ("\ue000", "\ue000"),
+    ("\ufeff", "\ufeff"), ("\ufffd", "\ufffd"), ("\U00010000", "\U00010000"),
     ("\\x01", "\x01"), ("\\x7f", "\x7f"), ("\\u0085", "\x85"), ("\\N", "\x85"), ("\\_", "\xa0"),
     ("\\N\u00e9\\_", "\x85\u00e9\xa0"),
-], ids=["tab", "NEL", "no_break_space", "U+D7FF", "U+E000", "line_separator", "byte_order_mark", "U+FFFD",
+], ids=["tab", "no_break_space", "U+D7FF", "U+E000", "byte_order_mark", "U+FFFD",
         "U+10000", "escaped_C0", "escaped_DEL", "escaped_NEL", "escape_N", "escape_underscore", "escapes_around"])
 def test_a_printable_character_or_an_escape_is_read_unchanged(written, read):
     escape = written.startswith("\\")
@@ -910,6 +941,19 @@ def test_a_printable_character_or_an_escape_is_read_unchanged(written, read):
     with raises_kelvara("YamlError") as caught:
         kelvara.SimulatorConfig.from_yaml(json.dumps(BASE)[:-1] + f", {key}: 1}}")
     assert str(caught.value) == f"Error yaml: unknown field `k{read}x`"
+
+
+# NEL, U+2028 and U+2029 break lines where the text holds them, as YAML 1.1 has it: a plain scalar
+# ends there; in a quoted scalar NEL folds to a space and the other two stay. Their escapes above are
+# characters.
+@pytest.mark.parametrize("written, quoted", [("\x85", " "), ("\u2028", "\u2028"), ("\u2029", "\u2029")],
+                         ids=["NEL", "line_separator", "paragraph_separator"])
+def test_nel_and_the_unicode_line_breaks_break_lines(written, quoted):
+    for value, read in [(f"1.0.{written}x", "1.0."), (f"'1.0.{written}x'", f"1.0.{quoted}x"),
+                        (f'"1.0.{written}x"', f"1.0.{quoted}x")]:
+        with raises_kelvara("YamlError") as caught:
+            kelvara.SimulatorConfig.from_yaml(f"version: {value}\n")
+        assert str(caught.value) == f"Error yaml: unknown variant `{read}`, expected `1.0.0` at line 1 column 10"
 
 
 # The version tag's own value is no exception: a character no YAML text holds, standing in it (plain,

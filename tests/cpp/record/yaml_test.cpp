@@ -92,8 +92,9 @@ TEST(RecordYamlReader, StructureTagsAndPositions) {
     EXPECT_EQ(v->entries()[2].key.begin(), (Position{5, 1}));
 }
 
-// Texts from the document are UTF-8 like every other reader's, and `!!binary` content is base64
-// before the decoder sees it; both are refused where the scalar stands.
+// A text is UTF-8 like every other reader's: the first byte that breaks it is refused where it
+// stands (in a comment too); a tag's escape must spell UTF-8 as well.
+// `!!binary` content is base64 before the decoder sees it, refused where the scalar stands.
 TEST(RecordYamlReader, RefusesInvalidUtf8AndBadBase64) {
     struct Case {
         std::string text;
@@ -102,10 +103,12 @@ TEST(RecordYamlReader, RefusesInvalidUtf8AndBadBase64) {
     const Case cases[] = {
         {"a: \xff", "invalid unicode code point at line 1 column 4"},
         {"\xff: 1", "invalid unicode code point at line 1 column 1"},
-        {"a: [x, \"\xc3\x28\"]", "invalid unicode code point at line 1 column 8"},
+        {"a: [x, \"\xc3\x28\"]", "invalid unicode code point at line 1 column 9"},
         {"a: \xed\xa0\x80", "invalid unicode code point at line 1 column 4"},  // a surrogate
-        {"a: !T\xe9 1", "invalid unicode code point at line 1 column 4"},      // a tag naming a variant
-        {"!!binary \xa0", "invalid unicode code point at line 1 column 1"},
+        {"a: !T\xe9 1", "invalid unicode code point at line 1 column 6"},      // a tag naming a variant
+        {"a: !T%E9 1", "did not find URI escaped octet at line 1 column 9"},  // a tag's escape
+        {"a: 1 # \xe9", "invalid unicode code point at line 1 column 8"},     // a comment
+        {"!!binary \xa0", "invalid unicode code point at line 1 column 10"},
         {"!!binary \xc3\xa9", "invalid value: string \"\xc3\xa9\", expected base64 text at line 1 column 1"},
         {"a: !!binary AQ*/", "invalid value: string \"AQ*/\", expected base64 text at line 1 column 4"},
         {"a: !!binary \"AQ\\u0000\"", "invalid value: string \"AQ\\0\", expected base64 text at line 1 column 4"},
@@ -140,7 +143,7 @@ TEST(RecordYamlReader, NullsKeepTheirText) {
         {"{v}", {""}},
         {"\xEF\xBB\xBFv: Null", {"Null"}},
         {"v: é\nw: ~", {"~"}},
-        {"- ~\n-\n- Null\n- [null, , NULL]", {"~", "", "Null", "null", "", "NULL"}},
+        {"- ~\n-\n- Null\n- [null, NULL, {a: , b}]", {"~", "", "Null", "null", "NULL", "", ""}},
     };
     for (const Case& c : cases) {
         auto v = parse_yaml(c.text);
@@ -203,28 +206,29 @@ TEST(RecordYamlReader, RefusesCharactersAYamlTextMayNotHold) {
         }
     }
     // An error before the character comes first.
-    EXPECT_EQ(yaml_error("a: [1, }\n\x7F"), "illegal flow end at line 1 column 8");
+    EXPECT_EQ(yaml_error("a: [1, }\n\x7F"), "did not find expected node content at line 1 column 8");
 
+    // The printable characters are read unchanged; NEL, as CR LF, is a line break, folded.
     struct Kept {
         std::string written, read;
     };
     const Kept kept[] = {
-        {"\t", "\t"}, {"\r\n", ""}, {"\xC2\x85", "\xC2\x85"}, {"\xC2\xA0", "\xC2\xA0"}, {"\xED\x9F\xBF", "\xED\x9F\xBF"},
+        {"\t", "\t"}, {"\r\n", ""}, {"\xC2\x85", " "}, {"\xC2\xA0", "\xC2\xA0"}, {"\xED\x9F\xBF", "\xED\x9F\xBF"},
         {"\xEE\x80\x80", "\xEE\x80\x80"}, {"\xEF\xBB\xBF", "\xEF\xBB\xBF"}, {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},
         {"\xF0\x90\x80\x80", "\xF0\x90\x80\x80"},
     };
     for (const Kept& k : kept) {
         auto v = parse_yaml("a: 'x" + k.written + "y'\n");
         ASSERT_TRUE(v) << testing::PrintToString(k.written) << ": " << v.error().message();
-        const std::string expected = k.written == "\r\n" ? "x y" : "x" + k.read + "y";
+        const std::string expected = k.written == "\r\n" ? "x y" : "x" + k.read + "y";  // a line break folds
         EXPECT_EQ(v->entries()[0].value.as_string(), expected) << testing::PrintToString(k.written);
     }
     auto escapes = parse_yaml("a: \"\\x01\\x7F\\u0085\\N\\_\\L\xC3\xA9\\N\"\n\"k\\N\": 1\n");
     ASSERT_TRUE(escapes) << escapes.error().message();
     EXPECT_EQ(escapes->entries()[0].value.as_string(), "\x01\x7F\xC2\x85\xC2\x85\xC2\xA0\xE2\x80\xA8\xC3\xA9\xC2\x85");
     EXPECT_EQ(escapes->entries()[1].key.as_string(), "k\xC2\x85");
-    // In a text that is not UTF-8, such a byte stays the fault it is.
-    EXPECT_EQ(yaml_error("a: \"\\N\"\nb: \xFF\n"), "invalid unicode code point at line 1 column 4");
+    // In a text that is not UTF-8, the first byte that breaks it is refused where it stands.
+    EXPECT_EQ(yaml_error("a: \"\\N\"\nb: \xFF\n"), "invalid unicode code point at line 2 column 4");
 }
 
 TEST(RecordYamlReader, AliasesAreExpandedWithinABudget) {
@@ -254,8 +258,8 @@ TEST(RecordYamlReader, Limits) {
 
     EXPECT_EQ(yaml_error("a: 1\n---\nb: 2\n"),
               "deserializing from YAML containing more than one document is not supported");
-    EXPECT_EQ(yaml_error("a: [1, 2\nb: 3"), "end of sequence flow not found at line 2 column 2");
-    EXPECT_EQ(yaml_error("key: 'x"), "illegal EOF in scalar at line 1 column 8");
+    EXPECT_EQ(yaml_error("a: [1, 2\nb: 3"), "did not find expected ',' or ']' at line 2 column 2");
+    EXPECT_EQ(yaml_error("key: 'x"), "found unexpected end of stream at line 1 column 8");
 
     for (const char* empty : {"", "# only a comment\n"}) {
         auto v = parse_yaml(empty);
@@ -384,23 +388,23 @@ TEST(RecordReaders, ATopMemberCheckRunsAsEachMemberIsRead) {
         {true, R"(["x", "no", ])", "refused at line 1 column 10", "[0] [1]"},
         {false, "a: 1\nb: no\nc: {d: [}\n", "refused at line 2 column 4", "a b"},
         {false, "a: 1\nb: no\nc:\n  d: 1\n e: 2\n", "refused at line 2 column 4", "a b"},
-        {false, "c: {d: [}\nb: no\n", "illegal flow end at line 1 column 9", ""},
+        {false, "c: {d: [}\nb: no\n", "did not find expected node content at line 1 column 9", ""},
         {false, "{a: 1, b: no, c: [}", "refused at line 1 column 11", "a b"},
         {false, "{a: 1, b: no,", "refused at line 1 column 11", "a b"},
         {false, "# note\n\n  [x, no, [}", "refused at line 3 column 7", "[0] [1]"},
-        {false, "{b: no}: [}", "illegal flow end at line 1 column 11", ""},
+        {false, "{b: no}: [}", "did not find expected node content at line 1 column 11", ""},
         {false, "!T {b: no}", R"(accepted: {"T":{"b":"no"}})", ""},
         {false, "- x\n- no\n- [\n", "refused at line 2 column 3", "[0] [1]"},
-        // A member that holds a character no YAML text holds is not read: the character is refused
-        // where it stands. The refusal of a member that ends before the character stands.
-        {false, "a: 1\nb: no\x01\n", "control characters are not allowed at line 2 column 6", "a b"},
-        {false, "b: 'no\x7F'\n", "control characters are not allowed at line 1 column 7", "b"},
-        {false, "b: \"no\xC2\x80\"\n", "control characters are not allowed at line 1 column 7", "b"},
-        {false, "b: |\n  no\n  x\xEF\xBF\xBF\n", "control characters are not allowed at line 3 column 4", "b"},
-        {false, "b: no\n  more\x01\n", "control characters are not allowed at line 2 column 7", "b"},
-        {false, "- x\n- no\x01\n", "control characters are not allowed at line 2 column 5", "[0] [1]"},
-        {false, "[x, no\x01]", "control characters are not allowed at line 1 column 7", "[0] [1]"},
-        {false, "{b: no\x01, c: 1}", "control characters are not allowed at line 1 column 7", "b"},
+        // A member that holds a character no YAML text holds is not read (nor checked): the character
+        // is refused where it stands. The refusal of a member that ends before the character stands.
+        {false, "a: 1\nb: no\x01\n", "control characters are not allowed at line 2 column 6", "a"},
+        {false, "b: 'no\x7F'\n", "control characters are not allowed at line 1 column 7", ""},
+        {false, "b: \"no\xC2\x80\"\n", "control characters are not allowed at line 1 column 7", ""},
+        {false, "b: |\n  no\n  x\xEF\xBF\xBF\n", "control characters are not allowed at line 3 column 4", ""},
+        {false, "b: no\n  more\x01\n", "control characters are not allowed at line 2 column 7", ""},
+        {false, "- x\n- no\x01\n", "control characters are not allowed at line 2 column 5", "[0]"},
+        {false, "[x, no\x01]", "control characters are not allowed at line 1 column 7", "[0]"},
+        {false, "{b: no\x01, c: 1}", "control characters are not allowed at line 1 column 7", ""},
         {false, "b: no # \x01\n", "refused at line 1 column 4", "b"},
         {false, "b: no\nc: \x01\n", "refused at line 1 column 4", "b"},
         {false, "[x, no, y\x01]", "refused at line 1 column 5", "[0] [1]"},
@@ -421,11 +425,14 @@ TEST(RecordReaders, ATopMemberCheckRunsAsEachMemberIsRead) {
     }
 }
 
-// A text read again after a fault (a flow collection standing first) is read with a new check: a
-// check that refuses a second member "v" (or a second first item) sees each member once per reading. A key repeated
-// in a mapping that stands first and that the text leaves open is the top level's, not refused by
-// the text reader: the mapping left open is the text's fault. Closed, and a key, it is refused.
-TEST(RecordReaders, ATextReadAgainIsCheckedAfreshAndAnOpenFirstMappingKeepsItsKeys) {
+// The parser holds back the tokens of a node that may still turn out to be a key. A fault of the
+// scanner met while it holds some is the only one after which the text is read again: the part
+// before the token being read, with a new check (a check that refuses a second member "v" sees each
+// member once per reading), so that a refusal of a node before the fault stands first. A fault of the
+// text found at the first token held depends on whether it starts a key: the scanner's fault stands.
+// A key repeated in a mapping that stands first and that the text leaves open is the top level's:
+// the mapping left open is the text's fault. Closed, and a key, the mapping is refused at once.
+TEST(RecordReaders, AFaultOfHeldTokensIsReadToAfreshAndAnOpenFirstMappingKeepsItsKeys) {
     int made = 0;
     const TopMemberCheckMaker once = [&made] {
         ++made;
@@ -443,13 +450,17 @@ TEST(RecordReaders, ATextReadAgainIsCheckedAfreshAndAnOpenFirstMappingKeepsItsKe
         std::string text, outcome;
         int readings;
     } cases[] = {
-        {"[x{c}]", "end of sequence flow not found at line 1 column 3", 2},
-        {"[x, a\nb{c}d]", "end of sequence flow not found at line 2 column 2", 2},
-        {"{v: x, a\nb{c}d}", "end of map flow not found at line 1 column 8", 2},
-        {"{v: x, v: y, c: [}", "seen twice at line 1 column 11", 2},
-        {"{a: 1, a: 2", "end of map flow not found at line 1 column 1", 2},
+        {"[x{c}]", "did not find expected ',' or ']' at line 1 column 3", 1},
+        {"[x, a\nb{c}d]", "did not find expected ',' or ']' at line 2 column 2", 1},
+        {"{v: x, v: y, c: [}", "seen twice at line 1 column 11", 1},
+        {"{v: x, v: y, c: @}", "seen twice at line 1 column 11", 2},
+        {"{v: x, c: \"\\q\"}", "found unknown escape character at line 1 column 12", 2},
+        {"[x, {a: 1, a: 2} @]", "duplicate key `a` in [1] at line 1 column 12", 2},
+        {"v: x\n{v: y} @", "found character that cannot start any token at line 2 column 8", 2},
+        {"{a: 1, a: 2", "did not find expected ',' or '}' at line 1 column 12", 1},
         {"{a: 1, b: {c: 1, c: 2}, d", "duplicate key `c` in b at line 1 column 18", 1},
-        {"{a: 1, a: 2}: 1", "duplicate key `a` in  at line 1 column 8", 1},
+        {"{a: 1, a: 2}: 1", "duplicate key `a` at line 1 column 8", 1},
+        {"{{a: 1, a: 2}: 1", "duplicate key `a` at line 1 column 9", 1},
         {"[x, y]", R"(accepted: ["x","y"])", 1},
     };
     for (const auto& c : cases) {

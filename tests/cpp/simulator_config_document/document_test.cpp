@@ -146,8 +146,8 @@ TEST(ConfigDocument, TheTagIsCheckedWhereItStands) {
         {false, "version: 2\ncommon: {a: [}\n", "unknown variant `2`, expected `1.0.0` at line 1 column 10"},
         {false, "{\"version\": [1], \"common\": [}", "invalid type: sequence, expected variant identifier at line 1 column 13"},
         {false, "{version: 1.0.0, version: 1.0.0, common: [}", "duplicate field `version` at line 1 column 18"},
-        {false, "{common: [}, version: \"2.0.0\"}", "illegal flow end at line 1 column 11"},
-        {false, "{version: \"1.0.0\", common: [}", "illegal flow end at line 1 column 29"},
+        {false, "{common: [}, version: \"2.0.0\"}", "did not find expected node content at line 1 column 11"},
+        {false, "{version: \"1.0.0\", common: [}", "did not find expected node content at line 1 column 29"},
     };
     for (const auto& c : cases) {
         auto r = c.json ? ConfigFile::deserialize_json(c.text) : ConfigFile::deserialize_yaml(c.text);
