@@ -13,7 +13,11 @@ import sys
 import pytest
 
 import kelvara
+from kelvara import _testing
+from needs import optional_module
 from sim_support import raises_kelvara
+
+yaml = optional_module("the YAML reader's reference", "yaml")
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
@@ -754,6 +758,56 @@ _FIRST_FAULT = [
     ("version: 1.0.0\nx:\n- !!str |\n text\n", "missing field `common`", "missing field `name` at line 1 column 1"),
     ("version: 1.0.0\nx:\n- &a |\n  text\n", "missing field `common`", "missing field `name` at line 1 column 1"),
 ]
+# The documents of the examples and the guides read into the trees that an independent reader
+# (PyYAML's pure-Python loader) makes of them; cut anywhere, they are refused or read as it reads them.
+def _example_documents():
+    root = pathlib.Path(__file__).resolve().parents[2]
+    documents = {"first_document.yaml": (root / "examples" / "first_document.yaml").read_text(encoding="utf-8"),
+                 "lending_protocol.py": runpy.run_path(str(root / "examples" / "lending_protocol.py"))["DESCRIPTION"]}
+    for guide in ["README.md", "docs/python-guide.md"]:
+        for i, block in enumerate(re.findall(r"```yaml\n(.*?)```", (root / guide).read_text(encoding="utf-8"), re.S)):
+            documents[f"{guide} block {i}"] = block
+    return documents
+
+
+def _core_schema_loader():
+    """PyYAML's safe loader with the YAML 1.2 core schema's scalars in place of YAML 1.1's."""
+    class CoreLoader(yaml.SafeLoader):
+        pass
+    CoreLoader.yaml_implicit_resolvers = {}
+    for tag, pattern, first in [
+        ("null", r"~|null|Null|NULL|", ["~", "n", "N", ""]),
+        ("bool", r"true|True|TRUE|false|False|FALSE", list("tTfF")),
+        ("int", r"[-+]?[0-9]+|0o[0-7]+|0x[0-9a-fA-F]+", list("-+0123456789")),
+        ("float", r"[-+]?(?:\.[0-9]+|[0-9]+(?:\.[0-9]*)?)(?:[eE][-+]?[0-9]+)?|[-+]?\.(?:inf|Inf|INF)|\.(?:nan|NaN|NAN)",
+         list("-+.0123456789")),
+    ]:
+        CoreLoader.add_implicit_resolver("tag:yaml.org,2002:" + tag, re.compile(f"^(?:{pattern})$"), first)
+    return CoreLoader
+
+
+def test_the_examples_documents_read_as_an_independent_reader_reads_them():
+    documents = _example_documents()
+    assert len(documents) >= 4
+    loader = _core_schema_loader()
+    differ = []
+    for name, text in documents.items():
+        for cut in range(len(text) + 1):
+            part = text[:cut]
+            try:
+                tree = json.loads(_testing.yaml_tree(part))
+            except ValueError as e:
+                tree = ValueError(str(e))
+            try:
+                reference = yaml.load(part, Loader=loader)
+            except yaml.YAMLError as e:
+                reference = ValueError(str(e))
+            if isinstance(tree, ValueError) != isinstance(reference, ValueError) or \
+                    (not isinstance(tree, ValueError) and tree != reference):
+                differ.append((name, cut, tree, reference))
+    assert not differ, f"{len(differ)} readings differ: {differ[:5]}"
+
+
 # Each way a text may open: its spelling, the lines it adds before the text, and whether the root
 # node starts behind it (a tag or an anchor is part of the root, which starts at line 1 column 1).
 _OPENINGS = [("", 0, True), ("---\n", 1, True), ("%YAML 1.2\n---\n", 2, True), ("\ufeff", 0, True),

@@ -12,6 +12,7 @@
 #include "protocols/uniswap_v3/factory/config_schema.hpp"
 #include "protocols/uniswap_v3/factory/section_factory.hpp"
 #include "record/json.hpp"
+#include "record/yaml.hpp"
 #include "simulator_config/document/debug.hpp"
 #include "simulator_config/document/validation.hpp"
 #include "simulator_config/event_tx_generator/conversion.hpp"
@@ -111,6 +112,13 @@ void register_config_testing(nb::module_& testing) {
         for (const auto& missing : state.missing) codes.append(nb::str(("missing " + missing).c_str()));
         return codes;
     }, nb::arg("json_text"));
+    // The value tree the YAML reader makes of a text, as compact JSON (a byte string as its list of
+    // bytes); a refusal raises ValueError with its message.
+    testing.def("yaml_tree", [](const std::string& yaml_text) {
+        auto value = record::parse_yaml(yaml_text);
+        if (!value) raise(PyExc_ValueError, value.error().message());
+        return record::to_json_string(*value);
+    }, nb::arg("yaml_text"));
 }
 #endif
 
