@@ -99,7 +99,8 @@ nb::object read_metadata_object(std::string_view symbol, nb::handle loads, nb::h
 // Wallet class.
 bool is_wallet_parts(nb::handle parts) {
     nb::handle wallet_type = nb::type<PyWallet>();
-    return PyTuple_Check(parts.ptr()) && PyTuple_GET_SIZE(parts.ptr()) == 3 && PyType_Check(PyTuple_GET_ITEM(parts.ptr(), 0)) &&
+    return PyTuple_Check(parts.ptr()) && PyTuple_GET_SIZE(parts.ptr()) == 3 &&
+           PyType_Check(PyTuple_GET_ITEM(parts.ptr(), 0)) &&
            PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(parts.ptr(), 0)),
                             reinterpret_cast<PyTypeObject*>(wallet_type.ptr()));
 }
@@ -125,16 +126,16 @@ nb::object wallet_of_parts(nb::handle parts, PyWallet record) {
     return out;
 }
 
-// The stored class and attributes of the wallet of a subclass `py_wallet` read back now, as
-// wallet_to_python will read them, with `record` in place of the record read from the shared
-// state: what does not read back is never stored. PyWalletError "wallet of class {} cannot be
-// unpickled: {}" otherwise.
 [[noreturn]] void throw_unreadable_wallet(nb::handle py_wallet, std::string_view reason) {
     throw_wallet_binding(WalletBindingError::Kind::Serialization,
                          fmt::format("wallet of class {} cannot be unpickled: {}", qualified_type_name_text(py_wallet),
                                      reason));
 }
 
+// The stored class and attributes (`shell`) of the wallet of a subclass `py_wallet` read back now, as
+// wallet_to_python will read them, with `record` in place of the record read from the shared state:
+// what does not read back is never stored. PyWalletError "wallet of class {} cannot be unpickled: {}"
+// otherwise, whatever failed (the class's own code included).
 void check_parts_read_back(nb::handle py_wallet, nb::handle shell, PyWallet record) {
     nb::object loads = pickle_loads();
     PyObject* loaded = parked_at_exit([&] { return PyObject_CallOneArg(loads.ptr(), shell.ptr()); });
