@@ -1,6 +1,5 @@
 #include "bindings/python/class_support.hpp"
 
-#include <atomic>
 #include <cstring>
 #include <deque>
 
@@ -33,14 +32,14 @@ void check_owner_thread(std::thread::id owner, std::string_view path) {
     }
 }
 
-namespace {
-std::atomic<bool> g_left_alive{false};
-}  // namespace
-
 bool released_on_owner_thread(std::thread::id owner, std::string_view path) {
     if (owner == std::this_thread::get_id()) return true;
-    g_left_alive.store(true, std::memory_order_relaxed);
-    // At exit the interpreter releases what a thread it leaves behind made: no one's fault to report.
+    // The content left alive is no leak: the binding library's report at exit would tell the user of
+    // a fault that is none. Turned off here, whenever the release comes: during the run, or at exit
+    // (what a thread that has ended made and the program kept to the end, which the interpreter's
+    // exit releases on its own thread).
+    nb::set_leak_warnings(false);
+    // At exit the interpreter releases what other threads made: no one's fault to report.
 #if PY_VERSION_HEX >= 0x030D0000
     if (Py_IsFinalizing()) return false;
 #else
@@ -54,8 +53,6 @@ bool released_on_owner_thread(std::thread::id owner, std::string_view path) {
     PyErr_Restore(type, value, tb);
     return false;
 }
-
-bool left_alive() { return g_left_alive.load(std::memory_order_relaxed); }
 
 void raise(PyObject* type, const std::string& message) {
     set_error_text(type, user_message(message));

@@ -55,13 +55,11 @@ void check_owner_thread(std::thread::id owner, std::string_view path);
 
 // The release of a thread-bound instance: true on its `owner` thread. On another thread the
 // RuntimeError "{path} is unsendable, but is being dropped on another thread" goes to the
-// unraisable-error hook (not while the interpreter exits, which releases what a thread it leaves
-// behind made) and the caller leaves the instance's content alive (only its memory is returned):
-// false.
+// unraisable-error hook (not while the interpreter exits, which releases on its own thread what
+// other threads made, ended or left behind) and the caller leaves the instance's content alive (only
+// its memory is returned): false. Content left alive so is no leak: the binding library's report of
+// leaks at exit is off from then on.
 bool released_on_owner_thread(std::thread::id owner, std::string_view path);
-// Whether the module has left an instance's content alive on purpose (above). The binding library
-// would report such content as leaked at exit, telling the user of a fault that is none.
-bool left_alive();
 
 // Sets a Python exception of `type` with `message` and throws it through nanobind.
 [[noreturn]] void raise(PyObject* type, const std::string& message);

@@ -152,10 +152,9 @@ void init_module(nb::module_& m) {
 
     // At exit the binding library reports the instances still alive as leaked. A thread still
     // running Python code then (a daemon thread) keeps its frames, and the instances they refer to,
-    // to the end: they are no leak, so the report is left out when such a thread is alive; so it is
-    // once the module has left an instance alive on purpose (released_on_owner_thread).
+    // to the end: they are no leak, so the report is left out when such a thread is alive. (What the
+    // module leaves alive on purpose turns the report off itself: released_on_owner_thread.)
     nb::object leaks_shown = nb::cpp_function([] {
-        if (left_alive()) return nb::set_leak_warnings(false);
         nb::object current_frames = nb::steal(pycode::module_attr("sys", "_current_frames"));
         if (!current_frames.is_valid()) raise_current();
         nb::object frames = nb::steal(pycode::call(current_frames.ptr()));

@@ -501,25 +501,103 @@ print(sys.getrefcount(w) == before, flush=True)
         "True",  # the wallet reference of a view was not released; a builder holds none
     ]
     assert proc.stderr == ""
-    # Made by a thread still running at exit, kept by the main module: the exit releases it on its own
-    # thread, and prints nothing of it.
-    code = f"""
-import threading, time, kelvara
-w = kelvara.Wallet({{"ETH": 5}}, {{"ETH": kelvara.TokenMetadata("Ether", "ETH", 18)}}, [], "alice")
+
+
+# How a thread-bound object (made by `make()` on another thread than the main one) outlives the thread
+# that made it and is kept to the end of the program: the exit releases it on the main thread and
+# leaves its content alive, and prints nothing of it. Each road runs in a process of its own.
+OUTLIVING_ROADS = {
+    "kept in a list by a thread that has ended": """
+kept = []
+thread = threading.Thread(target=lambda: kept.append(make()))
+thread.start()
+thread.join()
+""",
+    "returned from an executor's task": """
+with concurrent.futures.ThreadPoolExecutor(1) as pool:
+    kept = pool.submit(make).result()
+""",
+    "held by an executor's future whose result is never read": """
+with concurrent.futures.ThreadPoolExecutor(1) as pool:
+    kept = pool.submit(make)
+""",
+    "in the frames of a kept exception raised on a thread that has ended": """
+def fail():
+    made = make()
+    raise ValueError(made)
+
+with concurrent.futures.ThreadPoolExecutor(1) as pool:
+    kept = pool.submit(fail).exception()
+assert kept.__traceback__ is not None
+""",
+    "in a generator suspended on a thread that has ended": """
+def hold():
+    made = make()
+    yield made
+    yield made
+
+kept = hold()
+thread = threading.Thread(target=lambda: next(kept))
+thread.start()
+thread.join()
+""",
+    "in an unreachable reference cycle that only the exit collects": """
+gc.disable()
+
+def cycle():
+    box = []
+    box.append(box)
+    box.append(make())
+
+thread = threading.Thread(target=cycle)
+thread.start()
+thread.join()
+""",
+    "made by a daemon thread still running at exit": """
 made = threading.Event()
 
 def run():
     global kept
-    kept = {make}
+    kept = make()
     made.set()
     while True:
         time.sleep(0.01)
 
 threading.Thread(target=run, daemon=True).start()
 made.wait()
+""",
+    "made by the main thread (kept to the end on its own thread)": """
+kept = make()
+""",
+}
+
+THREAD_BOUND_MAKERS = {
+    "HoldingsMap": "w.holdings",
+    # An actor's queue: a builder holding an object of the module.
+    "SimulatorBuilder": "builder_with_actor()",
+}
+
+
+@pytest.mark.parametrize("make", THREAD_BOUND_MAKERS.values(), ids=THREAD_BOUND_MAKERS.keys())
+@pytest.mark.parametrize("road", OUTLIVING_ROADS.values(), ids=OUTLIVING_ROADS.keys())
+def test_thread_bound_objects_kept_to_the_end_leave_the_exit_silent(road, make):
+    code = f"""
+import concurrent.futures, gc, threading, time, kelvara
+w = kelvara.Wallet({{"ETH": 5}}, {{"ETH": kelvara.TokenMetadata("Ether", "ETH", 18)}}, [], "alice")
+
+def builder_with_actor():
+    b = kelvara.SimulatorBuilder(kelvara.SimulationTime.block_range(0, 5, False),
+                                 kelvara.SharedStateBuilder(kelvara.SpotOracleBuilder("USDC")))
+    b.add_actor(kelvara.ActorBuilder("alice"))
+    return b
+
+def make():
+    return {make}
+{road}
+print("done")
 """
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
-    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "", "")
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "done\n", "")
 
 
 def test_big_integers_do_not_use_the_main_namespace():

@@ -1110,23 +1110,25 @@ KEPT_AT = "0x" + "22" * 20
 
 
 class Keeping(Recorder):
-    """Stores a wallet holding `metadata` at an address and reads it back."""
+    """Stores a wallet holding `metadata` at an address (`refused`: the insert's error) and reads it
+    back (`read`)."""
 
     def __init__(self, metadata):
         super().__init__("keeping")
-        self.metadata, self.read = metadata, None
+        self.metadata, self.refused, self.read = metadata, None, None
 
     def execute_tx(self, clock, state, tx):
-        state.insert_wallet(KEPT_AT, kelvara.Wallet({"ETH": 1}, {"ETH": self.metadata}, [], "keeper"))
         try:
-            self.read = state.get_wallet(KEPT_AT)
+            state.insert_wallet(KEPT_AT, kelvara.Wallet({"ETH": 1}, {"ETH": self.metadata}, [], "keeper"))
         except Exception as e:  # noqa: BLE001 - the refusal is what is checked
-            self.read = e
+            self.refused = e
+        self.read = state.get_wallet(KEPT_AT)
 
 
 @pytest.mark.parametrize("gives, type_name", [("None", "NoneType"), ("7", "int"), ("object()", "object")])
 def test_a_metadata_object_read_back_as_no_token_metadata_is_refused_naming_the_token(gives, type_name):
-    # Checked as the wallet's constructor checks it: a TokenMetadata, or no wallet.
+    # Checked as the wallet's constructor checks it: a TokenMetadata, or no wallet; the insert reads it
+    # back before it stores the wallet, and stores nothing.
     metadata = PickledAs("Ether", "ETH", 18)
     metadata.gives = gives
     keeping = Keeping(metadata)
@@ -1136,6 +1138,7 @@ def test_a_metadata_object_read_back_as_no_token_metadata_is_refused_naming_the_
     sim = b.build()
     handle.submit_tx(TxRequest.new_random("keeping", "alice", 1))
     list(sim)
-    assert isinstance(keeping.read, PyWalletError), keeping.read
-    assert str(keeping.read) == ("wallet: Serialization error: metadata object of ETH cannot be unpickled: "
-                                 f"'{type_name}' object is no TokenMetadata")
+    assert isinstance(keeping.refused, PyWalletError), keeping.refused
+    assert str(keeping.refused) == ("wallet: Serialization error: metadata object of ETH cannot be unpickled: "
+                                    f"'{type_name}' object is no TokenMetadata")
+    assert keeping.read is None

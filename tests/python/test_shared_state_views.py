@@ -104,6 +104,63 @@ class Unpicklable(kelvara.TokenMetadata):
         raise RuntimeError("cannot be pickled")
 
 
+def refuse_to_load():
+    raise RuntimeError("does not load")
+
+
+class NotLoading(kelvara.TokenMetadata):
+    """Metadata that pickles and never unpickles: its __setstate__ raises."""
+
+    def __setstate__(self, state):
+        refuse_to_load()
+
+
+class LoadingAsFailure(kelvara.TokenMetadata):
+    """Metadata whose __reduce_ex__ names a call that raises when the pickle is read."""
+
+    def __reduce_ex__(self, protocol):
+        return refuse_to_load, ()
+
+
+class LoadingAsNumber(kelvara.TokenMetadata):
+    """Metadata whose pickle reads back as a number."""
+
+    def __reduce_ex__(self, protocol):
+        return int, (7,)
+
+
+class NotLoadingValue:
+    """An attribute value that pickles and never unpickles."""
+
+    def __init__(self):
+        self.state = "written"  # a state to set again when read
+
+    def __setstate__(self, state):
+        refuse_to_load()
+
+
+class StrictWallet(Wallet):
+    """A wallet class that cannot be made without arguments, as unpickling makes an object."""
+
+    def __new__(cls, *args):
+        if not args:
+            raise TypeError("needs its holdings")
+        return super().__new__(cls, *args)
+
+
+class FrozenWallet(Wallet):
+    """A wallet class whose attribute, once given by __init__, is refused when set again."""
+
+    __slots__ = ("limit",)
+
+    def __init__(self, *args, limit=None):
+        super().__init__(*args)
+        object.__setattr__(self, "limit", limit)
+
+    def __setattr__(self, name, value):
+        raise AttributeError(f"{name} is frozen")
+
+
 class RatedMetadata(kelvara.TokenMetadata):
     def __init__(self, *args, rate=3):
         super().__init__(*args)
@@ -138,6 +195,28 @@ FAILING_INSERTS = [
     ("the given wallet's own attributes do not pickle",
      lambda state: state.insert_wallet(ADDR, eth_wallet(2, cls=ExtraWallet, extra=lambda: 1)), PyWalletError,
      "^wallet: Serialization error: wallet of class test_shared_state_views.ExtraWallet cannot be pickled: "),
+    # What would be stored does not read back: refused as what does not pickle is.
+    ("the given wallet's metadata does not unpickle",
+     lambda state: state.insert_wallet(ADDR, eth_wallet(2, NotLoading("Ether", "ETH", 18))), PyWalletError,
+     "^wallet: Serialization error: metadata object of ETH cannot be unpickled: RuntimeError: does not load$"),
+    ("the given wallet's metadata pickles as a call that fails",
+     lambda state: state.insert_wallet(ADDR, eth_wallet(2, LoadingAsFailure("Ether", "ETH", 18))), PyWalletError,
+     "^wallet: Serialization error: metadata object of ETH cannot be unpickled: RuntimeError: does not load$"),
+    ("the given wallet's metadata unpickles as no TokenMetadata",
+     lambda state: state.insert_wallet(ADDR, eth_wallet(2, LoadingAsNumber("Ether", "ETH", 18))), PyWalletError,
+     "^wallet: Serialization error: metadata object of ETH cannot be unpickled: 'int' object is no TokenMetadata$"),
+    ("the given wallet's own attributes do not unpickle",
+     lambda state: state.insert_wallet(ADDR, eth_wallet(2, cls=ExtraWallet, extra=NotLoadingValue())), PyWalletError,
+     "^wallet: Serialization error: wallet of class test_shared_state_views.ExtraWallet cannot be unpickled: "
+     "RuntimeError: does not load$"),
+    ("the given wallet's class cannot be made as unpickling makes it",
+     lambda state: state.insert_wallet(ADDR, eth_wallet(2, cls=StrictWallet)), PyWalletError,
+     "^wallet: Serialization error: wallet of class test_shared_state_views.StrictWallet cannot be unpickled: "
+     "TypeError: needs its holdings$"),
+    ("the given wallet's class refuses its attributes when they are set again",
+     lambda state: state.insert_wallet(ADDR, eth_wallet(2, cls=FrozenWallet, limit=3)), PyWalletError,
+     "^wallet: Serialization error: wallet of class test_shared_state_views.FrozenWallet cannot be unpickled: "
+     "AttributeError: limit is frozen$"),
     ("an uninitialised wallet", lambda state: state.insert_wallet(ADDR, Wallet()), PyWalletError,
      "^wallet: Uninitialized Wallet constructor without set_state$"),
     ("an address that does not parse", lambda state: state.insert_wallet(ADDR[:-1], eth_wallet(2)), Exception,
@@ -155,11 +234,14 @@ def test_a_failing_insert_wallet_changes_nothing(kind, name, insert, error, mess
             insert(state)
         kept = state.get_wallet(ADDR)
         assert kept.get_balance_of("ETH") == 1 and type(kept.get_py_metadata("ETH")) is Breakable
+        # and the address takes another wallet, giving back the one it kept
+        replaced = state.insert_wallet(ADDR, eth_wallet(3))
+        assert replaced.get_balance_of("ETH") == 1 and type(replaced.get_py_metadata("ETH")) is Breakable
         return "done"
 
     result, wallets = lend(kind, change)
     assert result == "done"
-    assert wallets[ADDR].get_balance_of("ETH") == 1
+    assert wallets[ADDR].get_balance_of("ETH") == 3
 
 
 @pytest.mark.parametrize("kind", WRITABLE)

@@ -77,6 +77,79 @@ bool is_plain_wallet(nb::handle py_wallet) {
     return Py_TYPE(py_wallet.ptr()) == reinterpret_cast<PyTypeObject*>(nb::type<PyWallet>().ptr());
 }
 
+// A stored metadata object read back: `pickle.loads` of its bytes, a TokenMetadata (checked as the
+// wallet's constructor checked the one stored), or PyWalletError naming the token.
+nb::object read_metadata_object(std::string_view symbol, nb::handle loads, nb::handle data) {
+    PyObject* object = parked_at_exit([&] { return PyObject_CallOneArg(loads.ptr(), data.ptr()); });
+    if (!object) {
+        const std::string raised = raised_text();
+        throw_wallet_binding(WalletBindingError::Kind::Serialization,
+                             fmt::format("metadata object of {} cannot be unpickled: {}", symbol, raised));
+    }
+    nb::object read = nb::steal(object);
+    if (!nb::isinstance<PyTokenMetadataObject>(read)) {
+        throw_wallet_binding(WalletBindingError::Kind::Serialization,
+                             fmt::format("metadata object of {} cannot be unpickled: '{}' object is no TokenMetadata",
+                                         symbol, type_name_text(read)));
+    }
+    return read;
+}
+
+// Whether the stored parts of a wallet of a subclass, read back, are (class, dict, slots) with a
+// Wallet class.
+bool is_wallet_parts(nb::handle parts) {
+    nb::handle wallet_type = nb::type<PyWallet>();
+    return PyTuple_Check(parts.ptr()) && PyTuple_GET_SIZE(parts.ptr()) == 3 &&
+           PyType_Check(PyTuple_GET_ITEM(parts.ptr(), 0)) &&
+           PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(parts.ptr(), 0)),
+                            reinterpret_cast<PyTypeObject*>(wallet_type.ptr()));
+}
+
+// The wallet of a subclass read back from its stored `parts`, holding `record`: made as unpickling
+// makes an object (without running the class's __init__), then given its attributes. An error of the
+// class's own code passes as it is.
+nb::object wallet_of_parts(nb::handle parts, PyWallet record) {
+    const KeptState kept = split_kept_state(nb::make_tuple(nb::none(), nb::borrow(PyTuple_GET_ITEM(parts.ptr(), 1)),
+                                                           nb::borrow(PyTuple_GET_ITEM(parts.ptr(), 2))));
+    nb::handle cls = PyTuple_GET_ITEM(parts.ptr(), 0);
+    const nb::object make = nb::getattr(cls, "__new__");
+    PyObject* made = pycode::call(make.ptr(), cls.ptr());
+    if (!made) throw nb::python_error();
+    nb::object out = nb::steal(made);
+    if (!nb::isinstance<PyWallet>(out) || nb::inst_ready(out)) {
+        throw_wallet_binding(WalletBindingError::Kind::Serialization,
+                             fmt::format("{}.__new__ made no new wallet", qualified_type_name_text(out)));
+    }
+    new (nb::inst_ptr<PyWallet>(out)) PyWallet(std::move(record));
+    nb::inst_mark_ready(out);
+    restore_attributes(out, kept.attributes);
+    return out;
+}
+
+[[noreturn]] void throw_unreadable_wallet(nb::handle py_wallet, std::string_view reason) {
+    throw_wallet_binding(WalletBindingError::Kind::Serialization,
+                         fmt::format("wallet of class {} cannot be unpickled: {}", qualified_type_name_text(py_wallet),
+                                     reason));
+}
+
+// The stored class and attributes (`shell`) of the wallet of a subclass `py_wallet` read back now, as
+// wallet_to_python will read them, with `record` in place of the record read from the shared state:
+// what does not read back is never stored. PyWalletError "wallet of class {} cannot be unpickled: {}"
+// otherwise, whatever failed (the class's own code included).
+void check_parts_read_back(nb::handle py_wallet, nb::handle shell, PyWallet record) {
+    nb::object loads = pickle_loads();
+    PyObject* loaded = parked_at_exit([&] { return PyObject_CallOneArg(loads.ptr(), shell.ptr()); });
+    if (!loaded) throw_unreadable_wallet(py_wallet, raised_text());
+    nb::object parts = nb::steal(loaded);
+    if (!is_wallet_parts(parts)) throw_unreadable_wallet(py_wallet, "its class reads back as no Wallet class");
+    try {
+        static_cast<void>(wallet_of_parts(parts, std::move(record)));
+    } catch (nb::python_error& e) {
+        keep_interrupt(e.value().ptr());
+        throw_unreadable_wallet(py_wallet, py_exception_text(e.value().ptr()));
+    }
+}
+
 }  // namespace
 
 sim::Wallet engine_wallet_of(nb::handle py_wallet) {
@@ -99,6 +172,13 @@ sim::Wallet engine_wallet_of(nb::handle py_wallet) {
                                          qualified_type_name_text(py_wallet), raised));
     }
     nb::bytes bytes = nb::steal<nb::bytes>(raw);
+    {
+        // Its metadata objects were read back as they were stored (into_engine_wallet).
+        PyWallet read;
+        read.internal = wallet;
+        read.py_metadata_objects = record.py_metadata_objects;
+        check_parts_read_back(py_wallet, bytes, std::move(read));
+    }
     const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.c_str());
     wallet.user_metadata_store.insert_or_assign(SharedText(kWalletShellKey),
                                                 revertible::RevertibleVec<std::uint8_t>(data, data + bytes.size()));
@@ -133,28 +213,10 @@ nb::object wallet_to_python(sim::Wallet wallet) {
                              fmt::format("the class of the wallet cannot be unpickled: {}", raised));
     }
     nb::object parts = nb::steal(loaded);
-    nb::handle wallet_type = nb::type<PyWallet>();
-    if (!PyTuple_Check(parts.ptr()) || PyTuple_GET_SIZE(parts.ptr()) != 3 || !PyType_Check(PyTuple_GET_ITEM(parts.ptr(), 0)) ||
-        !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(parts.ptr(), 0)),
-                          reinterpret_cast<PyTypeObject*>(wallet_type.ptr()))) {
+    if (!is_wallet_parts(parts)) {
         throw_wallet_binding(WalletBindingError::Kind::Serialization, "the stored wallet class is no Wallet class");
     }
-    const KeptState kept = split_kept_state(nb::make_tuple(nb::none(), nb::borrow(PyTuple_GET_ITEM(parts.ptr(), 1)),
-                                                           nb::borrow(PyTuple_GET_ITEM(parts.ptr(), 2))));
-    nb::handle cls = PyTuple_GET_ITEM(parts.ptr(), 0);
-    // Made as unpickling makes an object: without running the class's __init__.
-    const nb::object make = nb::getattr(cls, "__new__");
-    PyObject* made = pycode::call(make.ptr(), cls.ptr());
-    if (!made) throw nb::python_error();
-    nb::object out = nb::steal(made);
-    if (!nb::isinstance<PyWallet>(out) || nb::inst_ready(out)) {
-        throw_wallet_binding(WalletBindingError::Kind::Serialization,
-                             fmt::format("{}.__new__ made no new wallet", qualified_type_name_text(out)));
-    }
-    new (nb::inst_ptr<PyWallet>(out)) PyWallet(std::move(record));
-    nb::inst_mark_ready(out);
-    restore_attributes(out, kept.attributes);
-    return out;
+    return wallet_of_parts(parts, std::move(record));
 }
 
 sim::Wallet PyWallet::into_engine_wallet() const {
@@ -163,6 +225,8 @@ sim::Wallet PyWallet::into_engine_wallet() const {
     wallet.user_metadata_store.clear();
     if (py_metadata_objects.empty()) return wallet;
     nb::object dumps = object_dumps();
+    nb::object loads;
+    auto* plain = reinterpret_cast<PyTypeObject*>(nb::type<PyTokenMetadataObject>().ptr());
     for (const auto& [symbol, object] : py_metadata_objects) {
         PyObject* raw = parked_at_exit([&] { return PyObject_CallOneArg(dumps.ptr(), object.ptr()); });
         if (!raw) {
@@ -171,6 +235,13 @@ sim::Wallet PyWallet::into_engine_wallet() const {
                                  fmt::format("metadata object of {} cannot be pickled: {}", symbol, raised));
         }
         nb::bytes bytes = nb::steal<nb::bytes>(raw);
+        // What is stored always reads back: an object of a subclass (its own pickling, its own
+        // attributes) is read back now, as from_engine_wallet will read it. One of the module's own
+        // class reads back by the module's own code.
+        if (Py_TYPE(object.ptr()) != plain) {
+            if (!loads.is_valid()) loads = pickle_loads();
+            static_cast<void>(read_metadata_object(symbol, loads, bytes));
+        }
         const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.c_str());
         wallet.user_metadata_store.insert_or_assign(
             SharedText(symbol), revertible::RevertibleVec<std::uint8_t>(data, data + bytes.size()));
@@ -186,20 +257,7 @@ PyWallet PyWallet::from_engine_wallet(sim::Wallet wallet) {
         if (!loads.is_valid()) loads = pickle_loads();
         std::vector<std::uint8_t> raw(bytes.begin(), bytes.end());
         nb::bytes data(reinterpret_cast<const char*>(raw.data()), raw.size());
-        PyObject* object = parked_at_exit([&] { return PyObject_CallOneArg(loads.ptr(), data.ptr()); });
-        if (!object) {
-            const std::string raised = raised_text();
-            throw_wallet_binding(WalletBindingError::Kind::Serialization,
-                                 fmt::format("metadata object of {} cannot be unpickled: {}", symbol.view(), raised));
-        }
-        nb::object read = nb::steal(object);
-        // Checked as the wallet's constructor checked the one it replaces.
-        if (!nb::isinstance<PyTokenMetadataObject>(read)) {
-            throw_wallet_binding(WalletBindingError::Kind::Serialization,
-                                 fmt::format("metadata object of {} cannot be unpickled: '{}' object is no TokenMetadata",
-                                             symbol.view(), type_name_text(read)));
-        }
-        out.py_metadata_objects.emplace_back(symbol.str(), std::move(read));
+        out.py_metadata_objects.emplace_back(symbol.str(), read_metadata_object(symbol.view(), loads, data));
     }
     out.internal = std::move(wallet);
     return out;

@@ -41,7 +41,9 @@ struct PyWallet {
 
     // The engine wallet for the Python metadata objects stored as `pickle.dumps` bytes in its
     // `user_metadata_store`; fails with UninitializedWallet, or (as PyWalletError) with an object
-    // that cannot be pickled. Needs the GIL.
+    // that cannot be pickled or whose bytes do not read back as from_engine_wallet reads them (an
+    // object of a subclass of TokenMetadata is read back; one of TokenMetadata itself reads back by
+    // the module's own code). Needs the GIL.
     sim::Wallet into_engine_wallet() const;
     // A record from an engine wallet, its stored metadata objects read with `pickle.loads`; bytes
     // that do not load fail with PyWalletError. Needs the GIL.
@@ -54,7 +56,8 @@ std::string trace_debug(const PyWallet& wallet);
 
 // The engine wallet of the Python `Wallet` (or subclass) object `py_wallet`, as stored by the
 // shared state: PyWallet::into_engine_wallet, and for an instance of a Python subclass its class and
-// attributes too (pickled; PyWalletError when they cannot be). Needs the GIL.
+// attributes too (pickled, and read back as wallet_to_python reads them; PyWalletError when they
+// cannot be). What it gives always reads back. Needs the GIL.
 sim::Wallet engine_wallet_of(nb::handle py_wallet);
 // A new Python object of an engine wallet read from the shared state: a `Wallet`, or an instance of
 // the subclass the wallet was stored from, with its attributes. PyWalletError when stored bytes do
