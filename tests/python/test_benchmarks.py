@@ -18,6 +18,7 @@ BENCH = ROOT / "bench" / "python"
 EVM = ("pyrevm", "vyper", "eth_abi", "eth_utils")
 NEEDS = {
     "deadline_overrun.py": ("grpc", "grpc_tools", "trustme", "h2"),
+    "document_roads_bench.py": ("yaml",),
     "first_simulation_vs_python.py": ("uniswapV3Python",),
     "historical_replay_bench.py": EVM + ("grpc", "grpc_tools"),
     "interrupt_latency.py": ("grpc", "grpc_tools", "trustme"),
