@@ -235,11 +235,12 @@ struct MethodText {
 // every Python class derived from it: `cls.__new__(cls, *args, **kwargs)` gives an instance whose
 // record the constructor made from those arguments, raising the constructor's errors. Without any
 // argument it gives an instance made without its constructor (as unpickling makes one, before
-// `__setstate__`), which `__init__` then makes. An instance that `__new__` made takes one `__init__`
-// after it (the one a call of the class makes): the class's own keeps the record, a derived class's
-// `__init__` that calls it with other values has the record made again from those. Every other
-// `__init__` of a made instance is refused with TypeError "'{type}' object made by its constructor
-// cannot be made again".
+// `__setstate__`), which `__init__` then makes. An instance that `__new__` made takes one call of
+// the class's `__init__` after it (a call of the class makes it): where the instance's class has the
+// class's own `__init__`, the call keeps the record (its arguments were those of `__new__`); where a
+// derived class has an `__init__` of its own, which calls the class's with values of its own, the
+// record is made again from those. Every other `__init__` of a made instance is refused with
+// TypeError "'{type}' object made by its constructor cannot be made again".
 //
 // A class is final unless `subclassable`: the interpreter then refuses a class derived from it in
 // its own words, naming the class as Python knows it ("type 'kelvara.Simulator' is not an acceptable
