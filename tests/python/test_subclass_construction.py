@@ -55,7 +55,8 @@ BASES = {
 }
 
 
-# The ways a derived class takes its arguments, each class at the top level (so that it pickles).
+# The ways a derived class takes its arguments, each class at the top level (so that its objects
+# pickle, where they can).
 class MetadataOwnInit(kelvara.TokenMetadata):
     def __init__(self, name, symbol, decimals):  # the base's __init__ not called
         self.extra = 1
@@ -299,8 +300,6 @@ def test_a_call_in_no_form_is_refused_in_every_way(kind, args, kwargs, error, me
     ways = [lambda: base(*args, **kwargs), lambda: plain(*args, **kwargs)]
     if args or kwargs:  # without arguments, __new__ gives the object unpickling fills
         ways += [lambda: base.__new__(base, *args, **kwargs), lambda: plain.__new__(plain, *args, **kwargs)]
-    if kind == "Wallet" and not (args or kwargs):
-        ways = []  # a wallet without arguments is the uninitialised wallet
     for way in ways:
         with pytest.raises(error) as info:
             way()
@@ -315,10 +314,6 @@ def test_a_wallet_without_arguments_is_the_uninitialised_wallet_in_every_way():
 # Every class with a constructor: __new__ with the constructor's arguments makes the object (reading
 # it works), and the interpreter's own call of the class (__new__, then __init__) makes it once: a
 # builder given to it is taken once.
-def registry_name(make):
-    return _testing.lend_registry(lambda r: make(r), ("WETH", "USDC"), ())
-
-
 def time_and_shared():
     return (kelvara.SimulationTime.block_range(0, 3, False),
             kelvara.SharedStateBuilder(kelvara.SpotOracleBuilder("USDC")))
