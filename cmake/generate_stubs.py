@@ -90,6 +90,11 @@ CONSTRUCTORS = {
     "StateERC721": ["def __init__(self, token_id: str, pool_name: str) -> None: ..."],
     "TokenMetadata": ["def __init__(self, name: str, symbol: str, decimals: int) -> None: ..."],
 }
+# A class that Python may derive from makes its object in `__new__` from the same forms, which a
+# derived class's own `__new__` passes on (`super().__new__(cls, ...)`).
+def new_forms(init_forms):
+    return [form.replace("def __init__(self", "def __new__(cls").replace("-> None", "-> Self")
+            for form in init_forms]
 
 # Declared for type checkers only: the names exist in no module at run time.
 TYPE_CHECK_ONLY = '''
@@ -308,7 +313,11 @@ class KelvaraStubGen(StubGen):
             raise SystemExit(f"generate_stubs: {parent.__name__}.__init__ is {runtime}; update CONSTRUCTORS")
         if any(form.startswith("@overload") for form in CONSTRUCTORS[parent.__name__]):
             self.bind("typing", "overload")
-        for form in CONSTRUCTORS[parent.__name__]:
+        forms = CONSTRUCTORS[parent.__name__]
+        if not is_final(parent):
+            self.bind("typing", "Self")
+            forms = forms + new_forms(forms)
+        for form in forms:
             for line in form.splitlines():
                 self.write_ln(line)
             self.write("\n")

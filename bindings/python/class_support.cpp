@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <unordered_set>
 
 #include <structmember.h>
 
@@ -352,7 +353,7 @@ namespace {
 // What a function that takes a receiver asks of it, beside being an instance of its class.
 enum class Receiver : std::uint8_t {
     Made,    // an instance made by its constructor
-    Unmade,  // an instance not made yet (a constructor)
+    Unmade,  // a constructor's: taken by `constructor_call`
     Any,     // either: the function looks at the instance itself
 };
 
@@ -406,22 +407,14 @@ std::vector<std::pair<PyObject*, void (*)(nb::handle)>>& empty_records() {
     return records;
 }
 
-// The second receiver check, made after the first (`receiver_refused`) and just before the binding
-// library's function runs: whether the instance was made by its constructor. A function that needs
-// the record refuses an instance made without it (`cls.__new__(cls)`) with the TypeError of
-// `require_self`, or first makes the class's empty record in it where the class has one; a
-// constructor refuses an instance already made. True, with that error set, when it refuses.
+// The second receiver check of a function that needs the record, made after the first
+// (`receiver_refused`) and just before the binding library's function runs: an instance made
+// without its constructor (`cls.__new__(cls)`) is refused with the TypeError of `require_self`, or
+// first given the class's empty record where the class has one. True, with that error set, when it
+// refuses. (A constructor's receiver is taken by `constructor_call`.)
 bool unmade_receiver_refused(PyObject* owner, Receiver receiver, PyObject* const* args, Py_ssize_t nargs) noexcept {
-    if (nargs < 1 || receiver == Receiver::Any) return false;
-    const bool ready = nb::inst_ready(args[0]);
-    if (receiver == Receiver::Unmade) {
-        if (!ready) return false;
-        return refused_by("the receiver was made by its constructor", [&] {
-            raise(PyExc_TypeError, fmt::format("'{}' object made by its constructor cannot be made again",
-                                               type_name_text(args[0])));
-        });
-    }
-    if (ready) return false;
+    if (nargs < 1 || receiver != Receiver::Made) return false;
+    if (nb::inst_ready(args[0])) return false;
     for (const auto& [cls, make] : empty_records()) {
         if (cls == owner) return refused_by("the receiver's record could not be made", [&] { make(args[0]); });
     }
@@ -429,7 +422,7 @@ bool unmade_receiver_refused(PyObject* owner, Receiver receiver, PyObject* const
 }
 
 // What a function of the binding library asks of its receiver, by its name: a constructor an
-// instance not made yet, `__setstate__` either (it makes the record when unpickling left it
+// instance not made yet or made by `__new__` (see `constructor_call`), `__setstate__` either (it makes the record when unpickling left it
 // unmade), a comparison or an item deletion either (they read no record of an unmade instance, or
 // none at all); every other function an instance made by its constructor.
 Receiver receiver_of(std::string_view name) {
@@ -440,12 +433,207 @@ Receiver receiver_of(std::string_view name) {
     return Receiver::Made;
 }
 
+// ---- the constructor slot ----
+
+// A class with a constructor, whose `__new__` (for it and for every Python class derived from it)
+// makes the record from the constructor's arguments.
+struct ConstructorSlot {
+    PyTypeObject* cls;
+    PyObject* init;      // `__init__` as the class's namespace holds it (borrowed: the class keeps it)
+    PyObject* function;  // the binding library's constructor, kept for the life of the process
+    newfunc allocate;    // the binding library's `__new__`: an instance without its record
+    std::span<const char* const> fields;  // see `Subclassable`
+    SwapRecords swap;                     // null for a final class
+};
+
+// Kept for the life of the process: instances may go after the process's statics.
+std::vector<ConstructorSlot>& constructor_slots() {
+    static auto* slots = new std::vector<ConstructorSlot>();
+    return *slots;
+}
+
+// The instances that `__new__` made from arguments and that have not had their first `__init__`.
+std::unordered_set<PyObject*>& awaiting_init() {
+    static auto* instances = new std::unordered_set<PyObject*>();
+    return *instances;
+}
+
+// The binding library's deallocation of an instance, the same for all its classes.
+destructor g_release = nullptr;
+// "__init__", interned.
+PyObject* g_init_name = nullptr;
+
+// The deallocation of an instance of a class with a constructor: it no longer awaits its `__init__`.
+void constructed_dealloc(PyObject* self) {
+    auto& awaiting = awaiting_init();
+    if (!awaiting.empty()) awaiting.erase(self);
+    g_release(self);
+}
+
+// The slot of `type` or of the class of the module it derives from; null for a class without one.
+const ConstructorSlot* slot_of(PyTypeObject* type) noexcept {
+    const auto& slots = constructor_slots();
+    for (PyTypeObject* t = type; t; t = t->tp_base) {
+        for (const ConstructorSlot& slot : slots) {
+            if (slot.cls == t) return &slot;
+        }
+    }
+    return nullptr;
+}
+
+// Whether `type` (the class or one derived from it) has an `__init__` other than the class's own.
+bool init_overridden(PyTypeObject* type, const ConstructorSlot& slot) noexcept {
+    if (type == slot.cls) return false;
+    return _PyType_Lookup(type, g_init_name) != slot.init;
+}
+
+// Whether `args` and `kwargs` (a dict or null) take every one of `fields` all by position or all by
+// keyword.
+bool fields_given(PyObject* args, PyObject* kwargs, std::span<const char* const> fields) noexcept {
+    const auto positional = static_cast<std::size_t>(PyTuple_GET_SIZE(args));
+    const bool keywords = kwargs && PyDict_GET_SIZE(kwargs) != 0;
+    if (positional != 0) return !keywords && positional == fields.size();
+    if (!keywords) return false;
+    for (const char* name : fields) {
+        if (!PyDict_GetItemString(kwargs, name)) return false;
+    }
+    return true;
+}
+
+// The constructor `function` called on `self` with `args` (a tuple) and `kwargs` (a dict or null).
+PyObject* call_constructor(PyObject* function, PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    const Py_ssize_t n = PyTuple_GET_SIZE(args);
+    constexpr Py_ssize_t kRoom = 16;
+    if (n < kRoom) {
+        PyObject* stack[kRoom];
+        stack[0] = self;
+        for (Py_ssize_t i = 0; i < n; ++i) stack[i + 1] = PyTuple_GET_ITEM(args, i);
+        return PyObject_VectorcallDict(function, stack, static_cast<std::size_t>(n + 1), kwargs);
+    }
+    PyObject* all = PyTuple_New(n + 1);
+    if (!all) return nullptr;
+    PyTuple_SET_ITEM(all, 0, Py_NewRef(self));
+    for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(all, i + 1, Py_NewRef(PyTuple_GET_ITEM(args, i)));
+    PyObject* out = PyObject_Call(function, all, kwargs);
+    Py_DECREF(all);
+    return out;
+}
+
+// `__new__` of a class with a constructor and of the classes derived from it.
+PyObject* constructing_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    const ConstructorSlot* slot = slot_of(type);
+    if (!slot) {
+        PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
+        return nullptr;
+    }
+    PyObject* self = slot->allocate(type, nullptr, nullptr);
+    if (!self) return nullptr;
+    // No argument: an instance made without its constructor, as unpickling makes one.
+    if (PyTuple_GET_SIZE(args) == 0 && (!kwargs || PyDict_GET_SIZE(kwargs) == 0)) return self;
+    // A derived class's own `__init__` may take other arguments than the constructor: those are its.
+    const bool own_init = init_overridden(type, *slot);
+    if (own_init && !slot->fields.empty() && !fields_given(args, kwargs, slot->fields)) return self;
+    PyObject* made = call_constructor(slot->function, self, args, kwargs);
+    if (!made) {
+        if (own_init && PyErr_ExceptionMatches(PyExc_Exception)) {
+            PyErr_Clear();
+            return self;
+        }
+        Py_DECREF(self);
+        return nullptr;
+    }
+    Py_DECREF(made);
+    try {
+        awaiting_init().insert(self);
+    } catch (...) {
+        Py_DECREF(self);
+        return PyErr_NoMemory();
+    }
+    return self;
+}
+
+// A constructor (`__init__`, the binding library's `function` of the class `owner`) called on
+// args[0]: an instance made without its constructor is made; one that `__new__` made and that
+// awaits its first `__init__` keeps its record when the class's own `__init__` is the instance's,
+// and has it made again from these arguments when a derived class's `__init__` calls this one; any
+// other instance is refused as made.
+PyObject* constructor_call(PyObject* owner, PyObject* function, PyObject* const* args, size_t nargsf,
+                           PyObject* kwnames) noexcept {
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (nargs < 1 || !nb::inst_ready(args[0])) return PyObject_Vectorcall(function, args, nargsf, kwnames);
+    PyObject* self = args[0];
+    const ConstructorSlot* slot = slot_of(reinterpret_cast<PyTypeObject*>(owner));
+    auto& awaiting = awaiting_init();
+    if (slot && awaiting.count(self) != 0) {
+        if (!init_overridden(Py_TYPE(self), *slot)) {
+            awaiting.erase(self);
+            Py_RETURN_NONE;
+        }
+        if (slot->swap) {
+            // Made in an instance of the class itself, then exchanged: a failure leaves the record as
+            // it was, and the replaced one goes with that instance.
+            PyObject* fresh = slot->allocate(slot->cls, nullptr, nullptr);
+            if (!fresh) return nullptr;
+            const Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+            std::vector<PyObject*> stack;
+            try {
+                stack.assign(args, args + nargs + keywords);
+            } catch (...) {
+                Py_DECREF(fresh);
+                return PyErr_NoMemory();
+            }
+            stack[0] = fresh;
+            PyObject* made = PyObject_Vectorcall(function, stack.data(), static_cast<std::size_t>(nargs), kwnames);
+            if (!made) {
+                Py_DECREF(fresh);
+                return nullptr;
+            }
+            Py_DECREF(made);
+            if (!slot->swap(nb::inst_ptr<void>(self), nb::inst_ptr<void>(fresh))) {
+                Py_DECREF(fresh);
+                PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+                return nullptr;
+            }
+            awaiting.erase(self);
+            Py_DECREF(fresh);
+            Py_RETURN_NONE;
+        }
+    }
+    refused_by("the receiver was made by its constructor", [&] {
+        raise(PyExc_TypeError,
+              fmt::format("'{}' object made by its constructor cannot be made again", type_name_text(self)));
+    });
+    return nullptr;
+}
+
+// Gives the class `cls`, whose constructor is the binding library's `function` and whose
+// namespace holds `init` as `__init__`, its constructor slot.
+void install_constructor_slot(nb::handle cls, nb::handle function, nb::handle init, std::span<const char* const> fields,
+                              SwapRecords swap) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    if (!g_init_name) {
+        g_init_name = PyUnicode_InternFromString("__init__");
+        if (!g_init_name) raise_current();
+        g_release = type->tp_dealloc;
+    }
+    if (type->tp_dealloc != g_release) {
+        raise(PyExc_RuntimeError, fmt::format("the class {} releases its instances in a way of its own", type->tp_name));
+    }
+    constructor_slots().push_back({type, init.ptr(), nb::borrow(function).release().ptr(), type->tp_new, fields, swap});
+    type->tp_new = constructing_new;
+    type->tp_dealloc = constructed_dealloc;
+    PyType_Modified(type);
+}
+
 PyObject* method_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* m = reinterpret_cast<MethodObject*>(self);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (m->instance && receiver_refused(m->owner, args, nargs)) return nullptr;
     if (m->fast && !kwnames) {
         if (PyObject* out = m->fast(args, nargs)) return out;
+    }
+    if (m->instance && m->receiver == Receiver::Unmade) {
+        return constructor_call(m->owner, m->function, args, nargsf, kwnames);
     }
     // The fast roads take only instances made by their constructor: the second check after them.
     if (m->instance && unmade_receiver_refused(m->owner, m->receiver, args, nargs)) return nullptr;
@@ -561,9 +749,9 @@ struct CheckedFunction {
 PyObject* checked_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* f = reinterpret_cast<CheckedFunction*>(self);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (receiver_refused(f->owner, args, nargs) || unmade_receiver_refused(f->owner, f->receiver, args, nargs)) {
-        return nullptr;
-    }
+    if (receiver_refused(f->owner, args, nargs)) return nullptr;
+    if (f->receiver == Receiver::Unmade) return constructor_call(f->owner, f->function, args, nargsf, kwnames);
+    if (unmade_receiver_refused(f->owner, f->receiver, args, nargs)) return nullptr;
     return PyObject_Vectorcall(f->function, args, nargsf, kwnames);
 }
 
@@ -712,8 +900,10 @@ void name_property(nb::handle cls, const char* name, nb::handle attribute) {
 
 }  // namespace
 
-void finish_class(nb::handle cls, const char* module, const char* class_doc, std::initializer_list<MethodText> methods,
-                  Subclassing subclassing) {
+namespace {
+
+void finish(nb::handle cls, const char* module, const char* class_doc, std::initializer_list<MethodText> methods,
+            Subclassing subclassing, const Subclassable* constructor) {
     nb::setattr(cls, "__module__", nb::str(module));
     std::string_view body(class_doc);
     if (auto sep = body.find("\n--\n\n"); sep != std::string_view::npos) body.remove_prefix(sep + 5);
@@ -727,6 +917,15 @@ void finish_class(nb::handle cls, const char* module, const char* class_doc, std
     // called, as the interpreter's own classes without constructor do ("cannot create ...
     // instances"), and shows the `__init__` of `object`.
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    // The binding library's constructor, where the class has one.
+    nb::object constructor_function;
+    if (PyObject* init = PyDict_GetItemString(type->tp_dict, "__init__"); init && is_binding_method(init)) {
+        constructor_function = nb::borrow(init);
+    }
+    if (constructor_function.is_valid() && subclassing == Subclassing::Allowed && !constructor) {
+        raise(PyExc_RuntimeError, fmt::format("the class {} needs what `subclassable` tells of its constructor",
+                                              nb::cast<std::string>(nb::getattr(cls, "__name__"))));
+    }
     if (PyObject* init = PyDict_GetItemString(type->tp_dict, "__init__"); init && Py_IS_TYPE(init, &PyWrapperDescr_Type)) {
         if (PyObject_DelAttrString(cls.ptr(), "__init__") != 0 || PyObject_DelAttrString(cls.ptr(), "__new__") != 0) {
             raise_current();
@@ -786,6 +985,24 @@ void finish_class(nb::handle cls, const char* module, const char* class_doc, std
         nb::setattr(cls, name.c_str(), attribute);
         name_property(cls, name.c_str(), attribute);
     }
+    if (constructor_function.is_valid()) {
+        PyObject* init = PyDict_GetItemString(type->tp_dict, "__init__");
+        if (!init) raise_current();
+        install_constructor_slot(cls, constructor_function, init, constructor ? constructor->fields : std::span<const char* const>{},
+                                 constructor ? constructor->swap : nullptr);
+    }
+}
+
+}  // namespace
+
+void finish_class(nb::handle cls, const char* module, const char* class_doc, std::initializer_list<MethodText> methods,
+                  Subclassing subclassing) {
+    finish(cls, module, class_doc, methods, subclassing, nullptr);
+}
+
+void finish_class(nb::handle cls, const char* module, const char* class_doc, std::initializer_list<MethodText> methods,
+                  const Subclassable& subclassing) {
+    finish(cls, module, class_doc, methods, Subclassing::Allowed, &subclassing);
 }
 
 void keep_out_of_module(nb::handle module, std::initializer_list<const char*> names) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -226,8 +227,18 @@ struct MethodText {
 // object of another class is refused (see `require_self`), and so is an instance made without its
 // constructor (`cls.__new__(cls)`, which holds no record yet), with the TypeError of
 // `require_self`, but by `__setstate__`, the comparisons and `__delitem__`, which look at the
-// instance themselves; a constructor (`__init__`) refuses an instance already made, with TypeError
-// "'{type}' object made by its constructor cannot be made again".
+// instance themselves.
+//
+// A class with a constructor (`__init__`) makes its instances in `__new__`, for itself and for
+// every Python class derived from it: `cls.__new__(cls, *args, **kwargs)` gives an instance whose
+// record the constructor made from those arguments, raising the constructor's errors. Without any
+// argument it gives an instance made without its constructor (as unpickling makes one, before
+// `__setstate__`), which `__init__` then makes. An instance that `__new__` made takes one call of
+// the class's `__init__` after it (a call of the class makes it): where the instance's class has the
+// class's own `__init__`, the call keeps the record (its arguments were those of `__new__`); where a
+// derived class has an `__init__` of its own, which calls the class's with values of its own, the
+// record is made again from those. Every other `__init__` of a made instance is refused with
+// TypeError "'{type}' object made by its constructor cannot be made again".
 //
 // A class is final unless `subclassable`: the interpreter then refuses a class derived from it in
 // its own words, naming the class as Python knows it ("type 'kelvara.Simulator' is not an acceptable
@@ -235,6 +246,38 @@ struct MethodText {
 enum class Subclassing : bool { Final, Allowed };
 void finish_class(nb::handle cls, const char* module, const char* class_doc, std::initializer_list<MethodText> methods,
                   Subclassing subclassing = Subclassing::Final);
+
+// Exchanges the records of two instances of one class (`nb::inst_ptr` of each): false, with nothing
+// changed, while the first one's use flag is taken.
+using SwapRecords = bool (*)(void* first, void* second);
+template <class T>
+bool swap_records(void* first, void* second) {
+    T& a = *static_cast<T*>(first);
+    T& b = *static_cast<T*>(second);
+    if constexpr (requires { a.use.state; }) {
+        if (a.use.state != 0) return false;
+    }
+    std::swap(a, b);
+    return true;
+}
+
+// What a class with a constructor that Python may derive from tells of it. `fields`: for a
+// constructor taking `*args, **kwargs`, the fields it takes all by position (in this order) or all
+// by keyword (further keywords ignored). A derived class with an `__init__` of its own may take
+// other arguments: `__new__` makes the record only from arguments in one of those forms, leaving
+// any others to that `__init__` (a failing conversion too), which then calls the class's own with
+// the values it wants.
+struct Subclassable {
+    std::span<const char* const> fields;
+    SwapRecords swap;
+};
+template <class T>
+Subclassable subclassable(std::span<const char* const> fields = {}) {
+    return {fields, &swap_records<T>};
+}
+// `finish_class` of a class that Python may derive from, with a constructor.
+void finish_class(nb::handle cls, const char* module, const char* class_doc, std::initializer_list<MethodText> methods,
+                  const Subclassable& subclassing);
 
 // An instance of `cls` made without its constructor reads as the empty record that `make` builds in
 // it (`nb::inst_ptr`, then `nb::inst_mark_ready`), made on its first use by a function that needs

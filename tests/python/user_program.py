@@ -18,11 +18,23 @@ from kelvara import (ActorBuilder, LPTokenUniv3, MetricName, MetricRegistry, Met
 POOL = "eth_usdc"
 
 
+class Rated(TokenMetadata):
+    """Token metadata with a rate of its own, taken by its own `__new__`."""
+
+    rate: float
+
+    def __new__(cls, name: str, symbol: str, decimals: int, rate: float) -> Rated:
+        obj = super().__new__(cls, name, symbol, decimals)
+        obj.rate = rate
+        return obj
+
+
 def wallet() -> Wallet:
     position = LPTokenUniv3("1", -600, 600, 10**18, POOL, 0.0, 0.0, 0, 0)
+    usd = Rated("USD Coin", "USDC", 6, 0.02)
+    assert (usd.decimals, usd.rate) == (6, 0.02)
     w = Wallet({"USDC": 1_000, "WETH": decimal.Decimal("3")},
-               {"USDC": TokenMetadata("USD Coin", "USDC", 6), "WETH": TokenMetadata("Wrapped Ether", "WETH", 18)},
-               [position], "alice")
+               {"USDC": usd, "WETH": TokenMetadata("Wrapped Ether", "WETH", 18)}, [position], "alice")
     w.transfer_to("USDC", 250, "deposit")
     if w.has_enough_balance(100, "USDC"):
         w.transfer_from("USDC", 100)

@@ -20,6 +20,8 @@ constexpr const char* kSetStateDoc =
     "attributes) are stored as `pickle.dumps` bytes while the wallet is in a simulation and rebuilt with\n"
     "`pickle.loads` when it is read back, which runs code: take pickled wallets and simulation snapshots\n"
     "only from trusted sources.";
+// The constructor's fields, in their positional order.
+constexpr const char* kWalletFields[] = {"holdings", "tokens_metadata", "erc721_tokens", "actor_name"};
 constexpr const char* kShapeMessage =
     "Wallet requires either 0 arguments or the following keyword arguments: holdings, tokens_metadata, "
     "erc721_tokens, and actor_name";
@@ -439,7 +441,7 @@ void register_wallet(nb::module_& m) {
                   {"get_scaled_tokens", "($self)"},
                   {"get_py_metadata", "($self, symbol)"},
                   {"replace_erc721_token", "($self, erc721_token)"}},
-                 Subclassing::Allowed);
+                 subclassable<PyWallet>(kWalletFields));
     // Made without its constructor (as unpickling makes it), a wallet reads as the uninitialised
     // wallet until its state is set.
     read_unmade_as_empty(w, [](nb::handle self) {

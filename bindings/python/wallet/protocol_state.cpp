@@ -12,6 +12,9 @@ constexpr const char* kLpDoc = "LPTokenUniv3(*args, **kwargs)\n--\n\n";
 constexpr const char* kStateDoc = "StateERC721(*args, **kwargs)\n--\n\n";
 constexpr const char* kMetadataDoc = "TokenMetadata(*args, **kwargs)\n--\n\n";
 constexpr const char* kInitSignature = "($self, /, *args, **kwargs)";
+// The fields of the constructors that Python classes may derive from, in their positional order.
+constexpr const char* kStateFields[] = {"token_id", "pool_name"};
+constexpr const char* kMetadataFields[] = {"name", "symbol", "decimals"};
 
 // The value of a required keyword, converted; TypeError "Missing required argument: {name}".
 template <class F>
@@ -224,7 +227,7 @@ void register_protocol_state(nb::module_& m) {
     };
     state.def("__repr__", state_text);
     state.def("__str__", state_text);
-    finish_class(state, "kelvara", kStateDoc, {{"__init__", kInitSignature}}, Subclassing::Allowed);
+    finish_class(state, "kelvara", kStateDoc, {{"__init__", kInitSignature}}, subclassable<PyStateERC721>(kStateFields));
 
     // ---- TokenMetadata ----
     auto meta = nb::class_<PyTokenMetadataObject>(m, "TokenMetadata", kMetadataDoc);
@@ -293,7 +296,7 @@ void register_protocol_state(nb::module_& m) {
                   {"__setstate__", "($self, state)"},
                   {"__getstate__", "($self)"},
                   {"__reduce_ex__", "($self, protocol, /)"}},
-                 Subclassing::Allowed);
+                 subclassable<PyTokenMetadataObject>(kMetadataFields));
 }
 
 }  // namespace kelvara::py
