@@ -106,7 +106,8 @@ void JsonOut::f64(double x) {
 namespace {
 
 // An integer literal that does not fit 64 bits: the JSON reader keeps such a number as a float with
-// its text, and that text is what gets written back (the double would lose its digits).
+// its text, and that text is what gets written back (the double would lose its digits), unless the
+// number is beyond every double (written as null, as every infinite float: no JSON reader takes it).
 bool is_wide_integer_literal(std::string_view raw) {
     const bool negative = !raw.empty() && raw.front() == '-';
     const std::string_view digits = negative ? raw.substr(1) : raw;
@@ -127,7 +128,7 @@ void JsonOut::value(const Value& v) {
         case Kind::U128: raw(to_decimal(v.as_u128())); break;
         case Kind::I128: raw(to_decimal(v.as_i128())); break;
         case Kind::Float:
-            if (is_wide_integer_literal(v.raw_text())) {
+            if (std::isfinite(v.as_double()) && is_wide_integer_literal(v.raw_text())) {
                 raw(v.raw_text());
             } else {
                 f64(v.as_double());
