@@ -478,15 +478,12 @@ def test_objects_of_a_class_whose_new_asks_for_arguments_do_not_unpickle():
         pickle.loads(pickle.dumps(obj))
     assert str(info.value) == missing
 
+    # A wallet holding one is refused where it would be stored: nothing stored could not be read back.
     refused = []
 
     def round_trip(state, clock):
-        state.insert_wallet(ADDR, kelvara.Wallet({"ETH": 5}, {"ETH": obj}, [], "alice"))
         with pytest.raises(PyWalletError) as info:
-            state.get_wallet(ADDR)
+            state.insert_wallet(ADDR, kelvara.Wallet({"ETH": 5}, {"ETH": obj}, [], "alice"))
         refused.append(str(info.value))
-    # The lender reads the wallets back too, and fails so.
-    with pytest.raises(PyWalletError) as info:
-        _testing.lend_shared_state("mut", round_trip, actors=["alice"])
-    message = f"wallet: Serialization error: metadata object of ETH cannot be unpickled: TypeError: {missing}"
-    assert refused == [message] and str(info.value) == message
+    _testing.lend_shared_state("mut", round_trip, actors=["alice"])
+    assert refused == [f"wallet: Serialization error: metadata object of ETH cannot be unpickled: TypeError: {missing}"]
