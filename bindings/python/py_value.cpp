@@ -298,11 +298,6 @@ const PyValuePolicy kPayloadValues{
 const PyValuePolicy kFactoryConfigValues = [] {
     PyValuePolicy p = kPayloadValues;
     p.non_finite_taken = true;
-    return p;
-}();
-
-const PyValuePolicy kFactoryStateValues = [] {
-    PyValuePolicy p = kFactoryConfigValues;
     p.key_not_str = [](nb::handle) { return std::string(kEnumKeyNotStr); };
     return p;
 }();

@@ -75,14 +75,11 @@ extern const PyValuePolicy kDocumentValues;
 // list/tuple/set/Sequence, dict/Mapping ("key must be a string"), no bytes; nesting up to 256
 // levels ("recursion limit exceeded").
 extern const PyValuePolicy kPayloadValues;
-// The configuration given to the native factory's `build_from_config`: as `kPayloadValues`, a float
-// NaN or infinity taken (its decimals read it as a decimal NaN, which the pool build refuses naming
-// the pool).
+// The configuration given to the native factory's `build_from_config` and the start state of a pool
+// given to its `build`: as `kPayloadValues`, a float NaN or infinity taken (its decimals read it as a
+// decimal NaN, which the pool build refuses naming the pool), and a mapping's key that is no str
+// refused as the configuration's Python readers refuse one ("dict keys must have type str").
 extern const PyValuePolicy kFactoryConfigValues;
-// The start state of a pool given to the native factory's `build`: as `kFactoryConfigValues`, its
-// mappings' keys refused as the configuration's Python readers refuse them ("dict keys must have
-// type str").
-extern const PyValuePolicy kFactoryStateValues;
 // Parameters of registered descriptions: integers from -2**63 to 2**64 - 1 ("the integer {} does not
 // fit 64 bits"), finite floats, str, list, tuple and dict only; nesting up to 64 levels.
 extern const PyValuePolicy kParameterValues;

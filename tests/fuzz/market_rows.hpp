@@ -32,7 +32,8 @@ void market_rows_round_trip(const std::uint8_t* data, std::size_t size, Read rea
 
 // The JSON reader goes from the text straight into the rows; the value-tree road (parse_json, then
 // from_tree) must read the same text to the same result, or fail with the same message (text and
-// position).
+// position). A text that is no JSON fails at its first failure in reading order: the tree road's
+// syntax fault, or a failure placed before it.
 template <class T>
 void same_as_tree_road(std::string_view text, const std::expected<T, kelvara::record::ReadError>& direct) {
     using namespace kelvara::market_data::rows;
@@ -46,9 +47,19 @@ void same_as_tree_road(std::string_view text, const std::expected<T, kelvara::re
     }
     if (direct) {
         same_form(to_compact_json(*direct), to_compact_json(*through_tree), "direct and tree reads");
-    } else {
-        same_form(direct.error().message(), through_tree.error().message(), "direct and tree errors");
+        return;
     }
+    if (!tree && direct.error().message() != through_tree.error().message()) {
+        const auto at = direct.error().position();
+        const auto fault = through_tree.error().position();
+        if (!at || !fault || at->line > fault->line || (at->line == fault->line && at->column > fault->column)) {
+            fail("refused directly after the first syntax fault: " + direct.error().message() + ", the fault " +
+                     through_tree.error().message(),
+                 printable(text));
+        }
+        return;
+    }
+    same_form(direct.error().message(), through_tree.error().message(), "direct and tree errors");
 }
 
 // Recorded pool calls read straight into typed entries (`direct`) must be what the reference road

@@ -1,5 +1,6 @@
 // The market-data results from JSON, written back as pretty JSON (and compact JSON, which must read
-// back to the same pretty form). The reader must read every input as the value-tree road does. A
+// back to the same pretty form). The reader must read every input as the value-tree road does (a
+// text that is no JSON in reading order, see same_as_tree_road). A
 // pool-call text also reads straight into typed entries, which must be what the rows give.
 #include "market_rows.hpp"
 

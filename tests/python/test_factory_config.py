@@ -1,5 +1,6 @@
 """UniswapV3NativeFactory.build_from_config and one_schema, and the factory as SimulatorConfig takes it."""
 
+import collections.abc
 import decimal
 import json
 import pathlib
@@ -50,7 +51,44 @@ def test_build_from_config_builds_every_custom_pool_in_order():
     assert sorted(b.build().list_protocols()) == ["a", "b"]
 
 
+class Config(collections.abc.Mapping):
+    """A mapping that is no dict."""
+
+    def __init__(self, data):
+        self.data = data
+
+    def __getitem__(self, key):
+        return self.data[key]
+
+    def __iter__(self):
+        return iter(self.data)
+
+    def __len__(self):
+        return len(self.data)
+
+
+def simulation(*pools, **others):
+    return {"initial_state": {"custom_state": {"pools": list(pools)}}, **others}
+
+
+KEY_NOT_STR = "^Error PyConvert: dict keys must have type str$"
+
+
 @pytest.mark.parametrize("config, error, message", [
+    # A mapping key that is no str, at any depth and in either form, is refused as the Python
+    # readers refuse one, before either form is tried.
+    ({1: 2}, "PyConvertError", KEY_NOT_STR),
+    (Config({"initial_state": {}, 5: None}), "PyConvertError", KEY_NOT_STR),
+    ({"initial_state": {("custom_state",): {}}}, "PyConvertError", KEY_NOT_STR),
+    (simulation({**custom_pool("a"), 7: 1}), "PyConvertError", KEY_NOT_STR),
+    (simulation(custom_pool("a", initial_balance={"amount": 100, "unit": "token0", None: 1})), "PyConvertError",
+     KEY_NOT_STR),
+    (simulation(custom_pool("a", initial_balance={"amount": 100, "unit": {b"token0": None}})), "PyConvertError",
+     KEY_NOT_STR),
+    (simulation(custom_pool("a"), random_generation_params={"pools": [{"pool_name": "a", 1.5: {}}]}),
+     "PyConvertError", KEY_NOT_STR),
+    ({"pools": [{"pool_name": "p", "address": "0x88e6a0c2ddd26feeb64f039a2c41296fcb3f5640", 0: "x"}]},
+     "PyConvertError", KEY_NOT_STR),
     # No schema and no typed rules on this road: a reading failure hides the readers' messages.
     ({"initial_state": {}, "extra": 1}, "PyConvertError",
      "^Error PyConvert: data did not match any variant of untagged enum SimulationOrBacktest$"),

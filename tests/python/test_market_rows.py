@@ -205,6 +205,62 @@ def test_reading_errors(result, payload, form, message):
     assert str(error.value) == message
 
 
+def read_with_json_cache_file(tmp_path, result, payload):
+    path = tmp_path / result
+    call = f"{result}(n = 1)"
+    raw = payload.encode()
+    path.write_bytes(f"{call}\ncount=0, size={len(raw)}\n__DATA(JSON)__\n".encode() + raw)
+    return _testing.query_cache_read_file(result, call, str(path))
+
+
+# Every road a cached JSON payload is read by: (road, the results it reads, the reader).
+JSON_ROADS = [
+    ("row codec", None, lambda tmp_path, result, payload: decode(result, payload, "json")),
+    ("cache file", None, read_with_json_cache_file),
+    ("replay's pool-call entries", "uniswap_v3_pool_calls",
+     lambda tmp_path, result, payload: _testing.pool_call_entries_decode(payload, "json")),
+]
+
+TOKEN_HEAD = '{"address":"0x' + "a" * 40 + '",'
+CALL_HEAD = ('[{"timestamp":"1970-01-01T00:00:00Z","block_number":1,"trace_index":2,"call_name":"mint","from":"0x'
+             + "a" * 40 + '","data":')
+
+# Payloads that are no JSON in which a value (or a record) fails before the first syntax fault: that
+# failure is the error, whatever follows it; a fault before any failing value is the error.
+READING_ORDER = [
+    ("blocks", '[{"number":"x","timestamp":', 'invalid type: string "x", expected u64 at line 1 column 14'),
+    ("token_info", TOKEN_HEAD + '"decimals":256,"verified":true} junk',
+     "invalid value: integer `256`, expected u8 at line 1 column 70"),
+    ("token_info", '{"decimals":1,"decimals":', "duplicate field `decimals` at line 1 column 24"),
+    ("blocks", '[{"number":1}, {x]', "missing field `timestamp` at line 1 column 13"),
+    ("blocks", "[1,]", "invalid type: integer `1`, expected struct BlockInfo at line 1 column 2"),
+    ("block_before_timestamp", '"x" junk', 'invalid type: string "x", expected struct BlockInfo at line 1 column 3'),
+    ("blocks", '[[1,"1970-01-01T00:00:00Z",3', "trailing characters at line 1 column 28"),
+    # an array or object where none is taken fails where it opens, whatever is inside
+    ("blocks", '[{"number":[1,', "invalid type: sequence, expected u64 at line 1 column 11"),
+    ("blocks", '{"number":', "invalid type: map, expected a sequence at line 1 column 0"),
+    ("uniswap_v3_pool_calls", CALL_HEAD + "[1,", "invalid type: sequence, expected a map at line 1 column 148"),
+    # an address's bytes, one by one
+    ("token_info", '{"address":[1,256,', "invalid value: integer `256`, expected u8 at line 1 column 17"),
+    ("token_info", '{"address":[' + ",".join(map(str, range(1, 21))) + ",[",
+     "invalid length 21, expected exactly 20 bytes at line 1 column 63"),
+    # a syntax fault before the value that would fail
+    ("blocks", '[{"number" 1,"timestamp":5}]', "expected `:` at line 1 column 12"),
+]
+
+
+@pytest.mark.parametrize("road, result, payload, message",
+                         [(road, *case) for road, only, _ in JSON_ROADS for case in READING_ORDER
+                          if only in (None, case[0])],
+                         ids=[f"{road}-{i}" for road, only, _ in JSON_ROADS for i, case in enumerate(READING_ORDER)
+                              if only in (None, case[0])])
+def test_a_json_payload_fails_at_its_first_failure_in_reading_order(road, result, payload, message, tmp_path):
+    read = next(read for name, _, read in JSON_ROADS if name == road)
+    with pytest.raises(ValueError) as error:
+        read(tmp_path, result, payload)
+    assert str(error.value) == message
+
+
 # Values of the kinds a number-like field (an integer, a float, a boolean) never takes, with the
 # marker name its refusal gives: the value is refused by its marker alone, before its body is read.
 # (Made when a test runs: the file is collected without msgpack too.)

@@ -280,12 +280,12 @@ def test_verify_of_unreadable_data_dumps_null(node, cache, monkeypatch):
 @pytest.mark.parametrize("action, refusal", [("Cache", None), ("TryRead", None), ("Write", None),
                                               ("Read", "Missing cache data in Read mode"),
                                               ("Verify", "Missing cache data in Verify mode")])
-@pytest.mark.parametrize("directory", [None, ""])
+@pytest.mark.parametrize("directory", [None, b"", b"bad\xff"], ids=["unset", "empty", "not UTF-8"])
 def test_without_a_cache_directory(node, cache, monkeypatch, action, refusal, directory):
     if directory is None:
         monkeypatch.delenv("TARVIX_CACHE_DIR")
     else:
-        monkeypatch.setenv("TARVIX_CACHE_DIR", directory)
+        monkeypatch.setitem(os.environb, b"TARVIX_CACHE_DIR", directory)
     monkeypatch.setenv("TARVIX_CACHE_ACTION", action)
     node.blocks[5] = LIVE
     provider = t.eth_provider(node.url)
@@ -297,6 +297,42 @@ def test_without_a_cache_directory(node, cache, monkeypatch, action, refusal, di
         provider.request(METHOD, PARAMS)
         assert results_of(cache) == ([] if action == "TryRead" else ["Success in N_ms"])
     assert not (cache / "cache").exists()
+
+
+BUILD_TWICE = """
+import kelvara
+from kelvara import _testing as t
+kelvara.activate_log()
+t.eth_provider("http://127.0.0.1:9")
+t.eth_provider("http://127.0.0.1:9")
+"""
+NOT_UTF8 = 'environment variable was not valid unicode: "bad\\xFF"'
+
+
+# What each setting of the store says when the provider is built (twice here: once a build): a
+# directory or a correlation id that is no UTF-8 falls back without a word; an action or a call log
+# that is none WARNs.
+@pytest.mark.parametrize("variable, value, warn", [
+    ("TARVIX_CACHE_DIR", b"bad\xff", None),
+    ("TARVIX_CACHE_DIR", b"", None),
+    ("TARVIX_CORRELATION_ID", b"bad\xff", None),
+    ("TARVIX_CORRELATION_ID", b"", None),
+    ("TARVIX_CACHE_ACTION", b"bad\xff", f"TARVIX cache action error: {NOT_UTF8}; fallback to default Cache"),
+    ("TARVIX_CACHE_ACTION", b"read",
+     "Invalid TARVIX cache action 'read': Matching variant not found; fallback to default Cache"),
+    ("TARVIX_CACHE_ACTION", b"", None),
+    ("TARVIX_LOG", b"bad\xff", f"TARVIX log filename error: {NOT_UTF8}; fallback to no log"),
+    ("TARVIX_LOG", b"", None),
+], ids=lambda v: v.decode("latin-1") if isinstance(v, bytes) else None)
+def test_the_store_warns_of_its_settings_as_each_reads(tmp_path, variable, value, warn):
+    env = {k.encode(): v.encode() for k, v in os.environ.items() if not k.startswith("TARVIX_")}
+    env.update({b"KELVARA_LOG": b"warn", b"NO_COLOR": b"1", variable.encode(): value})
+    proc = subprocess.run([sys.executable, "-c", BUILD_TWICE], env=env, capture_output=True, text=True,
+                          cwd=tmp_path, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    warns = [line.split(" WARN ", 1)[1] for line in (proc.stdout + proc.stderr).splitlines() if " WARN " in line]
+    assert warns == ([f"cache_common::cache_store: {warn}"] * 2 if warn else [])
+    assert os.listdir(tmp_path) == []
 
 
 def test_call_log_fields_stay_on_one_line(node, cache):

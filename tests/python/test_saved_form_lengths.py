@@ -599,19 +599,46 @@ def test_an_endpoint_as_a_short_array(tmp_path):
             assert got is None, (n, got)
 
 
-# A block number in a snapshot (the pool's variance tracker's last block) that does not read names its
-# type, as a block number of a cached row does, whatever the fault.
-@pytest.mark.parametrize("value, fault", [
-    (-5, "invalid value: integer `-5`"),
-    (-(2**63), "invalid value: integer `-9223372036854775808`"),
-    (2**64, "invalid type: floating point `18446744073709552000.0`"),
-    (5.5, "invalid type: floating point `5.5`"),
-    ("5", 'invalid type: string "5"'),
-    (None, "invalid type: unit value"),
-], ids=["-5", "-2^63", "2^64", "5.5", "text", "null"])
-def test_a_saved_block_number_that_does_not_read_names_its_type(snapshots, value, fault):
-    text = json.dumps(replaced(snapshots["market"], COLLECTOR + ["lvr", "last_block"], value))
-    with raises_kelvara("JsonError") as e:
-        kelvara.Simulator.from_json(text)
-    assert re.fullmatch(re.escape(f"Error json: {fault}, expected tuple struct BlockNumber") + r" at line 1 column \d+",
-                        str(e.value)), str(e.value)
+QUEUED_CALL = {"protocol": "univ3", "source": "0x1d42064fc4beb5f8aaf85f4617ae8b3b5b8bd801",
+               "sender": "0x5615deb798bb3e4dfa0139dfa1b3d433cc23b72f", "order": 0.0,
+               "payload": {"RawUniswapV3Action": {"name": "raw_burn", "args": {
+                   "from": "0x5615deb798bb3e4dfa0139dfa1b3d433cc23b72f", "tick_lower": -600, "tick_upper": 600,
+                   "amount": "400000000000000000000"}}}}
+
+# Every block number a snapshot holds as a BlockNumber: the saved form, where in it, and whether it is
+# optional (null then reads as none).
+SAVED_BLOCKS = {
+    "pool's variance tracker": ("market", COLLECTOR + ["lvr", "last_block"], False),
+    "arbitraged pool": ("market", ARBITRAGER + ["pools", 0, "block_number"], True),
+    "queued replay call": ("queued replay", REPLAY + ["values", 0, 0], False),
+}
+
+
+# A saved block number that does not read names its type, as a block number of a cached row does,
+# whatever the fault and wherever it stands.
+@pytest.mark.parametrize("place", list(SAVED_BLOCKS))
+def test_a_saved_block_number_that_does_not_read_names_its_type(snapshots, place):
+    faults = {
+        -5: "invalid value: integer `-5`",
+        -(2**63): "invalid value: integer `-9223372036854775808`",
+        2**64: "invalid type: floating point `18446744073709552000.0`",
+        5.5: "invalid type: floating point `5.5`",
+        "5": 'invalid type: string "5"',
+        None: "invalid type: unit value",
+    }
+    source, path, optional = SAVED_BLOCKS[place]
+    readable = [21, None] if optional else [21]
+    if optional:
+        del faults[None]
+    if source == "queued replay":
+        tree = replaced(snapshots["historical"], REPLAY + ["values"], [[21, 0, QUEUED_CALL]])
+        source = "historical"
+    else:
+        tree = snapshots[source]
+    values = [*readable, *faults]
+    got = read_snapshots([json.dumps(replaced(tree, path, value)) for value in values], source)
+    assert got[:len(readable)] == [None] * len(readable), got
+    for (value, fault), outcome_text in zip(faults.items(), got[len(readable):]):
+        assert outcome_text is not None and re.fullmatch(
+            re.escape(f"JsonError: Error json: {fault}, expected tuple struct BlockNumber") + r" at line 1 column \d+",
+            outcome_text), (value, outcome_text)

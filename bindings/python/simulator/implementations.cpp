@@ -146,7 +146,7 @@ univ3::BalanceUnit python_balance_unit(const record::Value& node) {
 // {"Historical": {...}}; a case named by a bare str carries no state, and the state is a mapping.
 univ3::InitialState python_initial_state(nb::handle config) {
     static constexpr std::string_view kCases[] = {"Custom", "Historical"};
-    const PyEnumCase chosen = py_enum_case(config, kCases, kFactoryStateValues);
+    const PyEnumCase chosen = py_enum_case(config, kCases, kFactoryConfigValues);
     if (!chosen.content.is_valid()) {
         throw BindingsError::py_convert("invalid type: unit variant, expected newtype variant");
     }
@@ -157,7 +157,7 @@ univ3::InitialState python_initial_state(nb::handle config) {
     // The balance is a mapping too: the type of one that is not, for the refusal when it is read.
     std::string balance_type;
     const record::Value state =
-        py_mapping_to_value(chosen.content, kFactoryStateValues, 1, [&](std::string_view key, nb::handle value) {
+        py_mapping_to_value(chosen.content, kFactoryConfigValues, 1, [&](std::string_view key, nb::handle value) {
             if (chosen.index == 0 && key == "initial_balance") {
                 balance_type = is_mapping(value) ? std::string() : type_name_text(value);
             }

@@ -230,7 +230,7 @@ Value TarvixHistoricalGenerator::to_value() const {
     Value queued = Value::sequence();
     for (const ReplayEntry& e : values) {
         Value entry = Value::sequence();
-        entry.push(Value::integer(e.block));
+        entry.push(types::to_value(types::BlockNumber{e.block}));
         entry.push(Value::integer(e.trace_index));
         entry.push(e.request.to_value());
         queued.push(std::move(entry));
@@ -253,10 +253,11 @@ std::unique_ptr<TarvixHistoricalGenerator> TarvixHistoricalGenerator::from_value
                P::Required)
         .field("values",
                [&queued](const Value& v) {
-                   // Each entry a tuple (block, trace index, request), read as every tuple is.
+                   // Each entry a tuple (block, trace index, request), read as every tuple is; the
+                   // block is a BlockNumber, whose errors name it.
                    for (const Value& item : record::read_seq(v)) {
                        record::SeqReader entry(item, "a tuple of size 3", 3);
-                       const auto block = entry.next<std::uint64_t>();
+                       const std::uint64_t block = entry.next<types::BlockNumber>().value;
                        const auto trace_index = entry.next<std::uint32_t>();
                        sim::TxRequest request = sim::TxRequest::from_value(entry.next());
                        entry.finish();

@@ -226,6 +226,13 @@ std::optional<std::filesystem::path> read_cache_dir_setting(const EnvValue& valu
     return std::filesystem::path(value.bytes);
 }
 
+std::optional<std::filesystem::path> rpc_cache_dir() { return rpc_cache_dir(EnvValue::read("TARVIX_CACHE_DIR")); }
+
+std::optional<std::filesystem::path> rpc_cache_dir(const EnvValue& value) {
+    if (value.state != EnvValue::State::Text || value.bytes.empty()) return std::nullopt;
+    return std::filesystem::path(value.bytes);
+}
+
 std::optional<std::string> read_correlation_id_setting() {
     return read_correlation_id_setting(EnvValue::read("TARVIX_CORRELATION_ID"));
 }

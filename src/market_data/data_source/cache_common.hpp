@@ -75,9 +75,14 @@ std::optional<std::filesystem::path> read_log_file_setting(const EnvValue& value
 // TARVIX_CACHE_DIR for the query result cache: any value, the empty one included (the working
 // directory), is the directory as given; unset gives none silently; bytes that are not UTF-8 give
 // none with the WARN "TARVIX cache directory error: …; fallback to no cache usage" (target
-// tarvix_cache::settings). The JSON-RPC response cache treats an empty value as none itself.
+// tarvix_cache::settings).
 std::optional<std::filesystem::path> read_cache_dir_setting();
 std::optional<std::filesystem::path> read_cache_dir_setting(const EnvValue& value);
+
+// TARVIX_CACHE_DIR as the JSON-RPC response cache reads it, once for its store: a non-empty UTF-8
+// value is the directory as given; unset, empty or not UTF-8: none, silently.
+std::optional<std::filesystem::path> rpc_cache_dir();
+std::optional<std::filesystem::path> rpc_cache_dir(const EnvValue& value);
 
 // TARVIX_CORRELATION_ID trimmed of Unicode white space, read now: a value that is not UTF-8 WARNs
 // (target tarvix_cache::settings) and counts as unset. Unset: none.

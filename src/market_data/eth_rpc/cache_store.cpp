@@ -175,8 +175,7 @@ std::expected<CacheData, DynError> cached_response(std::string_view body) {
 }
 
 std::shared_ptr<CacheStore> CacheStore::from_env() {
-    std::optional<std::filesystem::path> dir = data_source::read_cache_dir_setting();
-    if (dir && dir->empty()) dir.reset();  // an empty value means no caching here
+    std::optional<std::filesystem::path> dir = data_source::rpc_cache_dir();
     const CacheAction action = data_source::read_cache_action_setting();
     std::optional<std::filesystem::path> log_file = data_source::read_log_file_setting();
     return std::make_shared<FileCacheStore>(data_source::rpc_correlation_id(), std::move(dir), std::move(log_file), action);

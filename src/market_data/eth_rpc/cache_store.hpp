@@ -78,8 +78,9 @@ public:
     // cache_common::cache_store: "Error logging call for {method}({params}) in '{log file}': {error}").
     virtual void log(std::string_view method, const record::Value& params, const RpcCallResult& result) = 0;
 
-    // A FileCacheStore from TARVIX_CACHE_DIR (empty or unset: no caching), TARVIX_CACHE_ACTION,
-    // TARVIX_LOG and TARVIX_CORRELATION_ID (as it is; empty or unset: the process id), read now.
+    // A FileCacheStore from TARVIX_CACHE_DIR (empty, unset or not UTF-8: no caching, silently),
+    // TARVIX_CACHE_ACTION, TARVIX_LOG and TARVIX_CORRELATION_ID (as it is; empty, unset or not
+    // UTF-8: the process id, silently), read now.
     static std::shared_ptr<CacheStore> from_env();
 };
 

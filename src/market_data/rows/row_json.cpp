@@ -183,6 +183,14 @@ record::Value JsonCursor::value_node(bool positioned) {
     return v;
 }
 
+record::Value JsonCursor::opening_node() {
+    Value v = s_[i_] == '[' ? Value::sequence() : Value::map();
+    const Position at = position(i_);
+    v.set_span(at, at);
+    v.set_source(Source::Json);
+    return v;
+}
+
 Position JsonCursor::position(std::size_t offset) {
     if (offset < counted_) {
         counted_ = 0;
@@ -206,9 +214,9 @@ record::ReadError json_syntax_error(std::string_view text) {
     return record::ReadError("expected value", Position{1, 1}, record::ReadError::Category::Syntax);
 }
 
-record::ReadError json_rows_error(std::string_view text, record::ReadError error) {
-    if (auto fault = record::json_syntax_fault(text)) return std::move(*fault);
-    return error;
+void refuse_as_list(JsonCursor& c) {
+    const Value node = c.peek() == '{' ? c.opening_node() : c.value_node(true);
+    fail_invalid_type_at(node, "a sequence");
 }
 
 std::optional<EthAddr> address_from_hex40(std::string_view text) {

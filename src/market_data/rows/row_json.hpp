@@ -2,14 +2,16 @@
 //
 // A pull reader (JsonCursor) walks the text once; each record takes its fields and each field's kind
 // its value where it stands, so no value tree is built, except for the argument object of a pool call,
-// which is a JSON value inside its row. The errors are those of the value-tree road (parse_json,
-// then from_tree), word for word and place for place:
-//   - a text that is not JSON reports its first syntax fault (record::json_syntax_fault), before
-//     any error of the rows;
+// which is a JSON value inside its row. The first failure in reading order ends the read: a syntax
+// fault met before any value failed, or the failure of a value, whatever the text holds after it.
+// The errors are worded and placed as on the value-tree road (parse_json, then from_tree), which
+// gives the same outcome for every text that is JSON:
+//   - a syntax fault is reported as record::json_syntax_fault words and places the text's first one;
 //   - a value that a kind does not take on its quick path (a wrong type, a number out of range, a
 //     text that does not read, an address as an array of bytes, ...) is made into the node the tree
 //     would hold, positions and all, and read by the kind's tree reader, which reads it or names
-//     the fault;
+//     the fault; an array or object that the kind takes no such value of fails where it opens,
+//     nothing in it read;
 //   - the record and list errors (missing and duplicate fields, short and long arrays, wrong shapes)
 //     are placed where the tree reader places them.
 #pragma once
@@ -33,7 +35,8 @@
 
 namespace kelvara::market_data::rows::codec {
 
-// Thrown by the cursor at a syntax fault; the reader reports the text's first fault in its place.
+// Thrown by the cursor at a syntax fault; the reader reports the text's first fault in its place
+// (the cursor took every byte before it without fault).
 struct JsonSyntaxFault {};
 
 class JsonCursor {
@@ -202,6 +205,10 @@ public:
     record::Value value_node(bool positioned);
     // The line and column of a byte offset, as the tree reader counts them.
     record::Position position(std::size_t offset);
+    // The array or object that starts at the next byte ('[' or '{', peek() called before) as the
+    // node of an empty one placed at its bracket, nothing taken: what a reader that takes no such
+    // value names in its refusal.
+    record::Value opening_node();
 
     // Only blanks may follow the value.
     void finish() {
@@ -237,17 +244,43 @@ private:
     std::size_t line_start_ = 0;
 };
 
-// The error of a text whose reading met a syntax fault, and of one whose rows failed with `error`.
+// The error of a text whose reading met a syntax fault.
 record::ReadError json_syntax_error(std::string_view text);
-record::ReadError json_rows_error(std::string_view text, record::ReadError error);
+
+// Refuses the next value, which is no array, where a list is due: an object where it opens, as a
+// kind refuses one, any other value once read.
+[[noreturn]] void refuse_as_list(JsonCursor& c);
 
 // ---------------------------------------------------------------------------------------------
 // Field kinds
 
+// Whether a kind takes an array or an object as its value: an address its bytes, the argument
+// object; every other kind refuses both.
+template <class K>
+struct JsonContainers {
+    static constexpr bool array = false;
+    static constexpr bool object = false;
+};
+template <>
+struct JsonContainers<AddressKind> {
+    static constexpr bool array = true;
+    static constexpr bool object = false;
+};
+template <>
+struct JsonContainers<JsonObjectKind> {
+    static constexpr bool array = false;
+    static constexpr bool object = true;
+};
+
 // The next value read the way the tree road reads it: made into its node, read by the kind's tree
-// reader.
+// reader. An array or object the kind takes none of is refused where it opens, before anything in
+// it (a fault further on included) is read.
 template <class K>
 typename K::type read_json_through_tree(JsonCursor& c) {
+    const int b = c.peek();
+    if ((b == '[' && !JsonContainers<K>::array) || (b == '{' && !JsonContainers<K>::object)) {
+        (void)K::from_tree(c.opening_node());
+    }
     const Value node = c.value_node(true);
     return K::from_tree(node);
 }
@@ -397,7 +430,43 @@ struct JsonKind<AddressKind> {
             if (auto a = address_from_hex40(*text)) return *a;
             c.rewind(at);
         }
+        if (c.peek() == '[') return bytes(c);
         return read_json_through_tree<AddressKind>(c);
+    }
+
+    // The address as its 20 bytes, each read where it stands as a u8, the first that fails ending
+    // the read; a list that ends early is refused at its end, a 21st element where it stands (an
+    // array or object where it opens), as the tree road refuses them.
+    static EthAddr bytes(JsonCursor& c) {
+        c.open_array();
+        EthAddr::Bytes out{};
+        std::size_t n = 0;
+        for (bool first = true; c.next_element(first); first = false) {
+            const int b = c.peek();
+            if (n == out.size()) {
+                const Value extra = b == '[' || b == '{' ? c.opening_node() : c.value_node(true);
+                throw std::move(ReadError::invalid_length(out.size() + 1, "exactly 20 bytes").at(extra));
+            }
+            out[n++] = byte(c, b);
+        }
+        if (n < out.size()) {
+            ReadError e = ReadError::invalid_length(n, "exactly 20 bytes");
+            e.place(c.position(c.offset()));
+            throw std::move(e);
+        }
+        return EthAddr(out);
+    }
+
+    // One byte of the list, `b` its first byte.
+    static std::uint8_t byte(JsonCursor& c, int b) {
+        if (b >= '0' && b <= '9') {
+            const std::size_t at = c.offset();
+            const auto n = c.number();
+            if (n.kind == record::Kind::U64 && n.u <= 0xff) return static_cast<std::uint8_t>(n.u);
+            c.rewind(at);
+        }
+        if (b == '[' || b == '{') (void)record::decode<std::uint8_t>(c.opening_node());  // refused where it opens
+        return record::decode<std::uint8_t>(c.value_node(true));
     }
 };
 
@@ -520,10 +589,7 @@ struct JsonShape<Row> {
 // with room for as many rows as the rest of the text would hold were they all as long as the first.
 template <MarketRow Row, class Reserve, class Take>
 void read_rows_json(JsonCursor& c, std::string& scratch, std::size_t text_size, Reserve&& reserve, Take&& take) {
-    if (c.peek() != '[') {
-        const Value node = c.value_node(true);
-        fail_invalid_type_at(node, "a sequence");
-    }
+    if (c.peek() != '[') refuse_as_list(c);
     c.open_array();
     const std::size_t first_row_begin = c.offset();
     for (bool first = true; c.next_element(first); first = false) {
@@ -573,7 +639,7 @@ std::expected<T, ReadError> read_whole_json_text(std::string_view text, Read&& r
     } catch (const JsonSyntaxFault&) {
         return std::unexpected(json_syntax_error(text));
     } catch (ReadError& e) {
-        return std::unexpected(json_rows_error(text, std::move(e)));
+        return std::unexpected(std::move(e));
     }
 }
 

@@ -158,7 +158,7 @@ TEST_F(GeneratorForm, AQueuedEntryIsATupleOfThree) {
         {"[5]", "invalid type: integer `5`, expected a tuple of size 3"},
         {"[{\"a\":1}]", "invalid type: map, expected a tuple of size 3"},
         {"[[" + entry + ",7]]", "trailing characters"},
-        {"[[-1,0," + request(kAlice, kAlice) + "]]", "invalid value: integer `-1`, expected u64"},
+        {"[[-1,0," + request(kAlice, kAlice) + "]]", "invalid value: integer `-1`, expected tuple struct BlockNumber"},
         {"5", "invalid type: integer `5`, expected a sequence"},
     };
     for (const Case& c : cases) {

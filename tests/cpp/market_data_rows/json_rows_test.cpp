@@ -1,8 +1,9 @@
 // The JSON reader of the market-data results, which reads the text straight into the rows, against
 // the value-tree road (parse_json, then from_tree): the same rows from every text that reads, the
-// same error, text and position, from every text that does not. A table of malformed inputs keeps
-// the expected messages; generated damage (cut, dropped and replaced bytes) of written results of
-// every type is compared with the tree road byte for byte.
+// same error, text and position, from every JSON text that does not. A text that is no JSON fails
+// at its first failure in reading order: its first syntax fault, unless a value before it fails
+// first. Tables of malformed inputs keep the expected messages; generated damage (cut, dropped and
+// replaced bytes) of written results of every type is compared with the tree road byte for byte.
 #include <cmath>
 #include <iterator>
 #include <limits>
@@ -52,6 +53,26 @@ std::string direct(std::string_view text) {
 template <class T>
 std::string tree(std::string_view text) {
     return outcome(read_through_tree<T>(text));
+}
+
+bool not_after(kelvara::record::Position a, kelvara::record::Position b) {
+    return a.line < b.line || (a.line == b.line && a.column <= b.column);
+}
+
+// The direct road as the tree road reads `text`, in reading order: the tree road's outcome, except
+// that a text that is no JSON may fail first at a value standing before its first syntax fault.
+template <class T>
+::testing::AssertionResult as_tree_road_reads(std::string_view text) {
+    const auto direct_read = read_json<T>(text);
+    const std::string got = outcome(direct_read);
+    const std::string want = tree<T>(text);
+    if (got == want) return ::testing::AssertionSuccess();
+    const auto fault = kelvara::record::parse_json(text);
+    if (fault || direct_read) return ::testing::AssertionFailure() << got << " where the tree road gives " << want;
+    const auto at = direct_read.error().position();
+    const auto fault_at = fault.error().position();
+    if (at && fault_at && not_after(*at, *fault_at)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << got << " after the text's first syntax fault, " << want;
 }
 
 kelvara::instant::Instant at(std::int64_t seconds, std::uint32_t nanos = 0) {
@@ -178,14 +199,14 @@ TEST(JsonRows, ErrorTextsAndPlaces) {
         c("  \n ", "EOF while parsing a value at line 2 column 1", (Blocks*)nullptr),
         c("[] x", "trailing characters at line 1 column 4", (Blocks*)nullptr),
         c("[]\n\n  ]", "trailing characters at line 3 column 3", (Blocks*)nullptr),
-        c("[1,]", "trailing comma at line 1 column 4", (Blocks*)nullptr),
+        c("[[1,\"1970-01-01T00:00:00Z\"],]", "trailing comma at line 1 column 29", (Blocks*)nullptr),
         c("[{\"number\":1,}]", "trailing comma at line 1 column 14", (Blocks*)nullptr),
         c("[", "EOF while parsing a list at line 1 column 1", (Blocks*)nullptr),
         c("[{", "EOF while parsing an object at line 1 column 2", (Blocks*)nullptr),
         c("[{1:2}]", "key must be a string at line 1 column 3", (Blocks*)nullptr),
         c("[{\"a\" 2}]", "expected `:` at line 1 column 7", (Blocks*)nullptr),
         c("[{\"a\":2 \"b\":3}]", "expected `,` or `}` at line 1 column 9", (Blocks*)nullptr),
-        c("[1 2]", "expected `,` or `]` at line 1 column 4", (Blocks*)nullptr),
+        c("[[1,\"1970-01-01T00:00:00Z\"] 2]", "expected `,` or `]` at line 1 column 29", (Blocks*)nullptr),
         c("[x]", "expected value at line 1 column 2", (Blocks*)nullptr),
         c("nul", "EOF while parsing a value at line 1 column 3", (Token*)nullptr),
         c("nulx", "expected ident at line 1 column 4", (Token*)nullptr),
@@ -200,8 +221,8 @@ TEST(JsonRows, ErrorTextsAndPlaces) {
         c("[\"\xff\"]", "invalid unicode code point at line 1 column 4", (Blocks*)nullptr),
         c("[\"abc", "EOF while parsing a string at line 1 column 5", (Blocks*)nullptr),
         c("\xEF\xBB\xBF[]", "expected value at line 1 column 1", (Blocks*)nullptr),
-        // A syntax fault anywhere in the text comes before an error of the rows.
-        c(rate + "\"1\"}, x]", "expected value at line 1 column 77", (Rates*)nullptr),
+        // A syntax fault before a value that fails comes first.
+        c("[{\"number\":1 \"timestamp\":5}]", "expected `,` or `}` at line 1 column 14", (Blocks*)nullptr),
         // Shapes and records.
         c("null", "invalid type: null, expected a sequence at line 1 column 4", (Blocks*)nullptr),
         c("{}", "invalid type: map, expected a sequence at line 1 column 0", (Blocks*)nullptr),
@@ -224,6 +245,12 @@ TEST(JsonRows, ErrorTextsAndPlaces) {
           "Invalid character 'g' at position 5 at line 1 column 55", (Token*)nullptr),
         c(R"({"address":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,256],"decimals":1,"verified":true})",
           "invalid value: integer `256`, expected u8 at line 1 column 63", (Token*)nullptr),
+        c(R"({"address":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19],"decimals":1,"verified":true})",
+          "invalid length 19, expected exactly 20 bytes at line 1 column 60", (Token*)nullptr),
+        c(R"({"address":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,"x"],"decimals":1,"verified":true})",
+          "invalid length 21, expected exactly 20 bytes at line 1 column 66", (Token*)nullptr),
+        c(R"({"address":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,[]],"decimals":1,"verified":true})",
+          "invalid type: sequence, expected u8 at line 1 column 60", (Token*)nullptr),
         c(R"({"address":{},"decimals":1,"verified":true})",
           "invalid type: map, expected 20 bytes, represented as a hex string of length 40, an array of u8, or raw "
           "bytes at line 1 column 11",
@@ -251,6 +278,52 @@ TEST(JsonRows, ErrorTextsAndPlaces) {
     }
 }
 
+// Texts that are no JSON, whose first failure in reading order is a value's (or a record's) standing
+// before the syntax fault: that failure is the error, whatever follows.
+TEST(JsonRows, FirstFailureInReadingOrder) {
+    const std::string token = R"({"address":"0xaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",)";
+    const std::string call =
+        R"([{"timestamp":"1970-01-01T00:00:00Z","block_number":1,"trace_index":2,"call_name":"mint","from":"0xaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","data":)";
+    struct Case {
+        std::string (*direct)(std::string_view);
+        std::string text;
+        std::string expected;
+    };
+    const auto c = []<class T>(std::string text, std::string expected, T* = nullptr) {
+        return Case{&direct<T>, std::move(text), std::move(expected)};
+    };
+    const std::vector<Case> cases = {
+        // a value of the wrong type, then a cut
+        c(R"([{"number":"x","timestamp":)", "invalid type: string \"x\", expected u64 at line 1 column 14",
+          (Blocks*)nullptr),
+        // a value out of range, then trailing junk
+        c(token + R"("decimals":256,"verified":true} junk)",
+          "invalid value: integer `256`, expected u8 at line 1 column 70", (Token*)nullptr),
+        // a repeated field, then a cut
+        c(R"({"decimals":1,"decimals":)", "duplicate field `decimals` at line 1 column 24", (Token*)nullptr),
+        // a missing field, then a fault in the next row
+        c(R"([{"number":1}, {x])", "missing field `timestamp` at line 1 column 13", (Blocks*)nullptr),
+        // an array or object where a kind takes none fails where it opens, a fault inside it unread
+        c(R"([{"number":[1,}])", "invalid type: sequence, expected u64 at line 1 column 11", (Blocks*)nullptr),
+        c(token + R"("decimals":{"a":)", "invalid type: map, expected u8 at line 1 column 67", (Token*)nullptr),
+        c(call + "[1,", "invalid type: sequence, expected a map at line 1 column 148", (Calls*)nullptr),
+        c(R"({"number":)", "invalid type: map, expected a sequence at line 1 column 0", (Blocks*)nullptr),
+        // an address's bytes fail at the first that is no u8
+        c(R"({"address":[1,256,)", "invalid value: integer `256`, expected u8 at line 1 column 17", (Token*)nullptr),
+        c(R"({"address":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,[)",
+          "invalid length 21, expected exactly 20 bytes at line 1 column 63", (Token*)nullptr),
+        // a record of another kind of value, or with one value too many, then junk
+        c("\"x\" junk", "invalid type: string \"x\", expected struct BlockInfo at line 1 column 3", (Block*)nullptr),
+        c(R"([[1,"1970-01-01T00:00:00Z",3)", "trailing characters at line 1 column 28", (Blocks*)nullptr),
+        // the list's first element that fails ends the read
+        c("[1,]", "invalid type: integer `1`, expected struct BlockInfo at line 1 column 2", (Blocks*)nullptr),
+    };
+    for (const Case& k : cases) {
+        EXPECT_EQ(k.direct(k.text), k.expected) << k.text;
+        EXPECT_FALSE(kelvara::record::parse_json(k.text)) << "no JSON: " << k.text;
+    }
+}
+
 // A NUL byte is a byte like any other: after the value it is a trailing character.
 TEST(JsonRows, NulByteEndsNothing) {
     const std::string text("[]\0garbage{", 11);
@@ -260,13 +333,13 @@ TEST(JsonRows, NulByteEndsNothing) {
     EXPECT_EQ(direct<Blocks>(rows), "trailing characters at line 1 column 50");
 }
 
-// The written results of every type, damaged once, read on both roads alike.
+// The written results of every type, damaged once, read on both roads alike (in reading order).
 TEST(JsonRows, DamagedTextsAsTheTreeRoadReadsThem) {
     std::size_t compared = 0;
     for_each_sample([&]<class T>(const T& value) {
         for (const std::string& text : {to_compact_json(value), to_pretty_json(value).substr(0, 300)}) {
             for (const std::string& t : damaged(text)) {
-                ASSERT_EQ(direct<T>(t), tree<T>(t)) << t;
+                ASSERT_TRUE(as_tree_road_reads<T>(t)) << t;
                 ++compared;
             }
         }

@@ -271,7 +271,7 @@ TEST(MarketRowReaders, JsonResultsAndRecords) {
         {[] { return js<Blocks>(" \n"); }, "EOF while parsing a value"},
         {[] { return js<Blocks>("[] \n\t\r"); }, "ok: []"},
         {[] { return js<Blocks>("[] x"); }, "trailing characters"},
-        {[] { return js<Blocks>("[1,]"); }, "trailing comma"},
+        {[] { return js<Blocks>(R"([[1,"1970-01-01T00:00:00Z"],])"); }, "trailing comma"},
         {[] { return js<Token>("nul"); }, "EOF while parsing a value"},
         {[] { return js<Token>("nulx"); }, "expected ident"},
         {[&] { return js<Token>(token); }, kTokenOk},
