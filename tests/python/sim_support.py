@@ -1,6 +1,7 @@
 """Small simulations for the tests of the simulator classes, and a check of the module's exception
 classes by name (they are no module attributes)."""
 
+import collections.abc
 import contextlib
 import inspect
 import json
@@ -169,3 +170,19 @@ def read_snapshots_in_child(texts, env, timeout):
                           text=True, timeout=timeout)
     assert proc.returncode == 0, proc.stderr
     return [json.loads(line) for line in proc.stdout.splitlines()]
+
+
+class MappingNoDict(collections.abc.Mapping):
+    """A mapping that is no dict."""
+
+    def __init__(self, data):
+        self.data = data
+
+    def __getitem__(self, key):
+        return self.data[key]
+
+    def __iter__(self):
+        return iter(self.data)
+
+    def __len__(self):
+        return len(self.data)

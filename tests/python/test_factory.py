@@ -2,7 +2,6 @@
 the pool built from a custom state (checked against the exact-integer pool math of tests/data), the
 configuration's decimals, the refusals, and the assertion's reports."""
 
-import collections.abc
 import decimal
 import importlib.util
 import inspect
@@ -16,6 +15,7 @@ import pytest
 
 import kelvara
 from kelvara import SharedStateBuilder, SimulationTime, SimulatorBuilder, SpotOracleBuilder, TxRequest
+from sim_support import MappingNoDict as Config
 from sim_support import POOL_CONFIG, actor, environment, raises_kelvara
 
 HERE = os.path.dirname(__file__)
@@ -100,22 +100,6 @@ def test_configuration_goes_to_the_debug_log_only():
     assert logged.returncode == 0, logged.stderr
     assert "Decimal('0.003')" in logged.stdout
     assert "SANITIZED CONFIG:\n" in logged.stdout and "'fee_tier': '0.003'" in logged.stdout
-
-
-class Config(collections.abc.Mapping):
-    """A mapping that is no dict."""
-
-    def __init__(self, data):
-        self.data = data
-
-    def __getitem__(self, key):
-        return self.data[key]
-
-    def __iter__(self):
-        return iter(self.data)
-
-    def __len__(self):
-        return len(self.data)
 
 
 def with_unit(unit):

@@ -1,6 +1,5 @@
 """UniswapV3NativeFactory.build_from_config and one_schema, and the factory as SimulatorConfig takes it."""
 
-import collections.abc
 import decimal
 import json
 import pathlib
@@ -9,6 +8,7 @@ import pytest
 
 import kelvara
 from kelvara import SimulatorBuilder
+from sim_support import MappingNoDict as Config
 from sim_support import environment, raises_kelvara
 
 GOLDEN = pathlib.Path(__file__).resolve().parents[1] / "data" / "schema" / "initial_state.json"
@@ -49,22 +49,6 @@ def test_build_from_config_builds_every_custom_pool_in_order():
     b = SimulatorBuilder(time, shared)
     b.add_protocols(pools)
     assert sorted(b.build().list_protocols()) == ["a", "b"]
-
-
-class Config(collections.abc.Mapping):
-    """A mapping that is no dict."""
-
-    def __init__(self, data):
-        self.data = data
-
-    def __getitem__(self, key):
-        return self.data[key]
-
-    def __iter__(self):
-        return iter(self.data)
-
-    def __len__(self):
-        return len(self.data)
 
 
 def simulation(*pools, **others):

@@ -7,6 +7,7 @@ import pytest
 
 import kelvara
 import kelvara._testing  # noqa: F401  (the test hooks: a module of their own)
+from sim_support import MappingNoDict as Section
 from kelvara import SharedStateBuilder, SimulationTime, SpotOracleBuilder
 from kelvara_errors import SimulatorBuilderError
 
@@ -18,22 +19,6 @@ def prices(config, pairs, blocks=(0, 5, 10, 20)):
     b = SpotOracleBuilder("USDC")
     b.with_config(time, config)
     return kelvara._testing.spot_path(SharedStateBuilder(b), time, pairs, list(blocks))
-
-
-class Section(collections.abc.Mapping):
-    """A mapping that is no dict."""
-
-    def __init__(self, data):
-        self.data = data
-
-    def __getitem__(self, key):
-        return self.data[key]
-
-    def __iter__(self):
-        return iter(self.data)
-
-    def __len__(self):
-        return len(self.data)
 
 
 def test_entries_become_processes_as_the_builder_makes_them():

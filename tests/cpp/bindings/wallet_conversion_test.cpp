@@ -68,24 +68,28 @@ TEST(WalletConversion, MetadataObjectsTravelAsPickles) {
     {
         nb::object value = eval("{'rate': 1.5, 'name': 'cUSDC', 'tags': (1, 2)}");
         PyWallet w = alice_with({{"cUSDC", value}, {"aDAI", eval("[1, 2, 3]")}});
-        sim::Wallet engine = w.into_engine_wallet();
-        EXPECT_EQ(engine.user_metadata_store.size(), 2u);  // the stale entry is gone
-        EXPECT_FALSE(engine.user_metadata_store.contains(SharedText("stale")));
-        EXPECT_EQ(engine.holdings, w.internal->holdings);
-        EXPECT_EQ(w.internal->user_metadata_store.size(), 1u);  // the Python wallet is not changed
+        // What would not read back as a TokenMetadata is never stored: the conversion refuses the
+        // first such object, in the wallet's order, and the Python wallet is not changed.
+        EXPECT_EQ(what_raises([&] { (void)w.into_engine_wallet(); }),
+                  "wallet: Serialization error: metadata object of cUSDC cannot be unpickled: 'dict' object is no "
+                  "TokenMetadata");
+        EXPECT_FALSE(PyErr_Occurred());
+        EXPECT_EQ(w.internal->user_metadata_store.size(), 1u);
 
-        // Each object's pickle, read back as a new object equal to it.
-        nb::object loads = nb::steal(PyImport_ImportModule("pickle")).attr("loads");
+        // An engine wallet holding such pickles (written by hand here) is refused as it is read back,
+        // the first in the store's order; each pickle itself reads back as a new object equal to it.
+        sim::Wallet engine = *w.internal;
+        engine.user_metadata_store.clear();
+        nb::object pickle = nb::steal(PyImport_ImportModule("pickle"));
         for (const auto& [symbol, original] : w.py_metadata_objects) {
-            const auto stored = engine.user_metadata_store.find(SharedText(symbol));
-            ASSERT_NE(stored, engine.user_metadata_store.end()) << symbol;
-            const std::vector<std::uint8_t> raw(stored->second.begin(), stored->second.end());
-            nb::object object = loads(nb::bytes(reinterpret_cast<const char*>(raw.data()), raw.size()));
+            nb::bytes bytes = nb::cast<nb::bytes>(pickle.attr("dumps")(original));
+            const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.c_str());
+            engine.user_metadata_store.insert_or_assign(SharedText(symbol),
+                                                        revertible::RevertibleVec<std::uint8_t>(data, data + bytes.size()));
+            nb::object object = pickle.attr("loads")(bytes);
             EXPECT_TRUE(object.equal(original)) << symbol;
             EXPECT_FALSE(object.is(original)) << symbol;  // new objects
         }
-        // Read back as a wallet, an object that is no TokenMetadata is refused, as the wallet's
-        // constructor refuses it (the first in the store's order).
         EXPECT_EQ(what_raises([&] { (void)PyWallet::from_engine_wallet(engine); }),
                   "wallet: Serialization error: metadata object of aDAI cannot be unpickled: 'list' object is no "
                   "TokenMetadata");
