@@ -12,7 +12,10 @@
       block (a Ctrl-C is then held for the block boundary) and without one (nothing of the blocks
       calls Python);
   (f) one read of a wallet's holdings through a view made for it (`wallet.holdings["ETH"]`: the view
-      made, read and released), next to a bare Python call.
+      made, read and released), next to a bare Python call;
+  (g) one `insert_wallet` into a mutable shared state (lent by the test hooks) of a wallet with two
+      `TokenMetadata` objects, which it stores without reading them back, and of a wallet with one
+      object of a `TokenMetadata` subclass, which it reads back before it stores it.
 
 Each figure is the median of 5 rounds. Usage (from the project root, after the build):
 
@@ -34,6 +37,27 @@ POOL = {"Custom": {"symbol_token0": "WETH", "symbol_token1": "USDC", "fee_tier":
                    "initial_balance": {"amount": 100_000, "unit": "token0"}, "decimals0": 18, "decimals1": 6}}
 SMOKE = "--smoke" in sys.argv  # one tiny round: checks that the script works, measures nothing
 ROUNDS = 1 if SMOKE else 5
+
+
+class TaggedMetadata(kelvara.TokenMetadata):
+    """A subclass: its objects are read back before they are stored."""
+
+
+def insert_costs():
+    from kelvara import _testing
+
+    plain = kelvara.Wallet({"ETH": 5, "USDC": 1}, {"ETH": kelvara.TokenMetadata("Ether", "ETH", 18),
+                                                   "USDC": kelvara.TokenMetadata("USD Coin", "USDC", 6)}, [], "alice")
+    derived = kelvara.Wallet({"ETH": 5}, {"ETH": TaggedMetadata("Ether", "ETH", 18)}, [], "alice")
+    costs = {}
+
+    def measure(state, clock):
+        for name, wallet in (("plain", plain), ("derived", derived)):
+            timer = timeit.Timer(lambda: state.insert_wallet("0x52908400098527886E0F7030069857D2E4169EE7", wallet))
+            number = 10 if SMOKE else 3000
+            costs[name] = min(timer.repeat(repeat=5, number=number)) / number
+    _testing.lend_shared_state("mut", measure, actors=["alice"])
+    return costs
 
 
 def builder(blocks, pool=True):
@@ -223,6 +247,12 @@ def main():
     read, bare_next = statistics.median(reads), statistics.median(bares)
     print(f"(f) wallet.holdings[token], a view made, read and released: {read * 1e9:.0f} ns; bare Python call "
           f"{bare_next * 1e9:.0f} ns; ratio {read / bare_next:.1f}x")
+
+    inserts = [insert_costs() for _ in range(ROUNDS)]
+    plain = statistics.median(i["plain"] for i in inserts)
+    derived = statistics.median(i["derived"] for i in inserts)
+    print(f"(g) insert_wallet, two TokenMetadata objects: {plain * 1e6:.2f} µs; one object of a subclass: "
+          f"{derived * 1e6:.2f} µs")
 
 
 if __name__ == "__main__":
