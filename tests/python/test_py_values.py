@@ -10,7 +10,7 @@ import enum
 import pytest
 
 from kelvara import SimulationTime, SpotOracleBuilder, TxRequest, _testing
-from sim_support import actor, builder
+from sim_support import MappingNoDict, actor, builder
 
 
 def outcome(call):
@@ -53,20 +53,8 @@ class Seq(collections.abc.Sequence):
         return 2
 
 
-class Map(collections.abc.Mapping):
-    """A mapping that is no dict."""
-
-    def __init__(self, data):
-        self.data = data
-
-    def __getitem__(self, key):
-        return self.data[key]
-
-    def __iter__(self):
-        return iter(self.data)
-
-    def __len__(self):
-        return len(self.data)
+class Map(MappingNoDict):
+    """A mapping that is no dict, named as the refusals name it."""
 
 
 class OldSeq:
